@@ -1,0 +1,47 @@
+# One static library per room. Sources are globbed so a new file needs no
+# list edit; CONFIGURE_DEPENDS makes ninja re-glob when files appear.
+# The room order here is the layering order: a room may link only rooms
+# listed before it (scripts/check-layering enforces the same on includes).
+set(VIRETON_ROOMS base net engine repo tools records mission agent app
+    providers rpc acp serve eval)
+
+function(vireton_room name)
+  cmake_parse_arguments(ROOM "" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/src/vireton/${name}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX ".*/main\\.cpp$")
+  if(srcs)
+    add_library(vireton_${name} STATIC ${srcs})
+    set(scope PUBLIC)
+    target_compile_options(vireton_${name} PRIVATE ${VIRETON_WARNINGS})
+  else()
+    # A room not yet written: an interface so that rooms above can name it.
+    add_library(vireton_${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(vireton_${name} ${scope} ${PROJECT_SOURCE_DIR}/src)
+  foreach(dep IN LISTS ROOM_DEPS)
+    target_link_libraries(vireton_${name} ${scope} vireton_${dep})
+  endforeach()
+  target_link_libraries(vireton_${name} ${scope} ${ROOM_LIBS})
+endfunction()
+
+# One GoogleTest binary per room, labelled with the room's name.
+function(vireton_room_tests name)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(vireton_${name}_tests ${srcs})
+  target_compile_options(vireton_${name}_tests PRIVATE ${VIRETON_WARNINGS})
+  target_link_libraries(vireton_${name}_tests PRIVATE vireton_${name}
+                        vireton_test_support GTest::gmock GTest::gtest_main)
+  target_compile_definitions(vireton_${name}_tests PRIVATE
+      VIRETON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      VIRETON_PROBE_PATH="$<TARGET_FILE:vireton_probe>")
+  add_dependencies(vireton_${name}_tests vireton_probe)
+  gtest_discover_tests(vireton_${name}_tests
+      PROPERTIES LABELS ${name}
+      DISCOVERY_TIMEOUT 60)
+endfunction()

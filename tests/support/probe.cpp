@@ -1,0 +1,2 @@
+// Placeholder replaced by the process-core work.
+int main() { return 0; }
