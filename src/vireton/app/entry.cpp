@@ -1,31 +1,37 @@
 #include "vireton/app/entry.h"
 
 #include <cstdio>
-#include <string_view>
+#include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
+#include "vireton/app/cli.h"
+#include "vireton/app/config.h"
 #include "vireton/base/error.h"
 
 namespace vireton::app {
 
 namespace {
 
-// Until the full command line lands: version and a short usage.
+// Subcommands are wired in here as their subsystems arrive.
+int dispatch(const Cli& cli, const Config& /*config*/) {
+  throw Error::format("the `{}` subcommand is not available in this build",
+                      command_name(cli.command));
+}
+
 int run(int argc, char** argv) {
-  if (argc == 2 && (std::string_view(argv[1]) == "--version" ||
-                    std::string_view(argv[1]) == "-V")) {
-    fmt::print("vireton 0.1.0\n");
-    return 0;
+  const std::vector<std::string> args(argv, argv + argc);
+  auto parsed = parse_cli(args);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    std::fputs(exit->out.c_str(), stdout);
+    std::fputs(exit->err.c_str(), stderr);
+    return exit->status;
   }
-  if (argc == 2 && (std::string_view(argv[1]) == "--help" ||
-                    std::string_view(argv[1]) == "-h")) {
-    fmt::print("The Vireton agentic coding harness\n\nUsage: vireton <COMMAND>\n");
-    return 0;
-  }
-  fmt::print(stderr, "error: a subcommand is required\n\nUsage: vireton <COMMAND>\n\n"
-                     "For more information, try '--help'.\n");
-  return 2;
+  const Cli& cli = std::get<Cli>(parsed);
+  // Logging is installed here, filtered by cli.verbose.
+  const Config config = build_config(cli, process_environment());
+  return dispatch(cli, config);
 }
 
 }  // namespace
