@@ -275,3 +275,34 @@ TEST(Utf8Stream, HoldsBackAnIncompleteTailUntilCompletedOrFinished) {
 
 }  // namespace
 }  // namespace vireton::utf8
+
+namespace vireton::utf8 {
+namespace {
+
+TEST(Utf8Chars, DecodeCharStepsOverBadBytesOneAtATime) {
+  const std::string s = "a\xC3\xA9\xFF\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x82";
+  std::vector<std::optional<char32_t>> got;
+  for (std::size_t pos = 0; pos < s.size();) got.push_back(decode_char(s, pos));
+  const std::vector<std::optional<char32_t>> want = {U'a', U'\u00E9', std::nullopt, U'\u20AC',
+                                                     U'\U0001F600', std::nullopt, std::nullopt};
+  EXPECT_EQ(got, want);
+  std::string round;
+  for (char32_t c : {U'a', U'\u00E9', U'\u20AC', U'\U0001F600'}) append_char(round, c);
+  EXPECT_EQ(round, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+}
+
+TEST(Utf8Chars, TrimRemovesUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  x  ", "x"},
+      {"\xE3\x80\x80\tx y\xC2\xA0\n", "x y"},  // ideographic space, no-break space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},      // zero-width space is not White_Space
+      {" \xFF ", "\xFF"},
+      {" \r\n\xC2\x85 ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace vireton::utf8

@@ -6,7 +6,7 @@
 
 #include <fmt/core.h>
 
-#include "vireton/app/utf8_check.h"
+#include "vireton/base/utf8.h"
 
 namespace vireton::app {
 
@@ -128,7 +128,7 @@ std::variant<ArgMatches::Value, Invalid> convert(const ArgSpec& arg, const std::
     case ValueKind::flag:
       return ArgMatches::Value{true};
     case ValueKind::text:
-      if (!detail::is_valid_utf8(word)) return Invalid{"invalid UTF-8"};
+      if (!utf8::is_valid(word)) return Invalid{"invalid UTF-8"};
       return ArgMatches::Value{word};
     case ValueKind::path:
       return ArgMatches::Value{std::filesystem::path(word)};
@@ -476,7 +476,7 @@ class CommandLineParser {
   }
 
   [[noreturn]] void unexpected(const std::string& word) const {
-    const std::string shown = detail::lossy_utf8(word);
+    const std::string shown = utf8::decode_lossy(word);
     std::string message = fmt::format("unexpected argument '{}' found", shown);
     const auto& args = levels_.back().spec->args;
     const bool takes_positionals = std::any_of(
@@ -499,7 +499,7 @@ class CommandLineParser {
     if (arg.kind == ValueKind::flag) {
       if (attached) {
         usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                detail::lossy_utf8(*attached), arg_display(arg)));
+                                utf8::decode_lossy(*attached), arg_display(arg)));
       }
       store(arg, ArgMatches::Value{true});
       return;
@@ -524,7 +524,7 @@ class CommandLineParser {
     auto converted = convert(arg, word);
     if (auto* bad = std::get_if<Invalid>(&converted)) {
       std::string message =
-          fmt::format("invalid value '{}' for '{}'", detail::lossy_utf8(word), arg_display(arg));
+          fmt::format("invalid value '{}' for '{}'", utf8::decode_lossy(word), arg_display(arg));
       if (!bad->reason.empty()) message += ": " + bad->reason;
       if (!arg.possible_values.empty()) {
         message += fmt::format("\n  [possible values: {}]", possible_values_list(arg));
@@ -553,7 +553,7 @@ class CommandLineParser {
     if (!spec.subcommands.empty() && level.matches->subcommand_name_.empty()) {
       const CommandSpec* sub = find_subcommand(spec, word);
       if (sub == nullptr) {
-        usage_error(fmt::format("unrecognized subcommand '{}'", detail::lossy_utf8(word)));
+        usage_error(fmt::format("unrecognized subcommand '{}'", utf8::decode_lossy(word)));
       }
       if (is_help_command(sub)) help_subcommand();
       auto matches = std::make_shared<ArgMatches>();
@@ -586,7 +586,7 @@ class CommandLineParser {
       if (looks_like_option(word)) unexpected(word);
       const CommandSpec* sub = find_subcommand(*cmd, word);
       if (sub == nullptr) {
-        usage_error(fmt::format("unrecognized subcommand '{}'", detail::lossy_utf8(word)));
+        usage_error(fmt::format("unrecognized subcommand '{}'", utf8::decode_lossy(word)));
       }
       cmd = sub;
       target.push_back(sub->name);

@@ -6,32 +6,11 @@
 
 #include <fmt/core.h>
 
-#include "vireton/app/utf8_check.h"
+#include "vireton/base/utf8.h"
 
 namespace vireton::app {
 
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Trims Unicode white space from both ends of valid UTF-8.
-std::string_view trim(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t start = pos;
-    const std::optional<char32_t> c = detail::decode_utf8(s, pos);
-    if (c && is_white_space(*c)) continue;
-    if (begin == s.size()) begin = start;
-    end = pos;
-  }
-  return begin >= end ? std::string_view{} : s.substr(begin, end - begin);
-}
 
 // Characters written as \u{...} in the text form besides the four named
 // escapes: controls, format characters and line/paragraph separators. The
@@ -53,7 +32,7 @@ std::string quoted_text(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     const std::size_t start = pos;
-    const std::optional<char32_t> c = detail::decode_utf8(s, pos);
+    const std::optional<char32_t> c = utf8::decode_char(s, pos);
     if (!c) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[start]));
       continue;
@@ -86,24 +65,16 @@ std::string number(std::uint64_t v) { return fmt::format("{}", v); }
 
 }  // namespace
 
-EnvLookup process_environment() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
-
 std::string anthropic_base_url_from(const EnvLookup& env) {
   std::optional<std::string> value = env("ANTHROPIC_BASE_URL");
-  if (value && detail::is_valid_utf8(*value)) return *value;
+  if (value && utf8::is_valid(*value)) return *value;
   return std::string(engine::kDefaultAnthropicBaseUrl);
 }
 
 std::string ollama_base_url_from(const EnvLookup& env) {
   std::optional<std::string> value = env("OLLAMA_HOST");
-  if (!value || !detail::is_valid_utf8(*value)) return std::string(engine::kDefaultOllamaBaseUrl);
-  std::string_view host = trim(*value);
+  if (!value || !utf8::is_valid(*value)) return std::string(engine::kDefaultOllamaBaseUrl);
+  std::string_view host = utf8::trim_white_space(*value);
   while (!host.empty() && host.back() == '/') host.remove_suffix(1);
   if (host.empty()) return std::string(engine::kDefaultOllamaBaseUrl);
   std::string url = host.find("://") != std::string_view::npos ? std::string(host)

@@ -11,15 +11,10 @@
 
 #include "vireton/app/cli.h"
 #include "vireton/app/run_options.h"
+#include "vireton/base/env.h"
 #include "vireton/engine/engine_kind.h"
 
 namespace vireton::app {
-
-// Reads one environment variable: its raw bytes, or nothing when unset.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-
-// The process's own environment.
-EnvLookup process_environment();
 
 // Members keep the order of the text form. A plain Config{} holds the
 // built-in defaults without looking at the environment.

@@ -1,5 +1,6 @@
 #include "vireton/app/entry.h"
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "vireton/app/cli.h"
 #include "vireton/app/config.h"
 #include "vireton/base/error.h"
+#include "vireton/base/log.h"
 
 namespace vireton::app {
 
@@ -29,14 +31,16 @@ int run(int argc, char** argv) {
     return exit->status;
   }
   const Cli& cli = std::get<Cli>(parsed);
-  // Logging is installed here, filtered by cli.verbose.
-  const Config config = build_config(cli, process_environment());
+  log::install(cli.verbose);
+  const Config config = build_config(cli, process_env());
   return dispatch(cli, config);
 }
 
 }  // namespace
 
 int program_main(int argc, char** argv) {
+  // A closed output pipe must end writes with an error, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     return run(argc, argv);
   } catch (...) {

@@ -181,14 +181,6 @@ Sink fd_sink(int fd) {
   };
 }
 
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
-}
-
 Settings settings_from_env(bool verbose, const EnvLookup& env) {
   Settings s;
   const auto no_color = env("NO_COLOR");

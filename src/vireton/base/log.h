@@ -26,6 +26,8 @@
 
 #include <fmt/core.h>
 
+#include "vireton/base/env.h"
+
 namespace vireton::log {
 
 enum class Level : std::uint8_t { error = 1, warn, info, debug, trace };
@@ -57,9 +59,6 @@ using Sink = std::function<void(std::string_view line)>;
 // accepts part of it); write errors are dropped.
 Sink fd_sink(int fd);
 
-// Looks up an environment variable; nothing when unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-EnvLookup process_env();
 
 struct Settings {
   Filter filter;

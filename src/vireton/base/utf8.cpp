@@ -130,6 +130,63 @@ std::string_view cut(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, start + u.len > at ? start : at);
 }
 
+std::optional<char32_t> decode_char(std::string_view s, std::size_t& pos) {
+  const Unit u = next_unit(s, pos);
+  if (!u.valid) {
+    ++pos;
+    return std::nullopt;
+  }
+  const auto b = [&](std::size_t i) { return static_cast<char32_t>(byte_at(s, pos + i)); };
+  char32_t c;
+  switch (u.len) {
+    case 1: c = b(0); break;
+    case 2: c = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
+    case 3: c = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
+    default:
+      c = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+  pos += u.len;
+  return c;
+}
+
+void append_char(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = s.size();
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t start = pos;
+    const std::optional<char32_t> c = decode_char(s, pos);
+    if (c && is_white_space(*c)) continue;
+    if (begin == s.size()) begin = start;
+    end = pos;
+  }
+  return begin >= end ? std::string_view{} : s.substr(begin, end - begin);
+}
+
 std::string StreamDecoder::push(std::string_view chunk) {
   std::string out;
   std::size_t used = 0;  // bytes of `chunk` already accounted for

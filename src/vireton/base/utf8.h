@@ -8,6 +8,7 @@
 // decoders byte for byte.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,21 @@ std::string decode_lossy(std::string_view bytes);
 // a character boundary. On invalid input the units of decode_lossy count as
 // the characters, so an invalid subpart is never split either.
 std::string_view cut(std::string_view text, std::size_t max_bytes);
+
+// Decodes the character at `pos` and advances past it. At a byte that does
+// not start a well-formed sequence it yields nothing and advances by one
+// byte, so a caller can show the bad byte itself.
+std::optional<char32_t> decode_char(std::string_view s, std::size_t& pos);
+
+// Appends the UTF-8 form of `c` (a scalar value).
+void append_char(std::string& out, char32_t c);
+
+// The Unicode White_Space property (a fixed, stable set).
+bool is_white_space(char32_t c);
+
+// `s` without White_Space characters at either end; invalid bytes count as
+// non-space.
+std::string_view trim_white_space(std::string_view s);
 
 // Decodes a byte stream that arrives in chunks. A sequence cut by a chunk
 // boundary is held back until the next chunk completes or breaks it, so the
