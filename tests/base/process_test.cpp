@@ -257,7 +257,8 @@ TEST(Process, DeadlineKillsTheWholeGroupIncludingAGrandchild) {
   // The grandchild keeps the output pipes open and the child ignores
   // SIGTERM: only a SIGKILL to the group ends this run.
   Command c = probe({"ignore-term", "grandchild", "-", "30000", "print", "started", "sleep", "30000"});
-  c.timeout = 200ms;
+  // Long enough for a loaded machine to start both processes.
+  c.timeout = 1000ms;
   Outcome o = run(c);
   EXPECT_TRUE(o.timed_out);
   EXPECT_EQ(o.signal, SIGKILL);
@@ -272,7 +273,7 @@ TEST(Process, DeadlineKillsTheWholeGroupIncludingAGrandchild) {
 TEST(Process, DescendantHoldingThePipesMakesTheRunTimeOut) {
   // The child itself exits at once; its grandchild keeps stdout open.
   Command c = probe({"grandchild", "-", "30000", "exit", "4"});
-  c.timeout = 200ms;
+  c.timeout = 1000ms;
   Outcome o = run(c);
   EXPECT_TRUE(o.timed_out);
   EXPECT_EQ(o.exit_code, 4);
@@ -302,10 +303,16 @@ TEST(Process, ChildThatClosesItsOutputsIsStillBoundByTheDeadline) {
 
 TEST(Process, CancellationKillsTheRun) {
   CancelToken token;
-  Command c = probe({"ignore-term", "grandchild", "-", "30000", "sleep", "30000"});
+  TempDir dir;
+  const auto started = dir.path() / "started";
+  Command c = probe({"ignore-term", "grandchild", "-", "30000", "touch", started.string(),
+                     "sleep", "30000"});
   c.timeout.reset();
+  // Cancel only once the grandchild exists, however loaded the machine is.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     token.cancel();
   });
   Outcome o = run(c, &token);

@@ -17,6 +17,18 @@ namespace vireton::utf8 {
 // U+FFFD as UTF-8.
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// One decoding unit: a well-formed character of `len` bytes, or a maximal
+// invalid subpart of `len` bytes (what lossy decoding replaces with one
+// U+FFFD); `truncated` when the input ended inside a well-formed prefix.
+struct Unit {
+  std::size_t len;
+  bool valid;
+  bool truncated;
+};
+
+// The unit starting at s[pos]; pos must be below s.size().
+Unit next_unit(std::string_view s, std::size_t pos);
+
 // True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
 // nothing above U+10FFFF, no truncated sequence.
 bool is_valid(std::string_view bytes);
