@@ -9,7 +9,7 @@
 #include "vireton/base/json/write.h"
 #include "vireton/base/utf8.h"
 #include "vireton/engine/prompt_fallback.h"
-#include "vireton/engine/unicode_space.h"
+#include "vireton/base/utf8.h"
 
 namespace vireton::engine {
 
@@ -56,7 +56,7 @@ std::size_t MockEngine::remaining() const {
 
 EnginePtr scripted_engine_from_env(const EnvLookup& env, const Notice& notice) {
   const std::optional<std::string> script = env("VIRETON_SCRIPT");
-  if (!script || !utf8::is_valid(*script) || is_blank(*script)) return nullptr;
+  if (!script || !utf8::is_valid(*script) || utf8::is_blank(*script)) return nullptr;
   json::Value parsed;
   try {
     parsed = json::parse(*script);
@@ -78,7 +78,7 @@ EnginePtr scripted_engine_from_env() {
   static std::atomic<bool> told{false};
   const log::Sink stderr_sink = log::fd_sink(STDERR_FILENO);
   return scripted_engine_from_env(
-      log::process_env(),
+      process_env(),
       [&](std::string_view line) {
         if (!told.exchange(true)) stderr_sink(std::string(line) + "\n");
       });

@@ -44,7 +44,7 @@ class MockEngine final : public Engine {
 };
 
 // Reads one environment variable; nothing when it is not set.
-using EnvLookup = log::EnvLookup;
+using vireton::EnvLookup;
 // Tells the user something on the side (one line, no line feed).
 using Notice = std::function<void(std::string_view line)>;
 

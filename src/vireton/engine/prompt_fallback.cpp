@@ -5,7 +5,7 @@
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/write.h"
-#include "vireton/engine/unicode_space.h"
+#include "vireton/base/utf8.h"
 
 namespace vireton::engine {
 namespace {
@@ -125,7 +125,7 @@ void parse_fenced_tool_calls(Response& response) {
       const std::size_t close = rest.find(kFence, line_end + 1);
       if (close == std::string_view::npos) break;
       const std::string_view body =
-          trim_unicode_space(rest.substr(line_end + 1, close - line_end - 1));
+          utf8::trim_white_space(rest.substr(line_end + 1, close - line_end - 1));
       const std::size_t after = close + kFence.size();
       if (auto call = tool_call_of(body, n)) {
         prose += rest.substr(0, open);
@@ -137,7 +137,7 @@ void parse_fenced_tool_calls(Response& response) {
       rest.remove_prefix(after);
     }
     prose += rest;
-    const std::string_view kept = trim_unicode_space(prose);
+    const std::string_view kept = utf8::trim_white_space(prose);
     if (!kept.empty()) rewritten.emplace_back(Content::Text{std::string(kept)});
     for (Content& call : calls) rewritten.push_back(std::move(call));
   }

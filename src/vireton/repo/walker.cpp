@@ -93,7 +93,7 @@ struct WorkspaceWalk::Impl {
     try {
       return IgnoreRules::parse(detail::read_file(path));
     } catch (const Error& e) {
-      error(shown, e.message());
+      error(shown, e.alternate());
       return {};
     }
   }
@@ -137,7 +137,7 @@ struct WorkspaceWalk::Impl {
       }
       return load_rules_at((common / "info" / "exclude").string(), true);
     } catch (const Error& e) {
-      error(dot_git, e.message());
+      error(dot_git, e.alternate());
       return {};
     }
   }
