@@ -1,0 +1,168 @@
+#include "vireton/base/fs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace vireton::fs {
+namespace {
+
+std::string reading(const std::filesystem::path& path) {
+  return fmt::format("reading {}", path.string());
+}
+
+// Opens without blocking (a FIFO would otherwise wait for a peer) and
+// refuses anything but a regular file.
+UniqueFd open_regular(const std::filesystem::path& path, int flags, const std::string& what) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd) throw os_error(errno, what);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw os_error(errno, what);
+  if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, what);
+  if (!S_ISREG(st.st_mode)) throw Error("not a regular file").context(what);
+  set_nonblocking(fd.get(), false);
+  return fd;
+}
+
+void append_whole_line(int fd, std::string_view line, const std::string& what) {
+  size_t body = line.size();
+  if (body > 0 && line[body - 1] == '\n') --body;
+  if (line.substr(0, body).find('\n') != std::string_view::npos) {
+    throw Error("a line to append contains a line break").context(what);
+  }
+  std::string record(line.substr(0, body));
+  record.push_back('\n');
+  std::string_view rest = record;
+  for (;;) {
+    ssize_t put = ::write(fd, rest.data(), rest.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno, what);
+    }
+    rest.remove_prefix(static_cast<size_t>(put));
+    if (rest.empty()) break;
+    // A short write only happens when the disk is full or a signal came
+    // mid-way; finishing the line keeps the next record from being glued
+    // onto a torn one.
+  }
+  if (::fsync(fd) != 0) throw os_error(errno, what);
+}
+
+std::string appending(const std::filesystem::path& path) {
+  return fmt::format("appending to {}", path.string());
+}
+
+}  // namespace
+
+ReadResult read_file(const std::filesystem::path& path, size_t max_bytes) {
+  const std::string what = reading(path);
+  UniqueFd fd = open_regular(path, O_RDONLY, what);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw os_error(errno, what);
+
+  // One byte past the cap tells "exactly the cap" from "more than the cap".
+  const size_t want =
+      max_bytes == std::numeric_limits<size_t>::max() ? max_bytes : max_bytes + 1;
+  ReadResult result;
+  size_t hint = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  result.content.resize(std::min(want, std::max<size_t>(hint + 1, 4096)));
+  size_t have = 0;
+  for (;;) {
+    if (have == result.content.size()) {
+      if (have >= want) break;
+      result.content.resize(std::min(want, have * 2));
+    }
+    ssize_t got = read_retry(fd.get(), result.content.data() + have, result.content.size() - have);
+    if (got < 0) throw os_error(errno, what);
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+  }
+  if (have > max_bytes) {
+    result.truncated = true;
+    have = max_bytes;
+  }
+  result.content.resize(have);
+  return result;
+}
+
+std::string read_whole_file(const std::filesystem::path& path, size_t max_bytes) {
+  ReadResult result = read_file(path, max_bytes);
+  if (result.truncated) {
+    throw Error(fmt::format("file is larger than {} bytes", max_bytes)).context(reading(path));
+  }
+  return std::move(result.content);
+}
+
+void atomic_write(const std::filesystem::path& path, std::string_view bytes) {
+  const std::string what = fmt::format("writing {}", path.string());
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path temp;
+  UniqueFd fd;
+  for (int attempt = 0; !fd; ++attempt) {
+    temp = folder / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(),
+                                counter.fetch_add(1));
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd && (errno != EEXIST || attempt >= 100)) throw os_error(errno, what);
+  }
+
+  try {
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+      if (::fchmod(fd.get(), old.st_mode & 07777) != 0) throw os_error(errno, what);
+    }
+    write_all(fd.get(), bytes, what);
+    if (::fsync(fd.get()) != 0) throw os_error(errno, what);
+    if (::close(fd.release()) != 0) throw os_error(errno, what);
+    if (::rename(temp.c_str(), path.c_str()) != 0) throw os_error(errno, what);
+  } catch (...) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    throw;
+  }
+
+  // The rename is durable only once the folder itself is synced.
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw os_error(errno, what);
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) throw os_error(errno, what);
+}
+
+void append_line(const std::filesystem::path& path, std::string_view line) {
+  const std::string what = appending(path);
+  UniqueFd fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT, what);
+  append_whole_line(fd.get(), line, what);
+}
+
+void append_line(int fd, std::string_view line) {
+  append_whole_line(fd, line, "appending a line");
+}
+
+AppendFile::AppendFile(std::filesystem::path path) : path_(std::move(path)) {
+  fd_ = open_regular(path_, O_WRONLY | O_APPEND | O_CREAT, appending(path_));
+}
+
+void AppendFile::append_line(std::string_view line) {
+  append_whole_line(fd_.get(), line, appending(path_));
+}
+
+std::optional<FileLock> FileLock::try_lock(const std::filesystem::path& path) {
+  const std::string what = fmt::format("locking {}", path.string());
+  UniqueFd fd = open_regular(path, O_RDWR | O_CREAT, what);
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(path, std::move(fd));
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    if (errno != EINTR) throw os_error(errno, what);
+  }
+}
+
+}  // namespace vireton::fs

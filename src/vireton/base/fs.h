@@ -1,0 +1,86 @@
+#pragma once
+// File reading and durable writing. Every whole-file read in the program
+// goes through read_file/read_whole_file so that a FIFO, device or folder
+// met in a workspace is refused at once instead of hanging the reader.
+//
+// Failures are vireton::Error with the operation and path as the message
+// ("reading /a/b") and the errno text beneath it as an OsError payload.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vireton/base/fd.h"
+
+namespace vireton::fs {
+
+struct ReadResult {
+  // The first bytes of the file, at most the cap.
+  std::string content;
+  // The file holds more than the cap; `content` is then exactly the cap's
+  // worth of bytes.
+  bool truncated = false;
+};
+
+// Reads at most `max_bytes` of a regular file (symbolic links followed).
+// Anything else (folder, FIFO, socket, device) is an error, as is a file
+// that cannot be opened. The size fstat reports is only a hint: files
+// under /proc report 0 and are still read to their end.
+ReadResult read_file(const std::filesystem::path& path, size_t max_bytes);
+
+// Reads a whole regular file; a file larger than `max_bytes` is an error
+// ("file is larger than {max_bytes} bytes").
+std::string read_whole_file(const std::filesystem::path& path, size_t max_bytes);
+
+// Replaces `path` with `bytes` so that readers see the old or the new
+// content, never a mix, and the new content survives a crash once this
+// returns: a unique temporary file in the same folder is written, synced and
+// renamed over the target, then the folder is synced. An existing target's
+// permission bits are kept. The temporary file is removed on any failure. A
+// symbolic link at `path` is replaced by the file, not followed.
+void atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// Durable append of one line in a single write(2) on an O_APPEND
+// descriptor, then fsync, so concurrent appenders never interleave within
+// a line. "\n" is added when `line` does not end with it; a line break
+// anywhere else is refused, since it would split the record in two.
+void append_line(const std::filesystem::path& path, std::string_view line);
+void append_line(int fd, std::string_view line);
+
+// Keeps an append descriptor open for repeated append_line calls (journals).
+// The file is created when missing; a path that is not a regular file is
+// refused.
+class AppendFile {
+ public:
+  explicit AppendFile(std::filesystem::path path);
+  void append_line(std::string_view line);
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  UniqueFd fd_;
+};
+
+// An exclusive advisory lock on a file (created when missing), held until
+// destruction. It is a flock lock on its own open file description, so a
+// second FileLock on the same path fails even inside this process, and the
+// descriptor never passes to child processes.
+class FileLock {
+ public:
+  // The lock, or nothing when someone else holds it; never waits. Other
+  // failures (cannot create the file, not a regular file) throw.
+  static std::optional<FileLock> try_lock(const std::filesystem::path& path);
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  FileLock(std::filesystem::path path, UniqueFd fd)
+      : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::filesystem::path path_;
+  UniqueFd fd_;
+};
+
+}  // namespace vireton::fs

@@ -1,0 +1,157 @@
+#pragma once
+// Child processes: the one place the program forks. Everything that starts
+// another program (the sandboxed runner, the interpreter probe, protocol
+// servers, the evaluation harness) builds on run() or Child.
+//
+// Every child runs in a process group of its own, which stands for the
+// job: killing the job sends SIGKILL to the whole group, so descendants
+// that stay in the group die with it (a descendant that calls setsid leaves
+// the group and is not reached). Children also get SIGKILL when the thread
+// that forked them ends (PR_SET_PDEATHSIG follows the forking thread, not
+// the process), which is why run() forks on the calling thread and blocks
+// it until the child is reaped, and Child forks on a keeper thread of its
+// own that lives until the child is reaped.
+//
+// Nothing is inherited implicitly: the environment is exactly the
+// command's, and the child holds no descriptor but its standard three.
+//
+// The program must leave SIGCHLD at its default disposition and must not
+// reap children it did not start (waitpid(-1, ...)); either would steal
+// the exit status from here.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vireton/base/cancel.h"
+#include "vireton/base/fd.h"
+
+namespace vireton::process {
+
+// Name/value pairs in the order the child sees them.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr size_t kDefaultCaptureLimit = size_t{64} << 20;
+
+struct Command {
+  // A path (anything containing "/", used as given; a relative one is
+  // taken from the child's working directory), or a bare name looked up
+  // in the absolute folders of the PATH in `env` before the fork. Relative
+  // and empty PATH entries are never searched, and without a PATH in `env`
+  // no bare name is found.
+  std::string program;
+  // Arguments after the program name; argv[0] is `program` as written.
+  std::vector<std::string> args;
+  // Empty: the caller's own current directory.
+  std::filesystem::path cwd;
+  // The child's whole environment. Names must be non-empty, unique and
+  // free of "="; no string may hold a NUL byte.
+  Environment env;
+  // Written to the child's standard input, which then ends. Absent: the
+  // child reads /dev/null.
+  std::optional<std::string> stdin_data;
+  // Absent: no deadline.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Bytes kept per output stream; the rest is still read (so the child
+  // never blocks on a full pipe) but dropped, and the stream is marked
+  // truncated.
+  size_t capture_limit = kDefaultCaptureLimit;
+};
+
+struct ExitStatus {
+  // Set when the process exited on its own.
+  std::optional<int> exit_code;
+  // The signal that ended it.
+  std::optional<int> signal;
+};
+
+struct Outcome {
+  // Both absent when a child that had to be killed did not end within the
+  // grace period (it is reaped in the background).
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  // The deadline passed before the child ended and both its output
+  // streams closed (a descendant holding a stream open keeps the run going).
+  bool timed_out = false;
+  // The cancel token fired first.
+  bool cancelled = false;
+  // Captured standard output and standard error, raw bytes.
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+  bool err_truncated = false;
+  std::chrono::nanoseconds elapsed{};
+};
+
+// How long a killed child may take to end before run() stops waiting.
+inline constexpr std::chrono::milliseconds kKillGrace{2000};
+
+// The program's own environment as pairs, for callers that build a child
+// environment from it on purpose.
+Environment current_environment();
+
+// The path execve will get for `command` (see Command::program); throws
+// "spawning {program}" caused by why it cannot be found or used.
+std::string resolve_program(const Command& command);
+
+// Runs the command to its end: feeds stdin, drains stdout and stderr
+// together, enforces the deadline and the cancel token, and afterwards
+// always kills the child's whole process group (whatever the program left
+// running in its job goes too) before reaping the child. Blocks the
+// calling thread throughout. A program that cannot be started throws
+// "spawning {program}" caused by the system's reason; a token already
+// cancelled returns a cancelled Outcome without starting anything.
+Outcome run(const Command& command, const CancelToken* cancel = nullptr);
+
+// A long-lived child talking over pipes (a protocol server). Uses the
+// command's program, args, cwd and env; stdin_data and timeout are refused
+// and capture_limit does not apply.
+//
+// All three standard streams are pipes whose parent ends (blocking,
+// close-on-exec) the caller takes. The caller must keep reading stdout and
+// stderr, or the child stalls on a full pipe; writes to stdin should happen
+// with SIGPIPE ignored or under ScopedSigpipeBlock, since the child may be
+// gone.
+//
+// When the child ends on its own, its group is killed too, before the
+// child is reaped. The destructor kills the group and waits for the reap.
+class Child {
+ public:
+  static Child spawn(const Command& command);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+
+  pid_t pid() const;
+  // Each stream can be taken once; later calls give an empty descriptor.
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+  // SIGKILL to the child's whole group; nothing once it has been reaped.
+  void kill_group();
+  // Blocks until the child has ended and been reaped.
+  ExitStatus wait();
+  // The status once the child has been reaped, else nothing.
+  std::optional<ExitStatus> try_wait();
+
+ private:
+  struct State;
+  explicit Child(std::unique_ptr<State> state);
+  void finish();
+
+  std::unique_ptr<State> state_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+}  // namespace vireton::process

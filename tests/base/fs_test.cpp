@@ -1,0 +1,262 @@
+#include "vireton/base/fs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "vireton/base/cancel.h"
+
+namespace vireton::fs {
+namespace {
+
+using ::testing::HasSubstr;
+using vireton::testing::TempDir;
+
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(ReadFile, CapTellsExactSizeFromLarger) {
+  TempDir dir;
+  auto path = dir.write("f.txt", "0123456789");
+  struct Case {
+    size_t cap;
+    std::string content;
+    bool truncated;
+  };
+  for (const Case& c : {Case{100, "0123456789", false}, Case{11, "0123456789", false},
+                        Case{10, "0123456789", false}, Case{9, "012345678", true},
+                        Case{0, "", true}}) {
+    SCOPED_TRACE(c.cap);
+    ReadResult r = read_file(path, c.cap);
+    EXPECT_EQ(r.content, c.content);
+    EXPECT_EQ(r.truncated, c.truncated);
+  }
+  ReadResult empty = read_file(dir.write("empty", ""), 0);
+  EXPECT_EQ(empty.content, "");
+  EXPECT_FALSE(empty.truncated);
+}
+
+TEST(ReadFile, ReadsPastAZeroSizeHint) {
+  // /proc files are regular but report size 0.
+  ReadResult r = read_file("/proc/self/status", 1 << 20);
+  EXPECT_THAT(r.content, HasSubstr("Pid:"));
+  EXPECT_FALSE(r.truncated);
+}
+
+TEST(ReadFile, LargeFileReadWhole) {
+  TempDir dir;
+  std::string big(3 << 20, 'x');
+  big[12345] = 'y';
+  auto path = dir.write("big", big);
+  EXPECT_EQ(read_whole_file(path, big.size()), big);
+  EXPECT_EQ(read_file(path, big.size() - 1).content, big.substr(0, big.size() - 1));
+}
+
+TEST(ReadFile, RefusesNonRegularFilesWithoutBlocking) {
+  TempDir dir;
+  auto fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Nobody writes to the FIFO. Should the reader block on it anyway, a
+  // writer opened and closed late releases it, so the fault shows as a
+  // failure rather than a hung suite.
+  CancelToken finished;
+  bool rescued = false;
+  std::thread rescue([&] {
+    if (finished.wait_for(std::chrono::seconds(5))) return;
+    rescued = true;
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  try {
+    read_file(fifo, 100);
+    ADD_FAILURE() << "a FIFO was read";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.alternate(), "reading " + fifo.string() + ": not a regular file");
+  }
+  finished.cancel();
+  rescue.join();
+  EXPECT_FALSE(rescued) << "reading a FIFO blocked";
+  try {
+    read_whole_file(dir.path(), 100);
+    FAIL() << "a folder was read";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.alternate(), "reading " + dir.path().string() + ": Is a directory");
+  }
+  EXPECT_THROW(read_file("/dev/zero", 10), Error);
+}
+
+TEST(ReadFile, MissingFileCarriesErrno) {
+  TempDir dir;
+  auto path = dir.path() / "absent";
+  try {
+    read_file(path, 10);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.alternate(), "reading " + path.string() + ": No such file or directory");
+    const OsError* os = e.find<OsError>();
+    ASSERT_NE(os, nullptr);
+    EXPECT_EQ(os->code(), ENOENT);
+  }
+}
+
+TEST(ReadWholeFile, ErrorsAboveTheCap) {
+  TempDir dir;
+  auto path = dir.write("f", "abcdef");
+  EXPECT_EQ(read_whole_file(path, 6), "abcdef");
+  try {
+    read_whole_file(path, 5);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.alternate(), "reading " + path.string() + ": file is larger than 5 bytes");
+  }
+}
+
+TEST(AtomicWrite, CreatesAndReplacesLeavingNoTemporaryFile) {
+  TempDir dir;
+  auto path = dir.path() / "config.json";
+  atomic_write(path, "first");
+  EXPECT_EQ(dir.read("config.json"), "first");
+  atomic_write(path, "second, longer");
+  EXPECT_EQ(dir.read("config.json"), "second, longer");
+  atomic_write(path, "");
+  EXPECT_EQ(dir.read("config.json"), "");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(AtomicWrite, KeepsPermissionBitsOfTheTarget) {
+  TempDir dir;
+  auto path = dir.write("run.sh", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0750), 0);
+  atomic_write(path, "#!/bin/sh\necho hi\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+TEST(AtomicWrite, FailureRemovesTheTemporaryFile) {
+  TempDir dir;
+  // Renaming a file over a non-empty folder fails after the temporary
+  // file has been written and synced.
+  dir.write("target/inside", "keep");
+  EXPECT_THROW(atomic_write(dir.path() / "target", "data"), Error);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"target"});
+  EXPECT_EQ(dir.read("target/inside"), "keep");
+
+  try {
+    atomic_write(dir.path() / "no-such-folder" / "f", "data");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_THAT(e.alternate(), HasSubstr("No such file or directory"));
+  }
+}
+
+TEST(AppendLine, AddsTheLineBreakOnceAndRefusesInnerBreaks) {
+  TempDir dir;
+  auto path = dir.path() / "journal.jsonl";
+  append_line(path, "{\"a\":1}");
+  append_line(path, "{\"b\":2}\n");
+  append_line(path, "");
+  EXPECT_EQ(dir.read("journal.jsonl"), "{\"a\":1}\n{\"b\":2}\n\n");
+  EXPECT_THROW(append_line(path, "two\nlines"), Error);
+  EXPECT_THROW(append_line(path, "two\nlines\n"), Error);
+  EXPECT_EQ(dir.read("journal.jsonl"), "{\"a\":1}\n{\"b\":2}\n\n");
+}
+
+TEST(AppendLine, RefusesAFifoWithoutBlocking) {
+  TempDir dir;
+  auto fifo = dir.path() / "journal";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW(append_line(fifo, "x"), Error);
+  EXPECT_THROW(AppendFile{fifo}, Error);
+}
+
+TEST(AppendFile, ConcurrentAppendersNeverSplitALine) {
+  TempDir dir;
+  auto path = dir.path() / "journal.jsonl";
+  const int writers = 4;
+  const int per_writer = 40;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      AppendFile file(path);
+      for (int i = 0; i < per_writer; ++i) {
+        // Long lines: a split write would interleave within them.
+        file.append_line(std::string(5000, static_cast<char>('a' + w)) + std::to_string(i));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  std::vector<std::string> lines = lines_of(dir.read("journal.jsonl"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(writers * per_writer));
+  std::set<std::string> seen(lines.begin(), lines.end());
+  for (int w = 0; w < writers; ++w) {
+    for (int i = 0; i < per_writer; ++i) {
+      EXPECT_EQ(seen.count(std::string(5000, static_cast<char>('a' + w)) + std::to_string(i)), 1u);
+    }
+  }
+}
+
+TEST(AppendFile, AppendsToAnExistingFileThroughOneDescriptor) {
+  TempDir dir;
+  auto path = dir.write("log", "old\n");
+  AppendFile file(path);
+  file.append_line("one");
+  file.append_line("two");
+  append_line(file.fd(), "three");
+  EXPECT_EQ(dir.read("log"), "old\none\ntwo\nthree\n");
+}
+
+TEST(FileLock, SecondLockFailsAtOnceEvenInTheSameProcess) {
+  TempDir dir;
+  auto path = dir.path() / "mission.lock";
+  std::optional<FileLock> first = FileLock::try_lock(path);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(FileLock::try_lock(path).has_value());
+  // From another thread, too.
+  bool other_got_it = true;
+  std::thread([&] { other_got_it = FileLock::try_lock(path).has_value(); }).join();
+  EXPECT_FALSE(other_got_it);
+
+  first.reset();
+  std::optional<FileLock> again = FileLock::try_lock(path);
+  EXPECT_TRUE(again.has_value());
+
+  // Moving the lock keeps it held.
+  std::optional<FileLock> moved = std::move(again);
+  again.reset();
+  EXPECT_FALSE(FileLock::try_lock(path).has_value());
+}
+
+TEST(FileLock, UnusablePathThrows) {
+  TempDir dir;
+  EXPECT_THROW(FileLock::try_lock(dir.path() / "missing" / "x.lock"), Error);
+  EXPECT_THROW(FileLock::try_lock(dir.path()), Error);
+}
+
+}  // namespace
+}  // namespace vireton::fs

@@ -1,0 +1,532 @@
+#include "vireton/base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "vireton/base/fs.h"
+
+namespace vireton::process {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using vireton::testing::TempDir;
+
+Command probe(std::vector<std::string> args) {
+  Command c;
+  c.program = VIRETON_PROBE_PATH;
+  c.args = std::move(args);
+  // A safety net only; the tests that need a deadline set a short one.
+  c.timeout = 20s;
+  return c;
+}
+
+// For Child, which takes no time-out.
+Command child_probe(std::vector<std::string> args) {
+  Command c;
+  c.program = VIRETON_PROBE_PATH;
+  c.args = std::move(args);
+  return c;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read_retry(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  return text;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char ch : text) {
+    if (ch == sep) {
+      parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(ch);
+    }
+  }
+  if (!cur.empty()) parts.push_back(cur);
+  return parts;
+}
+
+// The pid printed by the probe's "grandchild" action.
+pid_t grandchild_pid(const std::string& out) {
+  auto at = out.find("grandchild ");
+  if (at == std::string::npos) return -1;
+  return static_cast<pid_t>(std::stol(out.substr(at + 11)));
+}
+
+// Gone, or a zombie waiting for whoever adopted it: either way not running.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+         line[close + 2] != 'X';
+}
+
+// SIGKILL takes effect asynchronously; allow it a moment.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (!running(pid)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(Process, EnvironmentIsExactlyTheGivenOne) {
+  ::setenv("VIRETON_TEST_MUST_NOT_LEAK", "secret", 1);
+  Command c = probe({"env"});
+  c.env = {{"B", "2"}, {"A", "one two"}, {"EMPTY", ""}, {"EQ", "x=y"}};
+  Outcome o = run(c);
+  ::unsetenv("VIRETON_TEST_MUST_NOT_LEAK");
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_THAT(split(o.out, '\0'), ElementsAre("B=2", "A=one two", "EMPTY=", "EQ=x=y"));
+
+  c.env.clear();
+  EXPECT_EQ(run(c).out, "");
+}
+
+TEST(Process, ArgumentsReachTheProgramUnchanged) {
+  Command c = probe({"args", "two words", "", "$HOME", "*", "'q'", "-x", "\xff\xfe"});
+  Outcome o = run(c);
+  EXPECT_THAT(split(o.out, '\0'),
+              ElementsAre(VIRETON_PROBE_PATH, "args", "two words", "", "$HOME", "*", "'q'", "-x",
+                          "\xff\xfe"));
+}
+
+TEST(Process, OnlyTheStandardDescriptorsReachTheChild) {
+  // Descriptors this process holds without close-on-exec.
+  int plain = ::open("/dev/null", O_RDONLY);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_GE(plain, 0);
+  for (bool with_stdin : {false, true}) {
+    SCOPED_TRACE(with_stdin);
+    Command c = probe({"fds"});
+    if (with_stdin) c.stdin_data = "input";
+    Outcome o = run(c);
+    EXPECT_EQ(o.out, "0 1 2\n");
+  }
+  // From a Child as well.
+  Child child = Child::spawn(child_probe({"fds"}));
+  UniqueFd out = child.take_stdout();
+  EXPECT_EQ(read_all(out.get()), "0 1 2\n");
+  EXPECT_EQ(child.wait().exit_code, 0);
+  ::close(plain);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+TEST(Process, SignalMaskAndDispositionsAreReset) {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGINT);
+  sigset_t old_mask;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_int {};
+  struct sigaction old_term {};
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_int), 0);
+  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &old_term), 0);
+
+  Outcome o = run(probe({"signals"}));
+
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGTERM, &old_term, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  EXPECT_EQ(o.out, "blocked=\nignored=\n");
+}
+
+TEST(Process, ExitCodesAndSignalDeathsAreMapped) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> code;
+    std::optional<int> sig;
+  };
+  const Case cases[] = {
+      {{}, 0, std::nullopt},
+      {{"exit", "3"}, 3, std::nullopt},
+      {{"exit", "255"}, 255, std::nullopt},
+      {{"raise", "15"}, std::nullopt, SIGTERM},
+      {{"raise", "9"}, std::nullopt, SIGKILL},
+      {{"raise", "6"}, std::nullopt, SIGABRT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome o = run(probe(c.args));
+    EXPECT_EQ(o.exit_code, c.code);
+    EXPECT_EQ(o.signal, c.sig);
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_FALSE(o.cancelled);
+  }
+}
+
+TEST(Process, CapturesBothStreamsAndFeedsStdin) {
+  Command c = probe({"print", "to out", "eprint", "to err", "echo-stdin"});
+  c.stdin_data = "fed\n";
+  Outcome o = run(c);
+  EXPECT_EQ(o.out, "to out\nfed\n");
+  EXPECT_EQ(o.err, "to err\n");
+  EXPECT_EQ(o.exit_code, 0);
+
+  // Without stdin data the child reads an empty /dev/null.
+  Outcome none = run(probe({"echo-stdin", "print", "done"}));
+  EXPECT_EQ(none.out, "done\n");
+}
+
+TEST(Process, LargeStdinAndOutputFlowTogether) {
+  // Far more than a pipe holds in either direction: writing all input
+  // before reading any output would deadlock.
+  std::string input(8 << 20, '\0');
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i * 7 % 251);
+  Command c = probe({"echo-stdin"});
+  c.stdin_data = input;
+  Outcome o = run(c);
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.out.size(), input.size());
+  EXPECT_TRUE(o.out == input);
+}
+
+TEST(Process, ChildThatIgnoresStdinDoesNotHurtTheParent) {
+  // The child exits without reading: the parent's writes fail with EPIPE,
+  // which must neither kill this process with SIGPIPE nor hang the run.
+  Command c = probe({"exit", "0"});
+  c.stdin_data = std::string(4 << 20, 'x');
+  Outcome o = run(c);
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_FALSE(o.timed_out);
+}
+
+TEST(Process, HundredMegabytesOnBothStreamsDrainWithoutDeadlock) {
+  const size_t total = 100u << 20;
+  const size_t cap = 1u << 20;
+  Command c = probe({"flood", std::to_string(total), std::to_string(total), "print", "after"});
+  c.capture_limit = cap;
+  Outcome o = run(c);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.exit_code, 0);
+  ASSERT_EQ(o.out.size(), cap);
+  ASSERT_EQ(o.err.size(), cap);
+  EXPECT_TRUE(o.out_truncated);
+  EXPECT_TRUE(o.err_truncated);
+  for (size_t i : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, cap - 1}) {
+    EXPECT_EQ(o.out[i], static_cast<char>('0' + i % 10)) << i;
+    EXPECT_EQ(o.err[i], static_cast<char>('a' + i % 26)) << i;
+  }
+}
+
+TEST(Process, TruncationMarksOnlyOutputBeyondTheCap) {
+  struct Case {
+    size_t bytes;
+    bool truncated;
+  };
+  for (const Case& k : {Case{999, false}, Case{1000, false}, Case{1001, true}, Case{0, false}}) {
+    SCOPED_TRACE(k.bytes);
+    Command c = probe({"flood", std::to_string(k.bytes), std::to_string(k.bytes)});
+    c.capture_limit = 1000;
+    Outcome o = run(c);
+    EXPECT_EQ(o.out.size(), std::min<size_t>(k.bytes, 1000));
+    EXPECT_EQ(o.err.size(), std::min<size_t>(k.bytes, 1000));
+    EXPECT_EQ(o.out_truncated, k.truncated);
+    EXPECT_EQ(o.err_truncated, k.truncated);
+  }
+}
+
+TEST(Process, DeadlineKillsTheWholeGroupIncludingAGrandchild) {
+  // The grandchild keeps the output pipes open and the child ignores
+  // SIGTERM: only a SIGKILL to the group ends this run.
+  Command c = probe({"ignore-term", "grandchild", "-", "30000", "print", "started", "sleep", "30000"});
+  c.timeout = 200ms;
+  Outcome o = run(c);
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_EQ(o.signal, SIGKILL);
+  EXPECT_FALSE(o.exit_code.has_value());
+  EXPECT_THAT(o.out, HasSubstr("started\n"));
+  EXPECT_LT(o.elapsed, 5s);
+  pid_t grandchild = grandchild_pid(o.out);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(ends_soon(grandchild));
+}
+
+TEST(Process, DescendantHoldingThePipesMakesTheRunTimeOut) {
+  // The child itself exits at once; its grandchild keeps stdout open.
+  Command c = probe({"grandchild", "-", "30000", "exit", "4"});
+  c.timeout = 200ms;
+  Outcome o = run(c);
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_EQ(o.exit_code, 4);
+  pid_t grandchild = grandchild_pid(o.out);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(ends_soon(grandchild));
+}
+
+TEST(Process, LeftoversOfANormalRunAreKilled) {
+  Command c = probe({"grandchild", "detach", "30000", "exit", "0"});
+  Outcome o = run(c);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.exit_code, 0);
+  pid_t grandchild = grandchild_pid(o.out);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(ends_soon(grandchild));
+}
+
+TEST(Process, ChildThatClosesItsOutputsIsStillBoundByTheDeadline) {
+  Command c = probe({"close-stdio", "sleep", "30000"});
+  c.timeout = 200ms;
+  Outcome o = run(c);
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_EQ(o.signal, SIGKILL);
+  EXPECT_LT(o.elapsed, 5s);
+}
+
+TEST(Process, CancellationKillsTheRun) {
+  CancelToken token;
+  Command c = probe({"ignore-term", "grandchild", "-", "30000", "sleep", "30000"});
+  c.timeout.reset();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    token.cancel();
+  });
+  Outcome o = run(c, &token);
+  canceller.join();
+  EXPECT_TRUE(o.cancelled);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.signal, SIGKILL);
+  EXPECT_LT(o.elapsed, 5s);
+  pid_t grandchild = grandchild_pid(o.out);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(ends_soon(grandchild));
+}
+
+TEST(Process, AlreadyCancelledTokenStartsNothing) {
+  CancelToken token;
+  token.cancel();
+  TempDir dir;
+  auto marker = dir.path() / "ran";
+  Command c = probe({"print", "x"});
+  c.program = "/bin/touch";
+  c.args = {marker.string()};
+  Outcome o = run(c, &token);
+  EXPECT_TRUE(o.cancelled);
+  EXPECT_FALSE(o.exit_code.has_value());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Process, WorkingDirectoryIsApplied) {
+  TempDir dir;
+  Command c = probe({"cwd"});
+  c.cwd = dir.path();
+  EXPECT_EQ(run(c).out, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(Process, StartFailuresNameTheProgramAndTheReason) {
+  TempDir dir;
+  auto not_exec = dir.write("plain.txt", "not a program");
+  struct Case {
+    std::string name;
+    Command command;
+    std::string text;
+  };
+  auto with = [](std::string program, Environment env, std::filesystem::path cwd = {}) {
+    Command c;
+    c.program = std::move(program);
+    c.env = std::move(env);
+    c.cwd = std::move(cwd);
+    return c;
+  };
+  const Case cases[] = {
+      {"bare name not on PATH", with("vireton-no-such-program", {{"PATH", "/usr/bin:/bin"}}),
+       "spawning vireton-no-such-program: program not found in the folders of PATH"},
+      {"no PATH at all", with("true", {}), "spawning true: program not found: the environment has no PATH"},
+      {"missing path", with("/no/such/program", {}), "spawning /no/such/program: No such file or directory"},
+      {"not executable", with(not_exec.string(), {}), "spawning " + not_exec.string() + ": Permission denied"},
+      {"missing working directory", with(VIRETON_PROBE_PATH, {}, dir.path() / "gone"),
+       std::string("spawning ") + VIRETON_PROBE_PATH + ": changing directory to " +
+           (dir.path() / "gone").string() + ": No such file or directory"},
+      {"duplicate variable", with(VIRETON_PROBE_PATH, {{"A", "1"}, {"A", "2"}}),
+       std::string("spawning ") + VIRETON_PROBE_PATH + ": environment variable A is given twice"},
+      {"bad variable name", with(VIRETON_PROBE_PATH, {{"A=B", "1"}}),
+       std::string("spawning ") + VIRETON_PROBE_PATH + ": invalid environment variable name \"A=B\""},
+      {"empty program", with("", {}), "spawning: the program name is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      run(c.command);
+      ADD_FAILURE() << "started";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.alternate(), c.text);
+    }
+  }
+  Command nul = probe({std::string("a\0b", 3)});
+  EXPECT_THROW(run(nul), Error);
+}
+
+TEST(Process, BareNamesUseOnlyAbsolutePathEntries) {
+  TempDir dir;
+  auto tool = dir.path() / "vireton-probe-link";
+  std::filesystem::create_symlink(VIRETON_PROBE_PATH, tool);
+  Command c;
+  c.program = "vireton-probe-link";
+  c.args = {"print", "found"};
+
+  c.env = {{"PATH", "/nonexistent::" + dir.path().string()}};
+  EXPECT_EQ(resolve_program(c), tool.string());
+  EXPECT_EQ(run(c).out, "found\n");
+
+  // The same folder named relative to the current directory is skipped.
+  auto relative = std::filesystem::relative(dir.path(), std::filesystem::current_path());
+  ASSERT_TRUE(relative.is_relative());
+  ASSERT_TRUE(std::filesystem::exists(relative / "vireton-probe-link"));
+  c.env = {{"PATH", relative.string()}};
+  EXPECT_THROW(run(c), Error);
+  c.env = {{"PATH", ""}};
+  EXPECT_THROW(run(c), Error);
+}
+
+TEST(Process, ConcurrentRunsKeepTheirOwnStreams) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        std::string word = "t" + std::to_string(t) + "i" + std::to_string(i);
+        Command c = probe({"print", word, "fds"});
+        Outcome o = run(c);
+        if (o.exit_code == 0 && o.out == word + "\n0 1 2\n") ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 40);
+}
+
+TEST(Child, TalksOverPipesAndReportsItsExit) {
+  Child child = Child::spawn(child_probe({"eprint", "ready", "echo-stdin", "exit", "7"}));
+  EXPECT_GT(child.pid(), 0);
+  UniqueFd in = child.take_stdin();
+  UniqueFd out = child.take_stdout();
+  UniqueFd err = child.take_stderr();
+  EXPECT_FALSE(child.take_stdin().valid());
+  write_all(in.get(), "{\"jsonrpc\":\"2.0\"}\n");
+  in.reset();
+  EXPECT_EQ(read_all(out.get()), "{\"jsonrpc\":\"2.0\"}\n");
+  EXPECT_EQ(read_all(err.get()), "ready\n");
+  ExitStatus status = child.wait();
+  EXPECT_EQ(status.exit_code, 7);
+  EXPECT_FALSE(status.signal.has_value());
+  ASSERT_TRUE(child.try_wait().has_value());
+  EXPECT_EQ(child.try_wait()->exit_code, 7);
+}
+
+TEST(Child, KillGroupEndsChildAndDescendants) {
+  Child child = Child::spawn(child_probe({"ignore-term", "grandchild", "detach", "30000", "sleep", "30000"}));
+  UniqueFd out = child.take_stdout();
+  std::string line;
+  char ch;
+  while (read_retry(out.get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+  pid_t grandchild = grandchild_pid(line);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(child.try_wait().has_value());
+  child.kill_group();
+  ExitStatus status = child.wait();
+  EXPECT_EQ(status.signal, SIGKILL);
+  EXPECT_TRUE(ends_soon(grandchild));
+}
+
+TEST(Child, DestructorKillsAndReaps) {
+  pid_t pid = -1;
+  pid_t grandchild = -1;
+  {
+    Child child = Child::spawn(child_probe({"grandchild", "-", "30000", "sleep", "30000"}));
+    pid = child.pid();
+    UniqueFd out = child.take_stdout();
+    std::string line;
+    char ch;
+    while (read_retry(out.get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    grandchild = grandchild_pid(line);
+  }
+  // Reaped, not merely killed: the pid no longer exists at all.
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(ends_soon(grandchild));
+}
+
+TEST(Child, SurvivesTheThreadThatSpawnedIt) {
+  // The parent-death signal follows the forking thread; the child must
+  // outlive a short-lived thread that asked for it.
+  std::optional<Child> child;
+  std::thread([&] { child.emplace(Child::spawn(child_probe({"echo-stdin"}))); }).join();
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(child->try_wait().has_value());
+  UniqueFd in = child->take_stdin();
+  UniqueFd out = child->take_stdout();
+  write_all(in.get(), "still here\n");
+  in.reset();
+  EXPECT_EQ(read_all(out.get()), "still here\n");
+  EXPECT_EQ(child->wait().exit_code, 0);
+}
+
+TEST(Child, SpawnErrorsAndRefusedOptions) {
+  Command missing;
+  missing.program = "/no/such/server";
+  EXPECT_THROW(Child::spawn(missing), Error);
+  Command with_stdin = child_probe({});
+  with_stdin.stdin_data = "x";
+  EXPECT_THROW(Child::spawn(with_stdin), Error);
+  Command with_timeout = child_probe({});
+  with_timeout.timeout = 1s;
+  EXPECT_THROW(Child::spawn(with_timeout), Error);
+}
+
+TEST(Child, LockDescriptorsDoNotReachChildren) {
+  TempDir dir;
+  auto path = dir.path() / "held.lock";
+  std::optional<fs::FileLock> lock = fs::FileLock::try_lock(path);
+  ASSERT_TRUE(lock.has_value());
+  Child child = Child::spawn(child_probe({"sleep", "30000"}));
+  lock.reset();
+  // Were the lock's descriptor inherited, the sleeping child would hold it.
+  EXPECT_TRUE(fs::FileLock::try_lock(path).has_value());
+}
+
+TEST(CancelToken, WakesWaitersAndPollers) {
+  CancelToken token;
+  EXPECT_FALSE(token.cancelled());
+  EXPECT_FALSE(token.wait_for(1ms));
+  int fd = token.wake_fd();
+  std::thread([&] { token.cancel(); }).join();
+  EXPECT_TRUE(token.cancelled());
+  EXPECT_TRUE(token.wait_for(0ms));
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+  token.cancel();  // idempotent
+
+  CancelToken early;
+  early.cancel();
+  pollfd q{early.wake_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&q, 1, 0), 1);
+}
+
+}  // namespace
+}  // namespace vireton::process
