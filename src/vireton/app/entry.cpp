@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "vireton/base/error.h"
+#include "vireton/tools/sandbox/sandbox.h"
 
 namespace vireton::app {
 
@@ -32,6 +33,8 @@ int run(int argc, char** argv) {
 
 int program_main(int argc, char** argv) {
   try {
+    // Before anything starts a child or reads a key.
+    tools::protect_process_secrets();
     return run(argc, argv);
   } catch (...) {
     Error e = current_error();
