@@ -11,6 +11,7 @@
 #include "vireton/app/config.h"
 #include "vireton/base/error.h"
 #include "vireton/base/log.h"
+#include "vireton/tools/sandbox/sandbox.h"
 
 namespace vireton::app {
 
@@ -42,6 +43,8 @@ int program_main(int argc, char** argv) {
   // A closed output pipe must end writes with an error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   try {
+    // Before anything starts a child or reads a key.
+    tools::protect_process_secrets();
     return run(argc, argv);
   } catch (...) {
     Error e = current_error();
