@@ -11,6 +11,8 @@
 #include "vireton/app/config.h"
 #include "vireton/base/error.h"
 #include "vireton/base/log.h"
+#include "vireton/repo/dededa/python.h"
+#include "vireton/tools/sandbox/interpreter_probe.h"
 #include "vireton/tools/sandbox/sandbox.h"
 
 namespace vireton::app {
@@ -45,6 +47,7 @@ int program_main(int argc, char** argv) {
   try {
     // Before anything starts a child or reads a key.
     tools::protect_process_secrets();
+    repo::set_interpreter_runner(tools::sandboxed_interpreter_runner());
     return run(argc, argv);
   } catch (...) {
     Error e = current_error();

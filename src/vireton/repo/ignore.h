@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vireton/repo/env.h"
+#include "vireton/base/env.h"
 
 namespace vireton::repo {
 

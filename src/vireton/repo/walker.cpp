@@ -331,7 +331,7 @@ struct WorkspaceWalk::Impl {
     std::vector<Child> children;
     if (!list(root_abs_prefix, given, children)) return;
     std::shared_ptr<const Node> parent = ancestor_nodes(root_abs_prefix, children);
-    if (auto path = global_git_excludes_path(process_environment())) {
+    if (auto path = global_git_excludes_path(process_env())) {
       global = load_rules_at(path->string(), true);
     }
     Frame f;

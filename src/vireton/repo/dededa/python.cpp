@@ -169,7 +169,7 @@ PythonInterpreter find_python_interpreter(const EnvLookup& env, const Interprete
 }
 
 PythonInterpreter find_python_interpreter() {
-  return find_python_interpreter(process_environment(), interpreter_runner());
+  return find_python_interpreter(process_env(), interpreter_runner());
 }
 
 std::vector<LadderTier> PythonLanguage::ladder() const {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vireton/repo/dededa/language.h"
-#include "vireton/repo/env.h"
+#include "vireton/base/env.h"
 
 namespace vireton::repo {
 
