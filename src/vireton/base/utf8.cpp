@@ -1,0 +1,174 @@
+#include "vireton/base/utf8.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vireton::utf8 {
+namespace {
+
+// One decoding unit: a well-formed character, or a maximal invalid subpart.
+struct Unit {
+  std::size_t len;
+  bool valid;
+  // The input ended while the bytes so far were still a well-formed prefix.
+  bool truncated;
+};
+
+inline unsigned char byte_at(std::string_view in, std::size_t i) {
+  return static_cast<unsigned char>(in[i]);
+}
+
+inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The unit starting at in[pos] (pos < in.size()). The ranges are those of
+// the well-formed byte sequences: the second byte's range is narrowed after
+// E0, ED, F0 and F4, which is what shuts out overlong forms, surrogates and
+// values above U+10FFFF.
+Unit next_unit(std::string_view in, std::size_t pos) {
+  const unsigned char lead = byte_at(in, pos);
+  if (lead < 0x80) return {1, true, false};
+  std::size_t trail;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    trail = 1;
+  } else if (lead == 0xE0) {
+    trail = 2;
+    lo = 0xA0;
+  } else if (lead == 0xED) {
+    trail = 2;
+    hi = 0x9F;
+  } else if (lead >= 0xE1 && lead <= 0xEF) {
+    trail = 2;
+  } else if (lead == 0xF0) {
+    trail = 3;
+    lo = 0x90;
+  } else if (lead == 0xF4) {
+    trail = 3;
+    hi = 0x8F;
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    trail = 3;
+  } else {
+    return {1, false, false};  // 80..C1, F5..FF never start a sequence
+  }
+  for (std::size_t i = 1; i <= trail; ++i) {
+    if (pos + i >= in.size()) return {i, false, true};
+    const unsigned char c = byte_at(in, pos + i);
+    const bool ok = i == 1 ? (c >= lo && c <= hi) : is_continuation(c);
+    if (!ok) return {i, false, false};
+  }
+  return {trail + 1, true, false};
+}
+
+// Appends the lossy decoding of `in` to `out` and returns the number of
+// bytes consumed. Unless `final`, a truncated sequence at the very end is
+// left unconsumed for the caller to hold back.
+std::size_t decode_into(std::string_view in, std::string& out, bool final) {
+  std::size_t pos = 0;
+  std::size_t run = 0;  // start of the valid bytes not yet copied
+  while (pos < in.size()) {
+    if (byte_at(in, pos) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const Unit u = next_unit(in, pos);
+    if (u.valid) {
+      pos += u.len;
+      continue;
+    }
+    out.append(in, run, pos - run);
+    if (u.truncated && !final) return pos;
+    out += kReplacement;
+    pos += u.len;
+    run = pos;
+  }
+  out.append(in, run, pos - run);
+  return pos;
+}
+
+}  // namespace
+
+std::size_t valid_up_to(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (byte_at(bytes, pos) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const Unit u = next_unit(bytes, pos);
+    if (!u.valid) break;
+    pos += u.len;
+  }
+  return pos;
+}
+
+bool is_valid(std::string_view bytes) {
+  return valid_up_to(bytes) == bytes.size();
+}
+
+std::string decode_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  decode_into(bytes, out, true);
+  return out;
+}
+
+std::string_view cut(std::string_view text, std::size_t max_bytes) {
+  if (max_bytes >= text.size()) return text;
+  // Every byte that is not a continuation byte starts a unit, so the unit
+  // that may straddle the cut starts at the nearest such byte at most three
+  // bytes back.
+  const std::size_t at = max_bytes;
+  std::size_t start = at;
+  while (start > 0 && at - start < 3 && is_continuation(byte_at(text, start))) {
+    --start;
+  }
+  if (start == at || is_continuation(byte_at(text, start))) {
+    return text.substr(0, at);
+  }
+  const Unit u = next_unit(text, start);
+  return text.substr(0, start + u.len > at ? start : at);
+}
+
+std::string StreamDecoder::push(std::string_view chunk) {
+  std::string out;
+  std::size_t used = 0;  // bytes of `chunk` already accounted for
+  if (pending_len_ != 0) {
+    // The held-back bytes are the well-formed start of one sequence; at most
+    // three more bytes decide how it ends.
+    char buf[6];
+    const std::size_t take = std::min<std::size_t>(3, chunk.size());
+    std::memcpy(buf, pending_, pending_len_);
+    std::memcpy(buf + pending_len_, chunk.data(), take);
+    const std::string_view joined(buf, pending_len_ + take);
+    const Unit u = next_unit(joined, 0);
+    if (u.truncated) {
+      // Still incomplete, so the chunk was shorter than three bytes.
+      std::memcpy(pending_, joined.data(), joined.size());
+      pending_len_ = joined.size();
+      return out;
+    }
+    if (u.valid) {
+      out.append(joined.data(), u.len);
+    } else {
+      out += kReplacement;
+    }
+    used = u.len - pending_len_;
+    pending_len_ = 0;
+  }
+  const std::string_view rest = chunk.substr(used);
+  out.reserve(out.size() + rest.size());
+  const std::size_t consumed = decode_into(rest, out, false);
+  pending_len_ = rest.size() - consumed;
+  std::memcpy(pending_, rest.data() + consumed, pending_len_);
+  return out;
+}
+
+std::string StreamDecoder::finish() {
+  std::string out;
+  if (pending_len_ != 0) out = kReplacement;
+  pending_len_ = 0;
+  return out;
+}
+
+}  // namespace vireton::utf8

@@ -1,0 +1,53 @@
+#pragma once
+// UTF-8 checking, lossy decoding and cutting.
+//
+// Lossy decoding replaces each maximal invalid subpart with one U+FFFD: the
+// longest run of bytes that starts a well-formed sequence but cannot be
+// completed, or else a single bad byte. This is the substitution practice
+// browsers and the Unicode standard recommend, so results match other
+// decoders byte for byte.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vireton::utf8 {
+
+// U+FFFD as UTF-8.
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF, no truncated sequence.
+bool is_valid(std::string_view bytes);
+
+// Length of the longest well-formed prefix (bytes.size() when all is valid).
+std::size_t valid_up_to(std::string_view bytes);
+
+// `bytes` with every maximal invalid subpart replaced by U+FFFD; a truncated
+// sequence at the end counts as one such subpart.
+std::string decode_lossy(std::string_view bytes);
+
+// The longest prefix of `text` that is at most `max_bytes` long and ends on
+// a character boundary. On invalid input the units of decode_lossy count as
+// the characters, so an invalid subpart is never split either.
+std::string_view cut(std::string_view text, std::size_t max_bytes);
+
+// Decodes a byte stream that arrives in chunks. A sequence cut by a chunk
+// boundary is held back until the next chunk completes or breaks it, so the
+// concatenated output equals decode_lossy of the concatenated input.
+class StreamDecoder {
+ public:
+  // The text decodable so far from this chunk and any bytes held back.
+  std::string push(std::string_view chunk);
+  // Ends the stream: an incomplete sequence still held back becomes U+FFFD.
+  // The decoder is empty afterwards and can start a new stream.
+  std::string finish();
+  // True when bytes of an incomplete sequence are held back.
+  bool has_pending() const { return pending_len_ != 0; }
+
+ private:
+  char pending_[3] = {};
+  std::size_t pending_len_ = 0;
+};
+
+}  // namespace vireton::utf8
