@@ -16,10 +16,11 @@ std::string sha(std::string_view text) { return hash_text(text); }
 
 PlanNode plan_node(std::string id, TextList deps, std::optional<std::string> owner,
                    std::string text, std::optional<std::string> rollback) {
-  return PlanNode{std::move(id),   std::move(deps),
-                  "pending",       std::move(owner),
-                  std::move(text), "vurori verification bound to the resulting workspace revision",
-                  std::move(rollback)};
+  return PlanNode{
+      std::move(id),      std::move(deps),
+      "pending",          std::move(owner),
+      std::move(text),    "vurori verification bound to the resulting workspace revision",
+      std::move(rollback)};
 }
 
 MissionContract contract_v1() {
@@ -45,9 +46,8 @@ EnvironmentRecord golden_environment() {
   r.architecture = "x86_64";
   r.runtime_versions = {{"host_runtime_probe", "not run during untrusted workspace discovery"}};
   // Inserted out of order: the map writes them byte-ordered.
-  r.source_hashes = {{"go.sum", sha("go sum")},
-                     {"Cargo.lock", sha("cargo lock")},
-                     {"AGENTS.md", sha("agents")}};
+  r.source_hashes = {
+      {"go.sum", sha("go sum")}, {"Cargo.lock", sha("cargo lock")}, {"AGENTS.md", sha("agents")}};
   r.instruction_files = {"AGENTS.md"};
   r.lockfiles = {"Cargo.lock", "go.sum"};
   r.workspace_markers = {"Cargo.toml", "go.mod", ".git"};
@@ -75,7 +75,10 @@ MissionState golden_state() {
                         {2, contract_v2(), "scope widened"}};
   s.decisions = {{OutcomeDecision::revise, "needs tests", 1, 3, std::nullopt},
                  {OutcomeDecision::reverted, "broke the build", 2, 5, "conv-1"}};
-  s.policy = {"ask", {"run", "read_file", "edit_file"}, false, true,
+  s.policy = {"ask",
+              {"run", "read_file", "edit_file"},
+              false,
+              true,
               {{"lease-1", "network"}, {"lease-0", "write"}}};
   s.budget.token_limit = 200000;
   s.budget.time_limit_ms = 600000;
@@ -89,13 +92,11 @@ MissionState golden_state() {
   s.budget.tools_used = 5;
   s.budget.children_used = 1;
   s.budget.retries_used = kU64Max;
-  for (PlanNode n : {plan_node("step-2", {"step-1"}, "zorid", "fix the escape",
-                               "rewind the step checkpoint"),
-                     plan_node("step-10", {"step-2"}, "zorid", "tidy up",
-                               "rewind the step checkpoint"),
-                     plan_node("step-1", {}, "zorid", "read the lexer",
-                               "rewind the step checkpoint"),
-                     plan_node("B", {}, std::nullopt, "capital first", std::nullopt)}) {
+  for (PlanNode n :
+       {plan_node("step-2", {"step-1"}, "zorid", "fix the escape", "rewind the step checkpoint"),
+        plan_node("step-10", {"step-2"}, "zorid", "tidy up", "rewind the step checkpoint"),
+        plan_node("step-1", {}, "zorid", "read the lexer", "rewind the step checkpoint"),
+        plan_node("B", {}, std::nullopt, "capital first", std::nullopt)}) {
     s.plan.emplace(n.id, n);
   }
   s.focus = {MissionPhase::execute, "step-2", "the lexer drops \\ escapes", "run cargo test",
@@ -104,7 +105,11 @@ MissionState golden_state() {
                         "ctl \x01 \x1b \x1f \b \f \n \r / \x7f \u00e9", "observed", 0};
   s.knowledge["k-a"] = {"k-a", KnowledgeKind::observed, "uses edition 2021", "Cargo.toml", 3};
   s.evidence["e1"] = {"e1", "cargo test", sha("3 passed"), 4, "3 passed"};
-  s.workspace = {"/work/space", "abc123", 5, {"src/a.rs", "src/B.rs"}, {{"index", "held"}},
+  s.workspace = {"/work/space",
+                 "abc123",
+                 5,
+                 {"src/a.rs", "src/B.rs"},
+                 {{"index", "held"}},
                  {"conv-1", "conv-2", "conv-1"}};
   s.environment = golden_environment();
   s.pending_actions["call-7"] = {"call-7", "edit_file", sha(R"({"path":"src/lib.rs"})"), 5};
@@ -113,8 +118,7 @@ MissionState golden_state() {
   s.children["child-1"] = {"child-1", "write the docs", {"docs/"}, "", {}};
   s.verification.baseline = {"cargo check"};
   s.verification.required_checks["vurori"] = {
-      "vurori", CheckStatus::passed, 5,
-      sha("passed 3 tier(s): syntax, cargo check, cargo test")};
+      "vurori", CheckStatus::passed, 5, sha("passed 3 tier(s): syntax, cargo check, cargo test")};
   s.verification.required_checks["lint"] = {"lint", CheckStatus::invalidated, std::nullopt,
                                             std::nullopt};
   s.verification.final_verdict = VerificationVerdict::partially_verified;
@@ -142,16 +146,16 @@ MissionState new_mission_state() {
 std::vector<std::pair<std::string, MissionEvent>> golden_events() {
   std::vector<std::pair<std::string, MissionEvent>> out;
   out.emplace_back("2024-03-01T09:05:07+00:00", CreatedEvent{new_mission_state()});
-  out.emplace_back("2024-03-01T09:05:07.250+00:00",
-                   TransitionEvent{MissionPhase::intake, MissionPhase::recon,
-                                   "workspace reconnaissance began"});
+  out.emplace_back(
+      "2024-03-01T09:05:07.250+00:00",
+      TransitionEvent{MissionPhase::intake, MissionPhase::recon, "workspace reconnaissance began"});
   out.emplace_back(
       "2024-03-01T09:05:07.250125+00:00",
-      PlanRevisedEvent{{plan_node("step-1", {}, "zorid", "read the lexer",
-                                  "rewind the step checkpoint"),
-                        plan_node("step-2", {"step-1"}, std::nullopt, "fix \"it\"", std::nullopt)},
-                       std::nullopt,
-                       "operator revision"});
+      PlanRevisedEvent{
+          {plan_node("step-1", {}, "zorid", "read the lexer", "rewind the step checkpoint"),
+           plan_node("step-2", {"step-1"}, std::nullopt, "fix \"it\"", std::nullopt)},
+          std::nullopt,
+          "operator revision"});
   out.emplace_back("2024-03-01T09:05:07.250125300+00:00",
                    ContractAmendedEvent{1, contract_v2(), "scope widened"});
   out.emplace_back("2024-03-01T09:05:08.000000100+00:00",
@@ -160,17 +164,17 @@ std::vector<std::pair<std::string, MissionEvent>> golden_events() {
       "2024-03-01T09:05:09+00:00",
       ConsequentialIntentEvent{{"call-7", "edit_file", sha(R"({"path":"src/lib.rs"})"), 0}});
   out.emplace_back("2024-03-01T09:05:10+00:00",
-                   ConsequentialResultEvent{"call-7", "edit_file", true, sha("edited"),
-                                            {"src/b.rs", "src/a.rs"}});
-  out.emplace_back("2024-03-01T09:05:11+00:00",
-                   ApprovalDecisionEvent{"lease-1", "network", false});
+                   ConsequentialResultEvent{
+                       "call-7", "edit_file", true, sha("edited"), {"src/b.rs", "src/a.rs"}});
+  out.emplace_back("2024-03-01T09:05:11+00:00", ApprovalDecisionEvent{"lease-1", "network", false});
   out.emplace_back("2024-03-01T09:05:12+00:00",
                    KnowledgeRecordedEvent{{"k-c", KnowledgeKind::user_supplied,
                                            "tests live in tests/", "operator", 1}});
   out.emplace_back("2024-03-01T09:05:13+00:00", CompactedEvent{1, 0, 11, sha("manifest")});
-  out.emplace_back("2024-03-01T09:05:14+00:00",
-                   ChildHandoffEvent{{"child-1", "write the docs", {"docs/", "README.md"}, "done",
-                                      {"docs built"}}});
+  out.emplace_back(
+      "2024-03-01T09:05:14+00:00",
+      ChildHandoffEvent{
+          {"child-1", "write the docs", {"docs/", "README.md"}, "done", {"docs built"}}});
   out.emplace_back("2024-03-01T09:05:15+00:00",
                    VerifierVerdictEvent{{"vurori", CheckStatus::passed, 1,
                                          sha("passed 2 tier(s): syntax, cargo test")},

@@ -73,6 +73,17 @@ TEST(RecordsGolden, SnapshotMembersNestTheStateOneLevelDeeper) {
                      indented(read_golden("mission_state.pretty.json")) + "\n}");
 }
 
+TEST(RecordsGolden, EmptyCollectionsStayOnTheirMemberLine) {
+  const std::string pretty = pretty_state(testing::new_mission_state());
+  for (const char* line :
+       {"\n  \"decisions\": [],\n", "\n  \"plan\": {},\n", "\n  \"knowledge\": {},\n",
+        "\n  \"evidence\": {},\n", "\n  \"environment\": null,\n", "\n  \"pending_actions\": {},\n",
+        "\n  \"failures\": [],\n", "\n  \"children\": {},\n", "\n    \"snapshots\": []\n",
+        "\n    \"required_checks\": {},\n", "\n    \"token_limit\": null,\n"}) {
+    EXPECT_NE(pretty.find(line), std::string::npos) << line;
+  }
+}
+
 TEST(RecordsGolden, EnvironmentRecordCompactAndPrettyBytes) {
   const EnvironmentRecord env = golden_environment();
   std::string compact;
@@ -125,9 +136,9 @@ TEST(RecordsGolden, JournalLinesOfEveryKindWithTheirHashChain) {
     EXPECT_EQ(back.at, at);
     EXPECT_EQ(back.previous_hash, previous);
     EXPECT_EQ(back.event, event);
-    EXPECT_EQ(hash_text(write_journal_hash_input(back.sequence, back.at, back.previous_hash,
-                                                 back.event)),
-              back.hash);
+    EXPECT_EQ(
+        hash_text(write_journal_hash_input(back.sequence, back.at, back.previous_hash, back.event)),
+        back.hash);
     EXPECT_EQ(write_journal_line(back), line);
     previous = back.hash;
   }
@@ -140,10 +151,9 @@ TEST(RecordsGolden, JournalHashInputBytesAndHashText) {
   const std::string input =
       write_journal_hash_input(2, "2024-03-01T09:05:07.250+00:00", previous, events[1].second);
   EXPECT_EQ(input, read_golden("journal_hash_input.transition.txt"));
-  EXPECT_EQ(input,
-            "[2,\"2024-03-01T09:05:07.250+00:00\",\"" + previous +
-                "\",{\"event\":\"transition\",\"from\":\"intake\",\"to\":\"recon\","
-                "\"cause\":\"workspace reconnaissance began\"}]");
+  EXPECT_EQ(input, "[2,\"2024-03-01T09:05:07.250+00:00\",\"" + previous +
+                       "\",{\"event\":\"transition\",\"from\":\"intake\",\"to\":\"recon\","
+                       "\"cause\":\"workspace reconnaissance began\"}]");
   // printf '%s' "$input" | sha256sum
   EXPECT_EQ(hash_text(input),
             "sha256:333de08cb8e83c80cd6b5acf692055a241063729fb091d524d7ff15bcd2140e2");
@@ -151,9 +161,12 @@ TEST(RecordsGolden, JournalHashInputBytesAndHashText) {
   // A first entry: previous hash empty, written as two quotation marks.
   const std::string first =
       write_journal_hash_input(1, "2024-03-01T09:05:17+00:00", "", CheckpointEvent{"conv-3", true});
-  EXPECT_EQ(first,
-            R"([1,"2024-03-01T09:05:17+00:00","",{"event":"checkpoint","id":"conv-3","safe":true}])");
-  // printf '%s' '[1,"2024-03-01T09:05:17+00:00","",{"event":"checkpoint","id":"conv-3","safe":true}]' | sha256sum
+  EXPECT_EQ(
+      first,
+      R"([1,"2024-03-01T09:05:17+00:00","",{"event":"checkpoint","id":"conv-3","safe":true}])");
+  // printf '%s'
+  // '[1,"2024-03-01T09:05:17+00:00","",{"event":"checkpoint","id":"conv-3","safe":true}]' |
+  // sha256sum
   EXPECT_EQ(hash_text(first),
             "sha256:cea96bba60dbf2c48ee0145deaf786b6eab25dcc396fdfa610657f4ade7cae21");
 }

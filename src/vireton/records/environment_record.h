@@ -41,7 +41,7 @@ struct EnvironmentRecord {
 };
 
 // The reading defaults of setup_status and verification_status.
-std::string_view default_setup_status();        // not_run_requires_explicit_capability
+std::string_view default_setup_status();         // not_run_requires_explicit_capability
 std::string_view default_verification_status();  // pending
 
 // Writes the record as a value in the writer's style (compact inside a

@@ -16,10 +16,20 @@ using json::Presence;
 using json::Value;
 
 constexpr std::string_view kTags[] = {
-    "created",          "transition",           "plan_revised",       "contract_amended",
-    "outcome_decided",  "consequential_intent", "consequential_result", "approval_decision",
-    "knowledge_recorded", "compacted",          "child_handoff",      "verifier_verdict",
-    "environment_verification", "checkpoint",
+    "created",
+    "transition",
+    "plan_revised",
+    "contract_amended",
+    "outcome_decided",
+    "consequential_intent",
+    "consequential_result",
+    "approval_decision",
+    "knowledge_recorded",
+    "compacted",
+    "child_handoff",
+    "verifier_verdict",
+    "environment_verification",
+    "checkpoint",
 };
 static_assert(std::size(kTags) == kMissionEventKinds);
 
@@ -63,8 +73,7 @@ constexpr std::array<json::RecordShape, kMissionEventKinds> kKindShapes{{
     {.expectation = "struct variant MissionEvent::Compacted", .fields = kCompacted},
     {.expectation = "struct variant MissionEvent::ChildHandoff", .fields = kChild},
     {.expectation = "struct variant MissionEvent::VerifierVerdict", .fields = kVerdict},
-    {.expectation = "struct variant MissionEvent::EnvironmentVerification",
-     .fields = kEnvironment},
+    {.expectation = "struct variant MissionEvent::EnvironmentVerification", .fields = kEnvironment},
     {.expectation = "struct variant MissionEvent::Checkpoint", .fields = kCheckpoint},
 }};
 
@@ -154,19 +163,19 @@ MissionEvent read_event_members(const json::TaggedRest& rest, MissionEventKind k
         e.state = read_mission_state(x);
       });
     case K::transition:
-      return read_kind<TransitionEvent>(
-          rest, kind, [](TransitionEvent& e, std::size_t f, const Value& x) {
-            if (f == 0) e.from = read_mission_phase(x);
-            if (f == 1) e.to = read_mission_phase(x);
-            if (f == 2) e.cause = json::read_string(x);
-          });
+      return read_kind<TransitionEvent>(rest, kind,
+                                        [](TransitionEvent& e, std::size_t f, const Value& x) {
+                                          if (f == 0) e.from = read_mission_phase(x);
+                                          if (f == 1) e.to = read_mission_phase(x);
+                                          if (f == 2) e.cause = json::read_string(x);
+                                        });
     case K::plan_revised:
-      return read_kind<PlanRevisedEvent>(
-          rest, kind, [](PlanRevisedEvent& e, std::size_t f, const Value& x) {
-            if (f == 0) e.nodes = json::read_list(x, read_plan_node);
-            if (f == 1) e.active_node = json::read_string(x);
-            if (f == 2) e.cause = json::read_string(x);
-          });
+      return read_kind<PlanRevisedEvent>(rest, kind,
+                                         [](PlanRevisedEvent& e, std::size_t f, const Value& x) {
+                                           if (f == 0) e.nodes = json::read_list(x, read_plan_node);
+                                           if (f == 1) e.active_node = json::read_string(x);
+                                           if (f == 2) e.cause = json::read_string(x);
+                                         });
     case K::contract_amended:
       return read_kind<ContractAmendedEvent>(
           rest, kind, [](ContractAmendedEvent& e, std::size_t f, const Value& x) {
@@ -208,18 +217,18 @@ MissionEvent read_event_members(const json::TaggedRest& rest, MissionEventKind k
             e.record = read_knowledge_record(x);
           });
     case K::compacted:
-      return read_kind<CompactedEvent>(
-          rest, kind, [](CompactedEvent& e, std::size_t f, const Value& x) {
-            if (f == 0) e.generation = json::read_u64(x);
-            if (f == 1) e.source_start = json::read_u64(x);
-            if (f == 2) e.source_end = json::read_u64(x);
-            if (f == 3) e.manifest_hash = json::read_string(x);
-          });
+      return read_kind<CompactedEvent>(rest, kind,
+                                       [](CompactedEvent& e, std::size_t f, const Value& x) {
+                                         if (f == 0) e.generation = json::read_u64(x);
+                                         if (f == 1) e.source_start = json::read_u64(x);
+                                         if (f == 2) e.source_end = json::read_u64(x);
+                                         if (f == 3) e.manifest_hash = json::read_string(x);
+                                       });
     case K::child_handoff:
-      return read_kind<ChildHandoffEvent>(
-          rest, kind, [](ChildHandoffEvent& e, std::size_t, const Value& x) {
-            e.child = read_child_record(x);
-          });
+      return read_kind<ChildHandoffEvent>(rest, kind,
+                                          [](ChildHandoffEvent& e, std::size_t, const Value& x) {
+                                            e.child = read_child_record(x);
+                                          });
     case K::verifier_verdict:
       return read_kind<VerifierVerdictEvent>(
           rest, kind, [](VerifierVerdictEvent& e, std::size_t f, const Value& x) {
@@ -233,11 +242,11 @@ MissionEvent read_event_members(const json::TaggedRest& rest, MissionEventKind k
             if (f == 1) e.evidence_hash = json::read_string(x);
           });
     case K::checkpoint:
-      return read_kind<CheckpointEvent>(
-          rest, kind, [](CheckpointEvent& e, std::size_t f, const Value& x) {
-            if (f == 0) e.id = json::read_string(x);
-            if (f == 1) e.safe = json::read_bool(x);
-          });
+      return read_kind<CheckpointEvent>(rest, kind,
+                                        [](CheckpointEvent& e, std::size_t f, const Value& x) {
+                                          if (f == 0) e.id = json::read_string(x);
+                                          if (f == 1) e.safe = json::read_bool(x);
+                                        });
   }
   return CreatedEvent{};  // unreachable: the tag reader only yields the fourteen kinds
 }

@@ -142,9 +142,8 @@ struct CheckpointEvent {
 using MissionEvent =
     std::variant<CreatedEvent, TransitionEvent, PlanRevisedEvent, ContractAmendedEvent,
                  OutcomeDecidedEvent, ConsequentialIntentEvent, ConsequentialResultEvent,
-                 ApprovalDecisionEvent, KnowledgeRecordedEvent, CompactedEvent,
-                 ChildHandoffEvent, VerifierVerdictEvent, EnvironmentVerificationEvent,
-                 CheckpointEvent>;
+                 ApprovalDecisionEvent, KnowledgeRecordedEvent, CompactedEvent, ChildHandoffEvent,
+                 VerifierVerdictEvent, EnvironmentVerificationEvent, CheckpointEvent>;
 static_assert(std::variant_size_v<MissionEvent> == kMissionEventKinds);
 
 MissionEventKind event_kind(const MissionEvent& event);
@@ -180,8 +179,7 @@ Envelope parse_journal_envelope(std::string_view line);
 // Decodes the event from a line's members that are not envelope members,
 // in line order; `where` is the line object's position (reported by
 // "missing field"). Failures throw json::ReadError with the bare reason.
-MissionEvent read_mission_event(std::span<const json::Member* const> members,
-                                json::Position where);
+MissionEvent read_mission_event(std::span<const json::Member* const> members, json::Position where);
 
 // For a kind with more than one member: the member's position in the
 // kind's member list, or nothing ("ignore") for any other name.

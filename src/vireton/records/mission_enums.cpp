@@ -8,9 +8,9 @@ namespace vireton::records {
 namespace {
 
 constexpr std::string_view kPhases[] = {
-    "intake", "recon", "contract", "baseline", "plan", "execute", "evaluate",
-    "replan", "challenge", "verify", "handoff", "accepted", "revise", "reverted",
-    "paused", "blocked", "cancelled", "failed", "recovering",
+    "intake", "recon",     "contract",  "baseline", "plan",       "execute", "evaluate",
+    "replan", "challenge", "verify",    "handoff",  "accepted",   "revise",  "reverted",
+    "paused", "blocked",   "cancelled", "failed",   "recovering",
 };
 constexpr std::string_view kVerdicts[] = {"unverified", "partially_verified", "verified",
                                           "rejected"};

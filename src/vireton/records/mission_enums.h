@@ -8,7 +8,7 @@
 //
 // Reading accepts a string holding a spelling, or an object with exactly one
 // member named by a spelling whose value is null or {}; every other form
-// fails with the serde-style texts of json::read_unit_enum.
+// fails with the failure texts of json::read_unit_enum.
 
 #include <array>
 #include <cstddef>

@@ -1,5 +1,10 @@
 #include "vireton/records/mission_state.h"
 
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include "vireton/base/hash.h"
 #include "vireton/base/json/read.h"
 #include "vireton/records/json_helpers.h"
 
@@ -66,8 +71,8 @@ constexpr json::RecordShape kDecision{.expectation = "struct DecisionRecord",
                                       .fields = kDecisionFields};
 
 constexpr json::Field kPolicyFields[] = {
-    {"execution_mode"}, {"tool_grants"}, {"network_allowed"}, {"secret_handles_only"},
-    {"approval_leases"},
+    {"execution_mode"},      {"tool_grants"},     {"network_allowed"},
+    {"secret_handles_only"}, {"approval_leases"},
 };
 constexpr json::RecordShape kPolicy{.expectation = "struct MissionPolicy", .fields = kPolicyFields};
 
@@ -130,12 +135,18 @@ constexpr json::RecordShape kWorkspace{.expectation = "struct WorkspaceState",
                                        .fields = kWorkspaceFields};
 
 constexpr json::Field kIntentFields[] = {
-    {"call_id"}, {"tool"}, {"input_hash"}, {"at_workspace_revision"},
+    {"call_id"},
+    {"tool"},
+    {"input_hash"},
+    {"at_workspace_revision"},
 };
 constexpr json::RecordShape kIntent{.expectation = "struct ActionIntent", .fields = kIntentFields};
 
 constexpr json::Field kFailureFields[] = {
-    {"family"}, {"attempt"}, {"retryable"}, {"recovery", Presence::optional},
+    {"family"},
+    {"attempt"},
+    {"retryable"},
+    {"recovery", Presence::optional},
 };
 constexpr json::RecordShape kFailure{.expectation = "struct FailureRecord",
                                      .fields = kFailureFields};
@@ -154,7 +165,9 @@ constexpr json::Field kProofFields[] = {
 constexpr json::RecordShape kProof{.expectation = "struct ProofRecord", .fields = kProofFields};
 
 constexpr json::Field kVerificationFields[] = {
-    {"baseline"}, {"required_checks"}, {"final_verdict"},
+    {"baseline"},
+    {"required_checks"},
+    {"final_verdict"},
 };
 constexpr json::RecordShape kVerification{.expectation = "struct VerificationState",
                                           .fields = kVerificationFields};
@@ -169,6 +182,28 @@ constexpr json::RecordShape kConversation{.expectation = "struct ConversationSta
                                           .fields = kConversationFields};
 
 }  // namespace
+
+// ---- Builders ----
+
+ActionIntent build_action_intent(std::string call_id, std::string tool, const nlohmann::json& input,
+                                 std::uint64_t workspace_revision) {
+  // nlohmann objects keep their members sorted by bytes.
+  return ActionIntent{std::move(call_id), std::move(tool), hash_text(json::compact_text(input)),
+                      workspace_revision};
+}
+
+ProofRecord build_verification_proof(bool passed, bool environment_unchanged,
+                                     std::uint64_t workspace_revision, std::string_view summary) {
+  const std::string evidence =
+      environment_unchanged
+          ? std::string(summary)
+          : fmt::format(
+                "{}\nEnvironment changed or could not be re-fingerprinted before verification.",
+                summary);
+  return ProofRecord{"vurori",
+                     passed && environment_unchanged ? CheckStatus::passed : CheckStatus::failed,
+                     workspace_revision, hash_text(evidence)};
+}
 
 // ---- Writers ----
 
@@ -589,7 +624,7 @@ MissionBudget read_mission_budget(const Value& v) {
       &r.tool_limit,  &r.child_limit,   &r.retry_limit,
   };
   std::uint64_t* const counters[] = {
-      &r.tokens_used, &r.requests_used, &r.time_used_ms,  &r.dollar_micros_used,
+      &r.tokens_used, &r.requests_used, &r.time_used_ms, &r.dollar_micros_used,
       &r.tools_used,  &r.children_used, &r.retries_used,
   };
   json::read_record(v, kBudget, [&](std::size_t field, const Value& x) {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -221,6 +222,22 @@ struct MissionState {
   MissionConversationState conversation;
   friend bool operator==(const MissionState&, const MissionState&) = default;
 };
+
+// ---- What the system records about tool calls and verification ----
+
+// The intent announced before a mutating tool call runs. Its input_hash is
+// the hash text of the input's compact form with every object's members in
+// byte order, so inputs differing only in member order hash alike.
+ActionIntent build_action_intent(std::string call_id, std::string tool, const nlohmann::json& input,
+                                 std::uint64_t workspace_revision);
+
+// The proof recorded after a verification run: id "vurori", passed only when
+// the verification passed and the environment was re-fingerprinted
+// unchanged, bound to the current workspace revision, and resting on the
+// hash text of the summary (with a note appended when the environment could
+// not be confirmed unchanged).
+ProofRecord build_verification_proof(bool passed, bool environment_unchanged,
+                                     std::uint64_t workspace_revision, std::string_view summary);
 
 // ---- Writers: each writes one record as a value, in the writer's style ----
 
