@@ -1,0 +1,227 @@
+#include "vireton/base/json/parse.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "vireton/base/json/error.h"
+
+namespace vireton::json {
+namespace {
+
+std::string parse_failure(std::string_view text, std::size_t max_depth = 128) {
+  try {
+    parse(text, {.max_depth = max_depth});
+  } catch (const ReadError& e) {
+    return e.what();
+  }
+  return "(parsed)";
+}
+
+struct SyntaxCase {
+  std::string text;
+  std::string message;
+};
+
+TEST(JsonParse, SyntaxFailuresCarryReaderTextsAndPositions) {
+  const SyntaxCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"a")", "EOF while parsing an object at line 1 column 4"},
+      {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+      {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"[tru]", "expected ident at line 1 column 5"},
+      {"[x]", "expected value at line 1 column 2"},
+      {"\xFF", "expected value at line 1 column 1"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"1ex", "invalid number at line 1 column 3"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"[-1.5e999]", "number out of range at line 1 column 9"},
+      {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
+      {R"("\u12G4")", "invalid escape at line 1 column 7"},
+      {R"("\uDC00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\uD800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\uD800\n")", "unexpected end of hex escape at line 1 column 9"},
+      {R"("\uD800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\uD800)", "EOF while parsing a string at line 1 column 7"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {R"({"a":1,2})", "key must be a string at line 1 column 8"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {R"({"a":1,)", "EOF while parsing a value at line 1 column 7"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"\"a\xFF" "b\"", "invalid unicode code point at line 1 column 5"},
+      {"[\n1,\n2 3]", "expected `,` or `]` at line 3 column 3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_failure(c.text), c.message) << "input: " << c.text;
+  }
+}
+
+TEST(JsonParse, SyntaxFailureIsATypedErrorWithReasonAndPosition) {
+  try {
+    parse("{\"a\":\n  tru }");
+    FAIL();
+  } catch (const ReadError& e) {
+    EXPECT_EQ(e.reason(), "expected ident");
+    EXPECT_EQ(e.position(), (Position{2, 6}));
+    const Error wrapped = e.context("parsing f.json");
+    const auto* failure = wrapped.find<ReadFailure>();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->reason(), "expected ident");
+    EXPECT_EQ(wrapped.alternate(), "parsing f.json: expected ident at line 2 column 6");
+  }
+}
+
+TEST(JsonParse, NumbersFallIntoThreeKinds) {
+  struct Case {
+    std::string text;
+    Kind kind;
+    double value;  // compared as a double for every kind
+  };
+  const Case cases[] = {
+      {"0", Kind::unsigned_integer, 0},
+      {"18446744073709551615", Kind::unsigned_integer, 18446744073709551615.0},
+      {"18446744073709551616", Kind::floating, 18446744073709551616.0},
+      {"123456789012345678901234567890", Kind::floating, 1.2345678901234568e29},
+      {"-1", Kind::negative_integer, -1},
+      {"-9223372036854775808", Kind::negative_integer, -9223372036854775808.0},
+      {"-9223372036854775809", Kind::floating, -9223372036854775809.0},
+      {"-18446744073709551616", Kind::floating, -18446744073709551616.0},
+      {"1.0", Kind::floating, 1.0},
+      {"1e2", Kind::floating, 100},
+      {"1E-2", Kind::floating, 0.01},
+      {"2.5e+3", Kind::floating, 2500},
+      {"0.1", Kind::floating, 0.1},
+      {"1e-400", Kind::floating, 0.0},
+      {"0e999999999999", Kind::floating, 0.0},
+      {"4.9e-324", Kind::floating, 4.9e-324},
+      {"1.7976931348623157e308", Kind::floating, 1.7976931348623157e308},
+  };
+  for (const auto& c : cases) {
+    const Value v = parse(c.text);
+    EXPECT_EQ(v.kind(), c.kind) << c.text;
+    EXPECT_EQ(v.number_as_double(), c.value) << c.text;
+  }
+  EXPECT_EQ(parse("18446744073709551615").as_unsigned(), 18446744073709551615ULL);
+  EXPECT_EQ(parse("-9223372036854775808").as_negative(), INT64_MIN);
+  EXPECT_EQ(parse("-42").as_negative(), -42);
+}
+
+TEST(JsonParse, MinusZeroIsAFloat) {
+  for (const char* text : {"-0", "-0.0", "-0e5", "-1e-400"}) {
+    const Value v = parse(text);
+    ASSERT_EQ(v.kind(), Kind::floating) << text;
+    EXPECT_EQ(v.as_float(), 0.0) << text;
+    EXPECT_TRUE(std::signbit(v.as_float())) << text;
+  }
+  EXPECT_EQ(parse("0").kind(), Kind::unsigned_integer);
+}
+
+TEST(JsonParse, StringsDecodeEscapesAndKeepRawUtf8) {
+  EXPECT_EQ(parse(R"("a\"b\\c\/d\b\f\n\r\t")").as_string(), "a\"b\\c/d\b\f\n\r\t");
+  EXPECT_EQ(parse(R"("\u00e9\u4E2D")").as_string(), "\xC3\xA9\xE4\xB8\xAD");
+  EXPECT_EQ(parse(R"("\ud83d\ude00")").as_string(), "\xF0\x9F\x98\x80");  // one character
+  EXPECT_EQ(parse(R"("a\u0000b")").as_string(), std::string("a\0b", 3));
+  EXPECT_EQ(parse("\"caf\xC3\xA9 \xF0\x9F\x98\x80\"").as_string(), "caf\xC3\xA9 \xF0\x9F\x98\x80");
+  EXPECT_EQ(parse("\"\x7F\"").as_string(), "\x7F");
+}
+
+TEST(JsonParse, IllFormedUtf8InStringsIsRefused) {
+  const char* cases[] = {
+      "\"\xC0\xAF\"",          // overlong
+      "\"\xE0\x80\xAF\"",      // overlong
+      "\"\xED\xA0\x80\"",      // an encoded surrogate
+      "\"\xF4\x90\x80\x80\"",  // above U+10FFFF
+      "\"\xC3\"",              // cut short
+      "\"\x80\"",              // lone continuation byte
+      "\"\xE2\x82\\n\"",       // cut short by an escape
+  };
+  for (const char* text : cases) {
+    EXPECT_EQ(parse_failure(text).rfind("invalid unicode code point at line 1", 0), 0U) << text;
+  }
+}
+
+TEST(JsonParse, ObjectsKeepRepeatedMembersInDocumentOrder) {
+  const Value v = parse(R"({"b":1,"a":2,"b":null,"a":{"a":3}})");
+  const Object& members = v.as_object();
+  ASSERT_EQ(members.size(), 4U);
+  EXPECT_EQ(members[0].name, "b");
+  EXPECT_EQ(members[0].value.as_unsigned(), 1U);
+  EXPECT_EQ(members[1].name, "a");
+  EXPECT_EQ(members[2].name, "b");
+  EXPECT_TRUE(members[2].value.is_null());
+  EXPECT_EQ(members[3].name, "a");
+  EXPECT_EQ(members[3].value.as_object()[0].value.as_unsigned(), 3U);
+  EXPECT_EQ(v.find("a")->as_unsigned(), 2U);  // the first occurrence
+  EXPECT_EQ(v.find("c"), nullptr);
+}
+
+TEST(JsonParse, ValuesKnowWhereTheyStood) {
+  const Value v = parse("{\n  \"a\": [1, true],\n\t\"b\" :\"x\"\n}");
+  EXPECT_EQ(v.position(), (Position{1, 1}));
+  const Object& m = v.as_object();
+  EXPECT_EQ(m[0].name_position, (Position{2, 3}));
+  EXPECT_EQ(m[0].value.position(), (Position{2, 8}));
+  EXPECT_EQ(m[0].value.as_array()[0].position(), (Position{2, 9}));
+  EXPECT_EQ(m[0].value.as_array()[1].position(), (Position{2, 12}));
+  EXPECT_EQ(m[1].name_position, (Position{3, 2}));
+  EXPECT_EQ(m[1].value.position(), (Position{3, 7}));
+}
+
+TEST(JsonParse, WhitespaceIsOnlySpaceTabCarriageReturnAndLineFeed) {
+  EXPECT_EQ(parse(" \t\r\n[ 1 ,\t2 ]\r\n ").as_array().size(), 2U);
+  EXPECT_EQ(parse_failure("\f1"), "expected value at line 1 column 1");
+  EXPECT_EQ(parse_failure("1\v"), "trailing characters at line 1 column 2");
+  EXPECT_EQ(parse_failure("\xC2\xA0" "1"), "expected value at line 1 column 1");
+}
+
+std::string nested(std::size_t levels, bool objects) {
+  std::string s;
+  for (std::size_t i = 0; i < levels; ++i) s += objects ? "{\"a\":" : "[";
+  s += "0";
+  for (std::size_t i = 0; i < levels; ++i) s += objects ? "}" : "]";
+  return s;
+}
+
+TEST(JsonParse, NestingLimitHoldsAtItsBoundary) {
+  // The default allows 128 levels, the outermost counted.
+  EXPECT_NO_THROW(parse(nested(128, false)));
+  EXPECT_EQ(parse_failure(nested(129, false)), "recursion limit exceeded at line 1 column 129");
+  EXPECT_NO_THROW(parse(nested(128, true)));
+  EXPECT_EQ(parse_failure(nested(129, true)), "recursion limit exceeded at line 1 column 641");
+  // A limit of 127 fails the 128th level.
+  EXPECT_NO_THROW(parse(nested(127, false), {.max_depth = 127}));
+  EXPECT_EQ(parse_failure(nested(128, false), 127), "recursion limit exceeded at line 1 column 128");
+  // Arrays and objects count alike, inside ignored members too.
+  std::string mixed = "{\"x\":";
+  for (int i = 0; i < 126; ++i) mixed += i % 2 ? "[" : "{\"k\":";
+  mixed += "[]";
+  for (int i = 125; i >= 0; --i) mixed += i % 2 ? "]" : "}";
+  mixed += "}";
+  EXPECT_EQ(parse_failure(mixed, 127).rfind("recursion limit exceeded", 0), 0U);
+  EXPECT_NO_THROW(parse(mixed, {.max_depth = 128}));
+}
+
+}  // namespace
+}  // namespace vireton::json
