@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tools/fake_client_io.h"
 #include "tools/workspace_fixture.h"
 #include "vireton/base/utf8.h"
 #include "vireton/tools/edit_history.h"
@@ -246,6 +247,23 @@ TEST_F(FileToolsTest, WriteFileRefusesAStaleRead) {
   EXPECT_EQ(call("write_file", {{"path", "other.txt"}, {"content", "x"}}),
             ToolOutput::error("other.txt changed on disk since it was read" + tail));
   EXPECT_TRUE(staged_changes(context).empty());
+}
+
+TEST_F(FileToolsTest, WithAnEditorFreshnessIsJudgedAgainstTheEditorsText) {
+  auto editor = std::make_shared<vireton::testing::FakeClientIo>();
+  context.set_client(editor);
+  // The editor holds unsaved text that the disk never had.
+  editor->set_buffer(root() / "notes.txt", "unsaved\n");
+  EXPECT_EQ(call("read_file", {{"path", "notes.txt"}}).content, "     1\tunsaved\n");
+  EXPECT_EQ(call("write_file", {{"path", "notes.txt"}, {"content", "composed\n"}}).content,
+            "wrote notes.txt (1 lines)");
+  EXPECT_EQ(editor->buffer(root() / "notes.txt"), "composed\n");
+  // The user types on in the editor: now the text is stale.
+  editor->set_buffer(root() / "notes.txt", "typed on\n");
+  EXPECT_EQ(call("write_file", {{"path", "notes.txt"}, {"content", "again\n"}}).content,
+            "notes.txt changed on disk since it was read. Read it again before writing — the "
+            "version you composed this content from is no longer what is there.");
+  EXPECT_EQ(read("notes.txt"), "notes\n");
 }
 
 TEST_F(FileToolsTest, WriteFileChecksThePathBeforeTheContent) {
