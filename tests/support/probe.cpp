@@ -16,6 +16,7 @@
 //                        (stdio on /dev/null); prints "grandchild PID" once
 //                        the grandchild has applied them
 //   sleep MS             sleep MS milliseconds
+//   touch PATH           create the file PATH (tests wait for it instead of a delay)
 //   exit CODE            exit with CODE
 //   raise SIG            die by signal SIG
 // Output goes through write(2) so nothing waits in a buffer.
@@ -211,6 +212,11 @@ int main(int argc, char** argv) {
     } else if (action == "grandchild") {
       std::string_view flags = next();
       grandchild(flags, number(next()));
+    } else if (action == "touch") {
+      const std::string path(next());
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) return 125;
+      close(fd);
     } else if (action == "sleep") {
       sleep_ms(number(next()));
     } else if (action == "exit") {

@@ -6,24 +6,17 @@
 namespace vireton::utf8 {
 namespace {
 
-// One decoding unit: a well-formed character, or a maximal invalid subpart.
-struct Unit {
-  std::size_t len;
-  bool valid;
-  // The input ended while the bytes so far were still a well-formed prefix.
-  bool truncated;
-};
-
 inline unsigned char byte_at(std::string_view in, std::size_t i) {
   return static_cast<unsigned char>(in[i]);
 }
 
 inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// The unit starting at in[pos] (pos < in.size()). The ranges are those of
-// the well-formed byte sequences: the second byte's range is narrowed after
-// E0, ED, F0 and F4, which is what shuts out overlong forms, surrogates and
-// values above U+10FFFF.
+}  // namespace
+
+// The ranges are those of the well-formed byte sequences: the second byte's
+// range is narrowed after E0, ED, F0 and F4, which is what shuts out overlong
+// forms, surrogates and values above U+10FFFF.
 Unit next_unit(std::string_view in, std::size_t pos) {
   const unsigned char lead = byte_at(in, pos);
   if (lead < 0x80) return {1, true, false};
@@ -59,6 +52,8 @@ Unit next_unit(std::string_view in, std::size_t pos) {
   }
   return {trail + 1, true, false};
 }
+
+namespace {
 
 // Appends the lossy decoding of `in` to `out` and returns the number of
 // bytes consumed. Unless `final`, a truncated sequence at the very end is
@@ -173,18 +168,28 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
+std::string_view trim_white_space_start(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     const std::size_t start = pos;
     const std::optional<char32_t> c = decode_char(s, pos);
-    if (c && is_white_space(*c)) continue;
-    if (begin == s.size()) begin = start;
-    end = pos;
+    if (!c || !is_white_space(*c)) return s.substr(start);
   }
-  return begin >= end ? std::string_view{} : s.substr(begin, end - begin);
+  return {};
+}
+
+std::string_view trim_white_space_end(std::string_view s) {
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::optional<char32_t> c = decode_char(s, pos);
+    if (!c || !is_white_space(*c)) end = pos;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  return trim_white_space_end(trim_white_space_start(s));
 }
 
 std::string StreamDecoder::push(std::string_view chunk) {

@@ -17,6 +17,18 @@ namespace vireton::utf8 {
 // U+FFFD as UTF-8.
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// One decoding unit: a well-formed character of `len` bytes, or a maximal
+// invalid subpart of `len` bytes (what lossy decoding replaces with one
+// U+FFFD); `truncated` when the input ended inside a well-formed prefix.
+struct Unit {
+  std::size_t len;
+  bool valid;
+  bool truncated;
+};
+
+// The unit starting at s[pos]; pos must be below s.size().
+Unit next_unit(std::string_view s, std::size_t pos);
+
 // True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
 // nothing above U+10FFFF, no truncated sequence.
 bool is_valid(std::string_view bytes);
@@ -44,9 +56,14 @@ void append_char(std::string& out, char32_t c);
 // The Unicode White_Space property (a fixed, stable set).
 bool is_white_space(char32_t c);
 
-// `s` without White_Space characters at either end; invalid bytes count as
-// non-space.
+// `s` without White_Space characters at either end (or only at the start,
+// or only at the end); invalid bytes count as non-space.
 std::string_view trim_white_space(std::string_view s);
+std::string_view trim_white_space_start(std::string_view s);
+std::string_view trim_white_space_end(std::string_view s);
+
+// Empty once White_Space is trimmed.
+inline bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
 
 // Decodes a byte stream that arrives in chunks. A sequence cut by a chunk
 // boundary is held back until the next chunk completes or breaks it, so the

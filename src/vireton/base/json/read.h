@@ -24,6 +24,12 @@
 // are read in document order (the first fault in the document wins); then
 // the first missing required member in declaration order fails "missing
 // field". The array form holds the values in declaration order.
+//
+// Where a failure points (its position, shown by read_text): a wrong type
+// or value at that value; a repeated member at its second name; a missing
+// member or a short array at the enclosing object or array; surplus
+// elements at the first surplus one; an unknown variant at the tag's value
+// (or, externally tagged, at the member name).
 
 #include <cstddef>
 #include <cstdint>
