@@ -164,6 +164,13 @@ TEST(ChunkIndexAssemble, DocumentFrequencyAndAverageLengthOverAllChunks) {
   EXPECT_EQ(index.document_frequency("gamma"), 2u);
   EXPECT_EQ(index.document_frequency("delta"), 1u);
   EXPECT_DOUBLE_EQ(index.average_length(), 3.0);
+  const auto holders = [&](std::string_view term) {
+    const auto span = index.chunks_with(*index.vocabulary().find(term));
+    return std::vector<std::uint32_t>(span.begin(), span.end());
+  };
+  EXPECT_EQ(holders("alpha"), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(holders("beta"), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(holders("gamma"), (std::vector<std::uint32_t>{1, 2}));
 
   ChunkIndex empty = assemble_chunk_index("/ws", {}, TermVocabulary());
   EXPECT_TRUE(empty.chunks().empty());
@@ -205,7 +212,7 @@ TEST(ChunkIndexBuild, WalksHandledFilesAlongTheirDeclarations) {
   EXPECT_EQ(index.root(), ws.path());
   std::vector<std::string> got;
   for (const Chunk& c : index.chunks()) {
-    got.push_back(c.path.string() + " " + std::to_string(c.start_line) + "-" +
+    got.push_back(c.path + " " + std::to_string(c.start_line) + "-" +
                   std::to_string(c.end_line) + (c.symbol ? " " + *c.symbol : ""));
   }
   // The walk goes in name order; the use declaration is a segment of its

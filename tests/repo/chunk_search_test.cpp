@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "vireton/repo/revivozar/chunk_index.h"
 #include "vireton/repo/revivozar/search.h"
+#include "vireton/repo/revivozar/tokenize.h"
 
 namespace vireton::repo {
 namespace {
@@ -133,6 +136,64 @@ TEST(ChunkSearch, HitsPointIntoTheIndex) {
   EXPECT_EQ(hits[0].chunk->text, "json output");
   EXPECT_EQ(hits[0].chunk->path, "f3.py");
   EXPECT_GT(hits[0].score, 0.0);
+}
+
+
+// Every chunk scored with the formula as written, then a stable sort: what
+// the search must return, whatever shortcuts it takes.
+std::vector<ChunkHit> reference_search(const ChunkIndex& index, std::string_view query,
+                                       size_t limit) {
+  const std::vector<std::string> terms = tokenize_terms(query);
+  std::vector<ChunkHit> hits;
+  if (terms.empty() || index.chunks().empty()) return hits;
+  const double n_chunks = static_cast<double>(index.chunks().size());
+  for (const Chunk& c : index.chunks()) {
+    if (c.term_counts.empty()) continue;
+    double score = 0.0;
+    for (const std::string& t : terms) {
+      const auto tf = static_cast<double>(index.term_count(c, t));
+      if (tf == 0) continue;
+      const auto n = static_cast<double>(index.document_frequency(t));
+      const double dl = static_cast<double>(c.length);
+      const double avg = std::max(index.average_length(), 1.0);
+      const double idf = std::log((n_chunks - n + 0.5) / (n + 0.5) + 1.0);
+      score += (tf * 2.2 * idf) / ((dl / avg * 0.75 + 0.25) * 1.2 + tf);
+    }
+    if (score > 0) hits.push_back({&c, score});
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const ChunkHit& a, const ChunkHit& b) { return a.score > b.score; });
+  if (hits.size() > limit) hits.resize(limit);
+  return hits;
+}
+
+TEST(ChunkSearch, AgreesWithScoringEveryChunk) {
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "parseJson",
+                                          "read_file", "x", "{", "}", "cache"};
+  std::mt19937 rng(7);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) {
+    std::string t = "w" + std::to_string(i % 17);  // never blank, some shared
+    const int n = static_cast<int>(rng() % 12);
+    for (int j = 0; j < n; ++j) t += " " + words[rng() % words.size()];
+    texts.push_back(t);
+  }
+  const ChunkIndex index = index_of(texts);
+  for (int round = 0; round < 300; ++round) {
+    std::string query;
+    const int n = 1 + static_cast<int>(rng() % 4);
+    for (int j = 0; j < n; ++j) query += words[rng() % words.size()] + " ";
+    if (round % 5 == 0) query += "w" + std::to_string(rng() % 20);
+    const size_t limit = 1 + rng() % 40;
+    SCOPED_TRACE(query + " limit " + std::to_string(limit));
+    const std::vector<ChunkHit> got = search_chunks(index, query, limit);
+    const std::vector<ChunkHit> want = reference_search(index, query, limit);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(got[i].chunk, want[i].chunk) << i;
+      ASSERT_EQ(got[i].score, want[i].score) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -122,6 +123,23 @@ class LineCursor {
   std::size_t pos_ = 0;
 };
 
+// Only White_Space characters (or nothing). Stops at the first other
+// character, which in source text comes within a few bytes.
+bool is_blank(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char byte = text[pos];
+    if (static_cast<unsigned char>(byte) < 0x80) {
+      if (byte != ' ' && (byte < '\t' || byte > '\r')) return false;
+      ++pos;
+      continue;
+    }
+    const std::optional<char32_t> c = utf8::decode_char(text, pos);
+    if (!c || !utf8::is_white_space(*c)) return false;
+  }
+  return true;
+}
+
 std::uint64_t count_lines(std::string_view text) {
   if (text.empty()) return 0;
   const auto breaks = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
@@ -186,6 +204,7 @@ std::vector<Chunk> chunk_file(const std::filesystem::path& path, std::string_vie
   const std::uint64_t lines = count_lines(text);
   if (lines == 0) return out;
   LineCursor cursor(text);
+  const std::string path_text = path.string();
   std::vector<TermId> ids;
   std::vector<TermId> symbol_ids;
   std::string window;
@@ -202,13 +221,13 @@ std::vector<Chunk> chunk_file(const std::filesystem::path& path, std::string_vie
         if (line != s) window.push_back('\n');
         window.append(cursor.next());
       }
-      if (!utf8::is_blank(window)) {
+      if (!is_blank(window)) {
         ids.clear();
         IdCollector collect(vocabulary, ids);
         for_each_term(window, collect);
         ids.insert(ids.end(), symbol_ids.begin(), symbol_ids.end());
         Chunk c;
-        c.path = path;
+        c.path = path_text;
         c.start_line = s;
         c.end_line = e;
         if (seg.symbol != nullptr) c.symbol = *seg.symbol;
@@ -228,7 +247,6 @@ std::vector<Chunk> chunk_file(const std::filesystem::path& path, std::string_vie
 ChunkIndex::ChunkIndex(std::filesystem::path root, std::vector<Chunk> chunks,
                        TermVocabulary vocabulary)
     : root_(std::move(root)), chunks_(std::move(chunks)), vocabulary_(std::move(vocabulary)) {
-  chunks_.shrink_to_fit();
   document_frequency_.assign(vocabulary_.size(), 0);
   std::uint64_t total_length = 0;
   for (const Chunk& c : chunks_) {
@@ -243,6 +261,21 @@ ChunkIndex::ChunkIndex(std::filesystem::path root, std::vector<Chunk> chunks,
   average_length_ = chunks_.empty() ? 0.0
                                     : static_cast<double>(total_length) /
                                           static_cast<double>(chunks_.size());
+
+  if (chunks_.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw Error("too many chunks to index");
+  }
+  posting_starts_.assign(vocabulary_.size() + 1, 0);
+  for (std::size_t t = 0; t < vocabulary_.size(); ++t) {
+    posting_starts_[t + 1] = posting_starts_[t] + static_cast<std::size_t>(document_frequency_[t]);
+  }
+  postings_.resize(posting_starts_.back());
+  std::vector<std::size_t> next(posting_starts_.begin(), posting_starts_.end() - 1);
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    for (const TermCount& tc : chunks_[i].term_counts) {
+      postings_[next[tc.term]++] = static_cast<std::uint32_t>(i);
+    }
+  }
 }
 
 std::uint64_t ChunkIndex::document_frequency(std::string_view term) const {
@@ -275,7 +308,9 @@ ChunkIndex assemble_chunk_index(std::filesystem::path root, std::vector<Chunk> c
 }
 
 ChunkIndex build_chunk_index(const std::filesystem::path& root, const LanguageAdapter& languages) {
-  std::vector<Chunk> chunks;
+  // Per-file lists joined once at the end: growing one list by doubling
+  // would hold the old and the new copy at once, and leave slack behind.
+  std::vector<std::vector<Chunk>> files;
   TermVocabulary vocabulary;
   WorkspaceWalk walk(root);
   while (std::optional<WalkItem> item = next_workspace_entry(walk)) {
@@ -288,9 +323,18 @@ ChunkIndex build_chunk_index(const std::filesystem::path& root, const LanguageAd
     const std::filesystem::path rel = relative_to_root(entry->path, root);
     const std::vector<Symbol> symbols = languages.symbols(*text, rel);
     std::vector<Chunk> cut = chunk_file(rel, *text, symbols, vocabulary);
-    chunks.insert(chunks.end(), std::make_move_iterator(cut.begin()),
-                  std::make_move_iterator(cut.end()));
+    if (!cut.empty()) files.push_back(std::move(cut));
   }
+  std::size_t total = 0;
+  for (const auto& f : files) total += f.size();
+  std::vector<Chunk> chunks;
+  chunks.reserve(total);
+  for (auto& f : files) {
+    chunks.insert(chunks.end(), std::make_move_iterator(f.begin()),
+                  std::make_move_iterator(f.end()));
+    std::vector<Chunk>().swap(f);
+  }
+  files.clear();
   return assemble_chunk_index(root, std::move(chunks), std::move(vocabulary));
 }
 

@@ -5,8 +5,9 @@
 // and only read afterwards, so concurrent searches need no lock.
 //
 // Terms are interned: a chunk keeps (term id, count) pairs sorted by id
-// rather than a map of strings, which keeps a large workspace's index to
-// roughly the size of its text.
+// rather than a map of strings, and the index keeps, per term, the positions
+// of the chunks that hold it, so that a search only visits chunks that can
+// score. Together they cost about 12 bytes per distinct term of a chunk.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,8 +75,10 @@ struct TermCount {
 
 // One window of one file.
 struct Chunk {
-  // Relative to the workspace root (the walked path when not under it).
-  std::filesystem::path path;
+  // The file's path relative to the workspace root (the walked path when
+  // not under it), as text: a std::filesystem::path would also hold its
+  // parsed components, several hundred bytes per chunk on a deep tree.
+  std::string path;
   std::uint64_t start_line = 0;  // from 1
   std::uint64_t end_line = 0;    // inclusive
   // The declaration whose span the window belongs to; none for the gaps
@@ -116,12 +120,22 @@ class ChunkIndex {
   // A chunk's counts by term text.
   std::map<std::string, std::uint64_t> term_counts_by_text(const Chunk& chunk) const;
 
+  // Positions in chunks() of the chunks holding the term, ascending. Lets a
+  // search visit only the chunks that can score instead of every chunk.
+  std::span<const std::uint32_t> chunks_with(TermId term) const {
+    return {postings_.data() + posting_starts_[term],
+            postings_.data() + posting_starts_[term + 1]};
+  }
+
  private:
   std::filesystem::path root_;
   std::vector<Chunk> chunks_;
   TermVocabulary vocabulary_;
   std::vector<std::uint64_t> document_frequency_;  // by term id
   double average_length_ = 0.0;
+  // Term id -> its slice of postings_ (the slices in id order).
+  std::vector<std::size_t> posting_starts_;
+  std::vector<std::uint32_t> postings_;
 };
 
 // The count of `term` in sorted counts, 0 when absent.

@@ -19,7 +19,8 @@ struct ChunkHit {
 // (equal scores in index order), at most `limit` of them. Query terms come
 // from tokenize_terms and keep their repeats, so a word given twice counts
 // twice. Scores use k1 1.2, b 0.75, idf ln((N - n + 0.5) / (n + 0.5) + 1)
-// and an average length of at least 1.
+// and an average length of at least 1. Only chunks that hold a query term
+// are visited; every other chunk would score 0.
 std::vector<ChunkHit> search_chunks(const ChunkIndex& index, std::string_view query,
                                     std::size_t limit);
 
