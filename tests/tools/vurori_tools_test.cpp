@@ -107,6 +107,7 @@ TEST_F(VuroriPython, BaselineAttributesOldFailuresAndCatchesRemovedTests) {
   Vurori v = vurori_for(ws.path(), /*census_enabled=*/true);
   capture_baseline(v, repo::detect_languages(ws.path()));
   ASSERT_TRUE(v.baseline.has_value());
+  EXPECT_EQ(v.baseline->tier_passed.at(2), true);  // mypy took "-- ." for the whole project
   EXPECT_EQ(v.baseline->tier_passed.at(3), false);
   if (!ruff_installed_) {
     EXPECT_FALSE(v.baseline->tier_passed.contains(1));  // ruff never started

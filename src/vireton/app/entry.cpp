@@ -10,6 +10,7 @@
 #include "vireton/app/cli.h"
 #include "vireton/app/config.h"
 #include "vireton/app/index_command.h"
+#include "vireton/app/verify_command.h"
 #include "vireton/base/error.h"
 #include "vireton/base/log.h"
 #include "vireton/repo/dededa/python.h"
@@ -25,6 +26,7 @@ int dispatch(const Cli& cli, const Config& config) {
   if (const auto* index = std::get_if<IndexCommand>(&cli.command)) {
     return print_symbol_index(config, *index);
   }
+  if (std::holds_alternative<VerifyCommand>(cli.command)) return run_verify_command(config);
   throw Error::format("the `{}` subcommand is not available in this build",
                       command_name(cli.command));
 }
