@@ -42,31 +42,29 @@ void for_each_line(const Hunk& hunk, std::span<const std::string_view> old_lines
 
 std::vector<Hunk> group_hunks(std::span<const Op> ops, std::size_t context) {
   std::vector<Hunk> hunks;
-  if (ops.empty()) return hunks;
-  std::vector<Op> all(ops.begin(), ops.end());
-  Op& first = all.front();
-  if (first.kind == OpKind::equal && first.old_end - first.old_begin > context) {
-    const std::size_t cut = first.old_end - first.old_begin - context;
-    first.old_begin += cut;
-    first.new_begin += cut;
-  }
-  Op& last = all.back();
-  if (last.kind == OpKind::equal && last.old_end - last.old_begin > context) {
-    const std::size_t keep = context;
-    last.old_end = last.old_begin + keep;
-    last.new_end = last.new_begin + keep;
-  }
-
   std::vector<Op> group;
-  for (Op op : all) {
-    const std::size_t length = op.old_end - op.old_begin;
-    if (op.kind == OpKind::equal && length > 2 * context) {
-      group.push_back(Op{OpKind::equal, op.old_begin, op.old_begin + context, op.new_begin,
-                         op.new_begin + context});
-      if (has_change(group)) hunks.push_back(close_hunk(std::move(group)));
-      group.clear();
-      op.old_begin = op.old_end - context;
-      op.new_begin = op.new_end - context;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    Op op = ops[i];
+    if (op.kind == OpKind::equal) {
+      // Leading context: the last lines of the first run; trailing: the
+      // first lines of the last run.
+      if (i == 0 && op.old_end - op.old_begin > context) {
+        const std::size_t cut = op.old_end - op.old_begin - context;
+        op.old_begin += cut;
+        op.new_begin += cut;
+      }
+      if (i + 1 == ops.size() && op.old_end - op.old_begin > context) {
+        op.old_end = op.old_begin + context;
+        op.new_end = op.new_begin + context;
+      }
+      if (op.old_end - op.old_begin > 2 * context) {
+        group.push_back(Op{OpKind::equal, op.old_begin, op.old_begin + context, op.new_begin,
+                           op.new_begin + context});
+        if (has_change(group)) hunks.push_back(close_hunk(std::move(group)));
+        group.clear();
+        op.old_begin = op.old_end - context;
+        op.new_begin = op.new_end - context;
+      }
     }
     if (op.old_begin == op.old_end && op.new_begin == op.new_end) continue;
     group.push_back(op);
