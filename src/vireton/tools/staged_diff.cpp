@@ -4,10 +4,35 @@
 
 #include <fmt/core.h>
 
+#include "vireton/base/error.h"
+#include "vireton/base/utf8.h"
 #include "vireton/tools/diff/lines.h"
 #include "vireton/tools/diff/unified.h"
+#include "vireton/tools/edit_history.h"
+#include "vireton/tools/guards.h"
+#include "vireton/tools/jail.h"
+#include "vireton/tools/jailed_fs.h"
+#include "vireton/tools/staging.h"
+#include "vireton/tools/tool.h"
 
 namespace vireton::tools {
+namespace {
+
+// The file's text on the disk, or nothing when it cannot be read as text.
+std::optional<std::string> disk_text(const ToolContext& context,
+                                     const std::filesystem::path& path) {
+  try {
+    std::string bytes = read_beneath(context.root, path);
+    if (!utf8::is_valid(bytes)) return std::nullopt;
+    return bytes;
+  } catch (const Error&) {
+    return std::nullopt;
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
 
 StagedDiff render_unified_diff(std::string_view display_path,
                                std::optional<std::string_view> old_text,
@@ -94,6 +119,54 @@ std::string apply_hunks(std::optional<std::string_view> old_text,
   }
   copy_old(n);
   return out;
+}
+
+std::vector<StagedDiff> staged_diffs(const ToolContext& context) {
+  return context.staging->with_lock([&](StagingOverlay::Map& staged) {
+    std::vector<StagedDiff> diffs;
+    for (const auto& [path, text] : staged) {
+      const std::optional<std::string> old_text = disk_text(context, path);
+      StagedDiff d = render_unified_diff(display_workspace_path(context, path), old_text, text);
+      if (d.added == 0 && d.removed == 0 && d.existed) continue;
+      diffs.push_back(std::move(d));
+    }
+    return diffs;
+  });
+}
+
+std::vector<std::filesystem::path> apply_selected_hunks(
+    const ToolContext& context, std::span<const HunkSelection> selections) {
+  return context.staging->with_lock([&](StagingOverlay::Map& staged) {
+    std::vector<std::filesystem::path> written;
+    for (const HunkSelection& selection : selections) {
+      const std::filesystem::path path = context.root / std::filesystem::path(selection.path);
+      const auto entry = staged.find(path);
+      if (entry == staged.end()) continue;
+      const std::string& staged_text = entry->second;
+      const std::optional<std::string> old_text = disk_text(context, path);
+      const StagedDiff d = render_unified_diff(selection.path, old_text, staged_text);
+
+      // Unknown ids and repeats count once at most.
+      std::vector<char> chosen(d.hunks.size(), 0);
+      for (std::size_t id : selection.hunks) {
+        if (id < chosen.size()) chosen[id] = 1;
+      }
+      const bool every = std::all_of(chosen.begin(), chosen.end(), [](char c) { return c != 0; });
+      if (!old_text && !every) continue;
+
+      // Every hunk: the staged text itself, so nothing of it can be lost
+      // when the file leaves the overlay.
+      const std::string text =
+          every ? staged_text : apply_hunks(old_text, d.hunks, selection.hunks);
+      check_not_protected(context.root, path, default_protected_folders());
+      context.history->record_before_write(path);
+      write_beneath(context.root, path, text, true);
+      context.history->record_read(path, text, ReadSource::disk);
+      written.push_back(path);
+      if (every) staged.erase(entry);
+    }
+    return written;
+  });
 }
 
 }  // namespace vireton::tools

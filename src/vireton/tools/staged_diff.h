@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,8 @@
 #include "vireton/tools/diff/myers.h"
 
 namespace vireton::tools {
+
+struct ToolContext;
 
 struct StagedHunk {
   // Position in the diff's hunk list, from 0.
@@ -79,5 +82,26 @@ std::string render_diff_summary(std::span<const StagedDiff> diffs);
 // ignored; an id given twice counts once.
 std::string apply_hunks(std::optional<std::string_view> old_text,
                         std::span<const StagedHunk> hunks, std::span<const std::size_t> ids);
+
+// The diff of every staged file against its disk text, in path order, with
+// the overlay locked throughout. A disk text that cannot be read (missing,
+// unreadable, not UTF-8) counts as absent. Files staged with their disk
+// text are left out; a new file staged empty is kept, with no hunks, so
+// that its creation is not hidden from review.
+std::vector<StagedDiff> staged_diffs(const ToolContext& context);
+
+// Writes the chosen hunks of each selection's file to the disk (never
+// through the editor), with undo entries and read stamps, holding the
+// overlay lock throughout; returns the written paths (absolute), in
+// selection order. The hunk ids refer to the diff between the disk as it
+// is now and the staged text. A file with every hunk chosen gets exactly
+// its staged text and leaves the overlay; otherwise it stays staged and
+// its next diff shows the hunks not yet applied. Selections of paths not
+// staged are skipped, as is a file whose disk text cannot be read when its
+// one hunk is not chosen (writing would replace what is there with
+// nothing). The first failure to write is thrown; selections before it
+// stay written and their overlay changes stand.
+std::vector<std::filesystem::path> apply_selected_hunks(const ToolContext& context,
+                                                        std::span<const HunkSelection> selections);
 
 }  // namespace vireton::tools
