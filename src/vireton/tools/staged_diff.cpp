@@ -100,6 +100,8 @@ std::string apply_hunks(std::optional<std::string_view> old_text,
                         std::span<const StagedHunk> hunks, std::span<const std::size_t> ids) {
   const std::vector<std::string_view> old_lines = diff::split_lines(old_text.value_or(""));
   const std::size_t n = old_lines.size();
+  std::vector<std::size_t> selected(ids.begin(), ids.end());
+  std::sort(selected.begin(), selected.end());
   std::string out;
   std::size_t cursor = 0;
   auto copy_old = [&](std::size_t end) {
@@ -110,7 +112,7 @@ std::string apply_hunks(std::optional<std::string_view> old_text,
     const std::size_t start = std::min(hunk.old_start, n);
     const std::size_t end = std::min(start + hunk.old_count, n);
     copy_old(std::max(start, cursor));
-    if (std::find(ids.begin(), ids.end(), hunk.id) != ids.end()) {
+    if (std::binary_search(selected.begin(), selected.end(), hunk.id)) {
       for (const std::string& line : hunk.new_lines) out += line;
     } else {
       copy_old(end);
