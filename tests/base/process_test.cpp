@@ -1,5 +1,6 @@
 #include "vireton/base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -8,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -81,6 +84,47 @@ bool running(pid_t pid) {
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
          line[close + 2] != 'X';
+}
+
+// Every pid printed by the probe's "grandchild" actions.
+std::vector<pid_t> grandchild_pids(const std::string& out) {
+  std::vector<pid_t> pids;
+  std::istringstream words(out);
+  std::string word;
+  while (words >> word) {
+    long pid = 0;
+    if (word == "grandchild" && words >> pid) pids.push_back(static_cast<pid_t>(pid));
+  }
+  return pids;
+}
+
+// Killed and reaped: not even a zombie is left.
+bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return -1;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string state;
+  long ppid = -1;
+  rest >> state >> ppid;
+  return static_cast<pid_t>(ppid);
+}
+
+// Every process whose parent is this one, zombies included.
+std::set<pid_t> own_children() {
+  std::set<pid_t> pids;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return pids;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/children");
+    long pid = 0;
+    while (in >> pid) pids.insert(static_cast<pid_t>(pid));
+  }
+  ::closedir(tasks);
+  return pids;
 }
 
 // SIGKILL takes effect asynchronously; allow it a moment.
@@ -292,6 +336,35 @@ TEST(Process, LeftoversOfANormalRunAreKilled) {
   EXPECT_TRUE(ends_soon(grandchild));
 }
 
+TEST(Process, DescendantsThatLeftTheGroupAreEndedAndReaped) {
+  struct Case {
+    std::vector<std::string> args;
+    bool timed_out;
+  };
+  const Case cases[] = {
+      // Left behind by a program that ended normally: one in the group, one
+      // in a session of its own.
+      {{"grandchild", "detach", "30000", "grandchild", "setsid,detach", "30000", "exit", "0"}, false},
+      // A program that ended but whose setsid descendant holds the pipes.
+      {{"grandchild", "setsid", "30000", "exit", "0"}, true},
+      // Killed at the deadline together with the program.
+      {{"grandchild", "setsid,detach", "30000", "sleep", "30000"}, true},
+  };
+  for (const Case& k : cases) {
+    Command c = probe(k.args);
+    c.timeout = 300ms;
+    // From another thread than the main one, which adopts the orphans.
+    Outcome o;
+    std::thread([&] { o = run(c); }).join();
+    EXPECT_EQ(o.timed_out, k.timed_out);
+    const std::vector<pid_t> pids = grandchild_pids(o.out);
+    EXPECT_FALSE(pids.empty()) << o.out;
+    // Reaped by the time run() returns: no waiting, and no zombies left.
+    for (pid_t pid : pids) EXPECT_TRUE(reaped(pid)) << pid;
+    EXPECT_THAT(own_children(), ::testing::IsEmpty());
+  }
+}
+
 TEST(Process, ChildThatClosesItsOutputsIsStillBoundByTheDeadline) {
   Command c = probe({"close-stdio", "sleep", "30000"});
   c.timeout = 200ms;
@@ -477,6 +550,35 @@ TEST(Child, DestructorKillsAndReaps) {
   // Reaped, not merely killed: the pid no longer exists at all.
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_TRUE(ends_soon(grandchild));
+}
+
+TEST(Child, OrphansStayWithTheirLiveChildAndEndWithIt) {
+  // The subshell starts a sleeper in a session of its own and exits, so the
+  // sleeper is orphaned while the shell still runs.
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c",
+            "(/usr/bin/setsid /usr/bin/sleep 30 </dev/null >/dev/null 2>&1 & echo $!); "
+            "/usr/bin/sleep 30"};
+  Child child = Child::spawn(c);
+  UniqueFd out = child.take_stdout();
+  std::string line;
+  char ch;
+  while (read_retry(out.get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+  const auto orphan = static_cast<pid_t>(std::stol(line));
+  for (int i = 0; i < 200 && parent_of(orphan) != child.pid(); ++i) std::this_thread::sleep_for(5ms);
+  // Adopted by the shell, not by this process...
+  ASSERT_EQ(parent_of(orphan), child.pid());
+
+  // ...so a run that ends meanwhile does not take it for a leftover of its own.
+  Outcome o = run(probe({"exit", "0"}));
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_TRUE(running(orphan));
+
+  child.kill_group();
+  child.wait();
+  EXPECT_TRUE(reaped(orphan));
+  EXPECT_THAT(own_children(), ::testing::IsEmpty());
 }
 
 TEST(Child, SurvivesTheThreadThatSpawnedIt) {

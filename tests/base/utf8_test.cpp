@@ -297,11 +297,22 @@ TEST(Utf8Chars, TrimRemovesUnicodeWhiteSpaceOnly) {
   } cases[] = {
       {"  x  ", "x"},
       {"\xE3\x80\x80\tx y\xC2\xA0\n", "x y"},  // ideographic space, no-break space
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},      // zero-width space is not White_Space
+      {" \t\n\v\f\r x \r\n", "x"},
+      {"\xC2\x85\xC2\xA0x\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A", "x"},
+      {"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAFx\xE2\x81\x9F\xE3\x80\x80", "x"},
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero width: not space
       {" \xFF ", "\xFF"},
+      {"\xA0x\xA0", "\xA0x\xA0"},  // bare bytes
+      {"\xC0\xA0x", "\xC0\xA0x"},  // overlong space
+      {"x \xE3\x80", "x \xE3\x80"},  // cut sequence
       {" \r\n\xC2\x85 ", ""},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.want) << c.in;
+  EXPECT_EQ(trim_white_space_start(" a "), "a ");
+  EXPECT_EQ(trim_white_space_end(" a "), " a");
+  EXPECT_TRUE(is_blank("\xE3\x80\x80\n"));
+  EXPECT_FALSE(is_blank("\xE3\x80"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -25,6 +26,21 @@ class OutcomeEngine final : public Engine {
   }
   void push_reply(const std::string& text) { push(Response::from_text(text)); }
   void push_error(EngineError error) { push(std::move(error).into_error()); }
+
+  // Fails ensure_ready() with `error` from now on.
+  void fail_ready(Error error) {
+    std::lock_guard lock(mu_);
+    ready_error_ = std::move(error);
+  }
+  void ensure_ready() override {
+    std::lock_guard lock(mu_);
+    ++ready_calls_;
+    if (ready_error_) throw *ready_error_;
+  }
+  int ready_calls() const {
+    std::lock_guard lock(mu_);
+    return ready_calls_;
+  }
 
   Response complete(const EngineRequest& request) override {
     std::lock_guard lock(mu_);
@@ -55,6 +71,8 @@ class OutcomeEngine final : public Engine {
   std::deque<Outcome> outcomes_;
   std::vector<EngineRequest> requests_;
   int calls_ = 0;
+  std::optional<Error> ready_error_;
+  int ready_calls_ = 0;
 };
 
 }  // namespace vireton::engine::testing

@@ -173,6 +173,14 @@ TEST_F(ResilientEngineTest, StreamIsTheRetriedCompleteWithoutFragments) {
   EXPECT_EQ(inner->calls(), 2);
 }
 
+TEST_F(ResilientEngineTest, EnsureReadyIsForwardedWithoutRetryOrCircuit) {
+  inner->fail_ready(EngineError::transport("anthropic", "no route").into_error());
+  EXPECT_THROW(engine.ensure_ready(), Error);
+  EXPECT_EQ(inner->ready_calls(), 1);
+  EXPECT_EQ(engine.circuit(), CircuitState{});
+  EXPECT_TRUE(sleeper.sleeps().empty());
+}
+
 TEST_F(ResilientEngineTest, ForwardsTheRestToTheInnerEngine) {
   EXPECT_EQ(engine.name(), "anthropic:claude");
   EXPECT_TRUE(engine.supports_native_tools());

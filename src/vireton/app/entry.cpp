@@ -11,6 +11,9 @@
 #include "vireton/app/config.h"
 #include "vireton/base/error.h"
 #include "vireton/base/log.h"
+#include "vireton/repo/dededa/python.h"
+#include "vireton/tools/sandbox/interpreter_probe.h"
+#include "vireton/tools/sandbox/sandbox.h"
 
 namespace vireton::app {
 
@@ -42,6 +45,9 @@ int program_main(int argc, char** argv) {
   // A closed output pipe must end writes with an error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   try {
+    // Before anything starts a child or reads a key.
+    tools::protect_process_secrets();
+    repo::set_interpreter_runner(tools::sandboxed_interpreter_runner());
     return run(argc, argv);
   } catch (...) {
     Error e = current_error();

@@ -1,5 +1,6 @@
 #include "vireton/base/process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -30,6 +33,19 @@ namespace vireton::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The children fork_exec started that have not been reaped. Every other
+// child of this process is an adopted orphan. Forking and registering
+// happen under the lock, and so do listing orphans and killing them, so a
+// fresh child can never be taken for one.
+std::mutex& started_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::unordered_set<pid_t>& started_pids() {
+  static std::unordered_set<pid_t> pids;
+  return pids;
+}
 
 std::string spawning(const std::string& program) {
   return fmt::format("spawning {}", program);
@@ -174,6 +190,9 @@ void close_from(unsigned first, unsigned last) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, kStagePdeathsig);
   // The parent may have died before the death signal was armed.
   if (::getppid() != parent) ::_exit(127);
+  // Descendants orphaned while the child lives stay in its tree instead of
+  // coming to us, where they would look like leftovers of a finished run.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -198,6 +217,8 @@ void close_from(unsigned first, unsigned last) {
   child_fail(report_fd, kStageExec);
 }
 
+ExitStatus reap(pid_t pid);
+
 pid_t fork_exec(const Prepared& p, int in, int out, int err) {
   Pipe report = make_pipe();
 
@@ -206,6 +227,11 @@ pid_t fork_exec(const Prepared& p, int in, int out, int err) {
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
+  // Orphans of our children come to us rather than to init, so that they
+  // can be ended after their run. Process-wide; repeated because a forked
+  // copy of this program does not inherit it.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::unique_lock registry(started_mutex());
   pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -213,6 +239,8 @@ pid_t fork_exec(const Prepared& p, int in, int out, int err) {
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) throw os_error(fork_errno, spawning(p.program));
+  started_pids().insert(pid);
+  registry.unlock();
 
   // Also done by the child: whichever runs first, the group exists before
   // anyone could signal it.
@@ -228,9 +256,7 @@ pid_t fork_exec(const Prepared& p, int in, int out, int err) {
   }
   if (have == 0) return pid;
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  reap(pid);
   if (have < sizeof r) throw Error("the child failed before it could report why").context(spawning(p.program));
   switch (r.stage) {
     case kStageChdir:
@@ -266,10 +292,20 @@ Life peek(pid_t pid) {
 }
 
 ExitStatus reap(pid_t pid) {
+  // Wait without reaping first, so the lock is held only for the reap: the
+  // pid must leave the registry no later than it becomes free for reuse.
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno != EINTR) break;
+  }
+  std::lock_guard lock(started_mutex());
+  started_pids().erase(pid);
   int status = 0;
   for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return decode(status);
-    if (errno != EINTR) return {};
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return decode(status);
+    if (got == 0 || errno != EINTR) return {};
   }
 }
 
@@ -304,6 +340,91 @@ Life wait_exit_until(pid_t pid, int pidfd, Clock::time_point limit) {
     } else {
       ::poll(nullptr, 0, std::min(timeout, 5));
     }
+  }
+}
+
+void add_pids(std::string_view text, std::vector<pid_t>& pids) {
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  while (at < end) {
+    pid_t pid = 0;
+    auto [next, ec] = std::from_chars(at, end, pid);
+    if (ec == std::errc()) {
+      pids.push_back(pid);
+      at = next;
+    } else {
+      ++at;
+    }
+  }
+}
+
+// A /proc file's text; nothing when it cannot be opened.
+std::optional<std::string> read_small(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read_retry(fd.get(), buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// The adopted orphans among this process's children (with the children
+// the main thread started): the kernel hands an orphan to the first live
+// thread of its new parent, which is the main thread while it runs. On a
+// kernel built without child lists, every process's parent field is read.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> pids;
+  const pid_t self = ::getpid();
+  if (auto text = read_small(fmt::format("/proc/self/task/{}/children", self))) {
+    add_pids(*text, pids);
+    return pids;
+  }
+  if (DIR* all = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(all)) {
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+      const std::string stat = read_small(fmt::format("/proc/{}/stat", entry->d_name)).value_or("");
+      // "pid (name) state ppid ...": the name may hold anything, even ")".
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 4 >= stat.size()) continue;
+      std::vector<pid_t> fields;
+      add_pids(std::string_view(stat).substr(close + 4, 24), fields);
+      if (!fields.empty() && fields.front() == self) add_pids(entry->d_name, pids);
+    }
+    ::closedir(all);
+  }
+  return pids;
+}
+
+// Kills and reaps every adopted orphan. The children of each one killed
+// are adopted in their turn and go in the next round. One that will not die
+// within the grace period (stuck in the kernel) is left to a later sweep.
+void end_orphans() {
+  const auto limit = Clock::now() + kKillGrace;
+  for (;;) {
+    std::vector<pid_t> orphans;
+    {
+      std::lock_guard lock(started_mutex());
+      for (pid_t pid : own_children()) {
+        if (started_pids().contains(pid)) continue;
+        ::kill(pid, SIGKILL);
+        orphans.push_back(pid);
+      }
+    }
+    if (orphans.empty()) return;
+    for (pid_t pid : orphans) {
+      UniqueFd pidfd = open_pidfd(pid);
+      if (wait_exit_until(pid, pidfd.get(), limit) == Life::running) return;
+      // A concurrent sweep may have reaped it already, and its pid may have
+      // gone to a fresh child since: reap only what is still an orphan.
+      std::lock_guard lock(started_mutex());
+      if (started_pids().contains(pid)) continue;
+      int status = 0;
+      while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+      }
+    }
+    if (Clock::now() >= limit) return;
   }
 }
 
@@ -422,6 +543,7 @@ Outcome run(const Command& command, const CancelToken* cancel) {
 
   Life life = Life::running;
   bool check_life = true;
+  int poll_errno = 0;
   for (;;) {
     if (life == Life::running && check_life) life = peek(pid);
     if (life != Life::running && !out.fd && !err.fd) break;
@@ -452,7 +574,9 @@ Outcome run(const Command& command, const CancelToken* cancel) {
     if (life == Life::running && !pidfd) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
     if (::poll(fds, n, timeout) < 0) {
       if (errno == EINTR) continue;
-      throw os_error(errno, "waiting for a child process");
+      // Thrown once the child is dealt with, so that it does not outlive us.
+      poll_errno = errno;
+      break;
     }
 
     if (out_p != nullptr && out_p->revents != 0) out.read_once();
@@ -492,6 +616,8 @@ Outcome run(const Command& command, const CancelToken* cancel) {
       // The zombie stays until the program ends.
     }
   }
+  end_orphans();
+  if (poll_errno != 0) throw os_error(poll_errno, "waiting for a child process");
   outcome.elapsed = Clock::now() - started;
   return outcome;
 }
@@ -524,6 +650,7 @@ struct Child::State {
     if (life == Life::exited) {
       kill_job(pid);
       status = reap(pid);
+      end_orphans();
     }
     finished = true;
     done.notify_all();

@@ -5,12 +5,20 @@
 //
 // Every child runs in a process group of its own, which stands for the
 // job: killing the job sends SIGKILL to the whole group, so descendants
-// that stay in the group die with it (a descendant that calls setsid leaves
-// the group and is not reached). Children also get SIGKILL when the thread
-// that forked them ends (PR_SET_PDEATHSIG follows the forking thread, not
-// the process), which is why run() forks on the calling thread and blocks
-// it until the child is reaped, and Child forks on a keeper thread of its
-// own that lives until the child is reaped.
+// that stay in the group die with it. Descendants that leave the group
+// (setsid) are caught another way: every child is the subreaper of its own
+// descendants, so while it lives they stay in its tree, and this process is
+// a subreaper too, so once the child has ended they are adopted here. Such
+// adopted orphans can only be leftovers of finished children; after every
+// run (and when a Child ends) all of them are killed and reaped. A process
+// this program started other than through here would look like one of them,
+// which is one more reason to fork nowhere else.
+//
+// Children also get SIGKILL when the thread that forked them ends
+// (PR_SET_PDEATHSIG follows the forking thread, not the process), which is
+// why run() forks on the calling thread and blocks it until the child is
+// reaped, and Child forks on a keeper thread of its own that lives until
+// the child is reaped.
 //
 // Nothing is inherited implicitly: the environment is exactly the
 // command's, and the child holds no descriptor but its standard three.
@@ -104,7 +112,8 @@ std::string resolve_program(const Command& command);
 // Runs the command to its end: feeds stdin, drains stdout and stderr
 // together, enforces the deadline and the cancel token, and afterwards
 // always kills the child's whole process group (whatever the program left
-// running in its job goes too) before reaping the child. Blocks the
+// running in its job goes too) before reaping the child, then ends the
+// adopted orphans (descendants that had left the group). Blocks the
 // calling thread throughout. A program that cannot be started throws
 // "spawning {program}" caused by the system's reason; a token already
 // cancelled returns a cancelled Outcome without starting anything.
@@ -121,7 +130,8 @@ Outcome run(const Command& command, const CancelToken* cancel = nullptr);
 // gone.
 //
 // When the child ends on its own, its group is killed too, before the
-// child is reaped. The destructor kills the group and waits for the reap.
+// child is reaped, and the adopted orphans after it. The destructor kills
+// the group and waits for all of that.
 class Child {
  public:
   static Child spawn(const Command& command);

@@ -168,18 +168,28 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
+std::string_view trim_white_space_start(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     const std::size_t start = pos;
     const std::optional<char32_t> c = decode_char(s, pos);
-    if (c && is_white_space(*c)) continue;
-    if (begin == s.size()) begin = start;
-    end = pos;
+    if (!c || !is_white_space(*c)) return s.substr(start);
   }
-  return begin >= end ? std::string_view{} : s.substr(begin, end - begin);
+  return {};
+}
+
+std::string_view trim_white_space_end(std::string_view s) {
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::optional<char32_t> c = decode_char(s, pos);
+    if (!c || !is_white_space(*c)) end = pos;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  return trim_white_space_end(trim_white_space_start(s));
 }
 
 std::string StreamDecoder::push(std::string_view chunk) {

@@ -56,9 +56,14 @@ void append_char(std::string& out, char32_t c);
 // The Unicode White_Space property (a fixed, stable set).
 bool is_white_space(char32_t c);
 
-// `s` without White_Space characters at either end; invalid bytes count as
-// non-space.
+// `s` without White_Space characters at either end (or only at the start,
+// or only at the end); invalid bytes count as non-space.
 std::string_view trim_white_space(std::string_view s);
+std::string_view trim_white_space_start(std::string_view s);
+std::string_view trim_white_space_end(std::string_view s);
+
+// Empty once White_Space is trimmed.
+inline bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
 
 // Decodes a byte stream that arrives in chunks. A sequence cut by a chunk
 // boundary is held back until the next chunk completes or breaks it, so the

@@ -71,6 +71,8 @@ class EngineQuota {
   std::optional<std::uint64_t> max_requests() const { return max_requests_; }
   std::optional<std::uint64_t> max_tokens() const { return max_tokens_; }
   std::uint64_t reserved_tokens() const;
+  // Calls waiting for a concurrency permit.
+  std::uint64_t waiting_calls() const { return permits_.waiting(); }
 
   // The token estimate of a request: a quarter of its compact JSON
   // length, rounded up, plus its output ceiling.

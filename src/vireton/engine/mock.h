@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vireton/base/log.h"
 #include "vireton/engine/engine.h"
 
 namespace vireton::engine {
@@ -43,7 +44,7 @@ class MockEngine final : public Engine {
 };
 
 // Reads one environment variable; nothing when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+using vireton::EnvLookup;
 // Tells the user something on the side (one line, no line feed).
 using Notice = std::function<void(std::string_view line)>;
 

@@ -50,19 +50,19 @@ CircuitState ResilientEngine::circuit() const {
 }
 
 void ResilientEngine::check_circuit() {
-  std::lock_guard lock(mu_);
-  if (!circuit_.open) return;
-  if (clock_.monotonic() < circuit_.open_until) {
-    throw Error::format(
-        "engine circuit is open after {} consecutive failures; not calling "
-        "`{}`",
-        settings_.failure_threshold, inner_->name());
+  {
+    std::lock_guard lock(mu_);
+    if (!circuit_.open) return;
+    if (clock_.monotonic() >= circuit_.open_until) {
+      // Half-open: one more failed call opens it again.
+      const std::uint64_t threshold = settings_.failure_threshold;
+      circuit_ = CircuitState{false, threshold > 0 ? threshold - 1 : 0, {}};
+      return;
+    }
   }
-  // Half-open: one more failed call opens it again.
-  circuit_ = CircuitState{
-      false,
-      settings_.failure_threshold > 0 ? settings_.failure_threshold - 1 : 0,
-      {}};
+  throw Error::format(
+      "engine circuit is open after {} consecutive failures; not calling `{}`",
+      settings_.failure_threshold, inner_->name());
 }
 
 void ResilientEngine::record_success() {

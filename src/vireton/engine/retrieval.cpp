@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "vireton/engine/unicode_space.h"
+#include "vireton/base/utf8.h"
 
 namespace vireton::engine {
 namespace {
@@ -20,7 +20,7 @@ std::optional<std::string> newest_text(const std::vector<Message>& messages) {
         first = false;
       }
     }
-    if (!is_blank(joined)) return joined;
+    if (!utf8::is_blank(joined)) return joined;
   }
   return std::nullopt;
 }

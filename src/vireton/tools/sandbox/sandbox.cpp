@@ -1,0 +1,121 @@
+#include "vireton/tools/sandbox/sandbox.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <utility>
+
+#include "vireton/base/error.h"
+#include "vireton/base/fd.h"
+#include "vireton/base/utf8.h"
+
+namespace vireton::tools {
+namespace {
+
+// Checked before anything may allow a name. "_AUTH" catches npm's
+// `_auth` registry credentials, which the npm_config_ prefix would pass.
+constexpr std::array<std::string_view, 8> kRefused = {
+    "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL", "APIKEY", "_KEY", "_AUTH"};
+
+// What build and test tools need to find themselves, their caches and a
+// scratch folder. HOME stays: without it Go cannot build at all.
+constexpr std::array<std::string_view, 16> kExact = {
+    "PATH",    "HOME",   "USER",       "LANG",   "TERM",    "TMPDIR",
+    "TMP",     "TEMP",   "GOCACHE",    "GOPATH", "GOMODCACHE", "GOROOT",
+    "GOFLAGS", "RUSTC",  "RUSTDOC",    "RUSTFLAGS"};
+
+constexpr std::array<std::string_view, 6> kPrefixes = {"CARGO_", "RUSTUP_", "RUST_",
+                                                       "LC_",    "XDG_",    "NPM_CONFIG_"};
+
+std::string ascii_upper(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+std::optional<std::int32_t> exit_code_of(const process::Outcome& outcome) {
+  if (outcome.exit_code) return *outcome.exit_code;
+  if (!outcome.signal) return std::nullopt;
+  // Ended by our own kill at the deadline: the code a killed job reports.
+  if (outcome.timed_out && *outcome.signal == SIGKILL) return 1;
+  return 128 + *outcome.signal;
+}
+
+}  // namespace
+
+bool env_name_allowed(const SandboxPolicy& policy, std::string_view name) {
+  const std::string upper = ascii_upper(name);
+  for (std::string_view refused : kRefused) {
+    if (contains(upper, refused)) return false;
+  }
+  if (std::find(kExact.begin(), kExact.end(), upper) != kExact.end()) return true;
+  for (std::string_view prefix : kPrefixes) {
+    if (upper.starts_with(prefix)) return true;
+  }
+  return std::find(policy.extra_env.begin(), policy.extra_env.end(), upper) !=
+         policy.extra_env.end();
+}
+
+process::Environment child_environment_from(const SandboxPolicy& policy,
+                                            const process::Environment& source) {
+  std::map<std::string, std::string> kept;
+  for (const auto& [name, value] : source) {
+    // A name given twice: the first one is what getenv would have seen.
+    if (env_name_allowed(policy, name)) kept.emplace(name, value);
+  }
+  kept["CARGO_TERM_COLOR"] = "never";
+  if (policy.offline) kept["CARGO_NET_OFFLINE"] = "true";
+  return process::Environment(kept.begin(), kept.end());
+}
+
+void child_environment(const SandboxPolicy& policy, process::Command& command) {
+  command.env = child_environment_from(policy, process::current_environment());
+}
+
+process::Command sandboxed_command(const SandboxPolicy& policy, std::string program,
+                                   const std::filesystem::path& cwd) {
+  process::Command command;
+  command.program = std::move(program);
+  command.cwd = cwd;
+  command.capture_limit = kSandboxOutputLimit;
+  child_environment(policy, command);
+  return command;
+}
+
+SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string& program,
+                                 const std::vector<std::string>& args,
+                                 const std::filesystem::path& cwd,
+                                 std::chrono::milliseconds timeout,
+                                 const CancelToken* cancel) {
+  process::Command command = sandboxed_command(policy, program, cwd);
+  command.args = args;
+  command.timeout = timeout;
+  process::Outcome outcome = process::run(command, cancel);
+  if (outcome.cancelled) throw Error("the run was cancelled");
+
+  SandboxOutput output;
+  output.stdout = utf8::decode_lossy(outcome.out);
+  output.stderr = utf8::decode_lossy(outcome.err);
+  output.exit_code = exit_code_of(outcome);
+  output.timed_out = outcome.timed_out;
+  output.truncated = outcome.out_truncated || outcome.err_truncated;
+  return output;
+}
+
+void protect_process_secrets() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    throw os_error(errno, "hiding this process from its children");
+  }
+}
+
+}  // namespace vireton::tools

@@ -1,0 +1,94 @@
+#pragma once
+// The runner for the build and test programs the agent, the verifier and
+// the evaluation harness start: no shell, standard input on /dev/null, an
+// environment rebuilt from an allowlist, both outputs captured, a deadline,
+// and the program's whole process tree ended when the run returns.
+//
+// What a run's outcome means (a tool result, a verdict, a grade) is the
+// caller's business; the runner only reports it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vireton/base/cancel.h"
+#include "vireton/base/process.h"
+
+namespace vireton::tools {
+
+// The caller's settings for a kind of run.
+struct SandboxPolicy {
+  // Further variable names that may reach the child. Compared byte for byte
+  // with the upper-cased variable name, so they are written in upper case.
+  std::vector<std::string> extra_env;
+  // Sets CARGO_NET_OFFLINE=true in the child.
+  bool offline = false;
+};
+
+struct SandboxOutput {
+  // Both streams decoded as UTF-8, each invalid sequence as U+FFFD.
+  std::string stdout;
+  std::string stderr;
+  // The exit code. A process ended by a signal has none of its own: after a
+  // time-out kill it reads 1, otherwise 128 + the signal number (as a shell
+  // reports it). Absent when the process could not be waited for, or did not
+  // end within the grace period after a time-out.
+  std::optional<std::int32_t> exit_code;
+  // The deadline passed before the program ended and closed both streams.
+  bool timed_out = false;
+  // A stream went past kSandboxOutputLimit: the rest was read and dropped.
+  // The output is then incomplete, so callers must not take such a run as
+  // passed.
+  bool truncated = false;
+};
+
+// Bytes kept per output stream. Far beyond what a build or test run prints;
+// it only guards the program's memory against a runaway child.
+inline constexpr std::size_t kSandboxOutputLimit = std::size_t{64} << 20;
+
+// Whether a variable of this name may reach a child. Secret-looking names
+// never do, whatever else allows them.
+bool env_name_allowed(const SandboxPolicy& policy, std::string_view name);
+
+// The child environment built from `source` (normally this program's own):
+// the allowed variables under their own names, CARGO_TERM_COLOR=never and,
+// when offline, CARGO_NET_OFFLINE=true; ordered by name, bytewise.
+process::Environment child_environment_from(const SandboxPolicy& policy,
+                                            const process::Environment& source);
+
+// Replaces the command's environment with the one built from this
+// program's current environment.
+void child_environment(const SandboxPolicy& policy, process::Command& command);
+
+// A command for `program` (unchanged; a bare name is looked up in the
+// child's PATH) in `cwd`, reading /dev/null, with the sandbox environment
+// and the output limit. The caller adds arguments and the time-out.
+process::Command sandboxed_command(const SandboxPolicy& policy, std::string program,
+                                   const std::filesystem::path& cwd);
+
+// Runs `program` with `args` (passed one by one, unchanged) in `cwd` until it
+// ends or `timeout` passes. Every process of the run, including any that left
+// its process group, is gone when this returns.
+//
+// A program that cannot be started throws the start error ("spawning {}"
+// with the system's reason); nothing is captured then. A cancelled token
+// ends the run and throws "the run was cancelled".
+SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string& program,
+                                 const std::vector<std::string>& args,
+                                 const std::filesystem::path& cwd,
+                                 std::chrono::milliseconds timeout,
+                                 const CancelToken* cancel = nullptr);
+
+// Keeps children running as the same user from reading this program's
+// memory and environment (the engines' API keys) through /proc or a
+// debugger. Also disables core dumps of this program. Call once at start-up.
+void protect_process_secrets();
+
+}  // namespace vireton::tools

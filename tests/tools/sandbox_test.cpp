@@ -1,0 +1,539 @@
+#include "vireton/tools/sandbox/sandbox.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "vireton/base/error.h"
+#include "vireton/base/fd.h"
+
+namespace vireton::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+const std::string kProbe = VIRETON_PROBE_PATH;
+const std::string kFffd = "\xEF\xBF\xBD";
+
+SandboxPolicy offline_policy() { return SandboxPolicy{{}, true}; }
+
+SandboxOutput run_probe(const std::vector<std::string>& args,
+                        std::chrono::milliseconds timeout = 10s) {
+  return sandbox_run_in_job(offline_policy(), kProbe, args, "/", timeout);
+}
+
+// Pids listed after "grandchild " in the probe's output.
+std::vector<pid_t> grandchildren(const std::string& out) {
+  std::vector<pid_t> pids;
+  std::istringstream lines(out);
+  std::string word;
+  while (lines >> word) {
+    if (word == "grandchild") {
+      long pid = 0;
+      lines >> pid;
+      pids.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  return pids;
+}
+
+// Gone means reaped too: a zombie still answers kill(pid, 0).
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Every process whose parent is this one, from all threads' lists.
+std::set<pid_t> own_children() {
+  std::set<pid_t> pids;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return pids;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/children");
+    long pid = 0;
+    while (in >> pid) pids.insert(static_cast<pid_t>(pid));
+  }
+  ::closedir(tasks);
+  return pids;
+}
+
+// ---------------------------------------------------------------------------
+// Which names pass.
+
+TEST(EnvNameAllowed, FollowsTheAllowlistWithSecretsRefusedFirst) {
+  struct Case {
+    const char* name;
+    bool allowed;
+  };
+  const Case cases[] = {
+      // Tools' own folders and settings.
+      {"PATH", true}, {"HOME", true}, {"USER", true}, {"LANG", true},
+      {"LC_ALL", true}, {"lc_ctype", true}, {"TERM", true}, {"TMPDIR", true},
+      {"TMP", true}, {"TEMP", true}, {"XDG_CACHE_HOME", true}, {"XDG_RUNTIME_DIR", true},
+      {"GOCACHE", true}, {"GOPATH", true}, {"GOMODCACHE", true}, {"GOROOT", true},
+      {"GOFLAGS", true}, {"CARGO_HOME", true}, {"CARGO_TARGET_DIR", true},
+      {"RUSTUP_HOME", true}, {"RUST_BACKTRACE", true}, {"RUSTFLAGS", true},
+      {"RUSTC", true}, {"RUSTDOC", true}, {"npm_config_cache", true},
+      // Compared upper-cased, so letter case does not matter.
+      {"Path", true}, {"Cargo_Home", true},
+      // Secret-looking names lose even against a prefix that allows them.
+      {"ANTHROPIC_API_KEY", false}, {"OPENAI_APIKEY", false}, {"GITHUB_TOKEN", false},
+      {"CARGO_REGISTRY_TOKEN", false}, {"CARGO_REGISTRIES_CORP_CREDENTIAL_PROVIDER", false},
+      {"RUST_SECRET_THING", false}, {"RUSTUP_PASSWORD", false}, {"XDG_PASSWD_FILE", false},
+      {"npm_config__auth", false}, {"npm_config__authToken", false},
+      {"npm_config_//registry.example/:_password", false}, {"npm_config_key", false},
+      {"lc_api_key", false},
+      // On no list.
+      {"OLLAMA_HOST", false}, {"NO_COLOR", false}, {"SHELL", false}, {"PWD", false},
+      {"LD_PRELOAD", false}, {"LD_LIBRARY_PATH", false}, {"GOPROXY", false},
+      {"PATHX", false}, {"XPATH", false}, {"CARGO", false}, {"LC", false},
+      // The Windows names have Linux counterparts instead.
+      {"USERPROFILE", false}, {"APPDATA", false}, {"SYSTEMROOT", false}, {"COMSPEC", false},
+  };
+  const SandboxPolicy policy;
+  for (const Case& c : cases) {
+    EXPECT_EQ(env_name_allowed(policy, c.name), c.allowed) << c.name;
+  }
+}
+
+TEST(EnvNameAllowed, ExtraNamesMatchTheUpperCasedNameExactly) {
+  const SandboxPolicy policy{{"MY_TOOL_HOME", "lower_entry", "SERVICE_TOKEN"}, false};
+  EXPECT_TRUE(env_name_allowed(policy, "MY_TOOL_HOME"));
+  EXPECT_TRUE(env_name_allowed(policy, "my_tool_home"));
+  EXPECT_FALSE(env_name_allowed(policy, "MY_TOOL_HOMES"));
+  EXPECT_FALSE(env_name_allowed(policy, "MY_TOOL"));
+  // An entry not written in upper case can never match an upper-cased name.
+  EXPECT_FALSE(env_name_allowed(policy, "lower_entry"));
+  EXPECT_FALSE(env_name_allowed(policy, "LOWER_ENTRY"));
+  // Listing a secret-looking name does not let it through.
+  EXPECT_FALSE(env_name_allowed(policy, "SERVICE_TOKEN"));
+}
+
+// ---------------------------------------------------------------------------
+// The environment a child gets.
+
+TEST(ChildEnvironment, KeepsAllowedNamesInByteOrderAndSetsCargosVariables) {
+  const process::Environment source = {
+      {"TERM", "xterm"},          {"ANTHROPIC_API_KEY", "sk-1"},
+      {"Path", "/mixed"},         {"PATH", "/usr/bin"},
+      {"CARGO_TERM_COLOR", "always"}, {"CARGO_NET_OFFLINE", "false"},
+      {"HOME", "/home/dev"},      {"HOME", "/second/home"},
+      {"OLLAMA_HOST", "x"},       {"lc_all", "C"},
+      {"MY_TOOL_HOME", "/opt/t"},
+  };
+  struct Case {
+    SandboxPolicy policy;
+    process::Environment expected;
+  };
+  const Case cases[] = {
+      {SandboxPolicy{{}, true},
+       {{"CARGO_NET_OFFLINE", "true"},
+        {"CARGO_TERM_COLOR", "never"},
+        {"HOME", "/home/dev"},
+        {"PATH", "/usr/bin"},
+        {"Path", "/mixed"},
+        {"TERM", "xterm"},
+        {"lc_all", "C"}}},
+      // Online: an inherited CARGO_NET_OFFLINE passes like any CARGO_ name.
+      {SandboxPolicy{{"MY_TOOL_HOME"}, false},
+       {{"CARGO_NET_OFFLINE", "false"},
+        {"CARGO_TERM_COLOR", "never"},
+        {"HOME", "/home/dev"},
+        {"MY_TOOL_HOME", "/opt/t"},
+        {"PATH", "/usr/bin"},
+        {"Path", "/mixed"},
+        {"TERM", "xterm"},
+        {"lc_all", "C"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(child_environment_from(c.policy, source), c.expected);
+  }
+  // Even from nothing the child learns not to colour cargo's output.
+  EXPECT_EQ(child_environment_from(SandboxPolicy{}, {}),
+            (process::Environment{{"CARGO_TERM_COLOR", "never"}}));
+}
+
+// Replaces this process's environment for one test and restores it after.
+class SandboxEnvironment : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = process::current_environment(); }
+  void TearDown() override { replace(saved_); }
+
+  static void replace(const process::Environment& env) {
+    ::clearenv();
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  process::Environment saved_;
+};
+
+std::vector<std::string> split_nul(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    parts.push_back(text.substr(start, end - start));
+  }
+  return parts;
+}
+
+TEST_F(SandboxEnvironment, ChildSeesExactlyTheAllowlistedVariables) {
+  replace({
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", "/home/dev"},
+      {"USER", "dev"},
+      {"LANG", "C.UTF-8"},
+      {"LC_ALL", "C.UTF-8"},
+      {"TMPDIR", "/tmp"},
+      {"XDG_CACHE_HOME", "/home/dev/.cache"},
+      {"TERM", "dumb"},
+      {"GOCACHE", "/home/dev/.cache/go-build"},
+      {"GOPATH", "/home/dev/go"},
+      {"GOMODCACHE", "/home/dev/go/pkg/mod"},
+      {"GOROOT", "/usr/lib/go"},
+      {"GOFLAGS", "-mod=mod"},
+      {"CARGO_HOME", "/home/dev/.cargo"},
+      {"RUSTUP_HOME", "/home/dev/.rustup"},
+      {"npm_config_cache", "/home/dev/.npm"},
+      {"CARGO_TERM_COLOR", "always"},
+      // None of these may reach the child.
+      {"ANTHROPIC_API_KEY", "sk-ant-secret"},
+      {"CARGO_REGISTRY_TOKEN", "cargo-secret"},
+      {"npm_config__auth", "dXNlcjpwYXNz"},
+      {"AWS_SECRET_ACCESS_KEY", "aws-secret"},
+      {"OLLAMA_HOST", "localhost"},
+      {"NO_COLOR", "1"},
+      {"LD_LIBRARY_PATH", "/nonexistent"},
+  });
+  SandboxOutput out = run_probe({"env"});
+  ASSERT_EQ(out.exit_code, 0) << out.stderr;
+  EXPECT_THAT(split_nul(out.stdout),
+              ElementsAreArray({
+                  "CARGO_HOME=/home/dev/.cargo",
+                  "CARGO_NET_OFFLINE=true",
+                  "CARGO_TERM_COLOR=never",
+                  "GOCACHE=/home/dev/.cache/go-build",
+                  "GOFLAGS=-mod=mod",
+                  "GOMODCACHE=/home/dev/go/pkg/mod",
+                  "GOPATH=/home/dev/go",
+                  "GOROOT=/usr/lib/go",
+                  "HOME=/home/dev",
+                  "LANG=C.UTF-8",
+                  "LC_ALL=C.UTF-8",
+                  "PATH=/usr/bin:/bin",
+                  "RUSTUP_HOME=/home/dev/.rustup",
+                  "TERM=dumb",
+                  "TMPDIR=/tmp",
+                  "USER=dev",
+                  "XDG_CACHE_HOME=/home/dev/.cache",
+                  "npm_config_cache=/home/dev/.npm",
+              }));
+  EXPECT_THAT(out.stdout, ::testing::Not(HasSubstr("secret")));
+}
+
+TEST_F(SandboxEnvironment, BareProgramNamesAreFoundThroughTheChildsPath) {
+  const std::string probe_dir = std::filesystem::path(kProbe).parent_path();
+  const std::string probe_name = std::filesystem::path(kProbe).filename();
+
+  replace({{"PATH", "/nonexistent:" + probe_dir}});
+  SandboxOutput out = sandbox_run_in_job(offline_policy(), probe_name, {"print", "found"}, "/", 10s);
+  EXPECT_EQ(out.stdout, "found\n");
+  EXPECT_EQ(out.exit_code, 0);
+
+  replace({{"PATH", "/usr/bin:/bin"}});
+  try {
+    sandbox_run_in_job(offline_policy(), probe_name, {}, "/", 10s);
+    ADD_FAILURE() << "a program outside PATH started";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.alternate(), HasSubstr("spawning " + probe_name));
+    EXPECT_THAT(e.alternate(), HasSubstr("not found"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Starting, output and exit codes.
+
+TEST(SandboxRun, StartFailuresThrowAndCaptureNothing) {
+  testing::TempDir dir;
+  const std::string not_executable = dir.write("data.txt", "x").string();
+  struct Case {
+    std::string program;
+    std::filesystem::path cwd;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"/nonexistent/program", "/", "No such file or directory"},
+      {"vireton-no-such-program-anywhere", "/", "not found"},
+      {not_executable, "/", "Permission denied"},
+      {kProbe, dir.path() / "missing-folder", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    try {
+      sandbox_run_in_job(offline_policy(), c.program, {}, c.cwd, 10s);
+      ADD_FAILURE() << c.program << " started";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.alternate(), HasSubstr("spawning " + c.program)) << e.alternate();
+      EXPECT_THAT(e.alternate(), HasSubstr(c.reason)) << e.alternate();
+    }
+  }
+}
+
+TEST(SandboxRun, QuietProgramYieldsEmptyTextsAndExitZero) {
+  SandboxOutput out = run_probe({});
+  EXPECT_EQ(out.stdout, "");
+  EXPECT_EQ(out.stderr, "");
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_FALSE(out.truncated);
+}
+
+TEST(SandboxRun, ArgumentsWorkingDirectoryAndNullInput) {
+  testing::TempDir dir;
+  SandboxOutput out = sandbox_run_in_job(
+      offline_policy(), kProbe,
+      {"print", "two words", "print", "$HOME;*", "cwd", "echo-stdin", "eprint", "done"},
+      dir.path(), 10s);
+  // stdin is /dev/null: echo-stdin ends at once and adds nothing.
+  EXPECT_EQ(out.stdout, "two words\n$HOME;*\n" + std::filesystem::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(out.stderr, "done\n");
+  EXPECT_EQ(out.exit_code, 0);
+}
+
+TEST(SandboxRun, InvalidUtf8BecomesReplacementCharacters) {
+  SandboxOutput out = run_probe({"print", "a\xff" "b\xc3", "eprint", "\xe2\x82\xac ok \xed\xa0\x80"});
+  EXPECT_EQ(out.stdout, "a" + kFffd + "b" + kFffd + "\n");
+  // Valid sequences stay; a surrogate's bytes are replaced one by one.
+  EXPECT_EQ(out.stderr, "\xe2\x82\xac ok " + kFffd + kFffd + kFffd + "\n");
+}
+
+TEST(SandboxRun, ExitCodesAndSignalDeathsAreMapped) {
+  struct Case {
+    std::vector<std::string> args;
+    std::chrono::milliseconds timeout;
+    std::optional<std::int32_t> exit_code;
+    bool timed_out;
+  };
+  const Case cases[] = {
+      {{"exit", "0"}, 10s, 0, false},
+      {{"exit", "3"}, 10s, 3, false},
+      {{"exit", "255"}, 10s, 255, false},
+      // Died by its own signal: reported the way a shell reports it.
+      {{"raise", std::to_string(SIGTERM)}, 10s, 128 + SIGTERM, false},
+      {{"raise", std::to_string(SIGSEGV)}, 10s, 128 + SIGSEGV, false},
+      {{"raise", std::to_string(SIGKILL)}, 10s, 128 + SIGKILL, false},
+      // Killed at the deadline: 1, like a terminated job.
+      {{"ignore-term", "sleep", "60000"}, 200ms, 1, true},
+  };
+  for (const Case& c : cases) {
+    SandboxOutput out = run_probe(c.args, c.timeout);
+    EXPECT_EQ(out.exit_code, c.exit_code) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(out.timed_out, c.timed_out) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(SandboxRun, OutputIsKeptWholeBelowTheLimitAndCutAboveIt) {
+  auto pattern_ok = [](const std::string& text, char base, int period) {
+    for (size_t k = 0; k < text.size(); ++k) {
+      if (text[k] != static_cast<char>(base + static_cast<int>(k % static_cast<size_t>(period)))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  struct Case {
+    size_t out_bytes;
+    size_t err_bytes;
+  };
+  // The second prints 100 MB: the pipes must keep flowing after the limit.
+  const Case cases[] = {{5'000'000, 3'000'000}, {100'000'000, 1'000'000}};
+  for (const Case& c : cases) {
+    SandboxOutput out =
+        run_probe({"flood", std::to_string(c.out_bytes), std::to_string(c.err_bytes)}, 60s);
+    const bool over = c.out_bytes > kSandboxOutputLimit;
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.truncated, over);
+    EXPECT_EQ(out.stdout.size(), std::min(c.out_bytes, kSandboxOutputLimit));
+    EXPECT_EQ(out.stderr.size(), c.err_bytes);
+    EXPECT_TRUE(pattern_ok(out.stdout, '0', 10));
+    EXPECT_TRUE(pattern_ok(out.stderr, 'a', 26));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs and the process tree.
+
+TEST(SandboxRun, TimeOutEndsTheWholeTreeAndKeepsWhatWasPrinted) {
+  SandboxOutput out = run_probe({"print", "started", "grandchild", "-", "60000", "grandchild",
+                                 "setsid", "60000", "grandchild", "setsid,detach", "60000",
+                                 "ignore-term", "sleep", "60000"},
+                                300ms);
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_THAT(out.stdout, ::testing::StartsWith("started\n"));
+  const std::vector<pid_t> pids = grandchildren(out.stdout);
+  ASSERT_EQ(pids.size(), 3u) << out.stdout;
+  for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << "grandchild " << pid << " survived";
+  EXPECT_THAT(own_children(), ::testing::IsEmpty());
+}
+
+TEST(SandboxRun, LeftoversOfANormalRunAreEnded) {
+  // Detached grandchildren do not hold the pipes, so the run ends at once,
+  // with the grandchildren still asleep: in the group, and in sessions of
+  // their own.
+  SandboxOutput out = run_probe(
+      {"grandchild", "detach", "60000", "grandchild", "setsid,detach", "60000", "exit", "0"});
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.exit_code, 0);
+  const std::vector<pid_t> pids = grandchildren(out.stdout);
+  ASSERT_EQ(pids.size(), 2u) << out.stdout;
+  for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << "grandchild " << pid << " survived";
+  EXPECT_THAT(own_children(), ::testing::IsEmpty());
+}
+
+TEST(SandboxRun, DescendantsHoldingTheStreamsOrAChildThatClosedThemHitTheDeadline) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::int32_t> exit_code;
+  };
+  const Case cases[] = {
+      // The program is done, but a background process keeps its pipes open.
+      {{"print", "bye", "grandchild", "setsid", "60000", "exit", "0"}, 0},
+      // The program closed its streams and goes on running.
+      {{"print", "bye", "close-stdio", "sleep", "60000"}, 1},
+  };
+  for (const Case& c : cases) {
+    SandboxOutput out = run_probe(c.args, 300ms);
+    EXPECT_TRUE(out.timed_out);
+    EXPECT_EQ(out.exit_code, c.exit_code);
+    EXPECT_THAT(out.stdout, ::testing::StartsWith("bye\n"));
+    for (pid_t pid : grandchildren(out.stdout)) EXPECT_TRUE(gone(pid));
+  }
+  EXPECT_THAT(own_children(), ::testing::IsEmpty());
+}
+
+TEST(SandboxRun, CancellationEndsTheRunAndItsTree) {
+  CancelToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    token.cancel();
+  });
+  try {
+    sandbox_run_in_job(offline_policy(), kProbe,
+                       {"grandchild", "setsid,detach", "60000", "sleep", "60000"}, "/", 60s,
+                       &token);
+    ADD_FAILURE() << "a cancelled run returned an output";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "the run was cancelled");
+  }
+  canceller.join();
+  EXPECT_THAT(own_children(), ::testing::IsEmpty());
+
+  // Already cancelled: nothing starts.
+  EXPECT_THROW(sandbox_run_in_job(offline_policy(), "/nonexistent/program", {}, "/", 10s, &token),
+               Error);
+}
+
+// ---------------------------------------------------------------------------
+// The program's own secrets.
+
+// In a forked stand-in for the program, running as `nobody`: a sandboxed
+// child (also `nobody`) tries to read the stand-in's environment.
+struct EnvironReadResult {
+  bool set_up = false;
+  int exit_code = -1;
+  size_t stdout_size = 0;
+  std::string stderr;
+};
+
+EnvironReadResult read_environ_of_unprivileged_parent(bool protect) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return {};
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+
+  int report[2];
+  if (::pipe(report) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    std::string line = "setup";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 &&
+        // A process that changed its user starts undumpable: back to how an
+        // ordinary program starts.
+        ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0) {
+      try {
+        if (protect) protect_process_secrets();
+        SandboxOutput out = sandbox_run_in_job(
+            SandboxPolicy{}, "/bin/cat", {"/proc/" + std::to_string(::getpid()) + "/environ"},
+            "/", 10s);
+        line = "ok\n" + std::to_string(out.exit_code.value_or(-1)) + "\n" +
+               std::to_string(out.stdout.size()) + "\n" + out.stderr;
+      } catch (const Error& e) {
+        line = "error\n" + e.alternate();
+      }
+    }
+    write_all(report[1], line);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read_retry(report[0], buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+
+  EnvironReadResult result;
+  std::istringstream in(text);
+  std::string head;
+  std::getline(in, head);
+  if (head != "ok") {
+    ADD_FAILURE_AT(__FILE__, __LINE__) << text;
+    return result;
+  }
+  result.set_up = true;
+  in >> result.exit_code >> result.stdout_size;
+  in.ignore();
+  std::getline(in, result.stderr, '\0');
+  return result;
+}
+
+TEST(ProtectProcessSecrets, ChildrenOfTheSameUserCannotReadTheEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+
+  // Unprotected, the same user reads it: the set-up can tell the difference.
+  EnvironReadResult open = read_environ_of_unprivileged_parent(false);
+  ASSERT_TRUE(open.set_up);
+  EXPECT_EQ(open.exit_code, 0) << open.stderr;
+  EXPECT_GT(open.stdout_size, 0u);
+
+  EnvironReadResult closed = read_environ_of_unprivileged_parent(true);
+  ASSERT_TRUE(closed.set_up);
+  EXPECT_NE(closed.exit_code, 0);
+  EXPECT_EQ(closed.stdout_size, 0u);
+  EXPECT_THAT(closed.stderr, HasSubstr("Permission denied"));
+}
+
+}  // namespace
+}  // namespace vireton::tools
