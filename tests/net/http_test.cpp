@@ -53,23 +53,31 @@ std::string read_all_chunks(HttpResponse& r) {
 TEST(HttpClient, SendsExactRequestBytesWithHeadersInOrder) {
   FakeHttpServer server;
   server.enqueue({.body = "ok"});
+  server.enqueue({.body = "ok"});
   HttpClient client;
-  // Large enough that a client would otherwise ask for "100 Continue".
-  const std::string body = fmt::format(R"({{"text":"{}"}})", std::string(2000, 'x'));
-  HttpResponse r = client.send(post(server, body));
-  EXPECT_EQ(r.text(), "ok");
-
+  const std::string small = R"({"text":"hi"})";
+  // Large enough that libcurl would otherwise ask for "100 Continue" and wait.
+  const std::string large = fmt::format(R"({{"text":"{}"}})", std::string(std::size_t{3} << 20, 'x'));
+  for (const std::string& body : {small, large}) {
+    HttpResponse r = client.send(post(server, body));
+    EXPECT_EQ(r.text(), "ok");
+  }
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].raw, fmt::format("POST /v1/messages HTTP/1.1\r\n"
-                                         "Host: 127.0.0.1:{}\r\n"
-                                         "Accept: */*\r\n"
-                                         "x-api-key: sk-test\r\n"
-                                         "anthropic-version: 2023-06-01\r\n"
-                                         "content-type: application/json\r\n"
-                                         "Content-Length: {}\r\n"
-                                         "\r\n{}",
-                                         server.port(), body.size(), body));
+  ASSERT_EQ(requests.size(), 2u);
+  const auto head = [&](std::size_t length) {
+    return fmt::format("POST /v1/messages HTTP/1.1\r\n"
+                       "Host: 127.0.0.1:{}\r\n"
+                       "Accept: */*\r\n"
+                       "x-api-key: sk-test\r\n"
+                       "anthropic-version: 2023-06-01\r\n"
+                       "content-type: application/json\r\n"
+                       "Content-Length: {}\r\n"
+                       "\r\n",
+                       server.port(), length);
+  };
+  EXPECT_EQ(requests[0].raw, head(small.size()) + small);
+  EXPECT_EQ(requests[1].raw.substr(0, requests[1].raw.size() - large.size()), head(large.size()));
+  EXPECT_TRUE(requests[1].body == large);
 }
 
 TEST(HttpClient, EmptyHeaderValueIsSentEmpty) {
@@ -134,6 +142,7 @@ TEST(HttpClient, ConnectionReusedAcrossRequests) {
     EXPECT_EQ(r.text(), fmt::format("reply {}", i));
   }
   EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST(HttpClient, SendFailuresAreSendErrors) {

@@ -1,6 +1,7 @@
 #include "support/fake_http_server.h"
 
 #include <arpa/inet.h>
+#include <fmt/core.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -8,8 +9,6 @@
 
 #include <cerrno>
 #include <stdexcept>
-
-#include <fmt/core.h>
 
 namespace vireton::testing {
 
@@ -26,14 +25,22 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 529: return "Overloaded";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 529:
+      return "Overloaded";
+    default:
+      return "Status";
   }
 }
 
@@ -70,8 +77,8 @@ bool read_request(int fd, std::string& pending, RecordedRequest& out) {
   while (line_end != std::string::npos && line_end < head.size()) {
     const std::size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
-    const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos
-                                                                              : line_end - start);
+    const std::string line =
+        head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string name = line.substr(0, colon);
@@ -150,6 +157,11 @@ std::vector<RecordedRequest> FakeHttpServer::requests() const {
   return requests_;
 }
 
+std::size_t FakeHttpServer::connections() const {
+  std::lock_guard lock(mu_);
+  return conn_fds_.size();
+}
+
 FakeReply FakeHttpServer::next_reply() {
   std::lock_guard lock(mu_);
   if (replies_.empty()) return FakeReply{.status = 500, .body = "no reply queued"};
@@ -212,14 +224,16 @@ void FakeHttpServer::serve(int fd) {
 
     const std::size_t limit =
         reply.break_after ? std::min(*reply.break_after, reply.body.size()) : reply.body.size();
-    const std::size_t step = reply.piece_size == 0 ? std::max<std::size_t>(limit, 1) : reply.piece_size;
+    const std::size_t step =
+        reply.piece_size == 0 ? std::max<std::size_t>(limit, 1) : reply.piece_size;
     bool ok = true;
     for (std::size_t at = 0; at < limit && ok; at += step) {
       if (at != 0 && reply.piece_delay.count() > 0 && wait_stop_for(reply.piece_delay)) {
         ok = false;
         break;
       }
-      const std::string_view piece = std::string_view(reply.body).substr(at, std::min(step, limit - at));
+      const std::string_view piece =
+          std::string_view(reply.body).substr(at, std::min(step, limit - at));
       if (reply.framing == FakeReply::Framing::chunked) {
         ok = send_all(fd, fmt::format("{:x}\r\n", piece.size())) && send_all(fd, piece) &&
              send_all(fd, "\r\n");

@@ -74,6 +74,8 @@ class FakeHttpServer {
   // a request gets 500 "no reply queued".
   void enqueue(FakeReply reply);
   std::vector<RecordedRequest> requests() const;
+  // Connections accepted so far.
+  std::size_t connections() const;
 
  private:
   void accept_loop();

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "vireton/app/chat.h"
 #include "vireton/app/cli.h"
 #include "vireton/app/config.h"
 #include "vireton/base/error.h"
@@ -20,7 +21,10 @@ namespace vireton::app {
 namespace {
 
 // Subcommands are wired in here as their subsystems arrive.
-int dispatch(const Cli& cli, const Config& /*config*/) {
+int dispatch(const Cli& cli, const Config& config) {
+  if (const auto* chat = std::get_if<ChatCommand>(&cli.command)) {
+    return run_chat(*chat, config, stdout, stderr);
+  }
   throw Error::format("the `{}` subcommand is not available in this build",
                       command_name(cli.command));
 }

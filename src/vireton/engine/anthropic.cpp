@@ -1,8 +1,8 @@
 #include "vireton/engine/anthropic.h"
 
-#include <utility>
-
 #include <fmt/core.h>
+
+#include <utility>
 
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
@@ -30,10 +30,9 @@ constexpr json::RecordShape kWireToolUse{.expectation = "struct variant WireCont
                                          .surplus = json::Surplus::fewer_in_array};
 constexpr json::Field kToolResultFields[] = {
     {"tool_use_id"}, {"content"}, {"is_error", json::Presence::defaulted}};
-constexpr json::RecordShape kWireToolResult{
-    .expectation = "struct variant WireContent::ToolResult",
-    .fields = kToolResultFields,
-    .surplus = json::Surplus::fewer_in_array};
+constexpr json::RecordShape kWireToolResult{.expectation = "struct variant WireContent::ToolResult",
+                                            .fields = kToolResultFields,
+                                            .surplus = json::Surplus::fewer_in_array};
 
 constexpr json::Field kUsageFields[] = {{"input_tokens"}, {"output_tokens"}};
 constexpr json::RecordShape kWireUsage{.expectation = "struct WireUsage",
@@ -51,8 +50,9 @@ Content read_wire_content(const json::Value& v) {
   switch (tagged.variant) {
     case 0: {
       Content::Text text;
-      json::read_record(tagged.rest, kWireText,
-                        [&](std::size_t, const json::Value& x) { text.text = json::read_string(x); });
+      json::read_record(tagged.rest, kWireText, [&](std::size_t, const json::Value& x) {
+        text.text = json::read_string(x);
+      });
       return text;
     }
     case 1: {
@@ -177,7 +177,8 @@ void apply_event(std::string_view payload, AnthropicStreamState& state, const De
   } else if (kind == "content_block_start") {
     const json::Value* block = wire::member(event, "content_block");
     const json::Value* block_type = block != nullptr ? wire::member(*block, "type") : nullptr;
-    if (block_type == nullptr || !block_type->is_string() || block_type->as_string() != "tool_use") {
+    if (block_type == nullptr || !block_type->is_string() ||
+        block_type->as_string() != "tool_use") {
       return;
     }
     const auto text_of = [&](std::string_view name) {

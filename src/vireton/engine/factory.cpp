@@ -1,12 +1,12 @@
 #include "vireton/engine/factory.h"
 
+#include <fmt/core.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <utility>
-
-#include <fmt/core.h>
 
 #include "vireton/base/error.h"
 #include "vireton/base/utf8.h"
@@ -93,16 +93,15 @@ EnginePtr build_engine(const EngineSettings& s, const FactoryContext& context) {
         }
         return std::make_shared<RetrievalEngine>();
       }
-      return std::make_shared<AnthropicEngine>(std::make_shared<net::HttpClient>(),
-                                               std::move(*key),
+      return std::make_shared<AnthropicEngine>(std::make_shared<net::HttpClient>(), std::move(*key),
                                                model_or_env(s, "claude-opus-5", context.env),
                                                s.anthropic_base_url);
     }
     case EngineKind::ollama:
-      return std::make_shared<OllamaEngine>(
-          model_or_env(s, "qwen3-coder:30b", context.env), std::make_shared<net::HttpClient>(),
-          OllamaOptions{s.ollama_base_url, s.ollama_num_ctx, s.ollama_native_tools,
-                        s.ollama_think});
+      return std::make_shared<OllamaEngine>(model_or_env(s, "qwen3-coder:30b", context.env),
+                                            std::make_shared<net::HttpClient>(),
+                                            OllamaOptions{s.ollama_base_url, s.ollama_num_ctx,
+                                                          s.ollama_native_tools, s.ollama_think});
     case EngineKind::groq:
     case EngineKind::gemini:
     case EngineKind::openrouter:

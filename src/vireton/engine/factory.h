@@ -40,14 +40,14 @@ struct EngineSettings {
 // `resolve_provider`: the OpenAI-compatible engine of a provider preset,
 // given the provider name, the model (absent or empty: the preset's), the
 // base URL (absent: the preset's) and max_tokens; throws its own errors.
-using ResolveProvider = std::function<EnginePtr(
-    std::string_view provider, const std::optional<std::string>& model,
-    const std::optional<std::string>& base_url, std::uint32_t max_tokens)>;
+using ResolveProvider =
+    std::function<EnginePtr(std::string_view provider, const std::optional<std::string>& model,
+                            const std::optional<std::string>& base_url, std::uint32_t max_tokens)>;
 // `ZeltoEngine::new`: the Zelto node engine, given the model, the base URL
 // and max_tokens; reads the ZELTO_ variables and throws its own errors.
-using ZeltoEngineNew = std::function<EnginePtr(const std::optional<std::string>& model,
-                                               const std::optional<std::string>& base_url,
-                                               std::uint32_t max_tokens)>;
+using ZeltoEngineNew =
+    std::function<EnginePtr(const std::optional<std::string>& model,
+                            const std::optional<std::string>& base_url, std::uint32_t max_tokens)>;
 
 struct ProviderEntryPoints {
   ResolveProvider resolve_provider;

@@ -1,8 +1,8 @@
 #include "vireton/engine/ollama.h"
 
-#include <utility>
-
 #include <fmt/core.h>
+
+#include <utility>
 
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"

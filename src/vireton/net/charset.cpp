@@ -33,17 +33,17 @@ std::string lower_ascii(std::string_view s) {
 // ISO-8859-1 or ASCII; servers that name them mean windows-1252.
 bool means_windows_1252(std::string_view label) {
   static constexpr std::array<std::string_view, 17> kLabels = {
-      "ansi_x3.4-1968", "ascii",      "cp1252",   "cp819",          "csisolatin1", "ibm819",
-      "iso-8859-1",     "iso-ir-100", "iso8859-1", "iso88591",      "iso_8859-1",  "iso_8859-1:1987",
-      "l1",             "latin1",     "us-ascii", "windows-1252",   "x-cp1252"};
+      "ansi_x3.4-1968", "ascii",           "cp1252",     "cp819",     "csisolatin1",
+      "ibm819",         "iso-8859-1",      "iso-ir-100", "iso8859-1", "iso88591",
+      "iso_8859-1",     "iso_8859-1:1987", "l1",         "latin1",    "us-ascii",
+      "windows-1252",   "x-cp1252"};
   return std::find(kLabels.begin(), kLabels.end(), label) != kLabels.end();
 }
 
 // Malformed and unmappable input becomes U+FFFD (ICU's own substitute is
 // U+001A for some single-byte charsets).
-void substitute_fffd(const void* /*context*/, UConverterToUnicodeArgs* args,
-                     const char* /*bytes*/, int32_t /*length*/, UConverterCallbackReason reason,
-                     UErrorCode* err) {
+void substitute_fffd(const void* /*context*/, UConverterToUnicodeArgs* args, const char* /*bytes*/,
+                     int32_t /*length*/, UConverterCallbackReason reason, UErrorCode* err) {
   if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to write
   static const UChar kReplacementChar = 0xFFFD;
   *err = U_ZERO_ERROR;
@@ -59,8 +59,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     const std::size_t next = rest.find(';');
     std::string_view param = trim_ascii(rest.substr(0, next));
     const std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos &&
-        lower_ascii(trim_ascii(param.substr(0, eq))) == "charset") {
+    if (eq != std::string_view::npos && lower_ascii(trim_ascii(param.substr(0, eq))) == "charset") {
       std::string_view value = trim_ascii(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);

@@ -1,12 +1,11 @@
 #include "vireton/net/http.h"
 
 #include <curl/curl.h>
+#include <fmt/core.h>
 
 #include <deque>
 #include <mutex>
 #include <utility>
-
-#include <fmt/core.h>
 
 #include "vireton/net/charset.h"
 
@@ -88,7 +87,8 @@ struct Pool {
       }
     }
     auto h = std::make_unique<Handles>();
-    if (h->multi == nullptr || h->easy == nullptr) throw SendError("could not set up the HTTP client");
+    if (h->multi == nullptr || h->easy == nullptr)
+      throw SendError("could not set up the HTTP client");
     return h;
   }
 
@@ -293,8 +293,7 @@ std::string HttpResponse::text() {
 
 // ---- HttpClient ----
 
-HttpClient::HttpClient(ClientSettings settings)
-    : pool_(std::make_shared<detail::Pool>(settings)) {
+HttpClient::HttpClient(ClientSettings settings) : pool_(std::make_shared<detail::Pool>(settings)) {
   global_init();
 }
 
@@ -362,7 +361,8 @@ HttpResponse HttpClient::send(const HttpRequest& request, const CancelToken* can
   t->attached = true;
   t->pump([&] { return t->head_done; });
   if (!t->head_done) {
-    if (t->result == CURLE_OK) throw SendError("the server closed the connection without a response");
+    if (t->result == CURLE_OK)
+      throw SendError("the server closed the connection without a response");
     throw SendError(t->failure_text());
   }
   return HttpResponse(std::move(t));

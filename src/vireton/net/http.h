@@ -44,8 +44,8 @@ struct Header {
 struct HttpRequest {
   std::string method = "GET";  // "GET", "POST", or any other verb
   std::string url{};
-  // Sent in this order after the ones libcurl adds itself (Host, Accept,
-  // Content-Length). "Expect:" is always sent empty, so a large body never
+  // Sent in this order, after libcurl's own Host and Accept and before its
+  // Content-Length. No "Expect" header is ever sent, so a large body never
   // waits for a "100 Continue".
   std::vector<Header> headers{};
   std::string body{};  // sent when not empty, or always for POST
