@@ -1,0 +1,113 @@
+#pragma once
+// The closed value sets of the mission records. Each value is held by its
+// index and written as its one spelling; indexes never reach a file.
+//
+//   spelling(MissionPhase::recovering)            // "recovering"
+//   from_spelling<OutcomeDecision>("revise")      // OutcomeDecision::revise
+//   read_mission_phase(value)                     // "intake", or {"intake":null}
+//
+// Reading accepts a string holding a spelling, or an object with exactly one
+// member named by a spelling whose value is null or {}; every other form
+// fails with the failure texts of json::read_unit_enum.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "vireton/base/json/value.h"
+#include "vireton/base/json/write.h"
+
+namespace vireton::records {
+
+enum class MissionPhase : std::uint8_t {
+  intake,
+  recon,
+  contract,
+  baseline,
+  plan,
+  execute,
+  evaluate,
+  replan,
+  challenge,
+  verify,
+  handoff,
+  accepted,
+  revise,
+  reverted,
+  paused,
+  blocked,
+  cancelled,
+  failed,
+  recovering,
+};
+
+enum class VerificationVerdict : std::uint8_t {
+  unverified,
+  partially_verified,
+  verified,
+  rejected,
+};
+
+enum class CheckStatus : std::uint8_t {
+  required,
+  passed,
+  failed,
+  invalidated,
+  unavailable,
+};
+
+enum class OutcomeDecision : std::uint8_t {
+  accepted,
+  revise,
+  reverted,
+};
+
+// Where a piece of knowledge came from.
+enum class KnowledgeKind : std::uint8_t {
+  observed,
+  inferred,
+  user_supplied,
+  accepted_project_memory,
+};
+
+// Every spelling of E in index order.
+template <typename E>
+std::span<const std::string_view> spellings();
+
+template <>
+std::span<const std::string_view> spellings<MissionPhase>();
+template <>
+std::span<const std::string_view> spellings<VerificationVerdict>();
+template <>
+std::span<const std::string_view> spellings<CheckStatus>();
+template <>
+std::span<const std::string_view> spellings<OutcomeDecision>();
+template <>
+std::span<const std::string_view> spellings<KnowledgeKind>();
+
+template <typename E>
+std::string_view spelling(E value) {
+  return spellings<E>()[static_cast<std::size_t>(value)];
+}
+
+// The value spelled exactly `text`; otherwise throws json::ReadError
+// "unknown variant `{text}`, expected one of `…`, …" (no position).
+template <typename E>
+E from_spelling(std::string_view text);
+
+// Readers of a member's JSON value (json::ReadError on failure).
+MissionPhase read_mission_phase(const json::Value& v);
+VerificationVerdict read_verification_verdict(const json::Value& v);
+CheckStatus read_check_status(const json::Value& v);
+OutcomeDecision read_outcome_decision(const json::Value& v);
+KnowledgeKind read_knowledge_kind(const json::Value& v);
+
+// Writes the value's spelling as a JSON string.
+template <typename E>
+void write_enum(json::Writer& w, E value) {
+  w.string(spelling(value));
+}
+
+}  // namespace vireton::records
