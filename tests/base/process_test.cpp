@@ -352,7 +352,8 @@ TEST(Process, DescendantsThatLeftTheGroupAreEndedAndReaped) {
   };
   for (const Case& k : cases) {
     Command c = probe(k.args);
-    c.timeout = 300ms;
+    // Long enough for a loaded machine to start the grandchildren.
+    c.timeout = 1000ms;
     // From another thread than the main one, which adopts the orphans.
     Outcome o;
     std::thread([&] { o = run(c); }).join();

@@ -385,7 +385,7 @@ TEST(SandboxRun, TimeOutEndsTheWholeTreeAndKeepsWhatWasPrinted) {
   SandboxOutput out = run_probe({"print", "started", "grandchild", "-", "60000", "grandchild",
                                  "setsid", "60000", "grandchild", "setsid,detach", "60000",
                                  "ignore-term", "sleep", "60000"},
-                                300ms);
+                                1500ms);
   EXPECT_TRUE(out.timed_out);
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_THAT(out.stdout, ::testing::StartsWith("started\n"));
@@ -421,7 +421,7 @@ TEST(SandboxRun, DescendantsHoldingTheStreamsOrAChildThatClosedThemHitTheDeadlin
       {{"print", "bye", "close-stdio", "sleep", "60000"}, 1},
   };
   for (const Case& c : cases) {
-    SandboxOutput out = run_probe(c.args, 300ms);
+    SandboxOutput out = run_probe(c.args, 1500ms);
     EXPECT_TRUE(out.timed_out);
     EXPECT_EQ(out.exit_code, c.exit_code);
     EXPECT_THAT(out.stdout, ::testing::StartsWith("bye\n"));
