@@ -4,11 +4,12 @@
 // streamed, with one JSON object per line.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "vireton/base/json/value.h"
 #include "vireton/base/utf8.h"
