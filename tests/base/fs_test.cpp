@@ -174,6 +174,63 @@ TEST(AtomicWrite, FailureRemovesTheTemporaryFile) {
   }
 }
 
+TEST(ReadDescriptor, ReadsWhatTheCallerOpenedAndRefusesTheRest) {
+  TempDir dir;
+  dir.write("sub/f.txt", "payload");
+  UniqueFd sub(::open((dir.path() / "sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(sub);
+  UniqueFd file(::openat(sub.get(), "f.txt", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  ReadResult r = read_descriptor(file.get(), 100, "reading f");
+  EXPECT_EQ(r.content, "payload");
+  EXPECT_FALSE(r.truncated);
+  EXPECT_EQ(read_descriptor(file.get(), 100, "again").content, "") << "reads from the offset";
+
+  UniqueFd folder(::openat(sub.get(), ".", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  try {
+    read_descriptor(folder.get(), 100, "reading sub");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.alternate(), "reading sub: Is a directory");
+  }
+  auto fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  UniqueFd pipe(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(pipe);
+  try {
+    read_descriptor(pipe.get(), 100, "reading pipe");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.alternate(), "reading pipe: not a regular file");
+  }
+}
+
+TEST(AtomicWriteAt, WritesIntoTheOpenFolderEvenAfterItsPathMoved) {
+  TempDir dir;
+  dir.write("a/keep", "");
+  UniqueFd folder(::open((dir.path() / "a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  // The path now names a different folder; the write must follow the
+  // descriptor, not the name.
+  std::filesystem::rename(dir.path() / "a", dir.path() / "moved");
+  std::filesystem::create_directory(dir.path() / "a");
+  atomic_write_at(folder.get(), "f.txt", "one", "writing f.txt");
+  atomic_write_at(folder.get(), "f.txt", "two", "writing f.txt");
+  EXPECT_EQ(dir.read("moved/f.txt"), "two");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a" / "f.txt"));
+  EXPECT_EQ(entries(dir.path() / "moved"), (std::vector<std::string>{"f.txt", "keep"}));
+
+  dir.write("moved/sub/inside", "");
+  try {
+    atomic_write_at(folder.get(), "sub", "data", "writing sub");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.alternate(), "writing sub: Is a directory");
+  }
+  EXPECT_EQ(entries(dir.path() / "moved"), (std::vector<std::string>{"f.txt", "keep", "sub"}));
+}
+
 TEST(AppendLine, AddsTheLineBreakOnceAndRefusesInnerBreaks) {
   TempDir dir;
   auto path = dir.path() / "journal.jsonl";

@@ -64,9 +64,17 @@ std::string appending(const std::filesystem::path& path) {
 
 ReadResult read_file(const std::filesystem::path& path, size_t max_bytes) {
   const std::string what = reading(path);
-  UniqueFd fd = open_regular(path, O_RDONLY, what);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw os_error(errno, what);
+  return read_descriptor(fd.get(), max_bytes, what);
+}
+
+ReadResult read_descriptor(int fd, size_t max_bytes, const std::string& what) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw os_error(errno, what);
+  if (::fstat(fd, &st) != 0) throw os_error(errno, what);
+  if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, what);
+  if (!S_ISREG(st.st_mode)) throw Error("not a regular file").context(what);
+  set_nonblocking(fd, false);
 
   // One byte past the cap tells "exactly the cap" from "more than the cap".
   const size_t want =
@@ -80,7 +88,7 @@ ReadResult read_file(const std::filesystem::path& path, size_t max_bytes) {
       if (have >= want) break;
       result.content.resize(std::min(want, have * 2));
     }
-    ssize_t got = read_retry(fd.get(), result.content.data() + have, result.content.size() - have);
+    ssize_t got = read_retry(fd, result.content.data() + have, result.content.size() - have);
     if (got < 0) throw os_error(errno, what);
     if (got == 0) break;
     have += static_cast<size_t>(got);
@@ -105,34 +113,43 @@ void atomic_write(const std::filesystem::path& path, std::string_view bytes) {
   const std::string what = fmt::format("writing {}", path.string());
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
+  UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw os_error(errno, what);
+  atomic_write_at(dir.get(), path.filename().string(), bytes, what);
+}
 
+void atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes,
+                     const std::string& what) {
   static std::atomic<unsigned> counter{0};
-  std::filesystem::path temp;
+  std::string temp;
   UniqueFd fd;
   for (int attempt = 0; !fd; ++attempt) {
-    temp = folder / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(),
-                                counter.fetch_add(1));
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    temp = fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter.fetch_add(1));
+    fd.reset(::openat(dir_fd, temp.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd && (errno != EEXIST || attempt >= 100)) throw os_error(errno, what);
   }
 
   try {
     struct stat old {};
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (::fstatat(dir_fd, name.c_str(), &old, 0) == 0 && S_ISREG(old.st_mode)) {
       if (::fchmod(fd.get(), old.st_mode & 07777) != 0) throw os_error(errno, what);
     }
     write_all(fd.get(), bytes, what);
     if (::fsync(fd.get()) != 0) throw os_error(errno, what);
     if (::close(fd.release()) != 0) throw os_error(errno, what);
-    if (::rename(temp.c_str(), path.c_str()) != 0) throw os_error(errno, what);
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+      throw os_error(errno, what);
+    }
   } catch (...) {
     fd.reset();
-    ::unlink(temp.c_str());
+    ::unlinkat(dir_fd, temp.c_str(), 0);
     throw;
   }
 
-  // The rename is durable only once the folder itself is synced.
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The rename is durable only once the folder itself is synced; an O_PATH
+  // descriptor cannot be synced, so the folder is opened through it.
+  UniqueFd dir(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) throw os_error(errno, what);
   if (::fsync(dir.get()) != 0 && errno != EINVAL) throw os_error(errno, what);
 }

@@ -34,6 +34,13 @@ ReadResult read_file(const std::filesystem::path& path, size_t max_bytes);
 // ("file is larger than {max_bytes} bytes").
 std::string read_whole_file(const std::filesystem::path& path, size_t max_bytes);
 
+// read_file for a descriptor the caller opened itself (beneath a folder
+// descriptor, say); it should be opened with O_NONBLOCK so that opening a
+// FIFO did not wait. Anything but a regular file is refused, the descriptor
+// is made blocking and read from its current offset. `what` heads errors
+// ("reading /a/b").
+ReadResult read_descriptor(int fd, size_t max_bytes, const std::string& what);
+
 // Replaces `path` with `bytes` so that readers see the old or the new
 // content, never a mix, and the new content survives a crash once this
 // returns: a unique temporary file in the same folder is written, synced and
@@ -41,6 +48,13 @@ std::string read_whole_file(const std::filesystem::path& path, size_t max_bytes)
 // permission bits are kept. The temporary file is removed on any failure. A
 // symbolic link at `path` is replaced by the file, not followed.
 void atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// atomic_write of the entry `name` (one path component) of the folder open
+// as `dir_fd` (O_PATH will do): the temporary file, the rename and the
+// folder sync all go through that descriptor, so the folder cannot be
+// swapped for another between checking it and writing. `what` heads errors.
+void atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes,
+                     const std::string& what);
 
 // Durable append of one line in a single write(2) on an O_APPEND
 // descriptor, then fsync, so concurrent appenders never interleave within

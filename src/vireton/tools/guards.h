@@ -1,0 +1,56 @@
+#pragma once
+// The protect-paths guard: the file-writing tools stay out of the
+// repository's metadata folder and the program's own state folder.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vireton/tools/registry.h"
+
+namespace vireton::tools {
+
+// The folders the default registry protects, in this order.
+inline const std::vector<std::string>& default_protected_folders() {
+  static const std::vector<std::string> names{".git", ".vireton"};
+  return names;
+}
+
+// The first of `protected_names` (list order) that equals a component of
+// `path`, ignoring ASCII case. The path is split as a Windows path would
+// be: "/" and "\" both separate, a drive prefix ("C:") is a component of
+// its own, so a model that writes Windows paths is judged by what they
+// name.
+std::optional<std::string> first_protected_component(
+    std::string_view path, const std::vector<std::string>& protected_names);
+
+// The same test for a real path below the workspace root, given relative
+// to it; its components are compared whole (no "\\" splitting).
+std::optional<std::string> first_protected_real_component(
+    const std::filesystem::path& relative, const std::vector<std::string>& protected_names);
+
+// Text of a refusal naming a protected folder.
+std::string protected_reason(std::string_view protected_name, std::string_view path);
+
+class ProtectPathsGuard final : public ToolGuard {
+ public:
+  explicit ProtectPathsGuard(std::vector<std::string> protected_names)
+      : protected_(std::move(protected_names)) {}
+
+  std::string name() const override { return "protect-paths"; }
+  // Denies write_file and edit_file calls whose "path" has a protected
+  // component; allows everything else (a missing path is the tool's to
+  // report).
+  GuardDecision before_call(std::string_view tool_name,
+                            const nlohmann::json& arguments) const override;
+  void after_call(std::string_view, const nlohmann::json&, ToolOutput&) const override {}
+
+  const std::vector<std::string>& protected_names() const { return protected_; }
+
+ private:
+  std::vector<std::string> protected_;
+};
+
+}  // namespace vireton::tools

@@ -1,0 +1,92 @@
+#pragma once
+// The tools of one session with the guards that inspect every call, and
+// the dispatch of one model tool call through them.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vireton/tools/tool.h"
+
+namespace vireton::tools {
+
+// A guard's answer before a call.
+class GuardDecision {
+ public:
+  enum class Kind { allow, replace, deny };
+
+  static GuardDecision allow() { return GuardDecision(Kind::allow, {}, {}); }
+  // Run with these arguments instead; later guards see them.
+  static GuardDecision replace(nlohmann::json arguments) {
+    return GuardDecision(Kind::replace, std::move(arguments), {});
+  }
+  static GuardDecision deny(std::string reason) {
+    return GuardDecision(Kind::deny, {}, std::move(reason));
+  }
+
+  Kind kind() const { return kind_; }
+  // The new arguments of a replace.
+  const nlohmann::json& arguments() const { return arguments_; }
+  // The reason of a deny.
+  const std::string& reason() const { return reason_; }
+  bool operator==(const GuardDecision&) const = default;
+
+ private:
+  GuardDecision(Kind kind, nlohmann::json arguments, std::string reason)
+      : kind_(kind), arguments_(std::move(arguments)), reason_(std::move(reason)) {}
+  Kind kind_;
+  nlohmann::json arguments_;
+  std::string reason_;
+};
+
+// Inspects calls before and after they run. Guards are shared, immutable
+// objects and never fail: they decide.
+class ToolGuard {
+ public:
+  virtual ~ToolGuard() = default;
+  virtual std::string name() const = 0;
+  virtual GuardDecision before_call(std::string_view tool_name,
+                                    const nlohmann::json& arguments) const = 0;
+  // May change the output.
+  virtual void after_call(std::string_view tool_name, const nlohmann::json& arguments,
+                          ToolOutput& output) const = 0;
+};
+
+class ToolRegistry {
+ public:
+  ToolRegistry() = default;
+  ToolRegistry(std::vector<std::shared_ptr<const Tool>> tools,
+               std::vector<std::shared_ptr<const ToolGuard>> guards)
+      : tools_(std::move(tools)), guards_(std::move(guards)) {}
+
+  // Appended after the tools already there; order decides lookups.
+  void add_tool(std::shared_ptr<const Tool> tool) { tools_.push_back(std::move(tool)); }
+  void add_guard(std::shared_ptr<const ToolGuard> guard) { guards_.push_back(std::move(guard)); }
+
+  const std::vector<std::shared_ptr<const Tool>>& tools() const { return tools_; }
+  const std::vector<std::shared_ptr<const ToolGuard>>& guards() const { return guards_; }
+
+  // The first tool with this name, or null.
+  const Tool* find(std::string_view name) const;
+
+  // One model tool call: "run_command" is taken as "run"; the guards'
+  // before_call in order (a deny refuses the call); the first tool of that
+  // name is called, an error it throws becoming "{name} failed: {error and
+  // causes}"; then every guard's after_call, refused and unknown calls
+  // included. Always completes with an output. Calls named "verify" are
+  // the agent loop's to answer and do not come here.
+  ToolOutput dispatch(std::string_view name, const nlohmann::json& arguments,
+                      const ToolContext& context) const;
+
+ private:
+  std::vector<std::shared_ptr<const Tool>> tools_;
+  std::vector<std::shared_ptr<const ToolGuard>> guards_;
+};
+
+// The name the dispatch looks up: "run_command" is the run tool.
+std::string_view resolve_tool_name(std::string_view name);
+
+}  // namespace vireton::tools

@@ -1,0 +1,70 @@
+#include "vireton/tools/workspace_files.h"
+
+#include <fmt/format.h>
+
+#include "vireton/base/error.h"
+#include "vireton/base/utf8.h"
+#include "vireton/tools/client_io.h"
+#include "vireton/tools/edit_history.h"
+#include "vireton/tools/guards.h"
+#include "vireton/tools/jail.h"
+#include "vireton/tools/jailed_fs.h"
+#include "vireton/tools/staging.h"
+
+namespace vireton::tools {
+
+std::string read_workspace_file(const ToolContext& context, const std::filesystem::path& path) {
+  if (std::optional<std::string> staged = context.staging->get(path)) return std::move(*staged);
+  if (context.client) {
+    if (std::optional<std::string> text = client_read_text_file(*context.client, path)) {
+      context.history->record_read(path, *text, ReadSource::editor);
+      return std::move(*text);
+    }
+  }
+  std::string bytes = read_beneath(context.root, path);
+  if (!utf8::is_valid(bytes)) {
+    throw Error("file is not valid UTF-8").context(fmt::format("reading {}", path.string()));
+  }
+  context.history->record_read(path, bytes, ReadSource::disk);
+  return bytes;
+}
+
+void write_workspace_file(const ToolContext& context, const std::filesystem::path& path,
+                          std::string_view text) {
+  check_not_protected(context.root, path, default_protected_folders());
+  if (context.preview) {
+    context.staging->stage(path, std::string(text));
+    return;
+  }
+  context.history->record_before_write(path);
+  if (context.client && client_write_text_file(*context.client, path, text)) {
+    context.history->record_read(path, text, ReadSource::editor);
+    return;
+  }
+  write_beneath(context.root, path, text, true);
+  context.history->record_read(path, text, ReadSource::disk);
+}
+
+std::vector<std::pair<std::filesystem::path, std::string>> staged_changes(
+    const ToolContext& context) {
+  return context.staging->changes();
+}
+
+std::vector<std::filesystem::path> apply_all_staged(const ToolContext& context) {
+  return context.staging->with_lock([&](StagingOverlay::Map& staged) {
+    std::vector<std::filesystem::path> written;
+    for (const auto& [path, text] : staged) {
+      check_not_protected(context.root, path, default_protected_folders());
+      context.history->record_before_write(path);
+      write_beneath(context.root, path, text, true);
+      context.history->record_read(path, text, ReadSource::disk);
+      written.push_back(path);
+    }
+    staged.clear();
+    return written;
+  });
+}
+
+void discard_staged(const ToolContext& context) { context.staging->clear(); }
+
+}  // namespace vireton::tools

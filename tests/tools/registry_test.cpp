@@ -1,0 +1,240 @@
+#include "vireton/tools/registry.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "vireton/tools/fs_tools.h"
+#include "vireton/tools/guards.h"
+
+namespace vireton::tools {
+namespace {
+
+using nlohmann::json;
+using vireton::testing::TempDir;
+
+TEST(ProtectPathsGuard, JudgesEveryComponentOfTheRawPath) {
+  const ProtectPathsGuard guard(default_protected_folders());
+  struct Case {
+    std::string tool;
+    json arguments;
+    std::string denial;  // empty: allowed
+  };
+  const std::vector<Case> cases = {
+      {"edit_file", {{"path", ".git/config"}}, "`.git` is protected; .git/config is not part of the working tree"},
+      {"edit_file", {{"path", "src/.GIT/hooks/x"}}, "`.git` is protected; src/.GIT/hooks/x is not part of the working tree"},
+      {"edit_file", {{"path", "C:\\work\\.vireton\\x.json"}}, "`.vireton` is protected; C:\\work\\.vireton\\x.json is not part of the working tree"},
+      {"write_file", {{"path", "/abs/ws/.Vireton/state"}}, "`.vireton` is protected; /abs/ws/.Vireton/state is not part of the working tree"},
+      // Both names present: the first of the list decides the reason.
+      {"write_file", {{"path", ".vireton/.git/x"}}, "`.git` is protected; .vireton/.git/x is not part of the working tree"},
+      // A drive prefix is a component of its own.
+      {"write_file", {{"path", "C:.git\\x"}}, "`.git` is protected; C:.git\\x is not part of the working tree"},
+      {"write_file", {{"path", "a/../.git/x"}}, "`.git` is protected; a/../.git/x is not part of the working tree"},
+      {"write_file", {{"path", ".gitignore"}}, ""},
+      {"write_file", {{"path", ".github/workflows/ci.yml"}}, ""},
+      {"write_file", {{"path", ".git.bak/x"}}, ""},
+      {"write_file", {{"path", ".jj/repo"}}, ""},
+      {"write_file", {{"path", "src/git/x"}}, ""},
+      // Only the two writing tools, by exact name, are inspected.
+      {"read_file", {{"path", ".git/HEAD"}}, ""},
+      {"list_dir", {{"path", ".git"}}, ""},
+      {"run", {{"command", "git status"}, {"path", ".git"}}, ""},
+      {"Write_File", {{"path", ".git/config"}}, ""},
+      // A missing or malformed path is the tool's to report.
+      {"write_file", {{"content", "x"}}, ""},
+      {"write_file", {{"path", 7}}, ""},
+      {"write_file", json::array({".git/config"}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.arguments.dump());
+    GuardDecision decision = guard.before_call(c.tool, c.arguments);
+    if (c.denial.empty()) {
+      EXPECT_EQ(decision, GuardDecision::allow());
+    } else {
+      EXPECT_EQ(decision, GuardDecision::deny(c.denial));
+    }
+  }
+  const ProtectPathsGuard open_guard({});
+  EXPECT_EQ(open_guard.before_call("write_file", {{"path", ".git/config"}}), GuardDecision::allow());
+  EXPECT_EQ(guard.name(), "protect-paths");
+}
+
+// A tool that reports what it was called with, or fails as told.
+class ProbeTool final : public Tool {
+ public:
+  ProbeTool(std::string name, bool mutating) : name_(std::move(name)), mutating_(mutating) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return "probe " + name_; }
+  json input_schema() const override { return {{"type", "object"}}; }
+  bool is_mutating() const override { return mutating_; }
+  ToolOutput call(const json& arguments, const ToolContext&) const override {
+    if (arguments.contains("fail")) {
+      throw Error("No such file or directory").context("writing /w/x").context("saving");
+    }
+    return ToolOutput{name_ + " got " + arguments.dump(), {"/w/x"}, false};
+  }
+
+ private:
+  std::string name_;
+  bool mutating_;
+};
+
+// Records what it sees; replaces "secret" arguments; denies "forbidden".
+class RecordingGuard final : public ToolGuard {
+ public:
+  std::string name() const override { return "recorder"; }
+  GuardDecision before_call(std::string_view tool, const json& arguments) const override {
+    std::lock_guard lock(mu_);
+    seen_.push_back("before " + std::string(tool) + " " + arguments.dump());
+    if (arguments.contains("forbidden")) return GuardDecision::deny("not today");
+    if (arguments.contains("secret")) return GuardDecision::replace({{"secret", "***"}});
+    return GuardDecision::allow();
+  }
+  void after_call(std::string_view tool, const json& arguments, ToolOutput& output) const override {
+    std::lock_guard lock(mu_);
+    seen_.push_back("after " + std::string(tool) + " " + arguments.dump() + " -> " + output.content);
+    output.content += " [seen]";
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> seen_;
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() : context(dir.path()) {
+    registry.add_tool(std::make_shared<ProbeTool>("echo", false));
+    registry.add_tool(std::make_shared<ProbeTool>("run", true));
+    registry.add_tool(std::make_shared<ProbeTool>("echo", true));  // shadowed by the first
+    registry.add_guard(recorder);
+    registry.add_guard(std::make_shared<ProtectPathsGuard>(default_protected_folders()));
+  }
+  TempDir dir;
+  ToolContext context;
+  std::shared_ptr<RecordingGuard> recorder = std::make_shared<RecordingGuard>();
+  ToolRegistry registry;
+};
+
+TEST_F(DispatchTest, GuardsRunAroundTheFirstToolOfTheName) {
+  ToolOutput out = registry.dispatch("echo", {{"a", 1}}, context);
+  EXPECT_EQ(out, (ToolOutput{R"(echo got {"a":1} [seen])", {"/w/x"}, false}));
+  EXPECT_FALSE(registry.find("echo")->is_mutating());
+
+  // A replacement is what later guards and the tool see.
+  out = registry.dispatch("echo", {{"secret", "hunter2"}}, context);
+  EXPECT_EQ(out.content, R"(echo got {"secret":"***"} [seen])");
+  EXPECT_THAT(recorder->seen(),
+              ::testing::ElementsAre(R"(before echo {"a":1})",
+                                     R"(after echo {"a":1} -> echo got {"a":1})",
+                                     R"(before echo {"secret":"hunter2"})",
+                                     R"(after echo {"secret":"***"} -> echo got {"secret":"***"})"));
+}
+
+TEST_F(DispatchTest, RefusedUnknownAndFailedCallsBecomeErrorOutputs) {
+  ToolOutput denied = registry.dispatch("echo", {{"forbidden", true}}, context);
+  EXPECT_EQ(denied, ToolOutput::error("echo was refused by `recorder`: not today [seen]"));
+
+  ToolOutput guarded = registry.dispatch("write_file", {{"path", ".git/config"}}, context);
+  EXPECT_EQ(guarded.content,
+            "write_file was refused by `protect-paths`: `.git` is protected; .git/config is not "
+            "part of the working tree [seen]");
+  EXPECT_TRUE(guarded.is_error);
+
+  ToolOutput unknown = registry.dispatch("nope", json::object(), context);
+  EXPECT_EQ(unknown, ToolOutput::error("unknown tool `nope`; available: echo, run, echo [seen]"));
+
+  ToolOutput failed = registry.dispatch("echo", {{"fail", true}}, context);
+  EXPECT_EQ(failed, ToolOutput::error(
+                        "echo failed: saving: writing /w/x: No such file or directory [seen]"));
+
+  // after_call saw every one of them.
+  EXPECT_EQ(recorder->seen().size(), 8u);
+}
+
+TEST_F(DispatchTest, RunCommandIsTheRunTool) {
+  ToolOutput out = registry.dispatch("run_command", {{"command", "ls"}}, context);
+  EXPECT_EQ(out.content, R"(run got {"command":"ls"} [seen])");
+  EXPECT_EQ(recorder->seen().front(), R"(before run {"command":"ls"})");
+}
+
+TEST(ToolDefinition, IsBuiltFromNameDescriptionAndSchema) {
+  ReadFileTool read;
+  engine::ToolDefinition def = read.definition();
+  EXPECT_EQ(def.name, "read_file");
+  EXPECT_EQ(def.description,
+            "Read a file from the workspace. Returns 1-indexed numbered lines. Use offset/limit "
+            "for large files.");
+  EXPECT_EQ(def.input_schema, read.input_schema());
+
+  // Members in byte order of their names; "required" only where needed.
+  struct Case {
+    std::shared_ptr<Tool> tool;
+    bool mutating;
+    std::string schema;
+  };
+  const std::vector<Case> cases = {
+      {std::make_shared<ReadFileTool>(), false,
+       R"({"properties":{"limit":{"description":"Maximum number of lines","type":"integer"},)"
+       R"("offset":{"description":"1-indexed first line to read","type":"integer"},)"
+       R"("path":{"description":"Path relative to the workspace root","type":"string"}},)"
+       R"("required":["path"],"type":"object"})"},
+      {std::make_shared<ListDirTool>(), false,
+       R"({"properties":{"path":{"description":"Defaults to the workspace root","type":"string"}},)"
+       R"("type":"object"})"},
+      {std::make_shared<WriteFileTool>(), true,
+       R"({"properties":{"content":{"type":"string"},"path":{"type":"string"}},)"
+       R"("required":["path","content"],"type":"object"})"},
+      {std::make_shared<EditFileTool>(), true,
+       R"({"properties":{"new_string":{"description":"Replacement text","type":"string"},)"
+       R"("old_string":{"description":"Exact text to replace, including indentation","type":"string"},)"
+       R"("path":{"type":"string"}},"required":["path","old_string","new_string"],"type":"object"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool->name());
+    EXPECT_EQ(c.tool->is_mutating(), c.mutating);
+    EXPECT_EQ(c.tool->input_schema().dump(), c.schema);
+  }
+  EXPECT_EQ(ListDirTool().description(),
+            "List the entries of a directory. Directories are suffixed with /.");
+  EXPECT_EQ(WriteFileTool().description(),
+            "Write a file, creating parent directories and overwriting any existing content. For "
+            "partial changes prefer edit_file.");
+  EXPECT_EQ(EditFileTool().description(),
+            "Replace an exact string in a file. old_string must appear exactly once — include "
+            "surrounding context to make it unique.");
+}
+
+TEST(ToolArguments, RequiredStringsAndNonNegativeIntegers) {
+  const json args = json::parse(
+      R"({"s":"x","n":7,"zero":0,"neg":-1,"frac":5.0,"exp":1e2,"str":"5","big":18446744073709551615})");
+  EXPECT_EQ(required_string(args, "s"), "x");
+  for (const char* name : {"n", "missing"}) {
+    SCOPED_TRACE(name);
+    try {
+      required_string(args, name);
+      FAIL();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), fmt::format("missing required string field `{}`", name));
+    }
+  }
+  EXPECT_EQ(non_negative_integer(args, "n"), 7u);
+  EXPECT_EQ(non_negative_integer(args, "zero"), 0u);
+  EXPECT_EQ(non_negative_integer(args, "big"), 18446744073709551615u);
+  for (const char* name : {"neg", "frac", "exp", "str", "missing"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(non_negative_integer(args, name), std::nullopt);
+  }
+  EXPECT_THROW(required_string(json::array(), "s"), Error);
+}
+
+}  // namespace
+}  // namespace vireton::tools
