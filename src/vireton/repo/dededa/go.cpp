@@ -1,0 +1,78 @@
+#include "vireton/repo/dededa/go.h"
+
+#include "vireton/repo/detail/text.h"
+
+namespace vireton::repo {
+
+std::optional<std::string> scan_identifier(std::string_view text) {
+  size_t n = 0;
+  while (n < text.size()) {
+    char c = text[n];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          c == '_')) {
+      break;
+    }
+    ++n;
+  }
+  if (n == 0) return std::nullopt;
+  return std::string(text.substr(0, n));
+}
+
+bool GoLanguage::detect(const std::filesystem::path& root) const {
+  return detect_markers(root, {"go.mod"});
+}
+
+bool GoLanguage::handles(const std::filesystem::path& path) const {
+  return handles_extension(path, {"go"});
+}
+
+std::vector<Symbol> GoLanguage::symbols(std::string_view text,
+                                        const std::filesystem::path& path) const {
+  std::vector<Symbol> out;
+  auto lines = detail::split_lines(text);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view t = detail::trim_start(lines[i]);
+    if (t.size() < 5) continue;
+    std::optional<std::string> name;
+    SymbolKind kind;
+    if (t.substr(0, 5) == "func ") {
+      std::string_view rest = t.substr(5);
+      if (!rest.empty() && rest.front() == '(') {
+        size_t close = rest.find(')', 1);
+        if (close == std::string_view::npos) continue;
+        rest = detail::trim_start(rest.substr(close + 1));
+      }
+      name = scan_identifier(rest);
+      kind = SymbolKind::Fn;
+    } else if (t.substr(0, 5) == "type ") {
+      name = scan_identifier(t.substr(5));
+      kind = SymbolKind::Struct;
+    } else {
+      continue;
+    }
+    if (!name) continue;
+    Symbol s;
+    s.visibility = name->front() >= 'A' && name->front() <= 'Z' ? Visibility::Public
+                                                                : Visibility::Private;
+    s.name = std::move(*name);
+    s.signature = std::string(detail::trim_end(t));
+    s.path = path;
+    s.start_line = s.end_line = i + 1;
+    s.kind = kind;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<LadderTier> GoLanguage::ladder() const {
+  std::vector<LadderTier> tiers;
+  tiers.emplace_back(1, "go build", "go", std::vector<std::string>{"build", "./..."});
+  tiers.back().required = true;
+  tiers.emplace_back(2, "go vet", "go", std::vector<std::string>{"vet", "./..."});
+  tiers.back().fails_on_exit = false;
+  tiers.emplace_back(3, "go test", "go", std::vector<std::string>{"test", "./..."});
+  tiers.back().required = true;
+  return tiers;
+}
+
+}  // namespace vireton::repo
