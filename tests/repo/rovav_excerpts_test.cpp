@@ -163,6 +163,15 @@ TEST(RovavExcerptCollector, LoadLines) {
   EXPECT_TRUE(c.load_lines("bad.rs").empty());
   EXPECT_TRUE(c.load_lines("empty.rs").empty());
   EXPECT_TRUE(c.load_lines("missing.rs").empty());
+  // A link out of the workspace is not followed; one inside it is.
+  testing::TempDir outside;
+  outside.write("secret.rs", "secret\n");
+  std::filesystem::create_symlink(outside.path() / "secret.rs", dir.path() / "escape.rs");
+  std::filesystem::create_directory_symlink(outside.path(), dir.path() / "out");
+  std::filesystem::create_symlink(dir.path() / "final.rs", dir.path() / "inner.rs");
+  EXPECT_TRUE(c.load_lines("escape.rs").empty());
+  EXPECT_TRUE(c.load_lines("out/secret.rs").empty());
+  EXPECT_EQ(c.load_lines("inner.rs").size(), 3u);
   // Read once: a later change on disk is not seen by the same collector.
   dir.write("final.rs", "changed\n");
   EXPECT_EQ(c.load_lines("final.rs").size(), 3u);

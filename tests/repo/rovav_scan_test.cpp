@@ -76,7 +76,7 @@ TEST(RovavScan, CandidatesAndPrunedFolders) {
   dir.write("Cargo.toml", "[package]\nname = \"x\"\n");
   dir.write("notes.txt", "not taken\n");
   dir.write(".hidden/h.rs", "fn h() {}\n");
-  dir.write("docs/.md", "a dot-file is not an .md document\n");
+  dir.write("docs/.md", "hidden, so never offered\n");
   dir.write("docs/guide.Md", "guide\n");
 
   RepoGraph graph = new_graph(dir.path());
@@ -111,7 +111,6 @@ TEST(RovavScan, RecordContents) {
       "}\n";
   dir.write("src/OrderBook.rs", text);
   dir.write("bad.py", "def f\xFF():\n    pass\n");
-  dir.write("Makefile.", "x");
   RepoGraph graph = new_graph(dir.path());
   scan_repository(graph);
 

@@ -42,9 +42,40 @@ std::vector<Char> chars_of(std::string_view part) {
   return out;
 }
 
+bool is_ascii(std::string_view s) {
+  for (char ch : s) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The same rule on bytes, for the common all-ASCII part.
+std::vector<std::string> split_ascii(std::string_view part) {
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::vector<std::string> pieces;
+  std::string current;
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const char c = part[i];
+    if (i > 0 && upper(c)) {
+      const char prev = part[i - 1];
+      const bool next_lower = i + 1 < part.size() && lower(part[i + 1]);
+      if ((lower(prev) || digit(prev) || next_lower) && !current.empty()) {
+        pieces.push_back(std::move(current));
+        current.clear();
+      }
+    }
+    current.push_back(upper(c) ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  if (!current.empty()) pieces.push_back(std::move(current));
+  return pieces;
+}
+
 }  // namespace
 
 std::vector<std::string> split_identifier_words(std::string_view part) {
+  if (is_ascii(part)) return split_ascii(part);
   const std::vector<Char> chars = chars_of(part);
   std::vector<std::string> pieces;
   std::string current;

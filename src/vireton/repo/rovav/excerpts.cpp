@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -53,37 +55,58 @@ std::string join_lines(const std::vector<std::string_view>& lines, std::uint64_t
   return out;
 }
 
+// `path` lies at or below `root` (both canonical); an empty root holds
+// nothing.
+bool inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+  if (root.empty()) return false;
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end()) break;
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
 std::string bm25_reason(double score, std::string_view path) {
   return fmt::format("bm25 {:.2f} in {}", score, path);
 }
 
-// How well the lines of one file match the task terms, prepared so that the
-// body score of any line range is two subtractions away. An identifier never
-// spans a line break, so a range's term counts are the sums of its lines'.
+// How well the lines of one file match the task terms. An identifier never
+// spans a line break, so the term counts of a line range are the sums of its
+// lines' counts; each line is scanned at most once, and only when some range
+// covers it (line-lister symbols cover one line each). When the ranges
+// overlap a lot (nested Rust items) prefix sums make each range O(1).
 class BodyScorer {
  public:
-  BodyScorer(const TermCounts& task, const std::vector<std::string_view>& lines)
-      : dot_(lines.size() + 1, 0), total_(lines.size() + 1, 0) {
+  BodyScorer(const TermCounts& task, const std::vector<std::string_view>& lines,
+             std::uint64_t covered_lines)
+      : task_(task), lines_(lines), per_line_(lines.size()) {
+    if (covered_lines <= lines.size()) return;
+    dot_prefix_.assign(lines.size() + 1, 0);
+    total_prefix_.assign(lines.size() + 1, 0);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      std::uint64_t dot = 0;
-      std::uint64_t total = 0;
-      for_each_identifier(lines[i], [&](std::string_view ident) {
-        if (ident.size() < 3) return;
-        const Contribution& c = contribution(task, ident);
-        dot += c.dot;
-        total += c.terms;
-      });
-      dot_[i + 1] = dot_[i] + dot;
-      total_[i + 1] = total_[i] + total;
+      const LineCounts& c = line(i);
+      dot_prefix_[i + 1] = dot_prefix_[i] + c.dot;
+      total_prefix_[i + 1] = total_prefix_[i] + c.terms;
     }
   }
 
-  // dot / sqrt(total) over lines first..last (1-based, inclusive); 0 when
-  // the range has no terms.
-  double score(std::uint64_t first, std::uint64_t last) const {
-    const std::uint64_t total = total_[last] - total_[first - 1];
+  // dot / sqrt(total) over lines first..last (1-based, inclusive, within
+  // the file); 0 when the range has no terms.
+  double score(std::uint64_t first, std::uint64_t last) {
+    std::uint64_t dot = 0;
+    std::uint64_t total = 0;
+    if (!total_prefix_.empty()) {
+      dot = dot_prefix_[last] - dot_prefix_[first - 1];
+      total = total_prefix_[last] - total_prefix_[first - 1];
+    } else {
+      for (std::uint64_t i = first; i <= last; ++i) {
+        const LineCounts& c = line(i - 1);
+        dot += c.dot;
+        total += c.terms;
+      }
+    }
     if (total == 0) return 0.0;
-    const std::uint64_t dot = dot_[last] - dot_[first - 1];
     return static_cast<double>(dot) / std::sqrt(static_cast<double>(total));
   }
 
@@ -92,8 +115,26 @@ class BodyScorer {
     std::uint64_t dot = 0;    // sum of the task counts of its terms
     std::uint64_t terms = 0;  // number of its terms that count
   };
+  struct LineCounts {
+    bool done = false;
+    std::uint64_t dot = 0;
+    std::uint64_t terms = 0;
+  };
 
-  const Contribution& contribution(const TermCounts& task, std::string_view ident) {
+  const LineCounts& line(std::size_t index) {
+    LineCounts& c = per_line_[index];
+    if (c.done) return c;
+    for_each_identifier(lines_[index], [&](std::string_view ident) {
+      if (ident.size() < 3) return;
+      const Contribution& k = contribution(ident);
+      c.dot += k.dot;
+      c.terms += k.terms;
+    });
+    c.done = true;
+    return c;
+  }
+
+  const Contribution& contribution(std::string_view ident) {
     auto it = memo_.find(ident);
     if (it != memo_.end()) return it->second;
     Contribution c;
@@ -105,15 +146,18 @@ class BodyScorer {
       for (const std::string& term : name_terms(ident)) {
         if (is_stop_word(term)) continue;
         ++c.terms;
-        auto t = task.find(term);
-        if (t != task.end()) c.dot += t->second;
+        auto t = task_.find(term);
+        if (t != task_.end()) c.dot += t->second;
       }
     }
     return memo_.emplace(ident, c).first->second;
   }
 
-  std::vector<std::uint64_t> dot_;
-  std::vector<std::uint64_t> total_;
+  const TermCounts& task_;
+  const std::vector<std::string_view>& lines_;
+  std::vector<LineCounts> per_line_;
+  std::vector<std::uint64_t> dot_prefix_;
+  std::vector<std::uint64_t> total_prefix_;
   std::unordered_map<std::string_view, Contribution> memo_;
 };
 
@@ -134,7 +178,18 @@ void add_ranked_file(ExcerptCollector& collector, const RepoFile& file, double f
     return;
   }
   const std::vector<std::string_view>& lines = collector.load_lines(file.path);
-  const BodyScorer body(task, lines);
+  // A body is lines start_line..min(end_line, lines) when start_line − 1 is
+  // below that end (a start of 0, never produced, counts as no body).
+  const auto body_end = [&](const Symbol& s) -> std::optional<std::uint64_t> {
+    const std::uint64_t last = std::min<std::uint64_t>(s.end_line, lines.size());
+    if (s.start_line >= 1 && s.start_line - 1 < last) return last;
+    return std::nullopt;
+  };
+  std::uint64_t covered = 0;
+  for (const SymbolItem& item : candidates) {
+    if (auto last = body_end(*item.symbol)) covered += *last - item.symbol->start_line + 1;
+  }
+  BodyScorer body(task, lines, covered);
   std::vector<Candidate> scored;
   scored.reserve(candidates.size());
   for (const SymbolItem& item : candidates) {
@@ -145,9 +200,7 @@ void add_ranked_file(ExcerptCollector& collector, const RepoFile& file, double f
       if (t != task.end()) named += t->second;
     }
     double score = 3.0 * static_cast<double>(named);
-    const std::uint64_t last = std::min<std::uint64_t>(s.end_line, lines.size());
-    // start_line − 1 < last, with a start of 0 (never produced) as no body.
-    if (s.start_line >= 1 && s.start_line - 1 < last) score += body.score(s.start_line, last);
+    if (auto last = body_end(s)) score += body.score(s.start_line, *last);
     scored.push_back({item, score});
   }
   std::stable_sort(scored.begin(), scored.end(), [](const Candidate& a, const Candidate& b) {
@@ -167,14 +220,24 @@ void add_ranked_file(ExcerptCollector& collector, const RepoFile& file, double f
 
 ExcerptCollector::ExcerptCollector(std::filesystem::path root, std::uint64_t budget,
                                    std::size_t max_excerpts)
-    : root_(std::move(root)), budget_(budget), max_excerpts_(max_excerpts) {}
+    : root_(std::move(root)), budget_(budget), max_excerpts_(max_excerpts) {
+  std::error_code ec;
+  canonical_root_ = std::filesystem::canonical(root_, ec);
+  if (ec) canonical_root_.clear();
+}
 
 const std::vector<std::string_view>& ExcerptCollector::load_lines(const std::string& path) {
   auto [it, inserted] = line_cache_.try_emplace(path);
   FileLines& entry = it->second;
   if (!inserted) return entry.lines;
   try {
-    fs::ReadResult read = fs::read_file(root_ / path, kMaxExcerptFileBytes);
+    // The graph's paths were regular files inside the workspace when they
+    // were scanned; one that has since become a link leading outside it is
+    // not read, so an excerpt never shows a file from beyond the workspace.
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(root_ / path, ec);
+    if (ec || !inside(real, canonical_root_)) return entry.lines;
+    fs::ReadResult read = fs::read_file(real, kMaxExcerptFileBytes);
     if (!read.truncated && utf8::is_valid(read.content)) {
       entry.text = std::move(read.content);
       entry.lines = split_lines(entry.text);

@@ -70,8 +70,8 @@ class ExcerptCollector {
   bool add_excerpt(std::string path, std::uint64_t start, std::uint64_t end, double score,
                    std::string reason, std::optional<std::string> symbol);
 
-  // The file's lines, read once per collector; a file that cannot be read
-  // or is not valid UTF-8 has none.
+  // The file's lines, read once per collector; a file that cannot be read,
+  // is not valid UTF-8 or resolves to a place outside the root has none.
   const std::vector<std::string_view>& load_lines(const std::string& path);
 
   std::uint64_t used() const { return used_; }
@@ -88,6 +88,7 @@ class ExcerptCollector {
 
   std::vector<ContextExcerpt> excerpts_;
   std::filesystem::path root_;
+  std::filesystem::path canonical_root_;
   std::uint64_t budget_;
   std::size_t max_excerpts_;
   std::uint64_t used_ = 0;
