@@ -57,19 +57,6 @@ std::optional<Variant> engine_error_as(const Error& e) {
   return std::nullopt;
 }
 
-// A loopback port nobody listens on (bound, then released).
-inline std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Counts the occurrences of `needle` in `hay`.
 inline std::size_t count_of(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;

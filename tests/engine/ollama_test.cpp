@@ -248,7 +248,7 @@ TEST_F(OllamaEngineTest, ErrorTexts) {
   EXPECT_EQ(reading.chain().size(), 2u);
   EXPECT_EQ(find_engine_error(reading), nullptr);
 
-  const std::string refused = fmt::format("http://127.0.0.1:{}", test::closed_port());
+  const std::string refused = fmt::format("http://127.0.0.1:{}", testing::closed_port());
   const Error transport = error_of([&] { engine(refused).complete(conversation()); });
   const auto t = test::engine_error_as<EngineError::Transport>(transport);
   ASSERT_TRUE(t.has_value());

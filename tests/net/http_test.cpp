@@ -22,19 +22,6 @@ using testing::FakeReply;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A loopback port nobody listens on (bound, then released).
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 HttpRequest post(const FakeHttpServer& server, std::string body = "{}") {
   return HttpRequest{.method = "POST",
                      .url = server.url("/v1/messages"),
@@ -152,7 +139,7 @@ TEST(HttpClient, SendFailuresAreSendErrors) {
     std::string want;
   };
   const Case cases[] = {
-      {fmt::format("http://127.0.0.1:{}/v1/messages", closed_port()), "Couldn't connect"},
+      {fmt::format("http://127.0.0.1:{}/v1/messages", testing::closed_port()), "Couldn't connect"},
       {"not a url at all", ""},
       {"file:///etc/passwd", ""},  // only http and https are spoken
   };

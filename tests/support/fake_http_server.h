@@ -95,4 +95,7 @@ class FakeHttpServer {
   std::thread acceptor_;
 };
 
+// A loopback port nobody listens on (bound, then released).
+std::uint16_t closed_port();
+
 }  // namespace vireton::testing
