@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "vireton/app/chat.h"
 #include "vireton/app/cli.h"
 #include "vireton/app/config.h"
 #include "vireton/app/index_command.h"
@@ -23,6 +24,9 @@ namespace {
 
 // Subcommands are wired in here as their subsystems arrive.
 int dispatch(const Cli& cli, const Config& config) {
+  if (const auto* chat = std::get_if<ChatCommand>(&cli.command)) {
+    return run_chat(*chat, config, stdout, stderr);
+  }
   if (const auto* index = std::get_if<IndexCommand>(&cli.command)) {
     return print_symbol_index(config, *index);
   }

@@ -1,10 +1,6 @@
 #include "vireton/tools/vurori/syntax.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
-#include <memory>
 #include <numeric>
 #include <optional>
 #include <variant>
@@ -15,55 +11,30 @@
 #include "vireton/base/error.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/utf8.h"
+#include "vireton/repo/regex.h"
 #include "vireton/repo/walker.h"
 
 namespace vireton::tools {
 namespace {
 
-// A compiled pattern that counts its non-overlapping matches in UTF-8 text.
-class CountingPattern {
- public:
-  explicit CountingPattern(const char* pattern) {
-    int code = 0;
-    PCRE2_SIZE offset = 0;
-    code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                              PCRE2_UTF | PCRE2_UCP, &code, &offset, nullptr));
-    if (!code_) throw Error::format("compiling the test pattern {}", pattern);
-  }
-
-  // `text` must be valid UTF-8.
-  std::uint64_t count(std::string_view text) const {
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-        pcre2_match_data_create_from_pattern(code_.get(), nullptr), &pcre2_match_data_free);
-    if (!data) throw Error("allocating regular expression match data");
-    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-    std::uint64_t n = 0;
-    PCRE2_SIZE start = 0;
-    while (start <= text.size()) {
-      const int rc = pcre2_match(code_.get(), subject, text.size(), start, PCRE2_NO_UTF_CHECK,
-                                 data.get(), nullptr);
-      if (rc < 0) break;  // no further match (or a resource limit: stop counting)
-      const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-      ++n;
-      // Both patterns consume at least one character, so this advances.
-      start = std::max(ovector[1], start + 1);
-    }
-    return n;
-  }
-
- private:
-  std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code_{nullptr, &pcre2_code_free};
-};
+std::uint64_t count_matches(const repo::Regex& pattern, std::string_view text) {
+  std::uint64_t n = 0;
+  pattern.for_each_match(text, [&n](const repo::RegexMatch&) {
+    ++n;
+    return true;
+  });
+  return n;
+}
 
 // Plain and path-qualified test attributes: #[test], #[tokio::test].
-const CountingPattern& rust_test_pattern() {
-  static const CountingPattern p(R"(#\[\s*(?:\w+\s*::\s*)*test\s*\])");
+const repo::Regex& rust_test_pattern() {
+  static const repo::Regex p(R"(#\[\s*(?:\w+\s*::\s*)*test\s*\])");
   return p;
 }
 
 // Functions and methods named test…, async ones included.
-const CountingPattern& python_test_pattern() {
-  static const CountingPattern p(R"((?m)^\s*(?:async\s+)?def\s+test\w*\s*\()");
+const repo::Regex& python_test_pattern() {
+  static const repo::Regex p(R"((?m)^\s*(?:async\s+)?def\s+test\w*\s*\()");
   return p;
 }
 
@@ -175,7 +146,7 @@ TestCensus count_test_functions(const std::filesystem::path& root) {
     const auto* entry = std::get_if<repo::WalkEntry>(&*item);
     if (entry == nullptr || !entry->is_file()) continue;
     const std::string name = entry->path.filename().string();
-    const CountingPattern* pattern = nullptr;
+    const repo::Regex* pattern = nullptr;
     if (entry->path.extension() == ".rs") {
       pattern = &rust_test_pattern();
     } else if (is_python_test_file(name)) {
@@ -185,7 +156,12 @@ TestCensus count_test_functions(const std::filesystem::path& root) {
     }
     const std::optional<std::string> text = read_utf8_text(entry->path);
     if (!text) continue;
-    const std::uint64_t n = pattern->count(*text);
+    std::uint64_t n = 0;
+    try {
+      n = count_matches(*pattern, *text);
+    } catch (const Error&) {
+      continue;  // PCRE2 gave up on this text (its default work limit)
+    }
     if (n == 0) continue;
     std::optional<std::filesystem::path> key = path_under_root(root, entry->path);
     census[key ? *key : entry->path] = n;
