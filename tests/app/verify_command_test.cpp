@@ -57,6 +57,15 @@ bool system_python_has(const std::string& module) {
   return process::run(cmd).exit_code == 0;
 }
 
+// mypy's cache outlives the run (a cold one costs seconds), one per test:
+// mypy runs sharing a cache at the same time can read each other's
+// half-written entries.
+stdfs::path mypy_cache_dir() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return stdfs::temp_directory_path() /
+         (std::string("vireton-test-mypy-cache-") + test->test_suite_name() + "." + test->name());
+}
+
 class VerifyCommand : public ::testing::Test {
  protected:
   // Runs the built program in the workspace with an environment of its
@@ -93,7 +102,7 @@ class VerifyCommand : public ::testing::Test {
   void write_python_project(const TempDir& ws, int expected) {
     ws.write("pyproject.toml",
              "[project]\nname = \"calc\"\n\n[tool.mypy]\ncache_dir = \"" +
-                 (stdfs::temp_directory_path() / "vireton-test-mypy-cache").string() + "\"\n");
+                 mypy_cache_dir().string() + "\"\n");
     ws.write("calc.py", "def add(a: int, b: int) -> int:\n    return a + b\n");
     ws.write("test_calc.py", "from calc import add\n\n\ndef test_add() -> None:\n"
                              "    assert add(2, 3) == " + std::to_string(expected) + "\n");

@@ -32,13 +32,21 @@ bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
+// mypy's cache outlives the run (a cold one costs seconds), one per test:
+// mypy runs sharing a cache at the same time can read each other's
+// half-written entries.
+stdfs::path mypy_cache_dir() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return stdfs::temp_directory_path() /
+         (std::string("vireton-test-mypy-cache-") + test->test_suite_name() + "." + test->name());
+}
+
 // A small Python project; `expected` is what its one test wants add(2, 3)
 // to be.
-// mypy's cache is shared between runs: a cold one costs seconds per run.
 void write_python_project(const TempDir& ws, int expected) {
   ws.write("pyproject.toml",
            "[project]\nname = \"calc\"\n\n[tool.mypy]\ncache_dir = \"" +
-               (stdfs::temp_directory_path() / "vireton-test-mypy-cache").string() + "\"\n");
+               mypy_cache_dir().string() + "\"\n");
   ws.write("calc.py", "def add(a: int, b: int) -> int:\n    return a + b\n");
   ws.write("test_calc.py", "from calc import add\n\n\ndef test_add() -> None:\n    assert add(2, 3) == " +
                                std::to_string(expected) + "\n");
