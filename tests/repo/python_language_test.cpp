@@ -127,12 +127,19 @@ TEST(PythonInterpreterDiscovery, CandidatesInOrder) {
   std::string via_link = (dir.path() / "link/python3.11").string();
   std::string canonical = fs::canonical(real).string();
 
-  {  // PY answers: its canonical answer wins; nothing else is asked.
+  {  // PY answers: its answer wins, links kept (a virtual environment's
+     // interpreter is a link); nothing else is asked.
     Discovery d;
     d.env = {{"PY", "/opt/py"}, {"PYTHON", "/opt/other"}};
     d.answers = {{"/opt/py", "  " + via_link + "\n"}};
-    EXPECT_EQ(find_python_interpreter(d.lookup(), d.runner()).program, canonical);
+    EXPECT_EQ(find_python_interpreter(d.lookup(), d.runner()).program, via_link);
     EXPECT_EQ(d.asked, std::vector<std::string>{"/opt/py"});
+  }
+  {  // The answer is made absolute and normal, not resolved.
+    Discovery d;
+    d.env = {{"PY", "/opt/py"}};
+    d.answers = {{"/opt/py", (dir.path() / "link/../link/./python3.11").string()}};
+    EXPECT_EQ(find_python_interpreter(d.lookup(), d.runner()).program, via_link);
   }
   {  // PY that is no interpreter is still taken unchanged.
     Discovery d;

@@ -46,7 +46,7 @@ TEST(InterpreterProbe, DiscoveryFindsARealInterpreterThroughTheSandbox) {
   };
   const repo::PythonInterpreter found =
       repo::find_python_interpreter(env, sandboxed_interpreter_runner());
-  EXPECT_EQ(std::filesystem::path(found.program),
+  EXPECT_EQ(std::filesystem::canonical(found.program),
             std::filesystem::canonical("/usr/bin/python3"));
 }
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <vector>
 
+#include "vireton/base/utf8.h"
 #include "vireton/base/error.h"
 #include "vireton/repo/detail/read.h"
 #include "vireton/repo/detail/text.h"
@@ -124,15 +125,15 @@ struct WorkspaceWalk::Impl {
     // a worktree's "commondir" names the folder that holds info/.
     try {
       std::string text = detail::read_file(dot_git);
-      std::string_view line = detail::trim(text);
+      std::string_view line = utf8::trim_white_space(text);
       if (line.rfind("gitdir:", 0) != 0) return {};
-      std::filesystem::path gitdir(std::string(detail::trim(line.substr(7))));
+      std::filesystem::path gitdir(std::string(utf8::trim_white_space(line.substr(7))));
       if (gitdir.is_relative()) gitdir = std::filesystem::path(top_prefix) / gitdir;
       std::filesystem::path common = gitdir;
       std::string commondir = (gitdir / "commondir").string();
       struct stat cst {};
       if (::stat(commondir.c_str(), &cst) == 0 && S_ISREG(cst.st_mode)) {
-        std::filesystem::path c(std::string(detail::trim(detail::read_file(commondir))));
+        std::filesystem::path c(std::string(utf8::trim_white_space(detail::read_file(commondir))));
         common = c.is_relative() ? gitdir / c : c;
       }
       return load_rules_at((common / "info" / "exclude").string(), true);

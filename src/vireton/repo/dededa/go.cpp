@@ -1,5 +1,6 @@
 #include "vireton/repo/dededa/go.h"
 
+#include "vireton/base/utf8.h"
 #include "vireton/repo/detail/text.h"
 
 namespace vireton::repo {
@@ -31,7 +32,7 @@ std::vector<Symbol> GoLanguage::symbols(std::string_view text,
   std::vector<Symbol> out;
   auto lines = detail::split_lines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view t = detail::trim_start(lines[i]);
+    std::string_view t = utf8::trim_white_space_start(lines[i]);
     if (t.size() < 5) continue;
     std::optional<std::string> name;
     SymbolKind kind;
@@ -40,7 +41,7 @@ std::vector<Symbol> GoLanguage::symbols(std::string_view text,
       if (!rest.empty() && rest.front() == '(') {
         size_t close = rest.find(')', 1);
         if (close == std::string_view::npos) continue;
-        rest = detail::trim_start(rest.substr(close + 1));
+        rest = utf8::trim_white_space_start(rest.substr(close + 1));
       }
       name = scan_identifier(rest);
       kind = SymbolKind::Fn;
@@ -55,7 +56,7 @@ std::vector<Symbol> GoLanguage::symbols(std::string_view text,
     s.visibility = name->front() >= 'A' && name->front() <= 'Z' ? Visibility::Public
                                                                 : Visibility::Private;
     s.name = std::move(*name);
-    s.signature = std::string(detail::trim_end(t));
+    s.signature = std::string(utf8::trim_white_space_end(t));
     s.path = path;
     s.start_line = s.end_line = i + 1;
     s.kind = kind;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "vireton/base/utf8.h"
 #include "vireton/repo/detail/text.h"
 
 namespace vireton::repo {
@@ -19,7 +20,7 @@ bool handles_extension(const std::filesystem::path& path,
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
   std::string_view ext = std::string_view(name).substr(dot + 1);
-  if (!detail::is_valid_utf8(ext)) return false;
+  if (!utf8::is_valid(ext)) return false;
   for (std::string_view e : extensions) {
     if (ext == e) return true;
   }

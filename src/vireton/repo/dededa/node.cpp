@@ -1,5 +1,6 @@
 #include "vireton/repo/dededa/node.h"
 
+#include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/go.h"
 #include "vireton/repo/detail/text.h"
 
@@ -30,7 +31,7 @@ std::vector<Symbol> NodeLanguage::symbols(std::string_view text,
   std::vector<Symbol> out;
   auto lines = detail::split_lines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view t = detail::trim_start(lines[i]);
+    std::string_view t = utf8::trim_white_space_start(lines[i]);
     for (const Prefix& p : kPrefixes) {
       if (t.substr(0, p.text.size()) != p.text) continue;
       auto name = scan_identifier(t.substr(p.text.size()));
@@ -39,7 +40,7 @@ std::vector<Symbol> NodeLanguage::symbols(std::string_view text,
       while (!sig.empty() && sig.back() == '{') sig.remove_suffix(1);
       Symbol s;
       s.name = std::move(*name);
-      s.signature = std::string(detail::trim(sig));
+      s.signature = std::string(utf8::trim_white_space(sig));
       s.path = path;
       s.start_line = s.end_line = i + 1;
       s.visibility = Visibility::Public;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "vireton/base/utf8.h"
 #include "vireton/repo/detail/text.h"
 
 namespace vireton::repo {
@@ -43,7 +44,7 @@ std::vector<Symbol> PythonLanguage::symbols(std::string_view text,
   std::vector<Symbol> out;
   auto lines = detail::split_lines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view t = detail::trim_start(lines[i]);
+    std::string_view t = utf8::trim_white_space_start(lines[i]);
     if (t.empty() || t.front() == '#') continue;
     std::string_view rest;
     SymbolKind kind;
@@ -66,7 +67,7 @@ std::vector<Symbol> PythonLanguage::symbols(std::string_view text,
     Symbol s;
     s.visibility = name->front() == '_' ? Visibility::Private : Visibility::Public;
     s.name = std::move(*name);
-    s.signature = std::string(detail::trim(sig));
+    s.signature = std::string(utf8::trim_white_space(sig));
     s.path = path;
     s.start_line = s.end_line = i + 1;
     s.kind = kind;
@@ -143,22 +144,25 @@ std::optional<std::string> probe_python_interpreter(const std::string& program,
   args.emplace_back("-c");
   args.emplace_back("import sys; print(sys.executable)");
   std::optional<std::string> out = run(program, args);
-  if (!out || !detail::is_valid_utf8(*out)) return std::nullopt;
-  std::string printed(detail::trim(*out));
+  if (!out || !utf8::is_valid(*out)) return std::nullopt;
+  std::string printed(utf8::trim_white_space(*out));
   struct stat st {};
   if (printed.empty() || ::stat(printed.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::nullopt;
   }
+  // Absolute and normalised, but links are not resolved: a virtual
+  // environment's interpreter is a link to the system one, and resolving it
+  // would lose the environment (and the tools installed in it).
   std::error_code ec;
-  std::filesystem::path canon = std::filesystem::canonical(printed, ec);
+  std::filesystem::path absolute = std::filesystem::absolute(printed, ec);
   if (ec) return printed;
-  return detail::to_utf8_lossy(canon.native());
+  return utf8::decode_lossy(absolute.lexically_normal().native());
 }
 
 PythonInterpreter find_python_interpreter(const EnvLookup& env, const InterpreterRunner& run) {
   for (std::string_view var : {"PY", "PYTHON"}) {
     std::optional<std::string> value = env(var);
-    if (!value || value->empty() || !detail::is_valid_utf8(*value)) continue;
+    if (!value || value->empty() || !utf8::is_valid(*value)) continue;
     if (auto answer = probe_python_interpreter(*value, {}, run)) return {*answer, {}};
     return {*value, {}};
   }

@@ -49,7 +49,9 @@ InterpreterRunner interpreter_runner();
 
 // Asks a candidate for its own executable: runs it with `leading` followed by
 // "-c" "import sys; print(sys.executable)". The answer is the printed path
-// (trimmed) made canonical, when it names an existing regular file.
+// (trimmed), absolute and normalised but with links kept (a virtual
+// environment's interpreter is a link), when it names an existing regular
+// file.
 std::optional<std::string> probe_python_interpreter(const std::string& program,
                                                     const std::vector<std::string>& leading,
                                                     const InterpreterRunner& run);

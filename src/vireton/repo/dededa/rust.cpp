@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "vireton/base/utf8.h"
 #include "vireton/repo/detail/text.h"
 
 extern "C" const TSLanguage* tree_sitter_rust();
@@ -56,7 +57,7 @@ TSNode field(TSNode n, const char* name) {
 }
 
 std::string valid_or_empty(std::string_view s) {
-  return detail::is_valid_utf8(s) ? std::string(s) : std::string();
+  return utf8::is_valid(s) ? std::string(s) : std::string();
 }
 
 void outline_one(TSNode node, std::string_view text, const std::filesystem::path& path,
@@ -99,7 +100,7 @@ void outline_one(TSNode node, std::string_view text, const std::filesystem::path
   while (!signature.empty() && (signature.back() == ';' || signature.back() == '{')) {
     signature.pop_back();
   }
-  signature = std::string(detail::trim(signature));
+  signature = std::string(utf8::trim_white_space(signature));
 
   Visibility vis = Visibility::Private;
   uint32_t count = ts_node_child_count(node);
