@@ -41,6 +41,12 @@ function(vireton_room_tests name)
       VIRETON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VIRETON_PROBE_PATH="$<TARGET_FILE:vireton_probe>")
   add_dependencies(vireton_${name}_tests vireton_probe)
+  if(name STREQUAL "app")
+    # The app tests also run the finished program.
+    target_compile_definitions(vireton_app_tests PRIVATE
+        VIRETON_BINARY_PATH="$<TARGET_FILE:vireton>")
+    add_dependencies(vireton_app_tests vireton)
+  endif()
   gtest_discover_tests(vireton_${name}_tests
       PROPERTIES LABELS ${name}
       DISCOVERY_TIMEOUT 60)

@@ -9,6 +9,7 @@
 
 #include "vireton/app/cli.h"
 #include "vireton/app/config.h"
+#include "vireton/app/index_command.h"
 #include "vireton/base/error.h"
 #include "vireton/base/log.h"
 #include "vireton/repo/dededa/python.h"
@@ -20,7 +21,10 @@ namespace vireton::app {
 namespace {
 
 // Subcommands are wired in here as their subsystems arrive.
-int dispatch(const Cli& cli, const Config& /*config*/) {
+int dispatch(const Cli& cli, const Config& config) {
+  if (const auto* index = std::get_if<IndexCommand>(&cli.command)) {
+    return print_symbol_index(config, *index);
+  }
   throw Error::format("the `{}` subcommand is not available in this build",
                       command_name(cli.command));
 }

@@ -1,0 +1,56 @@
+#include "vireton/app/index_command.h"
+
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "vireton/app/workspace.h"
+#include "vireton/base/error.h"
+#include "vireton/base/fd.h"
+#include "vireton/repo/dededa/symbol_index.h"
+
+namespace vireton::app {
+
+namespace {
+
+void write_out(std::FILE* out, std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+    throw os_error(errno != 0 ? errno : EIO, "writing standard output");
+  }
+}
+
+}  // namespace
+
+int print_symbol_index(const Config& config, const IndexCommand& command, std::FILE* out) {
+  const std::filesystem::path root = resolve_workspace_root(config);
+  const repo::SymbolIndex index = repo::build_symbol_index(root);
+
+  if (command.lookup) {
+    const std::vector<const repo::Symbol*> found = index.lookup_exact(*command.lookup);
+    if (found.empty()) {
+      write_out(out,
+                fmt::format("`{}` is not declared anywhere in this workspace.\n", *command.lookup));
+      return 1;
+    }
+    std::string text;
+    for (const repo::Symbol* s : found) {
+      fmt::format_to(std::back_inserter(text), "{}:{}: {} {}\n", s->path.string(), s->start_line,
+                     repo::to_string(s->kind), s->signature);
+    }
+    write_out(out, text);
+    return 0;
+  }
+
+  std::string text = fmt::format("{} symbols across {} files ({})\n", index.symbol_count(),
+                                 index.file_count(), index.languages().name());
+  if (command.full) {
+    text += repo::render_symbol_index(index, std::numeric_limits<std::uint64_t>::max());
+  }
+  write_out(out, text);
+  return 0;
+}
+
+}  // namespace vireton::app

@@ -1,0 +1,35 @@
+#pragma once
+// Reading workspace source files for the indexes, and the keys they are
+// stored under.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vireton::repo {
+
+// Files larger than this are passed over by the symbol and chunk indexes: a
+// generated or vendored monster (or a multi-gigabyte data file with a source
+// extension) would otherwise cost its whole size in memory, several times
+// over once chunked.
+inline constexpr std::uint64_t kMaxIndexedFileBytes = std::uint64_t{32} << 20;
+
+// The whole text of a regular file (symbolic links followed) as UTF-8.
+// Throws vireton::Error when it cannot be read, is larger than
+// kMaxIndexedFileBytes, or is not valid UTF-8 ("stream did not contain valid
+// UTF-8").
+std::string read_source_text(const std::filesystem::path& path);
+
+// The same, but nothing instead of an error: what the full passes use, which
+// skip such files silently.
+std::optional<std::string> try_read_source_text(const std::filesystem::path& path);
+
+// The part of `path` below `root` when `path` lies under it (compared
+// component by component), otherwise `path` itself; either way rebuilt from
+// its components, without "." components, repeated separators or a trailing
+// one, so that every spelling of one file gives one key.
+std::filesystem::path relative_to_root(const std::filesystem::path& path,
+                                       const std::filesystem::path& root);
+
+}  // namespace vireton::repo

@@ -1,0 +1,146 @@
+#include "vireton/repo/revivozar/tokenize.h"
+
+#include <unicode/uchar.h>
+
+#include <optional>
+
+#include "vireton/base/utf8.h"
+#include "vireton/repo/terms.h"
+#include "vireton/repo/unicode.h"
+
+namespace vireton::repo {
+namespace {
+
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_ascii_word_byte(char c) {
+  return is_ascii_lower(c) || is_ascii_upper(c) || is_ascii_digit(c) || c == '_';
+}
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80) return is_ascii_word_byte(static_cast<char>(c));
+  const auto cp = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(cp);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+class Tokenizer {
+ public:
+  explicit Tokenizer(TermSink& sink) : sink_(sink) {}
+
+  void word(std::string_view w, bool ascii) {
+    if (ascii) {
+      ascii_word(w);
+    } else {
+      unicode_word(w);
+    }
+  }
+
+ private:
+  // Most source text is ASCII: lower-casing is then byte-wise and every
+  // piece is a slice of the lower-cased word at the same offsets, so nothing
+  // is allocated per word.
+  void ascii_word(std::string_view w) {
+    lowered_.assign(w);
+    for (char& c : lowered_) {
+      if (is_ascii_upper(c)) c = static_cast<char>(c - 'A' + 'a');
+    }
+    const std::string_view whole = lowered_;
+    if (whole.size() >= 2) sink_.term(whole);
+    std::size_t part_start = 0;
+    while (part_start < w.size()) {
+      std::size_t part_end = w.find('_', part_start);
+      if (part_end == std::string_view::npos) part_end = w.size();
+      std::size_t piece_start = part_start;
+      for (std::size_t i = part_start + 1; i < part_end; ++i) {
+        if (!is_ascii_upper(w[i])) continue;
+        const char prev = w[i - 1];
+        const bool next_lower = i + 1 < part_end && is_ascii_lower(w[i + 1]);
+        if (is_ascii_lower(prev) || is_ascii_digit(prev) || next_lower) {
+          piece(whole, piece_start, i);
+          piece_start = i;
+        }
+      }
+      piece(whole, piece_start, part_end);
+      part_start = part_end + 1;
+    }
+  }
+
+  void piece(std::string_view whole, std::size_t begin, std::size_t end) {
+    if (end - begin < 2) return;
+    const std::string_view p = whole.substr(begin, end - begin);
+    if (p != whole) sink_.term(p);
+  }
+
+  void unicode_word(std::string_view w) {
+    const std::string whole = to_lower(w);
+    if (whole.size() >= 2) sink_.term(whole);
+    std::size_t part_start = 0;
+    while (part_start < w.size()) {
+      std::size_t part_end = w.find('_', part_start);
+      if (part_end == std::string_view::npos) part_end = w.size();
+      if (part_end > part_start) {
+        for (const std::string& p :
+             split_identifier_words(w.substr(part_start, part_end - part_start))) {
+          if (p.size() >= 2 && p != whole) sink_.term(p);
+        }
+      }
+      part_start = part_end + 1;
+    }
+  }
+
+  TermSink& sink_;
+  std::string lowered_;
+};
+
+class ListSink final : public TermSink {
+ public:
+  void term(std::string_view t) override { terms.emplace_back(t); }
+  std::vector<std::string> terms;
+};
+
+}  // namespace
+
+void for_each_term(std::string_view text, TermSink& sink) {
+  Tokenizer tokenizer(sink);
+  std::size_t pos = 0;
+  std::size_t word_start = std::string_view::npos;
+  bool ascii = true;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    bool inside;
+    const char byte = text[pos];
+    if (static_cast<unsigned char>(byte) < 0x80) {
+      inside = is_ascii_word_byte(byte);
+      ++pos;
+    } else {
+      // A byte that does not start a well-formed character separates words.
+      const std::optional<char32_t> c = utf8::decode_char(text, pos);
+      inside = c && is_word_char(*c);
+    }
+    if (inside) {
+      if (word_start == std::string_view::npos) {
+        word_start = at;
+        ascii = true;
+      }
+      if (pos - at > 1 || static_cast<unsigned char>(byte) >= 0x80) ascii = false;
+    } else if (word_start != std::string_view::npos) {
+      tokenizer.word(text.substr(word_start, at - word_start), ascii);
+      word_start = std::string_view::npos;
+    }
+  }
+  if (word_start != std::string_view::npos) {
+    tokenizer.word(text.substr(word_start), ascii);
+  }
+}
+
+std::vector<std::string> tokenize_terms(std::string_view text) {
+  ListSink sink;
+  for_each_term(text, sink);
+  return std::move(sink.terms);
+}
+
+}  // namespace vireton::repo

@@ -1,0 +1,31 @@
+#pragma once
+// The terms of a text as the chunk index counts them and the search asks for
+// them: every word lower-cased, plus the words inside identifiers.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vireton::repo {
+
+// Words are maximal runs of characters that are Alphabetic, a number (Nd, Nl,
+// No) or "_"; everything else separates them. For each word, in order: the
+// word lower-cased by the full Unicode rules when it is at least 2 bytes
+// long, then the pieces of its "_"-separated parts (split_identifier_words)
+// that are at least 2 bytes long and differ from the lower-cased word.
+// Repeats are kept. "parseJSONRequest_v2" gives parsejsonrequest_v2, parse,
+// json, request, v2.
+std::vector<std::string> tokenize_terms(std::string_view text);
+
+// The same terms handed one by one to `sink`, without allocating a list.
+// A term's view is valid only during the call.
+class TermSink {
+ public:
+  virtual void term(std::string_view term) = 0;
+
+ protected:
+  ~TermSink() = default;
+};
+void for_each_term(std::string_view text, TermSink& sink);
+
+}  // namespace vireton::repo

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "vireton/repo/dededa/language_set.h"
+#include "vireton/repo/revivozar/chunk_index.h"
+
+namespace vireton::repo {
+namespace {
+
+using vireton::testing::TempDir;
+using Counts = std::map<std::string, std::uint64_t>;
+
+// "start-end" or "start-end name" per chunk.
+std::vector<std::string> spans(const std::vector<Chunk>& chunks) {
+  std::vector<std::string> out;
+  for (const Chunk& c : chunks) {
+    std::string s = std::to_string(c.start_line) + "-" + std::to_string(c.end_line);
+    if (c.symbol) s += " " + *c.symbol;
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Lines "l1" .. "lN", each ended by a line feed.
+std::string numbered_lines(int n) {
+  std::string text;
+  for (int i = 1; i <= n; ++i) text += "l" + std::to_string(i) + "\n";
+  return text;
+}
+
+Symbol symbol(std::string name, std::uint64_t start, std::uint64_t end) {
+  Symbol s;
+  s.name = std::move(name);
+  s.signature = "fn " + s.name;
+  s.start_line = start;
+  s.end_line = end;
+  return s;
+}
+
+std::vector<Chunk> cut(std::string_view text, const std::vector<Symbol>& symbols = {}) {
+  TermVocabulary vocabulary;
+  return chunk_file("f.rs", text, symbols, vocabulary);
+}
+
+TEST(ChunkFile, WindowsFollowSymbolSpansGapsAndTail) {
+  struct Case {
+    std::string label;
+    int lines;
+    std::vector<Symbol> symbols;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"no symbols", 250, {}, {"1-120", "121-240", "241-250"}},
+      {"exactly one window", 120, {}, {"1-120"}},
+      {"long symbol",
+       320,
+       {symbol("run", 10, 309)},
+       {"1-9", "10-129 run", "130-249 run", "250-309 run", "310-320"}},
+      {"nested symbol adds nothing", 50, {symbol("outer", 5, 40), symbol("inner", 12, 20)},
+       {"1-4", "5-40 outer", "41-50"}},
+      {"symbol past the end is ignored", 30, {symbol("a", 3, 5), symbol("b", 10, 31)},
+       {"1-2", "3-5 a", "6-30"}},
+      {"one-line symbols", 6, {symbol("a", 1, 1), symbol("b", 4, 4)},
+       {"1-1 a", "2-3", "4-4 b", "5-6"}},
+      {"adjacent symbols, no gap, no tail", 4, {symbol("a", 1, 2), symbol("b", 3, 4)},
+       {"1-2 a", "3-4 b"}},
+      {"symbols out of order: an earlier one after a later is ignored", 10,
+       {symbol("late", 6, 7), symbol("early", 2, 3)}, {"1-5", "6-7 late", "8-10"}},
+      {"line 0 and reversed spans are ignored", 10, {symbol("zero", 0, 3), symbol("back", 5, 4)},
+       {"1-10"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::vector<Chunk> chunks = cut(numbered_lines(c.lines), c.symbols);
+    EXPECT_EQ(spans(chunks), c.want);
+    for (const Chunk& ch : chunks) {
+      EXPECT_EQ(ch.path, "f.rs");
+      // The text is exactly the window's lines.
+      std::string want;
+      for (std::uint64_t l = ch.start_line; l <= ch.end_line; ++l) {
+        if (l != ch.start_line) want += "\n";
+        want += "l" + std::to_string(l);
+      }
+      EXPECT_EQ(ch.text, want);
+    }
+  }
+}
+
+TEST(ChunkFile, LinesAndTerminators) {
+  EXPECT_TRUE(cut("").empty());
+  EXPECT_EQ(spans(cut("a\n")), std::vector<std::string>{"1-1"});
+  EXPECT_EQ(spans(cut("a\n\nb")), std::vector<std::string>{"1-3"});
+  EXPECT_EQ(cut("a\n\nb").at(0).text, "a\n\nb");
+  // "\r\n" loses its "\r"; a lone "\r" stays, also at the very end.
+  EXPECT_EQ(cut("one\r\ntwo\rthree\r\nfour\r").at(0).text, "one\ntwo\rthree\nfour\r");
+  // A symbol that ends on the last line of a text without a final break.
+  EXPECT_EQ(spans(cut("x\ny", {symbol("y", 2, 2)})), (std::vector<std::string>{"1-1", "2-2 y"}));
+}
+
+TEST(ChunkFile, BlankWindowsMakeNoChunkAndPunctuationWindowsDo) {
+  std::string text;
+  for (int i = 0; i < 120; ++i) text += (i % 3 == 0) ? "\n" : (i % 3 == 1 ? "  \t\n" : "\xC2\xA0\n");
+  text += "fn main() {\n}\n";
+  // The blank first window is dropped; the next one is not widened.
+  EXPECT_EQ(spans(cut(text)), std::vector<std::string>{"121-122"});
+
+  TermVocabulary vocabulary;
+  std::vector<Chunk> chunks =
+      chunk_file("p.rs", "fn f() {\n    x\n}\n}}}\n", {symbol("f", 1, 3)}, vocabulary);
+  ASSERT_EQ(spans(chunks), (std::vector<std::string>{"1-3 f", "4-4"}));
+  EXPECT_TRUE(chunks[1].term_counts.empty());
+  EXPECT_EQ(chunks[1].length, 0u);
+  ChunkIndex index = assemble_chunk_index("/ws", std::move(chunks), std::move(vocabulary));
+  ASSERT_EQ(index.chunks().size(), 2u);
+  // "fn" (the text), "f" too short: the symbol adds nothing; length 1 + 0 over 2 chunks.
+  EXPECT_DOUBLE_EQ(index.average_length(), 0.5);
+}
+
+TEST(ChunkFile, TermsComeFromTheTextThenTheSymbolName) {
+  TermVocabulary vocabulary;
+  std::vector<Chunk> chunks =
+      chunk_file("src/cache.rs", "fn load_cache() {\n    cache.get(cache_key)\n}\n// tail note\n",
+                 {symbol("load_cache", 1, 3)}, vocabulary);
+  ChunkIndex index = assemble_chunk_index("/ws", std::move(chunks), std::move(vocabulary));
+  ASSERT_EQ(index.chunks().size(), 2u);
+  const Chunk& body = index.chunks()[0];
+  EXPECT_EQ(index.term_counts_by_text(body), (Counts{{"fn", 1},
+                                                    {"load_cache", 2},
+                                                    {"load", 2},
+                                                    {"cache", 4},
+                                                    {"get", 1},
+                                                    {"cache_key", 1},
+                                                    {"key", 1}}));
+  EXPECT_EQ(body.length, 12u);
+  EXPECT_EQ(index.term_count(body, "cache"), 4u);
+  EXPECT_EQ(index.term_count(body, "absent"), 0u);
+  const Chunk& tail = index.chunks()[1];
+  EXPECT_FALSE(tail.symbol.has_value());
+  EXPECT_EQ(index.term_counts_by_text(tail), (Counts{{"tail", 1}, {"note", 1}}));
+
+  // Twice in one chunk counts once in the document frequency.
+  EXPECT_EQ(index.document_frequency("cache"), 1u);
+  EXPECT_EQ(index.document_frequency("note"), 1u);
+  EXPECT_EQ(index.document_frequency("absent"), 0u);
+  EXPECT_DOUBLE_EQ(index.average_length(), 7.0);
+}
+
+TEST(ChunkIndexAssemble, DocumentFrequencyAndAverageLengthOverAllChunks) {
+  TermVocabulary vocabulary;
+  std::vector<Chunk> chunks;
+  for (const char* text : {"alpha beta beta", "beta gamma", "gamma gamma gamma delta"}) {
+    std::vector<Chunk> c = chunk_file("t.py", text, {}, vocabulary);
+    chunks.insert(chunks.end(), c.begin(), c.end());
+  }
+  ChunkIndex index = assemble_chunk_index("/ws", std::move(chunks), std::move(vocabulary));
+  EXPECT_EQ(index.root(), "/ws");
+  EXPECT_EQ(index.document_frequency("alpha"), 1u);
+  EXPECT_EQ(index.document_frequency("beta"), 2u);
+  EXPECT_EQ(index.document_frequency("gamma"), 2u);
+  EXPECT_EQ(index.document_frequency("delta"), 1u);
+  EXPECT_DOUBLE_EQ(index.average_length(), 3.0);
+  const auto holders = [&](std::string_view term) {
+    const auto span = index.chunks_with(*index.vocabulary().find(term));
+    return std::vector<std::uint32_t>(span.begin(), span.end());
+  };
+  EXPECT_EQ(holders("alpha"), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(holders("beta"), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(holders("gamma"), (std::vector<std::uint32_t>{1, 2}));
+
+  ChunkIndex empty = assemble_chunk_index("/ws", {}, TermVocabulary());
+  EXPECT_TRUE(empty.chunks().empty());
+  EXPECT_EQ(empty.average_length(), 0.0);
+}
+
+TEST(ChunkVocabulary, InternsEachTermOnce) {
+  TermVocabulary v;
+  std::vector<TermId> ids;
+  for (int i = 0; i < 5000; ++i) ids.push_back(v.intern("term" + std::to_string(i)));
+  const std::string long_term(40000, 'x');
+  const TermId long_id = v.intern(long_term);
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(v.intern("term" + std::to_string(i)), ids[static_cast<size_t>(i)]);
+    ASSERT_EQ(v.text(ids[static_cast<size_t>(i)]), "term" + std::to_string(i));
+  }
+  EXPECT_EQ(v.find(long_term), long_id);
+  EXPECT_EQ(v.text(long_id), long_term);
+  EXPECT_EQ(v.size(), 5001u);
+  EXPECT_FALSE(v.find("term5000").has_value());
+  EXPECT_FALSE(v.find("").has_value());
+}
+
+TEST(ChunkIndexBuild, WalksHandledFilesAlongTheirDeclarations) {
+  TempDir ws;
+  ws.write("Cargo.toml", "[package]\n");
+  ws.write(".gitignore", "target/\n");
+  ws.write(".git/HEAD", "ref: refs/heads/main\n");
+  ws.write("src/lib.rs",
+           "use std::fmt;\n\npub fn parse_json(input: &str) -> u8 {\n    0\n}\n\n// end\n");
+  ws.write("tools/gen.py", "import os\n\ndef generate():\n    return os.name\n");
+  ws.write("target/debug/out.rs", "fn built() {}\n");       // ignored
+  ws.write("README.md", "parse_json is documented here\n");  // not handled
+  ws.write("bad.rs", "fn bad() { \"\xff\" }\n");             // not UTF-8
+  ws.write("blank.rs", "\n\n   \n");
+
+  LanguageSet languages = detect_languages(ws.path());
+  ChunkIndex index = build_chunk_index(ws.path(), languages);
+  EXPECT_EQ(index.root(), ws.path());
+  std::vector<std::string> got;
+  for (const Chunk& c : index.chunks()) {
+    got.push_back(c.path + " " + std::to_string(c.start_line) + "-" +
+                  std::to_string(c.end_line) + (c.symbol ? " " + *c.symbol : ""));
+  }
+  // The walk goes in name order; the use declaration is a segment of its
+  // own, the Python adapter's one-line spans leave the bodies to gaps.
+  EXPECT_EQ(got, (std::vector<std::string>{"src/lib.rs 1-1 use std::fmt", "src/lib.rs 3-5 parse_json",
+                                           "src/lib.rs 6-7", "tools/gen.py 1-2",
+                                           "tools/gen.py 3-3 generate", "tools/gen.py 4-4"}));
+  EXPECT_EQ(index.document_frequency("parse_json"), 1u);
+  EXPECT_EQ(index.document_frequency("built"), 0u);
+  EXPECT_EQ(index.document_frequency("documented"), 0u);
+}
+
+TEST(ChunkIndexBuild, EmptyWorkspaceGivesNoChunks) {
+  TempDir ws;
+  LanguageSet languages = detect_languages(ws.path());
+  ChunkIndex index = build_chunk_index(ws.path(), languages);
+  EXPECT_TRUE(index.chunks().empty());
+  EXPECT_EQ(index.average_length(), 0.0);
+}
+
+}  // namespace
+}  // namespace vireton::repo
