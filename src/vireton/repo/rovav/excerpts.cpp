@@ -1,0 +1,367 @@
+#include "vireton/repo/rovav/excerpts.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "vireton/base/error.h"
+#include "vireton/base/fs.h"
+#include "vireton/base/utf8.h"
+#include "vireton/repo/rovav/ranking.h"
+
+namespace vireton::repo {
+namespace {
+
+// Files are read for excerpts long after the scan checked their size; one
+// that has since grown past this is treated as unreadable rather than
+// pulled into memory whole.
+constexpr std::size_t kMaxExcerptFileBytes = 64u << 20;
+
+constexpr double kNamedScore = 100.0;
+constexpr double kHopScore = 1.0;
+constexpr std::size_t kRankedFiles = 24;
+constexpr std::size_t kSymbolsPerFile = 3;
+constexpr std::uint64_t kOpeningLines = 60;
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(pos));
+      break;
+    }
+    std::size_t end = nl;
+    if (end > pos && text[end - 1] == '\r') --end;
+    lines.push_back(text.substr(pos, end - pos));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string_view>& lines, std::uint64_t first,
+                       std::uint64_t last) {
+  std::string out;
+  for (std::uint64_t i = first; i <= last; ++i) {
+    if (i > first) out += '\n';
+    out.append(lines[i - 1]);
+  }
+  return out;
+}
+
+// `path` lies at or below `root` (both canonical); an empty root holds
+// nothing.
+bool inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+  if (root.empty()) return false;
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end()) break;
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+std::string bm25_reason(double score, std::string_view path) {
+  return fmt::format("bm25 {:.2f} in {}", score, path);
+}
+
+// How well the lines of one file match the task terms. An identifier never
+// spans a line break, so the term counts of a line range are the sums of its
+// lines' counts; each line is scanned at most once, and only when some range
+// covers it (line-lister symbols cover one line each). When the ranges
+// overlap a lot (nested Rust items) prefix sums make each range O(1).
+class BodyScorer {
+ public:
+  BodyScorer(const TermCounts& task, const std::vector<std::string_view>& lines,
+             std::uint64_t covered_lines)
+      : task_(task), lines_(lines), per_line_(lines.size()) {
+    if (covered_lines <= lines.size()) return;
+    dot_prefix_.assign(lines.size() + 1, 0);
+    total_prefix_.assign(lines.size() + 1, 0);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const LineCounts& c = line(i);
+      dot_prefix_[i + 1] = dot_prefix_[i] + c.dot;
+      total_prefix_[i + 1] = total_prefix_[i] + c.terms;
+    }
+  }
+
+  // dot / sqrt(total) over lines first..last (1-based, inclusive, within
+  // the file); 0 when the range has no terms.
+  double score(std::uint64_t first, std::uint64_t last) {
+    std::uint64_t dot = 0;
+    std::uint64_t total = 0;
+    if (!total_prefix_.empty()) {
+      dot = dot_prefix_[last] - dot_prefix_[first - 1];
+      total = total_prefix_[last] - total_prefix_[first - 1];
+    } else {
+      for (std::uint64_t i = first; i <= last; ++i) {
+        const LineCounts& c = line(i - 1);
+        dot += c.dot;
+        total += c.terms;
+      }
+    }
+    if (total == 0) return 0.0;
+    return static_cast<double>(dot) / std::sqrt(static_cast<double>(total));
+  }
+
+ private:
+  struct Contribution {
+    std::uint64_t dot = 0;    // sum of the task counts of its terms
+    std::uint64_t terms = 0;  // number of its terms that count
+  };
+  struct LineCounts {
+    bool done = false;
+    std::uint64_t dot = 0;
+    std::uint64_t terms = 0;
+  };
+
+  const LineCounts& line(std::size_t index) {
+    LineCounts& c = per_line_[index];
+    if (c.done) return c;
+    for_each_identifier(lines_[index], [&](std::string_view ident) {
+      if (ident.size() < 3) return;
+      const Contribution& k = contribution(ident);
+      c.dot += k.dot;
+      c.terms += k.terms;
+    });
+    c.done = true;
+    return c;
+  }
+
+  const Contribution& contribution(std::string_view ident) {
+    auto it = memo_.find(ident);
+    if (it != memo_.end()) return it->second;
+    Contribution c;
+    std::string lowered(ident);
+    for (char& ch : lowered) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    if (!is_stop_word(lowered)) {
+      for (const std::string& term : name_terms(ident)) {
+        if (is_stop_word(term)) continue;
+        ++c.terms;
+        auto t = task_.find(term);
+        if (t != task_.end()) c.dot += t->second;
+      }
+    }
+    return memo_.emplace(ident, c).first->second;
+  }
+
+  const TermCounts& task_;
+  const std::vector<std::string_view>& lines_;
+  std::vector<LineCounts> per_line_;
+  std::vector<std::uint64_t> dot_prefix_;
+  std::vector<std::uint64_t> total_prefix_;
+  std::unordered_map<std::string_view, Contribution> memo_;
+};
+
+struct Candidate {
+  SymbolItem item;
+  double score;
+};
+
+void add_ranked_file(ExcerptCollector& collector, const RepoFile& file, double file_score,
+                     const TermCounts& task) {
+  std::vector<SymbolItem> candidates;
+  for (const SymbolItem& item : symbol_items(file)) {
+    if (item.symbol->kind != SymbolKind::Use) candidates.push_back(item);
+  }
+  if (candidates.empty()) {
+    collector.add_excerpt(file.path, 1, std::min<std::uint64_t>(file.line_count, kOpeningLines),
+                          file_score, bm25_reason(file_score, file.path), std::nullopt);
+    return;
+  }
+  const std::vector<std::string_view>& lines = collector.load_lines(file.path);
+  // A body is lines start_line..min(end_line, lines) when start_line − 1 is
+  // below that end (a start of 0, never produced, counts as no body).
+  const auto body_end = [&](const Symbol& s) -> std::optional<std::uint64_t> {
+    const std::uint64_t last = std::min<std::uint64_t>(s.end_line, lines.size());
+    if (s.start_line >= 1 && s.start_line - 1 < last) return last;
+    return std::nullopt;
+  };
+  std::uint64_t covered = 0;
+  for (const SymbolItem& item : candidates) {
+    if (auto last = body_end(*item.symbol)) covered += *last - item.symbol->start_line + 1;
+  }
+  BodyScorer body(task, lines, covered);
+  std::vector<Candidate> scored;
+  scored.reserve(candidates.size());
+  for (const SymbolItem& item : candidates) {
+    const Symbol& s = *item.symbol;
+    std::uint64_t named = 0;
+    for (const std::string& term : name_terms(s.name)) {
+      auto t = task.find(term);
+      if (t != task.end()) named += t->second;
+    }
+    double score = 3.0 * static_cast<double>(named);
+    if (auto last = body_end(s)) score += body.score(s.start_line, *last);
+    scored.push_back({item, score});
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.item.symbol->start_line < b.item.symbol->start_line;
+  });
+  std::size_t taken = 0;
+  for (const Candidate& c : scored) {
+    if (!(c.score > 0.0) || taken == kSymbolsPerFile) break;
+    ++taken;
+    collector.add_excerpt(file.path, c.item.symbol->start_line, c.item.symbol->end_line,
+                          file_score, bm25_reason(file_score, file.path), symbol_label(c.item));
+  }
+}
+
+}  // namespace
+
+ExcerptCollector::ExcerptCollector(std::filesystem::path root, std::uint64_t budget,
+                                   std::size_t max_excerpts)
+    : root_(std::move(root)), budget_(budget), max_excerpts_(max_excerpts) {
+  std::error_code ec;
+  canonical_root_ = std::filesystem::canonical(root_, ec);
+  if (ec) canonical_root_.clear();
+}
+
+const std::vector<std::string_view>& ExcerptCollector::load_lines(const std::string& path) {
+  auto [it, inserted] = line_cache_.try_emplace(path);
+  FileLines& entry = it->second;
+  if (!inserted) return entry.lines;
+  try {
+    // The graph's paths were regular files inside the workspace when they
+    // were scanned; one that has since become a link leading outside it is
+    // not read, so an excerpt never shows a file from beyond the workspace.
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(root_ / path, ec);
+    if (ec || !inside(real, canonical_root_)) return entry.lines;
+    fs::ReadResult read = fs::read_file(real, kMaxExcerptFileBytes);
+    if (!read.truncated && utf8::is_valid(read.content)) {
+      entry.text = std::move(read.content);
+      entry.lines = split_lines(entry.text);
+    }
+  } catch (const Error&) {
+    // A file that cannot be read has no lines.
+  }
+  return entry.lines;
+}
+
+bool ExcerptCollector::add_excerpt(std::string path, std::uint64_t start, std::uint64_t end,
+                                   double score, std::string reason,
+                                   std::optional<std::string> symbol) {
+  if (start == 0 || full()) return false;
+  if (accepted_.contains({path, start, end})) return false;
+  for (auto it = accepted_.lower_bound({path, 0, 0}); it != accepted_.end() && std::get<0>(*it) == path;
+       ++it) {
+    if (std::get<1>(*it) <= start && std::get<2>(*it) >= end) return false;
+  }
+  const std::vector<std::string_view>& lines = load_lines(path);
+  const std::uint64_t last = std::min<std::uint64_t>(end, lines.size());
+  if (start > last) return false;
+  std::string text = join_lines(lines, start, last);
+  if (utf8::trim_white_space(text).empty()) return false;
+  const std::uint64_t new_used = used_ + text.size();
+  if (new_used > budget_ && !excerpts_.empty()) return false;
+  accepted_.emplace(path, start, end);
+  used_ = new_used;
+  excerpts_.push_back(
+      {std::move(path), std::move(text), std::move(reason), std::move(symbol), start, end, score});
+  return true;
+}
+
+std::vector<SymbolItem> find_definitions(const RepoGraph& graph, std::string_view name) {
+  const std::shared_ptr<const GraphStats> stats = graph.stats();
+  std::vector<SymbolItem> out;
+  auto it = stats->definitions.find(std::string(name));
+  if (it == stats->definitions.end()) return out;
+  for (const auto& [file, symbol] : it->second) {
+    out.push_back(symbol_item_at(*stats->files[file], symbol));
+  }
+  return out;
+}
+
+std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string_view task,
+                                             std::uint64_t budget, std::uint64_t hops) {
+  ExcerptCollector collector(graph.root(), budget);
+  std::vector<std::string> seeds;
+
+  // Definitions the task names.
+  std::unordered_set<std::string_view> names_seen;
+  for_each_identifier(task, [&](std::string_view name) {
+    if (!names_seen.insert(name).second) return;
+    for (const SymbolItem& item : find_definitions(graph, name)) {
+      std::string path = item.symbol->path.string();
+      collector.add_excerpt(path, item.symbol->start_line, item.symbol->end_line, kNamedScore,
+                            fmt::format("exact symbol match: {}", name), symbol_label(item));
+      seeds.push_back(std::move(path));
+    }
+  });
+
+  // The best-ranked files.
+  const TermCounts task_terms = identifier_terms(task);
+  const std::vector<RankedFile> ranked = rank_files(graph, task);
+  for (std::size_t i = 0; i < ranked.size() && i < kRankedFiles; ++i) {
+    if (collector.used() >= budget) break;
+    const RepoFile* file = graph.find(ranked[i].path);
+    seeds.push_back(ranked[i].path);
+    if (file == nullptr) continue;
+    add_ranked_file(collector, *file, ranked[i].score, task_terms);
+  }
+
+  // Files that import what was found, hop by hop.
+  std::vector<std::string> frontier = dedup_keep_first(std::move(seeds));
+  // The frontiers repeat in a cycle once imports loop back; a frontier met
+  // again with nothing accepted in between can add nothing new, which ends
+  // the walk even when a huge number of hops was asked for.
+  std::set<std::vector<std::string>> idle_frontiers;
+  std::size_t accepted_before = collector.excerpts().size();
+  for (std::uint64_t hop = 0; hop < hops && !frontier.empty() && !collector.full(); ++hop) {
+    if (collector.excerpts().size() != accepted_before) {
+      idle_frontiers.clear();
+      accepted_before = collector.excerpts().size();
+    }
+    if (!idle_frontiers.insert(frontier).second) break;
+    std::vector<std::string> next;
+    for (const std::string& p : frontier) {
+      if (collector.used() >= budget) break;
+      for (std::string& importer : find_importers(graph, p)) {
+        const RepoFile* file = graph.find(importer);
+        if (file != nullptr) {
+          for (const SymbolItem& item : symbol_items(*file)) {
+            if (item.symbol->kind == SymbolKind::Use) continue;
+            collector.add_excerpt(importer, item.symbol->start_line, item.symbol->end_line,
+                                  kHopScore, fmt::format("one hop from {}", p), symbol_label(item));
+          }
+        }
+        next.push_back(std::move(importer));
+      }
+    }
+    frontier = dedup_keep_first(std::move(next));
+  }
+
+  std::vector<ContextExcerpt> excerpts = collector.take_excerpts();
+  std::stable_sort(excerpts.begin(), excerpts.end(),
+                   [](const ContextExcerpt& a, const ContextExcerpt& b) {
+                     if (a.score != b.score) return a.score > b.score;
+                     if (a.path != b.path) return a.path < b.path;
+                     return a.start < b.start;
+                   });
+  return excerpts;
+}
+
+RenderedContext render_context_excerpts(const std::vector<ContextExcerpt>& excerpts) {
+  RenderedContext out;
+  for (std::size_t i = 0; i < excerpts.size(); ++i) {
+    const ContextExcerpt& e = excerpts[i];
+    if (i > 0) out.text += "\n\n";
+    const std::string label = e.symbol ? fmt::format("  ({})", *e.symbol) : std::string();
+    out.text += fmt::format("# {}:{}-{}{}  [{}]\n{}", e.path, e.start, e.end, label, e.reason,
+                            e.text);
+  }
+  out.excerpts = excerpts;
+  return out;
+}
+
+}  // namespace vireton::repo

@@ -1,0 +1,59 @@
+#pragma once
+// Deciding, per request, whether it is about this codebase (and so should
+// get repository context) or a general question.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vireton/repo/rovav/excerpts.h"
+#include "vireton/repo/rovav/graph.h"
+
+namespace vireton::repo {
+
+struct GateVerdict {
+  std::vector<std::string> reasons;  // in the order the checks added them
+  double score = 0.0;
+  bool needs_context = false;
+};
+
+class RelevanceGate {
+ public:
+  RelevanceGate(std::shared_ptr<const RepoGraph> graph, double threshold);
+  RelevanceGate(const RelevanceGate&) = delete;
+  RelevanceGate& operator=(const RelevanceGate&) = delete;
+
+  const std::shared_ptr<const RepoGraph>& graph() const { return graph_; }
+  double threshold() const { return threshold_; }
+
+  // The graph's name index, built on the first call and kept for the gate's
+  // life (concurrent first callers wait for the one build).
+  const NameIndex& names() const;
+
+ private:
+  std::shared_ptr<const RepoGraph> graph_;
+  double threshold_;
+  mutable std::once_flag names_once_;
+  mutable NameIndex names_;
+};
+
+// Scores a request. `retrieved`, when given, are excerpts already gathered
+// for it; their scores stand in for the file ranking when judging how
+// concentrated retrieval is. Never fails.
+GateVerdict specificity_score(const RelevanceGate& gate, std::string_view request,
+                              const std::vector<ContextExcerpt>* retrieved = nullptr);
+
+// The request's words (4 characters or more, first occurrence only) that
+// name 1 to 3 files of the repository, as written.
+std::vector<std::string> extract_name_candidates(const RelevanceGate& gate,
+                                                 std::string_view request);
+
+// The candidates that read as proper names: they start with an upper-case
+// letter and the lowered request does not begin with them.
+std::vector<std::string> select_proper_names(const std::vector<std::string>& candidates,
+                                             std::string_view lowered_request);
+
+}  // namespace vireton::repo

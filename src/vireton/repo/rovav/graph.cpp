@@ -1,0 +1,216 @@
+#include "vireton/repo/rovav/graph.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "vireton/repo/unicode.h"
+
+namespace vireton::repo {
+namespace {
+
+bool is_container_kind(SymbolKind k) {
+  return k == SymbolKind::Trait || k == SymbolKind::Impl || k == SymbolKind::Mod;
+}
+
+bool is_test_module(const Symbol& s) {
+  return s.kind == SymbolKind::Mod && (s.name == "test" || s.name == "tests");
+}
+
+// `outer` encloses `inner`: same path, and its span covers inner's span.
+bool encloses(const Symbol& outer, const Symbol& inner) {
+  return outer.path.native() == inner.path.native() && outer.start_line <= inner.start_line &&
+         outer.end_line >= inner.end_line;
+}
+
+void fill_field(const std::vector<const RepoFile*>& files, TermField field, FieldStats& out) {
+  const std::size_t count = files.size();
+  out.length.assign(count, 0);
+  out.k.assign(count, 0.0);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const auto& [term, tf] : field_of(*files[i], field)) {
+      FieldStats::Term& t = out.terms[term];
+      ++t.document_frequency;
+      t.postings.push_back({static_cast<std::uint32_t>(i), tf});
+      out.length[i] += tf;
+    }
+  }
+  // An empty graph counts as one file.
+  const double n_files = static_cast<double>(count == 0 ? 1 : count);
+  for (auto& [term, t] : out.terms) {
+    const double n = static_cast<double>(t.document_frequency);
+    t.idf = std::log((n_files - n + 0.5) / (n + 0.5) + 1.0);
+  }
+  std::uint64_t total = 0;
+  std::uint64_t non_empty = 0;
+  for (std::uint64_t dl : out.length) {
+    if (dl > 0) {
+      total += dl;
+      ++non_empty;
+    }
+  }
+  out.average_length =
+      non_empty == 0 ? 1.0 : static_cast<double>(total) / static_cast<double>(non_empty);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t dl = out.length[i];
+    if (dl > 0) {
+      out.k[i] = 1.5 * (0.25 + 0.75 * static_cast<double>(dl) / out.average_length);
+    }
+  }
+}
+
+std::shared_ptr<const GraphStats> compute_stats(const std::map<std::string, RepoFile>& files) {
+  auto stats = std::make_shared<GraphStats>();
+  stats->files.reserve(files.size());
+  for (const auto& [path, file] : files) {
+    stats->files.push_back(&file);
+    stats->test_path.push_back(is_test_path(path));
+  }
+  for (TermField f : {TermField::Identifier, TermField::Symbol, TermField::Path}) {
+    fill_field(stats->files, f, stats->fields[static_cast<std::size_t>(f)]);
+  }
+  for (std::size_t i = 0; i < stats->files.size(); ++i) {
+    const std::vector<Symbol>& symbols = stats->files[i]->symbols;
+    for (std::size_t j = 0; j < symbols.size(); ++j) {
+      if (symbols[j].kind == SymbolKind::Use) continue;
+      stats->definitions[symbols[j].name].emplace_back(static_cast<std::uint32_t>(i),
+                                                       static_cast<std::uint32_t>(j));
+    }
+  }
+  return stats;
+}
+
+}  // namespace
+
+const TermCounts& field_of(const RepoFile& file, TermField field) {
+  switch (field) {
+    case TermField::Identifier: return file.identifier_terms;
+    case TermField::Symbol: return file.symbol_terms;
+    case TermField::Path: return file.path_terms;
+  }
+  return file.identifier_terms;
+}
+
+RepoGraph::RepoGraph(std::filesystem::path root, SharedLanguageAdapter languages)
+    : root_(std::move(root)), languages_(std::move(languages)), cache_(std::make_unique<Cache>()) {}
+
+RepoGraph::~RepoGraph() = default;
+RepoGraph::RepoGraph(RepoGraph&&) noexcept = default;
+RepoGraph& RepoGraph::operator=(RepoGraph&&) noexcept = default;
+
+const RepoFile* RepoGraph::find(std::string_view path) const {
+  auto it = files_.find(std::string(path));
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+void RepoGraph::put_file(RepoFile file) {
+  std::string key = file.path;
+  files_.insert_or_assign(std::move(key), std::move(file));
+  cache_->stats.reset();
+}
+
+bool RepoGraph::remove_file(const std::string& path) {
+  const bool removed = files_.erase(path) != 0;
+  if (removed) cache_->stats.reset();
+  return removed;
+}
+
+std::shared_ptr<const GraphStats> RepoGraph::stats() const {
+  std::lock_guard<std::mutex> lock(cache_->mutex);
+  if (!cache_->stats) cache_->stats = compute_stats(files_);
+  return cache_->stats;
+}
+
+SymbolItem symbol_item_at(const RepoFile& file, std::size_t index) {
+  const std::vector<Symbol>& symbols = file.symbols;
+  const Symbol& s = symbols[index];
+  SymbolItem item{&s, std::nullopt, false};
+  for (std::size_t j = index; j-- > 0;) {
+    if (is_container_kind(symbols[j].kind) && encloses(symbols[j], s)) {
+      item.container = symbols[j].name;
+      break;
+    }
+  }
+  for (std::size_t j = 0; j < index; ++j) {
+    if (is_test_module(symbols[j]) && encloses(symbols[j], s)) {
+      item.in_test_module = true;
+      break;
+    }
+  }
+  return item;
+}
+
+std::vector<SymbolItem> symbol_items(const RepoFile& file) { return symbol_items(file.symbols); }
+
+std::vector<SymbolItem> symbol_items(const std::vector<Symbol>& symbols) {
+  // Only containers and test modules can qualify, so keep those apart
+  // instead of looking back over every earlier symbol.
+  std::vector<SymbolItem> items;
+  items.reserve(symbols.size());
+  std::vector<const Symbol*> containers;
+  std::vector<const Symbol*> test_modules;
+  for (const Symbol& s : symbols) {
+    SymbolItem item{&s, std::nullopt, false};
+    for (auto it = containers.rbegin(); it != containers.rend(); ++it) {
+      if (encloses(**it, s)) {
+        item.container = (*it)->name;
+        break;
+      }
+    }
+    for (const Symbol* t : test_modules) {
+      if (encloses(*t, s)) {
+        item.in_test_module = true;
+        break;
+      }
+    }
+    items.push_back(item);
+    if (is_container_kind(s.kind)) containers.push_back(&s);
+    if (is_test_module(s)) test_modules.push_back(&s);
+  }
+  return items;
+}
+
+std::string symbol_label(const SymbolItem& item) {
+  if (item.container) return fmt::format("{}::{}", *item.container, item.symbol->name);
+  return item.symbol->name;
+}
+
+NameIndex build_name_index(const RepoGraph& graph) {
+  NameIndex index;
+  for (const auto& [path, file] : graph.files()) {
+    if (is_test_path(path)) continue;
+    const std::size_t slash = path.rfind('/');
+    std::string_view last = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::size_t dot = last.rfind('.');
+    if (dot != std::string_view::npos) last = last.substr(0, dot);
+    index[to_lower(last)].insert(path);
+  }
+  for (const auto& [path, file] : graph.files()) {
+    for (const SymbolItem& item : symbol_items(file)) {
+      if (item.in_test_module) continue;
+      std::string symbol_path = item.symbol->path.string();
+      for (char& ch : symbol_path) {
+        if (ch == '\\') ch = '/';
+      }
+      for (std::string& term : name_terms(item.symbol->name)) {
+        if (term.size() < 4) continue;
+        index[std::move(term)].insert(symbol_path);
+      }
+    }
+  }
+  const std::shared_ptr<const GraphStats> stats = graph.stats();
+  const FieldStats& identifiers = stats->field(TermField::Identifier);
+  const double quarter = 0.25 * static_cast<double>(graph.files().size());
+  const auto limit = static_cast<std::uint64_t>(std::max(quarter, 3.0));
+  for (auto it = index.begin(); it != index.end();) {
+    auto df = identifiers.terms.find(it->first);
+    if (df != identifiers.terms.end() && df->second.document_frequency > limit) {
+      it = index.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return index;
+}
+
+}  // namespace vireton::repo

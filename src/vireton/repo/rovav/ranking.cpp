@@ -1,0 +1,130 @@
+#include "vireton/repo/rovav/ranking.h"
+
+#include <algorithm>
+
+#include "vireton/base/utf8.h"
+
+namespace vireton::repo {
+namespace {
+
+// Adds each file's BM25 score for the query to `scores` (indexed like
+// stats.files). Terms are taken in query order and each file's sum starts
+// at 0, so every file's sum is formed in the same order as a per-file loop
+// over the query terms would form it.
+void accumulate_field(const FieldStats& field, const TermCounts& query, std::vector<double>& scores,
+                      std::vector<bool>* touched) {
+  for (const auto& [term, query_count] : query) {
+    (void)query_count;
+    auto it = field.terms.find(term);
+    if (it == field.terms.end()) continue;
+    const double idf = it->second.idf;
+    for (const FieldStats::Posting& p : it->second.postings) {
+      const double tf = static_cast<double>(p.tf);
+      scores[p.file] += idf * tf * 2.5 / (tf + field.k[p.file]);
+      if (touched) (*touched)[p.file] = true;
+    }
+  }
+}
+
+bool segments_contain_run(const std::vector<std::string_view>& segments,
+                          const std::vector<std::string_view>& parts) {
+  if (parts.empty() || segments.size() < parts.size()) return false;
+  for (std::size_t i = 0; i + parts.size() <= segments.size(); ++i) {
+    if (std::equal(parts.begin(), parts.end(), segments.begin() + static_cast<std::ptrdiff_t>(i))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string_view> import_segments(std::string_view import) {
+  const std::size_t brace = import.find('{');
+  const std::string_view head = import.substr(0, brace);
+  std::vector<std::string_view> segments;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t sep = head.find("::", pos);
+    const std::string_view piece =
+        utf8::trim_white_space(head.substr(pos, sep == std::string_view::npos ? sep : sep - pos));
+    if (!piece.empty() && piece != "self" && piece != "crate" && piece != "super") {
+      segments.push_back(piece);
+    }
+    if (sep == std::string_view::npos) break;
+    pos = sep + 2;
+  }
+  return segments;
+}
+
+}  // namespace
+
+std::map<std::string, double> rank_relevance(const RepoGraph& graph, const TermCounts& query,
+                                             TermField field) {
+  const std::shared_ptr<const GraphStats> stats = graph.stats();
+  std::vector<double> scores(stats->files.size(), 0.0);
+  std::vector<bool> touched(stats->files.size(), false);
+  accumulate_field(stats->field(field), query, scores, &touched);
+  std::map<std::string, double> out;
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    if (touched[i] && scores[i] > 0.0) out.emplace(stats->files[i]->path, scores[i]);
+  }
+  return out;
+}
+
+std::vector<RankedFile> rank_files(const RepoGraph& graph, std::string_view text) {
+  const TermCounts query = identifier_terms(text);
+  if (query.empty()) return {};
+  const std::shared_ptr<const GraphStats> stats = graph.stats();
+  const std::size_t n = stats->files.size();
+  std::vector<double> text_scores(n, 0.0);
+  std::vector<double> symbol_scores(n, 0.0);
+  std::vector<double> path_scores(n, 0.0);
+  accumulate_field(stats->field(TermField::Identifier), query, text_scores, nullptr);
+  accumulate_field(stats->field(TermField::Symbol), query, symbol_scores, nullptr);
+  accumulate_field(stats->field(TermField::Path), query, path_scores, nullptr);
+  std::vector<RankedFile> ranked;
+  for (std::size_t i = 0; i < n; ++i) {
+    double score = (text_scores[i] + kSymbolFieldWeight * symbol_scores[i]) +
+                   kPathFieldWeight * path_scores[i];
+    if (!(score > 0.0)) continue;
+    if (stats->test_path[i]) score *= kTestFileFactor;
+    ranked.push_back({stats->files[i]->path, score});
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const RankedFile& a, const RankedFile& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.path < b.path;
+  });
+  return ranked;
+}
+
+std::vector<std::string> find_importers(const RepoGraph& graph, std::string_view path) {
+  const std::size_t dot = path.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos ? path : path.substr(0, dot);
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t slash = stem.find('/', pos);
+    const std::string_view piece =
+        stem.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
+    if (!piece.empty() && piece != "src") parts.push_back(piece);
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  if (parts.empty() || parts.back() == "main" || parts.back() == "lib") return {};
+  if (parts.back() == "mod") {
+    parts.pop_back();
+    if (parts.empty()) return {};
+  }
+  std::vector<std::string> importers;
+  for (const auto& [other, file] : graph.files()) {
+    if (other == path) continue;
+    for (const std::string& import : file.imports) {
+      if (segments_contain_run(import_segments(import), parts)) {
+        importers.push_back(other);
+        break;
+      }
+    }
+  }
+  return importers;
+}
+
+}  // namespace vireton::repo

@@ -1,0 +1,46 @@
+#pragma once
+// Ranking the files of a repository graph against a free-text request, and
+// the graph's one neighbour relation (who imports a file).
+//
+// The scoring is Okapi BM25 per field with k1 1.5 and b 0.75, over fields
+// that are never empty, each distinct query term counted once. It is not the
+// chunk search's BM25 (different constants and term rules) and shares no code
+// with it. The per-field statistics come from the graph's cached GraphStats,
+// so ranking the same request twice costs one scoring pass each, not a
+// rebuild of document frequencies.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vireton/repo/rovav/graph.h"
+
+namespace vireton::repo {
+
+struct RankedFile {
+  std::string path;
+  double score = 0.0;  // always > 0
+
+  bool operator==(const RankedFile&) const = default;
+};
+
+// Weights of the three fields and the damping of test files.
+inline constexpr double kSymbolFieldWeight = 2.5;
+inline constexpr double kPathFieldWeight = 2.0;
+inline constexpr double kTestFileFactor = 0.6;
+
+// Every file that scores, best first (equal scores by path, byte-wise).
+// A text without terms gives an empty list.
+std::vector<RankedFile> rank_files(const RepoGraph& graph, std::string_view text);
+
+// BM25 of every file that scores in one field, for the query's distinct
+// terms (their counts are ignored).
+std::map<std::string, double> rank_relevance(const RepoGraph& graph, const TermCounts& query,
+                                             TermField field);
+
+// The files whose import paths name the module of `path`, in path order,
+// each once, never the file itself.
+std::vector<std::string> find_importers(const RepoGraph& graph, std::string_view path);
+
+}  // namespace vireton::repo

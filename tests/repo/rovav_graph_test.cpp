@@ -1,0 +1,151 @@
+// Graph records: symbol items, the name index and the cached statistics.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rovav_support.h"
+#include "vireton/repo/rovav/graph.h"
+
+namespace vireton::repo {
+namespace {
+
+using testing::field_file;
+using testing::make_file;
+using testing::sym;
+
+TEST(RovavSymbolItems, ContainersAndTestModules) {
+  const std::string p = "src/store.rs";
+  RepoFile file;
+  file.path = p;
+  file.symbols = {
+      sym("top", SymbolKind::Fn, 1, 3, p),
+      sym("Store", SymbolKind::Impl, 5, 20, p),
+      sym("get", SymbolKind::Fn, 6, 8, p),
+      sym("tests", SymbolKind::Mod, 22, 60, p),
+      sym("Fake", SymbolKind::Impl, 24, 40, p),
+      sym("fake_get", SymbolKind::Fn, 25, 30, p),
+      sym("helper", SymbolKind::Fn, 45, 50, p),
+      // Same lines, other path: never enclosed by this file's symbols.
+      sym("elsewhere", SymbolKind::Fn, 26, 27, "src/other.rs"),
+      sym("Tests", SymbolKind::Mod, 62, 70, p),
+      sym("not_test", SymbolKind::Fn, 63, 64, p),
+      sym("after", SymbolKind::Fn, 80, 81, p),
+  };
+  struct Want {
+    std::optional<std::string_view> container;
+    bool in_test;
+    std::string label;
+  };
+  const std::vector<Want> want = {
+      {std::nullopt, false, "top"},
+      {std::nullopt, false, "Store"},
+      {"Store", false, "Store::get"},
+      {std::nullopt, false, "tests"},
+      {"tests", true, "tests::Fake"},
+      {"Fake", true, "Fake::fake_get"},
+      {"tests", true, "tests::helper"},
+      {std::nullopt, false, "elsewhere"},
+      {std::nullopt, false, "Tests"},
+      {"Tests", false, "Tests::not_test"},  // the test-module rule is case-sensitive
+      {std::nullopt, false, "after"},
+  };
+  const std::vector<SymbolItem> items = symbol_items(file);
+  ASSERT_EQ(items.size(), want.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].symbol, &file.symbols[i]);
+    EXPECT_EQ(items[i].container, want[i].container) << i;
+    EXPECT_EQ(items[i].in_test_module, want[i].in_test) << i;
+    EXPECT_EQ(symbol_label(items[i]), want[i].label) << i;
+    const SymbolItem one = symbol_item_at(file, i);
+    EXPECT_EQ(one.container, items[i].container) << i;
+    EXPECT_EQ(one.in_test_module, items[i].in_test_module) << i;
+  }
+}
+
+TEST(RovavNameIndex, StemsSymbolsAndTestFiles) {
+  RepoGraph graph("/ws", nullptr);
+  graph.put_file(make_file("src/OrderBook.rs", "x",
+                           {sym("load_orders", SymbolKind::Fn, 1, 1, "src/OrderBook.rs"),
+                            sym("Id", SymbolKind::Struct, 2, 2, "src/OrderBook.rs")}));
+  graph.put_file(make_file("tests/api_check.rs", "x",
+                           {sym("ApiClient", SymbolKind::Struct, 1, 5, "tests/api_check.rs"),
+                            sym("tests", SymbolKind::Mod, 7, 20, "tests/api_check.rs"),
+                            sym("hidden_helper", SymbolKind::Fn, 8, 9, "tests/api_check.rs")}));
+  graph.put_file(make_file("README.md", "x"));
+  graph.put_file(make_file("a/b.c/Makefile", "x"));
+
+  const NameIndex names = build_name_index(graph);
+  const auto paths = [&](const std::string& key) {
+    auto it = names.find(key);
+    return it == names.end() ? std::set<std::string>{} : it->second;
+  };
+  EXPECT_EQ(paths("orderbook"), std::set<std::string>{"src/OrderBook.rs"});
+  EXPECT_EQ(paths("readme"), std::set<std::string>{"README.md"});
+  EXPECT_EQ(paths("makefile"), std::set<std::string>{"a/b.c/Makefile"});
+  // Symbol name terms of 4 bytes or more.
+  EXPECT_EQ(paths("load_orders"), std::set<std::string>{"src/OrderBook.rs"});
+  EXPECT_EQ(paths("load"), std::set<std::string>{"src/OrderBook.rs"});
+  EXPECT_EQ(paths("orders"), std::set<std::string>{"src/OrderBook.rs"});
+  EXPECT_FALSE(names.contains("id"));
+  // A test file's stem never enters; its symbols outside test modules do.
+  EXPECT_FALSE(names.contains("api_check"));
+  EXPECT_EQ(paths("apiclient"), std::set<std::string>{"tests/api_check.rs"});
+  EXPECT_EQ(paths("client"), std::set<std::string>{"tests/api_check.rs"});
+  EXPECT_FALSE(names.contains("hidden_helper"));
+  EXPECT_FALSE(names.contains("helper"));
+}
+
+// The frequency limit is the integer part of max(files / 4, 3).
+TEST(RovavNameIndex, FrequencyLimit) {
+  struct Case {
+    std::size_t files;
+    std::size_t using_files;  // files whose text uses the name
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {8, 3, true},  {8, 4, false}, {15, 3, true},   {15, 4, false}, {16, 4, true},
+      {16, 5, false}, {100, 25, true}, {100, 26, false}, {8, 0, true},
+  };
+  for (const Case& c : cases) {
+    RepoGraph graph("/ws", nullptr);
+    for (std::size_t i = 0; i < c.files; ++i) {
+      const std::string path = "src/f" + std::to_string(i) + ".rs";
+      std::vector<Symbol> symbols;
+      if (i == 0) symbols.push_back(sym("Widget", SymbolKind::Struct, 1, 2, path));
+      graph.put_file(make_file(path, i < c.using_files ? "let w = widget();" : "nothing here",
+                               std::move(symbols)));
+    }
+    const NameIndex names = build_name_index(graph);
+    EXPECT_EQ(names.contains("widget"), c.kept) << c.files << " files, " << c.using_files;
+    // A stem that no file's text uses stays whatever the counts.
+    EXPECT_TRUE(names.contains("f1") || c.files < 2);
+  }
+}
+
+TEST(RovavGraphStats, ComputedOnceAndDroppedOnChange) {
+  RepoGraph graph("/ws", nullptr);
+  graph.put_file(field_file("a.rs", {{"foo", 2}, {"bar", 1}}));
+  graph.put_file(field_file("b.rs", {{"bar", 1}}));
+  const auto first = graph.stats();
+  EXPECT_EQ(graph.stats(), first);
+  const FieldStats& ids = first->field(TermField::Identifier);
+  EXPECT_EQ(ids.terms.at("bar").document_frequency, 2u);
+  EXPECT_EQ(ids.length, (std::vector<std::uint64_t>{3, 1}));
+  EXPECT_DOUBLE_EQ(ids.average_length, 2.0);
+
+  graph.put_file(field_file("c.rs", {{"foo", 1}}));
+  const auto second = graph.stats();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->field(TermField::Identifier).terms.at("foo").document_frequency, 2u);
+  EXPECT_TRUE(graph.remove_file("c.rs"));
+  EXPECT_NE(graph.stats(), second);
+  EXPECT_FALSE(graph.remove_file("c.rs"));
+  // An empty field neither counts towards the average nor gets a length
+  // factor.
+  EXPECT_EQ(graph.stats()->field(TermField::Symbol).average_length, 1.0);
+}
+
+}  // namespace
+}  // namespace vireton::repo

@@ -1,0 +1,31 @@
+#pragma once
+// Hand-built repository graphs for the graph, ranking, excerpt and gate
+// tests: records made the way the scan makes them, from a path, a text and
+// a symbol list, without touching the disk.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vireton/repo/rovav/graph.h"
+
+namespace vireton::testing {
+
+repo::Symbol sym(std::string name, repo::SymbolKind kind, std::uint64_t start, std::uint64_t end,
+                 std::string path);
+
+// A record with the scan's term maps and line count for `text`; the
+// digest is left empty.
+repo::RepoFile make_file(std::string path, std::string_view text,
+                         std::vector<repo::Symbol> symbols = {});
+
+// A file whose identifier field is exactly `terms` (other fields empty).
+repo::RepoFile field_file(std::string path, repo::TermCounts identifier,
+                          repo::TermCounts symbol = {}, repo::TermCounts path_terms = {});
+
+// `count` lines "line N" (from 1), joined with "\n", with a final break.
+std::string numbered_lines(std::uint64_t count);
+
+}  // namespace vireton::testing
