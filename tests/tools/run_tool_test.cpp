@@ -1,0 +1,562 @@
+#include "vireton/tools/run_tool.h"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "tools/fake_client_io.h"
+#include "vireton/base/error.h"
+#include "vireton/base/process.h"
+#include "vireton/repo/dededa/python.h"
+#include "vireton/tools/run_policy.h"
+#include "vireton/tools/sandbox/interpreter_probe.h"
+
+namespace vireton::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using vireton::testing::FakeClientIo;
+using vireton::testing::TempDir;
+
+ToolOutput run(const ToolContext& context, const std::string& command) {
+  return RunTool().call(nlohmann::json{{"command", command}}, context);
+}
+
+fs::path write_script(const TempDir& dir, const std::string& rel, const std::string& body) {
+  const fs::path path = dir.write(rel, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+// A stand-in program: prints its working directory and each argument in
+// brackets, or behaves as the first argument asks.
+constexpr const char* kEchoProgram = R"sh(case "$1" in
+  fail) echo out; echo err >&2; exit 3 ;;
+  blank) printf '  \n\t'; printf ' \n' >&2; exit 0 ;;
+  big) head -c 40000 /dev/zero | tr '\0' x ;;
+  mark) echo ran > "$2" ;;
+  *) pwd -P; for a in "$@"; do printf '[%s]\n' "$a"; done ;;
+esac
+)sh";
+
+// A workspace and, outside it, a folder of stand-in programs.
+struct Fixture {
+  Fixture() : context(ws.path()) {
+    for (const char* name : {"cargo", "cargo.exe", "git"}) {
+      write_script(bin, name, kEchoProgram);
+    }
+  }
+  std::string program(const std::string& name) const { return (bin.path() / name).string(); }
+  std::string root() const { return context.root.string(); }
+
+  TempDir ws;
+  TempDir bin;
+  ToolContext context;
+};
+
+// -------------------------------------------------------------------------
+// The tool as the model sees it.
+
+TEST(RunTool, DefinitionAndSchema) {
+  const RunTool tool;
+  EXPECT_EQ(tool.name(), "run");
+  EXPECT_TRUE(tool.is_mutating());
+  EXPECT_EQ(tool.description(),
+            "Run a build or test command in the workspace. Allowed programs: cargo, rustc, "
+            "rustfmt, git (read-only subcommands), python, python3, and pytest. No shell is "
+            "used, so operators like && and | do not work.");
+  // Members in byte order of their names.
+  EXPECT_EQ(tool.input_schema().dump(),
+            R"({"properties":{"command":{"description":"A single command, e.g. `cargo check` )"
+            R"(or `cargo test --lib`","type":"string"}},"required":["command"],"type":"object"})");
+  const engine::ToolDefinition definition = tool.definition();
+  EXPECT_EQ(definition.name, "run");
+  EXPECT_EQ(definition.description, tool.description());
+  EXPECT_EQ(definition.input_schema, tool.input_schema());
+  EXPECT_EQ(run_tool_new()->allowed(),
+            (std::vector<std::string>{"cargo", "rustc", "rustfmt", "git", "python", "python3",
+                                      "pytest"}));
+  EXPECT_TRUE(tool.policy().offline);
+  EXPECT_TRUE(tool.policy().extra_env.empty());
+}
+
+TEST(RunTool, CallWithoutAStringCommandFails) {
+  const ToolContext context("/");
+  const nlohmann::json cases[] = {nlohmann::json::array({"cargo"}), nlohmann::json::object(),
+                                  {{"command", 5}}, {{"command", nullptr}}, {{"cmd", "cargo"}}};
+  for (const nlohmann::json& arguments : cases) {
+    try {
+      RunTool().call(arguments, context);
+      ADD_FAILURE() << "no error for " << arguments.dump();
+    } catch (const Error& error) {
+      EXPECT_EQ(error.message(), "missing required string field `command`") << arguments.dump();
+    }
+  }
+}
+
+TEST(RunTool, RefusalsAreErrorOutputsAndRunNothing) {
+  const Fixture f;
+  const std::string marker = (f.ws.path() / "ran").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "empty command"},
+      {"sh -c ls", "`sh` is not on the allowlist (cargo, rustc, rustfmt, git, python, python3, "
+                   "pytest)"},
+      {f.program("cargo") + " +stable publish mark " + marker, "cargo publish is not allowed"},
+      {f.program("cargo") + " --config k=v install mark " + marker,
+       "cargo install is not allowed"},
+      {f.program("git") + " commit mark " + marker,
+       "git commit is not allowed; read-only subcommands only (status, diff, log, show, "
+       "ls-files, blame, rev-parse, branch)"},
+      {f.program("git") + " -c x=y log mark " + marker,
+       "git -c is not allowed: it changes git's configuration"},
+  };
+  for (const auto& [command, text] : cases) {
+    const ToolOutput output = run(f.context, command);
+    EXPECT_EQ(output, ToolOutput::error(text)) << command;
+  }
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// -------------------------------------------------------------------------
+// Sandbox runs.
+
+TEST(RunTool, StartsTheProgramAsTypedInTheWorkspaceRoot) {
+  const Fixture f;
+  // No shell: quotes group, operators are plain arguments.
+  EXPECT_EQ(run(f.context, f.program("cargo") + " test --lib \"a b\" && cargo test"),
+            ToolOutput::ok("exit 0\n\n" + f.root() +
+                           "\n[test]\n[--lib]\n[a b]\n[&&]\n[cargo]\n[test]\n"));
+  // The ".exe" word passes the allowlist as cargo and is what starts.
+  EXPECT_EQ(run(f.context, f.program("cargo.exe") + " build"),
+            ToolOutput::ok("exit 0\n\n" + f.root() + "\n[build]\n"));
+  // git gets its safety options, and after a file-showing subcommand its own.
+  EXPECT_EQ(run(f.context, f.program("git") + " diff HEAD -- src"),
+            ToolOutput::ok("exit 0\n\n" + f.root() +
+                           "\n[--no-pager]\n[-c]\n[core.hooksPath=/dev/null]\n[-c]\n"
+                           "[core.fsmonitor=false]\n[-c]\n[safe.bareRepository=explicit]\n"
+                           "[diff]\n[--no-ext-diff]\n[--no-textconv]\n[HEAD]\n[--]\n[src]\n"));
+}
+
+TEST(RunTool, ExitCodesStreamsAndTheDisplayCap) {
+  const Fixture f;
+  EXPECT_EQ(run(f.context, f.program("cargo") + " fail"),
+            ToolOutput::error("exit 3\n\nout\n\nerr\n"));
+  EXPECT_EQ(run(f.context, f.program("cargo") + " blank"),
+            ToolOutput::ok("exit 0\n\n(no output)"));
+  EXPECT_EQ(run(f.context, f.program("cargo") + " big"),
+            ToolOutput::ok("exit 0\n\n" + std::string(30000, 'x') +
+                           "\n\n[output truncated at 30000 bytes]"));
+}
+
+TEST(RunTool, AProgramThatCannotStart) {
+  const Fixture f;
+  const std::string missing = (f.bin.path() / "nowhere" / "cargo").string();
+  ToolOutput output = run(f.context, missing + " build");
+  EXPECT_TRUE(output.is_error);
+  EXPECT_THAT(output.content, StartsWith("failed to run `" + missing + "`: "));
+  EXPECT_THAT(output.content, HasSubstr("No such file or directory"));
+  EXPECT_THAT(output.content, ::testing::Not(HasSubstr("spawning")));
+
+  const fs::path plain = f.bin.write("rustc", "not a program\n");
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  output = run(f.context, plain.string() + " --version");
+  EXPECT_TRUE(output.is_error);
+  EXPECT_THAT(output.content, StartsWith("failed to run `" + plain.string() + "`: "));
+}
+
+TEST(RunTool, SandboxResultTexts) {
+  const auto out = [](std::string stdout_text, std::string stderr_text,
+                      std::optional<std::int32_t> code, bool timed_out = false) {
+    SandboxOutput o;
+    o.stdout = std::move(stdout_text);
+    o.stderr = std::move(stderr_text);
+    o.exit_code = code;
+    o.timed_out = timed_out;
+    return o;
+  };
+  // 29999 bytes, then a two-byte character across the cap.
+  const std::string wide = std::string(29999, 'a') + "\u00E9" + "tail";
+  struct Case {
+    SandboxOutput output;
+    ToolOutput result;
+  };
+  const Case cases[] = {
+      {out("ok\n", "", 0), ToolOutput::ok("exit 0\n\nok\n")},
+      {out("", "warning\n", 0), ToolOutput::ok("exit 0\n\nwarning\n")},
+      // Blank streams are left out; kept ones are taken whole, untrimmed.
+      {out(" \n", "  err  \n", 2), ToolOutput::error("exit 2\n\n  err  \n")},
+      {out("\n out", "\t\n", 0), ToolOutput::ok("exit 0\n\n\n out")},
+      {out("a", "b", 1), ToolOutput::error("exit 1\n\na\nb")},
+      {out("\u3000", "\u00A0\n", 0), ToolOutput::ok("exit 0\n\n(no output)")},
+      {out("x", "", std::nullopt), ToolOutput::error("exit -1\n\nx")},
+      {out("partial\n", "", 1, true),
+       ToolOutput::error("`cargo` timed out after 300s; it and everything it started were "
+                         "killed\n\npartial\n")},
+      {out("", "", std::nullopt, true),
+       ToolOutput::error("`cargo` timed out after 300s; it and everything it started were "
+                         "killed\n\n(no output)")},
+      {out(wide, "", 0), ToolOutput::ok("exit 0\n\n" + std::string(29999, 'a') +
+                                        "\n\n[output truncated at 30000 bytes]")},
+      {out(std::string(30000, 'o'), "", 0), ToolOutput::ok("exit 0\n\n" + std::string(30000, 'o'))},
+      {out(std::string(20000, 'o'), std::string(20000, 'e'), 0),
+       ToolOutput::ok("exit 0\n\n" + std::string(20000, 'o') + "\n" + std::string(9999, 'e') +
+                      "\n\n[output truncated at 30000 bytes]")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sandbox_run_result(c.output, "cargo", kRunTimeout), c.result)
+        << c.output.stdout.substr(0, 40) << "|" << c.output.stderr.substr(0, 40);
+  }
+}
+
+// -------------------------------------------------------------------------
+// Python programs.
+
+// Sets a variable for the scope of a test and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ScopedInterpreterRunner {
+ public:
+  ScopedInterpreterRunner() : old_(repo::interpreter_runner()) {
+    repo::set_interpreter_runner(sandboxed_interpreter_runner());
+  }
+  ~ScopedInterpreterRunner() { repo::set_interpreter_runner(old_); }
+
+ private:
+  repo::InterpreterRunner old_;
+};
+
+TEST(RunTool, PythonProgramsStartTheDiscoveredInterpreter) {
+  const Fixture f;
+  // Answers the discovery probe with its own path; otherwise echoes.
+  const fs::path interpreter = write_script(f.bin, "interp", R"sh(
+if [ "$1" = "-c" ] && [ "$2" = "import sys; print(sys.executable)" ]; then echo "$0"; exit 0; fi
+for a in "$@"; do printf '[%s]\n' "$a"; done
+)sh");
+  const ScopedInterpreterRunner runner;
+  const ScopedEnv py("PY", interpreter.string());
+  const std::pair<std::string, std::string> cases[] = {
+      {"python -x \"a b\"", "[-x]\n[a b]\n"},
+      {"python3 -x", "[-x]\n"},
+      {"pytest -x tests", "[-m]\n[pytest]\n[-x]\n[tests]\n"},
+      {"pytest", "[-m]\n[pytest]\n"},
+      {"python", "(no output)"},
+      // A typed path to some python still means the discovered one.
+      {f.program("python") + " -V", "[-V]\n"},
+  };
+  for (const auto& [command, text] : cases) {
+    EXPECT_EQ(run(f.context, command), ToolOutput::ok("exit 0\n\n" + text)) << command;
+  }
+}
+
+TEST(RunTool, RealPythonThroughDiscovery) {
+  const ScopedInterpreterRunner runner;
+  const ScopedEnv python("PYTHON", std::nullopt);
+  // PY names a real interpreter, so discovery asks it instead of going
+  // through PATH (where version-manager shims take seconds to answer).
+  std::string real = "/usr/bin/python3";
+  if (::access(real.c_str(), X_OK) != 0) {
+    const ScopedEnv no_py("PY", std::nullopt);
+    real = repo::find_python_interpreter().program;
+  }
+  if (!fs::path(real).is_absolute()) GTEST_SKIP() << "no Python interpreter answers";
+  const ScopedEnv py("PY", real);
+  const TempDir ws;
+  ws.write("calc.py", "print(6 * 7)\n");
+  const ToolContext context(ws.path());
+  EXPECT_EQ(run(context, "python calc.py"), ToolOutput::ok("exit 0\n\n42\n"));
+  EXPECT_EQ(run(context, "python3 -c \"import sys; sys.exit(4)\""),
+            ToolOutput::error("exit 4\n\n(no output)"));
+}
+
+// -------------------------------------------------------------------------
+// Real git and cargo.
+
+process::Outcome plain_git(const fs::path& cwd, std::vector<std::string> args) {
+  process::Command command;
+  command.program = "git";
+  command.args = {"-c", "user.name=Test", "-c", "user.email=test@example.com",
+                  "-c", "init.defaultBranch=main"};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.cwd = cwd;
+  command.env = process::current_environment();
+  command.timeout = 30s;
+  return process::run(command);
+}
+
+void must_git(const fs::path& cwd, std::vector<std::string> args) {
+  const process::Outcome outcome = plain_git(cwd, args);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+}
+
+bool git_available() {
+  process::Command probe;
+  probe.program = "git";
+  probe.args = {"--version"};
+  probe.env = process::current_environment();
+  try {
+    return process::run(probe).exit_code == 0;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+TEST(RunTool, RealGitReadsTheRepository) {
+  if (!git_available()) GTEST_SKIP() << "git is not installed";
+  const TempDir ws;
+  ws.write("src/lib.rs", "pub fn f() {}\n");
+  must_git(ws.path(), {"init", "-q"});
+  must_git(ws.path(), {"add", "-A"});
+  must_git(ws.path(), {"commit", "-qm", "first commit"});
+  ws.write("src/lib.rs", "pub fn f() { }\n");
+  const ToolContext context(ws.path());
+
+  ToolOutput output = run(context, "git status");
+  EXPECT_FALSE(output.is_error) << output.content;
+  EXPECT_THAT(output.content, StartsWith("exit 0\n\nOn branch main\n"));
+  EXPECT_THAT(output.content, HasSubstr("modified:   src/lib.rs"));
+
+  output = run(context, "git log --oneline");
+  EXPECT_THAT(output.content, HasSubstr("first commit"));
+  output = run(context, "git diff --stat");
+  EXPECT_THAT(output.content, HasSubstr("src/lib.rs | 2 +-"));
+  EXPECT_EQ(run(context, "git branch --list"), ToolOutput::ok("exit 0\n\n* main\n"));
+
+  // A refused branch form creates nothing.
+  EXPECT_TRUE(run(context, "git branch -v topic").is_error);
+  EXPECT_FALSE(fs::exists(ws.path() / ".git/refs/heads/topic"));
+  EXPECT_EQ(run(context, "git branch"), ToolOutput::ok("exit 0\n\n* main\n"));
+}
+
+TEST(RunTool, GitRunsNoHookMonitorExternalDiffOrTextconv) {
+  if (!git_available()) GTEST_SKIP() << "git is not installed";
+  const TempDir ws;
+  const TempDir marks;
+  const TempDir scripts;
+  // Each program the repository configures leaves a mark when it runs.
+  std::map<std::string, fs::path> programs;
+  for (const char* kind : {"fsmonitor", "hook", "extdiff", "textconv"}) {
+    const std::string mark = (marks.path() / kind).string();
+    const std::string tail = std::string(kind) == "textconv" ? "cat \"$1\"\n" : "exit 0\n";
+    programs[kind] = write_script(scripts, kind, "echo ran >> '" + mark + "'\n" + tail);
+  }
+  ws.write("notes.tc", "one\n");
+  ws.write("src/lib.rs", "pub fn f() {}\n");
+  ws.write(".gitattributes", "*.tc diff=tc\n");
+  must_git(ws.path(), {"init", "-q"});
+  must_git(ws.path(), {"add", "-A"});
+  must_git(ws.path(), {"commit", "-qm", "first"});
+  must_git(ws.path(), {"config", "core.fsmonitor", programs["fsmonitor"].string()});
+  must_git(ws.path(), {"config", "diff.external", programs["extdiff"].string()});
+  must_git(ws.path(), {"config", "diff.tc.textconv", programs["textconv"].string()});
+  fs::copy_file(programs["hook"], ws.path() / ".git/hooks/post-index-change");
+  ws.write("notes.tc", "one\ntwo\n");
+
+  const std::vector<std::string> commands[] = {
+      {"status"}, {"diff"},     {"log", "-p"},         {"show"},
+      {"blame", "notes.tc"},    {"ls-files", "-m"},    {"diff", "HEAD", "--", "notes.tc"}};
+  const auto marked = [&] {
+    std::set<std::string> kinds;
+    for (const auto& entry : fs::directory_iterator(marks.path())) {
+      kinds.insert(entry.path().filename().string());
+    }
+    fs::remove_all(marks.path());
+    fs::create_directory(marks.path());
+    return kinds;
+  };
+
+  // Plain git runs every one of them here, so the fixture is real.
+  std::set<std::string> plain;
+  for (const auto& args : commands) {
+    plain_git(ws.path(), args);
+    plain.merge(marked());
+  }
+  EXPECT_EQ(plain, (std::set<std::string>{"extdiff", "fsmonitor", "hook", "textconv"}));
+
+  const ToolContext context(ws.path());
+  for (const auto& args : commands) {
+    std::string command = "git";
+    for (const auto& arg : args) command += " " + arg;
+    const ToolOutput output = run(context, command);
+    EXPECT_FALSE(output.is_error) << command << "\n" << output.content;
+    EXPECT_EQ(marked(), std::set<std::string>{}) << command;
+  }
+  // Without textconv the patch shows the committed text itself.
+  EXPECT_THAT(run(context, "git diff").content, HasSubstr("+two\n"));
+}
+
+TEST(RunTool, GitIgnoresABareRepositoryTheWorkspaceFakes) {
+  if (!git_available()) GTEST_SKIP() << "git is not installed";
+  const TempDir ws;
+  ws.write("HEAD", "ref: refs/heads/main\n");
+  ws.write("config", "[core]\n\trepositoryformatversion = 0\n\tbare = true\n");
+  fs::create_directories(ws.path() / "objects");
+  fs::create_directories(ws.path() / "refs/heads");
+  const process::Outcome plain = plain_git(ws.path(), {"rev-parse", "--is-bare-repository"});
+  ASSERT_EQ(plain.out, "true\n") << "plain git should take the folder for a bare repository";
+
+  const ToolOutput output = run(ToolContext(ws.path()), "git rev-parse --is-bare-repository");
+  EXPECT_TRUE(output.is_error);
+  EXPECT_THAT(output.content, HasSubstr("safe.bareRepository"));
+}
+
+// cargo from rustup: on PATH, else in $HOME/.cargo/bin.
+std::optional<fs::path> find_cargo() {
+  process::Command lookup;
+  lookup.program = "cargo";
+  lookup.env = process::current_environment();
+  try {
+    return fs::path(process::resolve_program(lookup));
+  } catch (const Error&) {
+  }
+  if (const char* home = std::getenv("HOME")) {
+    const fs::path candidate = fs::path(home) / ".cargo/bin/cargo";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+TEST(RunTool, RealCargoVersion) {
+  const std::optional<fs::path> cargo = find_cargo();
+  if (!cargo) GTEST_SKIP() << "cargo is not installed (not on PATH, not in $HOME/.cargo/bin)";
+  const TempDir ws;
+  const ToolOutput output = run(ToolContext(ws.path()), "\"" + cargo->string() + "\" --version");
+  EXPECT_FALSE(output.is_error) << output.content;
+  EXPECT_THAT(output.content, StartsWith("exit 0\n\ncargo 1."));
+}
+
+// -------------------------------------------------------------------------
+// The editor's terminal.
+
+// Records what the tool handed the editor's terminal.
+class RecordingEditor : public FakeClientIo {
+ public:
+  using FakeClientIo::FakeClientIo;
+  std::optional<TerminalRun> terminal_run(const fs::path& cwd,
+                                          const std::vector<std::string>& words,
+                                          std::chrono::milliseconds timeout) override {
+    {
+      std::lock_guard lock(mu_);
+      cwd_ = cwd;
+      words_ = words;
+      timeout_ = timeout;
+    }
+    return FakeClientIo::terminal_run(cwd, words, timeout);
+  }
+  std::vector<std::string> words() const {
+    std::lock_guard lock(mu_);
+    return words_;
+  }
+  fs::path cwd() const {
+    std::lock_guard lock(mu_);
+    return cwd_;
+  }
+  std::chrono::milliseconds timeout() const {
+    std::lock_guard lock(mu_);
+    return timeout_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  fs::path cwd_;
+  std::vector<std::string> words_;
+  std::chrono::milliseconds timeout_{};
+};
+
+constexpr FakeClientIo::Capabilities kWithTerminal{true, true, true, false};
+
+TEST(RunTool, AnEditorTerminalRunsTheCommandFirst) {
+  Fixture f;
+  const auto editor = std::make_shared<RecordingEditor>(kWithTerminal);
+  f.context.set_client(editor);
+
+  editor->set_terminal_result(TerminalRun{3, "boom"});
+  EXPECT_EQ(run(f.context, "cargo test"), ToolOutput::error("exit 3\n\nboom"));
+  EXPECT_EQ(editor->words(), (std::vector<std::string>{"cargo", "test"}));
+  EXPECT_EQ(editor->cwd(), f.context.root);
+  EXPECT_EQ(editor->timeout(), 300s);
+
+  // No interpreter substitution and no "(no output)" in the editor.
+  editor->set_terminal_result(TerminalRun{0, ""});
+  EXPECT_EQ(run(f.context, "python -V"), ToolOutput::ok("exit 0\n\n"));
+  EXPECT_EQ(editor->words(), (std::vector<std::string>{"python", "-V"}));
+
+  // git goes with its safety options there too.
+  EXPECT_EQ(run(f.context, "git blame x"), ToolOutput::ok("exit 0\n\n"));
+  EXPECT_EQ(editor->words(),
+            (std::vector<std::string>{"git", "--no-pager", "-c", "core.hooksPath=/dev/null", "-c",
+                                      "core.fsmonitor=false", "-c",
+                                      "safe.bareRepository=explicit", "blame", "--no-textconv",
+                                      "x"}));
+
+  editor->set_terminal_result(TerminalRun{-1, std::string(40000, 'y')});
+  EXPECT_EQ(run(f.context, "cargo build"),
+            ToolOutput::error("exit -1\n\n" + std::string(30000, 'y') +
+                              "\n\n[output truncated at 30000 bytes]"));
+
+  // Refused commands never reach the editor.
+  const std::size_t asked = editor->requests().size();
+  EXPECT_TRUE(run(f.context, "cargo publish").is_error);
+  EXPECT_EQ(editor->requests().size(), asked);
+}
+
+TEST(RunTool, WithoutAnEditorResultTheSandboxRuns) {
+  const Fixture plain;
+  const std::string command = plain.program("cargo") + " check";
+  const ToolOutput expected = run(plain.context, command);
+  ASSERT_EQ(expected, ToolOutput::ok("exit 0\n\n" + plain.root() + "\n[check]\n"));
+
+  const auto no_terminal = std::make_shared<FakeClientIo>();
+  const auto cancelled = std::make_shared<FakeClientIo>(kWithTerminal);
+  cancelled->set_cancelled(true);
+  const auto broken = std::make_shared<FakeClientIo>(kWithTerminal);
+  broken->set_throws(true);
+  const auto no_result = std::make_shared<FakeClientIo>(kWithTerminal);
+  no_result->set_terminal_result(std::nullopt);
+
+  for (const auto& editor : {no_terminal, cancelled, broken, no_result}) {
+    ToolContext context = plain.context;
+    context.set_client(editor);
+    EXPECT_EQ(run(context, command), expected);
+  }
+  EXPECT_EQ(no_result->requests(), std::vector<std::string>{"terminal " + plain.program("cargo")});
+}
+
+}  // namespace
+}  // namespace vireton::tools
