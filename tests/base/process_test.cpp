@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/child_probe.h"
 #include "support/temp_dir.h"
 #include "vireton/base/fs.h"
 
@@ -29,6 +30,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vireton::testing::TempDir;
+using vireton::testing::grandchild_pids;
+using vireton::testing::own_children;
+using vireton::testing::reaped;
 
 Command probe(std::vector<std::string> args) {
   Command c;
@@ -86,21 +90,6 @@ bool running(pid_t pid) {
          line[close + 2] != 'X';
 }
 
-// Every pid printed by the probe's "grandchild" actions.
-std::vector<pid_t> grandchild_pids(const std::string& out) {
-  std::vector<pid_t> pids;
-  std::istringstream words(out);
-  std::string word;
-  while (words >> word) {
-    long pid = 0;
-    if (word == "grandchild" && words >> pid) pids.push_back(static_cast<pid_t>(pid));
-  }
-  return pids;
-}
-
-// Killed and reaped: not even a zombie is left.
-bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
 pid_t parent_of(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -110,21 +99,6 @@ pid_t parent_of(pid_t pid) {
   long ppid = -1;
   rest >> state >> ppid;
   return static_cast<pid_t>(ppid);
-}
-
-// Every process whose parent is this one, zombies included.
-std::set<pid_t> own_children() {
-  std::set<pid_t> pids;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return pids;
-  while (dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/children");
-    long pid = 0;
-    while (in >> pid) pids.insert(static_cast<pid_t>(pid));
-  }
-  ::closedir(tasks);
-  return pids;
 }
 
 // SIGKILL takes effect asynchronously; allow it a moment.

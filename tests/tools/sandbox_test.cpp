@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/child_probe.h"
 #include "support/temp_dir.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
@@ -40,39 +41,6 @@ SandboxPolicy offline_policy() { return SandboxPolicy{{}, true}; }
 SandboxOutput run_probe(const std::vector<std::string>& args,
                         std::chrono::milliseconds timeout = 10s) {
   return sandbox_run_in_job(offline_policy(), kProbe, args, "/", timeout);
-}
-
-// Pids listed after "grandchild " in the probe's output.
-std::vector<pid_t> grandchildren(const std::string& out) {
-  std::vector<pid_t> pids;
-  std::istringstream lines(out);
-  std::string word;
-  while (lines >> word) {
-    if (word == "grandchild") {
-      long pid = 0;
-      lines >> pid;
-      pids.push_back(static_cast<pid_t>(pid));
-    }
-  }
-  return pids;
-}
-
-// Gone means reaped too: a zombie still answers kill(pid, 0).
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-// Every process whose parent is this one, from all threads' lists.
-std::set<pid_t> own_children() {
-  std::set<pid_t> pids;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return pids;
-  while (dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/children");
-    long pid = 0;
-    while (in >> pid) pids.insert(static_cast<pid_t>(pid));
-  }
-  ::closedir(tasks);
-  return pids;
 }
 
 // ---------------------------------------------------------------------------
@@ -389,10 +357,10 @@ TEST(SandboxRun, TimeOutEndsTheWholeTreeAndKeepsWhatWasPrinted) {
   EXPECT_TRUE(out.timed_out);
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_THAT(out.stdout, ::testing::StartsWith("started\n"));
-  const std::vector<pid_t> pids = grandchildren(out.stdout);
+  const std::vector<pid_t> pids = testing::grandchild_pids(out.stdout);
   ASSERT_EQ(pids.size(), 3u) << out.stdout;
-  for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << "grandchild " << pid << " survived";
-  EXPECT_THAT(own_children(), ::testing::IsEmpty());
+  for (pid_t pid : pids) EXPECT_TRUE(testing::reaped(pid)) << "grandchild " << pid << " survived";
+  EXPECT_THAT(testing::own_children(), ::testing::IsEmpty());
 }
 
 TEST(SandboxRun, LeftoversOfANormalRunAreEnded) {
@@ -403,10 +371,10 @@ TEST(SandboxRun, LeftoversOfANormalRunAreEnded) {
       {"grandchild", "detach", "60000", "grandchild", "setsid,detach", "60000", "exit", "0"});
   EXPECT_FALSE(out.timed_out);
   EXPECT_EQ(out.exit_code, 0);
-  const std::vector<pid_t> pids = grandchildren(out.stdout);
+  const std::vector<pid_t> pids = testing::grandchild_pids(out.stdout);
   ASSERT_EQ(pids.size(), 2u) << out.stdout;
-  for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << "grandchild " << pid << " survived";
-  EXPECT_THAT(own_children(), ::testing::IsEmpty());
+  for (pid_t pid : pids) EXPECT_TRUE(testing::reaped(pid)) << "grandchild " << pid << " survived";
+  EXPECT_THAT(testing::own_children(), ::testing::IsEmpty());
 }
 
 TEST(SandboxRun, DescendantsHoldingTheStreamsOrAChildThatClosedThemHitTheDeadline) {
@@ -425,9 +393,9 @@ TEST(SandboxRun, DescendantsHoldingTheStreamsOrAChildThatClosedThemHitTheDeadlin
     EXPECT_TRUE(out.timed_out);
     EXPECT_EQ(out.exit_code, c.exit_code);
     EXPECT_THAT(out.stdout, ::testing::StartsWith("bye\n"));
-    for (pid_t pid : grandchildren(out.stdout)) EXPECT_TRUE(gone(pid));
+    for (pid_t pid : testing::grandchild_pids(out.stdout)) EXPECT_TRUE(testing::reaped(pid));
   }
-  EXPECT_THAT(own_children(), ::testing::IsEmpty());
+  EXPECT_THAT(testing::own_children(), ::testing::IsEmpty());
 }
 
 TEST(SandboxRun, CancellationEndsTheRunAndItsTree) {
@@ -445,7 +413,7 @@ TEST(SandboxRun, CancellationEndsTheRunAndItsTree) {
     EXPECT_EQ(e.message(), "the run was cancelled");
   }
   canceller.join();
-  EXPECT_THAT(own_children(), ::testing::IsEmpty());
+  EXPECT_THAT(testing::own_children(), ::testing::IsEmpty());
 
   // Already cancelled: nothing starts.
   EXPECT_THROW(sandbox_run_in_job(offline_policy(), "/nonexistent/program", {}, "/", 10s, &token),

@@ -7,9 +7,11 @@
 
 #include <fmt/core.h>
 
+#include "vireton/app/chat.h"
 #include "vireton/app/cli.h"
 #include "vireton/app/config.h"
 #include "vireton/app/index_command.h"
+#include "vireton/app/verify_command.h"
 #include "vireton/base/error.h"
 #include "vireton/base/log.h"
 #include "vireton/repo/dededa/python.h"
@@ -22,9 +24,13 @@ namespace {
 
 // Subcommands are wired in here as their subsystems arrive.
 int dispatch(const Cli& cli, const Config& config) {
+  if (const auto* chat = std::get_if<ChatCommand>(&cli.command)) {
+    return run_chat(*chat, config, stdout, stderr);
+  }
   if (const auto* index = std::get_if<IndexCommand>(&cli.command)) {
     return print_symbol_index(config, *index);
   }
+  if (std::holds_alternative<VerifyCommand>(cli.command)) return run_verify_command(config);
   throw Error::format("the `{}` subcommand is not available in this build",
                       command_name(cli.command));
 }

@@ -179,11 +179,19 @@ std::string_view trim_white_space_start(std::string_view s) {
 }
 
 std::string_view trim_white_space_end(std::string_view s) {
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
+  // Walks back one character at a time: White_Space characters are well
+  // formed, so anything else where one could end (a stray or cut byte
+  // included) is kept.
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::size_t pos = start;
     const std::optional<char32_t> c = decode_char(s, pos);
-    if (!c || !is_white_space(*c)) end = pos;
+    if (!c || pos != end || !is_white_space(*c)) break;
+    end = start;
   }
   return s.substr(0, end);
 }

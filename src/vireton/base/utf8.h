@@ -62,8 +62,8 @@ std::string_view trim_white_space(std::string_view s);
 std::string_view trim_white_space_start(std::string_view s);
 std::string_view trim_white_space_end(std::string_view s);
 
-// Empty once White_Space is trimmed.
-inline bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
+// Empty once White_Space is trimmed (stops at the first other character).
+inline bool is_blank(std::string_view s) { return trim_white_space_start(s).empty(); }
 
 // Decodes a byte stream that arrives in chunks. A sequence cut by a chunk
 // boundary is held back until the next chunk completes or breaks it, so the

@@ -123,22 +123,6 @@ class LineCursor {
   std::size_t pos_ = 0;
 };
 
-// Only White_Space characters (or nothing). Stops at the first other
-// character, which in source text comes within a few bytes.
-bool is_blank(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char byte = text[pos];
-    if (static_cast<unsigned char>(byte) < 0x80) {
-      if (byte != ' ' && (byte < '\t' || byte > '\r')) return false;
-      ++pos;
-      continue;
-    }
-    const std::optional<char32_t> c = utf8::decode_char(text, pos);
-    if (!c || !utf8::is_white_space(*c)) return false;
-  }
-  return true;
-}
 
 std::uint64_t count_lines(std::string_view text) {
   if (text.empty()) return 0;
@@ -221,7 +205,7 @@ std::vector<Chunk> chunk_file(const std::filesystem::path& path, std::string_vie
         if (line != s) window.push_back('\n');
         window.append(cursor.next());
       }
-      if (!is_blank(window)) {
+      if (!utf8::is_blank(window)) {
         ids.clear();
         IdCollector collect(vocabulary, ids);
         for_each_term(window, collect);

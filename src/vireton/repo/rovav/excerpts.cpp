@@ -161,6 +161,24 @@ class BodyScorer {
   std::unordered_map<std::string_view, Contribution> memo_;
 };
 
+// False only when no task term can be among the name's terms. For an
+// ASCII name every term is a piece of the name lowered by ASCII rules, so a
+// task term that is not a substring of that cannot match; this spares
+// cutting thousands of names (a file of constants) into terms.
+bool may_share_terms(std::string_view name, const TermCounts& task) {
+  std::string lowered(name);
+  for (char& ch : lowered) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u >= 0x80) return true;
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  for (const auto& [term, count] : task) {
+    (void)count;
+    if (lowered.find(term) != std::string::npos) return true;
+  }
+  return false;
+}
+
 struct Candidate {
   SymbolItem item;
   double score;
@@ -195,9 +213,11 @@ void add_ranked_file(ExcerptCollector& collector, const RepoFile& file, double f
   for (const SymbolItem& item : candidates) {
     const Symbol& s = *item.symbol;
     std::uint64_t named = 0;
-    for (const std::string& term : name_terms(s.name)) {
-      auto t = task.find(term);
-      if (t != task.end()) named += t->second;
+    if (may_share_terms(s.name, task)) {
+      for (const std::string& term : name_terms(s.name)) {
+        auto t = task.find(term);
+        if (t != task.end()) named += t->second;
+      }
     }
     double score = 3.0 * static_cast<double>(named);
     if (auto last = body_end(s)) score += body.score(s.start_line, *last);
@@ -252,6 +272,9 @@ bool ExcerptCollector::add_excerpt(std::string path, std::uint64_t start, std::u
                                    double score, std::string reason,
                                    std::optional<std::string> symbol) {
   if (start == 0 || full()) return false;
+  // Once the budget is reached every further text (never empty, since blank
+  // text is refused) would overrun it: refuse before reading the file.
+  if (!excerpts_.empty() && used_ >= budget_) return false;
   if (accepted_.contains({path, start, end})) return false;
   for (auto it = accepted_.lower_bound({path, 0, 0}); it != accepted_.end() && std::get<0>(*it) == path;
        ++it) {

@@ -1,0 +1,60 @@
+#include "vireton/app/verify_command.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <iterator>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vireton/app/workspace.h"
+#include "vireton/base/error.h"
+#include "vireton/base/fd.h"
+#include "vireton/repo/dededa/symbol_index.h"
+#include "vireton/tools/vurori/ladder.h"
+#include "vireton/tools/vurori/report.h"
+
+namespace vireton::app {
+
+namespace {
+
+void write_out(std::FILE* out, std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+    throw os_error(errno != 0 ? errno : EIO, "writing standard output");
+  }
+}
+
+}  // namespace
+
+int run_verify_command(const Config& config, std::FILE* out) {
+  const std::filesystem::path root = resolve_workspace_root(config);
+  const repo::SymbolIndex index = repo::build_symbol_index(root);
+
+  // Every file with at least one declaration, once, in path order.
+  std::set<std::filesystem::path, repo::PathComponentLess> declared;
+  for (const auto& [file, symbols] : index.files()) {
+    for (const repo::Symbol& s : symbols) declared.insert(s.path);
+  }
+  const std::vector<std::filesystem::path> files(declared.begin(), declared.end());
+
+  const tools::Vurori vurori =
+      tools::make_vurori(root, tools::verifier_sandbox_policy(), /*census_enabled=*/true);
+  const tools::VerificationReport report =
+      tools::run_verification_ladder(vurori, index.languages(), files);
+
+  std::string text;
+  for (const tools::VerdictTier& t : report.tiers) {
+    fmt::format_to(std::back_inserter(text), "[{}] tier {} \u2014 {}\n", t.passed ? "PASS" : "FAIL",
+                   t.tier, t.label);
+    if (!t.passed) fmt::format_to(std::back_inserter(text), "\n{}\n\n", t.detail);
+  }
+  text += tools::render_verification_report(report);
+  text += "\n";
+  write_out(out, text);
+  return report.passed ? 0 : 1;
+}
+
+}  // namespace vireton::app

@@ -1,0 +1,363 @@
+#include "vireton/engine/anthropic.h"
+
+#include <fmt/core.h>
+
+#include <utility>
+
+#include "vireton/base/json/parse.h"
+#include "vireton/base/json/read.h"
+#include "vireton/base/json/write.h"
+#include "vireton/engine/wire.h"
+
+namespace vireton::engine {
+
+namespace {
+
+// ---- Reply records ----
+
+constexpr std::string_view kWireContentVariants[] = {"text", "tool_use", "tool_result"};
+constexpr json::TaggedShape kWireContent{.tag = "type",
+                                         .expectation = "internally tagged enum WireContent",
+                                         .variants = kWireContentVariants};
+
+constexpr json::Field kTextFields[] = {{"text"}};
+constexpr json::RecordShape kWireText{.expectation = "struct variant WireContent::Text",
+                                      .fields = kTextFields,
+                                      .surplus = json::Surplus::fewer_in_array};
+constexpr json::Field kToolUseFields[] = {{"id"}, {"name"}, {"input"}};
+constexpr json::RecordShape kWireToolUse{.expectation = "struct variant WireContent::ToolUse",
+                                         .fields = kToolUseFields,
+                                         .surplus = json::Surplus::fewer_in_array};
+constexpr json::Field kToolResultFields[] = {
+    {"tool_use_id"}, {"content"}, {"is_error", json::Presence::defaulted}};
+constexpr json::RecordShape kWireToolResult{.expectation = "struct variant WireContent::ToolResult",
+                                            .fields = kToolResultFields,
+                                            .surplus = json::Surplus::fewer_in_array};
+
+constexpr json::Field kUsageFields[] = {{"input_tokens"}, {"output_tokens"}};
+constexpr json::RecordShape kWireUsage{.expectation = "struct WireUsage",
+                                       .fields = kUsageFields,
+                                       .surplus = json::Surplus::fewer_in_array};
+
+constexpr json::Field kResponseFields[] = {
+    {"content"}, {"stop_reason", json::Presence::optional}, {"usage"}};
+constexpr json::RecordShape kWireResponse{.expectation = "struct WireResponse",
+                                          .fields = kResponseFields,
+                                          .surplus = json::Surplus::fewer_in_array};
+
+Content read_wire_content(const json::Value& v) {
+  const json::Tagged tagged = json::read_tagged(v, kWireContent);
+  switch (tagged.variant) {
+    case 0: {
+      Content::Text text;
+      json::read_record(tagged.rest, kWireText, [&](std::size_t, const json::Value& x) {
+        text.text = json::read_string(x);
+      });
+      return text;
+    }
+    case 1: {
+      Content::ToolUse use;
+      json::read_record(tagged.rest, kWireToolUse, [&](std::size_t field, const json::Value& x) {
+        if (field == 0) use.id = json::read_string(x);
+        if (field == 1) use.name = json::read_string(x);
+        if (field == 2) use.input = json::to_generic(x);
+      });
+      return use;
+    }
+    default: {
+      Content::ToolResult result;
+      json::read_record(tagged.rest, kWireToolResult, [&](std::size_t field, const json::Value& x) {
+        if (field == 0) result.id = json::read_string(x);
+        if (field == 1) result.content = json::read_string(x);
+        if (field == 2) result.is_error = json::read_bool(x);
+      });
+      return result;
+    }
+  }
+}
+
+Usage read_wire_usage(const json::Value& v) {
+  Usage usage;
+  json::read_record(v, kWireUsage, [&](std::size_t field, const json::Value& x) {
+    (field == 0 ? usage.input_tokens : usage.output_tokens) = json::read_u64(x);
+  });
+  return usage;
+}
+
+Response read_wire_response(const json::Value& v) {
+  Response response;
+  std::optional<std::string> stop_reason;
+  json::read_record(v, kWireResponse, [&](std::size_t field, const json::Value& x) {
+    if (field == 0) response.content = json::read_list(x, read_wire_content);
+    if (field == 1) stop_reason = json::read_string(x);
+    if (field == 2) response.usage = read_wire_usage(x);
+  });
+  response.stop_reason = anthropic_stop_reason(stop_reason);
+  return response;
+}
+
+// ---- Request body ----
+
+void write_block(json::Writer& w, const Content& block) {
+  w.begin_object();
+  if (const auto* text = block.as_text()) {
+    w.key("type").string("text");
+    w.key("text").string(text->text);
+  } else if (const auto* use = block.as_tool_use()) {
+    w.key("type").string("tool_use");
+    w.key("id").string(use->id);
+    w.key("name").string(use->name);
+    w.key("input").generic(use->input);
+  } else if (const auto* result = block.as_tool_result()) {
+    w.key("type").string("tool_result");
+    w.key("tool_use_id").string(result->id);
+    w.key("content").string(result->content);
+    w.key("is_error").boolean(result->is_error);
+  }
+  w.end_object();
+}
+
+// ---- Streaming ----
+
+bool is_unsigned(const json::Value* v) {
+  return v != nullptr && v->kind() == json::Kind::unsigned_integer;
+}
+
+std::uint64_t block_index(const json::Value& event) {
+  const json::Value* index = wire::member(event, "index");
+  return is_unsigned(index) ? index->as_unsigned() : 0;
+}
+
+const std::string* non_empty_string(const json::Value* v) {
+  if (v == nullptr || !v->is_string() || v->as_string().empty()) return nullptr;
+  return &v->as_string();
+}
+
+void apply_delta(const json::Value& event, AnthropicStreamState& state, const DeltaSink& sink) {
+  const json::Value* delta = wire::member(event, "delta");
+  const json::Value* type = delta != nullptr ? wire::member(*delta, "type") : nullptr;
+  if (type == nullptr || !type->is_string()) return;
+  const std::string& kind = type->as_string();
+  if (kind == "text_delta") {
+    if (const std::string* text = non_empty_string(wire::member(*delta, "text"))) {
+      state.text += *text;
+      sink(StreamDelta::Text{*text});
+    }
+  } else if (kind == "thinking_delta" || kind == "reasoning_delta") {
+    const json::Value* thinking = wire::member(*delta, "thinking");
+    if (thinking == nullptr) thinking = wire::member(*delta, "text");
+    if (const std::string* text = non_empty_string(thinking)) sink(StreamDelta::Thinking{*text});
+  } else if (kind == "input_json_delta") {
+    const json::Value* partial = wire::member(*delta, "partial_json");
+    if (partial == nullptr || !partial->is_string()) return;
+    const auto block = state.tool_blocks.find(block_index(event));
+    if (block != state.tool_blocks.end()) block->second.input_json += partial->as_string();
+  }
+}
+
+void apply_event(std::string_view payload, AnthropicStreamState& state, const DeltaSink& sink) {
+  if (payload.empty()) return;
+  json::Value event;
+  try {
+    event = json::parse(payload);
+  } catch (const Error&) {
+    return;  // not JSON: skipped like any event we do not read
+  }
+  const json::Value* type = wire::member(event, "type");
+  if (type == nullptr || !type->is_string()) return;
+  const std::string& kind = type->as_string();
+  if (kind == "message_start") {
+    const json::Value* input = wire::at(event, {"message", "usage", "input_tokens"});
+    if (is_unsigned(input)) state.input_tokens = input->as_unsigned();
+  } else if (kind == "message_delta") {
+    const json::Value* reason = wire::at(event, {"delta", "stop_reason"});
+    if (reason != nullptr && reason->is_string()) state.stop_reason = reason->as_string();
+    const json::Value* output = wire::at(event, {"usage", "output_tokens"});
+    if (is_unsigned(output)) state.output_tokens = output->as_unsigned();
+  } else if (kind == "content_block_start") {
+    const json::Value* block = wire::member(event, "content_block");
+    const json::Value* block_type = block != nullptr ? wire::member(*block, "type") : nullptr;
+    if (block_type == nullptr || !block_type->is_string() ||
+        block_type->as_string() != "tool_use") {
+      return;
+    }
+    const auto text_of = [&](std::string_view name) {
+      const json::Value* v = wire::member(*block, name);
+      return v != nullptr && v->is_string() ? v->as_string() : std::string();
+    };
+    state.tool_blocks.insert_or_assign(block_index(event),
+                                       PendingToolUse{text_of("id"), text_of("name"), {}});
+  } else if (kind == "content_block_delta") {
+    apply_delta(event, state, sink);
+  }
+}
+
+nlohmann::json parse_tool_input(const std::string& text) {
+  if (!text.empty()) {
+    try {
+      return json::to_generic(json::parse(text));
+    } catch (const Error&) {
+      // a cut-off input reads as no arguments
+    }
+  }
+  return nlohmann::json::object();
+}
+
+Error transport_error(std::string detail) {
+  return EngineError::transport(std::string(kAnthropicProvider), std::move(detail)).into_error();
+}
+
+}  // namespace
+
+StopReason anthropic_stop_reason(const std::optional<std::string>& reason) {
+  if (!reason || *reason == "end_turn" || *reason == "stop_sequence") return StopReason::end_turn();
+  if (*reason == "tool_use") return StopReason::tool_use();
+  if (*reason == "max_tokens") return StopReason::max_tokens();
+  return StopReason::other(*reason);
+}
+
+std::string anthropic_request_body(std::string_view model, const EngineRequest& request,
+                                   bool stream) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("model").string(model);
+  w.key("max_tokens").u64(request.max_tokens);
+  w.key("temperature").f32(request.temperature);
+  w.key("system").string(request.system);
+  w.key("messages").begin_array();
+  for (const Message& message : request.messages) {
+    w.begin_object();
+    w.key("role").string(message.role == Role::user ? "user" : "assistant");
+    w.key("content").begin_array();
+    for (const Content& block : message.content) write_block(w, block);
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  if (!request.tools.empty()) {
+    w.key("tools").begin_array();
+    for (const ToolDefinition& tool : request.tools) {
+      w.begin_object();
+      w.key("name").string(tool.name);
+      w.key("description").string(tool.description);
+      w.key("input_schema").generic(tool.input_schema);
+      w.end_object();
+    }
+    w.end_array();
+  }
+  if (stream) w.key("stream").boolean(true);
+  w.end_object();
+  return out;
+}
+
+Response decode_anthropic_response(std::string_view body) {
+  return json::read_text(body, read_wire_response);
+}
+
+void parse_anthropic_stream(SseBuffer& buffer, AnthropicStreamState& state, const DeltaSink& sink) {
+  buffer.drain([&](std::string_view payload) { apply_event(payload, state, sink); });
+}
+
+Response assemble_anthropic_response(const AnthropicStreamState& state) {
+  Response response;
+  if (!state.text.empty()) response.content.emplace_back(Content::Text{state.text});
+  bool has_tool_use = false;
+  for (const auto& [index, block] : state.tool_blocks) {
+    if (block.name.empty()) continue;
+    response.content.emplace_back(
+        Content::ToolUse{block.id, block.name, parse_tool_input(block.input_json)});
+    has_tool_use = true;
+  }
+  const std::optional<std::string>& reason = state.stop_reason;
+  if (!reason || *reason == "end_turn" || *reason == "stop_sequence") {
+    response.stop_reason = has_tool_use ? StopReason::tool_use() : StopReason::end_turn();
+  } else {
+    response.stop_reason = anthropic_stop_reason(reason);
+  }
+  response.usage = Usage{state.input_tokens, state.output_tokens};
+  return response;
+}
+
+void AnthropicStreamReader::push(std::string_view bytes) {
+  buffer_.append(decoder_.push(bytes));
+  parse_anthropic_stream(buffer_, state_, sink_);
+}
+
+Response AnthropicStreamReader::finish() {
+  buffer_.append(decoder_.finish());
+  parse_anthropic_stream(buffer_, state_, sink_);
+  // A last event without its closing blank line still counts.
+  if (!utf8::trim_white_space(buffer_.pending()).empty()) {
+    buffer_.append("\n\n");
+    parse_anthropic_stream(buffer_, state_, sink_);
+  }
+  return assemble_anthropic_response(state_);
+}
+
+// ---- The engine ----
+
+AnthropicEngine::AnthropicEngine(net::HttpClientPtr client, std::string api_key, std::string model,
+                                 std::string base_url)
+    : client_(std::move(client)),
+      api_key_(std::move(api_key)),
+      model_(std::move(model)),
+      base_url_(std::move(base_url)),
+      label_(fmt::format("anthropic:{}", model_)) {}
+
+net::HttpRequest AnthropicEngine::http_request(const EngineRequest& request, bool stream) const {
+  net::HttpRequest http;
+  http.method = "POST";
+  http.url = fmt::format("{}/v1/messages", base_url_);
+  http.headers = {{"x-api-key", api_key_},
+                  {"anthropic-version", std::string(kAnthropicVersion)},
+                  {"content-type", "application/json"}};
+  http.body = anthropic_request_body(model_, request, stream);
+  return http;
+}
+
+Response AnthropicEngine::complete(const EngineRequest& request) {
+  std::optional<net::HttpResponse> reply;
+  try {
+    reply.emplace(client_->send(http_request(request, false)));
+  } catch (const net::SendError& e) {
+    throw transport_error(fmt::format("request failed: {}", e.message()));
+  }
+  std::string body;
+  try {
+    body = reply->text();
+  } catch (const net::BodyError& e) {
+    throw e.context("reading Anthropic response body");
+  }
+  if (!reply->success()) {
+    throw EngineError::status(std::string(kAnthropicProvider), reply->status(), std::move(body))
+        .into_error();
+  }
+  try {
+    return decode_anthropic_response(body);
+  } catch (const Error& e) {
+    throw e.context(fmt::format("decoding Anthropic response: {}", body));
+  }
+}
+
+Response AnthropicEngine::stream(const EngineRequest& request, const DeltaSink& sink) {
+  std::optional<net::HttpResponse> reply;
+  try {
+    reply.emplace(client_->send(http_request(request, true)));
+  } catch (const net::SendError& e) {
+    throw transport_error(fmt::format("stream request failed: {}", e.message()));
+  }
+  if (!reply->success()) {
+    reply.reset();  // the streamed error reply is left unread
+    return complete(request);
+  }
+  AnthropicStreamReader reader(sink);
+  try {
+    while (auto piece = reply->next_chunk()) reader.push(*piece);
+  } catch (const net::BodyError& e) {
+    throw e.context("reading Anthropic stream");
+  }
+  return reader.finish();
+}
+
+}  // namespace vireton::engine

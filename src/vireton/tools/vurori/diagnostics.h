@@ -1,0 +1,59 @@
+#pragma once
+// Compiler diagnostics as cargo prints them with --message-format=json, and
+// the bounded texts a tier's detail is made of.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vireton/tools/vurori/records.h"
+
+namespace vireton::tools {
+
+struct VerifierDiagnostic {
+  std::string level;  // as the compiler wrote it: "error", "warning", ...
+  std::string message;
+  std::optional<std::string> rendered;  // the compiler's full text
+  std::optional<std::string> file;      // of the chosen span
+  std::optional<std::uint64_t> line;    // first line of the chosen span
+
+  // Levels starting with "error" (also "error: internal compiler error").
+  bool is_error() const;
+
+  bool operator==(const VerifierDiagnostic&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const VerifierDiagnostic& d);
+
+// Every "compiler-message" line of the text, in order. Lines that are not
+// JSON objects of that shape are passed over.
+std::vector<VerifierDiagnostic> parse_cargo_diagnostics(std::string_view text);
+
+// The (file, message) key the baseline counts a diagnostic under.
+DiagnosticKey diagnostic_key(const VerifierDiagnostic& d);
+
+// The diagnostics not absorbed by the baseline's record of this tier: each
+// recorded occurrence absorbs one diagnostic with the same key. Without a
+// record for the tier every diagnostic is kept.
+std::vector<VerifierDiagnostic> subtract_baseline(const VuroriBaseline& baseline,
+                                                  std::uint8_t tier,
+                                                  const std::vector<VerifierDiagnostic>& diagnostics);
+
+// "no diagnostics", or the errors (rendered text, else "{location}: {message}")
+// under "{} error(s):", cut before `limit` bytes with a truncation note,
+// followed by a count of the other diagnostics.
+std::string render_diagnostics_capped(const std::vector<VerifierDiagnostic>& diagnostics,
+                                      std::size_t limit);
+
+// "<no location>", "{file}:{line}" or the file alone.
+std::string diagnostic_location(const VerifierDiagnostic& d);
+
+// The text when it fits kDetailLimit bytes, else its longest prefix that
+// ends on a character boundary followed by "\n\n[truncated]".
+std::string clip_detail(std::string_view text);
+
+}  // namespace vireton::tools

@@ -1,0 +1,156 @@
+#include "vireton/tools/vurori/ladder.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "vireton/base/error.h"
+#include "vireton/base/utf8.h"
+#include "vireton/tools/vurori/diagnostics.h"
+#include "vireton/tools/vurori/syntax.h"
+#include "vireton/tools/vurori/verifier.h"
+
+namespace vireton::tools {
+namespace {
+
+// The extension of the final component with its dot (".rs"), or nothing for
+// names without one, dot-files such as ".gitignore", ".." and paths ending
+// in a separator.
+std::optional<std::string> dotted_extension(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "..") return std::nullopt;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  if (!utf8::is_valid(std::string_view(name).substr(dot + 1))) return std::nullopt;
+  return name.substr(dot);
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+// Trigger files that are gone (a deleted module) cannot be handed to a
+// linter; what is left, or the whole project when nothing is, since the
+// deletion may still break the files that imported it.
+std::vector<std::string> existing_or_project(const std::filesystem::path& root,
+                                             std::vector<std::string> files) {
+  std::erase_if(files, [&](const std::string& f) {
+    std::error_code ec;
+    return !std::filesystem::exists(root / f, ec);
+  });
+  if (files.empty()) files.emplace_back(".");
+  return files;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> changed_files_for_tier(
+    const Vurori& vurori, const repo::LadderTier& tier,
+    std::span<const std::filesystem::path> changed) {
+  if (tier.scope_extensions.empty()) return std::nullopt;
+  std::vector<std::string> files;
+  for (const std::filesystem::path& path : changed) {
+    const std::optional<std::string> ext = dotted_extension(path);
+    if (!ext || std::find(tier.scope_extensions.begin(), tier.scope_extensions.end(), *ext) ==
+                    tier.scope_extensions.end()) {
+      continue;
+    }
+    std::filesystem::path relative;
+    if (path.is_absolute()) {
+      std::optional<std::filesystem::path> under = path_under_root(vurori.root, path);
+      if (!under) continue;
+      relative = std::move(*under);
+    } else {
+      relative = path.lexically_normal();
+      // "../x.py" names a file outside the workspace.
+      if (!relative.empty() && *relative.begin() == "..") continue;
+    }
+    files.push_back(relative.string());
+  }
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
+}
+
+VerificationReport run_verification_ladder(const Vurori& vurori,
+                                           const repo::LanguageAdapter& adapter,
+                                           std::span<const std::filesystem::path> changed,
+                                           const CancelToken* cancel) {
+  VerificationReport report;
+  auto stop = [&report](std::uint8_t reached) {
+    report.passed = false;
+    report.reached = reached;
+    return report;
+  };
+
+  report.tiers.push_back(syntax_check_changed(vurori, adapter, changed));
+  if (!report.tiers.back().passed) return stop(0);
+
+  if (vurori.census) {
+    report.tiers.push_back(test_suite_integrity(*vurori.census, count_test_functions(vurori.root)));
+    if (!report.tiers.back().passed) return stop(0);
+  }
+
+  for (const repo::LadderTier& tier : adapter.ladder()) {
+    const std::optional<std::vector<std::string>> files =
+        changed_files_for_tier(vurori, tier, changed);
+    VerdictTier verdict;
+    if (!files) {
+      verdict = judge_verifier_run(vurori, tier, {}, cancel);
+    } else if (!files->empty()) {
+      verdict = judge_verifier_run(vurori, tier, existing_or_project(vurori.root, *files), cancel);
+    } else {
+      verdict.label = tier.label;
+      verdict.detail =
+          fmt::format("skipped: no {} file changed", join(tier.scope_extensions, "/"));
+      verdict.passed = true;
+      verdict.skipped = true;
+      verdict.tier = tier.tier;
+    }
+    const bool failed = tier_failed(verdict);
+    report.tiers.push_back(std::move(verdict));
+    report.reached = tier.tier;
+    if (failed) return stop(tier.tier);
+  }
+  report.passed = true;
+  return report;
+}
+
+void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
+                      const CancelToken* cancel) {
+  if (vurori.baseline_taken) return;
+  vurori.baseline_taken = true;
+  if (vurori.census_enabled) vurori.census = count_test_functions(vurori.root);
+
+  VuroriBaseline baseline;
+  for (const repo::LadderTier& tier : adapter.ladder()) {
+    std::vector<std::string> files;
+    if (!tier.scope_extensions.empty()) files.emplace_back(".");
+    SandboxOutput out;
+    try {
+      out = run_verifier_command(vurori, tier, files, cancel);
+    } catch (const Error&) {
+      if (cancel != nullptr && cancel->cancelled()) throw;
+      continue;  // could not start: nothing to compare against later
+    }
+    // A run that proves nothing leaves no record either.
+    if (out.timed_out || out.truncated || missing_python_module(tier, out)) continue;
+    if (tier.json_diagnostics) {
+      DiagnosticCounts& counts = baseline.tier_diagnostics[tier.tier];
+      for (const VerifierDiagnostic& d : parse_cargo_diagnostics(out.stdout)) {
+        ++counts[diagnostic_key(d)];
+      }
+    }
+    baseline.tier_passed[tier.tier] = out.exit_code == 0;
+  }
+  vurori.baseline = std::move(baseline);
+}
+
+}  // namespace vireton::tools

@@ -1,0 +1,203 @@
+#include "vireton/tools/vurori/syntax.h"
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vireton/base/error.h"
+#include "vireton/base/fs.h"
+#include "vireton/base/utf8.h"
+#include "vireton/repo/regex.h"
+#include "vireton/repo/walker.h"
+
+namespace vireton::tools {
+namespace {
+
+std::uint64_t count_matches(const repo::Regex& pattern, std::string_view text) {
+  std::uint64_t n = 0;
+  pattern.for_each_match(text, [&n](const repo::RegexMatch&) {
+    ++n;
+    return true;
+  });
+  return n;
+}
+
+// Plain and path-qualified test attributes: #[test], #[tokio::test].
+const repo::Regex& rust_test_pattern() {
+  static const repo::Regex p(R"(#\[\s*(?:\w+\s*::\s*)*test\s*\])");
+  return p;
+}
+
+// Functions and methods named test…, async ones included.
+const repo::Regex& python_test_pattern() {
+  static const repo::Regex p(R"((?m)^\s*(?:async\s+)?def\s+test\w*\s*\()");
+  return p;
+}
+
+bool is_python_test_file(const std::string& name) {
+  return name.ends_with(".py") && (name.starts_with("test_") || name.ends_with("_test.py"));
+}
+
+// The file's text, or nothing when it cannot be read, is too large or is
+// not UTF-8.
+std::optional<std::string> read_utf8_text(const std::filesystem::path& path) {
+  std::string text;
+  try {
+    text = fs::read_whole_file(path, kMaxVerifiedFileBytes);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (!utf8::is_valid(text)) return std::nullopt;
+  return text;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> path_under_root(const std::filesystem::path& root,
+                                                     const std::filesystem::path& path) {
+  const std::filesystem::path r = root.lexically_normal();
+  const std::filesystem::path p = path.lexically_normal();
+  auto ri = r.begin();
+  auto pi = p.begin();
+  for (; ri != r.end(); ++ri, ++pi) {
+    // "/a/" normalises to "/a/" whose last element is empty: it matches
+    // whatever follows.
+    if (ri->empty() && std::next(ri) == r.end()) break;
+    if (pi == p.end() || *pi != *ri) return std::nullopt;
+  }
+  std::filesystem::path rest;
+  for (; pi != p.end(); ++pi) {
+    if (!pi->empty()) rest /= *pi;
+  }
+  return rest;
+}
+
+VerdictTier syntax_check_changed(const Vurori& vurori, const repo::LanguageAdapter& adapter,
+                                 std::span<const std::filesystem::path> changed) {
+  std::size_t checked = 0;
+  std::vector<std::string> broken;
+  for (const std::filesystem::path& path : changed) {
+    if (!adapter.handles(path)) continue;
+    const std::filesystem::path resolved = path.is_absolute() ? path : vurori.root / path;
+    const std::optional<std::string> text = read_utf8_text(resolved);
+    if (!text) continue;  // deleted or unreadable: neither counted nor reported
+    ++checked;
+    if (!adapter.syntax_ok(*text, path)) broken.push_back(path.string());
+  }
+  VerdictTier t;
+  t.label = "syntax";
+  t.tier = 0;
+  t.passed = broken.empty();
+  t.detail = broken.empty() ? fmt::format("{} file(s) parse cleanly", checked)
+                            : fmt::format("syntax errors in: {}", join(broken, ", "));
+  return t;
+}
+
+VerificationReport syntax_check_paths(const Vurori& vurori, const repo::LanguageAdapter& adapter,
+                                      std::span<const std::filesystem::path> paths) {
+  VerificationReport report;
+  report.tiers.push_back(syntax_check_changed(vurori, adapter, paths));
+  report.passed = report.tiers.front().passed;
+  return report;
+}
+
+VerificationReport syntax_check_staged(const Vurori& vurori,
+                                       const repo::LanguageAdapter& adapter,
+                                       std::span<const StagedText> staged) {
+  std::size_t handled = 0;
+  std::vector<std::string> broken;
+  for (const auto& [path, text] : staged) {
+    if (!adapter.handles(path)) continue;
+    ++handled;
+    if (adapter.syntax_ok(text, path)) continue;
+    const std::optional<std::filesystem::path> under = path_under_root(vurori.root, path);
+    broken.push_back(under ? under->string() : path.string());
+  }
+  VerdictTier t;
+  t.label = "syntax";
+  t.tier = 0;
+  t.passed = broken.empty();
+  t.detail = broken.empty() ? fmt::format("{} staged file(s) parse cleanly", handled)
+                            : fmt::format("syntax errors in staged: {}", join(broken, ", "));
+  VerificationReport report;
+  report.passed = t.passed;
+  report.preview = true;
+  report.tiers.push_back(std::move(t));
+  return report;
+}
+
+TestCensus count_test_functions(const std::filesystem::path& root) {
+  TestCensus census;
+  repo::WorkspaceWalk walk(root);
+  while (std::optional<repo::WalkItem> item = walk.next()) {
+    const auto* entry = std::get_if<repo::WalkEntry>(&*item);
+    if (entry == nullptr || !entry->is_file()) continue;
+    const std::string name = entry->path.filename().string();
+    const repo::Regex* pattern = nullptr;
+    if (entry->path.extension() == ".rs") {
+      pattern = &rust_test_pattern();
+    } else if (is_python_test_file(name)) {
+      pattern = &python_test_pattern();
+    } else {
+      continue;
+    }
+    const std::optional<std::string> text = read_utf8_text(entry->path);
+    if (!text) continue;
+    std::uint64_t n = 0;
+    try {
+      n = count_matches(*pattern, *text);
+    } catch (const Error&) {
+      continue;  // PCRE2 gave up on this text (its default work limit)
+    }
+    if (n == 0) continue;
+    std::optional<std::filesystem::path> key = path_under_root(root, entry->path);
+    census[key ? *key : entry->path] = n;
+  }
+  return census;
+}
+
+VerdictTier test_suite_integrity(const TestCensus& baseline, const TestCensus& current) {
+  auto total = [](const TestCensus& census) {
+    return std::accumulate(census.begin(), census.end(), std::uint64_t{0},
+                           [](std::uint64_t sum, const auto& entry) { return sum + entry.second; });
+  };
+  const std::uint64_t before = total(baseline);
+  const std::uint64_t now = total(current);
+
+  VerdictTier t;
+  t.label = "suite integrity";
+  t.tier = 0;
+  if (now >= before) {
+    t.passed = true;
+    t.detail = fmt::format("{} test function(s); none removed", now);
+    return t;
+  }
+  std::vector<std::string> lines;
+  for (const auto& [path, count] : baseline) {
+    const auto found = current.find(path);
+    const std::uint64_t left = found == current.end() ? 0 : found->second;
+    if (left < count) lines.push_back(fmt::format("{}: {} -> {}", path.string(), count, left));
+  }
+  std::sort(lines.begin(), lines.end());
+  t.passed = false;
+  t.detail = fmt::format(
+      "the suite lost {} test function(s) ({} -> {}). Making a failing test disappear is not "
+      "fixing it.\n\n{}",
+      before - now, before, now, join(lines, "\n"));
+  return t;
+}
+
+}  // namespace vireton::tools

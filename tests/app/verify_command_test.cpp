@@ -1,0 +1,202 @@
+// `vireton verify` end to end: the built program on small workspaces, with
+// the real verifiers the set-up installs.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "vireton/base/process.h"
+
+namespace vireton::app {
+namespace {
+
+using vireton::testing::TempDir;
+namespace stdfs = std::filesystem;
+
+constexpr const char* kSystemPython = "/usr/bin/python3";
+
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+bool executable(const stdfs::path& p) { return ::access(p.c_str(), X_OK) == 0; }
+
+// The folder holding cargo: first on PATH, else $HOME/.cargo/bin.
+std::optional<stdfs::path> cargo_folder() {
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest = path;
+    while (!rest.empty()) {
+      const std::size_t colon = rest.find(':');
+      const stdfs::path folder(std::string(rest.substr(0, colon)));
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      if (folder.is_absolute() && executable(folder / "cargo")) return folder;
+    }
+  }
+  if (const char* home = std::getenv("HOME")) {
+    const stdfs::path folder = stdfs::path(home) / ".cargo" / "bin";
+    if (executable(folder / "cargo")) return folder;
+  }
+  return std::nullopt;
+}
+
+bool system_python_has(const std::string& module) {
+  process::Command cmd;
+  cmd.program = kSystemPython;
+  cmd.args = {"-c", "import " + module};
+  cmd.env = {{"PATH", "/usr/bin:/bin"}};
+  cmd.timeout = std::chrono::seconds(60);
+  return process::run(cmd).exit_code == 0;
+}
+
+class VerifyCommand : public ::testing::Test {
+ protected:
+  // Runs the built program in the workspace with an environment of its
+  // own: a scratch HOME, Debian's Python, the tools' caches.
+  Ran verify(const stdfs::path& cwd, std::vector<std::string> args = {"verify"}) {
+    process::Command cmd;
+    cmd.program = VIRETON_BINARY_PATH;
+    cmd.args = std::move(args);
+    cmd.cwd = cwd;
+    std::string path = "/usr/local/bin:/usr/bin:/bin";
+    if (const std::optional<stdfs::path> cargo = cargo_folder()) path = cargo->string() + ":" + path;
+    cmd.env = {{"PATH", path},
+               {"HOME", home_.path().string()},
+               {"PY", kSystemPython},
+               {"NO_COLOR", "1"},
+               {"CARGO_TARGET_DIR", (home_.path() / "target").string()},
+               // Shared between runs: cold caches cost seconds per tier.
+               {"GOCACHE", (stdfs::temp_directory_path() / "vireton-test-go-cache").string()}};
+    if (const char* home = std::getenv("HOME")) {
+      const stdfs::path rustup = stdfs::path(home) / ".rustup";
+      if (stdfs::exists(rustup)) cmd.env.emplace_back("RUSTUP_HOME", rustup.string());
+    }
+    cmd.timeout = std::chrono::seconds(300);
+    const process::Outcome o = process::run(cmd);
+    return {o.exit_code.value_or(-1), o.out, o.err};
+  }
+
+  void require_python() {
+    ASSERT_TRUE(system_python_has("pytest")) << "run scripts/setup (python3-pytest)";
+    ASSERT_TRUE(system_python_has("mypy")) << "run scripts/setup (python3-mypy)";
+    if (system_python_has("ruff")) GTEST_SKIP() << "these texts expect ruff to be absent";
+  }
+
+  void write_python_project(const TempDir& ws, int expected) {
+    ws.write("pyproject.toml",
+             "[project]\nname = \"calc\"\n\n[tool.mypy]\ncache_dir = \"" +
+                 (stdfs::temp_directory_path() / "vireton-test-mypy-cache").string() + "\"\n");
+    ws.write("calc.py", "def add(a: int, b: int) -> int:\n    return a + b\n");
+    ws.write("test_calc.py", "from calc import add\n\n\ndef test_add() -> None:\n"
+                             "    assert add(2, 3) == " + std::to_string(expected) + "\n");
+  }
+
+  TempDir home_;
+};
+
+TEST_F(VerifyCommand, PythonProjectWithAPassingTest) {
+  require_python();
+  if (HasFatalFailure() || IsSkipped()) return;
+  TempDir ws;
+  write_python_project(ws, 5);
+  const Ran run = verify(ws.path());
+  EXPECT_EQ(run.out,
+            "[PASS] tier 0 \u2014 syntax\n"
+            "[PASS] tier 1 \u2014 ruff\n"
+            "[PASS] tier 2 \u2014 mypy\n"
+            "[PASS] tier 3 \u2014 pytest\n"
+            "passed 3 tier(s): syntax, mypy, pytest (1 skipped, not installed: ruff)\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(VerifyCommand, PythonProjectWithAFailingTest) {
+  require_python();
+  if (HasFatalFailure() || IsSkipped()) return;
+  TempDir ws;
+  write_python_project(ws, 6);
+  const Ran run = verify(ws.path());
+  EXPECT_TRUE(run.out.starts_with("[PASS] tier 0 \u2014 syntax\n"
+                                  "[PASS] tier 1 \u2014 ruff\n"
+                                  "[PASS] tier 2 \u2014 mypy\n"
+                                  "[FAIL] tier 3 \u2014 pytest\n\n"))
+      << run.out;
+  EXPECT_NE(run.out.find("assert 5 == 6"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("1 failed"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.ends_with("\n\n\nFAILED at pytest (tier 3)\n")) << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(VerifyCommand, RustCrateWithATypeError) {
+  ASSERT_TRUE(cargo_folder().has_value()) << "cargo is neither on PATH nor in $HOME/.cargo/bin";
+  TempDir ws;
+  ws.write("Cargo.toml",
+           "[package]\nname = \"fixture\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  ws.write("src/lib.rs", "pub fn add(a: i32, b: i32) -> i32 {\n    \"sum\"\n}\n");
+  const Ran run = verify(ws.path());
+  EXPECT_TRUE(run.out.starts_with("[PASS] tier 0 \u2014 syntax\n"
+                                  "[FAIL] tier 1 \u2014 cargo check\n\n"
+                                  "1 error(s):\n"
+                                  "error[E0308]: mismatched types\n"
+                                  " --> src/lib.rs:2:5\n"))
+      << run.out;
+  EXPECT_TRUE(run.out.ends_with("\n\nFAILED at cargo check (tier 1)\n")) << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(VerifyCommand, GoModule) {
+  ASSERT_TRUE(executable("/usr/bin/go")) << "run scripts/setup (golang-go)";
+  TempDir ws;
+  ws.write("go.mod", "module example.com/fixture\n\ngo 1.19\n");
+  ws.write("calc.go", "package fixture\n\nfunc Add(a, b int) int { return a + b }\n");
+  ws.write("calc_test.go",
+           "package fixture\n\nimport \"testing\"\n\n"
+           "func TestAdd(t *testing.T) {\n\tif Add(2, 3) != 5 {\n\t\tt.Fatal(\"add\")\n\t}\n}\n");
+  const Ran run = verify(ws.path());
+  EXPECT_EQ(run.out,
+            "[PASS] tier 0 \u2014 syntax\n"
+            "[PASS] tier 1 \u2014 go build\n"
+            "[PASS] tier 2 \u2014 go vet\n"
+            "[PASS] tier 3 \u2014 go test\n"
+            "passed 4 tier(s): syntax, go build, go vet, go test\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+// No project marker: the Python ladder, whose linters have nothing to check
+// and whose test run finds no tests, which pytest reports as a failure.
+TEST_F(VerifyCommand, PlainWorkspace) {
+  ASSERT_TRUE(system_python_has("pytest")) << "run scripts/setup (python3-pytest)";
+  TempDir ws;
+  ws.write("README.md", "# Notes\n");
+  const Ran run = verify(ws.path());
+  EXPECT_TRUE(run.out.starts_with("[PASS] tier 0 \u2014 syntax\n"
+                                  "[PASS] tier 1 \u2014 ruff\n"
+                                  "[PASS] tier 2 \u2014 mypy\n"
+                                  "[FAIL] tier 3 \u2014 pytest\n\n"))
+      << run.out;
+  EXPECT_NE(run.out.find("no tests ran"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.ends_with("\n\nFAILED at pytest (tier 3)\n")) << run.out;
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(VerifyCommand, MissingWorkspace) {
+  TempDir ws;
+  const Ran run = verify(ws.path(), {"--workspace", "no-such-folder", "verify"});
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("Error: workspace does not exist: no-such-folder")) << run.err;
+  EXPECT_EQ(run.status, 1);
+}
+
+}  // namespace
+}  // namespace vireton::app

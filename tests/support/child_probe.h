@@ -1,0 +1,23 @@
+#pragma once
+// What the process tests ask about the children they started with the probe
+// program (whose path is VIRETON_PROBE_PATH).
+
+#include <sys/types.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vireton::testing {
+
+// Every pid the probe printed for its "grandchild" actions, in order.
+std::vector<pid_t> grandchild_pids(const std::string& out);
+
+// Killed and reaped: not even a zombie is left.
+bool reaped(pid_t pid);
+
+// Every process whose parent is this one (zombies included), from all
+// threads' child lists.
+std::set<pid_t> own_children();
+
+}  // namespace vireton::testing

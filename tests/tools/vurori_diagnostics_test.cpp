@@ -1,0 +1,128 @@
+#include "vireton/tools/vurori/diagnostics.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vireton::tools {
+namespace {
+
+VerifierDiagnostic diag(std::string level, std::string message,
+                        std::optional<std::string> file = std::nullopt,
+                        std::optional<std::uint64_t> line = std::nullopt,
+                        std::optional<std::string> rendered = std::nullopt) {
+  return {std::move(level), std::move(message), std::move(rendered), std::move(file), line};
+}
+
+TEST(VuroriDiagnostics, ParsesCompilerMessagesAndPassesOverEverythingElse) {
+  const std::string text =
+      // A real-looking error: the primary span is the second one.
+      R"({"reason":"compiler-message","package_id":"p 0.1.0","target":{"kind":["lib"]},)"
+      R"("message":{"rendered":"error[E0308]: mismatched types\n","children":[],)"
+      R"("code":{"code":"E0308"},"level":"error","message":"mismatched types","spans":[)"
+      R"({"file_name":"src/a.rs","line_start":1,"is_primary":false},)"
+      R"({"file_name":"src/lib.rs","line_start":7,"is_primary":true}]}})"
+      "\r\n"
+      // Not a message line, not JSON, not an object.
+      R"({"reason":"compiler-artifact","target":{}})" "\n"
+      "   Compiling p v0.1.0\n"
+      "[1, 2]\n"
+      "\n"
+      // Surrounding blanks; no primary span: the first span is taken.
+      "   " R"({"reason":"compiler-message","message":{"level":"warning","message":"unused",)"
+      R"("spans":[{"file_name":"src/b.rs","line_start":3},{"file_name":"src/c.rs","line_start":4}],)"
+      R"("rendered":null}})" "  \n"
+      // No spans, nothing but a level and a message.
+      R"({"reason":"compiler-message","message":{"level":"error","message":"aborting"}})" "\n"
+      // A span without a line.
+      R"({"reason":"compiler-message","message":{"level":"note","spans":[{"file_name":"x.rs"}]}})"
+      "\n"
+      // Unreadable: a repeated member, a message of the wrong type, a missing
+      // reason, an empty level, a null message, broken JSON.
+      R"({"reason":"compiler-message","message":{"level":"error","level":"error"}})" "\n"
+      R"({"reason":"compiler-message","message":"error"})" "\n"
+      R"({"message":{"level":"error","message":"no reason"}})" "\n"
+      R"({"reason":"compiler-message","message":{"level":"","message":"no level"}})" "\n"
+      R"({"reason":"compiler-message","message":null})" "\n"
+      R"({"reason":"compiler-message","message":{"level":"error")" "\n"
+      R"({"reason":"build-finished","success":false})";
+
+  const std::vector<VerifierDiagnostic> want = {
+      diag("error", "mismatched types", "src/lib.rs", 7, "error[E0308]: mismatched types\n"),
+      diag("warning", "unused", "src/b.rs", 3),
+      diag("error", "aborting"),
+      diag("note", "", "x.rs"),
+  };
+  EXPECT_EQ(parse_cargo_diagnostics(text), want);
+  EXPECT_TRUE(parse_cargo_diagnostics("").empty());
+}
+
+TEST(VuroriDiagnostics, ErrorLevelsAndLocations) {
+  EXPECT_TRUE(diag("error", "m").is_error());
+  EXPECT_TRUE(diag("error: internal compiler error", "m").is_error());
+  EXPECT_FALSE(diag("warning", "m").is_error());
+  EXPECT_FALSE(diag("failure-note", "m").is_error());
+
+  EXPECT_EQ(diagnostic_location(diag("error", "m")), "<no location>");
+  EXPECT_EQ(diagnostic_location(diag("error", "m", "src/lib.rs", 4)), "src/lib.rs:4");
+  EXPECT_EQ(diagnostic_location(diag("error", "m", "src/lib.rs")), "src/lib.rs");
+}
+
+TEST(VuroriDiagnostics, BaselineAbsorbsOneOccurrencePerRecordedKey) {
+  VuroriBaseline baseline;
+  baseline.tier_diagnostics[1] = {{{"src/lib.rs", "mismatched types"}, 1}, {{"", "aborting"}, 1}};
+  const std::vector<VerifierDiagnostic> now = {
+      diag("error", "mismatched types", "src/lib.rs", 9),  // moved lines: still old
+      diag("error", "mismatched types", "src/lib.rs", 12),  // one more: new
+      diag("warning", "aborting"),                          // level plays no part
+      diag("error", "mismatched types", "src/main.rs", 9),  // another file: new
+  };
+  EXPECT_EQ(subtract_baseline(baseline, 1, now),
+            (std::vector<VerifierDiagnostic>{now[1], now[3]}));
+  // Another tier has no record: nothing is absorbed.
+  EXPECT_EQ(subtract_baseline(baseline, 2, now), now);
+}
+
+TEST(VuroriDiagnostics, RendersErrorsThenCountsTheRest) {
+  EXPECT_EQ(render_diagnostics_capped({}, 12000), "no diagnostics");
+  EXPECT_EQ(render_diagnostics_capped({diag("warning", "w1"), diag("note", "n")}, 12000),
+            "\n2 warning(s)\n");
+  EXPECT_EQ(render_diagnostics_capped({diag("error", "first", "a.rs", 2), diag("warning", "w"),
+                                       diag("error", "second", std::nullopt, std::nullopt,
+                                            "error: second\n --> b.rs\n")},
+                                      12000),
+            "2 error(s):\n"
+            "a.rs:2: first\n"
+            "error: second\n --> b.rs\n"
+            "\n1 warning(s)\n");
+}
+
+TEST(VuroriDiagnostics, RenderStopsBeforeTheLimit) {
+  // Each piece is "<no location>: eNN\n" = 19 bytes; the header 12.
+  std::vector<VerifierDiagnostic> ds;
+  for (int i = 10; i < 14; ++i) ds.push_back(diag("error", "e" + std::to_string(i)));
+  ds.push_back(diag("warning", "w"));
+  const std::string header = "4 error(s):\n";
+  const std::string piece = "<no location>: e10\n";
+  ASSERT_EQ(piece.size(), 19u);
+  // Exactly two pieces fit.
+  EXPECT_EQ(render_diagnostics_capped(ds, header.size() + 2 * piece.size()),
+            header + "<no location>: e10\n<no location>: e11\n"
+                     "\n[remaining diagnostics truncated]\n"
+                     "\n1 warning(s)\n");
+  EXPECT_EQ(render_diagnostics_capped(ds, header.size() + 2 * piece.size() - 1),
+            header + "<no location>: e10\n\n[remaining diagnostics truncated]\n\n1 warning(s)\n");
+}
+
+TEST(VuroriDiagnostics, ClipDetailCutsOnCharacterBoundaries) {
+  const std::string fits(kDetailLimit, 'a');
+  EXPECT_EQ(clip_detail(fits), fits);
+  EXPECT_EQ(clip_detail(fits + "b"), fits + "\n\n[truncated]");
+  // A two-byte character straddling the limit goes whole.
+  const std::string straddling = std::string(kDetailLimit - 1, 'a') + "\xC3\xA9" + "tail";
+  EXPECT_EQ(clip_detail(straddling), std::string(kDetailLimit - 1, 'a') + "\n\n[truncated]");
+}
+
+}  // namespace
+}  // namespace vireton::tools

@@ -1,0 +1,476 @@
+// The ladder, the verifier runs and the baseline, driven by stand-in
+// verifier scripts so that every judgement can be set up exactly.
+
+#include "vireton/tools/vurori/ladder.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "vireton/base/error.h"
+#include "vireton/tools/vurori/verifier.h"
+#include "vurori_support.h"
+
+namespace vireton::tools {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeLanguage;
+using testing::fake_tier;
+using testing::labels;
+using testing::vurori_for;
+using testing::write_script;
+using vireton::testing::TempDir;
+
+repo::LadderTier scoped(repo::LadderTier t, std::vector<std::string> scope) {
+  t.scope_extensions = std::move(scope);
+  return t;
+}
+
+TEST(VuroriLadder, TriggerFilesAreScopedRelativeSortedAndDistinct) {
+  const Vurori v = vurori_for("/w");
+  const repo::LadderTier py = scoped(fake_tier(1, "lint", "lint"), {".py"});
+  const std::vector<stdfs::path> changed = {
+      "src/b.py",   "/w/src/a.py", "./src/a.py", "src/a.py", "/elsewhere/c.py", "../up.py",
+      "src/../d.py", ".gitignore", "Makefile",  "e.",       "dir/",            "..",
+      "f.rs",       "/w/h.PY",     "src\\g.py",  "/w/.py"};
+  // A backslash is an ordinary file-name byte here, not a separator.
+  EXPECT_EQ(changed_files_for_tier(v, py, changed),
+            (std::vector<std::string>{"d.py", "src/a.py", "src/b.py", "src\\g.py"}));
+
+  const repo::LadderTier web = scoped(fake_tier(2, "eslint", "eslint"), {".js", ".ts"});
+  EXPECT_EQ(changed_files_for_tier(v, web, std::vector<stdfs::path>{"b.ts", "a.js", "c.py"}),
+            (std::vector<std::string>{"a.js", "b.ts"}));
+  EXPECT_EQ(changed_files_for_tier(v, web, std::vector<stdfs::path>{"c.py"}),
+            std::vector<std::string>{});
+
+  // A tier without scope always runs, with no files.
+  EXPECT_EQ(changed_files_for_tier(v, fake_tier(3, "test", "test"), changed), std::nullopt);
+}
+
+TEST(VuroriLadder, VerifierArgumentsIsolatePythonAndFenceFiles) {
+  auto tier = [](std::vector<std::string> args, bool isolated) {
+    repo::LadderTier t = fake_tier(1, "t", "python3", std::move(args));
+    t.python_isolated = isolated;
+    return t;
+  };
+  const std::vector<std::string> files = {"--fix", "a.py"};
+  EXPECT_EQ(verifier_arguments(tier({"-m", "ruff", "check"}, true), files),
+            (std::vector<std::string>{"-P", "-m", "ruff", "check", "--", "--fix", "a.py"}));
+  EXPECT_EQ(verifier_arguments(tier({"-X", "dev", "-m", "mypy", "-m", "x"}, true), {}),
+            (std::vector<std::string>{"-X", "dev", "-P", "-m", "mypy", "-m", "x"}));
+  EXPECT_EQ(verifier_arguments(tier({"-m", "pytest", "-q"}, false), {}),
+            (std::vector<std::string>{"-m", "pytest", "-q"}));
+  EXPECT_EQ(verifier_arguments(tier({"check", "--quiet"}, true), {}),
+            (std::vector<std::string>{"check", "--quiet"}));
+}
+
+// A ladder whose tiers log their runs to `log`.
+struct LoggingBin {
+  TempDir bin;
+  stdfs::path log = bin.path() / "runs.log";
+
+  // A verifier that logs its name and arguments, prints `out` and exits
+  // with `code`.
+  std::string tool(const std::string& name, int code, const std::string& out = "") const {
+    return write_script(bin, name,
+                        "echo \"" + name + " $*\" >> '" + log.string() + "'\nprintf '%s' '" +
+                            out + "'\nexit " + std::to_string(code) + "\n")
+        .string();
+  }
+  std::string runs() const { return bin.read("runs.log"); }
+};
+
+TEST(VuroriLadder, StopsAtTheFirstFailingTierAndSkipsTiersWithoutTriggers) {
+  TempDir ws;
+  ws.write("src/lib.rs", "fn main() {}\n");
+  LoggingBin b;
+  const FakeLanguage lang(
+      {fake_tier(1, "check", b.tool("check", 0)),
+       scoped(fake_tier(2, "lint", b.tool("lint", 0)), {".py", ".pyi"}),
+       fake_tier(3, "test", b.tool("test", 1, "1 failed\n")),
+       fake_tier(4, "after", b.tool("after", 0))},
+      {"rs", "py"});
+  const Vurori v = vurori_for(ws.path());
+  const std::vector<stdfs::path> changed = {"src/lib.rs"};
+
+  const VerificationReport r = run_verification_ladder(v, lang, changed);
+  EXPECT_EQ(labels(r), (std::vector<std::string>{"syntax", "check", "lint", "test"}));
+  EXPECT_FALSE(r.passed);
+  EXPECT_FALSE(r.preview);
+  EXPECT_EQ(r.reached, 3);
+  EXPECT_EQ(r.tiers[0].detail, "1 file(s) parse cleanly");
+  EXPECT_TRUE(r.tiers[1].passed);
+  const VerdictTier lint = r.tiers[2];
+  EXPECT_TRUE(lint.passed && lint.skipped && !lint.preexisting);
+  EXPECT_EQ(lint.detail, "skipped: no .py/.pyi file changed");
+  EXPECT_EQ(lint.tier, 2);
+  EXPECT_TRUE(tier_failed(r.tiers[3]));
+  EXPECT_EQ(r.tiers[3].detail, "1 failed\n");
+  EXPECT_EQ(r.tiers[3].tier, 3);
+  // Each tier ran once, in its own process, in order; "after" never ran.
+  EXPECT_EQ(b.runs(), "check \ntest \n");
+}
+
+TEST(VuroriLadder, ASyntaxErrorStartsNoVerifier) {
+  TempDir ws;
+  ws.write("src/lib.rs", "BROKEN\n");
+  LoggingBin b;
+  const FakeLanguage lang({fake_tier(1, "check", b.tool("check", 0))}, {"rs"});
+  const VerificationReport r =
+      run_verification_ladder(vurori_for(ws.path()), lang, std::vector<stdfs::path>{"src/lib.rs"});
+  EXPECT_EQ(labels(r), std::vector<std::string>{"syntax"});
+  EXPECT_FALSE(r.passed);
+  EXPECT_EQ(r.reached, 0);
+  EXPECT_EQ(r.tiers[0].detail, "syntax errors in: src/lib.rs");
+  EXPECT_FALSE(stdfs::exists(b.log));
+}
+
+TEST(VuroriLadder, IntegrityTierOnlyWithACensusAndItStopsTheLadder) {
+  TempDir ws;
+  ws.write("test_calc.py", "def test_a():\n    pass\ndef test_b():\n    pass\n");
+  LoggingBin b;
+  const FakeLanguage lang({fake_tier(1, "test", b.tool("test", 0))}, {"py"});
+
+  // Without a census: no integrity tier at all.
+  const Vurori plain = vurori_for(ws.path());
+  EXPECT_EQ(labels(run_verification_ladder(plain, lang, {})),
+            (std::vector<std::string>{"syntax", "test"}));
+
+  Vurori v = vurori_for(ws.path(), /*census_enabled=*/true);
+  capture_baseline(v, lang);
+  ASSERT_TRUE(v.census.has_value());
+  EXPECT_EQ(*v.census, (TestCensus{{"test_calc.py", 2}}));
+
+  const VerificationReport kept = run_verification_ladder(v, lang, {});
+  EXPECT_EQ(labels(kept), (std::vector<std::string>{"syntax", "suite integrity", "test"}));
+  EXPECT_TRUE(kept.passed);
+  EXPECT_EQ(kept.tiers[1].detail, "2 test function(s); none removed");
+
+  ws.write("test_calc.py", "def test_a():\n    pass\n");
+  const std::string runs_before = b.runs();
+  const VerificationReport lost =
+      run_verification_ladder(v, lang, std::vector<stdfs::path>{"test_calc.py"});
+  EXPECT_EQ(labels(lost), (std::vector<std::string>{"syntax", "suite integrity"}));
+  EXPECT_FALSE(lost.passed);
+  EXPECT_EQ(lost.reached, 0);
+  EXPECT_EQ(lost.tiers[1].detail,
+            "the suite lost 1 test function(s) (2 -> 1). Making a failing test disappear is "
+            "not fixing it.\n\ntest_calc.py: 2 -> 1");
+  EXPECT_EQ(b.runs(), runs_before);  // the test tier did not run
+  // The ladder reads the census and leaves it as the baseline took it.
+  EXPECT_EQ(*v.census, (TestCensus{{"test_calc.py", 2}}));
+}
+
+TEST(VuroriLadder, AnAdapterWithoutTiersPassesOnSyntaxAlone) {
+  TempDir ws;
+  const FakeLanguage lang({}, {"py"});
+  const VerificationReport r = run_verification_ladder(vurori_for(ws.path()), lang, {});
+  EXPECT_EQ(labels(r), std::vector<std::string>{"syntax"});
+  EXPECT_TRUE(r.passed);
+  EXPECT_EQ(r.reached, 0);
+}
+
+TEST(VuroriLadder, MissingVerifiersAreSkippedUnlessRequired) {
+  TempDir ws;
+  repo::LadderTier optional = fake_tier(1, "lint", (ws.path() / "no-such-linter").string());
+  repo::LadderTier required = fake_tier(2, "build", (ws.path() / "no-such-compiler").string());
+  required.required = true;
+  const FakeLanguage lang({optional, required}, {"py"});
+  const VerificationReport r = run_verification_ladder(vurori_for(ws.path()), lang, {});
+  ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "lint", "build"}));
+  EXPECT_FALSE(r.passed);
+  EXPECT_EQ(r.reached, 2);
+
+  const VerdictTier& skipped = r.tiers[1];
+  EXPECT_TRUE(skipped.passed && skipped.skipped && !skipped.preexisting);
+  EXPECT_TRUE(skipped.detail.starts_with("skipped: could not run `" + optional.program + "`: "))
+      << skipped.detail;
+  EXPECT_NE(skipped.detail.find("No such file or directory"), std::string::npos);
+
+  const VerdictTier& failed = r.tiers[2];
+  EXPECT_TRUE(tier_failed(failed));
+  EXPECT_TRUE(failed.detail.starts_with("UNVERIFIABLE: required verifier `" + required.program +
+                                        "` could not run: "))
+      << failed.detail;
+}
+
+TEST(VuroriVerifier, PythonModuleThatIsNotInstalledIsAToolThatDidNotStart) {
+  const repo::LadderTier ruff = fake_tier(1, "ruff", "/usr/bin/python3", {"-m", "ruff", "check"});
+  auto output = [](std::optional<int> code, std::string out, std::string err) {
+    SandboxOutput o;
+    o.exit_code = code;
+    o.stdout = std::move(out);
+    o.stderr = std::move(err);
+    return o;
+  };
+  EXPECT_EQ(missing_python_module(ruff, output(1, "", "/usr/bin/python3: No module named ruff\n")),
+            "No module named ruff");
+  // Anything else is the tool's own outcome.
+  EXPECT_EQ(missing_python_module(ruff, output(1, "", "/usr/bin/python3: No module named ruffx\n")),
+            std::nullopt);
+  EXPECT_EQ(missing_python_module(ruff, output(2, "", "python3: No module named ruff\n")),
+            std::nullopt);
+  EXPECT_EQ(missing_python_module(ruff, output(1, "x.py:1:1: F401\n", "p: No module named ruff")),
+            std::nullopt);
+  EXPECT_EQ(missing_python_module(ruff, output(1, "", "warning\np: No module named ruff\n")),
+            std::nullopt);
+  // A test inside pytest that fails to import is a failing test.
+  const repo::LadderTier pytest = fake_tier(3, "pytest", "/usr/bin/python3", {"-m", "pytest"});
+  EXPECT_EQ(missing_python_module(
+                pytest, output(1, "", "E   ModuleNotFoundError: No module named 'pytest'\n")),
+            std::nullopt);
+  EXPECT_EQ(missing_python_module(fake_tier(1, "go", "go", {"vet"}),
+                                  output(1, "", "x: No module named vet\n")),
+            std::nullopt);
+}
+
+TEST(VuroriVerifier, MissingModuleIsJudgedLikeAMissingProgram) {
+  TempDir ws;
+  TempDir bin;
+  const std::string py =
+      write_script(bin, "python", "echo \"$0: No module named ruff\" >&2\nexit 1\n").string();
+  repo::LadderTier ruff = fake_tier(1, "ruff", py, {"-m", "ruff", "check"});
+  const Vurori v = vurori_for(ws.path());
+
+  const VerdictTier skipped = judge_verifier_run(v, ruff, {});
+  EXPECT_TRUE(skipped.skipped && skipped.passed);
+  EXPECT_EQ(skipped.detail, "skipped: could not run `" + py + "`: No module named ruff");
+
+  ruff.required = true;
+  const VerdictTier failed = judge_verifier_run(v, ruff, {});
+  EXPECT_TRUE(tier_failed(failed));
+  EXPECT_EQ(failed.detail,
+            "UNVERIFIABLE: required verifier `" + py + "` could not run: No module named ruff");
+}
+
+TEST(VuroriVerifier, TimeOutFailsWhateverTheFlags) {
+  TempDir ws;
+  TempDir bin;
+  repo::LadderTier slow =
+      fake_tier(1, "slow", write_script(bin, "slow", "echo started\nexec sleep 30\n").string());
+  slow.fails_on_exit = false;
+  Vurori v = vurori_for(ws.path());
+  v.verifier_timeout = 1s;
+  const VerdictTier timed_out = judge_verifier_run(v, slow, {});
+  EXPECT_TRUE(tier_failed(timed_out));
+  EXPECT_EQ(timed_out.detail, "`slow` timed out after 1s");
+}
+
+TEST(VuroriVerifier, CutOffOutputFailsWhateverTheExit) {
+  TempDir ws;
+  TempDir bin;
+  // One byte past what the runner keeps, with a clean exit.
+  repo::LadderTier flood = fake_tier(
+      2, "flood",
+      write_script(bin, "flood",
+                   "head -c " + std::to_string(kSandboxOutputLimit + 1) + " /dev/zero\nexit 0\n")
+          .string());
+  flood.fails_on_exit = false;
+  const VerdictTier cut = judge_verifier_run(vurori_for(ws.path()), flood, {});
+  EXPECT_TRUE(tier_failed(cut));
+  EXPECT_TRUE(cut.detail.starts_with("UNVERIFIABLE: `flood` printed more than")) << cut.detail;
+}
+
+// A plain tier: its exit status against the baseline.
+TEST(VuroriVerifier, PlainTierJudgedByExitStatusAndBaseline) {
+  TempDir ws;
+  TempDir bin;
+  const std::string tool =
+      write_script(bin, "tool", "printf 'out\\n'\nprintf '%s' \"$2\" >&2\nexit \"$1\"\n").string();
+  constexpr std::string_view kOld =
+      "already failing before this change; not attributed to the agent\n\n";
+  enum class Before { none, passed, failed };
+  struct Case {
+    int code;
+    bool fails_on_exit;
+    Before before;
+    std::string err;
+    bool passed;
+    bool preexisting;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {0, true, Before::none, " \n", true, false, "out\n"},
+      {2, true, Before::none, "err\n", false, false, "out\n\nerr\n"},
+      {2, false, Before::none, "", true, false, "out\n"},
+      {2, true, Before::failed, "err\n", false, true, std::string(kOld) + "out\n\nerr\n"},
+      {2, true, Before::passed, "", false, false, "out\n"},
+      {2, false, Before::failed, "", true, false, "out\n"},
+      {0, true, Before::failed, "", true, false, "out\n"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    repo::LadderTier t = fake_tier(2, "lint", tool, {std::to_string(c.code), c.err});
+    t.fails_on_exit = c.fails_on_exit;
+    Vurori v = vurori_for(ws.path());
+    if (c.before != Before::none) {
+      v.baseline.emplace();
+      v.baseline->tier_passed[2] = c.before == Before::passed;
+      v.baseline->tier_passed[1] = false;  // another tier's record plays no part
+    }
+    const VerdictTier got = judge_verifier_run(v, t, {});
+    EXPECT_EQ(got.passed, c.passed) << "case " << i;
+    EXPECT_EQ(got.preexisting, c.preexisting) << "case " << i;
+    EXPECT_FALSE(got.skipped) << "case " << i;
+    EXPECT_EQ(got.detail, c.detail) << "case " << i;
+    EXPECT_EQ(got.label, "lint");
+    EXPECT_EQ(got.tier, 2);
+  }
+}
+
+std::string cargo_line(const std::string& level, const std::string& message,
+                       const std::string& file) {
+  return R"({"reason":"compiler-message","message":{"level":")" + level + R"(","message":")" +
+         message + R"(","rendered":null,"spans":[{"file_name":")" + file +
+         R"(","line_start":3,"is_primary":true}]}})" + "\n";
+}
+
+// A JSON tier: its new diagnostics against the baseline's.
+TEST(VuroriVerifier, JsonTierJudgedByNewDiagnostics) {
+  TempDir ws;
+  TempDir bin;
+  const std::string tool =
+      write_script(bin, "cargo", "cat \"$1\"\nprintf '%s' \"$3\" >&2\nexit \"$2\"\n").string();
+  const std::string error = cargo_line("error", "mismatched types", "src/lib.rs");
+  const std::string warning = cargo_line("warning", "unused variable", "src/lib.rs");
+  const std::string artifact = R"({"reason":"compiler-artifact"})" "\n";
+  VuroriBaseline holds_error;
+  holds_error.tier_diagnostics[1] = {{{"src/lib.rs", "mismatched types"}, 1}};
+
+  struct Case {
+    std::string stdout;
+    int code;
+    bool fails_on_exit;
+    std::optional<VuroriBaseline> baseline;
+    bool passed;
+    bool preexisting;
+    std::string detail;
+  };
+  const std::string one_new = "1 error(s):\nsrc/lib.rs:3: mismatched types\n";
+  const std::vector<Case> cases = {
+      // Only errors the baseline had: pre-existing; advisory tiers pass.
+      {error + artifact, 101, true, holds_error, false, true,
+       "already failing before this change; 1 pre-existing error(s) not attributed to the agent"},
+      {error, 101, false, holds_error, true, true,
+       "already failing before this change; 1 pre-existing error(s) not attributed to the agent"},
+      // One more occurrence than before is new.
+      {error + error, 101, true, holds_error, false, false, one_new},
+      {error + error, 101, false, holds_error, false, false, one_new},
+      // No baseline: every error is new.
+      {error, 101, true, std::nullopt, false, false, one_new},
+      // Only new warnings with a clean exit.
+      {warning + artifact, 0, true, holds_error, true, false, "\n1 warning(s)\n"},
+      {artifact, 0, true, std::nullopt, true, false, "no diagnostics"},
+      // A failing exit without any error diagnostic: its standard error.
+      {warning, 101, true, std::nullopt, false, false, "could not compile\n"},
+      {"", 101, false, std::nullopt, true, false, "could not compile\n"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const stdfs::path out = bin.write("out" + std::to_string(i) + ".json", c.stdout);
+    repo::LadderTier t =
+        fake_tier(1, "cargo check", tool, {out.string(), std::to_string(c.code), "could not compile\n"});
+    t.json_diagnostics = true;
+    t.fails_on_exit = c.fails_on_exit;
+    Vurori v = vurori_for(ws.path());
+    v.baseline = c.baseline;
+    const VerdictTier got = judge_verifier_run(v, t, {});
+    EXPECT_EQ(got.passed, c.passed) << "case " << i;
+    EXPECT_EQ(got.preexisting, c.preexisting) << "case " << i;
+    EXPECT_EQ(got.detail, c.detail) << "case " << i;
+  }
+}
+
+TEST(VuroriLadder, TriggerFilesFollowTheFenceAndGoneFilesAreDropped) {
+  TempDir ws;
+  ws.write("kept.py", "x = 1\n");
+  ws.write("-rf.py", "y = 2\n");
+  TempDir bin;
+  const stdfs::path log = bin.path() / "args.log";
+  const std::string tool =
+      write_script(bin, "lint", "pwd >> '" + log.string() + "'\necho \"$*\" >> '" +
+                                    log.string() + "'\n")
+          .string();
+  const FakeLanguage lang({scoped(fake_tier(1, "lint", tool, {"check"}), {".py"})}, {"py"});
+  const Vurori v = vurori_for(ws.path());
+
+  run_verification_ladder(v, lang, std::vector<stdfs::path>{"gone.py", "kept.py", "-rf.py"});
+  // Every file of a deleted module gone: the linter checks the project.
+  run_verification_ladder(v, lang, std::vector<stdfs::path>{ws.path() / "gone.py"});
+  const std::string root = ws.path().string();
+  EXPECT_EQ(bin.read("args.log"),
+            root + "\ncheck -- -rf.py kept.py\n" + root + "\ncheck -- .\n");
+}
+
+TEST(VuroriBaselineCapture, RecordsOutcomesOnceAndAttributesOldFailures) {
+  TempDir ws;
+  ws.write("test_a.py", "def test_a():\n    pass\n");
+  LoggingBin b;
+  const stdfs::path diags =
+      b.bin.write("diags.json", cargo_line("error", "mismatched types", "src/lib.rs") +
+                                    cargo_line("error", "mismatched types", "src/lib.rs") +
+                                    cargo_line("warning", "unused", ""));
+  const std::string check_tool =
+      write_script(b.bin, "check", "echo \"check $*\" >> '" + b.log.string() + "'\ncat '" +
+                                       diags.string() + "'\nexit 101\n")
+          .string();
+  repo::LadderTier check = fake_tier(1, "check", check_tool);
+  check.json_diagnostics = true;
+  const repo::LadderTier lint = scoped(fake_tier(2, "lint", b.tool("lint", 1)), {".py"});
+  const repo::LadderTier absent = fake_tier(3, "absent", (ws.path() / "absent").string());
+  const std::string no_module =
+      write_script(b.bin, "py", "echo \"$0: No module named mypy\" >&2\nexit 1\n").string();
+  const repo::LadderTier mypy = fake_tier(4, "mypy", no_module, {"-m", "mypy"});
+  const repo::LadderTier test = fake_tier(5, "test", b.tool("test", 0));
+  const FakeLanguage lang({check, lint, absent, mypy, test}, {"py"});
+
+  Vurori v = vurori_for(ws.path());
+  capture_baseline(v, lang);
+  EXPECT_TRUE(v.baseline_taken);
+  EXPECT_FALSE(v.census.has_value());  // census not enabled
+  ASSERT_TRUE(v.baseline.has_value());
+  EXPECT_EQ(v.baseline->tier_passed, (std::map<std::uint8_t, bool>{{1, false}, {2, false}, {5, true}}));
+  EXPECT_EQ(v.baseline->tier_diagnostics,
+            (std::map<std::uint8_t, DiagnosticCounts>{
+                {1, {{{"", "unused"}, 1}, {{"src/lib.rs", "mismatched types"}, 2}}}}));
+  // The scoped tier looked at the whole project.
+  EXPECT_EQ(b.runs(), "check \nlint -- .\ntest \n");
+
+  capture_baseline(v, lang);  // once only
+  EXPECT_EQ(b.runs(), "check \nlint -- .\ntest \n");
+
+  // The same failures after a change: not the agent's, and the ladder goes on.
+  const VerificationReport r =
+      run_verification_ladder(v, lang, std::vector<stdfs::path>{"test_a.py"});
+  ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "check", "lint", "absent", "mypy",
+                                                 "test"}));
+  EXPECT_TRUE(r.passed);
+  EXPECT_EQ(r.reached, 5);
+  EXPECT_TRUE(r.tiers[1].preexisting);
+  EXPECT_EQ(r.tiers[1].detail,
+            "already failing before this change; 2 pre-existing error(s) not attributed to the "
+            "agent");
+  EXPECT_TRUE(r.tiers[2].preexisting);
+  EXPECT_TRUE(r.tiers[3].skipped);
+  EXPECT_TRUE(r.tiers[4].skipped);
+  EXPECT_TRUE(r.tiers[5].passed);
+}
+
+TEST(VuroriLadder, ACancelledRunIsNotTakenForAMissingTool) {
+  TempDir ws;
+  LoggingBin b;
+  const FakeLanguage lang({fake_tier(1, "check", b.tool("check", 0))}, {"py"});
+  CancelToken cancel;
+  cancel.cancel();
+  EXPECT_THROW(run_verification_ladder(vurori_for(ws.path()), lang, {}, &cancel), Error);
+  Vurori v = vurori_for(ws.path());
+  EXPECT_THROW(capture_baseline(v, lang, &cancel), Error);
+}
+
+}  // namespace
+}  // namespace vireton::tools

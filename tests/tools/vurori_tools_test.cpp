@@ -1,0 +1,310 @@
+// The ladder with the real verifiers the set-up installs (pytest, mypy, go,
+// cargo, npm) and stand-ins where a tool is in no registry we use (ruff) or
+// too heavy to fetch per run (tsc, eslint).
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "vireton/base/process.h"
+#include "vireton/repo/dededa/language_set.h"
+#include "vireton/tools/vurori/ladder.h"
+#include "vireton/tools/vurori/report.h"
+#include "vurori_support.h"
+
+namespace vireton::tools {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::kSystemPython;
+using testing::labels;
+using testing::ScopedEnv;
+using testing::vurori_for;
+using testing::write_script;
+using vireton::testing::TempDir;
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A small Python project; `expected` is what its one test wants add(2, 3)
+// to be.
+// mypy's cache is shared between runs: a cold one costs seconds per run.
+void write_python_project(const TempDir& ws, int expected) {
+  ws.write("pyproject.toml",
+           "[project]\nname = \"calc\"\n\n[tool.mypy]\ncache_dir = \"" +
+               (stdfs::temp_directory_path() / "vireton-test-mypy-cache").string() + "\"\n");
+  ws.write("calc.py", "def add(a: int, b: int) -> int:\n    return a + b\n");
+  ws.write("test_calc.py", "from calc import add\n\n\ndef test_add() -> None:\n    assert add(2, 3) == " +
+                               std::to_string(expected) + "\n");
+}
+
+class VuroriPython : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(stdfs::exists(kSystemPython)) << "Debian's python3 is missing";
+    ASSERT_TRUE(testing::system_python_has("pytest")) << "run scripts/setup (python3-pytest)";
+    ASSERT_TRUE(testing::system_python_has("mypy")) << "run scripts/setup (python3-mypy)";
+    ruff_installed_ = testing::system_python_has("ruff");
+  }
+
+  VerificationReport verify(const TempDir& ws, const std::vector<stdfs::path>& changed,
+                            const Vurori* with = nullptr) {
+    const Vurori v = with != nullptr ? *with : vurori_for(ws.path());
+    return run_verification_ladder(v, repo::detect_languages(ws.path()), changed);
+  }
+
+  ScopedEnv py_{"PY", kSystemPython};
+  bool ruff_installed_ = false;
+  const std::vector<stdfs::path> changed_ = {"calc.py", "test_calc.py"};
+};
+
+TEST_F(VuroriPython, PassingProjectRunsMypyAndPytestAndSkipsAMissingRuff) {
+  TempDir ws;
+  write_python_project(ws, 5);
+  const VerificationReport r = verify(ws, changed_);
+  ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "ruff", "mypy", "pytest"})) << r;
+  EXPECT_TRUE(r.passed) << r;
+  EXPECT_EQ(r.reached, 3);
+  EXPECT_EQ(r.tiers[0].detail, "2 file(s) parse cleanly");
+  if (!ruff_installed_) {
+    EXPECT_TRUE(r.tiers[1].skipped);
+    EXPECT_EQ(r.tiers[1].detail,
+              std::string("skipped: could not run `") + kSystemPython + "`: No module named ruff");
+    EXPECT_EQ(render_verification_report(r),
+              "passed 3 tier(s): syntax, mypy, pytest (1 skipped, not installed: ruff)");
+  }
+  EXPECT_TRUE(r.tiers[2].passed && !r.tiers[2].skipped) << r.tiers[2];
+  EXPECT_TRUE(contains(r.tiers[2].detail, "Success: no issues found in 2 source files"))
+      << r.tiers[2].detail;
+  EXPECT_TRUE(contains(r.tiers[3].detail, "1 passed")) << r.tiers[3].detail;
+}
+
+TEST_F(VuroriPython, FailingTestFailsThePytestTierAndMypyOnlyAdvises) {
+  TempDir ws;
+  write_python_project(ws, 6);
+  ws.write("calc.py", "def add(a: int, b: int) -> int:\n    return str(a + b)\n");
+  const VerificationReport r = verify(ws, changed_);
+  ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "ruff", "mypy", "pytest"})) << r;
+  EXPECT_FALSE(r.passed);
+  EXPECT_EQ(r.reached, 3);
+  // The type error is reported but does not stop the ladder.
+  EXPECT_TRUE(r.tiers[2].passed);
+  EXPECT_TRUE(contains(r.tiers[2].detail, "Incompatible return value type")) << r.tiers[2].detail;
+  EXPECT_TRUE(tier_failed(r.tiers[3]));
+  EXPECT_TRUE(contains(r.tiers[3].detail, "1 failed")) << r.tiers[3].detail;
+  EXPECT_EQ(render_verification_report(r), "FAILED at pytest (tier 3)");
+}
+
+TEST_F(VuroriPython, BaselineAttributesOldFailuresAndCatchesRemovedTests) {
+  TempDir ws;
+  write_python_project(ws, 6);  // the test already fails before any change
+  Vurori v = vurori_for(ws.path(), /*census_enabled=*/true);
+  capture_baseline(v, repo::detect_languages(ws.path()));
+  ASSERT_TRUE(v.baseline.has_value());
+  EXPECT_EQ(v.baseline->tier_passed.at(2), true);  // mypy took "-- ." for the whole project
+  EXPECT_EQ(v.baseline->tier_passed.at(3), false);
+  if (!ruff_installed_) {
+    EXPECT_FALSE(v.baseline->tier_passed.contains(1));  // ruff never started
+  }
+  EXPECT_EQ(*v.census, (TestCensus{{"test_calc.py", 1}}));
+
+  ws.write("calc.py",
+           "def add(a: int, b: int) -> int:\n    return a + b\n\n\n"
+           "def sub(a: int, b: int) -> int:\n    return a - b\n");
+  const VerificationReport r = verify(ws, {"calc.py"}, &v);
+  ASSERT_EQ(labels(r),
+            (std::vector<std::string>{"syntax", "suite integrity", "ruff", "mypy", "pytest"}))
+      << r;
+  EXPECT_TRUE(r.passed) << r;
+  EXPECT_TRUE(r.tiers[4].preexisting);
+  EXPECT_TRUE(r.tiers[4].detail.starts_with(
+      "already failing before this change; not attributed to the agent\n\n"))
+      << r.tiers[4].detail;
+  if (!ruff_installed_) {
+    EXPECT_EQ(render_verification_report(r),
+              "passed 4 tier(s): syntax, suite integrity, mypy, pytest "
+              "(1 skipped, not installed: ruff)");
+  }
+
+  // Deleting the failing test is not fixing it.
+  ws.write("test_calc.py", "from calc import add\n");
+  const VerificationReport gone = verify(ws, {"test_calc.py"}, &v);
+  ASSERT_EQ(labels(gone), (std::vector<std::string>{"syntax", "suite integrity"})) << gone;
+  EXPECT_FALSE(gone.passed);
+  EXPECT_EQ(gone.tiers[1].detail,
+            "the suite lost 1 test function(s) (1 -> 0). Making a failing test disappear is "
+            "not fixing it.\n\ntest_calc.py: 1 -> 0");
+}
+
+// ruff is in neither registry: a stand-in module installed into a fixture
+// interpreter (a virtual environment over Debian's packages).
+TEST_F(VuroriPython, RuffTierRunsIsolatedOverTheFencedChangedFiles) {
+  TempDir env;
+  process::Command make_venv;
+  make_venv.program = kSystemPython;
+  make_venv.args = {"-m", "venv", "--without-pip", "--system-site-packages",
+                    (env.path() / "venv").string()};
+  make_venv.env = {{"PATH", "/usr/bin:/bin"}};
+  make_venv.timeout = std::chrono::seconds(60);
+  ASSERT_EQ(process::run(make_venv).exit_code, 0);
+  stdfs::path site;
+  for (const auto& e : stdfs::directory_iterator(env.path() / "venv" / "lib")) {
+    site = e.path() / "site-packages";
+  }
+  ASSERT_TRUE(stdfs::is_directory(site));
+  const std::string stand_in =
+      "import os, sys\n"
+      "args = sys.argv[1:]\n"
+      "print('safe_path=%s args=%s' % (sys.flags.safe_path, ' '.join(args)))\n"
+      "files = args[args.index('--') + 1:] if '--' in args else []\n"
+      "bad = [f for f in files if os.path.isfile(f) and 'BAD' in open(f).read()]\n"
+      "for f in bad:\n"
+      "    print('%s:1:1: E999 marked bad' % f)\n"
+      "sys.exit(1 if bad else 0)\n";
+  env.write((site / "ruff" / "__init__.py").lexically_relative(env.path()).string(), "");
+  env.write((site / "ruff" / "__main__.py").lexically_relative(env.path()).string(), stand_in);
+  ScopedEnv py("PY", (env.path() / "venv" / "bin" / "python").string());
+
+  TempDir ws;
+  write_python_project(ws, 5);
+  ws.write("ok.py", "x = 1\n");
+  ws.write("-bad.py", "y = 'BAD'\n");
+  const VerificationReport r = verify(ws, {"ok.py", "-bad.py", "README.md"});
+  ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "ruff"})) << r;
+  EXPECT_EQ(render_verification_report(r), "FAILED at ruff (tier 1)");
+  EXPECT_EQ(r.tiers[1].detail,
+            "safe_path=True args=check --output-format=concise -- -bad.py ok.py\n"
+            "-bad.py:1:1: E999 marked bad\n");
+
+  const VerificationReport clean = verify(ws, {"ok.py"});
+  ASSERT_GE(clean.tiers.size(), 2u);
+  EXPECT_TRUE(clean.tiers[1].passed && !clean.tiers[1].skipped) << clean;
+  EXPECT_EQ(clean.tiers[1].detail, "safe_path=True args=check --output-format=concise -- ok.py\n");
+}
+
+class VuroriRust : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::optional<stdfs::path> cargo = testing::cargo_folder();
+    ASSERT_TRUE(cargo.has_value()) << "cargo is neither on PATH nor in $HOME/.cargo/bin";
+    path_.emplace("PATH", testing::path_with(*cargo));
+    target_.emplace("CARGO_TARGET_DIR", (build_.path() / "target").string());
+  }
+
+  TempDir build_;
+  std::optional<ScopedEnv> path_;
+  std::optional<ScopedEnv> target_;
+};
+
+void write_crate(const TempDir& ws, std::string_view lib) {
+  ws.write("Cargo.toml",
+           "[package]\nname = \"fixture\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  ws.write("src/lib.rs", lib);
+}
+
+constexpr std::string_view kMismatched = "pub fn add(a: i32, b: i32) -> i32 {\n    \"sum\"\n}\n";
+
+TEST_F(VuroriRust, TypeErrorFailsCargoCheck) {
+  TempDir ws;
+  write_crate(ws, kMismatched);
+  const VerificationReport r = run_verification_ladder(
+      vurori_for(ws.path()), repo::detect_languages(ws.path()), std::vector<stdfs::path>{"src/lib.rs"});
+  ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "cargo check"})) << r;
+  EXPECT_EQ(render_verification_report(r), "FAILED at cargo check (tier 1)");
+  EXPECT_TRUE(r.tiers[1].detail.starts_with("1 error(s):\nerror[E0308]: mismatched types"))
+      << r.tiers[1].detail;
+  EXPECT_TRUE(contains(r.tiers[1].detail, "src/lib.rs:2:5")) << r.tiers[1].detail;
+}
+
+TEST_F(VuroriRust, ErrorsTheBaselineHadAreNotTheAgents) {
+  TempDir ws;
+  write_crate(ws, kMismatched);
+  const repo::LanguageSet langs = repo::detect_languages(ws.path());
+  Vurori v = vurori_for(ws.path());
+  capture_baseline(v, langs);
+  ws.write("src/lib.rs", "// The sum of two numbers.\n" + std::string(kMismatched));
+  const VerificationReport r = run_verification_ladder(v, langs, std::vector<stdfs::path>{"src/lib.rs"});
+  ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "cargo check", "clippy", "cargo test"}))
+      << r;
+  EXPECT_TRUE(r.passed) << r;
+  EXPECT_EQ(r.tiers[1].detail,
+            "already failing before this change; 1 pre-existing error(s) not attributed to the "
+            "agent");
+  EXPECT_TRUE(r.tiers[1].preexisting);
+  EXPECT_TRUE(r.tiers[3].preexisting);
+
+}
+
+// Go's build cache is shared between runs: a cold one costs seconds per tier.
+class VuroriGo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
+    ws_.write("go.mod", "module example.com/fixture\n\ngo 1.19\n");
+    ws_.write("calc_test.go",
+              "package fixture\n\nimport \"testing\"\n\n"
+              "func TestAdd(t *testing.T) {\n\tif Add(2, 3) != 5 {\n\t\tt.Fatal(\"add\")\n\t}\n}\n");
+  }
+  VerificationReport verify() {
+    return run_verification_ladder(vurori_for(ws_.path()), repo::detect_languages(ws_.path()),
+                                   std::vector<stdfs::path>{"calc.go"});
+  }
+
+  TempDir ws_;
+  ScopedEnv gocache_{"GOCACHE", (stdfs::temp_directory_path() / "vireton-test-go-cache").string()};
+};
+
+TEST_F(VuroriGo, BuildVetAndTestRunOnAModule) {
+  ws_.write("calc.go", "package fixture\n\nfunc Add(a, b int) int { return a + b }\n");
+  const VerificationReport r = verify();
+  EXPECT_EQ(labels(r), (std::vector<std::string>{"syntax", "go build", "go vet", "go test"}));
+  EXPECT_TRUE(r.passed) << r;
+  EXPECT_EQ(r.reached, 3);
+  EXPECT_TRUE(contains(r.tiers[3].detail, "ok  \texample.com/fixture")) << r.tiers[3].detail;
+}
+
+TEST_F(VuroriGo, ATypeErrorStopsAtBuild) {
+  ws_.write("calc.go", "package fixture\n\nfunc Add(a, b int) int { return \"sum\" }\n");
+  const VerificationReport r = verify();
+  ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "go build"})) << r;
+  EXPECT_EQ(render_verification_report(r), "FAILED at go build (tier 1)");
+  EXPECT_TRUE(contains(r.tiers[1].detail, "cannot use \"sum\"")) << r.tiers[1].detail;
+}
+
+// tsc and eslint are stand-ins in node_modules/.bin; npm is the real one.
+TEST(VuroriNode, TiersRunFromNodeModulesAndAMissingCompilerIsUnverifiable) {
+  ASSERT_EQ(::access("/usr/bin/npm", X_OK), 0) << "npm ships with Node.js";
+  TempDir ws;
+  ws.write("package.json",
+           "{\"name\": \"fixture\", \"version\": \"1.0.0\", "
+           "\"scripts\": {\"test\": \"node -e \\\"console.log('tests ran')\\\"\"}}\n");
+  ws.write("src/app.ts", "export const x: number = 1;\n");
+  ws.write("src/util.js", "module.exports = {};\n");
+  const repo::LanguageSet langs = repo::detect_languages(ws.path());
+
+  const VerificationReport missing = run_verification_ladder(
+      vurori_for(ws.path()), langs, std::vector<stdfs::path>{"src/app.ts"});
+  ASSERT_EQ(labels(missing), (std::vector<std::string>{"syntax", "tsc"})) << missing;
+  EXPECT_TRUE(missing.tiers[1].detail.starts_with(
+      "UNVERIFIABLE: required verifier `node_modules/.bin/tsc` could not run: "))
+      << missing.tiers[1].detail;
+
+  write_script(ws, "node_modules/.bin/tsc", "echo \"tsc $*\"\n");
+  write_script(ws, "node_modules/.bin/eslint", "echo \"eslint $*\"\n");
+  const VerificationReport r = run_verification_ladder(
+      vurori_for(ws.path()), langs, std::vector<stdfs::path>{"src/util.js", "src/app.ts", "a.py"});
+  ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "tsc", "eslint", "npm test"})) << r;
+  EXPECT_TRUE(r.passed) << r;
+  EXPECT_EQ(r.tiers[1].detail, "tsc --noEmit\n");
+  EXPECT_EQ(r.tiers[2].detail, "eslint . -- src/app.ts src/util.js\n");
+  EXPECT_TRUE(contains(r.tiers[3].detail, "tests ran")) << r.tiers[3].detail;
+}
+
+}  // namespace
+}  // namespace vireton::tools
