@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/failure.h"
 #include "tools/workspace_fixture.h"
 #include "vireton/base/error.h"
 #include "vireton/tools/guards.h"
@@ -19,16 +20,8 @@ namespace vireton::tools {
 namespace {
 
 namespace fs = std::filesystem;
+using vireton::testing::failure;
 using vireton::testing::LinkedWorkspace;
-
-std::string failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.alternate();
-  }
-  return "";
-}
 
 TEST(ResolveInWorkspace, JudgesLexicalPathsAndRealLinks) {
   LinkedWorkspace ws;

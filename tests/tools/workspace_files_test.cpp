@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/fake_client_io.h"
+#include "support/failure.h"
 #include "tools/workspace_fixture.h"
 #include "vireton/base/error.h"
 #include "vireton/tools/edit_history.h"
@@ -19,16 +20,8 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 using vireton::testing::FakeClientIo;
+using vireton::testing::failure;
 using vireton::testing::LinkedWorkspace;
-
-std::string failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.alternate();
-  }
-  return "";
-}
 
 class WorkspaceFilesTest : public ::testing::Test {
  protected:
