@@ -163,6 +163,18 @@ TEST(MissionStateRead, MapsAndSetsKeepByteOrderAndTheLaterValue) {
   EXPECT_NE(text.find(R"("plan":{"step-1":{)"), std::string::npos);
   EXPECT_NE(text.find(R"("step-2":{"id":"x",)"), std::string::npos);
   EXPECT_NE(text.find(R"("tool_grants":["edit_file","run"])"), std::string::npos);
+
+  // Bytes compare unsigned: a key starting with a multi-byte character
+  // (0xC3 …) sorts after every ASCII key.
+  const MissionState wide = read_mission_state(
+      replaced(state_value(), "workspace",
+               R"({"root_identity":"r","revision":0,"changed_paths":["\u00e9","z","Z"],
+                   "locks":{"\u00e9":"1","z":"2","Z":"3"},"snapshots":[]})"));
+  std::string wide_text;
+  serialize_mission_state_compact(wide, wide_text);
+  EXPECT_NE(wide_text.find("\"changed_paths\":[\"Z\",\"z\",\"\u00e9\"],"
+                           "\"locks\":{\"Z\":\"3\",\"z\":\"2\",\"\u00e9\":\"1\"}"),
+            std::string::npos);
 }
 
 TEST(MissionStateRead, FromTextTheFailureCarriesItsPosition) {
