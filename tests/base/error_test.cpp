@@ -20,6 +20,16 @@ TEST(Error, ReportShowsCausesOnceOutermostFirst) {
   EXPECT_STREQ(two.what(), "outer");
 }
 
+TEST(Error, ReportKeepsEveryLineOfACauseIndented) {
+  EXPECT_EQ(Error("first\nsecond").context("outer").report(),
+            "outer\n\nCaused by:\n    first\n    second");
+  Error numbered = Error("a\nb").context("middle");
+  for (int i = 0; i < 10; ++i) numbered = numbered.context("outer");
+  const std::string report = numbered.report();
+  EXPECT_NE(report.find("\n    0: outer\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\n    9: middle\n   10: a\n       b"), std::string::npos) << report;
+}
+
 TEST(Error, TypedPayloadIsFoundBeneathContext) {
   auto payload = std::make_shared<FakeTyped>();
   Error e = Error(payload).context("calling engine").context("turn 3");

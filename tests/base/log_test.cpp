@@ -78,6 +78,13 @@ TEST(LogFilter, MostSpecificMatchingDirectiveDecides) {
       {"vireton=debug,vireton=error",
        {{Level::warn, "vireton", false}, {Level::error, "vireton", true}}},
       {"off", {{Level::error, "vireton", false}}},
+      // Levels also by number, 0 (off) to 5 (trace).
+      {"vireton=4,vireton::episode=0,1",
+       {{Level::debug, "vireton::session", true},
+        {Level::trace, "vireton::session", false},
+        {Level::error, "vireton::episode", false},
+        {Level::error, "other", true},
+        {Level::warn, "other", false}}},
       {"", {{Level::error, "vireton", false}, {Level::error, "", false}}},
   };
   for (const Case& c : cases) {
@@ -93,7 +100,7 @@ TEST(LogFilter, MostSpecificMatchingDirectiveDecides) {
 TEST(LogFilter, RejectsTheWholeTextWhenAnyDirectiveFails) {
   for (const char* spec : {"vireton=loud", "=info", "vireton=", "a=b=c", "vire ton",
                            "vireton[span]=info", "vireton{x}=debug", "vireton=info,bogus=",
-                           "vireton=info,loud=", "vireton=info;warn"}) {
+                           "vireton=info,loud=", "vireton=info;warn", "vireton=6", "vireton=-1"}) {
     EXPECT_FALSE(Filter::parse(spec).has_value()) << spec;
   }
 }

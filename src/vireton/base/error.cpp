@@ -1,6 +1,7 @@
 #include "vireton/base/error.h"
 
 #include <new>
+#include <string_view>
 #include <system_error>
 
 namespace vireton {
@@ -35,13 +36,17 @@ std::string Error::report() const {
   std::string out = chain_.front();
   if (chain_.size() == 1) return out;
   out += "\n\nCaused by:";
-  if (chain_.size() == 2) {
-    out += "\n    ";
-    out += chain_[1];
-    return out;
-  }
+  const bool numbered = chain_.size() > 2;
   for (size_t i = 1; i < chain_.size(); ++i) {
-    out += fmt::format("\n    {}: {}", i - 1, chain_[i]);
+    out += numbered ? fmt::format("\n{:>5}: ", i - 1) : std::string("\n    ");
+    // A cause of several lines keeps every line under its first one.
+    const std::string_view cause = chain_[i];
+    size_t start = 0;
+    for (size_t nl; (nl = cause.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+      out.append(cause, start, nl + 1 - start);
+      out += numbered ? "       " : "    ";
+    }
+    out.append(cause, start);
   }
   return out;
 }

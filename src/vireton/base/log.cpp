@@ -34,6 +34,8 @@ std::optional<int> parse_level(std::string_view text) {
   for (const auto& [name, value] : kLevels) {
     if (ascii_iequals(text, name)) return value;
   }
+  // The numeric spellings: 0 (off) to 5 (trace).
+  if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') return text[0] - '0';
   return std::nullopt;
 }
 

@@ -8,7 +8,8 @@
 //
 // Which records show is decided by a filter of comma-separated directives:
 // `target=level`, `target` (everything for that target) or `level` (for any
-// target). Levels are trace, debug, info, warn, error and off, in any case.
+// target). Levels are trace, debug, info, warn, error and off, in any case,
+// or 0 (off) to 5 (trace).
 // A directive for a target also covers its `::` descendants, and the most
 // specific matching directive wins. The filter comes from VIRETON_LOG when it
 // is set, valid UTF-8 and every directive parses (an empty value enables
