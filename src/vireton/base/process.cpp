@@ -449,6 +449,17 @@ struct Capture {
     if (n > room) *truncated = true;
     sink->append(buf, std::min(n, room));
   }
+
+  // What the run wrote before it was ended still sits in the pipe: take it,
+  // up to a pipe's largest capacity, so a killed run keeps its output.
+  void drain() {
+    for (int i = 0; i < 16 && fd; ++i) {
+      const size_t before = sink->size();
+      const bool was_truncated = *truncated;
+      read_once();
+      if (fd && sink->size() == before && *truncated == was_truncated) return;  // EAGAIN
+    }
+  }
 };
 
 }  // namespace
@@ -602,6 +613,8 @@ Outcome run(const Command& command, const CancelToken* cancel) {
     kill_job(pid);
     life = wait_exit_until(pid, pidfd.get(), Clock::now() + kKillGrace);
   }
+  out.drain();
+  err.drain();
   if (life == Life::exited) {
     // The job outlives its leader only until here.
     kill_job(pid);
