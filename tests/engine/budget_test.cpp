@@ -237,6 +237,34 @@ TEST(BudgetedEngine, PermitsAreFirstComeFirstServed) {
   EXPECT_EQ(quota->reserved_tokens(), 0U);
 }
 
+TEST(BudgetedEngine, ARefusedReservationGivesItsPermitBack) {
+  auto gate = std::make_shared<GateEngine>();
+  gate->release_one();
+  const EngineRequest small = request_of(100, 0);
+  auto quota = EngineQuota::create(std::nullopt, EngineQuota::estimate(small), 1);
+  BudgetedEngine engine(gate, quota);
+  try {
+    engine.complete(request_of(401));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(budget_error(e).as_budget()->kind, "token");
+  }
+  // With the only permit leaked the next call would queue instead of run.
+  std::thread next([&] {
+    try {
+      engine.complete(small);
+    } catch (const Error&) {  // refused once closed
+    }
+  });
+  wait_until([&] { return gate->entered() == 1 || quota->waiting_calls() == 1; });
+  const bool queued = gate->entered() == 0;
+  if (queued) quota->close();  // lets the stuck call out
+  next.join();
+  EXPECT_FALSE(queued);
+  EXPECT_EQ(quota->spent().requests, 1U);
+  EXPECT_EQ(quota->reserved_tokens(), 0U);
+}
+
 TEST(BudgetedEngine, ZeroConcurrencyStillGivesOnePermit) {
   auto gate = std::make_shared<GateEngine>();
   auto quota = EngineQuota::create(std::nullopt, std::nullopt, 0);

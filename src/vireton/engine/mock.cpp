@@ -9,7 +9,6 @@
 #include "vireton/base/json/write.h"
 #include "vireton/base/utf8.h"
 #include "vireton/engine/prompt_fallback.h"
-#include "vireton/base/utf8.h"
 
 namespace vireton::engine {
 
