@@ -344,6 +344,13 @@ TEST(SearchToolsDefinition, NamesSchemasAndMutability) {
   EXPECT_FALSE(code.is_mutating());
   EXPECT_EQ(search.definition().name, "search");
   EXPECT_EQ(code.definition().name, "search_code");
+  EXPECT_EQ(search.description(),
+            "Regex search over workspace file contents. Respects .gitignore. Returns path:line: "
+            "matched text.");
+  EXPECT_EQ(code.description(),
+            "Find the parts of the codebase relevant to a description, ranked. Use this when you "
+            "do not know which file to look in \u2014 it matches meaning-by-wording rather than an "
+            "exact pattern. Use `search` instead when you know the exact string or regex.");
   const json search_schema = {
       {"properties",
        {{"glob", {{"description", "Restrict to matching files, e.g. *.rs"}, {"type", "string"}}},

@@ -168,10 +168,11 @@ TEST_F(StagedDiffOverlayTest, UnstagedSelectionsAreSkipped) {
 }
 
 TEST_F(StagedDiffOverlayTest, AWriteFailureStopsButEarlierSelectionsStand) {
-  dir.write("blocker", "a file where a folder is needed\n");
   stage("a.txt", "a\n");
   stage("blocker/inner.txt", "x\n");
   stage("z.txt", "z\n");
+  // After staging, a file appears where a folder is needed.
+  dir.write("blocker", "a file where a folder is needed\n");
   EXPECT_THROW(apply({{"a.txt", {0}}, {"blocker/inner.txt", {0}}, {"z.txt", {0}}}), Error);
   EXPECT_EQ(disk("a.txt"), "a\n");
   EXPECT_FALSE(staged("a.txt"));

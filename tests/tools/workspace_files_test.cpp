@@ -128,10 +128,11 @@ TEST_F(WorkspaceFilesTest, ApplyAllStagedWritesInPathOrderThenEmptiesTheOverlay)
 
 TEST_F(WorkspaceFilesTest, AFailedApplyKeepsEverythingStaged) {
   context.preview = true;
-  ws.write("b", "a file where a folder is needed");
   write_workspace_file(context, at("a.txt"), "first\n");
   write_workspace_file(context, at("b/x.txt"), "second\n");
   write_workspace_file(context, at("c.txt"), "third\n");
+  // After staging, a file appears where a folder is needed.
+  ws.write("b", "a file where a folder is needed");
   EXPECT_EQ(failure([&] { apply_all_staged(context); }),
             "writing " + at("b/x.txt").string() + ": Not a directory");
   EXPECT_EQ(ws.read("a.txt"), "first\n");
@@ -160,6 +161,32 @@ TEST_F(WorkspaceFilesTest, ProtectedRealLocationsAreRefusedBeforeStagingOrWritin
   EXPECT_EQ(failure([&] { apply_all_staged(context); }),
             "`.git` is protected; sub/ok.txt resolves into it and is not part of the working tree");
   EXPECT_FALSE(fs::exists(at(".git/ok.txt")));
+}
+
+TEST_F(WorkspaceFilesTest, APreviewRefusesWhatCouldNeverBeApplied) {
+  // The same refusal a real write gives, so a folder or a path beneath a
+  // file never sits in the overlay blocking every apply.
+  for (bool preview : {true, false}) {
+    SCOPED_TRACE(preview);
+    context.preview = preview;
+    for (const char* rel : {"", "src", "in_rel"}) {
+      SCOPED_TRACE(rel);
+      EXPECT_THAT(failure([&] { write_workspace_file(context, at(rel), "x"); }),
+                  ::testing::EndsWith(": Is a directory"));
+    }
+    EXPECT_THAT(failure([&] { write_workspace_file(context, at("notes.txt/x"), "x"); }),
+                ::testing::EndsWith(": Not a directory"));
+  }
+  EXPECT_TRUE(staged_changes(context).empty());
+
+  // A file (or a link to one) and a new path below new folders stage, and
+  // the overlay then applies.
+  context.preview = true;
+  write_workspace_file(context, at("file_link"), "fn main() { y() }\n");
+  write_workspace_file(context, at("new/dir/x.txt"), "x\n");
+  EXPECT_EQ(apply_all_staged(context).size(), 2u);
+  EXPECT_EQ(ws.read("src/main.rs"), "fn main() { y() }\n");
+  EXPECT_EQ(ws.read("new/dir/x.txt"), "x\n");
 }
 
 }  // namespace

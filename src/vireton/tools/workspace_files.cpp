@@ -1,8 +1,12 @@
 #include "vireton/tools/workspace_files.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "vireton/base/error.h"
+#include "vireton/base/fd.h"
 #include "vireton/base/utf8.h"
 #include "vireton/tools/client_io.h"
 #include "vireton/tools/edit_history.h"
@@ -12,6 +16,26 @@
 #include "vireton/tools/staging.h"
 
 namespace vireton::tools {
+namespace {
+
+// A staged text must be writable when it is applied: a folder, or a path
+// beneath a file, would fail every apply and hold up every other staged
+// file, so it is refused now with the error the disk write would give.
+void check_stageable(const std::filesystem::path& path) {
+  struct stat st {};
+  int err = 0;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return;
+    err = EISDIR;
+  } else if (errno == ENOTDIR) {
+    err = ENOTDIR;
+  } else {
+    return;
+  }
+  throw os_error(err, fmt::format("writing {}", utf8::decode_lossy(path.native())));
+}
+
+}  // namespace
 
 std::string read_workspace_file(const ToolContext& context, const std::filesystem::path& path) {
   if (std::optional<std::string> staged = context.staging->get(path)) return std::move(*staged);
@@ -33,6 +57,7 @@ void write_workspace_file(const ToolContext& context, const std::filesystem::pat
                           std::string_view text) {
   check_not_protected(context.root, path, default_protected_folders());
   if (context.preview) {
+    check_stageable(path);
     context.staging->stage(path, std::string(text));
     return;
   }

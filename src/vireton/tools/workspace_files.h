@@ -21,7 +21,9 @@ namespace vireton::tools {
 // directory", "file is not valid UTF-8", ...).
 std::string read_workspace_file(const ToolContext& context, const std::filesystem::path& path);
 
-// In a preview run, stages the text. Otherwise records the undo entry,
+// In a preview run, stages the text, unless the path is a folder or lies
+// beneath a file (refused with the error a disk write would give, as
+// such an entry could never be applied). Otherwise records the undo entry,
 // hands the text to the editor when one is attached, and when it declines
 // writes the disk (missing folders created), then stamps the text as the
 // latest read. Either way a path whose real location lies in a protected
