@@ -57,13 +57,14 @@ bool system_python_has(const std::string& module) {
   return process::run(cmd).exit_code == 0;
 }
 
-// mypy's cache outlives the run (a cold one costs seconds), one per test:
-// mypy runs sharing a cache at the same time can read each other's
-// half-written entries.
+// mypy's cache outlives the run (a cold one costs seconds), one per test
+// and per build tree: concurrent mypy runs sharing a cache (the same test
+// run from another checkout at the same time) can load entries another run
+// is replacing or deleting, and then fail.
 stdfs::path mypy_cache_dir() {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  return stdfs::temp_directory_path() /
-         (std::string("vireton-test-mypy-cache-") + test->test_suite_name() + "." + test->name());
+  return stdfs::path(VIRETON_PROBE_PATH).parent_path() / "mypy-cache" /
+         (std::string(test->test_suite_name()) + "." + test->name());
 }
 
 class VerifyCommand : public ::testing::Test {

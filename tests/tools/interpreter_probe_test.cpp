@@ -20,11 +20,13 @@ TEST(InterpreterProbe, AnswersOnlyForACleanExit) {
   for (const auto& p : {ok, fails, hangs}) {
     std::filesystem::permissions(p, std::filesystem::perms::owner_all);
   }
-  const repo::InterpreterRunner run = sandboxed_interpreter_runner(300ms);
+  // Only the hanging candidate meets the short time-out: on a loaded
+  // machine a shell may well take longer than that just to start.
+  const repo::InterpreterRunner run = sandboxed_interpreter_runner(30s);
   EXPECT_EQ(run(ok.string(), {"-c", "x"}), "-c x\n");
   EXPECT_EQ(run(fails.string(), {}), std::nullopt);
-  EXPECT_EQ(run(hangs.string(), {}), std::nullopt);
   EXPECT_EQ(run((dir.path() / "missing").string(), {}), std::nullopt);
+  EXPECT_EQ(sandboxed_interpreter_runner(300ms)(hangs.string(), {}), std::nullopt);
 }
 
 TEST(InterpreterProbe, CandidateSeesNoSecrets) {

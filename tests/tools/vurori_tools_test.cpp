@@ -32,13 +32,14 @@ bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
-// mypy's cache outlives the run (a cold one costs seconds), one per test:
-// mypy runs sharing a cache at the same time can read each other's
-// half-written entries.
+// mypy's cache outlives the run (a cold one costs seconds), one per test
+// and per build tree: concurrent mypy runs sharing a cache (the same test
+// run from another checkout at the same time) can load entries another run
+// is replacing or deleting, and then fail.
 stdfs::path mypy_cache_dir() {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  return stdfs::temp_directory_path() /
-         (std::string("vireton-test-mypy-cache-") + test->test_suite_name() + "." + test->name());
+  return stdfs::path(VIRETON_PROBE_PATH).parent_path() / "mypy-cache" /
+         (std::string(test->test_suite_name()) + "." + test->name());
 }
 
 // A small Python project; `expected` is what its one test wants add(2, 3)
