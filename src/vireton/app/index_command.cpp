@@ -7,22 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "vireton/app/output.h"
 #include "vireton/app/workspace.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/repo/dededa/symbol_index.h"
 
 namespace vireton::app {
-
-namespace {
-
-void write_out(std::FILE* out, std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
-    throw os_error(errno != 0 ? errno : EIO, "writing standard output");
-  }
-}
-
-}  // namespace
 
 int print_symbol_index(const Config& config, const IndexCommand& command, std::FILE* out) {
   const std::filesystem::path root = resolve_workspace_root(config);

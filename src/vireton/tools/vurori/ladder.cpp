@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "vireton/base/error.h"
 #include "vireton/base/utf8.h"
@@ -25,15 +26,6 @@ std::optional<std::string> dotted_extension(const std::filesystem::path& path) {
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   if (!utf8::is_valid(std::string_view(name).substr(dot + 1))) return std::nullopt;
   return name.substr(dot);
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
 }
 
 // Trigger files that are gone (a deleted module) cannot be handed to a
@@ -109,7 +101,7 @@ VerificationReport run_verification_ladder(const Vurori& vurori,
     } else {
       verdict.label = tier.label;
       verdict.detail =
-          fmt::format("skipped: no {} file changed", join(tier.scope_extensions, "/"));
+          fmt::format("skipped: no {} file changed", fmt::join(tier.scope_extensions, "/"));
       verdict.passed = true;
       verdict.skipped = true;
       verdict.tier = tier.tier;

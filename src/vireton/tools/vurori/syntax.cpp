@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "vireton/base/error.h"
 #include "vireton/base/fs.h"
@@ -55,15 +56,6 @@ std::optional<std::string> read_utf8_text(const std::filesystem::path& path) {
   return text;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> path_under_root(const std::filesystem::path& root,
@@ -102,7 +94,7 @@ VerdictTier syntax_check_changed(const Vurori& vurori, const repo::LanguageAdapt
   t.tier = 0;
   t.passed = broken.empty();
   t.detail = broken.empty() ? fmt::format("{} file(s) parse cleanly", checked)
-                            : fmt::format("syntax errors in: {}", join(broken, ", "));
+                            : fmt::format("syntax errors in: {}", fmt::join(broken, ", "));
   return t;
 }
 
@@ -131,7 +123,7 @@ VerificationReport syntax_check_staged(const Vurori& vurori,
   t.tier = 0;
   t.passed = broken.empty();
   t.detail = broken.empty() ? fmt::format("{} staged file(s) parse cleanly", handled)
-                            : fmt::format("syntax errors in staged: {}", join(broken, ", "));
+                            : fmt::format("syntax errors in staged: {}", fmt::join(broken, ", "));
   VerificationReport report;
   report.passed = t.passed;
   report.preview = true;
@@ -196,7 +188,7 @@ VerdictTier test_suite_integrity(const TestCensus& baseline, const TestCensus& c
   t.detail = fmt::format(
       "the suite lost {} test function(s) ({} -> {}). Making a failing test disappear is not "
       "fixing it.\n\n{}",
-      before - now, before, now, join(lines, "\n"));
+      before - now, before, now, fmt::join(lines, "\n"));
   return t;
 }
 

@@ -1,0 +1,15 @@
+#include "vireton/app/output.h"
+
+#include <cerrno>
+
+#include "vireton/base/fd.h"
+
+namespace vireton::app {
+
+void write_out(std::FILE* out, std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+    throw os_error(errno != 0 ? errno : EIO, "writing standard output");
+  }
+}
+
+}  // namespace vireton::app
