@@ -643,10 +643,10 @@ TEST(CliParse, RecordHelpers) {
 // ---- reading back from a definition that has drifted ----------------------------
 
 TEST(CliExtract, MemberWithoutValueIsACommandLineError) {
-  CommandSpec top;
+  CommandDef top;
   top.name = "probe";
-  CommandSpec drifted = loop_args_define(top);
-  for (ArgSpec& arg : drifted.args) {
+  CommandDef drifted = loop_args_define(top);
+  for (ArgDef& arg : drifted.args) {
     if (arg.id == "max_steps") arg.default_value.reset();
   }
   auto parsed = parse_command_line(drifted, std::vector<std::string>{"probe"});

@@ -29,9 +29,9 @@ struct Capture {
   }
 };
 
-Filter parsed(std::string_view spec) {
-  auto f = Filter::parse(spec);
-  EXPECT_TRUE(f.has_value()) << spec;
+Filter parsed(std::string_view directives) {
+  auto f = Filter::parse(directives);
+  EXPECT_TRUE(f.has_value()) << directives;
   return f.value_or(Filter());
 }
 
@@ -43,7 +43,7 @@ struct Probe {
 
 TEST(LogFilter, MostSpecificMatchingDirectiveDecides) {
   struct Case {
-    const char* spec;
+    const char* directives;
     std::vector<Probe> probes;
   };
   const std::vector<Case> cases = {
@@ -88,20 +88,20 @@ TEST(LogFilter, MostSpecificMatchingDirectiveDecides) {
       {"", {{Level::error, "vireton", false}, {Level::error, "", false}}},
   };
   for (const Case& c : cases) {
-    const Filter f = parsed(c.spec);
+    const Filter f = parsed(c.directives);
     for (const Probe& p : c.probes) {
       EXPECT_EQ(f.enabled(p.level, p.target), p.enabled)
-          << "filter \"" << c.spec << "\", " << level_name(p.level) << " " << p.target;
+          << "filter \"" << c.directives << "\", " << level_name(p.level) << " " << p.target;
     }
   }
   EXPECT_FALSE(Filter().enabled(Level::error, "vireton"));
 }
 
 TEST(LogFilter, RejectsTheWholeTextWhenAnyDirectiveFails) {
-  for (const char* spec : {"vireton=loud", "=info", "vireton=", "a=b=c", "vire ton",
+  for (const char* directives : {"vireton=loud", "=info", "vireton=", "a=b=c", "vire ton",
                            "vireton[span]=info", "vireton{x}=debug", "vireton=info,bogus=",
                            "vireton=info,loud=", "vireton=info;warn", "vireton=6", "vireton=-1"}) {
-    EXPECT_FALSE(Filter::parse(spec).has_value()) << spec;
+    EXPECT_FALSE(Filter::parse(directives).has_value()) << directives;
   }
 }
 

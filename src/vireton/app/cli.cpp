@@ -12,9 +12,9 @@ namespace {
 using engine::EngineKind;
 using std::filesystem::path;
 
-ArgSpec option(std::string id, std::string long_name, char short_name, std::string value_name,
+ArgDef option(std::string id, std::string long_name, char short_name, std::string value_name,
                ValueKind kind, std::string help) {
-  ArgSpec arg;
+  ArgDef arg;
   arg.id = std::move(id);
   arg.long_name = std::move(long_name);
   arg.short_name = short_name;
@@ -24,12 +24,12 @@ ArgSpec option(std::string id, std::string long_name, char short_name, std::stri
   return arg;
 }
 
-ArgSpec flag(std::string id, std::string long_name, std::string help) {
+ArgDef flag(std::string id, std::string long_name, std::string help) {
   return option(std::move(id), std::move(long_name), 0, "", ValueKind::flag, std::move(help));
 }
 
-ArgSpec positional(std::string id, std::string value_name, bool required, std::string help) {
-  ArgSpec arg;
+ArgDef positional(std::string id, std::string value_name, bool required, std::string help) {
+  ArgDef arg;
   arg.id = std::move(id);
   arg.value_name = std::move(value_name);
   arg.kind = ValueKind::text;
@@ -39,27 +39,27 @@ ArgSpec positional(std::string id, std::string value_name, bool required, std::s
   return arg;
 }
 
-ArgSpec global(ArgSpec arg) {
+ArgDef global(ArgDef arg) {
   arg.global = true;
   return arg;
 }
 
-CommandSpec command(std::string name, std::string about, std::string long_about = {}) {
-  CommandSpec c;
+CommandDef command(std::string name, std::string about, std::string long_about = {}) {
+  CommandDef c;
   c.name = std::move(name);
   c.about = std::move(about);
   c.long_about = std::move(long_about);
   return c;
 }
 
-std::vector<ArgSpec> global_options() {
-  std::vector<ArgSpec> out;
-  ArgSpec workspace = option("workspace", "workspace", 'w', "WORKSPACE", ValueKind::path,
+std::vector<ArgDef> global_options() {
+  std::vector<ArgDef> out;
+  ArgDef workspace = option("workspace", "workspace", 'w', "WORKSPACE", ValueKind::path,
                              "Workspace root. Every file operation is jailed inside it");
   workspace.default_value = ".";
   out.push_back(global(std::move(workspace)));
 
-  ArgSpec engine = option("engine", "engine", 'e', "ENGINE", ValueKind::engine_kind, "");
+  ArgDef engine = option("engine", "engine", 'e', "ENGINE", ValueKind::engine_kind, "");
   engine.default_value = "anthropic";
   for (EngineKind kind : engine::kAllEngineKinds) {
     engine.possible_values.push_back(
@@ -79,23 +79,23 @@ std::vector<ArgSpec> global_options() {
   return out;
 }
 
-CommandSpec field_command() {
-  CommandSpec c = command("field", "Launch Vireton Ruzod, the local multi-agent command surface");
+CommandDef field_command() {
+  CommandDef c = command("field", "Launch Vireton Ruzod, the local multi-agent command surface");
   c.args.push_back(option(
       "dir", "dir", 0, "DIR", ValueKind::path,
       "Ruzod installation root. Otherwise use VIRETON_FIELD_DIR or discover a sibling bundle"));
   return c;
 }
 
-CommandSpec eval_command() {
-  CommandSpec c = command(
+CommandDef eval_command() {
+  CommandDef c = command(
       "eval", "Grade coding cases (fail_to_pass / pass_to_pass / restored tests)",
       "Grade coding cases (fail_to_pass / pass_to_pass / restored tests).\n\nPoint at a JSON "
       "list of cases; each is materialised, run through Zorid, then graded. The agent never "
       "sees held-out tests.");
   c.args.push_back(option("cases", "cases", 0, "CASES", ValueKind::path,
                           "JSON file of cases. Omit to run the bundled core suite"));
-  ArgSpec case_ids = option("case_ids", "case-id", 0, "CASE_IDS", ValueKind::text,
+  ArgDef case_ids = option("case_ids", "case-id", 0, "CASE_IDS", ValueKind::text,
                             "Run only these case ids. Repeat for a deterministic canary subset");
   case_ids.repeatable = true;
   c.args.push_back(std::move(case_ids));
@@ -104,21 +104,21 @@ CommandSpec eval_command() {
   c.args.push_back(flag("continue_after_agent_error", "continue-after-agent-error",
                         "Continue after an engine/agent error. By default eval stops so a bad "
                         "key, exhausted quota, or dead provider cannot burn the rest of a suite"));
-  ArgSpec arm = option("experiment_arm", "experiment-arm", 0, "EXPERIMENT_ARM", ValueKind::text,
+  ArgDef arm = option("experiment_arm", "experiment-arm", 0, "EXPERIMENT_ARM", ValueKind::text,
                        "Experiment arm written into every trace (for example `vireton-full` or "
                        "`vireton-no-context`)");
   arm.default_value = "unspecified";
   c.args.push_back(std::move(arm));
   c.args.push_back(option("checkpoint", "checkpoint", 0, "CHECKPOINT", ValueKind::path,
                           "Persist completed cases here after every successful grading step"));
-  ArgSpec resume =
+  ArgDef resume =
       flag("resume", "resume", "Resume from --checkpoint, rejecting a different suite or arm");
   resume.requires_id = "checkpoint";
   c.args.push_back(std::move(resume));
   return loop_args_define(std::move(c));
 }
 
-CommandSpec with_groups(CommandSpec c) {
+CommandDef with_groups(CommandDef c) {
   return loop_args_define(recovery_args_define(std::move(c)));
 }
 
@@ -227,7 +227,7 @@ const RecoveryArgs* recovery_of(const CliCommand& command) {
       command);
 }
 
-CommandSpec recovery_args_define(CommandSpec cmd) {
+CommandDef recovery_args_define(CommandDef cmd) {
   cmd.args.push_back(flag("persist_conversation", "persist-conversation",
                           "Retain prompts/tool results in an owner-private portable checkpoint"));
   cmd.args.push_back(option("resume_mission", "resume-mission", 0, "RESUME_MISSION",
@@ -243,8 +243,8 @@ RecoveryArgs recovery_args_extract(const ArgMatches& m) {
   return r;
 }
 
-CommandSpec build_cli_command() {
-  CommandSpec top = command(
+CommandDef build_cli_command() {
+  CommandDef top = command(
       "vireton", "The Vireton agentic coding harness",
       "Exact symbol memory (Dededa), an always-on constitution (Rovado), tiered verification "
       "(Vurori) and an explicit halting policy (Dudavav) around a swappable engine.");
@@ -256,12 +256,12 @@ CommandSpec build_cli_command() {
   auto& subs = top.subcommands;
   subs.push_back(field_command());
 
-  CommandSpec chat =
+  CommandDef chat =
       command("chat", "One turn against the configured engine. Smoke test for the engine slot");
   chat.args.push_back(positional("prompt", "PROMPT", true, ""));
   subs.push_back(std::move(chat));
 
-  CommandSpec index = command("index", "Build and print Dededa's exact symbol index");
+  CommandDef index = command("index", "Build and print Dededa's exact symbol index");
   index.args.push_back(flag("full", "full", "Print every symbol rather than a summary"));
   index.args.push_back(option("lookup", "lookup", 0, "LOOKUP", ValueKind::text,
                               "Look up one name and print its exact declarations"));
@@ -269,15 +269,15 @@ CommandSpec build_cli_command() {
 
   subs.push_back(command("verify", "Run Vurori's deterministic tiers over the workspace"));
 
-  CommandSpec plan = command("plan", "Produce a plan without executing it");
+  CommandDef plan = command("plan", "Produce a plan without executing it");
   plan.args.push_back(positional("task", "TASK", true, ""));
   subs.push_back(std::move(plan));
 
-  CommandSpec task = command("task", "Plan and execute a task, verifying as it goes");
+  CommandDef task = command("task", "Plan and execute a task, verifying as it goes");
   task.args.push_back(positional("task", "TASK", true, ""));
   subs.push_back(with_groups(std::move(task)));
 
-  CommandSpec repl = command("repl", "Interactive session that keeps context between turns");
+  CommandDef repl = command("repl", "Interactive session that keeps context between turns");
   repl.args.push_back(
       positional("task", "TASK", false, "Optional first task. Omit it to start at the prompt"));
   subs.push_back(with_groups(std::move(repl)));
@@ -308,9 +308,9 @@ std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args) {
     return extract_cli(matches);
   } catch (const CommandLineError& e) {
     // Rendered against a fresh definition so that it carries the usage text.
-    const CommandSpec fresh = build_cli_command();
+    const CommandDef fresh = build_cli_command();
     std::vector<std::string> path;
-    for (const CommandSpec& sub : fresh.subcommands) {
+    for (const CommandDef& sub : fresh.subcommands) {
       if (sub.name == matches.subcommand_name()) path.push_back(sub.name);
     }
     return CliExit{2, "", render_usage_error(fresh, path, e.what())};

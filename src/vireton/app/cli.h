@@ -108,11 +108,11 @@ const LoopArgs* loop_args_of(const CliCommand& command);
 const RecoveryArgs* recovery_of(const CliCommand& command);
 
 // Adds the "RecoveryArgs" options after the command's own arguments.
-CommandSpec recovery_args_define(CommandSpec cmd);
+CommandDef recovery_args_define(CommandDef cmd);
 RecoveryArgs recovery_args_extract(const ArgMatches& matches);
 
 // The complete grammar of `vireton`, built afresh on every call.
-CommandSpec build_cli_command();
+CommandDef build_cli_command();
 
 // What the command line ends with when it yields no Cli: help or version on
 // stdout with status 0, or a usage error on stderr with status 2.

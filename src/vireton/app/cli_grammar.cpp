@@ -20,12 +20,12 @@ constexpr char kKeepTogether = '\x01';
 
 // The `help` subcommand that the parser adds to every command with
 // subcommands.
-const CommandSpec& help_command() {
-  static const CommandSpec spec = [] {
-    CommandSpec c;
+const CommandDef& help_command() {
+  static const CommandDef def = [] {
+    CommandDef c;
     c.name = "help";
     c.about = "Print this message or the help of the given subcommand(s)";
-    ArgSpec names;
+    ArgDef names;
     names.id = "command";
     names.value_name = "COMMAND";
     names.positional = true;
@@ -34,11 +34,11 @@ const CommandSpec& help_command() {
     c.args.push_back(std::move(names));
     return c;
   }();
-  return spec;
+  return def;
 }
 
-const CommandSpec* find_subcommand(const CommandSpec& cmd, std::string_view name) {
-  for (const CommandSpec& sub : cmd.subcommands) {
+const CommandDef* find_subcommand(const CommandDef& cmd, std::string_view name) {
+  for (const CommandDef& sub : cmd.subcommands) {
     if (sub.name == name) return &sub;
   }
   if (!cmd.subcommands.empty() && name == "help") return &help_command();
@@ -47,21 +47,21 @@ const CommandSpec* find_subcommand(const CommandSpec& cmd, std::string_view name
 
 // The commands from `top` down along `path`; the path must name existing
 // subcommands.
-std::vector<const CommandSpec*> resolve(const CommandSpec& top,
+std::vector<const CommandDef*> resolve(const CommandDef& top,
                                         std::span<const std::string> path) {
-  std::vector<const CommandSpec*> chain{&top};
+  std::vector<const CommandDef*> chain{&top};
   for (const std::string& name : path) {
-    const CommandSpec* sub = find_subcommand(*chain.back(), name);
+    const CommandDef* sub = find_subcommand(*chain.back(), name);
     if (sub == nullptr) throw std::logic_error("no subcommand " + name);
     chain.push_back(sub);
   }
   return chain;
 }
 
-bool is_help_command(const CommandSpec* cmd) { return cmd == &help_command(); }
+bool is_help_command(const CommandDef* cmd) { return cmd == &help_command(); }
 
 // "--model <MODEL>", "-w" is not shown; "<TASK>" for a positional.
-std::string arg_display(const ArgSpec& arg) {
+std::string arg_display(const ArgDef& arg) {
   if (arg.positional) {
     std::string s = fmt::format("<{}>", arg.value_name);
     if (arg.repeatable) s += "...";
@@ -71,7 +71,7 @@ std::string arg_display(const ArgSpec& arg) {
   return fmt::format("--{} <{}>", arg.long_name, arg.value_name);
 }
 
-std::string possible_values_list(const ArgSpec& arg) {
+std::string possible_values_list(const ArgDef& arg) {
   std::string out;
   for (const PossibleValue& v : arg.possible_values) {
     if (!out.empty()) out += ", ";
@@ -123,7 +123,7 @@ std::variant<std::uint32_t, Invalid> convert_u32(std::string_view s) {
   return static_cast<std::uint32_t>(v);
 }
 
-std::variant<ArgMatches::Value, Invalid> convert(const ArgSpec& arg, const std::string& word) {
+std::variant<ArgMatches::Value, Invalid> convert(const ArgDef& arg, const std::string& word) {
   switch (arg.kind) {
     case ValueKind::flag:
       return ArgMatches::Value{true};
@@ -210,16 +210,16 @@ void append_block(std::string& out, std::string_view text, std::size_t indent) {
   }
 }
 
-std::string usage_line(const std::vector<const CommandSpec*>& chain,
-                       const std::vector<ArgSpec>& shown_options) {
+std::string usage_line(const std::vector<const CommandDef*>& chain,
+                       const std::vector<ArgDef>& shown_options) {
   std::string out;
-  for (const CommandSpec* c : chain) {
+  for (const CommandDef* c : chain) {
     if (!out.empty()) out += ' ';
     out += c->name;
   }
   if (!shown_options.empty()) out += " [OPTIONS]";
-  const CommandSpec& cmd = *chain.back();
-  for (const ArgSpec& arg : cmd.args) {
+  const CommandDef& cmd = *chain.back();
+  for (const ArgDef& arg : cmd.args) {
     if (!arg.positional) continue;
     out += arg.required ? fmt::format(" <{}>", arg.value_name)
                         : fmt::format(" [{}]", arg.value_name);
@@ -231,14 +231,14 @@ std::string usage_line(const std::vector<const CommandSpec*>& chain,
 
 // The options shown for the last command of `chain`: its own, then the
 // global ones of the commands above it (the help command takes none).
-std::vector<ArgSpec> shown_options(const std::vector<const CommandSpec*>& chain) {
-  std::vector<ArgSpec> out;
-  for (const ArgSpec& arg : chain.back()->args) {
+std::vector<ArgDef> shown_options(const std::vector<const CommandDef*>& chain) {
+  std::vector<ArgDef> out;
+  for (const ArgDef& arg : chain.back()->args) {
     if (!arg.positional) out.push_back(arg);
   }
   if (!is_help_command(chain.back())) {
     for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
-      for (const ArgSpec& arg : chain[i]->args) {
+      for (const ArgDef& arg : chain[i]->args) {
         if (arg.global) out.push_back(arg);
       }
     }
@@ -246,34 +246,34 @@ std::vector<ArgSpec> shown_options(const std::vector<const CommandSpec*>& chain)
   return out;
 }
 
-std::string option_left(const ArgSpec& arg) {
+std::string option_left(const ArgDef& arg) {
   std::string left = arg.short_name != 0 ? fmt::format("  -{}, ", arg.short_name) : "      ";
   left += "--" + arg.long_name;
   if (arg.kind != ValueKind::flag) left += fmt::format(" <{}>", arg.value_name);
   return left;
 }
 
-std::string positional_left(const ArgSpec& arg) {
+std::string positional_left(const ArgDef& arg) {
   std::string left = arg.required ? fmt::format("  <{}>", arg.value_name)
                                   : fmt::format("  [{}]", arg.value_name);
   if (arg.repeatable) left += "...";
   return left;
 }
 
-bool values_have_help(const ArgSpec& arg) {
+bool values_have_help(const ArgDef& arg) {
   return std::any_of(arg.possible_values.begin(), arg.possible_values.end(),
                      [](const PossibleValue& v) { return !v.help.empty(); });
 }
 
-std::string default_note(const ArgSpec& arg) {
+std::string default_note(const ArgDef& arg) {
   return fmt::format("[default:{}{}]", kKeepTogether, *arg.default_value);
 }
 
-std::string possible_values_note(const ArgSpec& arg) {
+std::string possible_values_note(const ArgDef& arg) {
   return fmt::format("[possible{}values: {}]", kKeepTogether, possible_values_list(arg));
 }
 
-std::string short_text(const ArgSpec& arg) {
+std::string short_text(const ArgDef& arg) {
   std::vector<std::string> parts;
   if (!arg.help.empty()) parts.push_back(arg.help);
   if (arg.default_value) parts.push_back(default_note(arg));
@@ -286,7 +286,7 @@ std::string short_text(const ArgSpec& arg) {
   return out;
 }
 
-std::string long_text(const ArgSpec& arg) {
+std::string long_text(const ArgDef& arg) {
   std::vector<std::string> paragraphs;
   const std::string& help = arg.long_help.empty() ? arg.help : arg.long_help;
   if (!help.empty()) paragraphs.push_back(help);
@@ -377,7 +377,7 @@ CommandLineError ArgMatches::missing(std::string_view id) {
 
 class CommandLineParser {
  public:
-  CommandLineParser(const CommandSpec& top, std::span<const std::string> args)
+  CommandLineParser(const CommandDef& top, std::span<const std::string> args)
       : top_(top), args_(args) {}
 
   std::variant<ArgMatches, ParseExit> run() {
@@ -409,7 +409,7 @@ class CommandLineParser {
 
  private:
   struct Level {
-    const CommandSpec* spec;
+    const CommandDef* def;
     std::shared_ptr<ArgMatches> matches;
     std::size_t next_positional = 0;
   };
@@ -422,21 +422,21 @@ class CommandLineParser {
     throw Stop{ParseExit{0, render_help(top_, path_, long_form), ""}};
   }
 
-  void enter(const CommandSpec& spec, std::shared_ptr<ArgMatches> matches) {
-    for (const ArgSpec& arg : spec.args) matches->slots_[arg.id] = ArgMatches::Slot{arg.kind, {}};
-    levels_.push_back(Level{&spec, std::move(matches)});
+  void enter(const CommandDef& def, std::shared_ptr<ArgMatches> matches) {
+    for (const ArgDef& arg : def.args) matches->slots_[arg.id] = ArgMatches::Slot{arg.kind, {}};
+    levels_.push_back(Level{&def, std::move(matches)});
   }
 
-  const ArgSpec* find_option(std::string_view long_name, char short_name) const {
-    auto matches = [&](const ArgSpec& arg) {
+  const ArgDef* find_option(std::string_view long_name, char short_name) const {
+    auto matches = [&](const ArgDef& arg) {
       if (arg.positional) return false;
       return long_name.empty() ? arg.short_name == short_name : arg.long_name == long_name;
     };
-    for (const ArgSpec& arg : levels_.back().spec->args) {
+    for (const ArgDef& arg : levels_.back().def->args) {
       if (matches(arg)) return &arg;
     }
     for (std::size_t i = 0; i + 1 < levels_.size(); ++i) {
-      for (const ArgSpec& arg : levels_[i].spec->args) {
+      for (const ArgDef& arg : levels_[i].def->args) {
         if (arg.global && matches(arg)) return &arg;
       }
     }
@@ -454,7 +454,7 @@ class CommandLineParser {
     }
     if (body == "help" && !attached) help(true);
     if (body == "version" && !attached && at_top() && !top_.version.empty()) version();
-    const ArgSpec* arg = find_option(body, 0);
+    const ArgDef* arg = find_option(body, 0);
     if (arg == nullptr) unexpected(word);
     take(*arg, std::move(attached));
   }
@@ -464,7 +464,7 @@ class CommandLineParser {
     std::string rest = word.substr(2);
     if (c == 'h' && rest.empty()) help(false);
     if (c == 'V' && rest.empty() && at_top() && !top_.version.empty()) version();
-    const ArgSpec* arg = find_option({}, c);
+    const ArgDef* arg = find_option({}, c);
     if (arg == nullptr || (arg->kind == ValueKind::flag && !rest.empty())) unexpected(word);
     std::optional<std::string> attached;
     if (!rest.empty()) attached = rest.starts_with('=') ? rest.substr(1) : rest;
@@ -478,9 +478,9 @@ class CommandLineParser {
   [[noreturn]] void unexpected(const std::string& word) const {
     const std::string shown = utf8::decode_lossy(word);
     std::string message = fmt::format("unexpected argument '{}' found", shown);
-    const auto& args = levels_.back().spec->args;
+    const auto& args = levels_.back().def->args;
     const bool takes_positionals = std::any_of(
-        args.begin(), args.end(), [](const ArgSpec& arg) { return arg.positional; });
+        args.begin(), args.end(), [](const ArgDef& arg) { return arg.positional; });
     if (word.starts_with('-') && takes_positionals) {
       message += fmt::format("\n\n  tip: to pass '{0}' as a value, use '-- {0}'", shown);
     }
@@ -495,7 +495,7 @@ class CommandLineParser {
     return !(word[1] >= '0' && word[1] <= '9');
   }
 
-  void take(const ArgSpec& arg, std::optional<std::string> attached) {
+  void take(const ArgDef& arg, std::optional<std::string> attached) {
     if (arg.kind == ValueKind::flag) {
       if (attached) {
         usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
@@ -520,7 +520,7 @@ class CommandLineParser {
     store_word(arg, value);
   }
 
-  void store_word(const ArgSpec& arg, const std::string& word) {
+  void store_word(const ArgDef& arg, const std::string& word) {
     auto converted = convert(arg, word);
     if (auto* bad = std::get_if<Invalid>(&converted)) {
       std::string message =
@@ -534,7 +534,7 @@ class CommandLineParser {
     store(arg, std::move(std::get<ArgMatches::Value>(converted)));
   }
 
-  void store(const ArgSpec& arg, ArgMatches::Value value) {
+  void store(const ArgDef& arg, ArgMatches::Value value) {
     const std::size_t level = levels_.size() - 1;
     if (!arg.repeatable && !seen_.insert({level, arg.id}).second) {
       usage_error(fmt::format("the argument '{}' cannot be used multiple times", arg_display(arg)));
@@ -549,9 +549,9 @@ class CommandLineParser {
 
   void positional(const std::string& word) {
     Level& level = levels_.back();
-    const CommandSpec& spec = *level.spec;
-    if (!spec.subcommands.empty() && level.matches->subcommand_name_.empty()) {
-      const CommandSpec* sub = find_subcommand(spec, word);
+    const CommandDef& def = *level.def;
+    if (!def.subcommands.empty() && level.matches->subcommand_name_.empty()) {
+      const CommandDef* sub = find_subcommand(def, word);
       if (sub == nullptr) {
         usage_error(fmt::format("unrecognized subcommand '{}'", utf8::decode_lossy(word)));
       }
@@ -564,7 +564,7 @@ class CommandLineParser {
       return;
     }
     std::size_t seen = 0;
-    for (const ArgSpec& arg : spec.args) {
+    for (const ArgDef& arg : def.args) {
       if (!arg.positional) continue;
       if (seen++ < level.next_positional) continue;
       if (!arg.repeatable) ++level.next_positional;
@@ -576,7 +576,7 @@ class CommandLineParser {
 
   // `help [COMMAND]...`: the long help of the named command.
   [[noreturn]] void help_subcommand() {
-    const CommandSpec* cmd = levels_.back().spec;
+    const CommandDef* cmd = levels_.back().def;
     std::vector<std::string> target = path_;
     path_.push_back("help");
     for (std::size_t i = next_ + 1; i < args_.size(); ++i) {
@@ -584,7 +584,7 @@ class CommandLineParser {
       if (word == "-h") help(false);
       if (word == "--help") help(true);
       if (looks_like_option(word)) unexpected(word);
-      const CommandSpec* sub = find_subcommand(*cmd, word);
+      const CommandDef* sub = find_subcommand(*cmd, word);
       if (sub == nullptr) {
         usage_error(fmt::format("unrecognized subcommand '{}'", utf8::decode_lossy(word)));
       }
@@ -604,25 +604,25 @@ class CommandLineParser {
   }
 
   void check_level(const Level& level) {
-    const CommandSpec& spec = *level.spec;
+    const CommandDef& def = *level.def;
     const ArgMatches& m = *level.matches;
-    if (spec.subcommand_required && m.subcommand_name_.empty()) {
+    if (def.subcommand_required && m.subcommand_name_.empty()) {
       std::string names;
-      for (const CommandSpec& sub : spec.subcommands) names += sub.name + ", ";
+      for (const CommandDef& sub : def.subcommands) names += sub.name + ", ";
       names += "help";
       usage_error(fmt::format(
           "a subcommand is required but one was not provided\n  [subcommands: {}]", names));
     }
     std::string missing;
-    for (const ArgSpec& arg : spec.args) {
+    for (const ArgDef& arg : def.args) {
       if (arg.positional && arg.required && m.slots_.at(arg.id).values.empty()) {
         missing += "\n  " + arg_display(arg);
       }
     }
-    for (const ArgSpec& arg : spec.args) {
+    for (const ArgDef& arg : def.args) {
       if (arg.requires_id.empty() || m.slots_.at(arg.id).values.empty()) continue;
       if (!m.slots_.at(arg.requires_id).values.empty()) continue;
-      for (const ArgSpec& needed : spec.args) {
+      for (const ArgDef& needed : def.args) {
         if (needed.id == arg.requires_id) missing += "\n  " + arg_display(needed);
       }
     }
@@ -632,7 +632,7 @@ class CommandLineParser {
   }
 
   static void fill_defaults(const Level& level) {
-    for (const ArgSpec& arg : level.spec->args) {
+    for (const ArgDef& arg : level.def->args) {
       auto& values = level.matches->slots_.at(arg.id).values;
       if (!values.empty()) continue;
       if (arg.kind == ValueKind::flag) {
@@ -647,7 +647,7 @@ class CommandLineParser {
     }
   }
 
-  const CommandSpec& top_;
+  const CommandDef& top_;
   std::span<const std::string> args_;
   std::size_t next_ = 1;
   std::vector<Level> levels_;
@@ -655,26 +655,26 @@ class CommandLineParser {
   std::set<std::pair<std::size_t, std::string>> seen_;
 };
 
-std::variant<ArgMatches, ParseExit> parse_command_line(const CommandSpec& top,
+std::variant<ArgMatches, ParseExit> parse_command_line(const CommandDef& top,
                                                        std::span<const std::string> args) {
   return CommandLineParser(top, args).run();
 }
 
-std::string render_help(const CommandSpec& top, std::span<const std::string> path,
+std::string render_help(const CommandDef& top, std::span<const std::string> path,
                         bool long_form) {
-  const std::vector<const CommandSpec*> chain = resolve(top, path);
-  const CommandSpec& cmd = *chain.back();
-  std::vector<ArgSpec> options = shown_options(chain);
+  const std::vector<const CommandDef*> chain = resolve(top, path);
+  const CommandDef& cmd = *chain.back();
+  std::vector<ArgDef> options = shown_options(chain);
 
-  std::vector<ArgSpec> positionals;
-  for (const ArgSpec& arg : cmd.args) {
+  std::vector<ArgDef> positionals;
+  for (const ArgDef& arg : cmd.args) {
     if (arg.positional) positionals.push_back(arg);
   }
   bool has_long = !cmd.long_about.empty();
-  for (const ArgSpec& arg : options) {
+  for (const ArgDef& arg : options) {
     if (!arg.long_help.empty() || values_have_help(arg)) has_long = true;
   }
-  for (const ArgSpec& arg : positionals) {
+  for (const ArgDef& arg : positionals) {
     if (!arg.long_help.empty()) has_long = true;
   }
 
@@ -688,18 +688,18 @@ std::string render_help(const CommandSpec& top, std::span<const std::string> pat
 
   if (!cmd.subcommands.empty()) {
     std::vector<Entry> entries;
-    for (const CommandSpec& sub : cmd.subcommands) entries.push_back({"  " + sub.name, sub.about});
+    for (const CommandDef& sub : cmd.subcommands) entries.push_back({"  " + sub.name, sub.about});
     entries.push_back({"  help", help_command().about});
     out += "\nCommands:\n";
     append_short_entries(out, entries, column_for(entries));
   }
 
   std::vector<Entry> argument_entries;
-  for (const ArgSpec& arg : positionals) {
+  for (const ArgDef& arg : positionals) {
     argument_entries.push_back({positional_left(arg), long_form ? long_text(arg) : short_text(arg)});
   }
   std::vector<Entry> option_entries;
-  for (const ArgSpec& arg : options) {
+  for (const ArgDef& arg : options) {
     option_entries.push_back({option_left(arg), long_form ? long_text(arg) : short_text(arg)});
   }
   std::string help_text = "Print help";
@@ -723,9 +723,9 @@ std::string render_help(const CommandSpec& top, std::span<const std::string> pat
   return out;
 }
 
-std::string render_usage_error(const CommandSpec& top, std::span<const std::string> path,
+std::string render_usage_error(const CommandDef& top, std::span<const std::string> path,
                                std::string_view message) {
-  const std::vector<const CommandSpec*> chain = resolve(top, path);
+  const std::vector<const CommandDef*> chain = resolve(top, path);
   return fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n", message,
                      usage_line(chain, shown_options(chain)));
 }

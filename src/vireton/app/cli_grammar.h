@@ -36,7 +36,7 @@ struct PossibleValue {
   std::string help;  // empty when the value has none
 };
 
-struct ArgSpec {
+struct ArgDef {
   std::string id;
   std::string long_name;  // without the dashes; empty for a positional
   char short_name = 0;    // 0 when there is none
@@ -53,13 +53,13 @@ struct ArgSpec {
   std::vector<PossibleValue> possible_values;
 };
 
-struct CommandSpec {
+struct CommandDef {
   std::string name;
   std::string version;  // empty: the command has no version option
   std::string about;
   std::string long_about;  // shown by --help in place of `about` when set
-  std::vector<ArgSpec> args;
-  std::vector<CommandSpec> subcommands;
+  std::vector<ArgDef> args;
+  std::vector<CommandDef> subcommands;
   bool subcommand_required = false;
   bool help_when_empty = false;  // no arguments at all: help as a usage error
 };
@@ -151,17 +151,17 @@ struct ParseExit {
 };
 
 // Parses `args` (args[0] is the program path) against `top`.
-std::variant<ArgMatches, ParseExit> parse_command_line(const CommandSpec& top,
+std::variant<ArgMatches, ParseExit> parse_command_line(const CommandDef& top,
                                                        std::span<const std::string> args);
 
 // The help screen of the command reached by `path` (subcommand names below
 // `top`): the summary form (-h) or the long form (--help).
-std::string render_help(const CommandSpec& top, std::span<const std::string> path,
+std::string render_help(const CommandDef& top, std::span<const std::string> path,
                         bool long_form);
 
 // A usage error as the parser reports it: the message, the usage line of the
 // command reached by `path` and a pointer to the help.
-std::string render_usage_error(const CommandSpec& top, std::span<const std::string> path,
+std::string render_usage_error(const CommandDef& top, std::span<const std::string> path,
                                std::string_view message);
 
 }  // namespace vireton::app

@@ -7,10 +7,10 @@ namespace vireton::app {
 
 namespace {
 
-ArgSpec option(std::string name, std::string value_name, ValueKind kind,
+ArgDef option(std::string name, std::string value_name, ValueKind kind,
                std::optional<std::string> default_value, std::string help,
                std::string more = {}) {
-  ArgSpec arg;
+  ArgDef arg;
   arg.id = name;
   for (char& c : arg.id) {
     if (c == '-') c = '_';
@@ -24,14 +24,14 @@ ArgSpec option(std::string name, std::string value_name, ValueKind kind,
   return arg;
 }
 
-ArgSpec flag(std::string name, std::string help, std::string more = {}) {
+ArgDef flag(std::string name, std::string help, std::string more = {}) {
   return option(std::move(name), "", ValueKind::flag, std::nullopt, std::move(help),
                 std::move(more));
 }
 
 }  // namespace
 
-CommandSpec loop_args_define(CommandSpec cmd) {
+CommandDef loop_args_define(CommandDef cmd) {
   using K = ValueKind;
   auto& a = cmd.args;
   a.push_back(option(

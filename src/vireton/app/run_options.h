@@ -40,7 +40,7 @@ struct LoopArgs {
 
 // Adds the "LoopArgs" options, in their declared order, after the
 // command's own arguments.
-CommandSpec loop_args_define(CommandSpec cmd);
+CommandDef loop_args_define(CommandDef cmd);
 
 // Reads the run options back from a subcommand's matches; a member without
 // a value is a CommandLineError.

@@ -190,8 +190,8 @@ Settings settings_from_env(bool verbose, const EnvLookup& env) {
   s.colour = !(no_color && !no_color->empty() && utf8::is_valid(*no_color));
 
   std::optional<Filter> filter;
-  if (const auto spec = env("VIRETON_LOG"); spec && utf8::is_valid(*spec)) {
-    filter = Filter::parse(*spec);
+  if (const auto directives = env("VIRETON_LOG"); directives && utf8::is_valid(*directives)) {
+    filter = Filter::parse(*directives);
   }
   if (!filter) filter = Filter::parse(verbose ? "vireton=debug" : "vireton=info");
   s.filter = std::move(*filter);
