@@ -13,6 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using test::error_of;
+using test::expect_every_cut_keeps_characters;
 using test::SinkLog;
 using test::text_delta;
 using test::thinking_delta;
@@ -462,17 +463,7 @@ TEST(AnthropicStream, CharacterSplitAtEveryBytePositionSurvives) {
             R"("}})") +
       event(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":")" +
             text + R"("}})");
-  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
-    SinkLog log;
-    const DeltaSink sink = log.sink();
-    AnthropicStreamReader reader(sink);
-    reader.push(body.substr(0, cut));
-    reader.push(body.substr(cut));
-    const Response r = reader.finish();
-    ASSERT_EQ(log.deltas, (std::vector<StreamDelta>{text_delta(text), thinking_delta(text)}))
-        << "cut at " << cut;
-    ASSERT_EQ(response_text(r), text) << "cut at " << cut;
-  }
+  expect_every_cut_keeps_characters<AnthropicStreamReader>(body, text);
 }
 
 }  // namespace

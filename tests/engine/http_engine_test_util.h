@@ -35,6 +35,24 @@ struct SinkLog {
 inline StreamDelta text_delta(std::string s) { return StreamDelta::Text{std::move(s)}; }
 inline StreamDelta thinking_delta(std::string s) { return StreamDelta::Thinking{std::move(s)}; }
 
+// Feeds `body` to a fresh stream reader in two pieces, cut at every byte
+// position: each cut must still give one text and one thinking fragment of
+// `text`, whole, and a reply whose text is `text`.
+template <typename Reader>
+void expect_every_cut_keeps_characters(const std::string& body, const std::string& text) {
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    SinkLog log;
+    const DeltaSink sink = log.sink();
+    Reader reader(sink);
+    reader.push(body.substr(0, cut));
+    reader.push(body.substr(cut));
+    const Response r = reader.finish();
+    ASSERT_EQ(log.deltas, (std::vector<StreamDelta>{text_delta(text), thinking_delta(text)}))
+        << "cut at " << cut;
+    ASSERT_EQ(response_text(r), text) << "cut at " << cut;
+  }
+}
+
 // The error a call throws; a test failure when it throws none.
 template <typename F>
 Error error_of(F&& f) {

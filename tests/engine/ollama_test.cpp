@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using test::error_of;
+using test::expect_every_cut_keeps_characters;
 using test::SinkLog;
 using test::text_delta;
 using test::thinking_delta;
@@ -379,17 +380,7 @@ TEST(OllamaStream, LineSplitAcrossPiecesIsParsedOnce) {
 TEST(OllamaStream, CharacterSplitAtEveryBytePositionSurvives) {
   const std::string text = "caf\xC3\xA9 \xE6\xBC\xA2 \xF0\x9F\x98\x80";
   const std::string body = line(fmt::format(R"({{"content":"{}","thinking":"{}"}})", text, text));
-  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
-    SinkLog log;
-    const DeltaSink sink = log.sink();
-    OllamaStreamReader reader(sink);
-    reader.push(body.substr(0, cut));
-    reader.push(body.substr(cut));
-    const Response r = reader.finish();
-    ASSERT_EQ(log.deltas, (std::vector<StreamDelta>{text_delta(text), thinking_delta(text)}))
-        << "cut at " << cut;
-    ASSERT_EQ(response_text(r), text) << "cut at " << cut;
-  }
+  expect_every_cut_keeps_characters<OllamaStreamReader>(body, text);
 }
 
 }  // namespace
