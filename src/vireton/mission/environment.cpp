@@ -127,7 +127,7 @@ class Fingerprinter {
     // The entry may have been swapped since the lstat: a link is refused by
     // O_NOFOLLOW, and O_NONBLOCK keeps a FIFO from waiting for a writer
     // until fstat refuses it.
-    UniqueFd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
       if (errno == ELOOP) throw not_regular(shown);
       throw os_error(errno, reading(shown));
