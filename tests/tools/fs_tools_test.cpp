@@ -465,5 +465,21 @@ TEST_F(FileToolsTest, UndoToNamedCheckpointsAfterToolWrites) {
   EXPECT_FALSE(call("write_file", {{"path", "app.py"}, {"content", "v3\n"}}).is_error);
 }
 
+TEST_F(FileToolsTest, NamesOfTheLongestLengthAreWrittenEditedAndRewound) {
+  for (std::size_t length : {245u, 250u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    put(name, "v0\n");
+    context.history->checkpoint("before");
+    ASSERT_EQ(call("write_file", {{"path", name}, {"content", "v1\n"}}).content,
+              "wrote " + name + " (1 lines)");
+    ASSERT_FALSE(call("edit_file", {{"path", name}, {"old_string", "v1"}, {"new_string", "v2"}}).is_error);
+    EXPECT_EQ(read(name), "v2\n");
+    const RewindResult rewound = context.history->rewind_to("before");
+    EXPECT_TRUE(rewound.failed.empty());
+    EXPECT_EQ(read(name), "v0\n");
+  }
+}
+
 }  // namespace
 }  // namespace vireton::tools
