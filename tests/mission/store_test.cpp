@@ -120,7 +120,8 @@ TEST(OpenMission, WhatIsToleratedAndWhatIsNot) {
     std::string result;  // "seq N" or the error text
   };
   std::string edited = lines[1];
-  edited.replace(edited.find("caf"), 3, "CAF");
+  // In the event's text, not in a hash's hex digits.
+  edited.replace(edited.find("\"content\":\"caf"), 14, "\"content\":\"CAF");
   std::string moved_hash;
   const std::string bad_chain =
       chained_line(3, "sha256:0000", knowledge("k9", "x"), &moved_hash);
