@@ -236,10 +236,14 @@ void AppendFile::append_line(std::string_view line) {
 std::optional<FileLock> FileLock::try_lock(const std::filesystem::path& path) {
   const std::string what = fmt::format("locking {}", path.string());
   UniqueFd fd = open_regular(path, O_RDWR | O_CREAT, what);
+  return try_lock(path, std::move(fd));
+}
+
+std::optional<FileLock> FileLock::try_lock(std::filesystem::path path, UniqueFd fd) {
   for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(path, std::move(fd));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(path), std::move(fd));
     if (errno == EWOULDBLOCK) return std::nullopt;
-    if (errno != EINTR) throw os_error(errno, what);
+    if (errno != EINTR) throw os_error(errno, fmt::format("locking {}", path.string()));
   }
 }
 

@@ -115,6 +115,10 @@ class FileLock {
   // The lock, or nothing when someone else holds it; never waits. Other
   // failures (cannot create the file, not a regular file) throw.
   static std::optional<FileLock> try_lock(const std::filesystem::path& path);
+  // The same on a descriptor the caller opened (with O_CLOEXEC) under its
+  // own rules, say without following links; only a failure of the lock
+  // request itself throws.
+  static std::optional<FileLock> try_lock(std::filesystem::path path, UniqueFd fd);
 
   const std::filesystem::path& path() const { return path_; }
 
