@@ -39,9 +39,15 @@ void append_whole_line(int fd, std::string_view line, const std::string& what, b
   if (line.substr(0, body).find('\n') != std::string_view::npos) {
     throw Error("a line to append contains a line break").context(what);
   }
-  std::string record(line.substr(0, body));
-  record.push_back('\n');
-  std::string_view rest = record;
+  // A line that already ends in its line feed goes out as it is, without
+  // a copy (trace lines can be large).
+  std::string record;
+  std::string_view rest = line;
+  if (body == line.size()) {
+    record.reserve(body + 1);
+    record.append(line).push_back('\n');
+    rest = record;
+  }
   for (;;) {
     ssize_t put = ::write(fd, rest.data(), rest.size());
     if (put < 0) {

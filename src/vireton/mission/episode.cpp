@@ -203,7 +203,9 @@ void append_episode(EpisodeLog& log, Episode episode, const Clock& clock) {
   try {
     const std::filesystem::path folder = log.episodes_path.parent_path();
     if (!folder.empty()) fs::create_private_directories(folder);
-    fs::append_line_unsynced(log.episodes_path, episode_line(cut, clock.now()), 0600);
+    std::string line = episode_line(cut, clock.now());
+    line.push_back('\n');
+    fs::append_line_unsynced(log.episodes_path, line, 0600);
   } catch (const std::exception& e) {
     const auto* err = dynamic_cast<const Error*>(&e);
     log::warn(kTarget, "could not write episode to {}: {}", log.episodes_path.string(),
@@ -213,19 +215,19 @@ void append_episode(EpisodeLog& log, Episode episode, const Clock& clock) {
   log.episodes.push_back(std::move(cut));
 }
 
-std::vector<Episode> read_episodes(const std::filesystem::path& path) {
+std::vector<Episode> read_episodes(const std::filesystem::path& path, std::size_t max_bytes) {
   std::vector<Episode> out;
   fs::ReadResult file;
   try {
     // One byte beyond the cap shows whether the kept part starts a line.
-    file = fs::read_file_tail(path, kEpisodesReadLimit + 1);
+    file = fs::read_file_tail(path, max_bytes + 1);
   } catch (const std::exception&) {
     return out;
   }
   std::string_view content = file.content;
-  if (file.truncated) {
+  if (file.content.size() > max_bytes) {
     log::warn(kTarget, "{} is larger than {} bytes; reading only its newest lines", path.string(),
-              kEpisodesReadLimit);
+              max_bytes);
     const std::size_t first_end = content.find('\n');
     content.remove_prefix(first_end == std::string_view::npos ? content.size() : first_end + 1);
   }

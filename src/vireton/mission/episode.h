@@ -104,8 +104,10 @@ Episode read_episode_line(std::string_view line);
 void append_episode(EpisodeLog& log, Episode episode, const Clock& clock = real_clock());
 
 // Every readable episode of the file, in file order; empty when the file
-// cannot be read. Never throws.
-std::vector<Episode> read_episodes(const std::filesystem::path& path);
+// cannot be read. Of a file larger than `max_bytes` only the lines wholly
+// within its last `max_bytes` are read. Never throws.
+std::vector<Episode> read_episodes(const std::filesystem::path& path,
+                                   std::size_t max_bytes = kEpisodesReadLimit);
 
 // The log an executor starts with: episodes_path(workspace) and what it
 // holds.
