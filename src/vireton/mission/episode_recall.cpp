@@ -94,33 +94,60 @@ std::vector<Episode> find_related_episodes(const EpisodeLog& log, std::string_vi
   std::vector<Episode> out;
   if (limit == 0 || log.episodes.empty()) return out;
 
-  // Query words numbered; an episode's word counts once, which the stamp
-  // (the episode's index + 1 per query word) remembers.
-  const std::set<std::string> query_words = word_set(query);
-  std::unordered_map<std::string_view, std::size_t> numbered;
-  numbered.reserve(query_words.size());
-  for (const std::string& word : query_words) numbered.emplace(word, numbered.size());
+  // A query has a handful of words, so each word of a task is matched by
+  // comparing it with them in place. An episode's word counts once, which
+  // a stamp per query word (the scoring round it last matched in) keeps.
+  const std::set<std::string> query_set = word_set(query);
+  const std::vector<std::string> query_words(query_set.begin(), query_set.end());
   std::vector<std::size_t> stamp(query_words.size(), 0);
-
-  std::vector<std::pair<std::uint64_t, std::size_t>> ranked;
-  ranked.reserve(log.episodes.size());
-  std::string buffer;
-  for (std::size_t index = 0; index < log.episodes.size(); ++index) {
+  std::size_t round = 0;
+  auto score_of = [&](std::string_view task) {
+    ++round;
     std::uint64_t score = 0;
-    if (!numbered.empty()) {
-      for_each_word(log.episodes[index].task(), buffer, [&](std::string_view word) {
-        const auto found = numbered.find(word);
-        if (found != numbered.end() && stamp[found->second] != index + 1) {
-          stamp[found->second] = index + 1;
+    std::size_t i = 0;
+    while (i < task.size()) {
+      if (!is_word_char(task[i])) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i;
+      while (end < task.size() && is_word_char(task[end])) ++end;
+      const std::string_view word = task.substr(i, end - i);
+      i = end;
+      if (word.size() < 2) continue;
+      for (std::size_t k = 0; k < query_words.size(); ++k) {
+        const std::string& q = query_words[k];
+        if (q.size() != word.size() ||
+            !std::equal(q.begin(), q.end(), word.begin(),
+                        [](char a, char b) { return a == lower(b); })) {
+          continue;
+        }
+        if (stamp[k] != round) {
+          stamp[k] = round;
           ++score;
         }
-      });
+        break;
+      }
+    }
+    return score;
+  };
+
+  // Episodes of one executor share its task text; each text is scored once.
+  std::unordered_map<std::string_view, std::uint64_t> scored;
+  std::vector<std::pair<std::uint64_t, std::size_t>> ranked;
+  ranked.reserve(log.episodes.size());
+  for (std::size_t index = 0; index < log.episodes.size(); ++index) {
+    std::uint64_t score = 0;
+    if (!query_words.empty()) {
+      const std::string& task = log.episodes[index].task();
+      const auto [at, fresh] = scored.try_emplace(task, 0);
+      if (fresh) at->second = score_of(task);
+      score = at->second;
     }
     ranked.emplace_back(score, index);
   }
   // Highest score first; among equals the later episode.
-  std::sort(ranked.begin(), ranked.end(),
-            [](const auto& a, const auto& b) { return a > b; });
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a > b; });
 
   std::unordered_set<std::string> taken;
   for (const auto& [score, index] : ranked) {
