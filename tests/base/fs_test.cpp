@@ -262,6 +262,12 @@ TEST(AppendLineUnsynced, AppendsLikeAppendLineToAFileOfTheGivenMode) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U) << "the mode applies only when creating";
   EXPECT_THROW(append_line_unsynced(dir.path(), "x"), Error);
+
+  auto link = dir.path() / "link.jsonl";
+  std::filesystem::create_symlink(path, link);
+  EXPECT_THROW(append_line_unsynced(link, "{}", 0600, FinalLink::refuse), Error);
+  append_line_unsynced(link, "{}", 0600, FinalLink::follow);
+  EXPECT_EQ(dir.read("trace.jsonl"), "{\"a\":1}\n{\"b\":2}\n{}\n");
 }
 
 TEST(CreatePrivateDirectories, NewFoldersArePrivateExistingOnesKeepTheirMode) {

@@ -125,6 +125,19 @@ TEST(AppendEpisode, AFailedWriteIsWarnedAndForgotten) {
   EXPECT_EQ(episode_recall_for_task(true, log, "fix parser"), std::nullopt);
 }
 
+TEST(AppendEpisode, ALinkPlantedAtTheFileIsNotFollowed) {
+  TempDir dir;
+  const fsys::path victim = dir.write("home/.profile", "export A=1\n");
+  fsys::create_directories(dir.path() / "ws" / ".vireton");
+  fsys::create_symlink(victim, dir.path() / "ws" / ".vireton" / "episodes.jsonl");
+  EpisodeLog log = load_episode_log(dir.path() / "ws");
+  LogCapture logs;
+  append_episode(log, H{"t", "s", "d", 1});
+  EXPECT_EQ(file_text(victim), "export A=1\n");
+  EXPECT_TRUE(log.episodes.empty());
+  EXPECT_THAT(logs.lines(), ElementsAre(HasSubstr("could not write episode to")));
+}
+
 struct ReadCase {
   const char* line;
   std::optional<Episode> episode;  // none: skipped

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,6 +25,7 @@
 #include "vireton/base/fs.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
+#include "vireton/base/output.h"
 #include "vireton/engine/conversation.h"
 #include "vireton/mission/tracer.h"
 
@@ -196,6 +199,21 @@ TEST(Tracer, EchoCopiesLinesButNotExchangesToStandardOutput) {
   ASSERT_EQ(lines.size(), 3U);
   EXPECT_THAT(lines[0], HasSubstr(R"("event":"tool_call")"));
   EXPECT_EQ(echoed, lines[0] + "\n");
+}
+
+TEST(Tracer, EchoWaitsForTheStdoutLock) {
+  TempDir dir;
+  Tracer t(dir.path(), "serve");
+  t.echo = true;
+  StdoutCapture out(dir.path() / "stdout");
+  std::unique_lock hold(stdout_lock());
+  auto echoed = std::async(std::launch::async, [&] { write_trace_event(t, E::Thought{1, "x"}); });
+  EXPECT_EQ(echoed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "the echo went out while another writer held standard output";
+  hold.unlock();
+  ASSERT_EQ(echoed.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the echo never went out after the lock was released";
+  EXPECT_THAT(out.text(), HasSubstr(R"("event":"thought")"));
 }
 
 TEST(Tracer, EchoWorksWithoutAFile) {

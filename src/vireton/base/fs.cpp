@@ -172,9 +172,10 @@ void append_line(int fd, std::string_view line) {
 }
 
 void append_line_unsynced(const std::filesystem::path& path, std::string_view line,
-                          unsigned create_mode) {
+                          unsigned create_mode, FinalLink link) {
   const std::string what = appending(path);
-  UniqueFd fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT, what,
+  const int nofollow = link == FinalLink::refuse ? O_NOFOLLOW : 0;
+  UniqueFd fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT | nofollow, what,
                              static_cast<mode_t>(create_mode));
   append_whole_line(fd.get(), line, what, false);
   if (::close(fd.release()) != 0) throw os_error(errno, what);

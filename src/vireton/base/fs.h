@@ -7,6 +7,7 @@
 // ("reading /a/b") and the errno text beneath it as an OsError payload.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -63,12 +64,17 @@ void atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes
 void append_line(const std::filesystem::path& path, std::string_view line);
 void append_line(int fd, std::string_view line);
 
+// Whether a symbolic link as the last component of a path is followed.
+enum class FinalLink : std::uint8_t { follow, refuse };
+
 // append_line without the fsync, for advisory logs that need not survive a
 // crash (the trace, the episodes memory): one open, one write(2) of the
 // whole line on an O_APPEND descriptor, one close. A file it creates gets
-// `create_mode` (before the umask).
+// `create_mode` (before the umask). With FinalLink::refuse a symbolic link
+// at `path` is an error (for files inside a workspace that anyone may have
+// planted a link at).
 void append_line_unsynced(const std::filesystem::path& path, std::string_view line,
-                          unsigned create_mode = 0600);
+                          unsigned create_mode = 0600, FinalLink link = FinalLink::follow);
 
 // Creates `path` and any missing ancestors, each new folder with mode 0700
 // (before the umask), for folders that hold private records. Existing

@@ -205,7 +205,9 @@ void append_episode(EpisodeLog& log, Episode episode, const Clock& clock) {
     if (!folder.empty()) fs::create_private_directories(folder);
     std::string line = episode_line(cut, clock.now());
     line.push_back('\n');
-    fs::append_line_unsynced(log.episodes_path, line, 0600);
+    // The file lies in the workspace, where a checkout may have planted a
+    // link to a file of the user's elsewhere.
+    fs::append_line_unsynced(log.episodes_path, line, 0600, fs::FinalLink::refuse);
   } catch (const std::exception& e) {
     const auto* err = dynamic_cast<const Error*>(&e);
     log::warn(kTarget, "could not write episode to {}: {}", log.episodes_path.string(),
