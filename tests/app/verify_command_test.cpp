@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/toolchains.h"
 #include "vireton/base/process.h"
 
 namespace vireton::app {
@@ -30,43 +31,6 @@ struct Ran {
 
 bool executable(const stdfs::path& p) { return ::access(p.c_str(), X_OK) == 0; }
 
-// The folder holding cargo: first on PATH, else $HOME/.cargo/bin.
-std::optional<stdfs::path> cargo_folder() {
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest = path;
-    while (!rest.empty()) {
-      const std::size_t colon = rest.find(':');
-      const stdfs::path folder(std::string(rest.substr(0, colon)));
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-      if (folder.is_absolute() && executable(folder / "cargo")) return folder;
-    }
-  }
-  if (const char* home = std::getenv("HOME")) {
-    const stdfs::path folder = stdfs::path(home) / ".cargo" / "bin";
-    if (executable(folder / "cargo")) return folder;
-  }
-  return std::nullopt;
-}
-
-bool system_python_has(const std::string& module) {
-  process::Command cmd;
-  cmd.program = kSystemPython;
-  cmd.args = {"-c", "import " + module};
-  cmd.env = {{"PATH", "/usr/bin:/bin"}};
-  cmd.timeout = std::chrono::seconds(60);
-  return process::run(cmd).exit_code == 0;
-}
-
-// mypy's cache outlives the run (a cold one costs seconds), one per test
-// and per build tree: concurrent mypy runs sharing a cache (the same test
-// run from another checkout at the same time) can load entries another run
-// is replacing or deleting, and then fail.
-stdfs::path mypy_cache_dir() {
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  return stdfs::path(VIRETON_PROBE_PATH).parent_path() / "mypy-cache" /
-         (std::string(test->test_suite_name()) + "." + test->name());
-}
-
 class VerifyCommand : public ::testing::Test {
  protected:
   // Runs the built program in the workspace with an environment of its
@@ -77,7 +41,7 @@ class VerifyCommand : public ::testing::Test {
     cmd.args = std::move(args);
     cmd.cwd = cwd;
     std::string path = "/usr/local/bin:/usr/bin:/bin";
-    if (const std::optional<stdfs::path> cargo = cargo_folder()) path = cargo->string() + ":" + path;
+    if (const std::optional<stdfs::path> cargo = testing::cargo_folder()) path = cargo->string() + ":" + path;
     cmd.env = {{"PATH", path},
                {"HOME", home_.path().string()},
                {"PY", kSystemPython},
@@ -147,7 +111,7 @@ TEST_F(VerifyCommand, PythonProjectWithAFailingTest) {
 }
 
 TEST_F(VerifyCommand, RustCrateWithATypeError) {
-  ASSERT_TRUE(cargo_folder().has_value()) << "cargo is neither on PATH nor in $HOME/.cargo/bin";
+  ASSERT_TRUE(testing::cargo_folder().has_value()) << testing::kNoCargo;
   TempDir ws;
   ws.write("Cargo.toml",
            "[package]\nname = \"fixture\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
