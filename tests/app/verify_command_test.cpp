@@ -31,6 +31,25 @@ struct Ran {
 
 bool executable(const stdfs::path& p) { return ::access(p.c_str(), X_OK) == 0; }
 
+bool system_python_has(const std::string& module) {
+  process::Command cmd;
+  cmd.program = kSystemPython;
+  cmd.args = {"-c", "import " + module};
+  cmd.env = {{"PATH", "/usr/bin:/bin"}};
+  cmd.timeout = std::chrono::seconds(60);
+  return process::run(cmd).exit_code == 0;
+}
+
+// mypy's cache outlives the run (a cold one costs seconds), one per test
+// and per build tree: concurrent mypy runs sharing a cache (the same test
+// run from another checkout at the same time) can load entries another run
+// is replacing or deleting, and then fail.
+stdfs::path mypy_cache_dir() {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return stdfs::path(VIRETON_PROBE_PATH).parent_path() / "mypy-cache" /
+         (std::string(test->test_suite_name()) + "." + test->name());
+}
+
 class VerifyCommand : public ::testing::Test {
  protected:
   // Runs the built program in the workspace with an environment of its

@@ -28,7 +28,7 @@ namespace {
 // sandboxed interpreter runner. The only place that reads them.
 struct ProcessHost {
   EnvLookup env = process_env();
-  repo::Host repo{env, tools::sandboxed_interpreter_runner()};
+  repo::Host repo_host{env, tools::sandboxed_interpreter_runner()};
   engine::FactoryContext engines{.env = env, .providers = {}, .notice = {}};
 };
 
@@ -38,10 +38,10 @@ int dispatch(const Cli& cli, const Config& config, const ProcessHost& host) {
     return run_chat(*chat, config, stdout, stderr, host.engines);
   }
   if (const auto* index = std::get_if<IndexCommand>(&cli.command)) {
-    return print_symbol_index(config, *index, stdout, host.repo);
+    return print_symbol_index(config, *index, stdout, host.repo_host);
   }
   if (std::holds_alternative<VerifyCommand>(cli.command)) {
-    return run_verify_command(config, stdout, host.repo);
+    return run_verify_command(config, stdout, host.repo_host);
   }
   throw Error::format("the `{}` subcommand is not available in this build",
                       command_name(cli.command));

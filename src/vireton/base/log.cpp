@@ -12,7 +12,9 @@
 namespace vireton::log {
 namespace {
 
-std::string_view trim_blanks(std::string_view s) { return ascii::trim(s, ascii::kSpaceTabLineEnds); }
+std::string_view trim_blanks(std::string_view s) {
+  return ascii::trim(s, ascii::kSpaceTabLineEnds);
+}
 
 // The level of a directive: 0 for off, else the Level's value.
 std::optional<int> parse_level(std::string_view text) {

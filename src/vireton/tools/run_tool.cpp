@@ -47,7 +47,8 @@ std::string start_error_text(const Error& error) {
 
 }  // namespace
 
-RunTool::RunTool() : allowed_(kRunPrograms.begin(), kRunPrograms.end()), policy_{{}, true} {}
+RunTool::RunTool()
+    : allowed_(kRunPrograms.begin(), kRunPrograms.end()), policy_{{}, true, std::nullopt} {}
 
 std::string RunTool::description() const {
   return "Run a build or test command in the workspace. Allowed programs: cargo, rustc, "
