@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "vireton/base/lines.h"
 #include "vireton/tools/diff/lines.h"
 #include "vireton/tools/diff/myers.h"
 #include "vireton/tools/staged_diff.h"
@@ -71,8 +72,8 @@ std::string edited(std::vector<std::string> lines, std::size_t edits, std::uint3
 
 void run_diff(benchmark::State& state, const std::string& old_text, const std::string& new_text,
               std::uint64_t budget = diff::kDefaultWorkBudget) {
-  const auto a = diff::split_lines(old_text);
-  const auto b = diff::split_lines(new_text);
+  const auto a = vireton::split_lines_keeping_ends(old_text);
+  const auto b = vireton::split_lines_keeping_ends(new_text);
   diff::LineDiff last;
   for (auto _ : state) {
     last = diff::diff_lines(a, b, budget);

@@ -1,12 +1,19 @@
 # One static library per room. Sources are globbed so a new file needs no
 # list edit; CONFIGURE_DEPENDS makes ninja re-glob when files appear.
-# The room order here is the layering order: a room may link only rooms
-# listed before it (scripts/check-layering enforces the same on includes).
-set(VIRETON_ROOMS base net engine repo tools records mission agent app
-    providers rpc acp serve eval)
+# The vireton_room calls in src/CMakeLists.txt are the one list of rooms:
+# their order is the layering order, and a room may link only rooms declared
+# before it (scripts/check-layering reads the same calls and checks the
+# includes too). VIRETON_ROOMS, a global property, lists them in that order.
 
 function(vireton_room name)
   cmake_parse_arguments(ROOM "" "" "DEPS;LIBS" ${ARGN})
+  get_property(declared GLOBAL PROPERTY VIRETON_ROOMS)
+  foreach(dep IN LISTS ROOM_DEPS)
+    if(NOT dep IN_LIST declared)
+      message(FATAL_ERROR "room ${name} links ${dep}, which is not declared below it")
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY VIRETON_ROOMS ${name})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/src/vireton/${name}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX ".*/main\\.cpp$")
@@ -64,6 +71,6 @@ function(vireton_room_tests name)
     add_dependencies(vireton_app_tests vireton)
   endif()
   gtest_discover_tests(vireton_${name}_tests
-      PROPERTIES LABELS ${name}
+      PROPERTIES LABELS ${name} TIMEOUT ${VIRETON_TEST_TIMEOUT}
       DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -6,18 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "support/env.h"
+
 namespace vireton::app {
 namespace {
 
 using engine::EngineKind;
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::env_of;
 
 const EnvLookup kNoEnv = env_of({});
 

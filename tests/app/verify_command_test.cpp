@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/toolchains.h"
 #include "vireton/base/process.h"
 
 namespace vireton::app {
@@ -29,24 +30,6 @@ struct Ran {
 };
 
 bool executable(const stdfs::path& p) { return ::access(p.c_str(), X_OK) == 0; }
-
-// The folder holding cargo: first on PATH, else $HOME/.cargo/bin.
-std::optional<stdfs::path> cargo_folder() {
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest = path;
-    while (!rest.empty()) {
-      const std::size_t colon = rest.find(':');
-      const stdfs::path folder(std::string(rest.substr(0, colon)));
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-      if (folder.is_absolute() && executable(folder / "cargo")) return folder;
-    }
-  }
-  if (const char* home = std::getenv("HOME")) {
-    const stdfs::path folder = stdfs::path(home) / ".cargo" / "bin";
-    if (executable(folder / "cargo")) return folder;
-  }
-  return std::nullopt;
-}
 
 bool system_python_has(const std::string& module) {
   process::Command cmd;
@@ -77,7 +60,7 @@ class VerifyCommand : public ::testing::Test {
     cmd.args = std::move(args);
     cmd.cwd = cwd;
     std::string path = "/usr/local/bin:/usr/bin:/bin";
-    if (const std::optional<stdfs::path> cargo = cargo_folder()) path = cargo->string() + ":" + path;
+    if (const std::optional<stdfs::path> cargo = testing::cargo_folder()) path = cargo->string() + ":" + path;
     cmd.env = {{"PATH", path},
                {"HOME", home_.path().string()},
                {"PY", kSystemPython},
@@ -147,7 +130,7 @@ TEST_F(VerifyCommand, PythonProjectWithAFailingTest) {
 }
 
 TEST_F(VerifyCommand, RustCrateWithATypeError) {
-  ASSERT_TRUE(cargo_folder().has_value()) << "cargo is neither on PATH nor in $HOME/.cargo/bin";
+  ASSERT_TRUE(testing::cargo_folder().has_value()) << testing::kNoCargo;
   TempDir ws;
   ws.write("Cargo.toml",
            "[package]\nname = \"fixture\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");

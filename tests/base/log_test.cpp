@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace vireton::log {
@@ -105,13 +106,7 @@ TEST(LogFilter, RejectsTheWholeTextWhenAnyDirectiveFails) {
   }
 }
 
-EnvLookup fake_env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    const auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::env_of;
 
 TEST(LogSettings, FilterFromVariableOnlyWhenItAllParses) {
   struct Case {
@@ -137,7 +132,7 @@ TEST(LogSettings, FilterFromVariableOnlyWhenItAllParses) {
       {"not text", {{"VIRETON_LOG", "\xff"}}, false, false, false, true, true},
   };
   for (const Case& c : cases) {
-    const Settings s = settings_from_env(c.verbose, fake_env(c.env));
+    const Settings s = settings_from_env(c.verbose, env_of(c.env));
     EXPECT_EQ(s.filter.enabled(Level::trace, "vireton::session"), c.trace_on) << c.what;
     EXPECT_EQ(s.filter.enabled(Level::debug, "vireton::session"), c.debug_on) << c.what;
     EXPECT_EQ(s.filter.enabled(Level::info, "vireton::episode"), c.info_on) << c.what;
@@ -146,10 +141,10 @@ TEST(LogSettings, FilterFromVariableOnlyWhenItAllParses) {
 }
 
 TEST(LogSettings, ColourUnlessNoColorHoldsNonEmptyText) {
-  EXPECT_TRUE(settings_from_env(false, fake_env({})).colour);
-  EXPECT_TRUE(settings_from_env(false, fake_env({{"NO_COLOR", ""}})).colour);
-  EXPECT_FALSE(settings_from_env(false, fake_env({{"NO_COLOR", "1"}})).colour);
-  EXPECT_TRUE(settings_from_env(false, fake_env({{"NO_COLOR", "\xc3"}})).colour);
+  EXPECT_TRUE(settings_from_env(false, env_of({})).colour);
+  EXPECT_TRUE(settings_from_env(false, env_of({{"NO_COLOR", ""}})).colour);
+  EXPECT_FALSE(settings_from_env(false, env_of({{"NO_COLOR", "1"}})).colour);
+  EXPECT_TRUE(settings_from_env(false, env_of({{"NO_COLOR", "\xc3"}})).colour);
 }
 
 TEST(LogFormat, LevelRightAlignedThenMessage) {
@@ -227,14 +222,12 @@ TEST(LogGlobal, InstalledLoggerReceivesRecordsAndFormatsLazily) {
   EXPECT_EQ(cap.lines.size(), 2u);
 }
 
-TEST(LogGlobal, InstallReadsTheProcessEnvironment) {
-  ASSERT_EQ(setenv("VIRETON_LOG", "vireton::episode=error", 1), 0);
-  install(true);
+TEST(LogGlobal, InstallReadsTheGivenEnvironment) {
+  install(true, env_of({{"VIRETON_LOG", "vireton::episode=error"}}));
   EXPECT_TRUE(enabled(Level::error, "vireton::episode"));
   EXPECT_FALSE(enabled(Level::warn, "vireton::episode"));
   EXPECT_FALSE(enabled(Level::error, "vireton::session"));
-  ASSERT_EQ(unsetenv("VIRETON_LOG"), 0);
-  install(true);
+  install(true, no_env());
   EXPECT_TRUE(enabled(Level::debug, "vireton::session"));
   install(nullptr);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/http_engine_test_util.h"
+#include "support/env.h"
 #include "support/fake_http_server.h"
 #include "vireton/engine/anthropic.h"
 #include "vireton/engine/ollama.h"
@@ -17,13 +18,7 @@ namespace {
 
 using test::error_of;
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    const auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::env_of;
 
 struct Built {
   EnginePtr engine;

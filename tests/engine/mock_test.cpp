@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <map>
 #include <thread>
+
+#include "support/env.h"
 
 namespace vireton::engine {
 namespace {
@@ -78,18 +78,17 @@ TEST(ScriptedEngine, RepliesFromTheScriptInOrder) {
   }
 }
 
-TEST(ScriptedEngine, ProcessEnvironmentHookTellsTheUserOnce) {
-  ASSERT_EQ(setenv("VIRETON_SCRIPT", R"(["first"])", 1), 0);
+TEST(ScriptedEngine, StandardErrorNoticeTellsTheUserOnce) {
+  const EnvLookup env = testing::env_of({{"VIRETON_SCRIPT", R"(["first"])"}});
   ::testing::internal::CaptureStderr();
-  const EnginePtr one = scripted_engine_from_env();
-  const EnginePtr two = scripted_engine_from_env();
+  const EnginePtr one = scripted_engine_from_env(env);
+  const EnginePtr two = scripted_engine_from_env(env);
   const std::string said = ::testing::internal::GetCapturedStderr();
-  unsetenv("VIRETON_SCRIPT");
   ASSERT_NE(one, nullptr);
   ASSERT_NE(two, nullptr);
   EXPECT_EQ(response_text(one->complete(EngineRequest{})), "first");
   EXPECT_EQ(said, "note: VIRETON_SCRIPT is set; using the scripted engine\n");
-  EXPECT_EQ(scripted_engine_from_env(), nullptr);
+  EXPECT_EQ(scripted_engine_from_env(no_env()), nullptr);
 }
 
 TEST(MockEngine, ReplayGivesRecordedRepliesUnrewritten) {

@@ -38,7 +38,8 @@ TEST(LanguageSet, NoMarkerFallsBackToPython) {
   LanguageSet set = detect_languages(root.path());
   EXPECT_EQ(set.name(), "python");
   ASSERT_EQ(set.detected().size(), 1u);
-  std::string py = find_python_interpreter().program;
+  // A host with no environment and no runner names the bare interpreter.
+  const std::string py = "python3";
   expect_rows(set.ladder(), {{1, "ruff", py}, {2, "mypy", py}, {3, "pytest", py}});
   EXPECT_TRUE(detected_adapters(root.path()).empty());
 }

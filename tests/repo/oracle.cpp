@@ -72,24 +72,6 @@ RunResult run_program(const std::vector<std::string>& argv, const std::filesyste
   return r;
 }
 
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
-    : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
 std::vector<Walked> walk_all(const std::filesystem::path& root, repo::WalkOptions options,
                              std::vector<repo::WalkError>* errors) {
   std::vector<Walked> out;

@@ -23,19 +23,6 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                       const std::vector<std::string>& env, const std::string& input = {});
 
-// Sets an environment variable for the scope (nothing unsets it).
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 struct Walked {
   std::string rel;  // relative to the walk's root
   repo::EntryType type;

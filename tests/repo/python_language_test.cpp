@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.h"
 #include "support/temp_dir.h"
 #include "vireton/repo/dededa/python.h"
 
@@ -178,21 +179,20 @@ TEST(PythonInterpreterDiscovery, CandidatesInOrder) {
   }
 }
 
-TEST(PythonInterpreterDiscovery, InstalledRunnerFeedsTheLadder) {
+TEST(PythonInterpreterDiscovery, HostEnvironmentAndRunnerFeedTheLadder) {
   TempDir dir;
   fs::path real = dir.write("python-real", "");
   std::vector<std::string> asked;
-  set_interpreter_runner([&](const std::string& program, const std::vector<std::string>&) {
+  Host host;
+  host.env = testing::env_of({{"PY", "/opt/chosen-python"}});
+  host.run_interpreter = [&](const std::string& program, const std::vector<std::string>&) {
     asked.push_back(program);
     return std::optional<std::string>(real.string());
-  });
-  struct Reset {
-    ~Reset() { set_interpreter_runner(nullptr); }
-  } reset;
+  };
 
-  auto l = PythonLanguage().ladder();
+  auto l = PythonLanguage(host).ladder();
   ASSERT_EQ(l.size(), 3u);
-  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked, std::vector<std::string>{"/opt/chosen-python"});
   std::string program = fs::canonical(real).string();
   EXPECT_EQ(l[0].label, "ruff");
   EXPECT_EQ(l[0].args,

@@ -142,14 +142,14 @@ TEST(RustLanguage, LadderRunsCargo) {
   }
 }
 
-// A real crate, when Debian's librust-memchr-dev is installed.
+// A real crate: Debian's librust-memchr-dev, which the set-up installs.
 TEST(RustLanguage, OutlinesAnInstalledCrate) {
   fs::path crate;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/usr/share/cargo/registry", ec)) {
     if (e.path().filename().string().rfind("memchr-", 0) == 0) crate = e.path();
   }
-  if (crate.empty()) GTEST_SKIP() << "librust-memchr-dev is not installed";
+  ASSERT_FALSE(crate.empty()) << "librust-memchr-dev is not installed: run scripts/setup";
   RustLanguage rust;
   size_t files = 0;
   bool found_memchr = false;

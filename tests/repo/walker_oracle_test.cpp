@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "oracle.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 #include "vireton/repo/walker.h"
 
@@ -21,12 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using vireton::testing::env_of;
 using vireton::testing::file_rels;
 using vireton::testing::make_fifo;
 using vireton::testing::make_symlink;
 using vireton::testing::rels;
 using vireton::testing::run_program;
-using vireton::testing::ScopedEnv;
 using vireton::testing::TempDir;
 using vireton::testing::walk_all;
 using vireton::testing::Walked;
@@ -35,9 +36,14 @@ class WalkerOracle : public ::testing::Test {
  protected:
   TempDir home_;
   TempDir work_;
-  ScopedEnv env_home_{"HOME", home_.path().string()};
-  ScopedEnv env_xdg_{"XDG_CONFIG_HOME", (home_.path() / ".config").string()};
-  ScopedEnv env_global_{"GIT_CONFIG_GLOBAL", std::nullopt};
+
+  // Walks as the oracles do: the private home's global excludes count.
+  std::vector<Walked> walk(const fs::path& root, WalkOptions options = {},
+                           std::vector<WalkError>* errors = nullptr) const {
+    options.env = env_of({{"HOME", home_.path().string()},
+                          {"XDG_CONFIG_HOME", (home_.path() / ".config").string()}});
+    return walk_all(root, std::move(options), errors);
+  }
 
   std::vector<std::string> child_env() const {
     return {"HOME=" + home_.path().string(),
@@ -202,7 +208,7 @@ TEST_F(WalkerOracle, PatternsAgreeWithGitAndRipgrep) {
   global_excludes();
 
   std::vector<WalkError> errors;
-  auto walked = walk_all(r, {}, &errors);
+  auto walked = walk(r, {}, &errors);
   auto expected = git_expected(r);
   EXPECT_EQ(rels(walked), expected);
   // ripgrep parts from git on a few points; git is the reference there:
@@ -259,7 +265,7 @@ TEST_F(WalkerOracle, DotIgnoreFilesAgreeWithRipgrep) {
                         "b.rs", "sub/inner/doc.md", "doc.md", "sub/inner/c.rs"}) {
     write(r / f, "x\n");
   }
-  auto walked = walk_all(r);
+  auto walked = walk(r);
   EXPECT_EQ(file_rels(walked), rg_files(r));
   EXPECT_THAT(file_rels(walked), ElementsAre("b.rs", "keep.tmp", "sub/inner/doc.md",
                                              "sub/keep.gen"));
@@ -274,7 +280,7 @@ TEST_F(WalkerOracle, WithoutRepositoryOnlyDotIgnoreCounts) {
   write(r / "a.rs", "x");
   global_excludes();
   write(r / "a.global", "x");
-  auto walked = walk_all(r);
+  auto walked = walk(r);
   EXPECT_THAT(file_rels(walked), ElementsAre("a.global", "a.log", "a.rs"));
   EXPECT_EQ(file_rels(walked), rg_files(r));
 }
@@ -294,7 +300,7 @@ TEST_F(WalkerOracle, NestedRepositoryKeepsItsOwnRules) {
   git_init(r / "vendored");
   write(r / "vendored/lib.rs", "x");
 
-  auto walked = walk_all(r);
+  auto walked = walk(r);
   EXPECT_EQ(rels(walked), git_expected(r));
   EXPECT_THAT(file_rels(walked), ElementsAre("a.tmp", "nested/top.txt", "nested/x.log"));
   EXPECT_EQ(file_rels(walked), rg_files(r));
@@ -311,7 +317,7 @@ TEST_F(WalkerOracle, WorkspaceInsideALargerRepository) {
     write(r / f, "x");
   }
   fs::path ws = r / "ws";
-  auto walked = walk_all(ws);
+  auto walked = walk(ws);
   EXPECT_EQ(rels(walked), git_expected(ws));
   EXPECT_THAT(file_rels(walked), ElementsAre("c.tmp", "keep.log", "main.rs",
                                              "sub/anchored.txt"));
@@ -328,12 +334,12 @@ TEST_F(WalkerOracle, JujutsuRepositoryFollowsTheSameRules) {
   global_excludes();
 
   auto expected = git_expected(with_git);
-  EXPECT_EQ(rels(walk_all(with_jj)), expected);
+  EXPECT_EQ(rels(walk(with_jj)), expected);
   // The same tree with neither marker is not a repository: .gitignore is inert.
   fs::create_directories(work_.path() / "n");
   fs::path none = work_.path() / "n" / "t";
   pattern_tree(none);
-  auto plain = rels(walk_all(none));
+  auto plain = rels(walk(none));
   EXPECT_NE(plain, expected);
   EXPECT_NE(std::find(plain.begin(), plain.end(), "x.log"), plain.end());
 }
@@ -345,7 +351,7 @@ TEST_F(WalkerOracle, GlobalExcludesFromGitconfigSetting) {
   write(home_.path() / "my-ignores", "*.mine\n");
   global_excludes();  // the XDG default loses to the setting
   for (const char* f : {"a.mine", "a.global", "a.rs"}) write(r / f, "x");
-  auto walked = walk_all(r);
+  auto walked = walk(r);
   EXPECT_EQ(rels(walked), git_expected(r));
   EXPECT_THAT(file_rels(walked), ElementsAre("a.global", "a.rs"));
 }
@@ -371,17 +377,17 @@ TEST_F(WalkerOracle, HiddenEntriesAndOverrideGlobAgreeWithRipgrep) {
       extra.push_back("-g");
       extra.push_back(*c.glob);
     }
-    EXPECT_EQ(file_rels(walk_all(r, o)), rg_files(r, extra)) << c.glob.value_or("(none)");
+    EXPECT_EQ(file_rels(walk(r, o)), rg_files(r, extra)) << c.glob.value_or("(none)");
   }
   // Hidden entries, the .git folder included, are walked in this mode.
   WalkOptions o;
   o.include_hidden = true;
-  auto all = rels(walk_all(r, o));
+  auto all = rels(walk(r, o));
   EXPECT_NE(std::find(all.begin(), all.end(), ".git/HEAD"), all.end());
   EXPECT_NE(std::find(all.begin(), all.end(), ".env"), all.end());
   // A glob admits an ignored file but does not open an ignored folder.
   o.override_glob = "*.rs";
-  EXPECT_THAT(file_rels(walk_all(r, o)),
+  EXPECT_THAT(file_rels(walk(r, o)),
               ElementsAre(".hidden/a.rs", "src/deep/x.rs", "src/gen.rs", "src/main.rs", "top.rs"));
 }
 

@@ -15,7 +15,6 @@ using vireton::testing::file_rels;
 using vireton::testing::make_fifo;
 using vireton::testing::rels;
 using vireton::testing::run_program;
-using vireton::testing::ScopedEnv;
 using vireton::testing::TempDir;
 using vireton::testing::walk_all;
 
@@ -23,9 +22,6 @@ class Walker : public ::testing::Test {
  protected:
   TempDir home_;
   TempDir dir_;
-  ScopedEnv env_home_{"HOME", home_.path().string()};
-  ScopedEnv env_xdg_{"XDG_CONFIG_HOME", std::nullopt};
-  ScopedEnv env_global_{"GIT_CONFIG_GLOBAL", std::nullopt};
 };
 
 TEST_F(Walker, EntryFilterRefusesAndPrunes) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "diff_oracle.h"
+#include "vireton/base/lines.h"
 #include "vireton/tools/diff/lines.h"
 #include "vireton/tools/diff/myers.h"
 #include "vireton/tools/diff/unified.h"
@@ -40,7 +41,7 @@ TEST(DiffLines, SplitKeepsEachTerminator) {
       {"a\n\rb\r\n\nc", {"a\n", "\r", "b\r\n", "\n", "c"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(strings(split_lines(c.text)), c.lines) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(strings(split_lines_keeping_ends(c.text)), c.lines) << ::testing::PrintToString(c.text);
   }
 }
 
@@ -48,7 +49,7 @@ TEST(DiffLines, SplitRejoinsToTheTextAndAgreesWithTheOracle) {
   std::mt19937 rng(7);
   for (int i = 0; i < 500; ++i) {
     const std::string text = random_text(rng, 12);
-    const auto lines = split_lines(text);
+    const auto lines = split_lines_keeping_ends(text);
     std::string joined;
     for (std::string_view l : lines) joined += l;
     ASSERT_EQ(joined, text);
@@ -122,8 +123,8 @@ TEST(DiffMyers, ScriptIsShortestAgainstQuadraticLcs) {
     const std::string old_text = random_text(rng, round % 4 == 0 ? 60 : 14);
     const std::string new_text =
         round % 2 == 0 ? random_edit(rng, old_text) : random_text(rng, round % 4 == 1 ? 60 : 14);
-    const auto a = split_lines(old_text);
-    const auto b = split_lines(new_text);
+    const auto a = split_lines_keeping_ends(old_text);
+    const auto b = split_lines_keeping_ends(new_text);
     const LineDiff d = diff_lines(a, b);
     SCOPED_TRACE(::testing::PrintToString(old_text) + " -> " + ::testing::PrintToString(new_text));
     expect_valid_script(d, a, b);

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "support/env.h"
 #include "support/temp_dir.h"
+#include "support/toolchains.h"
 #include "tools/fake_client_io.h"
 #include "vireton/base/error.h"
 #include "vireton/base/process.h"
@@ -225,42 +227,10 @@ TEST(RunTool, SandboxResultTexts) {
 // -------------------------------------------------------------------------
 // Python programs.
 
-// Sets a variable for the scope of a test and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class ScopedInterpreterRunner {
- public:
-  ScopedInterpreterRunner() : old_(repo::interpreter_runner()) {
-    repo::set_interpreter_runner(sandboxed_interpreter_runner());
-  }
-  ~ScopedInterpreterRunner() { repo::set_interpreter_runner(old_); }
-
- private:
-  repo::InterpreterRunner old_;
-};
+// The host start-up builds, with PY naming `interpreter`.
+repo::Host python_host(const std::string& interpreter) {
+  return {testing::env_of({{"PY", interpreter}}), sandboxed_interpreter_runner()};
+}
 
 TEST(RunTool, PythonProgramsStartTheDiscoveredInterpreter) {
   const Fixture f;
@@ -269,8 +239,8 @@ TEST(RunTool, PythonProgramsStartTheDiscoveredInterpreter) {
 if [ "$1" = "-c" ] && [ "$2" = "import sys; print(sys.executable)" ]; then echo "$0"; exit 0; fi
 for a in "$@"; do printf '[%s]\n' "$a"; done
 )sh");
-  const ScopedInterpreterRunner runner;
-  const ScopedEnv py("PY", interpreter.string());
+  ToolContext context = f.context;
+  context.host = python_host(interpreter.string());
   const std::pair<std::string, std::string> cases[] = {
       {"python -x \"a b\"", "[-x]\n[a b]\n"},
       {"python3 -x", "[-x]\n"},
@@ -281,25 +251,20 @@ for a in "$@"; do printf '[%s]\n' "$a"; done
       {f.program("python") + " -V", "[-V]\n"},
   };
   for (const auto& [command, text] : cases) {
-    EXPECT_EQ(run(f.context, command), ToolOutput::ok("exit 0\n\n" + text)) << command;
+    EXPECT_EQ(run(context, command), ToolOutput::ok("exit 0\n\n" + text)) << command;
   }
 }
 
 TEST(RunTool, RealPythonThroughDiscovery) {
-  const ScopedInterpreterRunner runner;
-  const ScopedEnv python("PYTHON", std::nullopt);
-  // PY names a real interpreter, so discovery asks it instead of going
-  // through PATH (where version-manager shims take seconds to answer).
-  std::string real = "/usr/bin/python3";
-  if (::access(real.c_str(), X_OK) != 0) {
-    const ScopedEnv no_py("PY", std::nullopt);
-    real = repo::find_python_interpreter().program;
-  }
-  if (!fs::path(real).is_absolute()) GTEST_SKIP() << "no Python interpreter answers";
-  const ScopedEnv py("PY", real);
+  // PY names Debian's interpreter, which the set-up installs, so discovery
+  // asks it instead of going through PATH (where version-manager shims take
+  // seconds to answer).
+  const std::string real = "/usr/bin/python3";
+  ASSERT_EQ(::access(real.c_str(), X_OK), 0) << "no " << real << ": run scripts/setup";
   const TempDir ws;
   ws.write("calc.py", "print(6 * 7)\n");
-  const ToolContext context(ws.path());
+  ToolContext context(ws.path());
+  context.host = python_host(real);
   EXPECT_EQ(run(context, "python calc.py"), ToolOutput::ok("exit 0\n\n42\n"));
   EXPECT_EQ(run(context, "python3 -c \"import sys; sys.exit(4)\""),
             ToolOutput::error("exit 4\n\n(no output)"));
@@ -338,7 +303,7 @@ bool git_available() {
 }
 
 TEST(RunTool, RealGitReadsTheRepository) {
-  if (!git_available()) GTEST_SKIP() << "git is not installed";
+  ASSERT_TRUE(git_available()) << "git is not installed: run scripts/setup";
   const TempDir ws;
   ws.write("src/lib.rs", "pub fn f() {}\n");
   must_git(ws.path(), {"init", "-q"});
@@ -365,7 +330,7 @@ TEST(RunTool, RealGitReadsTheRepository) {
 }
 
 TEST(RunTool, GitRunsNoHookMonitorExternalDiffOrTextconv) {
-  if (!git_available()) GTEST_SKIP() << "git is not installed";
+  ASSERT_TRUE(git_available()) << "git is not installed: run scripts/setup";
   const TempDir ws;
   const TempDir marks;
   const TempDir scripts;
@@ -422,7 +387,7 @@ TEST(RunTool, GitRunsNoHookMonitorExternalDiffOrTextconv) {
 }
 
 TEST(RunTool, GitIgnoresABareRepositoryTheWorkspaceFakes) {
-  if (!git_available()) GTEST_SKIP() << "git is not installed";
+  ASSERT_TRUE(git_available()) << "git is not installed: run scripts/setup";
   const TempDir ws;
   ws.write("HEAD", "ref: refs/heads/main\n");
   ws.write("config", "[core]\n\trepositoryformatversion = 0\n\tbare = true\n");
@@ -436,27 +401,12 @@ TEST(RunTool, GitIgnoresABareRepositoryTheWorkspaceFakes) {
   EXPECT_THAT(output.content, HasSubstr("safe.bareRepository"));
 }
 
-// cargo from rustup: on PATH, else in $HOME/.cargo/bin.
-std::optional<fs::path> find_cargo() {
-  process::Command lookup;
-  lookup.program = "cargo";
-  lookup.env = process::current_environment();
-  try {
-    return fs::path(process::resolve_program(lookup));
-  } catch (const Error&) {
-  }
-  if (const char* home = std::getenv("HOME")) {
-    const fs::path candidate = fs::path(home) / ".cargo/bin/cargo";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
 TEST(RunTool, RealCargoVersion) {
-  const std::optional<fs::path> cargo = find_cargo();
-  if (!cargo) GTEST_SKIP() << "cargo is not installed (not on PATH, not in $HOME/.cargo/bin)";
+  const std::optional<fs::path> folder = testing::cargo_folder();
+  ASSERT_TRUE(folder.has_value()) << testing::kNoCargo;
   const TempDir ws;
-  const ToolOutput output = run(ToolContext(ws.path()), "\"" + cargo->string() + "\" --version");
+  const ToolOutput output =
+      run(ToolContext(ws.path()), "\"" + (*folder / "cargo").string() + "\" --version");
   EXPECT_FALSE(output.is_error) << output.content;
   EXPECT_THAT(output.content, StartsWith("exit 0\n\ncargo 1."));
 }

@@ -36,7 +36,7 @@ using ::testing::HasSubstr;
 const std::string kProbe = VIRETON_PROBE_PATH;
 const std::string kFffd = "\xEF\xBF\xBD";
 
-SandboxPolicy offline_policy() { return SandboxPolicy{{}, true}; }
+SandboxPolicy offline_policy() { return SandboxPolicy{{}, true, std::nullopt}; }
 
 SandboxOutput run_probe(const std::vector<std::string>& args,
                         std::chrono::milliseconds timeout = 10s) {
@@ -112,7 +112,7 @@ TEST(ChildEnvironment, KeepsAllowedNamesInByteOrderAndSetsCargosVariables) {
     process::Environment expected;
   };
   const Case cases[] = {
-      {SandboxPolicy{{}, true},
+      {SandboxPolicy{{}, true, std::nullopt},
        {{"CARGO_NET_OFFLINE", "true"},
         {"CARGO_TERM_COLOR", "never"},
         {"HOME", "/home/dev"},
@@ -121,7 +121,7 @@ TEST(ChildEnvironment, KeepsAllowedNamesInByteOrderAndSetsCargosVariables) {
         {"TERM", "xterm"},
         {"lc_all", "C"}}},
       // Online: an inherited CARGO_NET_OFFLINE passes like any CARGO_ name.
-      {SandboxPolicy{{"MY_TOOL_HOME"}, false},
+      {SandboxPolicy{{"MY_TOOL_HOME"}, false, std::nullopt},
        {{"CARGO_NET_OFFLINE", "false"},
         {"CARGO_TERM_COLOR", "never"},
         {"HOME", "/home/dev"},

@@ -35,22 +35,13 @@ Vurori vurori_for(const stdfs::path& root, bool census_enabled) {
   return make_vurori(root, verifier_sandbox_policy(), census_enabled);
 }
 
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
-    : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
+process::Environment environment_with(const std::map<std::string, std::string>& changes) {
+  process::Environment out;
+  for (const auto& [name, value] : changes) out.emplace_back(name, value);
+  for (auto& [name, value] : process::current_environment()) {
+    if (!changes.contains(name)) out.emplace_back(std::move(name), std::move(value));
   }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+  return out;
 }
 
 bool system_python_has(const std::string& module) {
@@ -64,23 +55,6 @@ bool system_python_has(const std::string& module) {
   } catch (const std::exception&) {
     return false;
   }
-}
-
-std::optional<stdfs::path> cargo_folder() {
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest = path;
-    while (!rest.empty()) {
-      const std::size_t colon = rest.find(':');
-      const stdfs::path folder(std::string(rest.substr(0, colon)));
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-      if (folder.is_absolute() && ::access((folder / "cargo").c_str(), X_OK) == 0) return folder;
-    }
-  }
-  if (const char* home = std::getenv("HOME")) {
-    const stdfs::path folder = stdfs::path(home) / ".cargo" / "bin";
-    if (::access((folder / "cargo").c_str(), X_OK) == 0) return folder;
-  }
-  return std::nullopt;
 }
 
 std::string path_with(const stdfs::path& folder) {

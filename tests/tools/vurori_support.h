@@ -4,12 +4,14 @@
 // real tools the set-up installs.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "vireton/base/process.h"
 #include "vireton/repo/dededa/language.h"
 #include "vireton/tools/vurori/records.h"
 
@@ -49,26 +51,14 @@ repo::LadderTier fake_tier(std::uint8_t n, std::string label, std::string progra
 // A verification context for `root` as the system builds one.
 Vurori vurori_for(const std::filesystem::path& root, bool census_enabled = false);
 
-// Sets (or, with nothing, unsets) a variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+// This test program's environment with `changes` set, for a verifier's
+// sandbox to pick from.
+process::Environment environment_with(const std::map<std::string, std::string>& changes);
 
 // Debian's interpreter, which the python3-pytest and python3-mypy packages
 // serve; fails the calling test when it cannot import `module`.
 inline constexpr const char* kSystemPython = "/usr/bin/python3";
 bool system_python_has(const std::string& module);
-
-// The folder holding cargo: first on PATH, else $HOME/.cargo/bin.
-std::optional<std::filesystem::path> cargo_folder();
 
 // PATH with `folder` in front.
 std::string path_with(const std::filesystem::path& folder);

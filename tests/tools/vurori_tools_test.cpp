@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.h"
 #include "support/temp_dir.h"
+#include "support/toolchains.h"
 #include "vireton/base/process.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/tools/vurori/ladder.h"
@@ -23,7 +25,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::kSystemPython;
 using testing::labels;
-using testing::ScopedEnv;
 using testing::vurori_for;
 using testing::write_script;
 using vireton::testing::TempDir;
@@ -65,10 +66,10 @@ class VuroriPython : public ::testing::Test {
   VerificationReport verify(const TempDir& ws, const std::vector<stdfs::path>& changed,
                             const Vurori* with = nullptr) {
     const Vurori v = with != nullptr ? *with : vurori_for(ws.path());
-    return run_verification_ladder(v, repo::detect_languages(ws.path()), changed);
+    return run_verification_ladder(v, repo::detect_languages(ws.path(), host_), changed);
   }
 
-  ScopedEnv py_{"PY", kSystemPython};
+  repo::Host host_{vireton::testing::env_of({{"PY", kSystemPython}}), {}};
   bool ruff_installed_ = false;
   const std::vector<stdfs::path> changed_ = {"calc.py", "test_calc.py"};
 };
@@ -114,7 +115,7 @@ TEST_F(VuroriPython, BaselineAttributesOldFailuresAndCatchesRemovedTests) {
   TempDir ws;
   write_python_project(ws, 6);  // the test already fails before any change
   Vurori v = vurori_for(ws.path(), /*census_enabled=*/true);
-  capture_baseline(v, repo::detect_languages(ws.path()));
+  capture_baseline(v, repo::detect_languages(ws.path(), host_));
   ASSERT_TRUE(v.baseline.has_value());
   EXPECT_EQ(v.baseline->tier_passed.at(2), true);  // mypy took "-- ." for the whole project
   EXPECT_EQ(v.baseline->tier_passed.at(3), false);
@@ -178,7 +179,7 @@ TEST_F(VuroriPython, RuffTierRunsIsolatedOverTheFencedChangedFiles) {
       "sys.exit(1 if bad else 0)\n";
   env.write((site / "ruff" / "__init__.py").lexically_relative(env.path()).string(), "");
   env.write((site / "ruff" / "__main__.py").lexically_relative(env.path()).string(), stand_in);
-  ScopedEnv py("PY", (env.path() / "venv" / "bin" / "python").string());
+  host_.env = vireton::testing::env_of({{"PY", (env.path() / "venv" / "bin" / "python").string()}});
 
   TempDir ws;
   write_python_project(ws, 5);
@@ -200,15 +201,22 @@ TEST_F(VuroriPython, RuffTierRunsIsolatedOverTheFencedChangedFiles) {
 class VuroriRust : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::optional<stdfs::path> cargo = testing::cargo_folder();
-    ASSERT_TRUE(cargo.has_value()) << "cargo is neither on PATH nor in $HOME/.cargo/bin";
-    path_.emplace("PATH", testing::path_with(*cargo));
-    target_.emplace("CARGO_TARGET_DIR", (build_.path() / "target").string());
+    const std::optional<stdfs::path> cargo = vireton::testing::cargo_folder();
+    ASSERT_TRUE(cargo.has_value()) << vireton::testing::kNoCargo;
+    cargo_ = *cargo;
+  }
+
+  // Verifiers find cargo on their PATH and build outside the workspace.
+  Vurori vurori(const TempDir& ws) const {
+    Vurori v = vurori_for(ws.path());
+    v.sandbox_policy.source =
+        testing::environment_with({{"PATH", testing::path_with(cargo_)},
+                                   {"CARGO_TARGET_DIR", (build_.path() / "target").string()}});
+    return v;
   }
 
   TempDir build_;
-  std::optional<ScopedEnv> path_;
-  std::optional<ScopedEnv> target_;
+  stdfs::path cargo_;
 };
 
 void write_crate(const TempDir& ws, std::string_view lib) {
@@ -223,7 +231,7 @@ TEST_F(VuroriRust, TypeErrorFailsCargoCheck) {
   TempDir ws;
   write_crate(ws, kMismatched);
   const VerificationReport r = run_verification_ladder(
-      vurori_for(ws.path()), repo::detect_languages(ws.path()), std::vector<stdfs::path>{"src/lib.rs"});
+      vurori(ws), repo::detect_languages(ws.path()), std::vector<stdfs::path>{"src/lib.rs"});
   ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "cargo check"})) << r;
   EXPECT_EQ(render_verification_report(r), "FAILED at cargo check (tier 1)");
   EXPECT_TRUE(r.tiers[1].detail.starts_with("1 error(s):\nerror[E0308]: mismatched types"))
@@ -235,7 +243,7 @@ TEST_F(VuroriRust, ErrorsTheBaselineHadAreNotTheAgents) {
   TempDir ws;
   write_crate(ws, kMismatched);
   const repo::LanguageSet langs = repo::detect_languages(ws.path());
-  Vurori v = vurori_for(ws.path());
+  Vurori v = vurori(ws);
   capture_baseline(v, langs);
   ws.write("src/lib.rs", "// The sum of two numbers.\n" + std::string(kMismatched));
   const VerificationReport r = run_verification_ladder(v, langs, std::vector<stdfs::path>{"src/lib.rs"});
@@ -261,12 +269,14 @@ class VuroriGo : public ::testing::Test {
               "func TestAdd(t *testing.T) {\n\tif Add(2, 3) != 5 {\n\t\tt.Fatal(\"add\")\n\t}\n}\n");
   }
   VerificationReport verify() {
-    return run_verification_ladder(vurori_for(ws_.path()), repo::detect_languages(ws_.path()),
+    Vurori v = vurori_for(ws_.path());
+    v.sandbox_policy.source = testing::environment_with(
+        {{"GOCACHE", (stdfs::temp_directory_path() / "vireton-test-go-cache").string()}});
+    return run_verification_ladder(v, repo::detect_languages(ws_.path()),
                                    std::vector<stdfs::path>{"calc.go"});
   }
 
   TempDir ws_;
-  ScopedEnv gocache_{"GOCACHE", (stdfs::temp_directory_path() / "vireton-test-go-cache").string()};
 };
 
 TEST_F(VuroriGo, BuildVetAndTestRunOnAModule) {

@@ -14,7 +14,9 @@
 #include "vireton/app/verify_command.h"
 #include "vireton/base/error.h"
 #include "vireton/base/log.h"
-#include "vireton/repo/dededa/python.h"
+#include "vireton/base/env.h"
+#include "vireton/engine/factory.h"
+#include "vireton/repo/host.h"
 #include "vireton/tools/sandbox/interpreter_probe.h"
 #include "vireton/tools/sandbox/sandbox.h"
 
@@ -22,15 +24,25 @@ namespace vireton::app {
 
 namespace {
 
+// What this process gives the code below: its own environment and the
+// sandboxed interpreter runner. The only place that reads them.
+struct ProcessHost {
+  EnvLookup env = process_env();
+  repo::Host repo_host{env, tools::sandboxed_interpreter_runner()};
+  engine::FactoryContext engines{.env = env, .providers = {}, .notice = {}};
+};
+
 // Subcommands are wired in here as their subsystems arrive.
-int dispatch(const Cli& cli, const Config& config) {
+int dispatch(const Cli& cli, const Config& config, const ProcessHost& host) {
   if (const auto* chat = std::get_if<ChatCommand>(&cli.command)) {
-    return run_chat(*chat, config, stdout, stderr);
+    return run_chat(*chat, config, stdout, stderr, host.engines);
   }
   if (const auto* index = std::get_if<IndexCommand>(&cli.command)) {
-    return print_symbol_index(config, *index);
+    return print_symbol_index(config, *index, stdout, host.repo_host);
   }
-  if (std::holds_alternative<VerifyCommand>(cli.command)) return run_verify_command(config);
+  if (std::holds_alternative<VerifyCommand>(cli.command)) {
+    return run_verify_command(config, stdout, host.repo_host);
+  }
   throw Error::format("the `{}` subcommand is not available in this build",
                       command_name(cli.command));
 }
@@ -44,9 +56,10 @@ int run(int argc, char** argv) {
     return exit->status;
   }
   const Cli& cli = std::get<Cli>(parsed);
-  log::install(cli.verbose);
-  const Config config = build_config(cli, process_env());
-  return dispatch(cli, config);
+  const ProcessHost host;
+  log::install(cli.verbose, host.env);
+  const Config config = build_config(cli, host.env);
+  return dispatch(cli, config, host);
 }
 
 }  // namespace
@@ -57,7 +70,6 @@ int program_main(int argc, char** argv) {
   try {
     // Before anything starts a child or reads a key.
     tools::protect_process_secrets();
-    repo::set_interpreter_runner(tools::sandboxed_interpreter_runner());
     return run(argc, argv);
   } catch (...) {
     Error e = current_error();

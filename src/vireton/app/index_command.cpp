@@ -16,9 +16,10 @@
 
 namespace vireton::app {
 
-int print_symbol_index(const Config& config, const IndexCommand& command, std::FILE* out) {
+int print_symbol_index(const Config& config, const IndexCommand& command, std::FILE* out,
+                       const repo::Host& host) {
   const std::filesystem::path root = resolve_workspace_root(config);
-  const repo::SymbolIndex index = repo::build_symbol_index(root);
+  const repo::SymbolIndex index = repo::build_symbol_index(root, host);
 
   if (command.lookup) {
     const std::vector<const repo::Symbol*> found = index.lookup_exact(*command.lookup);

@@ -6,6 +6,7 @@
 
 #include "vireton/app/cli.h"
 #include "vireton/app/config.h"
+#include "vireton/repo/host.h"
 
 namespace vireton::app {
 
@@ -14,8 +15,8 @@ namespace vireton::app {
 // "{path}:{line}: {kind} {signature}" per declaration of that name, or the
 // not-declared line. Returns the exit status: 1 when the looked-up name is
 // declared nowhere, else 0. Throws when the workspace cannot be resolved or
-// the output cannot be written.
+// the output cannot be written. The walk and the languages use `host`.
 int print_symbol_index(const Config& config, const IndexCommand& command,
-                       std::FILE* out = stdout);
+                       std::FILE* out = stdout, const repo::Host& host = {});
 
 }  // namespace vireton::app

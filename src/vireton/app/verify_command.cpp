@@ -20,9 +20,9 @@
 
 namespace vireton::app {
 
-int run_verify_command(const Config& config, std::FILE* out) {
+int run_verify_command(const Config& config, std::FILE* out, const repo::Host& host) {
   const std::filesystem::path root = resolve_workspace_root(config);
-  const repo::SymbolIndex index = repo::build_symbol_index(root);
+  const repo::SymbolIndex index = repo::build_symbol_index(root, host);
 
   // Every file with at least one declaration, once, in path order.
   std::set<std::filesystem::path, repo::PathComponentLess> declared;
@@ -31,8 +31,9 @@ int run_verify_command(const Config& config, std::FILE* out) {
   }
   const std::vector<std::filesystem::path> files(declared.begin(), declared.end());
 
-  const tools::Vurori vurori =
+  tools::Vurori vurori =
       tools::make_vurori(root, tools::verifier_sandbox_policy(), /*census_enabled=*/true);
+  vurori.env = host.env;
   const tools::VerificationReport report =
       tools::run_verification_ladder(vurori, index.languages(), files);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "vireton/app/config.h"
+#include "vireton/repo/host.h"
 
 namespace vireton::app {
 
@@ -14,7 +15,9 @@ namespace vireton::app {
 // an earlier state). Writes "[PASS|FAIL] tier {n} — {label}" per tier, the
 // detail after a FAIL line, then the one-line summary. Returns the exit
 // status: 1 when the report did not pass, else 0. Throws when the workspace
-// cannot be resolved or the output cannot be written.
-int run_verify_command(const Config& config, std::FILE* out = stdout);
+// cannot be resolved or the output cannot be written. The walks and the
+// languages use `host`.
+int run_verify_command(const Config& config, std::FILE* out = stdout,
+                       const repo::Host& host = {});
 
 }  // namespace vireton::app

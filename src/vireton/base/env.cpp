@@ -12,4 +12,8 @@ EnvLookup process_env() {
   };
 }
 
+EnvLookup no_env() {
+  return [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+}
+
 }  // namespace vireton

@@ -6,19 +6,14 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "vireton/base/ascii.h"
 #include "vireton/base/utf8.h"
 
 namespace vireton::log {
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
+std::string_view trim_blanks(std::string_view s) {
+  return ascii::trim(s, ascii::kSpaceTabLineEnds);
 }
 
 // The level of a directive: 0 for off, else the Level's value.
@@ -32,7 +27,7 @@ std::optional<int> parse_level(std::string_view text) {
       {"trace", static_cast<int>(Level::trace)},
   };
   for (const auto& [name, value] : kLevels) {
-    if (ascii_iequals(text, name)) return value;
+    if (ascii::iequals(text, name)) return value;
   }
   // The numeric spellings: 0 (off) to 5 (trace).
   if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') return text[0] - '0';
@@ -47,13 +42,6 @@ bool valid_target(std::string_view t) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // `target` is `prefix` itself or one of its `::` descendants.
@@ -135,7 +123,7 @@ std::optional<Filter> Filter::parse(std::string_view directives) {
   Filter filter;
   while (true) {
     const std::size_t comma = directives.find(',');
-    const std::string_view part = trim(directives.substr(0, comma));
+    const std::string_view part = trim_blanks(directives.substr(0, comma));
     if (!part.empty()) {
       const std::size_t eq = part.find('=');
       if (eq == std::string_view::npos) {
@@ -226,8 +214,8 @@ std::string Logger::format(Level level, std::string_view message) const {
   return line;
 }
 
-void install(bool verbose) {
-  install(std::make_shared<const Logger>(settings_from_env(verbose, process_env()),
+void install(bool verbose, const EnvLookup& env) {
+  install(std::make_shared<const Logger>(settings_from_env(verbose, env),
                                          fd_sink(STDERR_FILENO)));
 }
 

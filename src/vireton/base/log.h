@@ -86,9 +86,10 @@ class Logger {
   Sink sink_;
 };
 
-// Installs the process-wide logger: standard error, settings from the
-// process environment. A later install replaces an earlier one.
-void install(bool verbose);
+// Installs the process-wide logger: standard error, settings from `env`
+// (`main` passes the process environment). A later install replaces an
+// earlier one.
+void install(bool verbose, const EnvLookup& env);
 // Installs `logger` as the process-wide logger; nullptr removes it. Until a
 // logger is installed, records are dropped.
 void install(std::shared_ptr<const Logger> logger);

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <utility>
 
 #include "vireton/base/error.h"
@@ -18,9 +17,6 @@
 namespace vireton::engine {
 
 namespace {
-
-std::mutex g_providers_mu;
-ProviderEntryPoints g_providers;
 
 // A variable's value when it is set and valid UTF-8.
 std::optional<std::string> unicode_var(const EnvLookup& env, std::string_view name) {
@@ -55,16 +51,6 @@ EnginePtr openai_compatible(const EngineSettings& s, std::string_view provider,
 }
 
 }  // namespace
-
-void install_provider_entry_points(ProviderEntryPoints entry_points) {
-  std::lock_guard lock(g_providers_mu);
-  g_providers = std::move(entry_points);
-}
-
-ProviderEntryPoints installed_provider_entry_points() {
-  std::lock_guard lock(g_providers_mu);
-  return g_providers;
-}
 
 std::string model_from_env(std::string_view default_model, const EnvLookup& env) {
   for (const std::string_view name : {"VIRETON_MODEL", "SARNOVEL_MODEL"}) {

@@ -6,9 +6,9 @@
 //   EnginePtr engine = build_resilient_engine(s);   // retrying wrapper
 //
 // The OpenAI-compatible providers and the Zelto node engine are built by a
-// room above this one; it installs their entry points here at start-up
-// (install_provider_entry_points). Until it has, those engine kinds fail
-// with a plain "not available in this build" error.
+// room above this one; `main` hands their entry points in through the
+// FactoryContext. Without them those engine kinds fail with a plain "not
+// available in this build" error.
 
 #include <cstdint>
 #include <functional>
@@ -54,18 +54,14 @@ struct ProviderEntryPoints {
   ZeltoEngineNew zelto_engine_new;
 };
 
-// Installs the entry points for every later build in this process.
-void install_provider_entry_points(ProviderEntryPoints entry_points);
-// The installed ones (empty members before installation).
-ProviderEntryPoints installed_provider_entry_points();
-
 // Tells the user something once on standard error (one line, no line feed).
 using FactoryNotice = std::function<void(std::string_view line)>;
 
-// Where a build looks things up; the defaults are the process's own.
+// Where a build looks things up. The defaults give no environment and no
+// provider entry points; `main` passes the process's own.
 struct FactoryContext {
-  EnvLookup env = process_env();
-  ProviderEntryPoints providers = installed_provider_entry_points();
+  EnvLookup env = no_env();
+  ProviderEntryPoints providers;
   // Told when `--engine anthropic` falls back to the retrieval engine; by
   // default written to stderr once per process.
   FactoryNotice notice;
@@ -86,10 +82,10 @@ EnginePtr build_resilient_engine(const EngineSettings& settings,
 
 // VIRETON_MODEL, else SARNOVEL_MODEL, each only when set, valid UTF-8 and
 // not blank (returned untrimmed); else the default.
-std::string model_from_env(std::string_view default_model, const EnvLookup& env = process_env());
+std::string model_from_env(std::string_view default_model, const EnvLookup& env);
 // The variable's value when set and valid UTF-8 (empty counts), else the
 // default.
 std::string env_var_or_default(std::string_view name, std::string_view default_value,
-                               const EnvLookup& env = process_env());
+                               const EnvLookup& env);
 
 }  // namespace vireton::engine

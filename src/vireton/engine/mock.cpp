@@ -73,11 +73,11 @@ EnginePtr scripted_engine_from_env(const EnvLookup& env, const Notice& notice) {
   return MockEngine::from_texts(texts);
 }
 
-EnginePtr scripted_engine_from_env() {
+EnginePtr scripted_engine_from_env(const EnvLookup& env) {
   static std::atomic<bool> told{false};
   const log::Sink stderr_sink = log::fd_sink(STDERR_FILENO);
   return scripted_engine_from_env(
-      process_env(),
+      env,
       [&](std::string_view line) {
         if (!told.exchange(true)) stderr_sink(std::string(line) + "\n");
       });

@@ -52,8 +52,8 @@ using Notice = std::function<void(std::string_view line)>;
 // is unset, not UTF-8, blank, not JSON or not an array. When one is built
 // the user is told once per process on stderr, so a left-over variable
 // cannot silently stand in for the model.
-EnginePtr scripted_engine_from_env();
-// The same with the environment and the notice injected.
+EnginePtr scripted_engine_from_env(const EnvLookup& env);
+// The same with the notice injected.
 EnginePtr scripted_engine_from_env(const EnvLookup& env, const Notice& notice);
 
 }  // namespace vireton::engine

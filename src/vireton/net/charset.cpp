@@ -1,3 +1,4 @@
+#include "vireton/base/ascii.h"
 #include "vireton/net/charset.h"
 
 #include <unicode/ucnv.h>
@@ -13,21 +14,6 @@
 namespace vireton::net {
 
 namespace {
-
-std::string_view trim_ascii(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The labels the web reads as windows-1252, where ICU would read true
 // ISO-8859-1 or ASCII; servers that name them mean windows-1252.
@@ -57,14 +43,14 @@ std::optional<std::string> charset_of(std::string_view content_type) {
   while (semi != std::string_view::npos) {
     std::string_view rest = content_type.substr(semi + 1);
     const std::size_t next = rest.find(';');
-    std::string_view param = trim_ascii(rest.substr(0, next));
+    std::string_view param = ascii::trim(rest.substr(0, next));
     const std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && lower_ascii(trim_ascii(param.substr(0, eq))) == "charset") {
-      std::string_view value = trim_ascii(param.substr(eq + 1));
+    if (eq != std::string_view::npos && ascii::lower(ascii::trim(param.substr(0, eq))) == "charset") {
+      std::string_view value = ascii::trim(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
-      return std::string(trim_ascii(value));
+      return std::string(ascii::trim(value));
     }
     semi = next == std::string_view::npos ? next : semi + 1 + next;
   }
@@ -123,7 +109,7 @@ struct TextDecoder::Icu {
 TextDecoder::TextDecoder(std::string_view content_type) {
   const std::optional<std::string> label = charset_of(content_type);
   if (!label || label->empty()) return;
-  std::string name = lower_ascii(*label);
+  std::string name = ascii::lower(*label);
   if (means_windows_1252(name)) name = "windows-1252";
   UErrorCode err = U_ZERO_ERROR;
   UConverter* converter = ucnv_open(name.c_str(), &err);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "vireton/base/ascii.h"
 #include "vireton/net/charset.h"
 
 namespace vireton::net {
@@ -18,30 +19,11 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // RFC 9110 token characters, the only ones a header name may hold.
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (const char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+    const bool ok = ascii::is_alnum(c) ||
                     std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
     if (!ok) return false;
   }
@@ -183,13 +165,13 @@ struct Transfer {
     }
     if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
       headers.back().value += ' ';
-      headers.back().value += trim_ows(line);
+      headers.back().value += ascii::trim(line);
       return;
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    headers.push_back(Header{std::string(trim_ows(line.substr(0, colon))),
-                             std::string(trim_ows(line.substr(colon + 1)))});
+    headers.push_back(Header{std::string(ascii::trim(line.substr(0, colon))),
+                             std::string(ascii::trim(line.substr(colon + 1)))});
   }
 
   // Drives the transfer until `ready()` holds or it ends.
@@ -266,7 +248,7 @@ const std::vector<Header>& HttpResponse::headers() const { return transfer_->hea
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const Header& h : transfer_->headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii::iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "vireton/base/ascii.h"
 #include "vireton/base/error.h"
 #include "vireton/repo/detail/read.h"
 
@@ -374,12 +375,6 @@ OverrideGlob OverrideGlob::parse(std::string_view glob) {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A git configuration value: quotes removed, escapes resolved, an unquoted
 // comment cut off, surrounding blanks trimmed.
 std::string config_value(std::string_view raw) {
@@ -439,7 +434,7 @@ std::optional<std::string> git_config_excludes_file(std::string_view config) {
         header.remove_suffix(1);
       }
       // "[core]" only; a subsection ("[core \"x\"]" or "[core.x]") is another.
-      in_core = lower(header) == "core";
+      in_core = ascii::lower(header) == "core";
       if (close == std::string_view::npos) continue;
       line = line.substr(close + 1);
       while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -453,7 +448,7 @@ std::optional<std::string> git_config_excludes_file(std::string_view config) {
     while (!key.empty() && (key.back() == ' ' || key.back() == '\t' || key.back() == '\r')) {
       key.remove_suffix(1);
     }
-    if (lower(key) != "excludesfile" || eq == std::string_view::npos) continue;
+    if (ascii::lower(key) != "excludesfile" || eq == std::string_view::npos) continue;
     std::string_view raw = line.substr(eq + 1);
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     found = config_value(raw);

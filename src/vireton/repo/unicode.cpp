@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "vireton/base/ascii.h"
 #include "vireton/base/error.h"
 #include "vireton/base/utf8.h"
 
@@ -61,11 +62,7 @@ std::string lower_valid(std::string_view text) {
 
 std::string to_lower(std::string_view text) {
   if (is_ascii(text)) {
-    std::string out(text);
-    for (char& ch : out) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
+    return ascii::lower(text);
   }
   if (!utf8::is_valid(text)) return lower_valid(utf8::decode_lossy(text));
   return lower_valid(text);

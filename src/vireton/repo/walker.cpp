@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "vireton/base/utf8.h"
@@ -19,6 +20,10 @@
 namespace vireton::repo {
 
 namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
 
 // The repository a folder belongs to: its top folder and info/exclude rules.
 struct RepoInfo {
@@ -228,15 +233,17 @@ struct WorkspaceWalk::Impl {
   // Lists a folder, sorted by name. False when it cannot be read.
   bool list(const std::string& abs_prefix, const std::string& shown,
             std::vector<Child>& out) {
-    DIR* dir = ::opendir(abs_prefix.c_str());
+    // Closed however the listing ends: recording an error or growing the
+    // list can throw.
+    const std::unique_ptr<DIR, DirCloser> dir(::opendir(abs_prefix.c_str()));
     if (dir == nullptr) {
       error(shown, fmt::format("cannot read directory {}: {}", shown, std::strerror(errno)));
       return false;
     }
-    int fd = ::dirfd(dir);
+    int fd = ::dirfd(dir.get());
     for (;;) {
       errno = 0;
-      struct dirent* d = ::readdir(dir);
+      struct dirent* d = ::readdir(dir.get());
       if (d == nullptr) {
         if (errno != 0) {
           error(shown,
@@ -266,7 +273,6 @@ struct WorkspaceWalk::Impl {
       }
       out.push_back(std::move(c));
     }
-    ::closedir(dir);
     std::sort(out.begin(), out.end(),
               [](const Child& a, const Child& b) { return a.name < b.name; });
     return true;
@@ -332,7 +338,7 @@ struct WorkspaceWalk::Impl {
     std::vector<Child> children;
     if (!list(root_abs_prefix, given, children)) return;
     std::shared_ptr<const Node> parent = ancestor_nodes(root_abs_prefix, children);
-    if (auto path = global_git_excludes_path(process_env())) {
+    if (auto path = global_git_excludes_path(options.env)) {
       global = load_rules_at(path->string(), true);
     }
     Frame f;

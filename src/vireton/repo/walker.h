@@ -8,7 +8,7 @@
 // that holds, or lies below a folder that holds, an entry named ".git" or
 // ".jj") also ".gitignore" files from the repository's top down, the
 // repository's info/exclude file and the user's global excludes file (see
-// global_git_excludes_path). Ignore files of the folders above the root count
+// global_git_excludes_path, looked up in the options' environment). Ignore files of the folders above the root count
 // too. Precedence, first decision wins: the override glob, then ".ignore"
 // files (nearest folder first), then ".gitignore" files (nearest first, not
 // above the nearest repository's top), then info/exclude, then the global
@@ -31,6 +31,8 @@
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "vireton/base/env.h"
 
 namespace vireton::repo {
 
@@ -65,6 +67,9 @@ struct WalkOptions {
   // ones (folders are still entered or pruned by the usual rules); a glob
   // beginning with "!" excludes the files and folders it matches.
   std::optional<std::string> override_glob;
+  // Where the user's global excludes file is found (see
+  // global_git_excludes_path); the default finds none.
+  EnvLookup env = no_env();
 };
 
 class WorkspaceWalk {

@@ -22,10 +22,11 @@ ToolOutput finished(int exit_code, std::string_view text) {
 
 // The program and arguments to start in the sandbox. Python programs go to
 // the discovered interpreter; anything else starts as typed.
-std::pair<std::string, std::vector<std::string>> sandbox_invocation(const RunPlan& plan) {
+std::pair<std::string, std::vector<std::string>> sandbox_invocation(const RunPlan& plan,
+                                                                   const repo::Host& host) {
   const auto after_program = plan.words.begin() + 1;
   if (plan.program == "python" || plan.program == "python3" || plan.program == "pytest") {
-    repo::PythonInterpreter interpreter = repo::find_python_interpreter();
+    repo::PythonInterpreter interpreter = repo::find_python_interpreter(host);
     std::vector<std::string> args = std::move(interpreter.args);
     if (plan.program == "pytest") {
       args.emplace_back("-m");
@@ -46,7 +47,8 @@ std::string start_error_text(const Error& error) {
 
 }  // namespace
 
-RunTool::RunTool() : allowed_(kRunPrograms.begin(), kRunPrograms.end()), policy_{{}, true} {}
+RunTool::RunTool()
+    : allowed_(kRunPrograms.begin(), kRunPrograms.end()), policy_{{}, true, std::nullopt} {}
 
 std::string RunTool::description() const {
   return "Run a build or test command in the workspace. Allowed programs: cargo, rustc, "
@@ -77,7 +79,7 @@ ToolOutput RunTool::call(const nlohmann::json& arguments, const ToolContext& con
     }
   }
 
-  auto [program, args] = sandbox_invocation(plan);
+  auto [program, args] = sandbox_invocation(plan, context.host);
   SandboxOutput output;
   try {
     output = sandbox_run_in_job(policy_, program, args, context.root, kRunTimeout);

@@ -96,6 +96,7 @@ ToolOutput SearchTool::call(const json& arguments, const ToolContext& context) c
   options.filter = [](const repo::WalkEntry& entry) {
     return entry.path.filename() != kStateFolderName;
   };
+  options.env = context.host.env;
   // Throws the glob parser's message when the glob does not parse.
   repo::WorkspaceWalk walk(context.root, std::move(options));
 

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "vireton/base/error.h"
+#include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
 #include "vireton/tools/diff/lines.h"
 #include "vireton/tools/diff/unified.h"
@@ -37,8 +38,8 @@ std::optional<std::string> disk_text(const ToolContext& context,
 StagedDiff render_unified_diff(std::string_view display_path,
                                std::optional<std::string_view> old_text,
                                std::string_view new_text, std::uint64_t work_budget) {
-  const std::vector<std::string_view> old_lines = diff::split_lines(old_text.value_or(""));
-  const std::vector<std::string_view> new_lines = diff::split_lines(new_text);
+  const std::vector<std::string_view> old_lines = split_lines_keeping_ends(old_text.value_or(""));
+  const std::vector<std::string_view> new_lines = split_lines_keeping_ends(new_text);
   const diff::LineDiff line_diff = diff::diff_lines(old_lines, new_lines, work_budget);
 
   StagedDiff result;
@@ -98,7 +99,7 @@ std::string render_diff_summary(std::span<const StagedDiff> diffs) {
 
 std::string apply_hunks(std::optional<std::string_view> old_text,
                         std::span<const StagedHunk> hunks, std::span<const std::size_t> ids) {
-  const std::vector<std::string_view> old_lines = diff::split_lines(old_text.value_or(""));
+  const std::vector<std::string_view> old_lines = split_lines_keeping_ends(old_text.value_or(""));
   const std::size_t n = old_lines.size();
   std::vector<std::size_t> selected(ids.begin(), ids.end());
   std::sort(selected.begin(), selected.end());

@@ -15,6 +15,7 @@
 
 #include "vireton/base/error.h"
 #include "vireton/engine/conversation.h"
+#include "vireton/repo/host.h"
 
 namespace vireton::tools {
 
@@ -55,6 +56,9 @@ struct ToolContext {
   std::shared_ptr<ClientIo> client;
   // A dry run: writes are staged instead of written.
   bool preview = false;
+  // The environment the workspace walks read and the interpreter discovery
+  // of the run tool; none by default.
+  repo::Host host;
 };
 
 // A tool the model can call. Tools are shared, immutable objects that

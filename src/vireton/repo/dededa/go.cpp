@@ -1,5 +1,6 @@
 #include "vireton/repo/dededa/go.h"
 
+#include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/detail/text.h"
 
@@ -30,7 +31,7 @@ bool GoLanguage::handles(const std::filesystem::path& path) const {
 std::vector<Symbol> GoLanguage::symbols(std::string_view text,
                                         const std::filesystem::path& path) const {
   std::vector<Symbol> out;
-  auto lines = detail::split_lines(text);
+  auto lines = split_lines_dropping_ends(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view t = utf8::trim_white_space_start(lines[i]);
     if (t.size() < 5) continue;

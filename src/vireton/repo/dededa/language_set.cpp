@@ -75,21 +75,22 @@ std::vector<LadderTier> LanguageSet::ladder() const {
   return out;
 }
 
-std::vector<SharedLanguageAdapter> all_language_adapters() {
-  return {std::make_shared<PythonLanguage>(), std::make_shared<RustLanguage>(),
+std::vector<SharedLanguageAdapter> all_language_adapters(const Host& host) {
+  return {std::make_shared<PythonLanguage>(host), std::make_shared<RustLanguage>(),
           std::make_shared<GoLanguage>(), std::make_shared<NodeLanguage>()};
 }
 
-std::vector<SharedLanguageAdapter> detected_adapters(const std::filesystem::path& root) {
+std::vector<SharedLanguageAdapter> detected_adapters(const std::filesystem::path& root,
+                                                     const Host& host) {
   std::vector<SharedLanguageAdapter> out;
-  for (auto& a : all_language_adapters()) {
+  for (auto& a : all_language_adapters(host)) {
     if (a->detect(root)) out.push_back(std::move(a));
   }
   return out;
 }
 
-LanguageSet detect_languages(const std::filesystem::path& root) {
-  std::vector<SharedLanguageAdapter> adapters = all_language_adapters();
+LanguageSet detect_languages(const std::filesystem::path& root, const Host& host) {
+  std::vector<SharedLanguageAdapter> adapters = all_language_adapters(host);
   std::vector<SharedLanguageAdapter> detected;
   for (const auto& a : adapters) {
     if (a->detect(root)) detected.push_back(a);
@@ -98,8 +99,8 @@ LanguageSet detect_languages(const std::filesystem::path& root) {
   return LanguageSet(std::move(adapters), std::move(detected));
 }
 
-SharedLanguageAdapter boxed_language_set(const std::filesystem::path& root) {
-  return std::make_shared<LanguageSet>(detect_languages(root));
+SharedLanguageAdapter boxed_language_set(const std::filesystem::path& root, const Host& host) {
+  return std::make_shared<LanguageSet>(detect_languages(root, host));
 }
 
 }  // namespace vireton::repo

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vireton/repo/dededa/language.h"
+#include "vireton/repo/host.h"
 
 namespace vireton::repo {
 
@@ -38,11 +39,13 @@ class LanguageSet final : public LanguageAdapter {
   std::string name_;
 };
 
-// Python, Rust, Go and Node, in that order.
-std::vector<SharedLanguageAdapter> all_language_adapters();
+// Python, Rust, Go and Node, in that order; Python's ladder finds its
+// interpreter through the host.
+std::vector<SharedLanguageAdapter> all_language_adapters(const Host& host = {});
 // The four adapters whose `detect` is true for the root, in the same order.
-std::vector<SharedLanguageAdapter> detected_adapters(const std::filesystem::path& root);
-LanguageSet detect_languages(const std::filesystem::path& root);
-SharedLanguageAdapter boxed_language_set(const std::filesystem::path& root);
+std::vector<SharedLanguageAdapter> detected_adapters(const std::filesystem::path& root,
+                                                     const Host& host = {});
+LanguageSet detect_languages(const std::filesystem::path& root, const Host& host = {});
+SharedLanguageAdapter boxed_language_set(const std::filesystem::path& root, const Host& host = {});
 
 }  // namespace vireton::repo

@@ -1,5 +1,6 @@
 #include "vireton/repo/dededa/node.h"
 
+#include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/go.h"
 #include "vireton/repo/detail/text.h"
@@ -29,7 +30,7 @@ std::vector<Symbol> NodeLanguage::symbols(std::string_view text,
       {"class ", SymbolKind::Class},
   };
   std::vector<Symbol> out;
-  auto lines = detail::split_lines(text);
+  auto lines = split_lines_dropping_ends(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view t = utf8::trim_white_space_start(lines[i]);
     for (const Prefix& p : kPrefixes) {

@@ -3,18 +3,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <memory>
-#include <mutex>
 
+#include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/detail/text.h"
 
 namespace vireton::repo {
 
 namespace {
-
-std::mutex runner_mutex;
-std::shared_ptr<const InterpreterRunner> installed_runner;
 
 bool ident_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -42,7 +38,7 @@ std::optional<std::string> scan_python_identifier(std::string_view text) {
 std::vector<Symbol> PythonLanguage::symbols(std::string_view text,
                                             const std::filesystem::path& path) const {
   std::vector<Symbol> out;
-  auto lines = detail::split_lines(text);
+  auto lines = split_lines_dropping_ends(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view t = utf8::trim_white_space_start(lines[i]);
     if (t.empty() || t.front() == '#') continue;
@@ -125,17 +121,6 @@ bool PythonLanguage::syntax_ok(std::string_view text, const std::filesystem::pat
   return stack.empty();
 }
 
-void set_interpreter_runner(InterpreterRunner runner) {
-  std::lock_guard lock(runner_mutex);
-  installed_runner =
-      runner ? std::make_shared<const InterpreterRunner>(std::move(runner)) : nullptr;
-}
-
-InterpreterRunner interpreter_runner() {
-  std::lock_guard lock(runner_mutex);
-  return installed_runner ? *installed_runner : InterpreterRunner();
-}
-
 std::optional<std::string> probe_python_interpreter(const std::string& program,
                                                     const std::vector<std::string>& leading,
                                                     const InterpreterRunner& run) {
@@ -172,12 +157,12 @@ PythonInterpreter find_python_interpreter(const EnvLookup& env, const Interprete
   return {"python3", {}};
 }
 
-PythonInterpreter find_python_interpreter() {
-  return find_python_interpreter(process_env(), interpreter_runner());
+PythonInterpreter find_python_interpreter(const Host& host) {
+  return find_python_interpreter(host.env, host.run_interpreter);
 }
 
 std::vector<LadderTier> PythonLanguage::ladder() const {
-  PythonInterpreter py = find_python_interpreter();
+  PythonInterpreter py = find_python_interpreter(host_);
   auto args = [&](std::initializer_list<const char*> own) {
     std::vector<std::string> a = py.args;
     a.insert(a.end(), own.begin(), own.end());

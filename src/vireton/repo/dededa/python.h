@@ -9,13 +9,17 @@
 #include <string_view>
 #include <vector>
 
-#include "vireton/repo/dededa/language.h"
 #include "vireton/base/env.h"
+#include "vireton/repo/dededa/language.h"
+#include "vireton/repo/host.h"
 
 namespace vireton::repo {
 
 class PythonLanguage final : public LanguageAdapter {
  public:
+  // The host's environment and runner find the ladder's interpreter.
+  explicit PythonLanguage(Host host = {}) : host_(std::move(host)) {}
+
   std::string name() const override { return "python"; }
   std::vector<std::string> extensions() const override { return {"py"}; }
   bool detect(const std::filesystem::path& root) const override;
@@ -25,6 +29,9 @@ class PythonLanguage final : public LanguageAdapter {
   // Discovers the interpreter afresh on every call.
   std::vector<LadderTier> ladder() const override;
   bool handles(const std::filesystem::path& path) const override;
+
+ private:
+  Host host_;
 };
 
 struct PythonInterpreter {
@@ -33,19 +40,6 @@ struct PythonInterpreter {
 
   bool operator==(const PythonInterpreter&) const = default;
 };
-
-// Runs a candidate interpreter: `program` with `args`, standard input and
-// error connected to nothing. Returns its standard output when it started
-// and exited successfully, nothing otherwise. The runner start-up installs
-// goes through the sandboxed process runner: an allowlisted environment (no
-// API keys), a time-out, and bare names resolved against absolute PATH
-// entries only, never the workspace.
-using InterpreterRunner = std::function<std::optional<std::string>(
-    const std::string& program, const std::vector<std::string>& args)>;
-
-// The process-wide runner that discovery uses; an empty one removes it.
-void set_interpreter_runner(InterpreterRunner runner);
-InterpreterRunner interpreter_runner();
 
 // Asks a candidate for its own executable: runs it with `leading` followed by
 // "-c" "import sys; print(sys.executable)". The answer is the printed path
@@ -63,8 +57,8 @@ std::optional<std::string> probe_python_interpreter(const std::string& program,
 // LOCALAPPDATA folders) do not exist here. Without a runner nothing is
 // probed: PY or PYTHON is taken as it is, otherwise the result is "python3".
 PythonInterpreter find_python_interpreter(const EnvLookup& env, const InterpreterRunner& run);
-// The same with this process's environment and the installed runner.
-PythonInterpreter find_python_interpreter();
+// The same with the host's environment and runner.
+PythonInterpreter find_python_interpreter(const Host& host);
 
 // The identifier at the start of a text: ASCII letters, digits and "_", not
 // beginning with a digit.

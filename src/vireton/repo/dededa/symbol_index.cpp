@@ -14,11 +14,12 @@
 
 namespace vireton::repo {
 
-SymbolIndex::SymbolIndex(std::filesystem::path root)
-    : SymbolIndex(root, boxed_language_set(root)) {}
+SymbolIndex::SymbolIndex(std::filesystem::path root, const Host& host)
+    : SymbolIndex(root, boxed_language_set(root, host), host.env) {}
 
-SymbolIndex::SymbolIndex(std::filesystem::path root, SharedLanguageAdapter languages)
-    : root_(std::move(root)), languages_(std::move(languages)) {}
+SymbolIndex::SymbolIndex(std::filesystem::path root, SharedLanguageAdapter languages,
+                         EnvLookup env)
+    : root_(std::move(root)), languages_(std::move(languages)), env_(std::move(env)) {}
 
 std::size_t SymbolIndex::symbol_count() const {
   std::size_t n = 0;
@@ -44,7 +45,9 @@ void SymbolIndex::reindex_changed_file(const std::filesystem::path& path) {
 
 void SymbolIndex::index_workspace_symbols() {
   files_.clear();
-  WorkspaceWalk walk(root_);
+  WalkOptions options;
+  options.env = env_;
+  WorkspaceWalk walk(root_, std::move(options));
   while (std::optional<WalkItem> item = next_workspace_entry(walk)) {
     const auto* entry = std::get_if<WalkEntry>(&*item);
     // Folders, links and FIFOs, sockets or devices are never read.
@@ -91,8 +94,8 @@ std::string render_symbol_index(const SymbolIndex& index, std::uint64_t budget) 
   return out;
 }
 
-SymbolIndex build_symbol_index(const std::filesystem::path& root) {
-  SymbolIndex index(root);
+SymbolIndex build_symbol_index(const std::filesystem::path& root, const Host& host) {
+  SymbolIndex index(root, host);
   index.index_workspace_symbols();
   return index;
 }

@@ -15,6 +15,7 @@
 
 #include "vireton/repo/dededa/language.h"
 #include "vireton/repo/dededa/symbol.h"
+#include "vireton/repo/host.h"
 
 namespace vireton::repo {
 
@@ -24,9 +25,11 @@ using SymbolFileMap = std::map<std::filesystem::path, std::vector<Symbol>, PathC
 
 class SymbolIndex {
  public:
-  // An empty index for `root` over the languages detected there.
-  explicit SymbolIndex(std::filesystem::path root);
-  SymbolIndex(std::filesystem::path root, SharedLanguageAdapter languages);
+  // An empty index for `root` over the languages detected there. The walk
+  // honours the global excludes file found in the environment.
+  explicit SymbolIndex(std::filesystem::path root, const Host& host = {});
+  SymbolIndex(std::filesystem::path root, SharedLanguageAdapter languages,
+              EnvLookup env = no_env());
 
   const std::filesystem::path& root() const { return root_; }
   const LanguageAdapter& languages() const { return *languages_; }
@@ -61,6 +64,7 @@ class SymbolIndex {
  private:
   std::filesystem::path root_;
   SharedLanguageAdapter languages_;
+  EnvLookup env_;
   SymbolFileMap files_;
 };
 
@@ -73,6 +77,6 @@ class SymbolIndex {
 std::string render_symbol_index(const SymbolIndex& index, std::uint64_t budget);
 
 // The index of a workspace root, filled by a full pass.
-SymbolIndex build_symbol_index(const std::filesystem::path& root);
+SymbolIndex build_symbol_index(const std::filesystem::path& root, const Host& host = {});
 
 }  // namespace vireton::repo

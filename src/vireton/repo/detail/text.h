@@ -9,8 +9,4 @@ namespace vireton::repo::detail {
 // The text split into words at runs of Unicode white space.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
-// Lines split after every "\n", dropping it and one "\r" before it; a final
-// "\n" does not produce an empty last line.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 }  // namespace vireton::repo::detail

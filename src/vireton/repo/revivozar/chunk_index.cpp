@@ -291,12 +291,15 @@ ChunkIndex assemble_chunk_index(std::filesystem::path root, std::vector<Chunk> c
   return ChunkIndex(std::move(root), std::move(chunks), std::move(vocabulary));
 }
 
-ChunkIndex build_chunk_index(const std::filesystem::path& root, const LanguageAdapter& languages) {
+ChunkIndex build_chunk_index(const std::filesystem::path& root, const LanguageAdapter& languages,
+                             const EnvLookup& env) {
   // Per-file lists joined once at the end: growing one list by doubling
   // would hold the old and the new copy at once, and leave slack behind.
   std::vector<std::vector<Chunk>> files;
   TermVocabulary vocabulary;
-  WorkspaceWalk walk(root);
+  WalkOptions options;
+  options.env = env;
+  WorkspaceWalk walk(root, std::move(options));
   while (std::optional<WalkItem> item = next_workspace_entry(walk)) {
     const auto* entry = std::get_if<WalkEntry>(&*item);
     // Folders, links and FIFOs, sockets or devices are never read.

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vireton/base/env.h"
 #include "vireton/repo/dededa/language.h"
 #include "vireton/repo/dededa/symbol.h"
 
@@ -149,6 +150,8 @@ ChunkIndex assemble_chunk_index(std::filesystem::path root, std::vector<Chunk> c
 // Walks the workspace and chunks every file `languages` handles along the
 // declarations it finds there. Walk errors, unreadable files, files that are
 // not UTF-8 and files over kMaxIndexedFileBytes are skipped. Never fails.
-ChunkIndex build_chunk_index(const std::filesystem::path& root, const LanguageAdapter& languages);
+// The walk honours the global excludes file found in `env`.
+ChunkIndex build_chunk_index(const std::filesystem::path& root, const LanguageAdapter& languages,
+                             const EnvLookup& env = no_env());
 
 }  // namespace vireton::repo

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "vireton/base/ascii.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/terms.h"
 #include "vireton/repo/unicode.h"
@@ -11,13 +12,7 @@
 namespace vireton::repo {
 namespace {
 
-bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_ascii_word_byte(char c) {
-  return is_ascii_lower(c) || is_ascii_upper(c) || is_ascii_digit(c) || c == '_';
-}
+bool is_ascii_word_byte(char c) { return ascii::is_alnum(c) || c == '_'; }
 
 bool is_word_char(char32_t c) {
   if (c < 0x80) return is_ascii_word_byte(static_cast<char>(c));
@@ -46,7 +41,7 @@ class Tokenizer {
   void ascii_word(std::string_view w) {
     lowered_.assign(w);
     for (char& c : lowered_) {
-      if (is_ascii_upper(c)) c = static_cast<char>(c - 'A' + 'a');
+      c = ascii::to_lower(c);
     }
     const std::string_view whole = lowered_;
     if (whole.size() >= 2) sink_.term(whole);
@@ -56,10 +51,10 @@ class Tokenizer {
       if (part_end == std::string_view::npos) part_end = w.size();
       std::size_t piece_start = part_start;
       for (std::size_t i = part_start + 1; i < part_end; ++i) {
-        if (!is_ascii_upper(w[i])) continue;
+        if (!ascii::is_upper(w[i])) continue;
         const char prev = w[i - 1];
-        const bool next_lower = i + 1 < part_end && is_ascii_lower(w[i + 1]);
-        if (is_ascii_lower(prev) || is_ascii_digit(prev) || next_lower) {
+        const bool next_lower = i + 1 < part_end && ascii::is_lower(w[i + 1]);
+        if (ascii::is_lower(prev) || ascii::is_digit(prev) || next_lower) {
           piece(whole, piece_start, i);
           piece_start = i;
         }

@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "vireton/base/ascii.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fs.h"
+#include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/rovav/ranking.h"
 
@@ -27,23 +29,6 @@ constexpr double kHopScore = 1.0;
 constexpr std::size_t kRankedFiles = 24;
 constexpr std::size_t kSymbolsPerFile = 3;
 constexpr std::uint64_t kOpeningLines = 60;
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(pos));
-      break;
-    }
-    std::size_t end = nl;
-    if (end > pos && text[end - 1] == '\r') --end;
-    lines.push_back(text.substr(pos, end - pos));
-    pos = nl + 1;
-  }
-  return lines;
-}
 
 std::string join_lines(const std::vector<std::string_view>& lines, std::uint64_t first,
                        std::uint64_t last) {
@@ -138,10 +123,7 @@ class BodyScorer {
     auto it = memo_.find(ident);
     if (it != memo_.end()) return it->second;
     Contribution c;
-    std::string lowered(ident);
-    for (char& ch : lowered) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
+    const std::string lowered = ascii::lower(ident);
     if (!is_stop_word(lowered)) {
       for (const std::string& term : name_terms(ident)) {
         if (is_stop_word(term)) continue;
@@ -170,7 +152,7 @@ bool may_share_terms(std::string_view name, const TermCounts& task) {
   for (char& ch : lowered) {
     const auto u = static_cast<unsigned char>(ch);
     if (u >= 0x80) return true;
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    ch = ascii::to_lower(ch);
   }
   for (const auto& [term, count] : task) {
     (void)count;
@@ -261,7 +243,7 @@ const std::vector<std::string_view>& ExcerptCollector::load_lines(const std::str
     std::string text = fs::read_whole_file(real, kMaxExcerptFileBytes);
     if (utf8::is_valid(text)) {
       entry.text = std::move(text);
-      entry.lines = split_lines(entry.text);
+      entry.lines = split_lines_dropping_ends(entry.text);
     }
   } catch (const Error&) {
     // A file that cannot be read has no lines.

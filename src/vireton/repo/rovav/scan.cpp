@@ -135,7 +135,7 @@ TermCounts symbol_terms_of(const std::vector<Symbol>& symbols) {
   return counts;
 }
 
-ScanReport scan_repository(RepoGraph& graph) {
+ScanReport scan_repository(RepoGraph& graph, const EnvLookup& env) {
   ScanReport report;
   const std::filesystem::path& root = graph.root();
   const LanguageAdapter* languages = graph.languages().get();
@@ -144,6 +144,7 @@ ScanReport scan_repository(RepoGraph& graph) {
   std::vector<Candidate> documents;
   WalkOptions options;
   options.filter = scan_entry_filter;
+  options.env = env;
   WorkspaceWalk walk(root, std::move(options));
   while (std::optional<WalkItem> item = next_workspace_entry(walk)) {
     const WalkEntry* entry = std::get_if<WalkEntry>(&*item);

@@ -42,8 +42,8 @@ bool scan_entry_filter(const WalkEntry& entry);
 // the language set handles and the .toml and .md files, each read, digested
 // and, when new or changed, parsed into a fresh record; records of paths the
 // walk no longer finds are removed. Never fails: unreadable files are listed
-// in the report.
-ScanReport scan_repository(RepoGraph& graph);
+// in the report. The walk honours the global excludes file found in `env`.
+ScanReport scan_repository(RepoGraph& graph, const EnvLookup& env = no_env());
 
 // The import path a use declaration's text names ("pub(crate) use a::b;"
 // gives "a::b"), or nothing.

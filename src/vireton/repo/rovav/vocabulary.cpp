@@ -4,19 +4,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vireton/base/ascii.h"
 #include "vireton/repo/terms.h"
 #include "vireton/repo/unicode.h"
 
 namespace vireton::repo {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -80,7 +73,7 @@ TermCounts identifier_terms(std::string_view text) {
   });
   TermCounts counts;
   for (const auto& [ident, n] : occurrences) {
-    if (is_stop_word(ascii_lower(ident))) continue;
+    if (is_stop_word(ascii::lower(ident))) continue;
     for (std::string& term : name_terms(ident)) {
       if (is_stop_word(term)) continue;
       counts[std::move(term)] += n;

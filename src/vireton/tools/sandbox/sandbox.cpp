@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "vireton/base/ascii.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/utf8.h"
@@ -31,14 +32,6 @@ constexpr std::array<std::string_view, 16> kExact = {
 constexpr std::array<std::string_view, 6> kPrefixes = {"CARGO_", "RUSTUP_", "RUST_",
                                                        "LC_",    "XDG_",    "NPM_CONFIG_"};
 
-std::string ascii_upper(std::string_view name) {
-  std::string upper(name);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
-}
-
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
@@ -54,7 +47,7 @@ std::optional<std::int32_t> exit_code_of(const process::Outcome& outcome) {
 }  // namespace
 
 bool env_name_allowed(const SandboxPolicy& policy, std::string_view name) {
-  const std::string upper = ascii_upper(name);
+  const std::string upper = ascii::upper(name);
   for (std::string_view refused : kRefused) {
     if (contains(upper, refused)) return false;
   }
@@ -79,7 +72,8 @@ process::Environment child_environment_from(const SandboxPolicy& policy,
 }
 
 void child_environment(const SandboxPolicy& policy, process::Command& command) {
-  command.env = child_environment_from(policy, process::current_environment());
+  command.env = child_environment_from(
+      policy, policy.source ? *policy.source : process::current_environment());
 }
 
 process::Command sandboxed_command(const SandboxPolicy& policy, std::string program,

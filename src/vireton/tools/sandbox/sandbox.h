@@ -30,6 +30,8 @@ struct SandboxPolicy {
   std::vector<std::string> extra_env;
   // Sets CARGO_NET_OFFLINE=true in the child.
   bool offline = false;
+  // The variables the child's are picked from; unset: this program's own.
+  std::optional<process::Environment> source;
 };
 
 struct SandboxOutput {
@@ -63,8 +65,8 @@ bool env_name_allowed(const SandboxPolicy& policy, std::string_view name);
 process::Environment child_environment_from(const SandboxPolicy& policy,
                                             const process::Environment& source);
 
-// Replaces the command's environment with the one built from this
-// program's current environment.
+// Replaces the command's environment with the one built from the policy's
+// source.
 void child_environment(const SandboxPolicy& policy, process::Command& command);
 
 // A command for `program` (unchanged; a bare name is looked up in the

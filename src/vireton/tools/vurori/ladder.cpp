@@ -86,7 +86,7 @@ VerificationReport run_verification_ladder(const Vurori& vurori,
   if (!report.tiers.back().passed) return stop(0);
 
   if (vurori.census) {
-    report.tiers.push_back(test_suite_integrity(*vurori.census, count_test_functions(vurori.root)));
+    report.tiers.push_back(test_suite_integrity(*vurori.census, count_test_functions(vurori.root, vurori.env)));
     if (!report.tiers.back().passed) return stop(0);
   }
 
@@ -119,7 +119,7 @@ void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
                       const CancelToken* cancel) {
   if (vurori.baseline_taken) return;
   vurori.baseline_taken = true;
-  if (vurori.census_enabled) vurori.census = count_test_functions(vurori.root);
+  if (vurori.census_enabled) vurori.census = count_test_functions(vurori.root, vurori.env);
 
   VuroriBaseline baseline;
   for (const repo::LadderTier& tier : adapter.ladder()) {

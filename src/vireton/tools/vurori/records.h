@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "vireton/base/env.h"
 #include "vireton/repo/dededa/symbol.h"
 #include "vireton/tools/sandbox/sandbox.h"
 
@@ -63,6 +64,8 @@ struct Vurori {
   bool baseline_taken = false;
   // Each verifier command's time-out. Only tests change it.
   std::chrono::milliseconds verifier_timeout = kVerifierTimeout;
+  // Where the census walk finds the user's global excludes file.
+  EnvLookup env = no_env();
 };
 
 // The policy of every verifier the system starts: no extra variable names,

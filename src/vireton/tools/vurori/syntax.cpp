@@ -131,9 +131,11 @@ VerificationReport syntax_check_staged(const Vurori& vurori,
   return report;
 }
 
-TestCensus count_test_functions(const std::filesystem::path& root) {
+TestCensus count_test_functions(const std::filesystem::path& root, const EnvLookup& env) {
   TestCensus census;
-  repo::WorkspaceWalk walk(root);
+  repo::WalkOptions options;
+  options.env = env;
+  repo::WorkspaceWalk walk(root, std::move(options));
   while (std::optional<repo::WalkItem> item = walk.next()) {
     const auto* entry = std::get_if<repo::WalkEntry>(&*item);
     if (entry == nullptr || !entry->is_file()) continue;

@@ -1,0 +1,31 @@
+#include "support/toolchains.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace vireton::testing {
+
+std::optional<std::filesystem::path> cargo_folder() {
+  const auto has_cargo = [](const std::filesystem::path& folder) {
+    return ::access((folder / "cargo").c_str(), X_OK) == 0;
+  };
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest = path;
+    while (!rest.empty()) {
+      const std::size_t colon = rest.find(':');
+      const std::filesystem::path folder(std::string(rest.substr(0, colon)));
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      if (folder.is_absolute() && has_cargo(folder)) return folder;
+    }
+  }
+  if (const char* home = std::getenv("HOME")) {
+    const std::filesystem::path folder = std::filesystem::path(home) / ".cargo" / "bin";
+    if (has_cargo(folder)) return folder;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vireton::testing
