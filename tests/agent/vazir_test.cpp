@@ -5,6 +5,7 @@
 #include "agent/recording_engine.h"
 #include "support/temp_dir.h"
 #include "vireton/agent/system_prompt.h"
+#include "vireton/agent/tool_call.h"
 #include "vireton/engine/engine_error.h"
 
 namespace vireton::agent {
@@ -215,6 +216,17 @@ TEST(Vazir, TaskWarrantsPlan) {
 TEST(Vazir, RenderNumberedList) {
   EXPECT_EQ(render_numbered_list({"Read", "Write"}), "1. Read\n2. Write");
   EXPECT_EQ(render_numbered_list({}), "");
+}
+
+TEST(Vazir, ResponseToolCallsInContentOrder) {
+  Response reply;
+  reply.content = {Content::Text{"first I read"},
+                   Content::ToolUse{"c1", "read_file", {{"path", "a"}}},
+                   Content::ToolResult{"c0", "old", false},
+                   Content::ToolUse{"c2", "submit_plan", {{"steps", {"x"}}}}};
+  EXPECT_EQ(response_tool_calls(reply),
+            (std::vector<ToolCall>{{"c1", "read_file", {{"path", "a"}}},
+                                   {"c2", "submit_plan", {{"steps", {"x"}}}}}));
 }
 
 TEST(Vazir, PlanJson) {

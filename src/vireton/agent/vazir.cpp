@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vireton/agent/system_prompt.h"
+#include "vireton/agent/tool_call.h"
 #include "vireton/base/error.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
@@ -261,10 +262,9 @@ Plan vazir_plan(engine::Engine& engine, const Constitution& constitution,
     // A failed planner must not stop the run: the task itself is the plan.
     return fallback_plan(task);
   }
-  for (const auto& block : reply.content) {
-    const auto* call = block.as_tool_use();
-    if (call == nullptr || call->name != "submit_plan") continue;
-    auto steps = normalize_plan_steps(steps_from_plan_value(call->input));
+  for (const auto& call : response_tool_calls(reply)) {
+    if (call.name != "submit_plan") continue;
+    auto steps = normalize_plan_steps(steps_from_plan_value(call.input));
     if (!steps.empty()) return Plan{std::move(steps)};
   }
   const std::string text = engine::response_text(reply);

@@ -20,6 +20,7 @@
 
 #include "vireton/agent/constitution.h"
 #include "vireton/agent/interjections.h"
+#include "vireton/agent/tool_call.h"
 #include "vireton/engine/budget.h"
 #include "vireton/engine/conversation.h"
 #include "vireton/engine/engine.h"
@@ -109,19 +110,6 @@ struct TurnRecord {
   std::uint64_t changed = 0;
   std::optional<bool> done;
   bool repeated = false;
-};
-
-// One tool call of a reply, copied from a tool_use block.
-struct ToolCall {
-  std::string id;
-  // As the engine wrote it.
-  std::string name;
-  nlohmann::json input;
-
-  static ToolCall from(const engine::Content::ToolUse& block) {
-    return {block.id, block.name, block.input};
-  }
-  bool operator==(const ToolCall&) const = default;
 };
 
 // Asked before every mutating tool call when a front end installed one. The
