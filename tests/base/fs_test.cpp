@@ -174,6 +174,35 @@ TEST(AtomicWrite, FailureRemovesTheTemporaryFile) {
   }
 }
 
+TEST(WriteNewFile, CreatesOnceAndNeverReplacesAnyEntry) {
+  TempDir dir;
+  auto path = dir.path() / "out.json";
+  write_new_file(path, "{}\n", "creating out");
+  EXPECT_EQ(dir.read("out.json"), "{}\n");
+
+  dir.write("elsewhere.txt", "keep");
+  ASSERT_EQ(::symlink("elsewhere.txt", (dir.path() / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("missing.txt", (dir.path() / "dangling").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::filesystem::path target;
+  };
+  for (const Case& c : {Case{"existing file", path}, Case{"link to a file", dir.path() / "link"},
+                        Case{"dangling link", dir.path() / "dangling"},
+                        Case{"folder", dir.path()}}) {
+    SCOPED_TRACE(c.name);
+    try {
+      write_new_file(c.target, "new", "creating it");
+      FAIL() << "replaced an existing entry";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.alternate(), "creating it: File exists");
+    }
+  }
+  EXPECT_EQ(dir.read("out.json"), "{}\n");
+  EXPECT_EQ(dir.read("elsewhere.txt"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.txt"));
+}
+
 TEST(ReadDescriptor, ReadsWhatTheCallerOpenedAndRefusesTheRest) {
   TempDir dir;
   dir.write("sub/f.txt", "payload");

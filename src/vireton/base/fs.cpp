@@ -154,6 +154,21 @@ void atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes
   if (::fsync(dir.get()) != 0 && errno != EINVAL) throw os_error(errno, what);
 }
 
+void write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                    const std::string& create_what) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) throw os_error(errno, create_what);
+  const std::string what = fmt::format("writing {}", path.string());
+  write_all(fd.get(), bytes, what);
+  if (::fsync(fd.get()) != 0) throw os_error(errno, what);
+  if (::close(fd.release()) != 0) throw os_error(errno, what);
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw os_error(errno, what);
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) throw os_error(errno, what);
+}
+
 void append_line(const std::filesystem::path& path, std::string_view line) {
   const std::string what = appending(path);
   UniqueFd fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT, what);

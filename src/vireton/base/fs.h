@@ -56,6 +56,15 @@ void atomic_write(const std::filesystem::path& path, std::string_view bytes);
 void atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes,
                      const std::string& what);
 
+// Writes `bytes` into a file that did not exist: the creation fails when
+// any entry of that name is there (a dangling link too), so nothing is
+// ever replaced. The file is fsynced and closed, then its folder fsynced so
+// the new entry survives a crash. A creation failure is an OsError under
+// `create_what`; a later failure is one under "writing {path}", and the
+// created file then stays with whatever was written.
+void write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                    const std::string& create_what);
+
 // Durable append of one line in a single write(2) on an O_APPEND
 // descriptor, then fsync, so concurrent appenders never interleave within
 // a line. "\n" is added when `line` does not end with it; a line break
