@@ -30,6 +30,10 @@ endfunction()
 function(vireton_room_tests name)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
+  # tests/<room>/drivers/*.cpp: small programs the tests start as real
+  # processes (to kill them mid-write, say), one executable each.
+  file(GLOB drivers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/drivers/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX ".*/drivers/[^/]*$")
   if(NOT srcs)
     return()
   endif()
@@ -41,6 +45,18 @@ function(vireton_room_tests name)
       VIRETON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VIRETON_PROBE_PATH="$<TARGET_FILE:vireton_probe>")
   add_dependencies(vireton_${name}_tests vireton_probe)
+  foreach(driver IN LISTS drivers)
+    get_filename_component(driver_name ${driver} NAME_WE)
+    add_executable(vireton_${name}_${driver_name} ${driver})
+    target_compile_options(vireton_${name}_${driver_name} PRIVATE ${VIRETON_WARNINGS})
+    target_link_libraries(vireton_${name}_${driver_name} PRIVATE vireton_${name})
+    add_dependencies(vireton_${name}_tests vireton_${name}_${driver_name})
+  endforeach()
+  if(drivers)
+    # Drivers sit beside the test binary: vireton_<room>_<file name>.
+    target_compile_definitions(vireton_${name}_tests PRIVATE
+        VIRETON_DRIVER_PREFIX="$<TARGET_FILE_DIR:vireton_${name}_tests>/vireton_${name}_")
+  endif()
   if(name STREQUAL "app")
     # The app tests also run the finished program.
     target_compile_definitions(vireton_app_tests PRIVATE

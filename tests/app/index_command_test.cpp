@@ -86,6 +86,26 @@ TEST(IndexCommand, FullRendersTheWholeIndexWithoutUseDeclarations) {
   EXPECT_EQ(run.err, "");
 }
 
+TEST(IndexCommand, FileNamesCannotForgeLines) {
+  TempDir ws;
+  ws.write("Cargo.toml", "[package]\nname = \"fixture\"\n");
+  ws.write("x\n## forged.rs", "fn forged() {}\n");
+  ws.write("y\xff\r.rs", "fn forged() {}\n");
+  const Ran full = vireton(ws.path(), {"index", "--full"});
+  EXPECT_EQ(full.status, 0);
+  EXPECT_EQ(full.out,
+            "2 symbols across 2 files (rust)\n"
+            "\n## x\\n## forged.rs\n"
+            "  1: fn forged()\n"
+            "\n## y\\xff\\r.rs\n"
+            "  1: fn forged()\n");
+  const Ran lookup = vireton(ws.path(), {"index", "--lookup", "forged"});
+  EXPECT_EQ(lookup.status, 0);
+  EXPECT_EQ(lookup.out,
+            "x\\n## forged.rs:1: fn fn forged()\n"
+            "y\\xff\\r.rs:1: fn fn forged()\n");
+}
+
 TEST(IndexCommand, LookupPrintsEveryDeclarationInIndexOrder) {
   TempDir ws;
   write_fixture(ws);

@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/failure.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 #include "vireton/base/cancel.h"
 
@@ -21,6 +23,7 @@ namespace vireton::fs {
 namespace {
 
 using ::testing::HasSubstr;
+using vireton::testing::failure;
 using vireton::testing::TempDir;
 
 std::vector<std::string> entries(const std::filesystem::path& dir) {
@@ -132,6 +135,75 @@ TEST(ReadWholeFile, ErrorsAboveTheCap) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.alternate(), "reading " + path.string() + ": file is larger than 5 bytes");
+  }
+}
+
+TEST(ReadFile, DecidesTheFileTypeBeforeOpening) {
+  // Opening a device can have side effects; this one's opening fails, so a
+  // reader that opened it first reports that instead of the refusal.
+  TempDir dir;
+  const auto dev = dir.path() / "dev";
+  if (!vireton::testing::make_unopenable_device(dev)) GTEST_SKIP() << "cannot make device nodes";
+  EXPECT_EQ(failure([&] { read_file(dev, 10); }), "reading " + dev.string() + ": not a regular file");
+  EXPECT_EQ(failure([&] { read_whole_file(dev, 10); }),
+            "reading " + dev.string() + ": not a regular file");
+}
+
+TEST(ReadWholeFile, RefusesAFileAboveTheCapBeforeReadingIt) {
+  TempDir dir;
+  const auto huge = dir.path() / "huge";
+  vireton::testing::make_sparse_file(huge, std::uintmax_t{20} << 30);
+  const size_t cap = size_t{64} << 20;
+  const std::string refusal = "file is larger than 67108864 bytes";
+  const std::uint64_t before = vireton::testing::bytes_read_so_far();
+  EXPECT_EQ(failure([&] { read_whole_file(huge, cap); }), "reading " + huge.string() + ": " + refusal);
+  UniqueFd fd(::open(huge.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(failure([&] { read_whole_descriptor(fd.get(), cap, "reading huge"); }),
+            "reading huge: " + refusal);
+  EXPECT_LT(vireton::testing::bytes_read_so_far() - before, std::uint64_t{1} << 20)
+      << "the file was read before it was refused";
+
+  // A size of 0 is only a hint (files under /proc): what is read decides.
+  EXPECT_EQ(failure([] { read_whole_file("/proc/self/status", 10); }),
+            "reading /proc/self/status: file is larger than 10 bytes");
+  UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(status);
+  EXPECT_THAT(read_whole_descriptor(status.get(), 1 << 20, "reading status"), HasSubstr("Pid:"));
+}
+
+TEST(AtomicWrite, NeverCarriesSetIdBitsOver) {
+  TempDir dir;
+  const auto path = dir.write("tool", "#!/bin/sh\n");
+  // The probe's case, where it can be made: a set-uid file of another user
+  // rewritten by root must not become a set-uid root file.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 06755), 0);
+  atomic_write(path, "#!/bin/sh\nid\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(dir.read("tool"), "#!/bin/sh\nid\n");
+}
+
+TEST(AtomicWrite, NamesUpToTheLongestAllowedAreWritten) {
+  TempDir dir;
+  // Two-byte characters, so cutting the temporary name must keep to
+  // character boundaries to stay valid UTF-8.
+  std::string wide;
+  while (wide.size() + 2 <= 255) wide += "\xc3\xa9";
+  for (const std::string& name :
+       {std::string(200, 'n'), std::string(245, 'n'), std::string(250, 'n'),
+        std::string(255, 'n'), wide}) {
+    SCOPED_TRACE(name.size());
+    const auto path = dir.path() / name;
+    atomic_write(path, "one");
+    atomic_write(path, "two");
+    EXPECT_EQ(dir.read(name), "two");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name});
+    std::filesystem::remove(path);
   }
 }
 

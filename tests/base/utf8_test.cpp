@@ -273,6 +273,27 @@ TEST(Utf8Stream, HoldsBackAnIncompleteTailUntilCompletedOrFinished) {
   EXPECT_EQ(dec.finish(), "");
 }
 
+TEST(Utf8Chars, EscapeControlsKeepsANameOnOneShownLine) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"src/main.rs", "src/main.rs"},
+      {"caf\xC3\xA9 \xE2\x82\xAC.txt", "caf\xC3\xA9 \xE2\x82\xAC.txt"},
+      {"a\nsrc/lib.rs:1: forged", "a\\nsrc/lib.rs:1: forged"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("a\0b", 3), "a\\u{0}b"},
+      {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}"},
+      {"c1\xC2\x85\xC2\x9F", "c1\\u{85}\\u{9f}"},                  // NEL and C1
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u{2028}ps\\u{2029}"},  // line, paragraph separators
+      {"bad\xFF.txt", "bad\\xff.txt"},
+      {"cut\xE2\x82", "cut\\xe2\\x82"},
+      {"\xC0\xAFover", "\\xc0\\xafover"},  // overlong '/'
+      {"back\\slash", "back\\slash"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace vireton::utf8
 

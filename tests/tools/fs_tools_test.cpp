@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/special_files.h"
 #include "tools/fake_client_io.h"
 #include "tools/workspace_fixture.h"
 #include "vireton/base/utf8.h"
@@ -180,6 +181,15 @@ TEST_F(FileToolsTest, ListDirSortsByBytesAndMarksFolders) {
   }
 }
 
+TEST(ListDirTool, NamesCannotForgeLines) {
+  TempDir dir;
+  dir.write("a\nb.txt", "");
+  dir.write("bad\xff", "");
+  dir.write("plain", "");
+  ToolContext context(dir.path());
+  EXPECT_EQ(ListDirTool().call(json::object(), context), ToolOutput::ok("a\\nb.txt\nbad\\xff\nplain"));
+}
+
 TEST(ListDirTool, AnEmptyRootShowsItsEmptyDisplayName) {
   TempDir dir;
   ToolContext context(dir.path());
@@ -275,6 +285,58 @@ TEST_F(FileToolsTest, WriteFileChecksThePathBeforeTheContent) {
             ToolOutput::error("write_file failed: missing required string field `content`"));
   EXPECT_EQ(call("write_file", {{"content", "x"}}),
             ToolOutput::error("write_file failed: missing required string field `path`"));
+}
+
+TEST_F(FileToolsTest, APathWithANulByteIsRefused) {
+  // The system call would see "notes.txt" while the read stamps key the
+  // whole text, so a stale write would slip past the check.
+  ASSERT_FALSE(call("read_file", {{"path", "notes.txt"}}).is_error);
+  put("notes.txt", "changed by someone else\n");
+  const std::string nul_path("notes.txt\0x", 11);
+  const std::string refusal = " failed: path contains a NUL byte: notes.txt\\u{0}x";
+  struct Case {
+    std::string tool;
+    json arguments;
+  };
+  const std::vector<Case> cases = {
+      {"write_file", {{"path", nul_path}, {"content", "mine\n"}}},
+      {"edit_file", {{"path", nul_path}, {"old_string", "changed"}, {"new_string", "mine"}}},
+      {"read_file", {{"path", nul_path}}},
+      {"list_dir", {{"path", nul_path}}},
+  };
+  for (bool preview : {false, true}) {
+    context.preview = preview;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.tool + (preview ? " (preview)" : ""));
+      EXPECT_EQ(call(c.tool, c.arguments), ToolOutput::error(c.tool + refusal));
+    }
+  }
+  EXPECT_EQ(read("notes.txt"), "changed by someone else\n");
+  EXPECT_TRUE(staged_changes(context).empty());
+}
+
+TEST_F(FileToolsTest, AFileAboveTheCapIsRefusedBeforeItIsRead) {
+  struct Case {
+    std::string tool;
+    json arguments;
+    std::string output;
+  };
+  const std::string too_large = "huge.log: file is larger than 67108864 bytes";
+  const std::vector<Case> cases = {
+      {"read_file", {{"path", "huge.log"}}, "cannot read " + too_large},
+      {"edit_file", {{"path", "huge.log"}, {"old_string", "a"}, {"new_string", "b"}},
+       "cannot read " + too_large},
+      // The undo record cannot hold it; the write itself goes ahead.
+      {"write_file", {{"path", "huge.log"}, {"content", "small\n"}}, "wrote huge.log (1 lines)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    vireton::testing::make_sparse_file(root() / "huge.log", std::uintmax_t{20} << 30);
+    const std::uint64_t before = vireton::testing::bytes_read_so_far();
+    EXPECT_EQ(call(c.tool, c.arguments).content, c.output);
+    EXPECT_LT(vireton::testing::bytes_read_so_far() - before, std::uint64_t{1} << 20)
+        << "the file was read before it was refused";
+  }
 }
 
 TEST_F(FileToolsTest, WritesCannotReachOutOrIntoMetadataThroughLinks) {
@@ -401,6 +463,22 @@ TEST_F(FileToolsTest, UndoToNamedCheckpointsAfterToolWrites) {
             (std::map<std::string, std::uint64_t>{{"attempt-1", 0}, {"turn", 0}}));
   // The restored file's stamp matches the disk, so writing it is not stale.
   EXPECT_FALSE(call("write_file", {{"path", "app.py"}, {"content", "v3\n"}}).is_error);
+}
+
+TEST_F(FileToolsTest, NamesOfTheLongestLengthAreWrittenEditedAndRewound) {
+  for (std::size_t length : {245u, 250u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    put(name, "v0\n");
+    context.history->checkpoint("before");
+    ASSERT_EQ(call("write_file", {{"path", name}, {"content", "v1\n"}}).content,
+              "wrote " + name + " (1 lines)");
+    ASSERT_FALSE(call("edit_file", {{"path", name}, {"old_string", "v1"}, {"new_string", "v2"}}).is_error);
+    EXPECT_EQ(read(name), "v2\n");
+    const RewindResult rewound = context.history->rewind_to("before");
+    EXPECT_TRUE(rewound.failed.empty());
+    EXPECT_EQ(read(name), "v0\n");
+  }
 }
 
 }  // namespace

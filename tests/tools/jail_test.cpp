@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/failure.h"
+#include "support/special_files.h"
 #include "tools/workspace_fixture.h"
 #include "vireton/base/error.h"
 #include "vireton/tools/guards.h"
@@ -64,6 +65,10 @@ TEST(ResolveInWorkspace, JudgesLexicalPathsAndRealLinks) {
       {"dangling", "resolving dangling: No such file or directory", false},
       {"dangling/x.txt", "resolving dangling/x.txt: No such file or directory", false},
       {"dangling_out", "resolving dangling_out: No such file or directory", false},
+      // The system would see only the text before the NUL, while stamps and
+      // staging would key the whole.
+      {std::string("src/main.rs\0.bak", 16), "path contains a NUL byte: src/main.rs\\u{0}.bak", false},
+      {std::string("\0", 1), "path contains a NUL byte: \\u{0}", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -83,7 +88,10 @@ TEST(DisplayWorkspacePath, RelativeInsideWholeOutside) {
   EXPECT_EQ(display_workspace_path(root, "/work/ws/"), "");
   EXPECT_EQ(display_workspace_path(root, "/work/wsx/a"), "/work/wsx/a");
   EXPECT_EQ(display_workspace_path(root, "/elsewhere/x"), "/elsewhere/x");
-  EXPECT_EQ(display_workspace_path(root, "/work/ws/bad\xff.txt"), "bad\xEF\xBF\xBD.txt");
+  // Names from a hostile repository cannot forge lines of a listing.
+  EXPECT_EQ(display_workspace_path(root, "/work/ws/bad\xff.txt"), "bad\\xff.txt");
+  EXPECT_EQ(display_workspace_path(root, "/work/ws/a\nsrc/main.rs:1: x"), "a\\nsrc/main.rs:1: x");
+  EXPECT_EQ(display_workspace_path(root, "/else\r/x"), "/else\\r/x");
 }
 
 TEST(CheckNotProtected, FollowsLinksIntoProtectedFolders) {
@@ -223,6 +231,50 @@ TEST_P(JailedFsTest, WritesRefuseRealLocationsInProtectedFolders) {
   EXPECT_EQ(ws.read(".git/HEAD"), "ref: refs/heads/main\n");
   EXPECT_FALSE(fs::exists(root / ".git/hooks"));
   EXPECT_FALSE(fs::exists(root / ".git/new"));
+}
+
+TEST_P(JailedFsTest, NothingButFilesAndFoldersIsOpened) {
+  const fs::path& root = ws.root();
+  // Opening this device fails; a refusal shows it was never opened.
+  const fs::path dev = root / "dev";
+  if (!vireton::testing::make_unopenable_device(dev)) GTEST_SKIP() << "cannot make device nodes";
+  EXPECT_EQ(failure([&] { read_beneath(root, dev); }), "reading " + dev.string() + ": not a regular file");
+  fs::create_symlink("dev", root / "dev_link");
+  EXPECT_EQ(failure([&] { read_beneath(root, root / "dev_link"); }),
+            "reading " + (root / "dev_link").string() + ": not a regular file");
+  EXPECT_EQ(failure([&] { DirListing::open(root, dev); }),
+            "listing " + dev.string() + ": Not a directory");
+}
+
+TEST_P(JailedFsTest, AFileAboveTheCapIsRefusedBeforeItIsRead) {
+  const fs::path& root = ws.root();
+  vireton::testing::make_sparse_file(root / "huge.bin", std::uintmax_t{20} << 30);
+  const std::uint64_t before = vireton::testing::bytes_read_so_far();
+  EXPECT_EQ(failure([&] { read_beneath(root, root / "huge.bin"); }),
+            "reading " + (root / "huge.bin").string() + ": file is larger than 67108864 bytes");
+  EXPECT_LT(vireton::testing::bytes_read_so_far() - before, std::uint64_t{1} << 20);
+}
+
+TEST_P(JailedFsTest, AFailedWriteRemovesTheFoldersItMade) {
+  const fs::path& root = ws.root();
+  // Past PATH_MAX, so the levels beyond it cannot be made.
+  std::string too_deep = "d/";
+  for (int i = 0; i < 25; ++i) too_deep += std::string(200, 'd') + "/";
+  struct Case {
+    std::string rel;
+    std::string error_end;
+  };
+  for (const Case& c : {Case{too_deep + "f.txt", "File name too long"},
+                        Case{"a/b/" + std::string(300, 'n'), "File name too long"},
+                        Case{"src/new/deeper/" + std::string(300, 'n'), "File name too long"}}) {
+    SCOPED_TRACE(c.rel.substr(0, 20));
+    EXPECT_THAT(failure([&] { write_beneath(root, root / c.rel, "x", true); }),
+                ::testing::EndsWith(c.error_end));
+    EXPECT_FALSE(fs::exists(root / "d"));
+    EXPECT_FALSE(fs::exists(root / "a"));
+    EXPECT_FALSE(fs::exists(root / "src/new"));
+    EXPECT_EQ(ws.read("src/main.rs"), "fn main() {}\n") << "folders that were there stay";
+  }
 }
 
 TEST_P(JailedFsTest, ListsEntriesWithTheirKinds) {

@@ -11,6 +11,7 @@
 #include "vireton/app/workspace.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
+#include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/symbol_index.h"
 
 namespace vireton::app {
@@ -28,7 +29,8 @@ int print_symbol_index(const Config& config, const IndexCommand& command, std::F
     }
     std::string text;
     for (const repo::Symbol* s : found) {
-      fmt::format_to(std::back_inserter(text), "{}:{}: {} {}\n", s->path.string(), s->start_line,
+      fmt::format_to(std::back_inserter(text), "{}:{}: {} {}\n",
+                     utf8::escape_controls(s->path.native()), s->start_line,
                      repo::to_string(s->kind), s->signature);
     }
     write_out(out, text);

@@ -12,8 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "vireton/base/utf8.h"
+
 namespace vireton::fs {
 namespace {
+
+// NAME_MAX of Linux file systems.
+constexpr size_t kMaxNameBytes = 255;
 
 std::string reading(const std::filesystem::path& path) {
   return fmt::format("reading {}", path.string());
@@ -62,10 +67,33 @@ std::string appending(const std::filesystem::path& path) {
 
 }  // namespace
 
+UniqueFd reopen_checked(int path_fd, int flags, const std::string& what) {
+  struct stat st {};
+  if (::fstat(path_fd, &st) != 0) throw os_error(errno, what);
+  if (S_ISDIR(st.st_mode)) {
+    if ((flags & O_DIRECTORY) == 0) throw os_error(EISDIR, what);
+  } else if (!S_ISREG(st.st_mode)) {
+    throw Error("not a regular file").context(what);
+  }
+  UniqueFd fd(::open(fmt::format("/proc/self/fd/{}", path_fd).c_str(), flags | O_CLOEXEC));
+  if (!fd) throw os_error(errno, what);
+  return fd;
+}
+
+namespace {
+
+// Opens a regular file for reading; its type is known before the open.
+UniqueFd open_for_reading(const std::filesystem::path& path, const std::string& what) {
+  UniqueFd probe(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!probe) throw os_error(errno, what);
+  return reopen_checked(probe.get(), O_RDONLY | O_NONBLOCK, what);
+}
+
+}  // namespace
+
 ReadResult read_file(const std::filesystem::path& path, size_t max_bytes) {
   const std::string what = reading(path);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) throw os_error(errno, what);
+  UniqueFd fd = open_for_reading(path, what);
   return read_descriptor(fd.get(), max_bytes, what);
 }
 
@@ -101,12 +129,25 @@ ReadResult read_descriptor(int fd, size_t max_bytes, const std::string& what) {
   return result;
 }
 
-std::string read_whole_file(const std::filesystem::path& path, size_t max_bytes) {
-  ReadResult result = read_file(path, max_bytes);
+std::string read_whole_descriptor(int fd, size_t max_bytes, const std::string& what) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw os_error(errno, what);
+  // A sparse file of many gigabytes costs nothing to make; reading up to
+  // the cap before refusing it would cost every reader dearly.
+  if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    throw Error(fmt::format("file is larger than {} bytes", max_bytes)).context(what);
+  }
+  ReadResult result = read_descriptor(fd, max_bytes, what);
   if (result.truncated) {
-    throw Error(fmt::format("file is larger than {} bytes", max_bytes)).context(reading(path));
+    throw Error(fmt::format("file is larger than {} bytes", max_bytes)).context(what);
   }
   return std::move(result.content);
+}
+
+std::string read_whole_file(const std::filesystem::path& path, size_t max_bytes) {
+  const std::string what = reading(path);
+  UniqueFd fd = open_for_reading(path, what);
+  return read_whole_descriptor(fd.get(), max_bytes, what);
 }
 
 void atomic_write(const std::filesystem::path& path, std::string_view bytes) {
@@ -124,7 +165,11 @@ void atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes
   std::string temp;
   UniqueFd fd;
   for (int attempt = 0; !fd; ++attempt) {
-    temp = fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter.fetch_add(1));
+    // The target's name is cut (on a character boundary) so the temporary
+    // name stays within the limit for one name.
+    const std::string suffix = fmt::format(".{}.{}.tmp", ::getpid(), counter.fetch_add(1));
+    const size_t room = kMaxNameBytes - 1 - suffix.size();
+    temp = fmt::format(".{}{}", utf8::cut(name, room), suffix);
     fd.reset(::openat(dir_fd, temp.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd && (errno != EEXIST || attempt >= 100)) throw os_error(errno, what);
@@ -133,7 +178,8 @@ void atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes
   try {
     struct stat old {};
     if (::fstatat(dir_fd, name.c_str(), &old, 0) == 0 && S_ISREG(old.st_mode)) {
-      if (::fchmod(fd.get(), old.st_mode & 07777) != 0) throw os_error(errno, what);
+      const mode_t kept = old.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+      if (::fchmod(fd.get(), kept) != 0) throw os_error(errno, what);
     }
     write_all(fd.get(), bytes, what);
     if (::fsync(fd.get()) != 0) throw os_error(errno, what);
@@ -190,10 +236,14 @@ void AppendFile::append_line(std::string_view line) {
 std::optional<FileLock> FileLock::try_lock(const std::filesystem::path& path) {
   const std::string what = fmt::format("locking {}", path.string());
   UniqueFd fd = open_regular(path, O_RDWR | O_CREAT, what);
+  return try_lock(path, std::move(fd));
+}
+
+std::optional<FileLock> FileLock::try_lock(std::filesystem::path path, UniqueFd fd) {
   for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(path, std::move(fd));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(path), std::move(fd));
     if (errno == EWOULDBLOCK) return std::nullopt;
-    if (errno != EINTR) throw os_error(errno, what);
+    if (errno != EINTR) throw os_error(errno, fmt::format("locking {}", path.string()));
   }
 }
 

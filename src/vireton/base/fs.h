@@ -25,13 +25,14 @@ struct ReadResult {
 };
 
 // Reads at most `max_bytes` of a regular file (symbolic links followed).
-// Anything else (folder, FIFO, socket, device) is an error, as is a file
-// that cannot be opened. The size fstat reports is only a hint: files
+// Anything else (folder, FIFO, socket, device) is an error, found before
+// it is opened for reading, as is a file that cannot be opened. The size fstat reports is only a hint: files
 // under /proc report 0 and are still read to their end.
 ReadResult read_file(const std::filesystem::path& path, size_t max_bytes);
 
 // Reads a whole regular file; a file larger than `max_bytes` is an error
-// ("file is larger than {max_bytes} bytes").
+// ("file is larger than {max_bytes} bytes"), found before reading when its
+// size shows it.
 std::string read_whole_file(const std::filesystem::path& path, size_t max_bytes);
 
 // read_file for a descriptor the caller opened itself (beneath a folder
@@ -41,12 +42,30 @@ std::string read_whole_file(const std::filesystem::path& path, size_t max_bytes)
 // ("reading /a/b").
 ReadResult read_descriptor(int fd, size_t max_bytes, const std::string& what);
 
+// Opens for use, with `flags` (O_RDONLY and the like), the file that
+// `path_fd` (an O_PATH descriptor) names, once fstat on it shows a regular
+// file, or a folder when `flags` hold O_DIRECTORY. Anything else is refused
+// before it is opened ("not a regular file"; a folder otherwise "Is a
+// directory"), since opening a device can have side effects. The reopening
+// goes through /proc/self/fd, so it is that very file whatever became of
+// its path meanwhile.
+UniqueFd reopen_checked(int path_fd, int flags, const std::string& what);
+
+// read_descriptor of a whole file: one whose size (fstat on the
+// descriptor) is above the cap is refused before a byte is read, and so is
+// one that proves larger while being read (files under /proc report 0):
+// "file is larger than {max_bytes} bytes" beneath `what`.
+std::string read_whole_descriptor(int fd, size_t max_bytes, const std::string& what);
+
 // Replaces `path` with `bytes` so that readers see the old or the new
 // content, never a mix, and the new content survives a crash once this
 // returns: a unique temporary file in the same folder is written, synced and
 // renamed over the target, then the folder is synced. An existing target's
-// permission bits are kept. The temporary file is removed on any failure. A
-// symbolic link at `path` is replaced by the file, not followed.
+// permission bits are kept, but never set-uid or set-gid (as the kernel
+// drops them when someone other than the owner writes). The temporary name
+// always fits, even beside a name of the longest length allowed. The
+// temporary file is removed on any failure. A symbolic link at `path` is
+// replaced by the file, not followed.
 void atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
 // atomic_write of the entry `name` (one path component) of the folder open
@@ -96,6 +115,10 @@ class FileLock {
   // The lock, or nothing when someone else holds it; never waits. Other
   // failures (cannot create the file, not a regular file) throw.
   static std::optional<FileLock> try_lock(const std::filesystem::path& path);
+  // The same on a descriptor the caller opened (with O_CLOEXEC) under its
+  // own rules, say without following links; only a failure of the lock
+  // request itself throws.
+  static std::optional<FileLock> try_lock(std::filesystem::path path, UniqueFd fd);
 
   const std::filesystem::path& path() const { return path_; }
 

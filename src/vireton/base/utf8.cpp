@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace vireton::utf8 {
 namespace {
 
@@ -105,6 +107,30 @@ std::string decode_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   decode_into(bytes, out, true);
+  return out;
+}
+
+std::string escape_controls(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t start = pos;
+    const std::optional<char32_t> c = decode_char(bytes, pos);
+    if (!c) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[start]));
+    } else if (*c == U'\n') {
+      out += "\\n";
+    } else if (*c == U'\r') {
+      out += "\\r";
+    } else if (*c == U'\t') {
+      out += "\\t";
+    } else if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F) || *c == 0x2028 || *c == 0x2029) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*c));
+    } else {
+      out.append(bytes.substr(start, pos - start));
+    }
+  }
   return out;
 }
 

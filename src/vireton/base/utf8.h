@@ -40,6 +40,13 @@ std::size_t valid_up_to(std::string_view bytes);
 // sequence at the end counts as one such subpart.
 std::string decode_lossy(std::string_view bytes);
 
+// `bytes` fit to show on one line, for names that come from the disk: line
+// breaks, tabs and the other control characters (C0, DEL, C1) and the line
+// and paragraph separators are written as \n, \r, \t or \u{..}, and bytes
+// that are not UTF-8 as \xNN, so a hostile file name cannot forge lines of
+// a listing. Everything else is kept as it is.
+std::string escape_controls(std::string_view bytes);
+
 // The longest prefix of `text` that is at most `max_bytes` long and ends on
 // a character boundary. On invalid input the units of decode_lossy count as
 // the characters, so an invalid subpart is never split either.

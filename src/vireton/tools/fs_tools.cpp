@@ -143,7 +143,7 @@ ToolOutput ListDirTool::call(const json& arguments, const ToolContext& context) 
   }
   std::vector<std::string> items;
   for (DirEntry& entry : listing->read_all()) {
-    std::string item = utf8::decode_lossy(entry.name);
+    std::string item = utf8::escape_controls(entry.name);
     if (entry.kind == DirEntry::Kind::folder) item += '/';
     items.push_back(std::move(item));
   }

@@ -93,8 +93,15 @@ bool lies_under(const std::filesystem::path& path, const std::filesystem::path& 
   return true;
 }
 
+std::string nul_path_message(std::string_view path) {
+  return fmt::format("path contains a NUL byte: {}", utf8::escape_controls(path));
+}
+
 std::filesystem::path resolve_in_workspace(const std::filesystem::path& root,
                                            std::string_view path) {
+  // The system would see only the text before the NUL, while read stamps
+  // and staging key the whole.
+  if (path.find('\0') != std::string_view::npos) throw Error(nul_path_message(path));
   const std::filesystem::path given(path);
   const std::filesystem::path candidate = given.is_absolute() ? given : root / given;
   std::filesystem::path normalized = normalize_lexically(candidate);
@@ -113,8 +120,8 @@ std::filesystem::path resolve_in_workspace(const ToolContext& context, std::stri
 
 std::string display_workspace_path(const std::filesystem::path& root,
                                    const std::filesystem::path& path) {
-  if (!lies_under(path, root)) return utf8::decode_lossy(path.native());
-  return utf8::decode_lossy(rest_after(path, root).native());
+  if (!lies_under(path, root)) return utf8::escape_controls(path.native());
+  return utf8::escape_controls(rest_after(path, root).native());
 }
 
 std::string display_workspace_path(const ToolContext& context, const std::filesystem::path& path) {

@@ -16,11 +16,12 @@ namespace vireton::tools {
 struct ToolContext;
 
 // `path` (relative to the root, or absolute) as an absolute, lexically
-// normalised path inside the root. Refused with "path escapes the
-// workspace: {path} resolves outside {root}" when it lies outside
-// lexically, and with "path escapes the workspace via a symlink: {path}"
-// when its deepest existing ancestor is a link (or lies beneath one) whose
-// real location is outside; a link that cannot be resolved (its target is
+// normalised path inside the root. A path holding a NUL byte is refused
+// first ("path contains a NUL byte: {path}", the NUL shown as \u{0}).
+// Refused with "path escapes the workspace: {path} resolves outside
+// {root}" when it lies outside lexically, and with "path escapes the
+// workspace via a symlink: {path}" when its deepest existing ancestor is a
+// link (or lies beneath one) whose real location is outside; a link that cannot be resolved (its target is
 // missing) fails with that I/O error. Links that stay inside are
 // followed only for the test: the result keeps the name as given.
 std::filesystem::path resolve_in_workspace(const std::filesystem::path& root,
@@ -28,7 +29,8 @@ std::filesystem::path resolve_in_workspace(const std::filesystem::path& root,
 std::filesystem::path resolve_in_workspace(const ToolContext& context, std::string_view path);
 
 // `path` relative to the root ("" for the root itself), or the whole path
-// when it lies outside; invalid UTF-8 shows as U+FFFD.
+// when it lies outside; control characters and bytes that are not UTF-8
+// are escaped (utf8::escape_controls), so a name cannot forge output lines.
 std::string display_workspace_path(const std::filesystem::path& root,
                                    const std::filesystem::path& path);
 std::string display_workspace_path(const ToolContext& context, const std::filesystem::path& path);
@@ -53,6 +55,7 @@ void check_not_protected(const std::filesystem::path& root, const std::filesyste
 // The refusal texts, shared with the open-time checks.
 std::string escape_message(std::string_view path, const std::filesystem::path& root);
 std::string symlink_escape_message(std::string_view path);
+std::string nul_path_message(std::string_view path);
 std::string protected_resolution_message(std::string_view protected_name,
                                          std::string_view display_path);
 

@@ -26,7 +26,7 @@ std::atomic<bool> openat2_allowed{true};
 // Cleared once the kernel says it has no openat2.
 std::atomic<bool> openat2_present{true};
 
-std::string shown(const std::filesystem::path& path) { return utf8::decode_lossy(path.native()); }
+std::string shown(const std::filesystem::path& path) { return utf8::escape_controls(path.native()); }
 
 int os_code(const Error& e) {
   const OsError* os = e.find<OsError>();
@@ -69,6 +69,9 @@ class Root {
   Root(const std::filesystem::path& root, const std::filesystem::path& target,
        const std::string& what)
       : path_(root) {
+    if (target.native().find('\0') != std::string::npos) {
+      throw Error(nul_path_message(target.native()));
+    }
     const std::filesystem::path normal = normalize_lexically(target);
     if (!lies_under(normal, path_)) throw Error(escape_message(shown(target), path_));
     rel_ = rest_after(normal, path_);
@@ -86,8 +89,15 @@ class Root {
   }
 
   // Opens `rel` (never creating it), following links that stay beneath
-  // the root.
+  // the root. Opened for use, it must be a regular file, or a folder when
+  // `flags` hold O_DIRECTORY.
   UniqueFd open(const std::filesystem::path& rel, int flags, const std::string& what) const {
+    if ((flags & O_PATH) == 0) {
+      // The type is decided before the file is opened for use: opening a
+      // device can have side effects.
+      UniqueFd probe = open(rel, O_PATH | (flags & (O_NOFOLLOW | O_DIRECTORY)), what);
+      return fs::reopen_checked(probe.get(), flags, what);
+    }
     const char* name = rel.empty() ? "." : rel.c_str();
     if (openat2_allowed.load() && openat2_present.load()) {
       open_how how{};
@@ -108,17 +118,13 @@ class Root {
         throw os_error(errno, what);
       }
     }
-    // Look without opening for use (no device or FIFO side effects), check
-    // where the path really leads, then reopen that same file.
-    UniqueFd probe(::openat(fd_.get(), name, O_PATH | O_CLOEXEC | (flags & (O_NOFOLLOW | O_DIRECTORY))));
+    // Look without opening, then check where the path really leads.
+    UniqueFd probe(::openat(fd_.get(), name, flags | O_CLOEXEC));
     if (!probe) throw os_error(errno, what);
     if (!lies_under(fd_real_path(probe.get(), what), real(what))) {
       throw Error(symlink_escape_message(shown(rel_)));
     }
-    if ((flags & O_PATH) != 0) return probe;
-    UniqueFd fd(::open(fmt::format("/proc/self/fd/{}", probe.get()).c_str(), flags | O_CLOEXEC));
-    if (!fd) throw os_error(errno, what);
-    return fd;
+    return probe;
   }
 
   UniqueFd open_folder(const std::filesystem::path& rel, const std::string& what) const {
@@ -136,8 +142,28 @@ class Root {
     }
   }
 
-  // Opens the folder `rel`, creating missing levels one at a time.
-  UniqueFd make_folders(const std::filesystem::path& rel, const std::string& what) const {
+  // Opens the folder `rel`, creating missing levels one at a time; each
+  // level made is added to `made` at once, so a failure part-way still
+  // knows them.
+  // Removes the folders of `made` (from make_folders) innermost first, as
+  // long as they are empty: a failed write leaves none of them behind.
+  void remove_made(const std::vector<std::filesystem::path>& made) const noexcept {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      try {
+        const std::string what = fmt::format("removing folder {}", shown(path_ / *it));
+        UniqueFd parent = open_folder(it->parent_path(), what);
+        const std::string name = it->filename().native();
+        check_unprotected(parent.get(), name, what);
+        // Not empty: something else put an entry there, and it stays.
+        if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) return;
+      } catch (...) {
+        return;
+      }
+    }
+  }
+
+  UniqueFd make_folders(const std::filesystem::path& rel, const std::string& what,
+                        std::vector<std::filesystem::path>& made) const {
     UniqueFd current = open_folder({}, what);
     std::filesystem::path prefix;
     for (const auto& part : rel) {
@@ -149,7 +175,9 @@ class Root {
         if (os_code(e) != ENOENT) throw;
       }
       check_unprotected(current.get(), part.native(), what);
-      if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+      if (::mkdirat(current.get(), part.c_str(), 0777) == 0) {
+        made.push_back(prefix);
+      } else if (errno != EEXIST) {
         throw os_error(errno, fmt::format("creating folder {}", shown(path_ / prefix)));
       }
       current = open_folder(prefix, what);
@@ -172,11 +200,7 @@ std::string read_beneath(const std::filesystem::path& root, const std::filesyste
   const std::string what = fmt::format("reading {}", shown(path));
   Root r(root, path, what);
   UniqueFd fd = r.open(r.rel(), O_RDONLY | O_NONBLOCK, what);
-  fs::ReadResult result = fs::read_descriptor(fd.get(), kMaxWorkspaceFileBytes, what);
-  if (result.truncated) {
-    throw Error(fmt::format("file is larger than {} bytes", kMaxWorkspaceFileBytes)).context(what);
-  }
-  return std::move(result.content);
+  return fs::read_whole_descriptor(fd.get(), kMaxWorkspaceFileBytes, what);
 }
 
 void write_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
@@ -185,22 +209,30 @@ void write_beneath(const std::filesystem::path& root, const std::filesystem::pat
   Root r(root, path, what);
   const std::filesystem::path& rel = r.rel();
   if (rel.empty()) throw os_error(EISDIR, what);
-  UniqueFd dir = create_parents ? r.make_folders(rel.parent_path(), what)
-                                : r.open_folder(rel.parent_path(), what);
-  std::string name = rel.filename().native();
+  std::vector<std::filesystem::path> made;
+  try {
+    UniqueFd dir = create_parents ? r.make_folders(rel.parent_path(), what, made)
+                                  : r.open_folder(rel.parent_path(), what);
+    std::string name = rel.filename().native();
 
-  struct stat st {};
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    // Write to where the link leads (it must lead somewhere beneath the
-    // root), so the link itself survives.
-    UniqueFd target = r.open(rel, O_PATH, what);
-    std::filesystem::path real_rel = rest_after(fd_real_path(target.get(), what), r.real(what));
-    if (real_rel.empty()) throw os_error(EISDIR, what);
-    dir = r.open_folder(real_rel.parent_path(), what);
-    name = real_rel.filename().native();
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      // Write to where the link leads (it must lead somewhere beneath the
+      // root), so the link itself survives.
+      UniqueFd target = r.open(rel, O_PATH, what);
+      std::filesystem::path real_rel =
+          rest_after(fd_real_path(target.get(), what), r.real(what));
+      if (real_rel.empty()) throw os_error(EISDIR, what);
+      dir = r.open_folder(real_rel.parent_path(), what);
+      name = real_rel.filename().native();
+    }
+    r.check_unprotected(dir.get(), name, what);
+    fs::atomic_write_at(dir.get(), name, bytes, what);
+  } catch (...) {
+    r.remove_made(made);
+    throw;
   }
-  r.check_unprotected(dir.get(), name, what);
-  fs::atomic_write_at(dir.get(), name, bytes, what);
 }
 
 void remove_beneath(const std::filesystem::path& root, const std::filesystem::path& path) {

@@ -10,7 +10,7 @@
 // folder (".git", ".vireton").
 //
 // Paths are absolute paths inside `root` (as resolve_in_workspace gives
-// them). Failures are vireton::Error: "reading {path}", "writing {path}",
+// them); one holding a NUL byte is refused. Failures are vireton::Error: "reading {path}", "writing {path}",
 // "listing {path}", "removing {path}" or "creating folder {path}" over the
 // errno text (an OsError payload), or one of the jail's refusal texts.
 
@@ -28,13 +28,16 @@ namespace vireton::tools {
 // unreadable ("file is larger than {} bytes") rather than read into memory.
 inline constexpr std::size_t kMaxWorkspaceFileBytes = std::size_t{64} << 20;
 
-// The bytes of a regular file.
+// The bytes of a regular file. Anything else (a device, a FIFO) is refused
+// before it is opened for reading, and a file above the cap by its size
+// before a byte is read.
 std::string read_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // Replaces the file's whole content durably (temporary file and rename in
 // the file's real folder). A link inside the workspace is written through,
 // to its real target, and stays a link. With `create_parents`, missing
-// folders are made one level at a time, each beneath the root.
+// folders are made one level at a time, each beneath the root; when the
+// write then fails, those it made are removed again (while empty).
 void write_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
                    std::string_view bytes, bool create_parents);
 

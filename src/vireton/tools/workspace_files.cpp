@@ -32,7 +32,7 @@ void check_stageable(const std::filesystem::path& path) {
   } else {
     return;
   }
-  throw os_error(err, fmt::format("writing {}", utf8::decode_lossy(path.native())));
+  throw os_error(err, fmt::format("writing {}", utf8::escape_controls(path.native())));
 }
 
 }  // namespace
@@ -47,7 +47,8 @@ std::string read_workspace_file(const ToolContext& context, const std::filesyste
   }
   std::string bytes = read_beneath(context.root, path);
   if (!utf8::is_valid(bytes)) {
-    throw Error("file is not valid UTF-8").context(fmt::format("reading {}", path.string()));
+    throw Error("file is not valid UTF-8")
+        .context(fmt::format("reading {}", utf8::escape_controls(path.native())));
   }
   context.history->record_read(path, bytes, ReadSource::disk);
   return bytes;

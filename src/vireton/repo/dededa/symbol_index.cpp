@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/dededa/source_file.h"
 #include "vireton/repo/walker.h"
@@ -72,7 +73,10 @@ std::string render_symbol_index(const SymbolIndex& index, std::uint64_t budget) 
     section.clear();
     for (const Symbol& s : symbols) {
       if (s.kind == SymbolKind::Use) continue;
-      if (section.empty()) section = fmt::format("\n## {}\n", key.string());
+      if (section.empty()) {
+        // A hostile name must not forge a header or a declaration line.
+        section = fmt::format("\n## {}\n", utf8::escape_controls(key.native()));
+      }
       fmt::format_to(std::back_inserter(section), "  {}: {}\n", s.start_line, s.signature);
     }
     if (section.empty()) continue;

@@ -65,10 +65,11 @@ class SymbolIndex {
 };
 
 // The index as prompt text: per file with declarations other than use
-// declarations, "\n## <key>\n" and one "  <line>: <signature>\n" per
-// declaration. A file's section goes in whole or not at all; the first one
-// that would take the text past `budget` bytes ends it with a notice giving
-// the whole index's file and symbol counts.
+// declarations, "\n## <key>\n" (control characters and bytes that are not
+// UTF-8 escaped) and one "  <line>: <signature>\n" per declaration. A
+// file's section goes in whole or not at all; the first one that would take
+// the text past `budget` bytes ends it with a notice giving the whole
+// index's file and symbol counts.
 std::string render_symbol_index(const SymbolIndex& index, std::uint64_t budget);
 
 // The index of a workspace root, filled by a full pass.

@@ -257,9 +257,10 @@ const std::vector<std::string_view>& ExcerptCollector::load_lines(const std::str
     std::error_code ec;
     const std::filesystem::path real = std::filesystem::canonical(root_ / path, ec);
     if (ec || !inside(real, canonical_root_)) return entry.lines;
-    fs::ReadResult read = fs::read_file(real, kMaxExcerptFileBytes);
-    if (!read.truncated && utf8::is_valid(read.content)) {
-      entry.text = std::move(read.content);
+    // A file above the cap is refused by its size before it is read.
+    std::string text = fs::read_whole_file(real, kMaxExcerptFileBytes);
+    if (utf8::is_valid(text)) {
+      entry.text = std::move(text);
       entry.lines = split_lines(entry.text);
     }
   } catch (const Error&) {

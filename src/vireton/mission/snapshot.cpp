@@ -1,0 +1,80 @@
+#include "vireton/mission/snapshot.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "vireton/base/error.h"
+#include "vireton/base/fd.h"
+#include "vireton/base/json/write.h"
+#include "vireton/mission/journal.h"
+#include "vireton/mission/state_machine.h"
+#include "vireton/mission/storage.h"
+
+namespace vireton::mission {
+
+std::string snapshot_file_name(std::uint64_t sequence) {
+  return fmt::format("{:020}.json", sequence);
+}
+
+namespace {
+
+// The state is passed apart so that writing a mission's snapshot needs no
+// copy of its state.
+std::string render(const MissionSnapshot& head, const records::MissionState& state) {
+  std::string out;
+  json::Writer w(out, json::Style::pretty);
+  w.begin_object();
+  records::serialize_schema_version_pretty(head.schema_version, w);
+  w.key("sequence").u64(head.sequence);
+  w.key("journal_hash").string(head.journal_hash);
+  w.key("state_hash").string(head.state_hash);
+  records::serialize_mission_state_pretty(state, w);
+  w.end_object();
+  return out;
+}
+
+}  // namespace
+
+std::string render_mission_snapshot(const MissionSnapshot& snapshot) {
+  return render(snapshot, snapshot.state);
+}
+
+std::filesystem::path write_mission_snapshot(const Mission& mission) {
+  const std::filesystem::path dir = mission.dir / "snapshots";
+  refuse_symlinked_path(dir);
+  ensure_private_dir(dir);
+
+  std::string compact;
+  records::serialize_mission_state_compact(mission.state, compact);
+  if (compact.size() > kMissionStateLimit) {
+    throw Error::format("mission state exceeds its {} byte limit", kMissionStateLimit);
+  }
+  MissionSnapshot head;
+  head.sequence = mission.sequence;
+  head.journal_hash = mission.last_hash;
+  head.state_hash = sha256_tag(compact);
+  compact.clear();
+  compact.shrink_to_fit();
+
+  const std::filesystem::path final_path = dir / snapshot_file_name(mission.sequence);
+  struct stat st {};
+  if (::lstat(final_path.c_str(), &st) == 0) return final_path;
+
+  const std::string text = render(head, mission.state);
+
+  const std::filesystem::path temp = dir / fmt::format(".{:020}.tmp", mission.sequence);
+  const std::string what = fmt::format("writing snapshot {}", final_path.string());
+  UniqueFd fd = open_storage_file(temp, O_WRONLY | O_CREAT | O_EXCL, what);
+  write_all(fd.get(), text, what);
+  if (::fsync(fd.get()) != 0) throw os_error(errno, what);
+  if (::close(fd.release()) != 0) throw os_error(errno, what);
+  if (::rename(temp.c_str(), final_path.c_str()) != 0) throw os_error(errno, what);
+  sync_dir(dir);
+  return final_path;
+}
+
+}  // namespace vireton::mission

@@ -1,0 +1,57 @@
+#pragma once
+// Opening a mission begun in an earlier run, and the execution lock that
+// keeps a second executor out of a mission.
+//
+//   Mission first = open_mission(root, id);
+//   ExecutionLock lock = acquire_execution_lock(first);
+//   Mission mission = open_mission(root, id);  // after the lock
+//
+// Opening reads files only: it creates, changes and locks nothing, and a
+// fragment at the journal's end stays until the next append cuts it.
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "vireton/base/fs.h"
+#include "vireton/mission/journal.h"
+#include "vireton/records/environment_record.h"
+
+namespace vireton::mission {
+
+// Whether a fresh probe of the workspace at `root` still matches the
+// environment the mission recorded; its errors pass through.
+using EnvironmentCheck = std::function<bool(const std::filesystem::path& root,
+                                            const records::EnvironmentRecord& recorded)>;
+
+// Reads and replays the journal of mission `id` under `root` into a
+// Mission, without looking at the environment.
+Mission replay_mission(const std::filesystem::path& root, std::string_view id);
+
+// replay_mission, then refuses a mission that recorded no environment or
+// whose workspace environment has drifted since.
+Mission open_mission(const std::filesystem::path& root, std::string_view id,
+                     const EnvironmentCheck& environment_unchanged);
+
+// open_mission with a fresh probe of the workspace as the drift check.
+Mission open_mission(const std::filesystem::path& root, std::string_view id);
+
+// The mission's "execution.lock", held exclusively for as long as this
+// lives. The descriptor is close-on-exec, so no child process keeps the
+// lock after this process is gone.
+class ExecutionLock {
+ public:
+  const std::filesystem::path& path() const { return lock_.path(); }
+
+ private:
+  friend ExecutionLock acquire_execution_lock(const Mission& mission);
+  explicit ExecutionLock(fs::FileLock lock) : lock_(std::move(lock)) {}
+  fs::FileLock lock_;
+};
+
+// Never waits: a lock held by any other holder, in this process or
+// another, fails with "mission already has an active executor" caused by
+// the system's error.
+ExecutionLock acquire_execution_lock(const Mission& mission);
+
+}  // namespace vireton::mission

@@ -1,0 +1,182 @@
+// The journal and the execution lock against real processes: a driver
+// killed with SIGKILL mid-append, and lock holders that die or leave
+// children behind.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "mission/mission_fixture.h"
+#include "support/failure.h"
+#include "support/temp_dir.h"
+#include "vireton/base/process.h"
+#include "vireton/mission/store.h"
+
+namespace vireton::mission {
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace std::chrono_literals;
+using testing::create_mission;
+using testing::knowledge;
+using vireton::testing::failure;
+using vireton::testing::TempDir;
+
+process::Child start_driver(const std::string& mode, const fsys::path& root) {
+  process::Command c;
+  c.program = VIRETON_DRIVER_PREFIX "journal_driver";
+  c.args = {mode, root.string(), "m-1"};
+  return process::Child::spawn(c);
+}
+
+// One line of the child's output, or nothing at the deadline.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  std::string line;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+const std::string kHeld = "mission already has an active executor";
+
+TEST(ExecutionLock, OneHolderInThisProcess) {
+  TempDir ws;
+  Mission m = create_mission(ws.path());
+  {
+    ExecutionLock first = acquire_execution_lock(m);
+    EXPECT_EQ(first.path(), m.dir / "execution.lock");
+    EXPECT_EQ(failure([&] { acquire_execution_lock(m); }),
+              fmt::format("{}: locking {}: Resource temporarily unavailable", kHeld,
+                          (m.dir / "execution.lock").string()));
+    // A second Mission of the same journal is no way around it.
+    Mission again = testing::reopen(m);
+    EXPECT_TRUE(failure([&] { acquire_execution_lock(again); }).starts_with(kHeld));
+  }
+  ExecutionLock after = acquire_execution_lock(m);
+  struct stat st {};
+  ASSERT_EQ(::stat(after.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+TEST(ExecutionLock, LinkedLockFileIsRefused) {
+  TempDir ws;
+  Mission m = create_mission(ws.path());
+  ws.write("elsewhere", "");
+  fsys::create_symlink(ws.path() / "elsewhere", m.dir / "execution.lock");
+  EXPECT_EQ(failure([&] { acquire_execution_lock(m); }),
+            "mission storage path contains a symlink: " + (m.dir / "execution.lock").string());
+}
+
+// The lock driver started by hand (not through process::Child, which ends
+// a child's whole group as soon as the child dies): its own process group,
+// its standard output a pipe.
+class LockHolder {
+ public:
+  explicit LockHolder(const fsys::path& root) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    out_.reset(fds[0]);
+    UniqueFd write_end(fds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::string program = VIRETON_DRIVER_PREFIX "journal_driver";
+    std::string mode = "lock", where = root.string(), id = "m-1";
+    char* argv[] = {program.data(), mode.data(), where.data(), id.data(), nullptr};
+    char* envp[] = {nullptr};
+    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error("cannot start the lock driver");
+  }
+  ~LockHolder() {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  int out() const { return out_.get(); }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd out_;
+};
+
+TEST(ExecutionLock, HeldByAnotherProcessUntilItDiesEvenWithItsChildAlive) {
+  TempDir ws;
+  Mission m = create_mission(ws.path());
+  LockHolder holder(ws.path());
+  const auto line = read_line(holder.out(), 20s);
+  ASSERT_TRUE(line && line->starts_with("locked ")) << "the driver never reported its lock";
+  const pid_t grandchild = std::stoi(line->substr(7));
+
+  EXPECT_TRUE(failure([&] { acquire_execution_lock(m); }).starts_with(kHeld));
+
+  // Only the holder dies; the child it started (after exec) lives on.
+  ASSERT_EQ(::kill(holder.pid(), SIGKILL), 0);
+  std::optional<ExecutionLock> lock;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!lock && std::chrono::steady_clock::now() < deadline) {
+    try {
+      lock.emplace(acquire_execution_lock(m));
+    } catch (const Error&) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(lock) << "the lock was not released within 20 s of the holder's death";
+  EXPECT_EQ(::kill(grandchild, 0), 0) << "the holder's child should still be running";
+}
+
+TEST(JournalCrash, KilledAppenderLeavesAValidChain) {
+  TempDir ws;
+  Mission m = create_mission(ws.path());
+  std::mt19937 rng(20240301);
+  std::uint64_t seen = m.sequence;
+  for (int round = 0; round < 30; ++round) {
+    {
+      process::Child driver = start_driver("append", ws.path());
+      std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 40000));
+      driver.kill_group();
+      const process::ExitStatus status = driver.wait();
+      ASSERT_EQ(status.signal, SIGKILL) << "round " << round << ": the driver ended early";
+    }
+    Mission opened;
+    const std::string error = failure([&] { opened = testing::reopen(m); });
+    ASSERT_EQ(error, "") << "round " << round;
+    ASSERT_GE(opened.sequence, seen) << "round " << round << ": committed events were lost";
+    append_journal_event(opened, knowledge("survivor", fmt::format("round {}", round)));
+    Mission again = testing::reopen(opened);
+    ASSERT_EQ(again.sequence, opened.sequence) << "round " << round;
+    ASSERT_EQ(again.state, opened.state) << "round " << round;
+    seen = again.sequence;
+  }
+  EXPECT_GT(seen, 31u) << "the driver should have reached at least one snapshot";
+}
+
+}  // namespace
+}  // namespace vireton::mission
