@@ -1,10 +1,16 @@
 #include "vireton/agent/context_budget.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/conversation_fixture.h"
 #include "agent/executor_fixture.h"
+#include "support/failure.h"
 #include "support/temp_dir.h"
+#include "vireton/base/fs.h"
+#include "vireton/base/hash.h"
+#include "vireton/mission/journal.h"
+#include "vireton/mission/store.h"
 
 namespace vireton::agent {
 namespace {
@@ -110,23 +116,59 @@ TEST(CompactContext, NothingWhenUnderTheThresholdOrTurnedOff) {
   EXPECT_EQ(z.messages, conv);
 }
 
-TEST(CompactContext, SuccessiveCompactionsNameTheMessagesTheyElided) {
-  std::vector<engine::Message> conv{user_text("task")};
-  for (int i = 0; i < 10; ++i) conv.push_back(tool_result(std::string(8000, 'r')));
-  Zorid z = executor_with(conv);
+TEST(RecordCompaction, WithoutAMissionNothingIsWritten) {
+  TempDir ws;
+  Zorid z = executor_new(parts_for(ws.path()));
+  z.messages = {user_text("task")};
+  EXPECT_NO_THROW(record_compaction(z, 1, 1, {0, 0}));
+  EXPECT_FALSE(std::filesystem::exists(ws.path() / ".vireton"));
+}
+
+TEST(RecordCompaction, SuccessiveCompactionsJournalTheMessagesTheyElided) {
+  TempDir ws;
+  Zorid z = executor_new(parts_for(ws.path()));
+  z.mission = create_mission(ws.path());
+
+  z.messages = {user_text("task")};
+  for (int i = 0; i < 10; ++i) z.messages.push_back(tool_result(std::string(8000, 'r')));
   // Each shortened 8000-byte result gains about 990 tokens.
-  z.compact_threshold = estimate_tokens(conv) - 1500;
+  z.compact_threshold = estimate_tokens(z.messages) - 1500;
   const auto first = compact_context(z);
   ASSERT_EQ(first, (ElidedRange{1, 2}));
-  const auto e1 = compaction_event(0, *first, 11, 11, estimate_tokens(z.messages));
+  record_compaction(z, 11, 11, *first);
+  const auto tokens_after_first = estimate_tokens(z.messages);
+
   for (int i = 0; i < 6; ++i) z.messages.push_back(tool_result(std::string(8000, 'n')));
   z.compact_threshold = estimate_tokens(z.messages) - 2500;
   const auto second = compact_context(z);
+  // The first pass spares the latest six: the next unshortened results.
   ASSERT_EQ(second, (ElidedRange{3, 5}));
-  const auto e2 = compaction_event(e1.generation, *second, 17, 17, estimate_tokens(z.messages));
-  EXPECT_EQ(e1.generation, 1U);
-  EXPECT_EQ(e2.generation, 2U);
-  EXPECT_EQ(e1.source_end + 1, e2.source_start);
+  record_compaction(z, 17, 17, *second);
+
+  const auto& conv = z.mission->state.conversation;
+  EXPECT_EQ(conv.compaction_generation, 2U);
+  EXPECT_EQ(conv.recent_message_start, 6U);
+
+  const mission::Mission replayed = mission::replay_mission(ws.path(), "m-1");
+  EXPECT_EQ(replayed.state.conversation, conv);
+  const std::string journal = fs::read_whole_file(z.mission->journal_path, 1 << 20);
+  const auto first_hash = hash_text(fmt::format("messages:11->11;tokens:{}", tokens_after_first));
+  EXPECT_NE(journal.find(first_hash), std::string::npos);
+  EXPECT_NE(journal.find(R"("generation":1,"source_start":1,"source_end":2)"), std::string::npos)
+      << journal;
+  EXPECT_NE(journal.find(R"("generation":2,"source_start":3,"source_end":5)"), std::string::npos)
+      << journal;
+}
+
+TEST(RecordCompaction, ARefusedRecordIsThrownAndChangesNothing) {
+  TempDir ws;
+  Zorid z = executor_new(parts_for(ws.path()));
+  z.mission = create_mission(ws.path());
+  const auto before = z.mission->state;
+  // An inverted range is no manifest the journal accepts.
+  EXPECT_EQ(vireton::testing::failure([&] { record_compaction(z, 9, 9, {5, 2}); }),
+            "invalid compaction manifest");
+  EXPECT_EQ(z.mission->state, before);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/executor_fixture.h"
+#include "support/failure.h"
 #include "support/temp_dir.h"
 #include "vireton/agent/system_prompt.h"
 
@@ -81,6 +82,19 @@ TEST(Executor, RelevanceGateIsReplaced) {
   z = with_relevance_gate(std::move(z), std::make_unique<repo::RelevanceGate>(graph, 0.7));
   ASSERT_TRUE(z.relevance_gate);
   EXPECT_EQ(z.relevance_gate->threshold(), 0.7);
+}
+
+TEST(Executor, DroppingTheExecutorReleasesTheMissionLock) {
+  TempDir ws;
+  {
+    Zorid z = executor_new(parts_for(ws.path()));
+    z.mission = testing::create_mission(ws.path());
+    z.mission_lock = mission::acquire_execution_lock(*z.mission);
+    EXPECT_TRUE(vireton::testing::failure([&] { mission::acquire_execution_lock(*z.mission); })
+                    .starts_with("mission already has an active executor"));
+  }
+  const auto reopened = mission::replay_mission(ws.path(), "m-1");
+  EXPECT_NO_THROW(mission::acquire_execution_lock(reopened));
 }
 
 TEST(Executor, ChangedPathsComeOutSorted) {

@@ -72,4 +72,13 @@ std::optional<ElidedRange> compact_context(Zorid& executor) {
   return elided;
 }
 
+void record_compaction(Zorid& executor, std::uint64_t count_before, std::uint64_t count_after,
+                       ElidedRange elided) {
+  if (!executor.mission) return;
+  auto& mission = *executor.mission;
+  mission::append_journal_event(
+      mission, compaction_event(mission.state.conversation.compaction_generation, elided,
+                                count_before, count_after, estimate_tokens(executor.messages)));
+}
+
 }  // namespace vireton::agent

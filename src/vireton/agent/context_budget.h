@@ -1,7 +1,8 @@
 #pragma once
-// The context budget of one step: how the engine's window and the
+// The context work of one step: the budget (how the engine's window and the
 // executor's settings split into completion, protocol and input tokens, and
-// where compaction begins. All figures are 32-bit token counts whose sums
+// where compaction begins), the compaction of the executor's conversation
+// and its journal record. Budget figures are 32-bit token counts whose sums
 // and products saturate and whose differences stop at 0.
 
 #include <cstdint>
@@ -36,5 +37,11 @@ ContextBudget apply_context_budget(const ZoridSettings& settings,
 // keep_first and the last keep_recent messages, then, if still over, one
 // that spares only the first. The messages changed; nothing when none was.
 std::optional<ElidedRange> compact_context(Zorid& executor);
+
+// Journals a compaction of the executor's conversation that elided the
+// messages `elided`; nothing without an open mission. The journal's
+// refusal or write error is thrown and changes nothing.
+void record_compaction(Zorid& executor, std::uint64_t count_before, std::uint64_t count_after,
+                       ElidedRange elided);
 
 }  // namespace vireton::agent

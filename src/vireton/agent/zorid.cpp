@@ -45,6 +45,8 @@ Zorid executor_new(ExecutorParts parts) {
       .attempt_seq = 0,
       .attempt_parent = std::nullopt,
       .plan_remainder = {},
+      .mission = std::nullopt,
+      .mission_lock = std::nullopt,
       .missions_begun = 0,
       .environment = std::nullopt,
       .policy_identity = std::nullopt,

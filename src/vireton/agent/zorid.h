@@ -24,6 +24,8 @@
 #include "vireton/engine/budget.h"
 #include "vireton/engine/conversation.h"
 #include "vireton/engine/engine.h"
+#include "vireton/mission/journal.h"
+#include "vireton/mission/store.h"
 #include "vireton/records/environment_record.h"
 #include "vireton/repo/dededa/symbol_index.h"
 #include "vireton/repo/rovav/gate.h"
@@ -153,6 +155,10 @@ struct Zorid {
   // Plan steps not yet carried out.
   std::vector<std::string> plan_remainder;
 
+  // The open mission and, while conversation persistence is on, its
+  // execution lock; dropping the executor releases the lock.
+  std::optional<mission::Mission> mission;
+  std::optional<mission::ExecutionLock> mission_lock;
   std::uint64_t missions_begun = 0;
   std::optional<records::EnvironmentRecord> environment;
   // None: conversation persistence is off.
