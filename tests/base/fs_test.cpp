@@ -352,6 +352,67 @@ TEST(AppendLine, RefusesAFifoWithoutBlocking) {
   EXPECT_THROW(AppendFile{fifo}, Error);
 }
 
+TEST(AppendLineUnsynced, AppendsLikeAppendLineToAFileOfTheGivenMode) {
+  TempDir dir;
+  auto path = dir.path() / "trace.jsonl";
+  append_line_unsynced(path, "{\"a\":1}");
+  append_line_unsynced(path, "{\"b\":2}\n", 0644);
+  EXPECT_THROW(append_line_unsynced(path, "two\nlines\n"), Error);
+  EXPECT_EQ(dir.read("trace.jsonl"), "{\"a\":1}\n{\"b\":2}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U) << "the mode applies only when creating";
+  EXPECT_THROW(append_line_unsynced(dir.path(), "x"), Error);
+
+  auto link = dir.path() / "link.jsonl";
+  std::filesystem::create_symlink(path, link);
+  EXPECT_THROW(append_line_unsynced(link, "{}", 0600, FinalLink::refuse), Error);
+  append_line_unsynced(link, "{}", 0600, FinalLink::follow);
+  EXPECT_EQ(dir.read("trace.jsonl"), "{\"a\":1}\n{\"b\":2}\n{}\n");
+}
+
+TEST(CreatePrivateDirectories, NewFoldersArePrivateExistingOnesKeepTheirMode) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  create_private_directories(dir.path() / "a" / "b");
+  create_private_directories(dir.path() / "a" / "b");  // already there
+  for (const char* rel : {"a", "a/b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700U) << rel;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755U);
+
+  dir.write("file", "x");
+  try {
+    create_private_directories(dir.path() / "file" / "sub");
+    ADD_FAILURE() << "a file stands where a folder should";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.alternate(), HasSubstr("creating folder"));
+  }
+  EXPECT_THROW(create_private_directories(dir.path() / "file"), Error);
+}
+
+TEST(ReadFileTail, KeepsTheNewestBytes) {
+  TempDir dir;
+  auto path = dir.write("log", "0123456789");
+  const struct {
+    std::size_t cap;
+    std::string content;
+    bool truncated;
+  } cases[] = {{20, "0123456789", false}, {10, "0123456789", false}, {9, "123456789", true},
+               {1, "9", true}, {0, "", true}};
+  for (const auto& c : cases) {
+    const ReadResult r = read_file_tail(path, c.cap);
+    EXPECT_EQ(r.content, c.content) << c.cap;
+    EXPECT_EQ(r.truncated, c.truncated) << c.cap;
+  }
+  EXPECT_THROW(read_file_tail(dir.path() / "missing", 4), Error);
+  EXPECT_THROW(read_file_tail(dir.path(), 4), Error);
+}
+
 TEST(AppendFile, ConcurrentAppendersNeverSplitALine) {
   TempDir dir;
   auto path = dir.path() / "journal.jsonl";

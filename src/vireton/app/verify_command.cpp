@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "vireton/app/output.h"
 #include "vireton/app/workspace.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
+#include "vireton/base/output.h"
 #include "vireton/repo/dededa/symbol_index.h"
 #include "vireton/tools/vurori/ladder.h"
 #include "vireton/tools/vurori/report.h"

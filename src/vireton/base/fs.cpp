@@ -26,8 +26,9 @@ std::string reading(const std::filesystem::path& path) {
 
 // Opens without blocking (a FIFO would otherwise wait for a peer) and
 // refuses anything but a regular file.
-UniqueFd open_regular(const std::filesystem::path& path, int flags, const std::string& what) {
-  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666));
+UniqueFd open_regular(const std::filesystem::path& path, int flags, const std::string& what,
+                      mode_t create_mode = 0666) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, create_mode));
   if (!fd) throw os_error(errno, what);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw os_error(errno, what);
@@ -37,15 +38,21 @@ UniqueFd open_regular(const std::filesystem::path& path, int flags, const std::s
   return fd;
 }
 
-void append_whole_line(int fd, std::string_view line, const std::string& what) {
+void append_whole_line(int fd, std::string_view line, const std::string& what, bool sync) {
   size_t body = line.size();
   if (body > 0 && line[body - 1] == '\n') --body;
   if (line.substr(0, body).find('\n') != std::string_view::npos) {
     throw Error("a line to append contains a line break").context(what);
   }
-  std::string record(line.substr(0, body));
-  record.push_back('\n');
-  std::string_view rest = record;
+  // A line that already ends in its line feed goes out as it is, without
+  // a copy (trace lines can be large).
+  std::string record;
+  std::string_view rest = line;
+  if (body == line.size()) {
+    record.reserve(body + 1);
+    record.append(line).push_back('\n');
+    rest = record;
+  }
   for (;;) {
     ssize_t put = ::write(fd, rest.data(), rest.size());
     if (put < 0) {
@@ -58,7 +65,7 @@ void append_whole_line(int fd, std::string_view line, const std::string& what) {
     // mid-way; finishing the line keeps the next record from being glued
     // onto a torn one.
   }
-  if (::fsync(fd) != 0) throw os_error(errno, what);
+  if (sync && ::fsync(fd) != 0) throw os_error(errno, what);
 }
 
 std::string appending(const std::filesystem::path& path) {
@@ -218,11 +225,52 @@ void write_new_file(const std::filesystem::path& path, std::string_view bytes,
 void append_line(const std::filesystem::path& path, std::string_view line) {
   const std::string what = appending(path);
   UniqueFd fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT, what);
-  append_whole_line(fd.get(), line, what);
+  append_whole_line(fd.get(), line, what, true);
 }
 
 void append_line(int fd, std::string_view line) {
-  append_whole_line(fd, line, "appending a line");
+  append_whole_line(fd, line, "appending a line", true);
+}
+
+void append_line_unsynced(const std::filesystem::path& path, std::string_view line,
+                          unsigned create_mode, FinalLink link) {
+  const std::string what = appending(path);
+  const int nofollow = link == FinalLink::refuse ? O_NOFOLLOW : 0;
+  UniqueFd fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT | nofollow, what,
+                             static_cast<mode_t>(create_mode));
+  append_whole_line(fd.get(), line, what, false);
+  if (::close(fd.release()) != 0) throw os_error(errno, what);
+}
+
+void create_private_directories(const std::filesystem::path& path) {
+  const std::string what = fmt::format("creating folder {}", path.string());
+  std::filesystem::path built;
+  for (const std::filesystem::path& part : path) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    throw os_error(err == EEXIST ? ENOTDIR : err, what);
+  }
+}
+
+ReadResult read_file_tail(const std::filesystem::path& path, size_t max_bytes) {
+  const std::string what = reading(path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw os_error(errno, what);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw os_error(errno, what);
+  const auto size = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
+  const bool truncated = S_ISREG(st.st_mode) && size > max_bytes;
+  if (truncated && ::lseek(fd.get(), static_cast<off_t>(size - max_bytes), SEEK_SET) < 0) {
+    throw os_error(errno, what);
+  }
+  ReadResult result = read_descriptor(fd.get(), max_bytes, what);
+  // Bytes appended while reading are newer than the cap allows for; they
+  // are left for the next reader rather than counted as an older overflow.
+  result.truncated = truncated;
+  return result;
 }
 
 AppendFile::AppendFile(std::filesystem::path path) : path_(std::move(path)) {
@@ -230,7 +278,7 @@ AppendFile::AppendFile(std::filesystem::path path) : path_(std::move(path)) {
 }
 
 void AppendFile::append_line(std::string_view line) {
-  append_whole_line(fd_.get(), line, appending(path_));
+  append_whole_line(fd_.get(), line, appending(path_), true);
 }
 
 std::optional<FileLock> FileLock::try_lock(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 // ("reading /a/b") and the errno text beneath it as an OsError payload.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -90,6 +91,28 @@ void write_new_file(const std::filesystem::path& path, std::string_view bytes,
 // anywhere else is refused, since it would split the record in two.
 void append_line(const std::filesystem::path& path, std::string_view line);
 void append_line(int fd, std::string_view line);
+
+// Whether a symbolic link as the last component of a path is followed.
+enum class FinalLink : std::uint8_t { follow, refuse };
+
+// append_line without the fsync, for advisory logs that need not survive a
+// crash (the trace, the episodes memory): one open, one write(2) of the
+// whole line on an O_APPEND descriptor, one close. A file it creates gets
+// `create_mode` (before the umask). With FinalLink::refuse a symbolic link
+// at `path` is an error (for files inside a workspace that anyone may have
+// planted a link at).
+void append_line_unsynced(const std::filesystem::path& path, std::string_view line,
+                          unsigned create_mode = 0600, FinalLink link = FinalLink::follow);
+
+// Creates `path` and any missing ancestors, each new folder with mode 0700
+// (before the umask), for folders that hold private records. Existing
+// folders keep their mode; an existing non-folder is an error.
+void create_private_directories(const std::filesystem::path& path);
+
+// The last `max_bytes` of a regular file, for logs whose newest lines
+// matter most. `truncated` says older bytes were left out; the content may
+// then begin inside a line.
+ReadResult read_file_tail(const std::filesystem::path& path, size_t max_bytes);
 
 // Keeps an append descriptor open for repeated append_line calls (journals).
 // The file is created when missing; a path that is not a regular file is

@@ -69,7 +69,7 @@ void put_message(json::Writer& w, const Message& message) {
   w.end_object();
 }
 
-void put_messages(json::Writer& w, const std::vector<Message>& messages) {
+void put_messages(json::Writer& w, std::span<const Message> messages) {
   w.begin_array();
   for (const Message& m : messages) put_message(w, m);
   w.end_array();
@@ -144,6 +144,11 @@ std::string write_tool_definitions(const std::vector<ToolDefinition>& tools) {
 std::string write_request(const EngineRequest& request) {
   std::string out;
   json::Writer w(out);
+  write_request(w, request);
+  return out;
+}
+
+void write_request(json::Writer& w, const EngineRequest& request) {
   w.begin_object();
   w.key("system").string(request.system);
   w.key("messages");
@@ -153,7 +158,6 @@ std::string write_request(const EngineRequest& request) {
   w.key("max_tokens").u64(request.max_tokens);
   w.key("temperature").f32(request.temperature);
   w.end_object();
-  return out;
 }
 
 std::string write_stop_reason(const StopReason& reason) {
@@ -165,6 +169,11 @@ std::string write_usage(const Usage& usage) { return compact(put_usage, usage); 
 std::string write_response(const Response& response) {
   std::string out;
   json::Writer w(out);
+  write_response(w, response);
+  return out;
+}
+
+void write_response(json::Writer& w, const Response& response) {
   w.begin_object();
   w.key("content");
   put_contents(w, response.content);
@@ -173,7 +182,14 @@ std::string write_response(const Response& response) {
   w.key("usage");
   put_usage(w, response.usage);
   w.end_object();
-  return out;
+}
+
+void write_messages(json::Writer& w, std::span<const Message> messages) {
+  put_messages(w, messages);
+}
+
+void write_tool_definitions(json::Writer& w, const std::vector<ToolDefinition>& tools) {
+  put_tools(w, tools);
 }
 
 // ---- Reading ----

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,6 +15,7 @@
 
 namespace vireton::json {
 class Value;
+class Writer;
 }
 
 namespace vireton::engine {
@@ -150,6 +152,13 @@ std::string write_request(const EngineRequest& request);
 std::string write_stop_reason(const StopReason& reason);
 std::string write_usage(const Usage& usage);
 std::string write_response(const Response& response);
+
+// The same forms as the next value of an open writer (a member of a larger
+// record, say), so they are built once in place.
+void write_messages(json::Writer& w, std::span<const Message> messages);
+void write_tool_definitions(json::Writer& w, const std::vector<ToolDefinition>& tools);
+void write_request(json::Writer& w, const EngineRequest& request);
+void write_response(json::Writer& w, const Response& response);
 
 // Readers of an already parsed value; each throws vireton::Error with the
 // reading failure's text and builds nothing on failure.
