@@ -94,6 +94,7 @@ vireton::agent::Zorid executor(const fs::path& root, std::vector<Message> messag
       .symbols = symbol_index(root),
       .constitution = vireton::agent::load_constitution(root),
       .limits = {},
+      .tracer = vireton::mission::Tracer(root, "bench"),
   });
   z.messages = std::move(messages);
   return z;

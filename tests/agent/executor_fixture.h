@@ -9,6 +9,7 @@
 #include "vireton/agent/zorid.h"
 #include "vireton/mission/journal.h"
 #include "vireton/mission/storage.h"
+#include "vireton/mission/tracer.h"
 #include "vireton/tools/default_registry.h"
 
 namespace vireton::agent::testing {
@@ -24,6 +25,7 @@ inline ExecutorParts parts_for(const std::filesystem::path& root, HaltingLimits 
       .symbols = repo::SymbolIndex(root),
       .constitution = load_constitution(root),
       .limits = limits,
+      .tracer = mission::Tracer(root, "test"),
       .max_tokens = max_tokens,
       .judge = judge,
   };

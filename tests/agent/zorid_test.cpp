@@ -45,6 +45,26 @@ TEST(Executor, NewExecutorHoldsItsArgumentsAndTheDefaults) {
   EXPECT_FALSE(z.cancel->load());
 }
 
+TEST(Executor, EpisodesAreReadFromTheWorkspaceAndTheTracerKept) {
+  TempDir ws;
+  const mission::Episode tried = mission::Episode::Attempt{
+      "attempt-1", std::nullopt, "stuck", {"src/lib.rs"}, "FAILED at build", "fix the parser"};
+  ws.write(".vireton/episodes.jsonl",
+           mission::episode_line(tried, std::chrono::system_clock::time_point{}) +
+               "\nnot an episode\n");
+  auto parts = parts_for(ws.path());
+  parts.tracer = mission::Tracer(ws.path(), "anthropic:model");
+  const Zorid z = executor_new(std::move(parts));
+  EXPECT_EQ(z.episodes.episodes_path, ws.path() / ".vireton" / "episodes.jsonl");
+  EXPECT_EQ(z.episodes.episodes, std::vector<mission::Episode>{tried});
+  EXPECT_EQ(z.tracer.label, "anthropic:model");
+}
+
+TEST(Executor, NoEpisodeFileGivesNoEpisodes) {
+  TempDir ws;
+  EXPECT_TRUE(executor_new(parts_for(ws.path())).episodes.episodes.empty());
+}
+
 TEST(Executor, TargetAboveMaxIsStoredAsMax) {
   TempDir ws;
   EXPECT_EQ(executor_new(parts_for(ws.path(), {5, 12, 2}, 8192, true)).settings.target_steps, 5U);

@@ -30,17 +30,20 @@ Zorid executor_new(ExecutorParts parts) {
   settings.max_tokens = parts.max_tokens;
   settings.completion_reserve = parts.max_tokens;
   settings.judge = parts.judge;
+  auto episodes = mission::load_episode_log(parts.tool_context.root);
   return Zorid{
       .engine = std::move(parts.engine),
       .tools = std::move(parts.tools),
       .tool_context = std::move(parts.tool_context),
       .symbols = std::move(parts.symbols),
       .constitution = std::move(parts.constitution),
+      .tracer = std::move(parts.tracer),
       .vurori = std::move(parts.vurori),
       .settings = settings,
       .system_prompt = std::string(kZoridSystemPrompt),
       .messages = {},
       .task = {},
+      .episodes = std::move(episodes),
       .current_attempt = {},
       .attempt_seq = 0,
       .attempt_parent = std::nullopt,

@@ -24,8 +24,10 @@
 #include "vireton/engine/budget.h"
 #include "vireton/engine/conversation.h"
 #include "vireton/engine/engine.h"
+#include "vireton/mission/episode.h"
 #include "vireton/mission/journal.h"
 #include "vireton/mission/store.h"
+#include "vireton/mission/tracer.h"
 #include "vireton/records/environment_record.h"
 #include "vireton/repo/dededa/symbol_index.h"
 #include "vireton/repo/rovav/gate.h"
@@ -140,6 +142,7 @@ struct Zorid {
   tools::ToolContext tool_context;
   repo::SymbolIndex symbols;
   Constitution constitution;
+  mission::Tracer tracer;
   VuroriState vurori;
   ZoridSettings settings;
   // Base of every turn's system text; never changed.
@@ -148,6 +151,8 @@ struct Zorid {
   std::vector<engine::Message> messages;
   // The operator's task text of the current turn.
   std::string task;
+  // Read from the workspace's episode file when the executor was made.
+  mission::EpisodeLog episodes;
 
   std::string current_attempt;
   std::uint64_t attempt_seq = 0;
@@ -193,13 +198,15 @@ struct ExecutorParts {
   repo::SymbolIndex symbols;
   Constitution constitution;
   HaltingLimits limits;
+  mission::Tracer tracer;
   std::uint32_t max_tokens = 8192;
   bool judge = true;
 };
 
 // A fresh executor: the Zorid prompt, settings from the parts and the
-// defaults (target_steps kept at most max_steps), a new interjection queue
-// and cancel flag, everything else empty.
+// defaults (target_steps kept at most max_steps), the episodes of the
+// workspace's episode file, a new interjection queue and cancel flag,
+// everything else empty.
 Zorid executor_new(ExecutorParts parts);
 
 // The executor with its relevance gate replaced (an earlier one dropped).
