@@ -205,8 +205,18 @@ TEST(JournalCrash, KilledAppenderLeavesAValidChain) {
   std::uint64_t seen = m.sequence;
   for (int round = 0; round < 30; ++round) {
     {
+      const auto before = fsys::file_size(m.journal_path);
       process::Child driver = start_driver("append", ws.path());
-      std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 40000));
+      // The kill lands at a random moment after the driver's first append,
+      // so every round tests a journal that moved, however slow the disk.
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (fsys::file_size(m.journal_path) == before &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_GT(fsys::file_size(m.journal_path), before)
+          << "round " << round << ": the driver appended nothing within 20 s";
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
       driver.kill_group();
       const process::ExitStatus status = driver.wait();
       ASSERT_EQ(status.signal, SIGKILL) << "round " << round << ": the driver ended early";

@@ -1,0 +1,25 @@
+#pragma once
+// The tool calls of a reply, as the planner and the step loop read them.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vireton/engine/conversation.h"
+
+namespace vireton::agent {
+
+// One tool call of a reply, copied from a tool_use block.
+struct ToolCall {
+  std::string id;
+  // As the engine wrote it.
+  std::string name;
+  nlohmann::json input;
+  bool operator==(const ToolCall&) const = default;
+};
+
+// The reply's tool_use blocks in content order.
+std::vector<ToolCall> response_tool_calls(const engine::Response& response);
+
+}  // namespace vireton::agent
