@@ -302,6 +302,20 @@ TEST_F(AnthropicEngineTest, ErrorTexts) {
   EXPECT_THAT(stream_transport.message(), StartsWith("Anthropic API: stream request failed: "));
 }
 
+TEST_F(AnthropicEngineTest, HugeReplyBodiesAreShortenedInErrors) {
+  const std::string huge = "{\"error\":\"" + std::string(8 << 20, 'e');
+  server.enqueue({.status = 500, .body = huge});
+  const Error status = error_of([&] { engine().complete(tool_round_trip()); });
+  EXPECT_EQ(status.message(), "Anthropic API returned 500: " + huge.substr(0, kKeptBodyBytes) +
+                                  "... (" + std::to_string(huge.size() - kKeptBodyBytes) +
+                                  " more bytes left out)");
+  server.enqueue({.body = huge});
+  const Error decoding = error_of([&] { engine().complete(tool_round_trip()); });
+  EXPECT_EQ(decoding.message(), "decoding Anthropic response: " + huge.substr(0, kKeptBodyBytes) +
+                                    "... (" + std::to_string(huge.size() - kKeptBodyBytes) +
+                                    " more bytes left out)");
+}
+
 TEST_F(AnthropicEngineTest, StreamsTheDocumentedReplyInOneBytePieces) {
   server.enqueue(sse_reply(kDocsStream, 1));
   SinkLog log;

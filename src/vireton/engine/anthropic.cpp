@@ -336,7 +336,7 @@ Response AnthropicEngine::complete(const EngineRequest& request) {
   try {
     return decode_anthropic_response(body);
   } catch (const Error& e) {
-    throw e.context(fmt::format("decoding Anthropic response: {}", body));
+    throw e.context(fmt::format("decoding Anthropic response: {}", shortened_body(std::move(body))));
   }
 }
 

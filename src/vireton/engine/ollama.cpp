@@ -277,7 +277,7 @@ Response OllamaEngine::complete(const EngineRequest& request) {
   try {
     parsed = json::read_text(body, read_ollama_reply);
   } catch (const Error& e) {
-    throw e.context(fmt::format("decoding Ollama response: {}", body));
+    throw e.context(fmt::format("decoding Ollama response: {}", shortened_body(std::move(body))));
   }
   return map_ollama_reply(parsed.content, parsed.thinking, parsed.tool_calls, parsed.done_reason,
                           parsed.prompt_eval_count, parsed.eval_count);
