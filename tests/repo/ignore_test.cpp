@@ -122,7 +122,7 @@ TEST(Glob, AgreesWithARegularExpressionOnGeneratedPatterns) {
     std::string glob;
     std::string regex;
     bool star_last = false;
-    const size_t length = 1 + pick(6);
+    const size_t length = 1 + pick(10);
     for (size_t k = 0; k < length; ++k) {
       const Piece& p = pieces[pick(std::size(pieces))];
       const std::string_view g = p.glob;
@@ -147,7 +147,7 @@ TEST(Glob, AgreesWithARegularExpressionOnGeneratedPatterns) {
     const std::regex re(regex);
     for (int t = 0; t < 20; ++t) {
       std::string text;
-      const size_t n = pick(9);
+      const size_t n = pick(13);
       for (size_t k = 0; k < n; ++k) text.push_back("ab/"[pick(3)]);
       ASSERT_EQ(compiled->matches(text), std::regex_match(text, re))
           << "glob " << glob << " (regex " << regex << ") on \"" << text << "\"";

@@ -237,6 +237,15 @@ std::optional<Glob> Glob::compile(std::string_view pat, bool path_pattern,
       ++i;
     }
   }
+  g.segment_.reserve(g.tokens_.size() + 1);
+  std::uint32_t segment = 0;
+  for (const Token& t : g.tokens_) {
+    g.segment_.push_back(segment);
+    const bool slash = (t.kind == Kind::Byte && t.a == '/') || t.kind == Kind::DirPrefix ||
+                       t.kind == Kind::AnyPath;
+    if (slash) ++segment;
+  }
+  g.segment_.push_back(segment);
   auto all_bytes = [&](size_t from) {
     return std::all_of(g.tokens_.begin() + static_cast<std::ptrdiff_t>(from), g.tokens_.end(),
                        [](const Token& t) { return t.kind == Kind::Byte; });
@@ -256,10 +265,14 @@ std::optional<Glob> Glob::compile(std::string_view pat, bool path_pattern,
   return g;
 }
 
-void Glob::enter(std::uint32_t state, std::vector<std::uint32_t>& set) const {
+void Glob::enter(std::uint32_t state, std::vector<std::uint32_t>& set,
+                 std::vector<std::uint8_t>& live) const {
   const size_t n = tokens_.size();
   for (;;) {
-    set.push_back(state);
+    if (live[state] == 0) {
+      live[state] = 1;
+      set.push_back(state);
+    }
     if (state == n) return;
     const Kind kind = tokens_[state].kind;
     // The zero-width forms may match nothing, so the next token is live too.
@@ -279,46 +292,73 @@ bool Glob::matches(std::string_view s) const {
     case Fast::None:
       break;
   }
+  // Past this check the pattern is no longer than a few times the text:
+  // zero-width tokens never stand more than two in a row.
   if (s.size() < min_length_ || (fixed_length_ && s.size() != min_length_)) return false;
   const auto n = static_cast<std::uint32_t>(tokens_.size());
-  std::vector<std::uint32_t> live;
+  std::vector<std::uint32_t> now;
   std::vector<std::uint32_t> next;
-  enter(0, live);
+  std::vector<std::uint8_t> in_next(n + 1, 0);
+  enter(0, now, in_next);
+  for (const std::uint32_t state : now) in_next[state] = 0;
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     next.clear();
-    for (const std::uint32_t state : live) {
+    for (const std::uint32_t state : now) {
       if (state == n) continue;
       const Token& t = tokens_[state];
       switch (t.kind) {
         case Kind::Byte:
-          if (c == t.a) enter(state + 1, next);
+          if (c == t.a) enter(state + 1, next, in_next);
           break;
         case Kind::One:
-          if (c != '/') enter(state + 1, next);
+          if (c != '/') enter(state + 1, next, in_next);
           break;
         case Kind::Class:
-          if (classes_[t.a].test(c)) enter(state + 1, next);
+          if (classes_[t.a].test(c)) enter(state + 1, next, in_next);
           break;
         case Kind::Star:
-          if (c != '/') enter(state, next);
+          if (c != '/') enter(state, next, in_next);
           break;
         case Kind::AnyPath:
-          enter(state, next);
+          enter(state, next, in_next);
           break;
         case Kind::DirPrefix:
           // Inside "**/" the empty choice is gone: only a '/' ends it.
-          next.push_back(state);
-          if (c == '/') enter(state + 1, next);
+          if (in_next[state] == 0) {
+            in_next[state] = 1;
+            next.push_back(state);
+          }
+          if (c == '/') enter(state + 1, next, in_next);
           break;
       }
     }
     if (next.empty()) return false;
-    std::sort(next.begin(), next.end());
-    next.erase(std::unique(next.begin(), next.end()), next.end());
-    live.swap(next);
+    for (const std::uint32_t state : next) in_next[state] = 0;
+    // Each state adds itself or the next few, so this is nearly sorted.
+    for (size_t i = 1; i < next.size(); ++i) {
+      for (size_t k = i; k > 0 && next[k - 1] > next[k]; --k) std::swap(next[k - 1], next[k]);
+    }
+    // A live '*' stands for every live state before it with no '/' between
+    // them: it can absorb whatever bytes those would still need to reach it.
+    // Dropping them keeps the live set small however many stars there are.
+    now.clear();
+    std::uint32_t segment = ~0u;
+    bool star_seen = false;
+    for (auto it = next.rbegin(); it != next.rend(); ++it) {
+      const std::uint32_t state = *it;
+      if (segment_[state] != segment) {
+        segment = segment_[state];
+        star_seen = false;
+      }
+      if (star_seen) continue;
+      if (state < n && tokens_[state].kind == Kind::AnyPath) return true;
+      if (state < n && tokens_[state].kind == Kind::Star) star_seen = true;
+      now.push_back(state);
+    }
+    std::reverse(now.begin(), now.end());
   }
-  return !live.empty() && live.back() == n;
+  return !now.empty() && now.back() == n;
 }
 
 std::optional<IgnorePattern> IgnorePattern::parse(std::string_view line,

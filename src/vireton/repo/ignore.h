@@ -34,8 +34,9 @@ class Glob {
                                      std::string* error);
 
   // Runs the pattern as a set of live positions over the text, without
-  // recursion: the live set never exceeds the pattern or a few times the
-  // text, and nothing is allocated in proportion to their product.
+  // recursion. A pattern that needs more bytes than the text has is refused
+  // at once; otherwise it is at most a few times as long as the text, and
+  // memory stays in proportion to the text.
   bool matches(std::string_view text) const;
 
  private:
@@ -49,11 +50,15 @@ class Glob {
   enum class Fast : std::uint8_t { None, Literal, Suffix };
 
   void push(Token t);
-  // Adds `state` and what it reaches without consuming to `set`.
-  void enter(std::uint32_t state, std::vector<std::uint32_t>& set) const;
+  // Adds `state` and what it reaches without consuming to `set`, each once
+  // (`live` marks what `set` holds).
+  void enter(std::uint32_t state, std::vector<std::uint32_t>& set,
+             std::vector<std::uint8_t>& live) const;
 
   std::vector<Token> tokens_;
   std::vector<std::bitset<256>> classes_;
+  // Per position: how many tokens before it can consume a '/'.
+  std::vector<std::uint32_t> segment_;
   // Bytes every match consumes at least; with no zero-width token, exactly.
   size_t min_length_ = 0;
   bool fixed_length_ = true;
