@@ -91,8 +91,9 @@ TEST(Glob, PatternsBeyondTheLimitAreRefusedWithTheReason) {
     OverrideGlob::parse(huge);
     ADD_FAILURE() << "a multi-megabyte glob was accepted";
   } catch (const Error& e) {
-    EXPECT_THAT(e.message(), ::testing::EndsWith(
-                                 ": pattern of 3145728 bytes is longer than the limit of 1048576 bytes"));
+    EXPECT_EQ(e.message(), "invalid glob `" + std::string(200, '*') +
+                               "...`: pattern of 3145728 bytes is longer than the limit of "
+                               "1048576 bytes");
   }
 
   // In an ignore file the long line goes, is reported, and the rest holds.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "vireton/base/error.h"
+#include "vireton/base/utf8.h"
 #include "vireton/repo/detail/read.h"
 
 namespace vireton::repo {
@@ -431,6 +432,11 @@ OverrideGlob OverrideGlob::parse(std::string_view glob) {
   auto p = IgnorePattern::parse(glob, &error);
   if (!p) {
     if (error.empty()) error = "empty glob";
+    // A refused giant is named by its start only.
+    constexpr size_t kShown = 200;
+    if (glob.size() > kShown) {
+      throw Error::format("invalid glob `{}...`: {}", utf8::cut(glob, kShown), error);
+    }
     throw Error::format("invalid glob `{}`: {}", glob, error);
   }
   return OverrideGlob(std::move(*p));
