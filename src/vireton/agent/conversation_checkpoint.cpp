@@ -166,6 +166,7 @@ void check_restore_preconditions(Zorid& executor, std::string identity) {
   }
   if (identity.empty()) throw Error("checkpoint policy identity is required");
   executor.policy_identity = std::move(identity);
+  executor.checkpoint_conversation = [](Zorid& z) { checkpoint_conversation(z); };
 }
 
 void check_checkpoint_conversation(const std::vector<engine::Message>& messages) {
