@@ -25,6 +25,11 @@ bool have_pytest() {
          std::system("/usr/bin/python3 -c 'import pytest' 2>/dev/null") == 0;
 }
 
+// Of other sizes than the original: Python's cached bytecode from the
+// baseline run is checked by size and whole seconds of modification time.
+constexpr const char* kFixed = "def add(a, b):\n    return a + b  # fixed\n";
+constexpr const char* kWrongFix = "def add(a, b):\n    return a * b  # fixed\n";
+
 void write_project(const TempDir& ws) {
   ws.write("calc.py", "def add(a, b):\n    return a - b\n");
   ws.write("test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
@@ -104,7 +109,7 @@ class StepLoop : public ::testing::Test {
 TEST_F(StepLoop, ACorrectFixIsVerifiedAndHandsTheMissionOver) {
   Zorid z = scripted_executor(
       ws.path(),
-      {tool_reply({write_call("c1", "calc.py", "def add(a, b):\n    return a + b\n")}),
+      {tool_reply({write_call("c1", "calc.py", kFixed)}),
        text_reply("Fixed add."), verdict_reply({{"passed", true}, {"reason", "fine"}})},
       ladder());
   z.task = "fix add";
@@ -131,7 +136,7 @@ TEST_F(StepLoop, ACorrectFixIsVerifiedAndHandsTheMissionOver) {
 TEST_F(StepLoop, AWrongFixLeavingTheTestFailingIsNotReportedAsVerified) {
   Zorid z = scripted_executor(
       ws.path(),
-      {tool_reply({write_call("c1", "calc.py", "def add(a, b):\n    return a * b\n")}),
+      {tool_reply({write_call("c1", "calc.py", kWrongFix)}),
        text_reply("Fixed add."), verdict_reply({{"passed", true}, {"reason", "fine"}})},
       ladder());
   z.task = "fix add";
@@ -152,7 +157,7 @@ TEST_F(StepLoop, AWrongFixLeavingTheTestFailingIsNotReportedAsVerified) {
 TEST_F(StepLoop, AWrongFixWithoutBaselineFailsAndTheBudgetRunsOut) {
   Zorid z = scripted_executor(
       ws.path(),
-      {tool_reply({write_call("c1", "calc.py", "def add(a, b):\n    return a * b\n")}),
+      {tool_reply({write_call("c1", "calc.py", kWrongFix)}),
        text_reply("Fixed add."), text_reply("Still on it.")},
       ladder(), HaltingLimits{3, 3, 2});
   z.vurori.baseline_enabled = false;
@@ -235,7 +240,7 @@ TEST_F(StepLoop, ACancelDuringTheRunEndsItAtTheNextStep) {
     }
   };
   Zorid z = scripted_executor(
-      ws.path(), {tool_reply({write_call("c1", "calc.py", "def add(a, b):\n    return a + b\n")})},
+      ws.path(), {tool_reply({write_call("c1", "calc.py", kFixed)})},
       ladder());
   auto approver = std::make_shared<CancellingApprover>();
   approver->flag = z.cancel;
