@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/executor_fixture.h"
+#include "agent/loop_fixture.h"
 #include "support/failure.h"
+#include "vireton/agent/conversation_checkpoint.h"
 #include "support/temp_dir.h"
 #include "vireton/agent/mission_ops.h"
 #include "vireton/tools/edit_history.h"
@@ -356,6 +358,61 @@ TEST(RunTaskTurn, StartsAPlanOnAFreshExecutorAndFollowsUpOtherwise) {
   EXPECT_FALSE(fresh_runs.calls[0].inputs.step_mode);
   EXPECT_EQ(fresh.task, "fix the parser");
   EXPECT_TRUE(fresh.mission);
+}
+
+}  // namespace
+}  // namespace vireton::agent
+
+namespace vireton::agent {
+namespace {
+
+// The whole road in one process: a persisted task checkpoints at its halt,
+// a fresh executor resumes it and carries on with a follow-up turn.
+TEST(PersistedTask, HaltsWithACheckpointThatAFreshExecutorResumes) {
+  TempDir ws;
+  ws.write("notes.txt", "alpha\n");
+  const std::string identity = "Config { engine: Anthropic };steps=20";
+  const auto executor = [&](std::string reply) {
+    Zorid z = testing::scripted_executor(ws.path(), {testing::text_reply(std::move(reply))},
+                                         {testing::sh_tier(1, "check", "true")});
+    z.settings.judge = false;
+    z.settings.memory = false;
+    check_restore_preconditions(z, identity);
+    return z;
+  };
+  std::string mission_id;
+  {
+    Zorid z = executor("The parser reads one token at a time.");
+    const RunOutcome outcome = execute_plan(z, "explain the parser", plan_of(1));
+    EXPECT_EQ(outcome.halt, Halt::done) << outcome.summary;
+    ASSERT_TRUE(z.mission);
+    ASSERT_TRUE(z.mission->state.identity.last_safe_checkpoint);
+    mission_id = z.mission->state.identity.mission_id;
+    EXPECT_EQ(z.attempt_seq, 1U);
+  }
+
+  Zorid z = executor("It also skips comments.");
+  restore_from_checkpoint(z, mission_id);
+  EXPECT_EQ(z.task, "explain the parser");
+  ASSERT_EQ(z.messages.size(), 2U);
+
+  const RunOutcome next = run_task_turn(z, "what about comments?");
+  EXPECT_EQ(next.halt, Halt::done) << next.summary;
+  EXPECT_EQ(z.current_attempt, "attempt-2");
+  // The resumed workspace is not untouched: no baseline is taken of it.
+  EXPECT_FALSE(z.vurori.ladder.baseline);
+  std::vector<std::string> texts;
+  for (const auto& m : z.messages) texts.push_back(m.content.front().as_text()->text);
+  ASSERT_EQ(texts.size(), 4U);
+  EXPECT_EQ(texts[1], "The parser reads one token at a time.");
+  EXPECT_EQ(texts[2], "what about comments?");
+  EXPECT_EQ(texts[3], "It also skips comments.");
+
+  // The follow-up's halt wrote the newer checkpoint, which resumes in turn.
+  z = executor("unused");
+  Zorid again = executor("unused");
+  restore_from_checkpoint(again, mission_id);
+  EXPECT_EQ(again.messages.size(), 4U);
 }
 
 }  // namespace
