@@ -1,6 +1,7 @@
 #include "vireton/agent/plan_execution.h"
 
 #include <fstream>
+#include <chrono>
 #include <functional>
 #include <numeric>
 
@@ -9,6 +10,7 @@
 #include "agent/executor_fixture.h"
 #include "agent/loop_fixture.h"
 #include "support/failure.h"
+#include "vireton/base/process.h"
 #include "vireton/agent/conversation_checkpoint.h"
 #include "support/temp_dir.h"
 #include "vireton/agent/mission_ops.h"
@@ -413,6 +415,44 @@ TEST(PersistedTask, HaltsWithACheckpointThatAFreshExecutorResumes) {
   Zorid again = executor("unused");
   restore_from_checkpoint(again, mission_id);
   EXPECT_EQ(again.messages.size(), 4U);
+}
+
+}  // namespace
+}  // namespace vireton::agent
+
+namespace vireton::agent {
+namespace {
+
+process::Outcome drive(std::vector<std::string> args) {
+  process::Command c;
+  c.program = VIRETON_DRIVER_PREFIX "resume_driver";
+  c.args = std::move(args);
+  c.timeout = std::chrono::seconds(60);
+  return process::run(c);
+}
+
+// Each stage in a process of its own: the checkpoint and the policy digest
+// must mean the same in the next one.
+TEST(PersistedTask, IsResumedByANewProcessOnceTheFirstHasEnded) {
+  TempDir ws;
+  ws.write("notes.txt", "alpha\n");
+  const std::string root = ws.path().string();
+  const std::string identity = "Config { engine: Mock };steps=20";
+
+  const process::Outcome first = drive({"persist", root, identity, "It reads tokens."});
+  ASSERT_FALSE(first.timed_out) << "the first process did not end within 60 s";
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  ASSERT_TRUE(first.out.starts_with("mission ")) << first.out;
+  const std::string id = first.out.substr(8, first.out.find('\n') - 8);
+
+  const process::Outcome other =
+      drive({"resume", root, identity + ";other", id, "and comments?", "unused"});
+  EXPECT_EQ(other.out, "error: checkpoint execution policy or provider differs\n") << other.err;
+
+  const process::Outcome resumed =
+      drive({"resume", root, identity, id, "and comments?", "It skips them."});
+  ASSERT_FALSE(resumed.timed_out) << "the resuming process did not end within 60 s";
+  EXPECT_EQ(resumed.out, "done 4\n") << resumed.err;
 }
 
 }  // namespace
