@@ -11,6 +11,9 @@
 #include "agent/loop_fixture.h"
 #include "support/failure.h"
 #include "vireton/base/process.h"
+#include "vireton/repo/dededa/language_set.h"
+#include "vireton/repo/rovav/gate.h"
+#include "vireton/repo/rovav/scan.h"
 #include "vireton/agent/conversation_checkpoint.h"
 #include "support/temp_dir.h"
 #include "vireton/agent/mission_ops.h"
@@ -453,6 +456,57 @@ TEST(PersistedTask, IsResumedByANewProcessOnceTheFirstHasEnded) {
       drive({"resume", root, identity, id, "and comments?", "It skips them."});
   ASSERT_FALSE(resumed.timed_out) << "the resuming process did not end within 60 s";
   EXPECT_EQ(resumed.out, "done 4\n") << resumed.err;
+}
+
+}  // namespace
+}  // namespace vireton::agent
+
+namespace vireton::agent {
+namespace {
+
+std::vector<nlohmann::json> trace_lines(const std::filesystem::path& path) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+TEST(GatherTaskContext, AddsWhatTheGateFindsAndTracesItsVerdict) {
+  TempDir ws;
+  ws.write("Cargo.toml", "[package]\nname = \"lexer\"\nversion = \"0.1.0\"\n");
+  ws.write("src/lexer.rs",
+           "pub fn parse_token(input: &str) -> usize {\n    input.len()\n}\n");
+  auto graph = std::make_shared<repo::RepoGraph>(ws.path(), repo::boxed_language_set(ws.path()));
+  repo::scan_repository(*graph);
+
+  Zorid z = executor_with(ws, 20);
+  z.tracer.path = ws.path() / "trace.jsonl";
+  EXPECT_FALSE(gather_task_context(z, "fix parse_token"));  // no gate, no event
+  EXPECT_FALSE(std::filesystem::exists(*z.tracer.path));
+
+  z = with_relevance_gate(std::move(z), std::make_unique<repo::RelevanceGate>(graph, 0.5));
+  z.tracer.path = ws.path() / "trace.jsonl";
+  const std::optional<std::string> text = gather_task_context(z, "fix parse_token in src/lexer.rs");
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("pub fn parse_token"), std::string::npos) << *text;
+  const auto lines = trace_lines(*z.tracer.path);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0]["event"], "context_considered") << lines[0];
+  EXPECT_EQ(lines[0]["injected"], true);
+  EXPECT_EQ(lines[0]["chars"], text->size());
+
+  ScriptedRuns runs;
+  execute_plan(z, "fix parse_token in src/lexer.rs", plan_of(1), runs.runner());
+  EXPECT_NE(user_texts(z).front().find(
+                "\n\nExisting code retrieved automatically because it looked relevant. It is "
+                "background, not part of the task, and it may be incomplete — read the files "
+                "directly if you need more:\n\n# src/lexer.rs:"),
+            std::string::npos)
+      << user_texts(z).front();
+
+  // A general question needs no code.
+  EXPECT_FALSE(gather_task_context(z, "Explain the concept of a monad"));
+  EXPECT_EQ(trace_lines(*z.tracer.path).back()["injected"], false);
 }
 
 }  // namespace
