@@ -320,13 +320,15 @@ Response AnthropicEngine::complete(const EngineRequest& request) {
   std::optional<net::HttpResponse> reply;
   try {
     reply.emplace(client_->send(http_request(request, false)));
-  } catch (const net::SendError& e) {
-    throw transport_error(fmt::format("request failed: {}", e.message()));
+  } catch (const Error& e) {
+    if (e.find<net::SendError>() == nullptr) throw;
+    throw transport_error(fmt::format("request failed: {}", e.alternate()));
   }
   std::string body;
   try {
     body = reply->text();
-  } catch (const net::BodyError& e) {
+  } catch (const Error& e) {
+    if (e.find<net::BodyError>() == nullptr) throw;
     throw e.context("reading Anthropic response body");
   }
   if (!reply->success()) {
@@ -344,8 +346,9 @@ Response AnthropicEngine::stream(const EngineRequest& request, const DeltaSink& 
   std::optional<net::HttpResponse> reply;
   try {
     reply.emplace(client_->send(http_request(request, true)));
-  } catch (const net::SendError& e) {
-    throw transport_error(fmt::format("stream request failed: {}", e.message()));
+  } catch (const Error& e) {
+    if (e.find<net::SendError>() == nullptr) throw;
+    throw transport_error(fmt::format("stream request failed: {}", e.alternate()));
   }
   if (!reply->success()) {
     reply.reset();  // the streamed error reply is left unread
@@ -354,7 +357,8 @@ Response AnthropicEngine::stream(const EngineRequest& request, const DeltaSink& 
   AnthropicStreamReader reader(sink);
   try {
     while (auto piece = reply->next_chunk()) reader.push(*piece);
-  } catch (const net::BodyError& e) {
+  } catch (const Error& e) {
+    if (e.find<net::BodyError>() == nullptr) throw;
     throw e.context("reading Anthropic stream");
   }
   return reader.finish();

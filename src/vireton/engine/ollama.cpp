@@ -260,13 +260,15 @@ Response OllamaEngine::complete(const EngineRequest& request) {
   std::optional<net::HttpResponse> reply;
   try {
     reply.emplace(client_->send(http_request(request, false)));
-  } catch (const net::SendError& e) {
-    throw transport_error("request failed", e.message());
+  } catch (const Error& e) {
+    if (e.find<net::SendError>() == nullptr) throw;
+    throw transport_error("request failed", e.alternate());
   }
   std::string body;
   try {
     body = reply->text();
-  } catch (const net::BodyError& e) {
+  } catch (const Error& e) {
+    if (e.find<net::BodyError>() == nullptr) throw;
     throw e.context("reading Ollama response body");
   }
   if (!reply->success()) {
@@ -287,8 +289,9 @@ Response OllamaEngine::stream(const EngineRequest& request, const DeltaSink& sin
   std::optional<net::HttpResponse> reply;
   try {
     reply.emplace(client_->send(http_request(request, true)));
-  } catch (const net::SendError& e) {
-    throw transport_error("stream request failed", e.message());
+  } catch (const Error& e) {
+    if (e.find<net::SendError>() == nullptr) throw;
+    throw transport_error("stream request failed", e.alternate());
   }
   if (!reply->success()) {
     reply.reset();  // dropped unread; the whole call tells the error
@@ -297,7 +300,8 @@ Response OllamaEngine::stream(const EngineRequest& request, const DeltaSink& sin
   OllamaStreamReader reader(sink);
   try {
     while (auto piece = reply->next_chunk()) reader.push(*piece);
-  } catch (const net::BodyError& e) {
+  } catch (const Error& e) {
+    if (e.find<net::BodyError>() == nullptr) throw;
     throw e.context("reading Ollama stream");
   }
   return reader.finish();
