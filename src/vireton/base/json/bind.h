@@ -180,14 +180,12 @@ void read_member(const RecordBinding<R, M...>& b, const Value& x, R& out) {
   out.*(std::get<I>(b.members).pointer) = read<Member>(x);
 }
 
+// Picks the member by its place; the compiler turns the chain into a
+// switch, so each member's reader can be inlined.
 template <typename R, typename... M, std::size_t... I>
 void read_member_at(const RecordBinding<R, M...>& b, std::size_t field, const Value& x, R& out,
                     std::index_sequence<I...>) {
-  using Reader = void (*)(const RecordBinding<R, M...>&, const Value&, R&);
-  if constexpr (sizeof...(M) > 0) {  // a record without members reads none
-    static constexpr Reader kReaders[] = {&read_member<I, R, M...>...};
-    kReaders[field](b, x, out);
-  }
+  (void)((field == I && (read_member<I>(b, x, out), true)) || ...);
 }
 
 }  // namespace detail
