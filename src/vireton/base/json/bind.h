@@ -18,7 +18,9 @@
 //   json::write(writer, u);                             // {"input_tokens":5,"note":null}
 //
 // The binding's order is the written order and the array form's order, so
-// a member is added or moved in one place. The reading rules and failure
+// a member is added or moved in one place. A record is read into a
+// default-initialised struct, so a member left off keeps its default member
+// initialiser: give every scalar member one. The reading rules and failure
 // texts are read_record's (read.h). Members are written in order, every one
 // of them, an absent optional as null.
 //
@@ -231,7 +233,7 @@ namespace detail {
 template <typename Variant, std::size_t I>
 Variant read_alternative_at(const TaggedRest& rest) {
   using A = std::variant_alternative_t<I, Variant>;
-  A out{};
+  A out;  // default member initializers only: no zeroing pass first
   read_fields(rest, json_binding(std::type_identity<A>{}), out);
   return out;
 }
@@ -251,7 +253,7 @@ T read_bound(const Value& v, const B& b) {
     return read_tagged_value<T>(read_tagged(v, b.shape),
                                 std::make_index_sequence<std::variant_size_v<T>>{});
   } else {
-    T out{};
+    T out;  // default member initializers only: no zeroing pass first
     read_fields(v, b, out);
     return out;
   }
