@@ -28,8 +28,9 @@
 // read as "u8"…"u64"), double, float, nlohmann::json (the generic value),
 // json::Value, std::optional, std::vector, std::set and std::map keyed by
 // strings of those, and any type with a json_binding: a record (above), an
-// enumeration of unit variants (json::unit_enum), or a tagged enumeration
-// held in a std::variant (json::tagged).
+// enumeration of unit variants (json::unit_enum), a tagged enumeration
+// held in a std::variant (json::tagged), or a type with its own reader and
+// writer (json::codec).
 //
 // A binding in a header lets every room compose the record; its readers and
 // writers are instantiated where they are called.
@@ -80,6 +81,9 @@ struct IsStringMap<std::map<std::string, T>> : std::true_type {};
 
 template <typename T>
 inline constexpr bool kUnbound = false;
+
+template <typename T>
+struct IsCodec : std::false_type {};
 
 }  // namespace detail
 
@@ -161,6 +165,26 @@ struct TaggedBinding {
   TaggedShape shape;
 };
 constexpr TaggedBinding tagged(TaggedShape shape) { return {shape}; }
+
+// ---- Types with a reader and writer of their own ----
+
+// For a form the kit does not derive (an externally tagged enumeration
+// with a payload, a record whose array form is read its own way); the
+// records holding it are still bound as above.
+template <typename T>
+struct CodecBinding {
+  T (*read)(const Value&);
+  void (*write)(Writer&, const T&);
+};
+namespace detail {
+template <typename T>
+struct IsCodec<CodecBinding<T>> : std::true_type {};
+}  // namespace detail
+
+template <typename T>
+constexpr CodecBinding<T> codec(T (*read)(const Value&), void (*write)(Writer&, const T&)) {
+  return {read, write};
+}
 
 // ---- Reading and writing ----
 
@@ -247,7 +271,9 @@ Variant read_tagged_value(const Tagged& t, std::index_sequence<I...>) {
 
 template <typename T, typename B>
 T read_bound(const Value& v, const B& b) {
-  if constexpr (std::is_same_v<B, UnitEnumBinding>) {
+  if constexpr (IsCodec<B>::value) {
+    return b.read(v);
+  } else if constexpr (std::is_same_v<B, UnitEnumBinding>) {
     return static_cast<T>(read_unit_enum(v, b.names, b.allow_empty_object));
   } else if constexpr (std::is_same_v<B, TaggedBinding>) {
     return read_tagged_value<T>(read_tagged(v, b.shape),
@@ -355,7 +381,9 @@ void write(Writer& w, const T& x) {
   } else if constexpr (Bound<T>) {
     const auto& b = json_binding(std::type_identity<T>{});
     using B = std::remove_cvref_t<decltype(b)>;
-    if constexpr (std::is_same_v<B, UnitEnumBinding>) {
+    if constexpr (detail::IsCodec<B>::value) {
+      b.write(w, x);
+    } else if constexpr (std::is_same_v<B, UnitEnumBinding>) {
       w.string(b.names[static_cast<std::size_t>(x)]);
     } else if constexpr (std::is_same_v<B, TaggedBinding>) {
       w.begin_object();
