@@ -9,7 +9,7 @@
 #include "vireton/agent/mission_ops.h"
 #include "vireton/base/error.h"
 #include "vireton/base/json/write.h"
-#include "vireton/mission/journal.h"
+#include "vireton/mission/begin.h"
 #include "vireton/mission/tracer.h"
 #include "vireton/tools/verify_tool.h"
 #include "vireton/tools/vurori/ladder.h"
@@ -21,7 +21,7 @@ namespace vireton::agent {
 namespace {
 
 void journal(Zorid& executor, records::MissionEvent event) {
-  if (executor.mission) mission::append_journal_event(*executor.mission, std::move(event));
+  mission::record_mission_event(executor.mission, std::move(event));
 }
 
 tools::VerificationReport verify_report(Zorid& executor, bool full) {

@@ -7,6 +7,7 @@
 #include "vireton/base/error.h"
 #include "vireton/base/log.h"
 #include "vireton/base/utf8.h"
+#include "vireton/mission/begin.h"
 #include "vireton/mission/journal.h"
 #include "vireton/mission/storage.h"
 #include "vireton/mission/tracer.h"
@@ -25,7 +26,7 @@ constexpr std::string_view kTarget = "vireton::agent";
 using records::MissionPhase;
 
 void append(Zorid& executor, records::MissionEvent event) {
-  if (executor.mission) mission::append_journal_event(*executor.mission, std::move(event));
+  mission::record_mission_event(executor.mission, std::move(event));
 }
 
 MissionPhase phase(const Zorid& executor) { return executor.mission->state.focus.phase; }
@@ -108,8 +109,7 @@ std::string summary_for(const Zorid& executor, Halt halt,
 }  // namespace
 
 void record_phase_transition(Zorid& executor, MissionPhase to, std::string cause) {
-  if (!executor.mission || phase(executor) == to) return;
-  append(executor, records::TransitionEvent{phase(executor), to, std::move(cause)});
+  mission::record_phase_transition(executor.mission, to, std::move(cause));
 }
 
 void advance_to_execution(Zorid& executor) {

@@ -371,8 +371,9 @@ const std::vector<ArgMatches::Value>& ArgMatches::lookup(std::string_view id,
   return it->second.values;
 }
 
-CommandLineError ArgMatches::missing(std::string_view id) {
-  return CommandLineError(fmt::format("the following required argument was not provided: {}", id));
+Error ArgMatches::missing(std::string_view id) {
+  return typed_error<CommandLineError>(
+      fmt::format("the following required argument was not provided: {}", id));
 }
 
 class CommandLineParser {
