@@ -543,7 +543,7 @@ TEST(Child, OrphansStayWithTheirLiveChildAndEndWithIt) {
   const auto orphan = static_cast<pid_t>(std::stol(line));
   for (int i = 0; i < 200 && parent_of(orphan) != child.pid(); ++i) std::this_thread::sleep_for(5ms);
   // Adopted by the shell, not by this process...
-  ASSERT_EQ(parent_of(orphan), child.pid());
+  ASSERT_EQ(parent_of(orphan), child.pid()) << "after 1 s the orphan's parent is still not the shell";
 
   // ...so a run that ends meanwhile does not take it for a leftover of its own.
   Outcome o = run(probe({"exit", "0"}));

@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <string_view>
+
+#include "vireton/base/process.h"
 
 namespace vireton::testing {
 
@@ -26,6 +30,19 @@ std::optional<std::filesystem::path> cargo_folder() {
     if (has_cargo(folder)) return folder;
   }
   return std::nullopt;
+}
+
+bool system_python_has(const std::string& module) {
+  process::Command cmd;
+  cmd.program = kSystemPython;
+  cmd.args = {"-c", "import " + module};
+  cmd.env = {{"PATH", "/usr/bin:/bin"}};
+  cmd.timeout = std::chrono::seconds(60);
+  try {
+    return process::run(cmd).exit_code == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace vireton::testing

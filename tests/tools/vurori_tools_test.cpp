@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/env.h"
+#include "support/python_project.h"
 #include "support/temp_dir.h"
 #include "support/toolchains.h"
 #include "vireton/base/process.h"
@@ -23,7 +24,9 @@ namespace vireton::tools {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::kSystemPython;
+using vireton::testing::kSystemPython;
+using vireton::testing::system_python_has;
+using vireton::testing::write_python_project;
 using testing::labels;
 using testing::vurori_for;
 using testing::write_script;
@@ -33,34 +36,13 @@ bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
-// mypy's cache outlives the run (a cold one costs seconds), one per test
-// and per build tree: concurrent mypy runs sharing a cache (the same test
-// run from another checkout at the same time) can load entries another run
-// is replacing or deleting, and then fail.
-stdfs::path mypy_cache_dir() {
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  return stdfs::path(VIRETON_PROBE_PATH).parent_path() / "mypy-cache" /
-         (std::string(test->test_suite_name()) + "." + test->name());
-}
-
-// A small Python project; `expected` is what its one test wants add(2, 3)
-// to be.
-void write_python_project(const TempDir& ws, int expected) {
-  ws.write("pyproject.toml",
-           "[project]\nname = \"calc\"\n\n[tool.mypy]\ncache_dir = \"" +
-               mypy_cache_dir().string() + "\"\n");
-  ws.write("calc.py", "def add(a: int, b: int) -> int:\n    return a + b\n");
-  ws.write("test_calc.py", "from calc import add\n\n\ndef test_add() -> None:\n    assert add(2, 3) == " +
-                               std::to_string(expected) + "\n");
-}
-
 class VuroriPython : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(stdfs::exists(kSystemPython)) << "Debian's python3 is missing";
-    ASSERT_TRUE(testing::system_python_has("pytest")) << "run scripts/setup (python3-pytest)";
-    ASSERT_TRUE(testing::system_python_has("mypy")) << "run scripts/setup (python3-mypy)";
-    ruff_installed_ = testing::system_python_has("ruff");
+    ASSERT_TRUE(system_python_has("pytest")) << "run scripts/setup (python3-pytest)";
+    ASSERT_TRUE(system_python_has("mypy")) << "run scripts/setup (python3-mypy)";
+    ruff_installed_ = system_python_has("ruff");
   }
 
   VerificationReport verify(const TempDir& ws, const std::vector<stdfs::path>& changed,
