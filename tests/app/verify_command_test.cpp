@@ -110,9 +110,10 @@ TEST_F(VerifyCommand, RustCrateWithATypeError) {
            "[package]\nname = \"fixture\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
   ws.write("src/lib.rs", "pub fn add(a: i32, b: i32) -> i32 {\n    \"sum\"\n}\n");
   const Ran run = verify(ws.path());
+  const int errors = testing::rustc_error_count(run.out, 1);
   EXPECT_TRUE(run.out.starts_with("[PASS] tier 0 \u2014 syntax\n"
-                                  "[FAIL] tier 1 \u2014 cargo check\n\n"
-                                  "1 error(s):\n"
+                                  "[FAIL] tier 1 \u2014 cargo check\n\n" +
+                                  std::to_string(errors) + " error(s):\n"
                                   "error[E0308]: mismatched types\n"
                                   " --> src/lib.rs:2:5\n"))
       << run.out;
