@@ -160,6 +160,12 @@ TEST(JournalCrash, KilledAppenderLeavesAValidChain) {
   for (int round = 0; round < 30; ++round) {
     {
       process::Child driver = start_driver("append", ws.path());
+      // The kill is timed from the first append, not from the start, so
+      // that it lands among the writes however slowly the driver starts (a
+      // loaded machine, a sanitizer build).
+      const UniqueFd out = driver.take_stdout();
+      const std::optional<std::string> line = read_line(out.get(), 60s);
+      ASSERT_EQ(line, "appending") << "round " << round << ": the driver never began appending";
       std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 40000));
       driver.kill_group();
       const process::ExitStatus status = driver.wait();
