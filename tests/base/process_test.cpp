@@ -291,7 +291,9 @@ TEST(Process, DeadlineKillsTheWholeGroupIncludingAGrandchild) {
 TEST(Process, DescendantHoldingThePipesMakesTheRunTimeOut) {
   // The child itself exits at once; its grandchild keeps stdout open.
   Command c = probe({"grandchild", "-", "30000", "exit", "4"});
-  c.timeout = 1000ms;
+  // Time enough for the child's own exit to be seen first, on a loaded
+  // machine and in a sanitizer build (whose exit runs a leak check).
+  c.timeout = 3000ms;
   Outcome o = run(c);
   EXPECT_TRUE(o.timed_out);
   EXPECT_EQ(o.exit_code, 4);
