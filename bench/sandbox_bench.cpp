@@ -50,7 +50,7 @@ BENCHMARK(BM_ProcessRun)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 // The whole sandboxed run: environment rebuilt from this program's own,
 // `true` looked up in PATH, output decoded, leftovers swept.
 void BM_SandboxRun(benchmark::State& state) {
-  const vireton::tools::SandboxPolicy policy{{}, true};
+  const vireton::tools::SandboxPolicy policy{{}, true, std::nullopt};
   for (auto _ : state) {
     auto out = vireton::tools::sandbox_run_in_job(policy, "true", {}, "/", 10s);
     if (out.exit_code != 0) state.SkipWithError("true failed");
@@ -62,7 +62,7 @@ BENCHMARK(BM_SandboxRun)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 // sleeper in its group and one in a session of its own, all killed and
 // reaped. Manual time counts only that stretch.
 void BM_KillTreeAfterTimeOut(benchmark::State& state) {
-  const vireton::tools::SandboxPolicy policy{{}, true};
+  const vireton::tools::SandboxPolicy policy{{}, true, std::nullopt};
   const auto timeout = 50ms;
   for (auto _ : state) {
     const auto start = Clock::now();

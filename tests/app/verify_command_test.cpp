@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/python_project.h"
 #include "support/temp_dir.h"
 #include "support/toolchains.h"
 #include "vireton/base/process.h"
@@ -18,10 +19,11 @@
 namespace vireton::app {
 namespace {
 
+using vireton::testing::kSystemPython;
+using vireton::testing::system_python_has;
 using vireton::testing::TempDir;
+using vireton::testing::write_python_project;
 namespace stdfs = std::filesystem;
-
-constexpr const char* kSystemPython = "/usr/bin/python3";
 
 struct Ran {
   int status;
@@ -30,25 +32,6 @@ struct Ran {
 };
 
 bool executable(const stdfs::path& p) { return ::access(p.c_str(), X_OK) == 0; }
-
-bool system_python_has(const std::string& module) {
-  process::Command cmd;
-  cmd.program = kSystemPython;
-  cmd.args = {"-c", "import " + module};
-  cmd.env = {{"PATH", "/usr/bin:/bin"}};
-  cmd.timeout = std::chrono::seconds(60);
-  return process::run(cmd).exit_code == 0;
-}
-
-// mypy's cache outlives the run (a cold one costs seconds), one per test
-// and per build tree: concurrent mypy runs sharing a cache (the same test
-// run from another checkout at the same time) can load entries another run
-// is replacing or deleting, and then fail.
-stdfs::path mypy_cache_dir() {
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  return stdfs::path(VIRETON_PROBE_PATH).parent_path() / "mypy-cache" /
-         (std::string(test->test_suite_name()) + "." + test->name());
-}
 
 class VerifyCommand : public ::testing::Test {
  protected:
@@ -81,15 +64,6 @@ class VerifyCommand : public ::testing::Test {
     ASSERT_TRUE(system_python_has("pytest")) << "run scripts/setup (python3-pytest)";
     ASSERT_TRUE(system_python_has("mypy")) << "run scripts/setup (python3-mypy)";
     if (system_python_has("ruff")) GTEST_SKIP() << "these texts expect ruff to be absent";
-  }
-
-  void write_python_project(const TempDir& ws, int expected) {
-    ws.write("pyproject.toml",
-             "[project]\nname = \"calc\"\n\n[tool.mypy]\ncache_dir = \"" +
-                 mypy_cache_dir().string() + "\"\n");
-    ws.write("calc.py", "def add(a: int, b: int) -> int:\n    return a + b\n");
-    ws.write("test_calc.py", "from calc import add\n\n\ndef test_add() -> None:\n"
-                             "    assert add(2, 3) == " + std::to_string(expected) + "\n");
   }
 
   TempDir home_;
@@ -136,9 +110,10 @@ TEST_F(VerifyCommand, RustCrateWithATypeError) {
            "[package]\nname = \"fixture\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
   ws.write("src/lib.rs", "pub fn add(a: i32, b: i32) -> i32 {\n    \"sum\"\n}\n");
   const Ran run = verify(ws.path());
+  const int errors = testing::rustc_error_count(run.out, 1);
   EXPECT_TRUE(run.out.starts_with("[PASS] tier 0 \u2014 syntax\n"
-                                  "[FAIL] tier 1 \u2014 cargo check\n\n"
-                                  "1 error(s):\n"
+                                  "[FAIL] tier 1 \u2014 cargo check\n\n" +
+                                  std::to_string(errors) + " error(s):\n"
                                   "error[E0308]: mismatched types\n"
                                   " --> src/lib.rs:2:5\n"))
       << run.out;

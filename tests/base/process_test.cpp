@@ -291,7 +291,9 @@ TEST(Process, DeadlineKillsTheWholeGroupIncludingAGrandchild) {
 TEST(Process, DescendantHoldingThePipesMakesTheRunTimeOut) {
   // The child itself exits at once; its grandchild keeps stdout open.
   Command c = probe({"grandchild", "-", "30000", "exit", "4"});
-  c.timeout = 1000ms;
+  // Time enough for the child's own exit to be seen first, on a loaded
+  // machine and in a sanitizer build (whose exit runs a leak check).
+  c.timeout = 3000ms;
   Outcome o = run(c);
   EXPECT_TRUE(o.timed_out);
   EXPECT_EQ(o.exit_code, 4);
@@ -575,7 +577,7 @@ TEST(Child, OrphansStayWithTheirLiveChildAndEndWithIt) {
   const auto orphan = static_cast<pid_t>(std::stol(line));
   for (int i = 0; i < 200 && parent_of(orphan) != child.pid(); ++i) std::this_thread::sleep_for(5ms);
   // Adopted by the shell, not by this process...
-  ASSERT_EQ(parent_of(orphan), child.pid());
+  ASSERT_EQ(parent_of(orphan), child.pid()) << "after 1 s the orphan's parent is still not the shell";
 
   // ...so a run that ends meanwhile does not take it for a leftover of its own.
   Outcome o = run(probe({"exit", "0"}));

@@ -6,16 +6,16 @@
 #include <thread>
 
 #include "engine/fake_engine.h"
+#include "support/wait.h"
 
 namespace vireton::engine {
 namespace {
 
 using testing::OutcomeEngine;
 
-template <typename F>
-void wait_until(F done) {
-  while (!done()) std::this_thread::yield();
-}
+// A thread left running when a wait fails ends the program, after the
+// failure is printed.
+using vireton::testing::eventually;
 
 // A request whose compact JSON text is exactly `bytes` long (at least 74).
 EngineRequest request_of(std::size_t bytes, std::uint32_t max_tokens = 1000) {
@@ -158,7 +158,9 @@ class GateEngine final : public Engine {
     entered_.push_back(request.system);
     ++in_flight_;
     max_in_flight_ = std::max(max_in_flight_, in_flight_);
-    cv_.wait(lock, [&] { return released_ > ordinal; });
+    if (!cv_.wait_for(lock, vireton::testing::kWaitLimit, [&] { return released_ > ordinal; })) {
+      ADD_FAILURE() << "call " << ordinal << " was never let through";
+    }
     --in_flight_;
     lock.unlock();
     sink(StreamDelta::Text{"fragment"});
@@ -215,16 +217,20 @@ TEST(BudgetedEngine, PermitsAreFirstComeFirstServed) {
     threads.emplace_back([&, i] { results[i] = response_text(engine.complete(numbered(i))); });
     // Start the next call only once this one holds a permit or waits in line.
     if (i < kPermits) {
-      wait_until([&] { return gate->entered() == static_cast<std::size_t>(i + 1); });
+      ASSERT_TRUE(eventually([&] { return gate->entered() == static_cast<std::size_t>(i + 1); }))
+          << "call " << i << " never took a permit";
     } else {
-      wait_until([&] { return quota->waiting_calls() == static_cast<std::uint64_t>(i - kPermits + 1); });
+      ASSERT_TRUE(eventually(
+          [&] { return quota->waiting_calls() == static_cast<std::uint64_t>(i - kPermits + 1); }))
+          << "call " << i << " never queued";
     }
   }
   EXPECT_EQ(gate->entered(), static_cast<std::size_t>(kPermits));
   for (int finished = 1; finished <= kCalls; ++finished) {
     gate->release_one();
     const std::size_t expected_entered = std::min(kCalls, finished + kPermits);
-    wait_until([&] { return gate->entered() == expected_entered; });
+    ASSERT_TRUE(eventually([&] { return gate->entered() == expected_entered; }))
+        << "no queued call entered after " << finished << " finished";
   }
   for (auto& t : threads) t.join();
 
@@ -256,7 +262,8 @@ TEST(BudgetedEngine, ARefusedReservationGivesItsPermitBack) {
     } catch (const Error&) {  // refused once closed
     }
   });
-  wait_until([&] { return gate->entered() == 1 || quota->waiting_calls() == 1; });
+  ASSERT_TRUE(eventually([&] { return gate->entered() == 1 || quota->waiting_calls() == 1; }))
+      << "the next call neither ran nor queued";
   const bool queued = gate->entered() == 0;
   if (queued) quota->close();  // lets the stuck call out
   next.join();
@@ -270,12 +277,13 @@ TEST(BudgetedEngine, ZeroConcurrencyStillGivesOnePermit) {
   auto quota = EngineQuota::create(std::nullopt, std::nullopt, 0);
   BudgetedEngine engine(gate, quota);
   std::thread first([&] { engine.complete(numbered(1)); });
-  wait_until([&] { return gate->entered() == 1; });
+  ASSERT_TRUE(eventually([&] { return gate->entered() == 1; })) << "the first call never ran";
   std::thread second([&] { engine.complete(numbered(2)); });
-  wait_until([&] { return quota->waiting_calls() == 1; });
+  ASSERT_TRUE(eventually([&] { return quota->waiting_calls() == 1; })) << "the second call never queued";
   EXPECT_EQ(gate->entered(), 1U);
   gate->release_one();
-  wait_until([&] { return gate->entered() == 2; });
+  ASSERT_TRUE(eventually([&] { return gate->entered() == 2; }))
+      << "the queued call never ran after the first finished";
   gate->release_one();
   first.join();
   second.join();
@@ -287,7 +295,7 @@ TEST(BudgetedEngine, ClosedQuotaRefusesWaitingAndLaterCalls) {
   auto quota = EngineQuota::create(std::nullopt, std::nullopt, 1);
   BudgetedEngine engine(gate, quota);
   std::thread holder([&] { engine.complete(numbered(1)); });
-  wait_until([&] { return gate->entered() == 1; });
+  ASSERT_TRUE(eventually([&] { return gate->entered() == 1; })) << "the holding call never ran";
 
   std::optional<Error> refused;
   std::thread waiter([&] {
@@ -297,7 +305,7 @@ TEST(BudgetedEngine, ClosedQuotaRefusesWaitingAndLaterCalls) {
       refused = e;
     }
   });
-  wait_until([&] { return quota->waiting_calls() == 1; });
+  ASSERT_TRUE(eventually([&] { return quota->waiting_calls() == 1; })) << "the waiting call never queued";
   quota->close();
   waiter.join();
   ASSERT_TRUE(refused.has_value());
@@ -333,7 +341,7 @@ TEST(EngineQuota, CheckpointAndRestore) {
   BudgetedEngine engine(gate, quota);
 
   std::thread call([&] { engine.complete(numbered(1)); });
-  wait_until([&] { return gate->entered() == 1; });
+  ASSERT_TRUE(eventually([&] { return gate->entered() == 1; })) << "the call never ran";
   try {
     quota->checkpoint();
     FAIL();

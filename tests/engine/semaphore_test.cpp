@@ -5,17 +5,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
 #include "vireton/base/error.h"
 
 namespace vireton::engine {
 namespace {
 
-// Spins (yielding) until `done` holds; the tests only wait for other
-// threads to reach a blocking point, never for time to pass.
-template <typename F>
-void wait_until(F done) {
-  while (!done()) std::this_thread::yield();
-}
+// The tests only wait for other threads to reach a blocking point, never
+// for time to pass. A thread left running when a wait fails ends the
+// program, after the failure is printed.
+using vireton::testing::eventually;
 
 TEST(FairSemaphore, ServesWaitersInArrivalOrder) {
   FairSemaphore sem(2);
@@ -34,7 +33,8 @@ TEST(FairSemaphore, ServesWaitersInArrivalOrder) {
       sem.release();
     });
     // The next thread starts only once this one is queued.
-    wait_until([&] { return sem.waiting() == static_cast<unsigned>(i + 1); });
+    ASSERT_TRUE(eventually([&] { return sem.waiting() == static_cast<unsigned>(i + 1); }))
+        << "waiter " << i << " never queued";
   }
   // One permit goes round: each waiter records, then hands it on.
   sem.release();
@@ -52,7 +52,7 @@ TEST(FairSemaphore, CloseFailsWaitersAndLaterCalls) {
   held = FairSemaphore::Permit(sem);
   bool waiter_result = true;
   std::thread waiter([&] { waiter_result = sem.acquire(); });
-  wait_until([&] { return sem.waiting() == 1; });
+  ASSERT_TRUE(eventually([&] { return sem.waiting() == 1; })) << "the waiter never queued";
   sem.close();
   waiter.join();
   EXPECT_FALSE(waiter_result);

@@ -209,13 +209,13 @@ TEST(JournalCrash, KilledAppenderLeavesAValidChain) {
       process::Child driver = start_driver("append", ws.path());
       // The kill lands at a random moment after the driver's first append,
       // so every round tests a journal that moved, however slow the disk.
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
       while (fsys::file_size(m.journal_path) == before &&
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
       }
       ASSERT_GT(fsys::file_size(m.journal_path), before)
-          << "round " << round << ": the driver appended nothing within 20 s";
+          << "round " << round << ": the driver appended nothing within 60 s";
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
       driver.kill_group();
       const process::ExitStatus status = driver.wait();

@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <string_view>
+
+#include "vireton/base/process.h"
 
 namespace vireton::testing {
 
@@ -26,6 +30,40 @@ std::optional<std::filesystem::path> cargo_folder() {
     if (has_cargo(folder)) return folder;
   }
   return std::nullopt;
+}
+
+bool cargo_has_clippy(const std::filesystem::path& folder) {
+  process::Command cmd;
+  cmd.program = (folder / "cargo").string();
+  cmd.args = {"clippy", "--version"};
+  // rustup's cargo needs HOME (or RUSTUP_HOME) to find its toolchain.
+  cmd.env = process::current_environment();
+  for (auto& [name, value] : cmd.env) {
+    if (name == "PATH") value = folder.string() + ":/usr/bin:/bin";
+  }
+  cmd.timeout = std::chrono::seconds(60);
+  try {
+    return process::run(cmd).exit_code == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+int rustc_error_count(std::string_view text, int errors) {
+  return errors + (text.find("error: aborting due to") != std::string_view::npos ? 1 : 0);
+}
+
+bool system_python_has(const std::string& module) {
+  process::Command cmd;
+  cmd.program = kSystemPython;
+  cmd.args = {"-c", "import " + module};
+  cmd.env = {{"PATH", "/usr/bin:/bin"}};
+  cmd.timeout = std::chrono::seconds(60);
+  try {
+    return process::run(cmd).exit_code == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace vireton::testing

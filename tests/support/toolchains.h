@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace vireton::testing {
 
@@ -15,5 +17,27 @@ std::optional<std::filesystem::path> cargo_folder();
 // What a test says when cargo is missing.
 inline constexpr const char* kNoCargo =
     "cargo is neither on PATH nor in $HOME/.cargo/bin: run scripts/setup";
+
+// Whether the cargo in `folder` has its clippy command (Debian's
+// rust-clippy, or rustup's clippy component).
+bool cargo_has_clippy(const std::filesystem::path& folder);
+
+// What a test says when clippy is missing.
+inline constexpr const char* kNoClippy =
+    "cargo has no clippy: run scripts/setup (rust-clippy), or add rustup's clippy component";
+
+// Older rustc (Debian 12's 1.63) reports its closing "aborting due to
+// previous error" as an error diagnostic of its own; newer ones only print
+// it. The number of error diagnostics a check with `errors` real ones
+// yields, judged by whether `text`, the compiler's rendered output, holds
+// that summary.
+int rustc_error_count(std::string_view text, int errors);
+
+// Debian's interpreter, which the python3-pytest and python3-mypy packages
+// serve.
+inline constexpr const char* kSystemPython = "/usr/bin/python3";
+
+// Whether Debian's interpreter can import `module`.
+bool system_python_has(const std::string& module);
 
 }  // namespace vireton::testing

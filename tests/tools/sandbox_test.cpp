@@ -83,7 +83,7 @@ TEST(EnvNameAllowed, FollowsTheAllowlistWithSecretsRefusedFirst) {
 }
 
 TEST(EnvNameAllowed, ExtraNamesMatchTheUpperCasedNameExactly) {
-  const SandboxPolicy policy{{"MY_TOOL_HOME", "lower_entry", "SERVICE_TOKEN"}, false};
+  const SandboxPolicy policy{{"MY_TOOL_HOME", "lower_entry", "SERVICE_TOKEN"}, false, std::nullopt};
   EXPECT_TRUE(env_name_allowed(policy, "MY_TOOL_HOME"));
   EXPECT_TRUE(env_name_allowed(policy, "my_tool_home"));
   EXPECT_FALSE(env_name_allowed(policy, "MY_TOOL_HOMES"));

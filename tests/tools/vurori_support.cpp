@@ -44,19 +44,6 @@ process::Environment environment_with(const std::map<std::string, std::string>& 
   return out;
 }
 
-bool system_python_has(const std::string& module) {
-  process::Command cmd;
-  cmd.program = kSystemPython;
-  cmd.args = {"-c", "import " + module};
-  cmd.env = {{"PATH", "/usr/bin:/bin"}};
-  cmd.timeout = std::chrono::seconds(60);
-  try {
-    return process::run(cmd).exit_code == 0;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 std::string path_with(const stdfs::path& folder) {
   const char* path = std::getenv("PATH");
   return folder.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");

@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the verification tests: a language adapter with chosen
-// tiers, stand-in verifier scripts, scoped environment variables and the
-// real tools the set-up installs.
+// tiers, stand-in verifier scripts, and environments for the
+// verifiers' sandbox.
 
 #include <filesystem>
 #include <map>
@@ -54,11 +54,6 @@ Vurori vurori_for(const std::filesystem::path& root, bool census_enabled = false
 // This test program's environment with `changes` set, for a verifier's
 // sandbox to pick from.
 process::Environment environment_with(const std::map<std::string, std::string>& changes);
-
-// Debian's interpreter, which the python3-pytest and python3-mypy packages
-// serve; fails the calling test when it cannot import `module`.
-inline constexpr const char* kSystemPython = "/usr/bin/python3";
-bool system_python_has(const std::string& module);
 
 // PATH with `folder` in front.
 std::string path_with(const std::filesystem::path& folder);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/env.h"
+#include "support/python_project.h"
 #include "support/temp_dir.h"
 #include "support/toolchains.h"
 #include "vireton/base/process.h"
@@ -23,7 +24,9 @@ namespace vireton::tools {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::kSystemPython;
+using vireton::testing::kSystemPython;
+using vireton::testing::system_python_has;
+using vireton::testing::write_python_project;
 using testing::labels;
 using testing::vurori_for;
 using testing::write_script;
@@ -33,34 +36,13 @@ bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
-// mypy's cache outlives the run (a cold one costs seconds), one per test
-// and per build tree: concurrent mypy runs sharing a cache (the same test
-// run from another checkout at the same time) can load entries another run
-// is replacing or deleting, and then fail.
-stdfs::path mypy_cache_dir() {
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  return stdfs::path(VIRETON_PROBE_PATH).parent_path() / "mypy-cache" /
-         (std::string(test->test_suite_name()) + "." + test->name());
-}
-
-// A small Python project; `expected` is what its one test wants add(2, 3)
-// to be.
-void write_python_project(const TempDir& ws, int expected) {
-  ws.write("pyproject.toml",
-           "[project]\nname = \"calc\"\n\n[tool.mypy]\ncache_dir = \"" +
-               mypy_cache_dir().string() + "\"\n");
-  ws.write("calc.py", "def add(a: int, b: int) -> int:\n    return a + b\n");
-  ws.write("test_calc.py", "from calc import add\n\n\ndef test_add() -> None:\n    assert add(2, 3) == " +
-                               std::to_string(expected) + "\n");
-}
-
 class VuroriPython : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(stdfs::exists(kSystemPython)) << "Debian's python3 is missing";
-    ASSERT_TRUE(testing::system_python_has("pytest")) << "run scripts/setup (python3-pytest)";
-    ASSERT_TRUE(testing::system_python_has("mypy")) << "run scripts/setup (python3-mypy)";
-    ruff_installed_ = testing::system_python_has("ruff");
+    ASSERT_TRUE(system_python_has("pytest")) << "run scripts/setup (python3-pytest)";
+    ASSERT_TRUE(system_python_has("mypy")) << "run scripts/setup (python3-mypy)";
+    ruff_installed_ = system_python_has("ruff");
   }
 
   VerificationReport verify(const TempDir& ws, const std::vector<stdfs::path>& changed,
@@ -204,6 +186,7 @@ class VuroriRust : public ::testing::Test {
     const std::optional<stdfs::path> cargo = vireton::testing::cargo_folder();
     ASSERT_TRUE(cargo.has_value()) << vireton::testing::kNoCargo;
     cargo_ = *cargo;
+    ASSERT_TRUE(vireton::testing::cargo_has_clippy(cargo_)) << vireton::testing::kNoClippy;
   }
 
   // Verifiers find cargo on their PATH and build outside the workspace.
@@ -234,7 +217,9 @@ TEST_F(VuroriRust, TypeErrorFailsCargoCheck) {
       vurori(ws), repo::detect_languages(ws.path()), std::vector<stdfs::path>{"src/lib.rs"});
   ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "cargo check"})) << r;
   EXPECT_EQ(render_verification_report(r), "FAILED at cargo check (tier 1)");
-  EXPECT_TRUE(r.tiers[1].detail.starts_with("1 error(s):\nerror[E0308]: mismatched types"))
+  const int errors = vireton::testing::rustc_error_count(r.tiers[1].detail, 1);
+  EXPECT_TRUE(r.tiers[1].detail.starts_with(std::to_string(errors) +
+                                            " error(s):\nerror[E0308]: mismatched types"))
       << r.tiers[1].detail;
   EXPECT_TRUE(contains(r.tiers[1].detail, "src/lib.rs:2:5")) << r.tiers[1].detail;
 }
@@ -250,9 +235,14 @@ TEST_F(VuroriRust, ErrorsTheBaselineHadAreNotTheAgents) {
   ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "cargo check", "clippy", "cargo test"}))
       << r;
   EXPECT_TRUE(r.passed) << r;
-  EXPECT_EQ(r.tiers[1].detail,
-            "already failing before this change; 1 pre-existing error(s) not attributed to the "
-            "agent");
+  // The baseline kept what the compiler said, its closing summary too when
+  // it counts that as an error.
+  ASSERT_TRUE(v.baseline.has_value());
+  const int errors = v.baseline->tier_diagnostics.at(1).contains({"", "aborting due to previous error"})
+                         ? 2
+                         : 1;
+  EXPECT_EQ(r.tiers[1].detail, "already failing before this change; " + std::to_string(errors) +
+                                   " pre-existing error(s) not attributed to the agent");
   EXPECT_TRUE(r.tiers[1].preexisting);
   EXPECT_TRUE(r.tiers[3].preexisting);
 

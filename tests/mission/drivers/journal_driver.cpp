@@ -1,6 +1,8 @@
 // Started by the mission tests as a real process:
 //
-//   journal_driver append <root> <id>   appends events until killed
+//   journal_driver append <root> <id>   prints "appending" once the mission
+//                                       is open, then appends events until
+//                                       killed
 //   journal_driver lock <root> <id>     takes the execution lock, starts a
 //                                       child (sleep), prints "locked <pid>"
 //                                       and waits to be killed
@@ -31,6 +33,8 @@ constexpr std::uint64_t kStopAt = 32u << 20;
 int append(const std::string& root, const std::string& id) {
   mission::Mission m = mission::replay_mission(root, id);
   std::mt19937 rng(static_cast<unsigned>(::getpid()));
+  std::printf("appending\n");
+  std::fflush(stdout);
   for (std::uint64_t i = 0; m.journal_end < kStopAt; ++i) {
     // Several-byte characters, so that kills land inside them too.
     std::string content;
