@@ -10,11 +10,16 @@
 #include "vireton/app/chat.h"
 #include "vireton/app/cli.h"
 #include "vireton/app/config.h"
+#include "vireton/app/engine_probe.h"
 #include "vireton/app/index_command.h"
+#include "vireton/app/plan_command.h"
+#include "vireton/app/session.h"
+#include "vireton/app/task_command.h"
 #include "vireton/app/verify_command.h"
 #include "vireton/base/error.h"
 #include "vireton/base/log.h"
 #include "vireton/base/env.h"
+#include "vireton/base/process.h"
 #include "vireton/engine/factory.h"
 #include "vireton/repo/host.h"
 #include "vireton/tools/sandbox/interpreter_probe.h"
@@ -43,6 +48,14 @@ int dispatch(const Cli& cli, const Config& config, const ProcessHost& host) {
   if (std::holds_alternative<VerifyCommand>(cli.command)) {
     return run_verify_command(config, stdout, host.repo_host);
   }
+  if (const auto* plan = std::get_if<PlanCommand>(&cli.command)) {
+    return run_plan_command(*plan, config, stdout, host.engines, host.repo_host);
+  }
+  if (const auto* task = std::get_if<TaskCommand>(&cli.command)) {
+    const SessionHost session_host{
+        .engines = host.engines, .repo = host.repo_host, .mcp = {}, .banner = stderr};
+    return run_task_command(*task, config, engine_choice_of(cli), session_host, stdout, stderr);
+  }
   throw Error::format("the `{}` subcommand is not available in this build",
                       command_name(cli.command));
 }
@@ -64,17 +77,32 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
+namespace {
+
+// Every way out: nothing this process started outlives it, and nothing
+// written is left in a buffer.
+int finish(int status) {
+  process::end_all_children();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
+}
+
+}  // namespace
+
 int program_main(int argc, char** argv) {
   // A closed output pipe must end writes with an error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   try {
     // Before anything starts a child or reads a key.
     tools::protect_process_secrets();
-    return run(argc, argv);
+    return finish(run(argc, argv));
   } catch (...) {
     Error e = current_error();
+    process::end_all_children();
+    std::fflush(stdout);
     fmt::print(stderr, "Error: {}\n", e.report());
-    return 1;
+    return finish(1);
   }
 }
 
