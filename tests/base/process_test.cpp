@@ -340,6 +340,38 @@ TEST(Process, DescendantsThatLeftTheGroupAreEndedAndReaped) {
   }
 }
 
+TEST(Process, OverlappingRunsEndOnlyTheirOwnDescendants) {
+  // Run B's worker is a grandchild in a session of its own whose parent
+  // exits at once; it holds B's output open and reports when it wakes.
+  TempDir dir;
+  const auto started = dir.path() / "started";
+  Outcome b;
+  std::atomic<bool> b_done{false};
+  std::thread run_b([&] {
+    Command c = probe({"grandchild", "setsid,report", "1500", "touch", started.string(), "exit", "0"});
+    b = run(c);
+    b_done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(started)) << "run B did not start its worker within 10 s";
+  // Other runs start and end meanwhile; their clean-up must leave B's
+  // worker alone.
+  while (!b_done && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(run(probe({"exit", "0"})).exit_code, 0);
+  }
+  run_b.join();
+  EXPECT_FALSE(b.timed_out);
+  EXPECT_EQ(b.exit_code, 0);
+  const std::vector<pid_t> workers = grandchild_pids(b.out);
+  ASSERT_EQ(workers.size(), 1u) << b.out;
+  EXPECT_THAT(b.out, HasSubstr("woke " + std::to_string(workers[0]) + "\n"));
+  EXPECT_TRUE(reaped(workers[0]));
+  EXPECT_THAT(own_children(), ::testing::IsEmpty());
+}
+
 TEST(Process, ChildThatClosesItsOutputsIsStillBoundByTheDeadline) {
   Command c = probe({"close-stdio", "sleep", "30000"});
   c.timeout = 200ms;
@@ -554,6 +586,21 @@ TEST(Child, OrphansStayWithTheirLiveChildAndEndWithIt) {
   child.wait();
   EXPECT_TRUE(reaped(orphan));
   EXPECT_THAT(own_children(), ::testing::IsEmpty());
+}
+
+TEST(Child, AMovedFromChildIsEmptyNotBroken) {
+  Child child = Child::spawn(child_probe({"sleep", "30000"}));
+  const pid_t pid = child.pid();
+  Child moved = std::move(child);
+  EXPECT_EQ(moved.pid(), pid);
+  // NOLINTBEGIN(bugprone-use-after-move): what a moved-from Child does is the point.
+  EXPECT_EQ(child.pid(), -1);
+  child.kill_group();
+  EXPECT_FALSE(child.try_wait().has_value());
+  EXPECT_THROW(child.wait(), Error);
+  // NOLINTEND(bugprone-use-after-move)
+  moved.kill_group();
+  EXPECT_EQ(moved.wait().signal, SIGKILL);
 }
 
 TEST(Child, SurvivesTheThreadThatSpawnedIt) {

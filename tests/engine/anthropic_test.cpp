@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using test::engine_error_as;
 using test::error_of;
 using test::expect_every_cut_keeps_characters;
 using test::SinkLog;
@@ -108,6 +109,8 @@ constexpr std::string_view kToolStream =
     R"(data: {"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":" \"San Francisco, CA\"}"}})"
     "\r\n\r\n"
     R"(data: {"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":89}})"
+    "\r\n\r\n"
+    R"(data: {"type":"message_stop"})"
     "\r\n\r\n";
 
 FakeReply sse_reply(std::string_view body, std::size_t piece_size) {
@@ -302,6 +305,20 @@ TEST_F(AnthropicEngineTest, ErrorTexts) {
   EXPECT_THAT(stream_transport.message(), StartsWith("Anthropic API: stream request failed: "));
 }
 
+TEST_F(AnthropicEngineTest, HugeReplyBodiesAreShortenedInErrors) {
+  const std::string huge = "{\"error\":\"" + std::string(8 << 20, 'e');
+  server.enqueue({.status = 500, .body = huge});
+  const Error status = error_of([&] { engine().complete(tool_round_trip()); });
+  EXPECT_EQ(status.message(), "Anthropic API returned 500: " + huge.substr(0, kKeptBodyBytes) +
+                                  "... (" + std::to_string(huge.size() - kKeptBodyBytes) +
+                                  " more bytes left out)");
+  server.enqueue({.body = huge});
+  const Error decoding = error_of([&] { engine().complete(tool_round_trip()); });
+  EXPECT_EQ(decoding.message(), "decoding Anthropic response: " + huge.substr(0, kKeptBodyBytes) +
+                                    "... (" + std::to_string(huge.size() - kKeptBodyBytes) +
+                                    " more bytes left out)");
+}
+
 TEST_F(AnthropicEngineTest, StreamsTheDocumentedReplyInOneBytePieces) {
   server.enqueue(sse_reply(kDocsStream, 1));
   SinkLog log;
@@ -321,6 +338,16 @@ TEST_F(AnthropicEngineTest, StreamsThinkingTextAndToolInput) {
                                            nlohmann::json{{"location", "San Francisco, CA"}}}},
                          StopReason::tool_use(),
                          Usage{472, 89}}));
+}
+
+TEST_F(AnthropicEngineTest, StreamThatEndsEarlyIsARetryableTransportError) {
+  for (const std::size_t cut : {std::size_t{0}, kDocsStream.find("\"!\""), kDocsStream.find("message_stop")}) {
+    server.enqueue(sse_reply(kDocsStream.substr(0, cut), 16));
+    SinkLog log;
+    const Error e = error_of([&] { engine().stream(tool_round_trip(), log.sink()); });
+    EXPECT_EQ(e.message(), "Anthropic API: the stream ended before message_stop") << cut;
+    EXPECT_NE(find_engine_error(e)->as_transport(), nullptr) << cut;
+  }
 }
 
 TEST_F(AnthropicEngineTest, StreamErrorStatusFallsBackToAWholeCall) {
@@ -363,6 +390,9 @@ Response read_stream(std::string_view body, SinkLog& log) {
 
 std::string event(std::string_view json) { return fmt::format("data: {}\n\n", json); }
 
+// The event that makes a streamed reply whole.
+const std::string kStop = event(R"({"type":"message_stop"})");
+
 TEST(AnthropicStream, EventRules) {
   const std::string start_tool =
       event(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"run"}})");
@@ -394,16 +424,9 @@ TEST(AnthropicStream, EventRules) {
       {"reasoning_delta falls back to text",
        event(R"({"type":"content_block_delta","delta":{"type":"reasoning_delta","text":"hmm"}})"),
        {}, StopReason::end_turn(), {test::thinking_delta("hmm")}},
-      {"error event skipped, earlier text kept",
-       event(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"par"}})") +
-           "event: error\n" + event(R"({"type":"error","error":{"type":"overloaded_error"}})"),
-       {Content::Text{"par"}}, StopReason::end_turn(), {test::text_delta("par")}},
       {"junk payloads skipped",
        event("not json") + event("[1]") + event(R"({"type":7})") + "data:\n\n",
        {}, StopReason::end_turn(), {}},
-      {"last event without its blank line",
-       "data: " + std::string(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"end"}})") + "\n",
-       {Content::Text{"end"}}, StopReason::end_turn(), {test::text_delta("end")}},
       {"text of several blocks runs together around a tool block",
        event(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})") + start_tool +
            event(R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"b"}})"),
@@ -412,10 +435,59 @@ TEST(AnthropicStream, EventRules) {
   };
   for (const Case& c : cases) {
     SinkLog log;
-    const Response r = read_stream(c.body, log);
+    const Response r = read_stream(c.body + kStop, log);
     EXPECT_EQ(r.content, c.content) << c.name;
     EXPECT_EQ(r.stop_reason, c.stop) << c.name;
     EXPECT_EQ(log.deltas, c.deltas) << c.name;
+  }
+  // The last event counts without its closing blank line.
+  SinkLog log;
+  const Response r = read_stream(
+      event(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"end"}})") +
+          "data: " + R"({"type":"message_stop"})" + "\n",
+      log);
+  EXPECT_EQ(r.content, std::vector<Content>{Content::Text{"end"}});
+}
+
+// A stream cut anywhere before "message_stop" (a dropped connection whose
+// chunked framing still ended cleanly, a proxy giving up) or carrying an
+// "error" event is a transport failure, never a reply.
+TEST(AnthropicStream, CutOrFailedStreamsAreTransportErrors) {
+  const std::string_view stop = R"({"type": "message_stop"})";
+  const std::size_t whole_from = kDocsStream.find(stop) + stop.size();
+  for (std::size_t cut = 0; cut <= kDocsStream.size(); ++cut) {
+    SinkLog log;
+    const std::string_view body = kDocsStream.substr(0, cut);
+    if (cut >= whole_from) {
+      EXPECT_EQ(response_text(read_stream(body, log)), "Hello!") << "cut at " << cut;
+      continue;
+    }
+    const Error e = error_of([&] { read_stream(body, log); });
+    EXPECT_EQ(engine_error_as<EngineError::Transport>(e),
+              (EngineError::Transport{"Anthropic API", "the stream ended before message_stop"}))
+        << "cut at " << cut;
+  }
+
+  const std::string text =
+      event(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"par"}})");
+  const std::string overloaded =
+      "event: error\n" +
+      event(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
+  struct Case {
+    std::string body;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {text + overloaded, "the stream reported an error: overloaded_error: Overloaded"},
+      {text + overloaded + kStop, "the stream reported an error: overloaded_error: Overloaded"},
+      {event(R"({"type":"error"})"), "the stream reported an error: error"},
+  };
+  for (const Case& c : cases) {
+    SinkLog log;
+    const Error e = error_of([&] { read_stream(c.body, log); });
+    EXPECT_EQ(engine_error_as<EngineError::Transport>(e),
+              (EngineError::Transport{"Anthropic API", c.detail}))
+        << c.body;
   }
 }
 
@@ -450,7 +522,8 @@ TEST(AnthropicStream, CountsAndLastStopReasonWin) {
   const Response r = read_stream(
       event(R"({"type":"message_start","message":{"usage":{"input_tokens":7}}})") +
           event(R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":3}})") +
-          event(R"({"type":"message_delta","delta":{"stop_reason":null},"usage":{"output_tokens":9}})"),
+          event(R"({"type":"message_delta","delta":{"stop_reason":null},"usage":{"output_tokens":9}})") +
+          kStop,
       log);
   EXPECT_EQ(r.stop_reason, StopReason::max_tokens());
   EXPECT_EQ(r.usage, (Usage{7, 9}));
@@ -462,7 +535,8 @@ TEST(AnthropicStream, CharacterSplitAtEveryBytePositionSurvives) {
       event(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + text +
             R"("}})") +
       event(R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":")" +
-            text + R"("}})");
+            text + R"("}})") +
+      kStop;
   expect_every_cut_keeps_characters<AnthropicStreamReader>(body, text);
 }
 

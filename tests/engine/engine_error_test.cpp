@@ -34,6 +34,27 @@ TEST(EngineError, DisplayAndDiagnosticForms) {
   }
 }
 
+TEST(EngineError, HugeBodiesKeepTheirStartAndSayWhatWasLeftOut) {
+  struct Case {
+    std::string body;
+    std::string kept;
+  };
+  const std::string start(kKeptBodyBytes, 'x');
+  // A character that would straddle the cut goes whole to the left-out part.
+  const std::string euro = "\xE2\x82\xAC";
+  const Case cases[] = {
+      {start, start},
+      {start + "y", start + "... (1 more bytes left out)"},
+      {start + std::string(16 << 20, 'z'), start + "... (16777216 more bytes left out)"},
+      {start.substr(1) + euro, start.substr(1) + "... (3 more bytes left out)"},
+  };
+  for (const Case& c : cases) {
+    const EngineError e = EngineError::status("svc", 500, c.body);
+    EXPECT_EQ(e.as_status()->body, c.kept) << c.body.size();
+    EXPECT_EQ(e.display(), "svc returned 500: " + c.kept) << c.body.size();
+  }
+}
+
 TEST(EngineError, IsFoundBeneathContextWithItsVariant) {
   try {
     try {

@@ -14,6 +14,7 @@ namespace vireton::engine {
 namespace {
 
 using ::testing::HasSubstr;
+using test::engine_error_as;
 using test::error_of;
 using test::expect_every_cut_keeps_characters;
 using test::SinkLog;
@@ -316,6 +317,9 @@ std::string line(std::string_view message, std::string_view rest = "") {
   return fmt::format(R"({{"message":{}{}}})", message, rest) + "\n";
 }
 
+// The line that makes a streamed reply whole.
+const std::string kDone = line("{}", R"(,"done":true)");
+
 TEST(OllamaStream, LineRules) {
   struct Case {
     std::string name;
@@ -326,20 +330,23 @@ TEST(OllamaStream, LineRules) {
   const Case cases[] = {
       {"CRLF lines, blank lines, junk and error objects",
        line(R"({"content":"a"})").insert(line(R"({"content":"a"})").size() - 1, "\r") + "\n  \n" +
-           "not json\n" + R"({"error":"boom"})" + "\n" + line(R"({"content":"b"})"),
+           "not json\n" + R"({"errors":"boom"})" + "\n" + line(R"({"content":"b"})") + kDone,
        {text_delta("a"), text_delta("b")},
        Response{{Content::Text{"ab"}}, StopReason::end_turn(), {}}},
-      {"text then thinking from one line", line(R"({"content":"x","thinking":"y"})"),
+      {"text then thinking from one line", line(R"({"content":"x","thinking":"y"})") + kDone,
        {text_delta("x"), thinking_delta("y")},
        Response{{Content::Text{"x"}}, StopReason::end_turn(), {}}},
-      {"thinking only becomes the text", line(R"({"thinking":"hm"})") + line(R"({"thinking":"m"})"),
+      {"thinking only becomes the text",
+       line(R"({"thinking":"hm"})") + line(R"({"thinking":"m"})") + kDone,
        {thinking_delta("hm"), thinking_delta("m")},
        Response{{Content::Text{"hmm"}}, StopReason::end_turn(), {}}},
-      {"thinking and a tool call", line(R"({"thinking":"hm","tool_calls":[{"function":{"name":"t"}}]})"),
+      {"thinking and a tool call",
+       line(R"({"thinking":"hm","tool_calls":[{"function":{"name":"t"}}]})") + kDone,
        {thinking_delta("hm")},
        Response{{Content::ToolUse{"call_0", "t", nullptr}}, StopReason::tool_use(), {}}},
       {"tool calls on two lines numbered in arrival order",
-       line(R"({"tool_calls":[{"function":{"name":"a"}}]})") + line(R"({"tool_calls":[{"function":{"name":"b"}}]})"),
+       line(R"({"tool_calls":[{"function":{"name":"a"}}]})") +
+           line(R"({"tool_calls":[{"function":{"name":"b"}}]})") + kDone,
        {},
        Response{{Content::ToolUse{"call_0", "a", nullptr}, Content::ToolUse{"call_1", "b", nullptr}},
                 StopReason::tool_use(), {}}},
@@ -349,14 +356,14 @@ TEST(OllamaStream, LineRules) {
        Response{{Content::Text{"xy"}}, StopReason::max_tokens(), {}}},
       {"counts and reason of later lines replace earlier ones",
        line("{}", R"(,"prompt_eval_count":1,"eval_count":2,"done_reason":"length")") +
-           line("{}", R"(,"eval_count":5,"done_reason":"stop")"),
+           line("{}", R"(,"eval_count":5,"done_reason":"stop")") + kDone,
        {},
        Response{{}, StopReason::end_turn(), Usage{1, 5}}},
       {"last line without a line feed is dropped",
-       line(R"({"content":"kept"})") + R"({"message":{"content":"lost"},"eval_count":9})",
+       line(R"({"content":"kept"})") + kDone + R"({"message":{"content":"lost"},"eval_count":9})",
        {text_delta("kept")},
        Response{{Content::Text{"kept"}}, StopReason::end_turn(), {}}},
-      {"nothing usable", "\n\n", {}, Response{{}, StopReason::end_turn(), {}}},
+      {"nothing usable", "\n\n" + kDone, {}, Response{{}, StopReason::end_turn(), {}}},
   };
   for (const Case& c : cases) {
     SinkLog log;
@@ -365,8 +372,34 @@ TEST(OllamaStream, LineRules) {
   }
 }
 
+// A stream cut before its "done" line, or carrying an "error" line, is a
+// transport failure, never a reply.
+TEST(OllamaStream, CutOrFailedStreamsAreTransportErrors) {
+  for (std::size_t cut = 0; cut <= kDocsStream.size(); ++cut) {
+    SinkLog log;
+    const std::string_view body = kDocsStream.substr(0, cut);
+    if (cut == kDocsStream.size()) {
+      EXPECT_EQ(response_text(read_stream(body, log)), "The sky");
+      continue;
+    }
+    const Error e = error_of([&] { read_stream(body, log); });
+    EXPECT_EQ(engine_error_as<EngineError::Transport>(e),
+              (EngineError::Transport{"Ollama", "the stream ended before its last line (\"done\": true)"}))
+        << "cut at " << cut;
+  }
+  for (const std::string& body :
+       {line(R"({"content":"par"})") + R"({"error":"out of memory"})" + "\n",
+        line(R"({"content":"par"})") + R"({"error":"out of memory"})" + "\n" + kDone}) {
+    SinkLog log;
+    const Error e = error_of([&] { read_stream(body, log); });
+    EXPECT_EQ(engine_error_as<EngineError::Transport>(e),
+              (EngineError::Transport{"Ollama", "the stream reported an error: out of memory"}))
+        << body;
+  }
+}
+
 TEST(OllamaStream, LineSplitAcrossPiecesIsParsedOnce) {
-  const std::string body = line(R"({"content":"Hel"})") + line(R"({"content":"lo"})");
+  const std::string body = line(R"({"content":"Hel"})") + line(R"({"content":"lo"})") + kDone;
   SinkLog log;
   const DeltaSink sink = log.sink();
   OllamaStreamReader reader(sink);
@@ -379,7 +412,8 @@ TEST(OllamaStream, LineSplitAcrossPiecesIsParsedOnce) {
 
 TEST(OllamaStream, CharacterSplitAtEveryBytePositionSurvives) {
   const std::string text = "caf\xC3\xA9 \xE6\xBC\xA2 \xF0\x9F\x98\x80";
-  const std::string body = line(fmt::format(R"({{"content":"{}","thinking":"{}"}})", text, text));
+  const std::string body =
+      line(fmt::format(R"({{"content":"{}","thinking":"{}"}})", text, text)) + kDone;
   expect_every_cut_keeps_characters<OllamaStreamReader>(body, text);
 }
 

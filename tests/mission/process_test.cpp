@@ -22,6 +22,7 @@
 #include "support/failure.h"
 #include "support/temp_dir.h"
 #include "vireton/base/process.h"
+#include "vireton/mission/checkpoint.h"
 #include "vireton/mission/store.h"
 
 namespace vireton::mission {
@@ -150,6 +151,51 @@ TEST(ExecutionLock, HeldByAnotherProcessUntilItDiesEvenWithItsChildAlive) {
   }
   ASSERT_TRUE(lock) << "the lock was not released within 20 s of the holder's death";
   EXPECT_EQ(::kill(grandchild, 0), 0) << "the holder's child should still be running";
+}
+
+TEST(ConversationCheckpointCrash, WriterKilledThenLoadedByANewProcess) {
+  TempDir ws;
+  const nlohmann::json payload = {
+      {"messages", {{{"role", "user"}, {"content", {{{"kind", "text"}, {"text", "tabs"}}}}}}},
+      {"step", 3},
+      {"attempt", "attempt-1"}};
+  process::Command c;
+  c.program = VIRETON_DRIVER_PREFIX "checkpoint_driver";
+  c.args = {ws.path().string(), "777-1", payload.dump()};
+  process::Child writer = process::Child::spawn(c);
+  const UniqueFd out = writer.take_stdout();
+  const auto line = read_line(out.get(), 20s);
+  ASSERT_TRUE(line && line->starts_with("checkpointed ")) << "the writer never reported";
+  const std::string id = line->substr(13);
+  EXPECT_EQ(id, "777-1-1");
+
+  // While the writer lives its mission is its own.
+  const std::string held =
+      failure([&] { acquire_execution_lock(open_mission(ws.path(), id)); });
+  EXPECT_TRUE(held.starts_with(kHeld)) << held;
+  writer.kill_group();
+  ASSERT_EQ(writer.wait().signal, SIGKILL) << "the writer ended before it was killed";
+
+  // The resume: open, lock, open again, load.
+  const Mission first = open_mission(ws.path(), id);
+  std::optional<ExecutionLock> lock;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!lock && std::chrono::steady_clock::now() < deadline) {
+    try {
+      lock.emplace(acquire_execution_lock(first));
+    } catch (const Error&) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(lock) << "the lock was not released within 20 s of the writer's death";
+  Mission resumed = open_mission(ws.path(), id);
+  EXPECT_EQ(load_conversation_checkpoint(resumed), payload);
+  EXPECT_EQ(resumed.state.focus.phase, records::MissionPhase::baseline);
+
+  // The resumed run carries on and checkpoints again.
+  write_conversation_checkpoint(resumed, {{"step", 4}});
+  EXPECT_EQ(load_conversation_checkpoint(open_mission(ws.path(), id)),
+            nlohmann::json({{"step", 4}}));
 }
 
 TEST(JournalCrash, KilledAppenderLeavesAValidChain) {

@@ -1,5 +1,8 @@
 #include <map>
+#include <random>
+#include <regex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -48,6 +51,109 @@ TEST(Glob, ManyStarsStayFast) {
   for (int i = 0; i < 100; ++i) path += "x/";
   EXPECT_FALSE(deep->matches(path + "z"));
   EXPECT_TRUE(deep->matches(path + "y"));
+}
+
+TEST(Glob, HugeRepetitionsMatchWithoutRecursion) {
+  // Each "**/" once cost a stack frame per match; this many overflowed it.
+  std::string error;
+  std::string folders;
+  for (int i = 0; i < 100'000; ++i) folders += "**/";
+  auto deep = Glob::compile(folders + "x", true, &error);
+  ASSERT_TRUE(deep) << error;
+  EXPECT_TRUE(deep->matches("x"));
+  EXPECT_TRUE(deep->matches("a/b/c/x"));
+  EXPECT_FALSE(deep->matches("a/b/c/y"));
+  EXPECT_FALSE(deep->matches("a/bx"));
+
+  // Stars separated by bytes cannot be folded; only the positions the text
+  // can reach are ever live.
+  std::string stars;
+  for (int i = 0; i < 500'000; ++i) stars += "*a";
+  auto many = Glob::compile(stars, false, &error);
+  ASSERT_TRUE(many) << error;
+  EXPECT_FALSE(many->matches(std::string(4000, 'a')));
+  auto some = Glob::compile(stars.substr(0, 4000), false, &error);
+  ASSERT_TRUE(some) << error;
+  EXPECT_TRUE(some->matches(std::string(2000, 'a')));
+  EXPECT_TRUE(some->matches("b" + std::string(2000, 'a')));
+  EXPECT_FALSE(some->matches(std::string(1999, 'a')));
+  EXPECT_FALSE(some->matches(std::string(1000, 'a') + "/" + std::string(1000, 'a')));
+}
+
+TEST(Glob, PatternsBeyondTheLimitAreRefusedWithTheReason) {
+  const std::string huge(3 << 20, '*');
+  std::string error;
+  EXPECT_FALSE(Glob::compile(huge, true, &error));
+  EXPECT_EQ(error, "pattern of 3145728 bytes is longer than the limit of 1048576 bytes");
+  EXPECT_TRUE(Glob::compile(std::string(kMaxGlobBytes, 'a'), true, &error));
+
+  try {
+    OverrideGlob::parse(huge);
+    ADD_FAILURE() << "a multi-megabyte glob was accepted";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "invalid glob `" + std::string(200, '*') +
+                               "...`: pattern of 3145728 bytes is longer than the limit of "
+                               "1048576 bytes");
+  }
+
+  // In an ignore file the long line goes, is reported, and the rest holds.
+  IgnoreRules rules = IgnoreRules::parse("*.o\n" + huge + "\n!keep.o\n");
+  EXPECT_EQ(rules.refused(),
+            std::vector<std::string>{"line 2 of 3145728 bytes is longer than the limit of 1048576 bytes"});
+  EXPECT_EQ(rules.match("a.o", "a.o", false), IgnoreMatch::Ignore);
+  EXPECT_EQ(rules.match("keep.o", "keep.o", false), IgnoreMatch::Whitelist);
+  EXPECT_EQ(rules.match("a.c", "a.c", false), IgnoreMatch::None);
+}
+
+// The glob's meaning written as an ECMAScript regular expression, for
+// patterns made of the pieces below, where it is plain: '*' and '?' stay
+// within a component, "**/" at the start or after '/' is any run of whole
+// folders, a trailing "/**" everything beneath.
+TEST(Glob, AgreesWithARegularExpressionOnGeneratedPatterns) {
+  struct Piece {
+    const char* glob;
+    const char* regex;
+  };
+  const Piece pieces[] = {{"a", "a"},          {"b", "b"},      {"/", "/"},
+                          {"?", "[^/]"},       {"*", "[^/]*"},  {"**/", "(?:.*/)?"},
+                          {"[ab]", "[ab]"},    {"[!a]", "[^a/]"}};
+  std::mt19937 rng(17);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  for (int round = 0; round < 3000; ++round) {
+    std::string glob;
+    std::string regex;
+    bool star_last = false;
+    const size_t length = 1 + pick(10);
+    for (size_t k = 0; k < length; ++k) {
+      const Piece& p = pieces[pick(std::size(pieces))];
+      const std::string_view g = p.glob;
+      const bool is_star = g == "*";
+      const bool is_dirs = g == "**/";
+      // Keep each piece what the table says: no "**" made of two "*", and
+      // "**/" only where it stands for whole folders.
+      if ((is_star || is_dirs) && star_last) continue;
+      if (is_dirs && !glob.empty() && glob.back() != '/') continue;
+      glob += g;
+      regex += p.regex;
+      star_last = is_star || is_dirs;
+    }
+    const bool trailing_all = !glob.empty() && glob.back() == '/' && pick(3) == 0;
+    if (trailing_all) {
+      glob += "**";
+      regex += ".*";
+    }
+    std::string error;
+    auto compiled = Glob::compile(glob, true, &error);
+    ASSERT_TRUE(compiled) << glob << ": " << error;
+    const std::regex re(regex);
+    for (int t = 0; t < 20; ++t) {
+      std::string text;
+      const size_t n = pick(13);
+      for (size_t k = 0; k < n; ++k) text.push_back("ab/"[pick(3)]);
+      ASSERT_EQ(compiled->matches(text), std::regex_match(text, re))
+          << "glob " << glob << " (regex " << regex << ") on \"" << text << "\"";
+    }
+  }
 }
 
 TEST(GitConfig, ReadsCoreExcludesFile) {

@@ -4,6 +4,7 @@
 #include "oracle.h"
 #include "support/temp_dir.h"
 #include "vireton/base/error.h"
+#include "vireton/repo/ignore.h"
 #include "vireton/repo/walker.h"
 
 namespace vireton::repo {
@@ -94,6 +95,21 @@ TEST_F(Walker, SpecialIgnoreFilesAreReportedNotRead) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].path, dir_.path() / ".gitignore");
   EXPECT_NE(errors[0].message.find("not a regular file"), std::string::npos);
+}
+
+TEST_F(Walker, IgnoreLinesBeyondTheGlobLimitAreReportedAndSkipped) {
+  fs::create_directories(dir_.path() / ".git");
+  dir_.write(".gitignore", "*.o\n" + std::string(kMaxGlobBytes + 1, '*') + "x\n");
+  dir_.write("a.o", "x");
+  dir_.write("a.rs", "x");
+  std::vector<WalkError> errors;
+  auto walked = walk_all(dir_.path(), {}, &errors);
+  EXPECT_THAT(file_rels(walked), ElementsAre("a.rs"));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].path, dir_.path() / ".gitignore");
+  EXPECT_THAT(errors[0].message,
+              ::testing::HasSubstr(": line 2 of 1048578 bytes is longer than the limit of 1048576 "
+                                   "bytes; the line is skipped"));
 }
 
 TEST_F(Walker, StopsEarlyWithoutListingTheRest) {

@@ -12,9 +12,10 @@
 //   ignore-term          ignore SIGTERM
 //   close-stdio          close descriptors 0, 1 and 2
 //   grandchild FLAGS MS  fork a grandchild that sleeps MS ms; FLAGS is "-" or a
-//                        comma list of "setsid" (new session) and "detach"
-//                        (stdio on /dev/null); prints "grandchild PID" once
-//                        the grandchild has applied them
+//                        comma list of "setsid" (new session), "detach"
+//                        (stdio on /dev/null) and "report" (the grandchild
+//                        prints "woke PID" after its sleep); prints
+//                        "grandchild PID" once the grandchild has applied them
 //   sleep MS             sleep MS milliseconds
 //   touch PATH           create the file PATH (tests wait for it instead of a delay)
 //   exit CODE            exit with CODE
@@ -138,6 +139,7 @@ void flood(long out_bytes, long err_bytes) {
 void grandchild(std::string_view flags, long ms) {
   const bool new_session = flags.find("setsid") != std::string_view::npos;
   const bool detach = flags.find("detach") != std::string_view::npos;
+  const bool report = flags.find("report") != std::string_view::npos;
   int ready[2];
   if (pipe(ready) != 0) std::_Exit(123);
   pid_t pid = fork();
@@ -155,6 +157,7 @@ void grandchild(std::string_view flags, long ms) {
     put(ready[1], "r");
     close(ready[1]);
     sleep_ms(ms);
+    if (report) put(1, "woke " + std::to_string(getpid()) + "\n");
     std::_Exit(0);
   }
   close(ready[1]);

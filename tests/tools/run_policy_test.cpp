@@ -142,6 +142,13 @@ TEST(RunPolicy, AllowedCommandsAndWhatStarts) {
       {"git diff --output-indicator-new=+",
        git_words({"diff", "--no-ext-diff", "--no-textconv", "--output-indicator-new=+"})},
       {"git blame src/lib.rs", git_words({"blame", "--no-textconv", "src/lib.rs"})},
+      // After the subcommand -c and -C are its own read-only options.
+      {"git log -c", git_words({"log", "--no-ext-diff", "--no-textconv", "-c"})},
+      {"git show -c HEAD", git_words({"show", "--no-ext-diff", "--no-textconv", "-c", "HEAD"})},
+      {"git diff -C", git_words({"diff", "--no-ext-diff", "--no-textconv", "-C"})},
+      {"git blame -C src/lib.rs", git_words({"blame", "--no-textconv", "-C", "src/lib.rs"})},
+      {"git log -- -c", git_words({"log", "--no-ext-diff", "--no-textconv", "--", "-c"})},
+      {"git log --count", git_words({"log", "--no-ext-diff", "--no-textconv", "--count"})},
       {"git ls-files -m", git_words({"ls-files", "-m"})},
       {"git rev-parse HEAD", git_words({"rev-parse", "HEAD"})},
       {"git --no-pager --literal-pathspecs log",
@@ -271,16 +278,22 @@ TEST(RunPolicy, RefusesGitOptionsThatLeaveReadOnly) {
       "git --no-index is not allowed: it compares files outside the repository";
   const std::string ext_diff = "git --ext-diff is not allowed: external diff programs stay off";
   const std::string textconv = "git --textconv is not allowed: textconv filters stay off";
+  const std::string contents =
+      "git --contents is not allowed: it reads a file from outside the repository";
   expect_refusals({
-      // Anywhere: before the subcommand, after it, even after "--".
+      // git's own -c and -C stand before the subcommand; after it they are
+      // the subcommand's options (below, allowed).
       {"git -c core.fsmonitor=./x status", "git -c" + config},
-      {"git log -c", "git -c" + config},
-      {"git log -- -c", "git -c" + config},
+      {"git -P -c core.pager=x log", "git -c" + config},
       {"git --config-env=core.pager=PATH log", "git --config-env" + config},
       {"git --config-env core.pager=PATH log", "git --config-env" + config},
+      {"git log --config-env=core.pager=PATH", "git --config-env" + config},
       {"git -C /elsewhere status", dir},
       {"git -C status commit", dir},
-      {"git blame -C src/lib.rs", dir},
+      // The rest anywhere: before the subcommand, after it, even after "--".
+      {"git blame --contents /etc/passwd src/lib.rs", contents},
+      {"git blame --contents=/etc/passwd src/lib.rs", contents},
+      {"git blame --cont /etc/passwd src/lib.rs", contents},
       {"git --git-dir=/tmp/other/.git log", git_dir},
       {"git --git-dir /tmp/other/.git log", git_dir},
       {"git rev-parse --git-dir", git_dir},

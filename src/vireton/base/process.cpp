@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,7 +25,6 @@
 #include <set>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -33,19 +34,6 @@ namespace vireton::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The children fork_exec started that have not been reaped. Every other
-// child of this process is an adopted orphan. Forking and registering
-// happen under the lock, and so do listing orphans and killing them, so a
-// fresh child can never be taken for one.
-std::mutex& started_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::unordered_set<pid_t>& started_pids() {
-  static std::unordered_set<pid_t> pids;
-  return pids;
-}
 
 std::string spawning(const std::string& program) {
   return fmt::format("spawning {}", program);
@@ -153,9 +141,9 @@ UniqueFd open_dev_null(int flags) {
   return above_stdio(std::move(fd));
 }
 
-// What the child reports through the close-on-exec pipe when it cannot
-// reach execve.
-enum Stage : int { kStageExec = 1, kStageChdir, kStagePdeathsig, kStageStdio };
+// What the program's process (or its keeper, for the fork) reports through
+// the close-on-exec pipe when it cannot reach execve.
+enum Stage : int { kStageExec = 1, kStageChdir, kStagePdeathsig, kStageStdio, kStageFork };
 struct Report {
   int stage;
   int err;
@@ -183,15 +171,15 @@ void close_from(unsigned first, unsigned last) {
   for (unsigned fd = first; fd <= top; ++fd) ::close(static_cast<int>(fd));
 }
 
-// Runs in the forked child: async-signal-safe calls only.
-[[noreturn]] void child_stub(const Prepared& p, int in, int out, int err, int report_fd,
-                             pid_t parent) {
+// Runs in the program's process, forked by its keeper: async-signal-safe
+// calls only.
+[[noreturn]] void program_stub(const Prepared& p, int in, int out, int err, int report_fd,
+                               pid_t keeper) {
   ::setpgid(0, 0);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, kStagePdeathsig);
-  // The parent may have died before the death signal was armed.
-  if (::getppid() != parent) ::_exit(127);
-  // Descendants orphaned while the child lives stay in its tree instead of
-  // coming to us, where they would look like leftovers of a finished run.
+  // The keeper may have died before the death signal was armed.
+  if (::getppid() != keeper) ::_exit(127);
+  // Descendants orphaned while the program lives stay in its tree.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   struct sigaction dfl {};
@@ -217,35 +205,288 @@ void close_from(unsigned first, unsigned last) {
   child_fail(report_fd, kStageExec);
 }
 
-ExitStatus reap(pid_t pid);
+// ---- The keeper ----
+//
+// Every job has a keeper: a small process forked from this one that is the
+// subreaper of the job and the parent of its program. Whatever the program
+// leaves behind, in its group or in sessions of their own, comes to the
+// keeper once its parent ends, never to this process, so ending one job can
+// never touch another. The keeper holds the program's zombie until it is
+// told to end the job, which keeps the group id from being reused while it
+// may still be signalled.
+//
+// Messages: keeper -> parent on the status pipe, the program's pid and later
+// its KeeperStatus; parent -> keeper on the control socket, "k" to kill the
+// program's group, and the socket's end to end the whole job.
 
-pid_t fork_exec(const Prepared& p, int in, int out, int err) {
+struct KeeperStatus {
+  int kind;  // 1: exited with `value`; 2: killed by signal `value`
+  int value;
+};
+
+bool write_whole(int fd, const void* data, size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t put = ::write(fd, at, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    at += put;
+    size -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// Calls `each` with every number in the text read from `fd` (a /proc list).
+template <typename F>
+void for_each_number(int fd, F&& each) {
+  char buf[4096];
+  long value = 0;
+  bool in_number = false;
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      const char c = buf[i];
+      if (c >= '0' && c <= '9') {
+        value = value * 10 + (c - '0');
+        in_number = true;
+      } else if (in_number) {
+        each(static_cast<pid_t>(value));
+        value = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number) each(static_cast<pid_t>(value));
+}
+
+// A path built from pieces without allocating (async-signal-safe).
+struct PathBuffer {
+  char text[96] = {};
+  size_t size = 0;
+
+  PathBuffer& add(const char* piece) {
+    while (*piece != '\0' && size + 1 < sizeof text) text[size++] = *piece++;
+    text[size] = '\0';
+    return *this;
+  }
+  PathBuffer& add(long n) {
+    char digits[24];
+    int len = 0;
+    do {
+      digits[len++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n > 0);
+    while (len > 0 && size + 1 < sizeof text) text[size++] = digits[--len];
+    text[size] = '\0';
+    return *this;
+  }
+};
+
+// Sends SIGKILL to every child of the keeper `self`. The kernel's child
+// list when it has one; otherwise every process's parent field is read.
+void kill_children(pid_t self) {
+  PathBuffer path;
+  path.add("/proc/").add(self).add("/task/").add(self).add("/children");
+  const int list = ::open(path.text, O_RDONLY | O_CLOEXEC);
+  if (list >= 0) {
+    for_each_number(list, [](pid_t pid) { ::kill(pid, SIGKILL); });
+    ::close(list);
+    return;
+  }
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return;
+  alignas(8) char entries[4096];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, proc, entries, sizeof entries);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      const auto* d = reinterpret_cast<const dirent64*>(entries + at);
+      at += d->d_reclen;
+      long pid = 0;
+      const char* name = d->d_name;
+      if (*name < '1' || *name > '9') continue;
+      for (; *name >= '0' && *name <= '9'; ++name) pid = pid * 10 + (*name - '0');
+      if (*name != '\0') continue;
+      PathBuffer stat_path;
+      stat_path.add("/proc/").add(pid).add("/stat");
+      const int stat = ::open(stat_path.text, O_RDONLY | O_CLOEXEC);
+      if (stat < 0) continue;
+      char text[512];
+      const ssize_t n = ::read(stat, text, sizeof text - 1);
+      ::close(stat);
+      if (n <= 0) continue;
+      // "pid (name) state ppid ...": the name may hold anything, even ")".
+      ssize_t close = n - 1;
+      while (close >= 0 && text[close] != ')') --close;
+      if (close < 0 || close + 4 >= n) continue;
+      long ppid = 0;
+      for (ssize_t i = close + 4; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+        ppid = ppid * 10 + (text[i] - '0');
+      }
+      if (ppid == self) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  ::close(proc);
+}
+
+// Waits for SIGCHLD on `sigfd` (or a short tick without one) and for
+// `control` when it is open; true when `control` is readable.
+bool keeper_wait(int sigfd, int control) {
+  pollfd fds[2];
+  nfds_t n = 0;
+  if (sigfd >= 0) fds[n++] = pollfd{sigfd, POLLIN, 0};
+  const nfds_t control_at = n;
+  if (control >= 0) fds[n++] = pollfd{control, POLLIN, 0};
+  if (::poll(fds, n, sigfd >= 0 ? -1 : 10) <= 0) return false;
+  if (sigfd >= 0 && fds[0].revents != 0) {
+    signalfd_siginfo info[8];
+    while (::read(sigfd, info, sizeof info) > 0) {
+    }
+  }
+  return control >= 0 && fds[control_at].revents != 0;
+}
+
+// The keeper's whole life, in the process forked for a job: async-signal-safe
+// calls only. Every signal is blocked (the mask is inherited from the fork).
+[[noreturn]] void keeper_stub(const Prepared& p, int in, int out, int err, int report_fd,
+                              int status_fd, int control_fd, pid_t parent) {
+  // A group of its own: out of the terminal's, and never in the job's.
+  ::setpgid(0, 0);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, kStagePdeathsig);
+  if (::getppid() != parent) ::_exit(127);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const pid_t self = ::getpid();
+
+  const pid_t program = ::fork();
+  if (program == 0) program_stub(p, in, out, err, report_fd, self);
+  if (program < 0) child_fail(report_fd, kStageFork);
+  ::setpgid(program, program);
+  if (!write_whole(status_fd, &program, sizeof program)) ::_exit(127);
+
+  // Only the status pipe and the control socket stay open: the job's
+  // streams must close when the job's own processes are done with them.
+  const auto lo = static_cast<unsigned>(std::min(status_fd, control_fd));
+  const auto hi = static_cast<unsigned>(std::max(status_fd, control_fd));
+  close_from(0, lo - 1);
+  close_from(lo + 1, hi - 1);
+  close_from(hi + 1, ~0u);
+
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  const int sigfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  bool reported = false;
+  auto report_if_exited = [&](bool block) {
+    if (reported) return;
+    siginfo_t info{};
+    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    while (::waitid(P_PID, static_cast<id_t>(program), &info, flags) != 0) {
+      if (errno != EINTR) return;
+    }
+    if (info.si_pid != program) return;
+    KeeperStatus status{info.si_code == CLD_EXITED ? 1 : 2, info.si_status};
+    write_whole(status_fd, &status, sizeof status);
+    reported = true;
+  };
+  auto kill_job = [&] {
+    ::kill(-program, SIGKILL);
+    // The program itself, in case it moved to another group.
+    ::kill(program, SIGKILL);
+  };
+
+  int control = control_fd;
+  for (;;) {
+    // Orphans that ended are reaped as they go; the program's zombie is
+    // kept (and hides the others until the end, which is fine).
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (info.si_pid == 0 || info.si_pid == program) break;
+      ::waitpid(info.si_pid, nullptr, WNOHANG);
+    }
+    report_if_exited(false);
+    if (!keeper_wait(sigfd, control)) continue;
+    char command = 0;
+    const ssize_t got = ::recv(control, &command, 1, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 1) {
+      if (command == 'k') kill_job();
+      continue;
+    }
+    break;  // the parent closed the socket (or died): end the job
+  }
+
+  kill_job();
+  report_if_exited(true);
+  ::close(status_fd);
+  // Everything still beneath the keeper goes: killing a process hands its
+  // children to the keeper, so repeat until none is left.
+  for (;;) {
+    kill_children(self);
+    pid_t got = 0;
+    do {
+      got = ::waitpid(-1, nullptr, WNOHANG);
+    } while (got > 0 || (got < 0 && errno == EINTR));
+    if (got < 0 && errno == ECHILD) ::_exit(0);
+    keeper_wait(sigfd, -1);
+  }
+}
+
+// A started job, seen from this process.
+struct Job {
+  pid_t keeper = -1;
+  pid_t pid = -1;     // the program
+  UniqueFd status;    // from the keeper: the program's pid, then its status
+  UniqueFd control;   // to the keeper
+};
+
+void reap_keeper(pid_t keeper) {
+  while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Job fork_exec(const Prepared& p, int in, int out, int err) {
   Pipe report = make_pipe();
+  Pipe status = make_pipe();
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    throw os_error(errno, spawning(p.program));
+  }
+  UniqueFd control(pair[0]);
+  UniqueFd control_far = above_stdio(UniqueFd(pair[1]));
 
-  // With every signal blocked, no handler of ours can run in the child
-  // before it has reset the dispositions.
+  // With every signal blocked, no handler of ours can run in the keeper or
+  // the program before it has reset the dispositions.
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
-  // Orphans of our children come to us rather than to init, so that they
-  // can be ended after their run. Process-wide; repeated because a forked
-  // copy of this program does not inherit it.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  std::unique_lock registry(started_mutex());
   pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) child_stub(p, in, out, err, report.write.get(), parent);
+  const pid_t keeper = ::fork();
+  if (keeper == 0) {
+    keeper_stub(p, in, out, err, report.write.get(), status.write.get(), control_far.get(),
+                parent);
+  }
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) throw os_error(fork_errno, spawning(p.program));
-  started_pids().insert(pid);
-  registry.unlock();
+  if (keeper < 0) throw os_error(fork_errno, spawning(p.program));
 
-  // Also done by the child: whichever runs first, the group exists before
-  // anyone could signal it.
-  ::setpgid(pid, pid);
+  // Also done by the keeper: whichever runs first, the group exists.
+  ::setpgid(keeper, keeper);
   report.write.reset();
+  status.write.reset();
+  control_far.reset();
+
+  Job job;
+  job.keeper = keeper;
+  job.status = std::move(status.read);
+  job.control = std::move(control);
 
   Report r{};
   size_t have = 0;
@@ -254,9 +495,17 @@ pid_t fork_exec(const Prepared& p, int in, int out, int err) {
     if (got <= 0) break;
     have += static_cast<size_t>(got);
   }
-  if (have == 0) return pid;
+  pid_t pid = -1;
+  const bool started = have == 0 && read_retry(job.status.get(), &pid, sizeof pid) ==
+                                        static_cast<ssize_t>(sizeof pid);
+  if (started) {
+    job.pid = pid;
+    return job;
+  }
 
-  reap(pid);
+  // Ending the job reaps whatever was started.
+  job.control.reset();
+  reap_keeper(keeper);
   if (have < sizeof r) throw Error("the child failed before it could report why").context(spawning(p.program));
   switch (r.stage) {
     case kStageChdir:
@@ -265,54 +514,35 @@ pid_t fork_exec(const Prepared& p, int in, int out, int err) {
       throw os_error(r.err, "arming the parent-death signal").context(spawning(p.program));
     case kStageStdio:
       throw os_error(r.err, "connecting standard streams").context(spawning(p.program));
+    case kStageFork:
+      throw os_error(r.err, "forking").context(spawning(p.program));
     default:
       throw os_error(r.err, spawning(p.program));
   }
 }
 
-ExitStatus decode(int status) {
+enum class Life { running, exited, lost };
+
+// Reads the program's status from the keeper. Nothing when the keeper is
+// gone without telling (killed from outside).
+std::optional<ExitStatus> read_status(int fd) {
+  KeeperStatus status{};
+  if (read_retry(fd, &status, sizeof status) != static_cast<ssize_t>(sizeof status)) {
+    return std::nullopt;
+  }
   ExitStatus s;
-  if (WIFEXITED(status)) s.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+  if (status.kind == 1) s.exit_code = status.value;
+  if (status.kind == 2) s.signal = status.value;
   return s;
 }
 
-enum class Life { running, exited, lost };
-
-// Looks without reaping: the zombie keeps the pid, and with it the process
-// group id, reserved, so the group can still be killed safely afterwards.
-Life peek(pid_t pid) {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-      return info.si_pid == pid ? Life::exited : Life::running;
-    }
-    if (errno != EINTR) return Life::lost;
+// SIGKILL to the program's whole group, by way of its keeper.
+void kill_job(const Job& job) {
+  if (!job.control) return;
+  const char command = 'k';
+  // The keeper may be gone: no SIGPIPE for that.
+  while (::send(job.control.get(), &command, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
-}
-
-ExitStatus reap(pid_t pid) {
-  // Wait without reaping first, so the lock is held only for the reap: the
-  // pid must leave the registry no later than it becomes free for reuse.
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
-    if (errno != EINTR) break;
-  }
-  std::lock_guard lock(started_mutex());
-  started_pids().erase(pid);
-  int status = 0;
-  for (;;) {
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) return decode(status);
-    if (got == 0 || errno != EINTR) return {};
-  }
-}
-
-void kill_job(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  // The leader itself, in case it moved to another group.
-  ::kill(pid, SIGKILL);
 }
 
 UniqueFd open_pidfd(pid_t pid) {
@@ -326,105 +556,46 @@ int poll_timeout(std::optional<Clock::time_point> deadline, Clock::time_point no
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
-// Waits until the child has exited (unreaped) or `limit` passes.
-Life wait_exit_until(pid_t pid, int pidfd, Clock::time_point limit) {
+// Waits until `fd` is readable or `limit` passes.
+bool readable_by(int fd, Clock::time_point limit) {
   for (;;) {
-    Life life = peek(pid);
-    if (life != Life::running) return life;
-    auto now = Clock::now();
-    if (now >= limit) return Life::running;
-    int timeout = poll_timeout(limit, now);
-    if (pidfd >= 0) {
-      pollfd pfd{pidfd, POLLIN, 0};
-      ::poll(&pfd, 1, timeout);
-    } else {
-      ::poll(nullptr, 0, std::min(timeout, 5));
-    }
+    const auto now = Clock::now();
+    pollfd pfd{fd, POLLIN, 0};
+    const int got = ::poll(&pfd, 1, poll_timeout(limit, now));
+    if (got > 0) return true;
+    if (got == 0 || (got < 0 && errno != EINTR)) return false;
   }
 }
 
-void add_pids(std::string_view text, std::vector<pid_t>& pids) {
-  const char* at = text.data();
-  const char* end = text.data() + text.size();
-  while (at < end) {
-    pid_t pid = 0;
-    auto [next, ec] = std::from_chars(at, end, pid);
-    if (ec == std::errc()) {
-      pids.push_back(pid);
-      at = next;
-    } else {
-      ++at;
-    }
+// Ends the job (the keeper kills the group and everything beneath it) and
+// reaps the keeper, waiting until `limit` at most; a keeper that has not
+// ended by then (a process stuck in the kernel) is reaped in the background.
+void end_job(Job& job, std::optional<Clock::time_point> limit) {
+  job.control.reset();
+  if (!limit) {
+    reap_keeper(job.keeper);
+    return;
   }
-}
-
-// A /proc file's text; nothing when it cannot be opened.
-std::optional<std::string> read_small(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read_retry(fd.get(), buf, sizeof buf)) > 0;) {
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return text;
-}
-
-// The adopted orphans among this process's children (with the children
-// the main thread started): the kernel hands an orphan to the first live
-// thread of its new parent, which is the main thread while it runs. On a
-// kernel built without child lists, every process's parent field is read.
-std::vector<pid_t> own_children() {
-  std::vector<pid_t> pids;
-  const pid_t self = ::getpid();
-  if (auto text = read_small(fmt::format("/proc/self/task/{}/children", self))) {
-    add_pids(*text, pids);
-    return pids;
-  }
-  if (DIR* all = ::opendir("/proc")) {
-    while (dirent* entry = ::readdir(all)) {
-      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-      const std::string stat = read_small(fmt::format("/proc/{}/stat", entry->d_name)).value_or("");
-      // "pid (name) state ppid ...": the name may hold anything, even ")".
-      const size_t close = stat.rfind(')');
-      if (close == std::string::npos || close + 4 >= stat.size()) continue;
-      std::vector<pid_t> fields;
-      add_pids(std::string_view(stat).substr(close + 4, 24), fields);
-      if (!fields.empty() && fields.front() == self) add_pids(entry->d_name, pids);
-    }
-    ::closedir(all);
-  }
-  return pids;
-}
-
-// Kills and reaps every adopted orphan. The children of each one killed
-// are adopted in their turn and go in the next round. One that will not die
-// within the grace period (stuck in the kernel) is left to a later sweep.
-void end_orphans() {
-  const auto limit = Clock::now() + kKillGrace;
+  UniqueFd pidfd = open_pidfd(job.keeper);
   for (;;) {
-    std::vector<pid_t> orphans;
-    {
-      std::lock_guard lock(started_mutex());
-      for (pid_t pid : own_children()) {
-        if (started_pids().contains(pid)) continue;
-        ::kill(pid, SIGKILL);
-        orphans.push_back(pid);
-      }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(job.keeper), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == job.keeper) {
+      reap_keeper(job.keeper);
+      return;
     }
-    if (orphans.empty()) return;
-    for (pid_t pid : orphans) {
-      UniqueFd pidfd = open_pidfd(pid);
-      if (wait_exit_until(pid, pidfd.get(), limit) == Life::running) return;
-      // A concurrent sweep may have reaped it already, and its pid may have
-      // gone to a fresh child since: reap only what is still an orphan.
-      std::lock_guard lock(started_mutex());
-      if (started_pids().contains(pid)) continue;
-      int status = 0;
-      while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
-      }
+    if (Clock::now() >= *limit) break;
+    if (pidfd) {
+      pollfd pfd{pidfd.get(), POLLIN, 0};
+      ::poll(&pfd, 1, poll_timeout(limit, Clock::now()));
+    } else {
+      ::poll(nullptr, 0, 5);
     }
-    if (Clock::now() >= limit) return;
+  }
+  try {
+    std::thread([keeper = job.keeper] { reap_keeper(keeper); }).detach();
+  } catch (const std::system_error&) {
+    // The zombie stays until the program ends.
   }
 }
 
@@ -549,12 +720,11 @@ Outcome run(const Command& command, const CancelToken* cancel) {
   std::optional<Clock::time_point> deadline;
   if (command.timeout) deadline = Clock::now() + *command.timeout;
 
-  const pid_t pid =
-      fork_exec(prepared, child_in.get(), out_pipe.write.get(), err_pipe.write.get());
+  Job job = fork_exec(prepared, child_in.get(), out_pipe.write.get(), err_pipe.write.get());
   child_in.reset();
   out_pipe.write.reset();
   err_pipe.write.reset();
-  UniqueFd pidfd = open_pidfd(pid);
+  std::optional<ExitStatus> status;
 
   Capture out{std::move(out_pipe.read), &outcome.out, &outcome.out_truncated, command.capture_limit};
   Capture err{std::move(err_pipe.read), &outcome.err, &outcome.err_truncated, command.capture_limit};
@@ -563,10 +733,8 @@ Outcome run(const Command& command, const CancelToken* cancel) {
   if (feed && pending_input.empty()) feed.reset();
 
   Life life = Life::running;
-  bool check_life = true;
   int poll_errno = 0;
   for (;;) {
-    if (life == Life::running && check_life) life = peek(pid);
     if (life != Life::running && !out.fd && !err.fd) break;
     if (cancel != nullptr && cancel->cancelled()) {
       outcome.cancelled = true;
@@ -588,12 +756,10 @@ Outcome run(const Command& command, const CancelToken* cancel) {
     pollfd* out_p = add(out.fd.get(), POLLIN);
     pollfd* err_p = add(err.fd.get(), POLLIN);
     pollfd* feed_p = add(feed.get(), POLLOUT);
-    pollfd* life_p = life == Life::running ? add(pidfd.get(), POLLIN) : nullptr;
+    pollfd* life_p = life == Life::running ? add(job.status.get(), POLLIN) : nullptr;
     add(cancel_fd, POLLIN);
 
-    int timeout = poll_timeout(deadline, now);
-    if (life == Life::running && !pidfd) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
-    if (::poll(fds, n, timeout) < 0) {
+    if (::poll(fds, n, poll_timeout(deadline, now)) < 0) {
       if (errno == EINTR) continue;
       // Thrown once the child is dealt with, so that it does not outlive us.
       poll_errno = errno;
@@ -615,31 +781,28 @@ Outcome run(const Command& command, const CancelToken* cancel) {
         feed.reset();
       }
     }
-    check_life = !pidfd || (life_p != nullptr && life_p->revents != 0);
+    if (life_p != nullptr && life_p->revents != 0) {
+      status = read_status(job.status.get());
+      life = status ? Life::exited : Life::lost;
+    }
   }
   feed.reset();
 
   if (life == Life::running) {
-    kill_job(pid);
-    life = wait_exit_until(pid, pidfd.get(), Clock::now() + kKillGrace);
+    kill_job(job);
+    if (readable_by(job.status.get(), Clock::now() + kKillGrace)) {
+      status = read_status(job.status.get());
+    }
   }
   out.drain();
   err.drain();
-  if (life == Life::exited) {
-    // The job outlives its leader only until here.
-    kill_job(pid);
-    ExitStatus status = reap(pid);
-    outcome.exit_code = status.exit_code;
-    outcome.signal = status.signal;
-  } else if (life == Life::running) {
-    // Unkillable for now (stuck in the kernel): reap it whenever it ends.
-    try {
-      std::thread([pid] { reap(pid); }).detach();
-    } catch (const std::system_error&) {
-      // The zombie stays until the program ends.
-    }
+  if (status) {
+    outcome.exit_code = status->exit_code;
+    outcome.signal = status->signal;
   }
-  end_orphans();
+  // The job outlives its program only until here: the keeper ends the
+  // group and whatever left it, then itself.
+  end_job(job, Clock::now() + kKillGrace);
   if (poll_errno != 0) throw os_error(poll_errno, "waiting for a child process");
   outcome.elapsed = Clock::now() - started;
   return outcome;
@@ -648,33 +811,27 @@ Outcome run(const Command& command, const CancelToken* cancel) {
 struct Child::State {
   std::mutex mutex;
   std::condition_variable done;
+  // Set before the Child exists and never changed: read without the lock.
   pid_t pid = -1;
   bool finished = false;
   ExitStatus status;
+  Job job;
   std::thread keeper;
 
-  // Keeper thread body after the fork: waits for the leader to end, then
-  // ends its job and reaps it. It is the forking thread, so the child's
-  // parent-death signal stays unarmed until this returns.
+  // Keeper thread body after the fork: waits for the program to end, then
+  // has its job ended. It is the forking thread, so the keeper process's
+  // parent-death signal stays unarmed until this returns. The lock is held
+  // only to publish, never while waiting.
   void keep() {
-    Life life = Life::running;
-    for (;;) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
-        life = Life::exited;
-        break;
-      }
-      if (errno != EINTR) {
-        life = Life::lost;
-        break;
-      }
+    std::optional<ExitStatus> got = read_status(job.status.get());
+    {
+      // kill_group() sends on the socket under the lock.
+      std::lock_guard lock(mutex);
+      job.control.reset();
     }
+    end_job(job, std::nullopt);
     std::lock_guard lock(mutex);
-    if (life == Life::exited) {
-      kill_job(pid);
-      status = reap(pid);
-      end_orphans();
-    }
+    if (got) status = *got;
     finished = true;
     done.notify_all();
   }
@@ -693,15 +850,15 @@ Child Child::spawn(const Command& command) {
   Pipe err = make_pipe();
 
   auto state = std::make_unique<State>();
-  std::promise<pid_t> started;
-  std::future<pid_t> result = started.get_future();
+  std::promise<void> started;
+  std::future<void> result = started.get_future();
   state->keeper = std::thread(
       [st = state.get(), prepared = std::move(prepared), in_r = std::move(in.read),
        out_w = std::move(out.write), err_w = std::move(err.write),
        started = std::move(started)]() mutable {
-        pid_t pid = -1;
         try {
-          pid = fork_exec(prepared, in_r.get(), out_w.get(), err_w.get());
+          st->job = fork_exec(prepared, in_r.get(), out_w.get(), err_w.get());
+          st->pid = st->job.pid;
         } catch (...) {
           started.set_exception(std::current_exception());
           return;
@@ -710,11 +867,7 @@ Child Child::spawn(const Command& command) {
         out_w.reset();
         err_w.reset();
         prepared = Prepared{};
-        {
-          std::lock_guard lock(st->mutex);
-          st->pid = pid;
-        }
-        started.set_value(pid);
+        started.set_value();
         st->keep();
       });
   try {
@@ -754,25 +907,25 @@ void Child::finish() {
   state_.reset();
 }
 
-pid_t Child::pid() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->pid;
-}
+pid_t Child::pid() const { return state_ ? state_->pid : -1; }
 
 void Child::kill_group() {
+  if (!state_) return;
   std::lock_guard lock(state_->mutex);
-  // Under the lock the keeper cannot reap in between, so the pid cannot
-  // have been reused by an unrelated process.
-  if (!state_->finished) kill_job(state_->pid);
+  // The keeper holds the program's zombie until the job ends, so the group
+  // id cannot have gone to an unrelated process meanwhile.
+  if (!state_->finished) kill_job(state_->job);
 }
 
 ExitStatus Child::wait() {
+  if (!state_) throw Error("waiting for a child that was moved away");
   std::unique_lock lock(state_->mutex);
   state_->done.wait(lock, [this] { return state_->finished; });
   return state_->status;
 }
 
 std::optional<ExitStatus> Child::try_wait() {
+  if (!state_) return std::nullopt;
   std::lock_guard lock(state_->mutex);
   if (!state_->finished) return std::nullopt;
   return state_->status;

@@ -3,29 +3,30 @@
 // another program (the sandboxed runner, the interpreter probe, protocol
 // servers, the evaluation harness) builds on run() or Child.
 //
-// Every child runs in a process group of its own, which stands for the
+// Every program runs in a process group of its own, which stands for the
 // job: killing the job sends SIGKILL to the whole group, so descendants
 // that stay in the group die with it. Descendants that leave the group
-// (setsid) are caught another way: every child is the subreaper of its own
-// descendants, so while it lives they stay in its tree, and this process is
-// a subreaper too, so once the child has ended they are adopted here. Such
-// adopted orphans can only be leftovers of finished children; after every
-// run (and when a Child ends) all of them are killed and reaped. A process
-// this program started other than through here would look like one of them,
-// which is one more reason to fork nowhere else.
+// (setsid) are caught another way: each job has a keeper, a small process
+// forked from this one that is the program's parent and the subreaper of
+// everything beneath it (the program is a subreaper too, so while it lives
+// its orphans stay in its tree). Whatever the program leaves behind comes to
+// its own job's keeper, never to this process, and when the job ends the
+// keeper kills and reaps all of it before it ends itself. So a job's clean-up
+// touches only that job's descendants, however many jobs overlap. A keeper
+// killed from outside leaves its job's escaped descendants to init.
 //
-// Children also get SIGKILL when the thread that forked them ends
-// (PR_SET_PDEATHSIG follows the forking thread, not the process), which is
-// why run() forks on the calling thread and blocks it until the child is
-// reaped, and Child forks on a keeper thread of its own that lives until
-// the child is reaped.
+// The keeper gets SIGKILL when the thread that forked it ends
+// (PR_SET_PDEATHSIG follows the forking thread, not the process), and the
+// program when its keeper ends, which is why run() forks on the calling
+// thread and blocks it until the job is over, and Child forks on a keeper
+// thread of its own that lives until the job is over.
 //
 // Nothing is inherited implicitly: the environment is exactly the
 // command's, and the child holds no descriptor but its standard three.
 //
 // The program must leave SIGCHLD at its default disposition and must not
-// reap children it did not start (waitpid(-1, ...)); either would steal
-// the exit status from here.
+// reap children it did not start (waitpid(-1, ...)); either would steal a
+// keeper's exit from here.
 
 #include <sys/types.h>
 
@@ -111,9 +112,8 @@ std::string resolve_program(const Command& command);
 
 // Runs the command to its end: feeds stdin, drains stdout and stderr
 // together, enforces the deadline and the cancel token, and afterwards
-// always kills the child's whole process group (whatever the program left
-// running in its job goes too) before reaping the child, then ends the
-// adopted orphans (descendants that had left the group). Blocks the
+// always kills the child's whole process group and every descendant that
+// left it (whatever the program left running in its job goes too). Blocks the
 // calling thread throughout. A program that cannot be started throws
 // "spawning {program}" caused by the system's reason; a token already
 // cancelled returns a cancelled Outcome without starting anything.
@@ -134,9 +134,10 @@ void end_all_children();
 // with SIGPIPE ignored or under ScopedSigpipeBlock, since the child may be
 // gone.
 //
-// When the child ends on its own, its group is killed too, before the
-// child is reaped, and the adopted orphans after it. The destructor kills
-// the group and waits for all of that.
+// When the child ends on its own, its group and every descendant that left
+// it are killed too. The destructor kills the group and waits for all of
+// that. A moved-from Child is empty: pid() is -1, kill_group() does
+// nothing, try_wait() gives nothing and wait() throws.
 class Child {
  public:
   static Child spawn(const Command& command);
@@ -145,6 +146,7 @@ class Child {
   Child& operator=(Child&& other) noexcept;
   ~Child();
 
+  // The program's pid (not its keeper's); -1 for a moved-from Child.
   pid_t pid() const;
   // Each stream can be taken once; later calls give an empty descriptor.
   UniqueFd take_stdin() { return std::move(stdin_); }
@@ -152,6 +154,7 @@ class Child {
   UniqueFd take_stderr() { return std::move(stderr_); }
 
   // SIGKILL to the child's whole group; nothing once it has been reaped.
+  // Never blocks on the child's clean-up.
   void kill_group();
   // Blocks until the child has ended and been reaped.
   ExitStatus wait();

@@ -166,7 +166,19 @@ void apply_event(std::string_view payload, AnthropicStreamState& state, const De
   const json::Value* type = wire::member(event, "type");
   if (type == nullptr || !type->is_string()) return;
   const std::string& kind = type->as_string();
-  if (kind == "message_start") {
+  if (kind == "message_stop") {
+    state.stopped = true;
+  } else if (kind == "error") {
+    const auto text_at = [&](std::string_view name) {
+      const json::Value* v = wire::at(event, {"error", name});
+      return v != nullptr && v->is_string() ? v->as_string() : std::string();
+    };
+    std::string what = text_at("type");
+    const std::string message = text_at("message");
+    if (what.empty()) what = "error";
+    if (!message.empty()) what += ": " + message;
+    if (!state.error) state.error = std::move(what);
+  } else if (kind == "message_start") {
     const json::Value* input = wire::at(event, {"message", "usage", "input_tokens"});
     if (is_unsigned(input)) state.input_tokens = input->as_unsigned();
   } else if (kind == "message_delta") {
@@ -292,6 +304,10 @@ Response AnthropicStreamReader::finish() {
     buffer_.append("\n\n");
     parse_anthropic_stream(buffer_, state_, sink_);
   }
+  // A cut connection or a failure the service reports mid-stream leaves a
+  // partial reply that must never be acted on; another attempt may succeed.
+  if (state_.error) throw transport_error(fmt::format("the stream reported an error: {}", *state_.error));
+  if (!state_.stopped) throw transport_error("the stream ended before message_stop");
   return assemble_anthropic_response(state_);
 }
 
@@ -336,7 +352,7 @@ Response AnthropicEngine::complete(const EngineRequest& request) {
   try {
     return decode_anthropic_response(body);
   } catch (const Error& e) {
-    throw e.context(fmt::format("decoding Anthropic response: {}", body));
+    throw e.context(fmt::format("decoding Anthropic response: {}", shortened_body(std::move(body))));
   }
 }
 

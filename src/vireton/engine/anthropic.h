@@ -68,6 +68,10 @@ struct AnthropicStreamState {
   std::map<std::uint64_t, PendingToolUse> tool_blocks;  // by block index
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
+  // "message_stop" arrived: only then is the reply whole.
+  bool stopped = false;
+  // What an "error" event said, as "{type}: {message}".
+  std::optional<std::string> error;
 };
 
 // Consumes every complete event in the buffer, filling the state and
@@ -84,6 +88,8 @@ class AnthropicStreamReader {
  public:
   explicit AnthropicStreamReader(const DeltaSink& sink) : sink_(sink) {}
   void push(std::string_view bytes);
+  // Throws a transport EngineError when the stream carried an "error" event
+  // or ended before "message_stop".
   Response finish();
 
  private:

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "vireton/base/utf8.h"
+
 namespace vireton::engine {
 namespace {
 
@@ -39,9 +41,19 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
+std::string shortened_body(std::string body) {
+  if (body.size() <= kKeptBodyBytes) return body;
+  const std::size_t kept = utf8::cut(body, kKeptBodyBytes).size();
+  const std::size_t left_out = body.size() - kept;
+  body.resize(kept);
+  body += fmt::format("... ({} more bytes left out)", left_out);
+  body.shrink_to_fit();
+  return body;
+}
+
 EngineError EngineError::status(std::string provider, std::uint16_t status,
                                 std::string body) {
-  return EngineError(Status{std::move(provider), status, std::move(body)});
+  return EngineError(Status{std::move(provider), status, shortened_body(std::move(body))});
 }
 
 EngineError EngineError::transport(std::string provider, std::string detail) {

@@ -12,6 +12,14 @@
 
 namespace vireton::engine {
 
+// How much of a reply body an error message keeps: enough to read the
+// service's own explanation, never the whole of a huge reply.
+inline constexpr std::size_t kKeptBodyBytes = 4096;
+
+// `body` itself when it fits in kKeptBodyBytes; otherwise its start, cut at
+// a character boundary, followed by "... (N more bytes left out)".
+std::string shortened_body(std::string body);
+
 class EngineError : public ErrorPayload {
  public:
   struct Status {
@@ -34,6 +42,7 @@ class EngineError : public ErrorPayload {
 
   explicit EngineError(Value value) : value_(std::move(value)) {}
 
+  // The body is kept only up to kKeptBodyBytes (see shortened_body).
   static EngineError status(std::string provider, std::uint16_t status,
                             std::string body);
   static EngineError transport(std::string provider, std::string detail);

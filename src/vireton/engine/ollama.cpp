@@ -208,12 +208,25 @@ void OllamaStreamReader::push(std::string_view bytes) {
 void OllamaStreamReader::apply(std::string_view line) {
   line = utf8::trim_white_space(line);
   if (line.empty()) return;
+  json::Value value;
+  try {
+    value = json::parse(line);
+  } catch (const Error&) {
+    return;  // a line that is not JSON is skipped
+  }
   OllamaReply reply;
   try {
-    reply = json::read_text(line, read_ollama_reply);
+    reply = read_ollama_reply(value);
   } catch (const Error&) {
-    return;  // a line we cannot read is skipped
+    // Ollama reports a failure mid-stream as a line {"error": "..."};
+    // any other line we cannot read is skipped.
+    const json::Value* error = value.is_object() ? value.find("error") : nullptr;
+    if (error != nullptr && error->is_string() && !error_) error_ = error->as_string();
+    return;
   }
+  // Read here, not in the record: only the stream's last line carries it.
+  const json::Value* done = value.is_object() ? value.find("done") : nullptr;
+  if (done != nullptr && done->is_bool() && done->as_bool()) done_ = true;
   if (!reply.content.empty()) {
     total_.content += reply.content;
     sink_(StreamDelta::Text{reply.content});
@@ -235,6 +248,12 @@ Response OllamaStreamReader::finish() {
   decoder_.finish();
   buffer_.clear();
   scan_ = 0;
+  // A partial reply must never be acted on; another attempt may succeed.
+  const auto cut_short = [](std::string detail) {
+    return EngineError::transport(std::string(kOllamaProvider), std::move(detail)).into_error();
+  };
+  if (error_) throw cut_short(fmt::format("the stream reported an error: {}", *error_));
+  if (!done_) throw cut_short("the stream ended before its last line (\"done\": true)");
   return map_ollama_reply(total_.content, total_.thinking, total_.tool_calls, total_.done_reason,
                           total_.prompt_eval_count, total_.eval_count);
 }
@@ -277,7 +296,7 @@ Response OllamaEngine::complete(const EngineRequest& request) {
   try {
     parsed = json::read_text(body, read_ollama_reply);
   } catch (const Error& e) {
-    throw e.context(fmt::format("decoding Ollama response: {}", body));
+    throw e.context(fmt::format("decoding Ollama response: {}", shortened_body(std::move(body))));
   }
   return map_ollama_reply(parsed.content, parsed.thinking, parsed.tool_calls, parsed.done_reason,
                           parsed.prompt_eval_count, parsed.eval_count);

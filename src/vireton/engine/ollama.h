@@ -104,7 +104,8 @@ class OllamaStreamReader {
  public:
   explicit OllamaStreamReader(const DeltaSink& sink) : sink_(sink) {}
   void push(std::string_view bytes);
-  // An unterminated last line is dropped.
+  // An unterminated last line is dropped. Throws a transport EngineError
+  // when no line said "done": true, or a line carried an "error".
   Response finish();
 
  private:
@@ -115,6 +116,8 @@ class OllamaStreamReader {
   std::string buffer_;
   std::size_t scan_ = 0;  // no line feed before this
   OllamaReply total_;
+  std::optional<std::string> error_;
+  bool done_ = false;
 };
 
 }  // namespace vireton::engine

@@ -81,6 +81,7 @@ Replay replay_journal(std::string_view bytes) {
     }
     r.state->identity.revision = e.sequence;
     r.sequence = e.sequence;
+    r.previous_hash = std::move(e.previous_hash);
     r.last_hash = std::move(e.hash);
     r.journal_end = line.next;
     return true;

@@ -17,6 +17,8 @@ struct Replay {
   std::optional<records::MissionState> state;  // none without a creation line
   std::uint64_t sequence = 0;
   std::string last_hash;
+  // The "previous_hash" of that last line ("" before any line).
+  std::string previous_hash;
   // Bytes up to the end of the last whole line (blank lines included), or
   // to the end of an accepted last line that has no line feed.
   std::uint64_t journal_end = 0;

@@ -6,8 +6,11 @@
 #include <cctype>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "vireton/base/ascii.h"
 #include "vireton/base/error.h"
+#include "vireton/base/utf8.h"
 #include "vireton/repo/detail/read.h"
 
 namespace vireton::repo {
@@ -151,23 +154,42 @@ std::string_view trim_trailing_spaces(std::string_view line) {
 
 }  // namespace
 
+void Glob::push(Token t) {
+  // "**/" twice in a row says no more than once; folding the runs keeps
+  // every chain of zero-width tokens a few long.
+  if (t.kind == Kind::DirPrefix && !tokens_.empty() && tokens_.back().kind == Kind::DirPrefix) {
+    return;
+  }
+  switch (t.kind) {
+    case Kind::Byte:
+    case Kind::One:
+    case Kind::Class:
+      ++min_length_;
+      break;
+    case Kind::Star:
+    case Kind::AnyPath:
+    case Kind::DirPrefix:
+      fixed_length_ = false;
+      break;
+  }
+  tokens_.push_back(t);
+}
+
 std::optional<Glob> Glob::compile(std::string_view pat, bool path_pattern,
                                   std::string* error) {
-  Glob g;
   const size_t n = pat.size();
+  if (n > kMaxGlobBytes) {
+    *error = fmt::format("pattern of {} bytes is longer than the limit of {} bytes", n,
+                         kMaxGlobBytes);
+    return std::nullopt;
+  }
+  Glob g;
   // git compares the part before the first wildcard literally and matches
   // the rest as a pattern of its own, so a "**" right after that part counts
   // as standing at the start.
   const size_t first_wild = std::min(pat.find_first_of("*?[\\"), n);
-  auto push_lit = [&](char c) {
-    if (!g.tokens_.empty() && g.tokens_.back().kind == Kind::Lit &&
-        g.tokens_.back().a + g.tokens_.back().b == g.literals_.size()) {
-      g.tokens_.back().b++;
-    } else {
-      g.tokens_.push_back(
-          {Kind::Lit, static_cast<std::uint32_t>(g.literals_.size()), 1});
-    }
-    g.literals_.push_back(c);
+  auto push_byte = [&](char c) {
+    g.push({Kind::Byte, static_cast<unsigned char>(c)});
   };
   size_t i = 0;
   while (i < n) {
@@ -177,58 +199,88 @@ std::optional<Glob> Glob::compile(std::string_view pat, bool path_pattern,
         *error = "trailing backslash";
         return std::nullopt;
       }
-      push_lit(pat[i + 1]);
+      push_byte(pat[i + 1]);
       i += 2;
     } else if (c == '?') {
-      g.tokens_.push_back({Kind::One});
+      g.push({Kind::One});
       ++i;
     } else if (c == '[') {
       std::bitset<256> set;
       size_t end = 0;
       if (!parse_class(pat, i, set, end, error)) return std::nullopt;
-      g.tokens_.push_back({Kind::Class, static_cast<std::uint32_t>(g.classes_.size())});
+      g.push({Kind::Class, static_cast<std::uint32_t>(g.classes_.size())});
       g.classes_.push_back(set);
       i = end;
     } else if (c == '*') {
       size_t k = i;
       while (k < n && pat[k] == '*') ++k;
-      ++g.stars_;
       bool left = i == 0 || pat[i - 1] == '/' || i == first_wild;
       if (path_pattern && k - i >= 2 && left) {
         if (k == n) {
-          g.tokens_.push_back({Kind::AnyPath});
+          g.push({Kind::AnyPath});
           i = k;
           continue;
         }
         if (pat[k] == '/') {
-          g.tokens_.push_back({Kind::DirPrefix});
+          g.push({Kind::DirPrefix});
           i = k + 1;
           continue;
         }
         if (pat[k] == '\\' && k + 1 < n && pat[k + 1] == '/') {
-          g.tokens_.push_back({Kind::DirPrefix});
+          g.push({Kind::DirPrefix});
           i = k + 2;
           continue;
         }
       }
-      g.tokens_.push_back({Kind::Star});
+      g.push({Kind::Star});
       i = k;
     } else {
-      push_lit(c);
+      push_byte(c);
       ++i;
     }
   }
-  if (g.tokens_.size() == 1 && g.tokens_[0].kind == Kind::Lit) {
+  g.segment_.reserve(g.tokens_.size() + 1);
+  std::uint32_t segment = 0;
+  for (const Token& t : g.tokens_) {
+    g.segment_.push_back(segment);
+    const bool slash = (t.kind == Kind::Byte && t.a == '/') || t.kind == Kind::DirPrefix ||
+                       t.kind == Kind::AnyPath;
+    if (slash) ++segment;
+  }
+  g.segment_.push_back(segment);
+  auto all_bytes = [&](size_t from) {
+    return std::all_of(g.tokens_.begin() + static_cast<std::ptrdiff_t>(from), g.tokens_.end(),
+                       [](const Token& t) { return t.kind == Kind::Byte; });
+  };
+  auto bytes_from = [&](size_t from) {
+    std::string text;
+    for (size_t k = from; k < g.tokens_.size(); ++k) text.push_back(static_cast<char>(g.tokens_[k].a));
+    return text;
+  };
+  if (all_bytes(0)) {
     g.fast_ = Fast::Literal;
-    g.fast_text_ = g.literals_;
-  } else if (g.tokens_.empty()) {
-    g.fast_ = Fast::Literal;
-  } else if (g.tokens_.size() == 2 && g.tokens_[0].kind == Kind::Star &&
-             g.tokens_[1].kind == Kind::Lit) {
+    g.fast_text_ = bytes_from(0);
+  } else if (g.tokens_.front().kind == Kind::Star && all_bytes(1)) {
     g.fast_ = Fast::Suffix;
-    g.fast_text_ = g.literals_;
+    g.fast_text_ = bytes_from(1);
   }
   return g;
+}
+
+void Glob::enter(std::uint32_t state, std::vector<std::uint32_t>& set,
+                 std::vector<std::uint8_t>& live) const {
+  const size_t n = tokens_.size();
+  for (;;) {
+    if (live[state] == 0) {
+      live[state] = 1;
+      set.push_back(state);
+    }
+    if (state == n) return;
+    const Kind kind = tokens_[state].kind;
+    // The zero-width forms may match nothing, so the next token is live too.
+    if (kind != Kind::Star && kind != Kind::AnyPath && kind != Kind::DirPrefix) return;
+    ++state;
+  }
 }
 
 bool Glob::matches(std::string_view s) const {
@@ -242,69 +294,73 @@ bool Glob::matches(std::string_view s) const {
     case Fast::None:
       break;
   }
-  if (stars_ < 2) return match_from(0, 0, s, nullptr);
-  // Several stars: remember failed (token, position) pairs so that matching
-  // stays polynomial.
-  std::vector<std::uint8_t> failed((tokens_.size() + 1) * (s.size() + 1), 0);
-  return match_from(0, 0, s, &failed);
-}
-
-bool Glob::match_from(size_t ti, size_t si, std::string_view s,
-                      std::vector<std::uint8_t>* failed) const {
-  const size_t n = tokens_.size();
-  auto memo = [&](size_t t, size_t p) -> std::uint8_t* {
-    return failed ? &(*failed)[t * (s.size() + 1) + p] : nullptr;
-  };
-  auto rest = [&](size_t t, size_t p) {
-    std::uint8_t* m = memo(t, p);
-    if (m && *m) return false;
-    bool ok = match_from(t, p, s, failed);
-    if (m && !ok) *m = 1;
-    return ok;
-  };
-  while (ti < n) {
-    const Token& t = tokens_[ti];
-    switch (t.kind) {
-      case Kind::Lit: {
-        std::string_view lit(literals_.data() + t.a, t.b);
-        if (s.substr(si, lit.size()) != lit) return false;
-        si += lit.size();
-        ++ti;
-        continue;
+  // Past this check the pattern is no longer than a few times the text:
+  // zero-width tokens never stand more than two in a row.
+  if (s.size() < min_length_ || (fixed_length_ && s.size() != min_length_)) return false;
+  const auto n = static_cast<std::uint32_t>(tokens_.size());
+  std::vector<std::uint32_t> now;
+  std::vector<std::uint32_t> next;
+  std::vector<std::uint8_t> in_next(n + 1, 0);
+  enter(0, now, in_next);
+  for (const std::uint32_t state : now) in_next[state] = 0;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    next.clear();
+    for (const std::uint32_t state : now) {
+      if (state == n) continue;
+      const Token& t = tokens_[state];
+      switch (t.kind) {
+        case Kind::Byte:
+          if (c == t.a) enter(state + 1, next, in_next);
+          break;
+        case Kind::One:
+          if (c != '/') enter(state + 1, next, in_next);
+          break;
+        case Kind::Class:
+          if (classes_[t.a].test(c)) enter(state + 1, next, in_next);
+          break;
+        case Kind::Star:
+          if (c != '/') enter(state, next, in_next);
+          break;
+        case Kind::AnyPath:
+          enter(state, next, in_next);
+          break;
+        case Kind::DirPrefix:
+          // Inside "**/" the empty choice is gone: only a '/' ends it.
+          if (in_next[state] == 0) {
+            in_next[state] = 1;
+            next.push_back(state);
+          }
+          if (c == '/') enter(state + 1, next, in_next);
+          break;
       }
-      case Kind::One:
-        if (si >= s.size() || s[si] == '/') return false;
-        ++si;
-        ++ti;
-        continue;
-      case Kind::Class:
-        if (si >= s.size() || !classes_[t.a].test(static_cast<unsigned char>(s[si]))) {
-          return false;
-        }
-        ++si;
-        ++ti;
-        continue;
-      case Kind::Star:
-        if (ti + 1 == n) return s.find('/', si) == std::string_view::npos;
-        for (size_t k = si;; ++k) {
-          if (rest(ti + 1, k)) return true;
-          if (k >= s.size() || s[k] == '/') return false;
-        }
-      case Kind::AnyPath:
-        if (ti + 1 == n) return true;
-        for (size_t k = si; k <= s.size(); ++k) {
-          if (rest(ti + 1, k)) return true;
-        }
-        return false;
-      case Kind::DirPrefix:
-        if (rest(ti + 1, si)) return true;
-        for (size_t k = si; k < s.size(); ++k) {
-          if (s[k] == '/' && rest(ti + 1, k + 1)) return true;
-        }
-        return false;
     }
+    if (next.empty()) return false;
+    for (const std::uint32_t state : next) in_next[state] = 0;
+    // Each state adds itself or the next few, so this is nearly sorted.
+    for (size_t i = 1; i < next.size(); ++i) {
+      for (size_t k = i; k > 0 && next[k - 1] > next[k]; --k) std::swap(next[k - 1], next[k]);
+    }
+    // A live '*' stands for every live state before it with no '/' between
+    // them: it can absorb whatever bytes those would still need to reach it.
+    // Dropping them keeps the live set small however many stars there are.
+    now.clear();
+    std::uint32_t segment = ~0u;
+    bool star_seen = false;
+    for (auto it = next.rbegin(); it != next.rend(); ++it) {
+      const std::uint32_t state = *it;
+      if (segment_[state] != segment) {
+        segment = segment_[state];
+        star_seen = false;
+      }
+      if (star_seen) continue;
+      if (state < n && tokens_[state].kind == Kind::AnyPath) return true;
+      if (state < n && tokens_[state].kind == Kind::Star) star_seen = true;
+      now.push_back(state);
+    }
+    std::reverse(now.begin(), now.end());
   }
-  return si == s.size();
+  return !now.empty() && now.back() == n;
 }
 
 std::optional<IgnorePattern> IgnorePattern::parse(std::string_view line,
@@ -341,12 +397,21 @@ IgnoreRules IgnoreRules::parse(std::string_view text) {
   IgnoreRules rules;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   size_t start = 0;
+  size_t number = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
     size_t end = nl == std::string_view::npos ? text.size() : nl;
     std::string_view line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto p = IgnorePattern::parse(line)) rules.patterns_.push_back(std::move(*p));
+    ++number;
+    if (line.size() > kMaxGlobBytes) {
+      // Only the size is worth telling: other unusable lines are skipped
+      // silently, as git does.
+      rules.refused_.push_back(fmt::format("line {} of {} bytes is longer than the limit of {} bytes",
+                                           number, line.size(), kMaxGlobBytes));
+    } else if (auto p = IgnorePattern::parse(line)) {
+      rules.patterns_.push_back(std::move(*p));
+    }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
@@ -368,6 +433,11 @@ OverrideGlob OverrideGlob::parse(std::string_view glob) {
   auto p = IgnorePattern::parse(glob, &error);
   if (!p) {
     if (error.empty()) error = "empty glob";
+    // A refused giant is named by its start only.
+    constexpr size_t kShown = 200;
+    if (glob.size() > kShown) {
+      throw Error::format("invalid glob `{}...`: {}", utf8::cut(glob, kShown), error);
+    }
     throw Error::format("invalid glob `{}`: {}", glob, error);
   }
   return OverrideGlob(std::move(*p));

@@ -15,6 +15,11 @@
 
 namespace vireton::repo {
 
+// Patterns longer than this are refused rather than compiled: no real one
+// comes near it, and a hostile one (from a workspace's ignore file or a
+// tool argument) could otherwise cost memory and time without bound.
+inline constexpr size_t kMaxGlobBytes = size_t{1} << 20;
+
 // A gitignore wildcard pattern compiled for matching. '*', '?' and bracket
 // expressions never match '/'; "**" matches across folders where it stands as
 // a whole path component. Matching is byte-wise and case-sensitive.
@@ -23,30 +28,42 @@ class Glob {
   // Compiles `pattern` (escapes, classes and stars already in gitignore form).
   // `path_pattern` selects the rules for patterns matched against a relative
   // path; basename patterns treat every star alike. Returns nothing and sets
-  // `error` when the pattern cannot match anything git would match.
+  // `error` when the pattern cannot match anything git would match, or is
+  // longer than kMaxGlobBytes.
   static std::optional<Glob> compile(std::string_view pattern, bool path_pattern,
                                      std::string* error);
 
+  // Runs the pattern as a set of live positions over the text, without
+  // recursion. A pattern that needs more bytes than the text has is refused
+  // at once; otherwise it is at most a few times as long as the text, and
+  // memory stays in proportion to the text.
   bool matches(std::string_view text) const;
 
  private:
-  enum class Kind : std::uint8_t { Lit, One, Star, AnyPath, DirPrefix, Class };
+  // Byte and Class consume one byte; Star, AnyPath and DirPrefix are the
+  // zero-width forms that can repeat.
+  enum class Kind : std::uint8_t { Byte, One, Star, AnyPath, DirPrefix, Class };
   struct Token {
     Kind kind;
-    std::uint32_t a = 0;  // Lit: offset into literals_; Class: index
-    std::uint32_t b = 0;  // Lit: length
+    std::uint32_t a = 0;  // Byte: the byte; Class: index into classes_
   };
   enum class Fast : std::uint8_t { None, Literal, Suffix };
 
-  bool match_from(size_t ti, size_t si, std::string_view s,
-                  std::vector<std::uint8_t>* failed) const;
+  void push(Token t);
+  // Adds `state` and what it reaches without consuming to `set`, each once
+  // (`live` marks what `set` holds).
+  void enter(std::uint32_t state, std::vector<std::uint32_t>& set,
+             std::vector<std::uint8_t>& live) const;
 
   std::vector<Token> tokens_;
-  std::string literals_;
   std::vector<std::bitset<256>> classes_;
+  // Per position: how many tokens before it can consume a '/'.
+  std::vector<std::uint32_t> segment_;
+  // Bytes every match consumes at least; with no zero-width token, exactly.
+  size_t min_length_ = 0;
+  bool fixed_length_ = true;
   Fast fast_ = Fast::None;
   std::string fast_text_;
-  int stars_ = 0;
 };
 
 // What the last matching rule of a list says about a path.
@@ -90,9 +107,13 @@ class IgnoreRules {
   bool empty() const { return patterns_.empty(); }
   // The last pattern that matches decides.
   IgnoreMatch match(std::string_view rel, std::string_view basename, bool is_dir) const;
+  // Why lines were left out for their size, one text per line ("line 3 of
+  // ... bytes is longer than ..."), for the caller to report.
+  const std::vector<std::string>& refused() const { return refused_; }
 
  private:
   std::vector<IgnorePattern> patterns_;
+  std::vector<std::string> refused_;
 };
 
 // One glob in gitignore syntax with the sense inverted: a plain glob admits

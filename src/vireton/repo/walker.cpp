@@ -97,7 +97,11 @@ struct WorkspaceWalk::Impl {
       return {};
     }
     try {
-      return IgnoreRules::parse(detail::read_file(path));
+      IgnoreRules rules = IgnoreRules::parse(detail::read_file(path));
+      for (const std::string& why : rules.refused()) {
+        error(shown, fmt::format("ignore file {}: {}; the line is skipped", shown, why));
+      }
+      return rules;
     } catch (const Error& e) {
       error(shown, e.alternate());
       return {};

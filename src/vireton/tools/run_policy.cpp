@@ -119,14 +119,21 @@ std::optional<std::string> check_cargo(std::span<const std::string> args) {
 // -------------------------------------------------------------------------
 // git
 
+// git's own options that only mean something before the subcommand; after
+// it the same spellings are the subcommand's (`git log -c`, `git blame -C`).
+std::optional<std::string> refused_git_global_option(std::string_view word) {
+  if (word == "-c") return std::string("git -c is not allowed: it changes git's configuration");
+  if (word == "-C") return std::string("git -C is not allowed: git runs in the workspace root");
+  return std::nullopt;
+}
+
 // Options refused wherever they stand, each with the reason it would break
 // the read-only promise.
 std::optional<std::string> refused_git_option(std::string_view word) {
   const std::string_view name = option_name(word);
-  if (word == "-c" || name == "--config-env") {
-    return fmt::format("git {} is not allowed: it changes git's configuration", name);
+  if (name == "--config-env") {
+    return std::string("git --config-env is not allowed: it changes git's configuration");
   }
-  if (word == "-C") return std::string("git -C is not allowed: git runs in the workspace root");
   if (name == "--git-dir") {
     return std::string(
         "git --git-dir is not allowed: git reads only the workspace's own repository");
@@ -146,6 +153,10 @@ std::optional<std::string> refused_git_option(std::string_view word) {
   if (word == "--no-index") {
     return std::string(
         "git --no-index is not allowed: it compares files outside the repository");
+  }
+  // git blame's "--co" is ambiguous, so "--con" is the shortest form git takes.
+  if (names_long_option(word, "--contents", 5)) {
+    return std::string("git --contents is not allowed: it reads a file from outside the repository");
   }
   if (names_long_option(word, "--ext-diff", 5)) {
     return std::string("git --ext-diff is not allowed: external diff programs stay off");
@@ -251,11 +262,13 @@ struct GitCheck {
 };
 
 GitCheck check_git(std::span<const std::string> args) {
-  for (const std::string& word : args) {
-    if (auto refusal = refused_git_option(word)) return {std::move(refusal), {}};
-  }
   const auto sub = std::find_if(args.begin(), args.end(),
                                 [](const std::string& w) { return !is_option(w); });
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    if (auto refusal = refused_git_option(*it)) return {std::move(refusal), {}};
+    if (it >= sub) continue;
+    if (auto refusal = refused_git_global_option(*it)) return {std::move(refusal), {}};
+  }
   if (sub == args.end()) return {std::string("git needs a subcommand"), {}};
   if (!listed(kReadOnlyGitSubcommands, *sub)) {
     return {fmt::format("git {} is not allowed; read-only subcommands only ({})", *sub,

@@ -1,0 +1,52 @@
+#pragma once
+// Conversation checkpoints: the executor's conversation state stored in the
+// mission directory as "conversation-<sha256 of the file>.json", bound to
+// the journal by the sequence and hash it stood at, and recorded by a safe
+// "checkpoint" event. Only the newest safe checkpoint can be loaded, and
+// only while its event is still the journal's last.
+//
+//   write_conversation_checkpoint(mission, state);   // at the end of a run
+//   ...                                              // a later process:
+//   Mission first = open_mission(root, id);
+//   ExecutionLock lock = acquire_execution_lock(first);
+//   Mission m = open_mission(root, id);
+//   nlohmann::json state = load_conversation_checkpoint(m);
+//
+// The caller holds the mission's execution lock for both.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "vireton/base/time.h"
+#include "vireton/mission/journal.h"
+
+namespace vireton::mission {
+
+inline constexpr std::uint64_t kCheckpointLimit = 8388608;
+inline constexpr std::string_view kCheckpointSchema = "vireton-conversation/v1";
+inline constexpr std::string_view kCheckpointPrefix = "conversation-";
+
+// Writes the file and then appends the safe "checkpoint" event naming it,
+// which makes it the mission's last safe checkpoint. The file is one
+// compact object, "journal_hash", "mission_id", "payload", "revision",
+// "schema", every object of the payload with its members in byte order;
+// it is created new, synced and its folder synced before the event is
+// appended. Refuses with "unresolved actions cannot be checkpointed" while
+// an action is pending and with "conversation checkpoint exceeds 8 MiB";
+// both write nothing. A file written before a later failure stays, never
+// named by the journal.
+void write_conversation_checkpoint(Mission& mission, const nlohmann::json& payload,
+                                          const Clock& clock = real_clock());
+
+// The payload of the mission's last safe checkpoint (null when the file
+// holds none), after checking that the file is intact, belongs to this
+// mission and that nothing has been journaled since. The journal is read
+// and replayed again, and its last good line is the one the checkpoint
+// must be bound to, so an interrupted append after it does not matter.
+// Changes nothing.
+nlohmann::json load_conversation_checkpoint(const Mission& mission);
+
+}  // namespace vireton::mission
