@@ -19,7 +19,6 @@
 #include "vireton/base/error.h"
 #include "vireton/base/log.h"
 #include "vireton/base/env.h"
-#include "vireton/base/process.h"
 #include "vireton/engine/factory.h"
 #include "vireton/repo/host.h"
 #include "vireton/tools/sandbox/interpreter_probe.h"
@@ -79,10 +78,10 @@ int run(int argc, char** argv) {
 
 namespace {
 
-// Every way out: nothing this process started outlives it, and nothing
-// written is left in a buffer.
+// Every way out. The subcommands return here rather than exit, so every
+// child's job (its process group and keeper) has been ended by its owner
+// on the way; what is left is what the C streams still buffer.
 int finish(int status) {
-  process::end_all_children();
   std::fflush(stdout);
   std::fflush(stderr);
   return status;
@@ -99,7 +98,6 @@ int program_main(int argc, char** argv) {
     return finish(run(argc, argv));
   } catch (...) {
     Error e = current_error();
-    process::end_all_children();
     std::fflush(stdout);
     fmt::print(stderr, "Error: {}\n", e.report());
     return finish(1);

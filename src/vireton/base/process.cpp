@@ -679,16 +679,6 @@ std::string resolve_program(const Command& command) {
   throw Error("program not found in the folders of PATH").context(spawning(program));
 }
 
-void end_all_children() {
-  {
-    std::lock_guard lock(started_mutex());
-    // Not yet reaped, so each pid (and the group named after it) is still
-    // ours.
-    for (pid_t pid : started_pids()) ::kill(-pid, SIGKILL);
-  }
-  end_orphans();
-}
-
 Outcome run(const Command& command, const CancelToken* cancel) {
   Outcome outcome;
   const auto started = Clock::now();

@@ -119,11 +119,6 @@ std::string resolve_program(const Command& command);
 // cancelled returns a cancelled Outcome without starting anything.
 Outcome run(const Command& command, const CancelToken* cancel = nullptr);
 
-// SIGKILL to the process group of every child started here and not yet
-// reaped, then ends the adopted orphans. For the program's exit, so that
-// nothing it started outlives it.
-void end_all_children();
-
 // A long-lived child talking over pipes (a protocol server). Uses the
 // command's program, args, cwd and env; stdin_data and timeout are refused
 // and capture_limit does not apply.
