@@ -100,7 +100,11 @@ TEST(ChildAgentFactory, AnEngineThatCannotBeBuiltIsTheFactorysError) {
   Config config = offline_config(ws.path());
   config.engine = engine::EngineKind::none;
   const auto factory = child_agent_factory(ChildAgentSetup{
-      .config = config, .root = ws.path(), .trace_path = ws.path() / "t.jsonl"});
+      .config = config,
+      .root = ws.path(),
+      .trace_path = ws.path() / "t.jsonl",
+      .engines = {},
+      .repo = {}});
   EXPECT_THROW((void)factory(tools::SubagentRequest{.task = "t",
                                                     .role = role_named("general"),
                                                     .context = tools::ToolContext(ws.path()),

@@ -10,6 +10,7 @@
 
 #include "support/failure.h"
 #include "support/temp_dir.h"
+#include "vireton/app/factories.h"
 #include "vireton/base/error.h"
 #include "vireton/engine/conversation.h"
 
@@ -203,11 +204,33 @@ TEST(BuildSession, ReplaySessionShowsItsFactsAndHoldsTheSettings) {
   ASSERT_TRUE(z.quota);
   EXPECT_EQ(z.engine->name(), "replay:" + replay.string());
   EXPECT_EQ(z.tracer.label, z.engine->name());
+  ASSERT_TRUE(built.session->children);
+  EXPECT_EQ(built.session->children->cancel, z.cancel);
+  EXPECT_EQ(built.session->children->quota, z.quota);
   std::vector<std::string> names;
   for (const auto& t : z.tools.tools()) names.push_back(t->name());
   EXPECT_EQ(names, (std::vector<std::string>{"read_file", "write_file", "edit_file", "list_dir",
                                              "search", "ask_user", "verify", "run", "search_code",
                                              "delegate"}));
+}
+
+struct AlwaysNo final : agent::ToolApprover {
+  bool approve(std::string_view, const nlohmann::json&) override { return false; }
+};
+
+TEST(BuildSession, AnApproverInstalledLaterReachesTheChildren) {
+  TempDir ws;
+  Config config;
+  config.workspace = ws.path();
+  LoopArgs run;
+  run.replay_responses = ws.write("replay.jsonl", exchange_line("done") + "\n");
+  run.delegate = true;
+  run.no_context = true;
+  Built built = build(config, run);
+  auto approver = std::make_shared<AlwaysNo>();
+  install_approver(*built.session, approver);
+  EXPECT_EQ(built.session->executor.approver, approver);
+  EXPECT_EQ(built.session->children->approver, approver);
 }
 
 TEST(BuildSession, NoContextSkipsTheGateAndAGivenTraceGetsItsFolders) {
@@ -224,6 +247,7 @@ TEST(BuildSession, NoContextSkipsTheGateAndAGivenTraceGetsItsFolders) {
       << built.banner;
   EXPECT_TRUE(built.banner.ends_with(fmt::format("trace        {}\n\n", run.trace->string())));
   EXPECT_FALSE(built.session->executor.relevance_gate);
+  EXPECT_FALSE(built.session->children);
   EXPECT_TRUE(std::filesystem::is_directory(ws.path() / "deep" / "er"));
   EXPECT_EQ(built.session->executor.tools.tools().back()->name(), "search_code");
 }

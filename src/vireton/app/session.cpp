@@ -210,7 +210,12 @@ Session build_session(const Config& config, const LoopArgs& run, bool echo_trace
     parent->approver = executor.approver;
     parent->quota = quota;
   }
-  return Session{.executor = std::move(executor), .trace_path = trace_path};
+  return Session{.executor = std::move(executor), .trace_path = trace_path, .children = parent};
+}
+
+void install_approver(Session& session, std::shared_ptr<agent::ToolApprover> approver) {
+  session.executor.approver = approver;
+  if (session.children) session.children->approver = std::move(approver);
 }
 
 }  // namespace vireton::app

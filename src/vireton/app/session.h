@@ -23,10 +23,19 @@
 
 namespace vireton::app {
 
+struct ParentHandles;
+
 struct Session {
   agent::Zorid executor;
   std::filesystem::path trace_path;
+  // What delegated children take over from the executor; none without
+  // `--delegate`.
+  std::shared_ptr<ParentHandles> children;
 };
+
+// Installs the front end's approver on the executor and on the children it
+// will delegate to, so that a child asks before it writes or runs.
+void install_approver(Session& session, std::shared_ptr<agent::ToolApprover> approver);
 
 // Adds the declared MCP servers' tools to the registry and returns one
 // report line per server (or one line saying why none could be used). The
