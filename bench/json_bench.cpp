@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "vireton/base/json/bind.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/write.h"
@@ -91,26 +92,22 @@ struct Result {
   std::vector<std::string> changed_paths;
 };
 
-constexpr json::Field kResultFields[] = {{"sequence"}, {"call_id"}, {"tool"},
-                                         {"succeeded"}, {"result_hash"}, {"changed_paths"}};
-constexpr json::RecordShape kResult{.expectation = "struct Result", .fields = kResultFields};
+const auto& json_binding(std::type_identity<Result>) {
+  static constexpr auto kBinding = json::record(
+      "struct Result", json::member("sequence", &Result::sequence),
+      json::member("call_id", &Result::call_id), json::member("tool", &Result::tool),
+      json::member("succeeded", &Result::succeeded),
+      json::member("result_hash", &Result::result_hash),
+      json::member("changed_paths", &Result::changed_paths));
+  return kBinding;
+}
 
 void BM_ReadRecords(benchmark::State& state) {
   std::vector<json::Value> parsed;
   for (const auto& line : lines()) parsed.push_back(json::parse(line));
   for (auto _ : state) {
     for (const auto& v : parsed) {
-      Result r;
-      json::read_record(v, kResult, [&](std::size_t field, const json::Value& x) {
-        switch (field) {
-          case 0: r.sequence = json::read_u64(x); break;
-          case 1: r.call_id = json::read_string(x); break;
-          case 2: r.tool = json::read_string(x); break;
-          case 3: r.succeeded = json::read_bool(x); break;
-          case 4: r.result_hash = json::read_string(x); break;
-          default: r.changed_paths = json::read_string_list(x); break;
-        }
-      });
+      Result r = json::read<Result>(v);
       benchmark::DoNotOptimize(r);
     }
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vireton/base/hash.h"
+#include "vireton/base/json/bind.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/write.h"
 #include "vireton/records/journal.h"
@@ -84,7 +85,7 @@ void BM_WriteStatePretty(benchmark::State& st) {
   for (auto _ : st) {
     std::string out;
     json::Writer w(out, json::Style::pretty);
-    records::write_mission_state(w, state());
+    json::write(w, state());
     size = out.size();
     benchmark::DoNotOptimize(out.data());
   }

@@ -664,8 +664,10 @@ TEST(CliExtract, MemberWithoutValueIsACommandLineError) {
   try {
     loop_args_extract(matches);
     FAIL() << "extracted without max_steps";
-  } catch (const CommandLineError& e) {
-    EXPECT_STREQ(e.what(), "the following required argument was not provided: max_steps");
+  } catch (const Error& e) {
+    const CommandLineError* usage = e.find<CommandLineError>();
+    ASSERT_NE(usage, nullptr) << e.alternate();
+    EXPECT_EQ(usage->display(), "the following required argument was not provided: max_steps");
   }
   // Reading with another type than declared, or an undeclared id, is a
   // programming error rather than a user error.

@@ -31,6 +31,21 @@ HttpRequest post(const FakeHttpServer& server, std::string body = "{}") {
                      .body = std::move(body)};
 }
 
+// The text of the T carried by the error `f` throws, beneath any context;
+// the test fails when `f` throws nothing or an error without a T.
+template <typename T, typename F>
+std::string typed_failure(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    if (const T* typed = e.find<T>()) return typed->display();
+    ADD_FAILURE() << "untyped error: " << e.alternate();
+    return "";
+  }
+  ADD_FAILURE() << "nothing thrown";
+  return "";
+}
+
 std::string read_all_chunks(HttpResponse& r) {
   std::string out;
   while (auto piece = r.next_chunk()) out += *piece;
@@ -144,13 +159,27 @@ TEST(HttpClient, SendFailuresAreSendErrors) {
       {"file:///etc/passwd", ""},  // only http and https are spoken
   };
   for (const Case& c : cases) {
-    try {
-      client.send({.method = "POST", .url = c.url, .body = "{}"});
-      ADD_FAILURE() << c.url << " was sent";
-    } catch (const SendError& e) {
-      EXPECT_THAT(e.message(), HasSubstr(c.want)) << c.url;
-      EXPECT_FALSE(e.message().empty());
-    }
+    const std::string text = typed_failure<SendError>(
+        [&] { client.send({.method = "POST", .url = c.url, .body = "{}"}); });
+    EXPECT_THAT(text, HasSubstr(c.want)) << c.url;
+    EXPECT_FALSE(text.empty()) << c.url;
+  }
+}
+
+TEST(HttpClient, SendFailureIsFoundBeneathContext) {
+  FakeHttpServer server;
+  server.enqueue({.no_response = true});
+  HttpClient client;
+  try {
+    with_context("calling the model", [&] { return client.send(post(server)); });
+    FAIL() << "sent";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "calling the model");
+    const SendError* send = e.find<SendError>();
+    ASSERT_NE(send, nullptr) << e.alternate();
+    EXPECT_FALSE(send->display().empty());
+    EXPECT_EQ(e.alternate(), "calling the model: " + send->display());
+    EXPECT_EQ(e.find<BodyError>(), nullptr);
   }
 }
 
@@ -158,7 +187,7 @@ TEST(HttpClient, ServerThatClosesWithoutAnswerIsASendError) {
   FakeHttpServer server;
   server.enqueue({.no_response = true});
   HttpClient client;
-  EXPECT_THROW(client.send(post(server)), SendError);
+  EXPECT_FALSE(typed_failure<SendError>([&] { client.send(post(server)); }).empty());
 }
 
 TEST(HttpClient, HeaderValueWithLineBreakIsRefusedWithoutShowingIt) {
@@ -166,15 +195,12 @@ TEST(HttpClient, HeaderValueWithLineBreakIsRefusedWithoutShowingIt) {
   HttpClient client;
   HttpRequest request = post(server);
   request.headers[0].value = "sk-secret\r\nX-Injected: 1";
-  try {
-    client.send(request);
-    FAIL() << "sent";
-  } catch (const SendError& e) {
-    EXPECT_EQ(e.message(), "invalid value for header `x-api-key`");
-    EXPECT_THAT(e.message(), Not(HasSubstr("sk-secret")));
-  }
+  const std::string text = typed_failure<SendError>([&] { client.send(request); });
+  EXPECT_EQ(text, "invalid value for header `x-api-key`");
+  EXPECT_THAT(text, Not(HasSubstr("sk-secret")));
   request.headers[0] = {"bad name", "v"};
-  EXPECT_THROW(client.send(request), SendError);
+  EXPECT_EQ(typed_failure<SendError>([&] { client.send(request); }),
+            "invalid header name `bad name`");
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -187,12 +213,9 @@ TEST(HttpClient, BrokenBodiesAreBodyErrors) {
     HttpResponse r = client.send(post(server));
     EXPECT_EQ(r.status(), 200);
     std::string got;
-    try {
-      while (auto piece = r.next_chunk()) got += *piece;
-      ADD_FAILURE() << "the body ended normally";
-    } catch (const BodyError& e) {
-      EXPECT_FALSE(e.message().empty());
-    }
+    EXPECT_FALSE(typed_failure<BodyError>([&] {
+                   while (auto piece = r.next_chunk()) got += *piece;
+                 }).empty());
     EXPECT_EQ(got, std::string(30, 'a'));  // what arrived was handed out first
   }
 }
@@ -202,12 +225,8 @@ TEST(HttpClient, BodyOverTheCapFailsClearly) {
   server.enqueue({.body = std::string(100, 'a'), .piece_size = 7});
   HttpClient client({.max_body_bytes = 64});
   HttpResponse r = client.send(post(server));
-  try {
-    r.text();
-    FAIL() << "read past the cap";
-  } catch (const BodyError& e) {
-    EXPECT_EQ(e.message(), "response body exceeds the limit of 64 bytes");
-  }
+  EXPECT_EQ(typed_failure<BodyError>([&] { r.text(); }),
+            "response body exceeds the limit of 64 bytes");
 }
 
 TEST(HttpClient, CancellationEndsAWaitingRead) {
@@ -221,12 +240,7 @@ TEST(HttpClient, CancellationEndsAWaitingRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     cancel.cancel();
   });
-  try {
-    r.next_chunk();
-    ADD_FAILURE() << "the read was not cancelled";
-  } catch (const BodyError& e) {
-    EXPECT_EQ(e.message(), "request cancelled");
-  }
+  EXPECT_EQ(typed_failure<BodyError>([&] { r.next_chunk(); }), "request cancelled");
   canceller.join();
 }
 
@@ -235,12 +249,8 @@ TEST(HttpClient, CancellationEndsAWaitForTheResponse) {
   HttpClient client;
   CancelToken cancel;
   cancel.cancel();
-  try {
-    client.send(post(server), &cancel);
-    FAIL() << "sent";
-  } catch (const SendError& e) {
-    EXPECT_EQ(e.message(), "request cancelled");
-  }
+  EXPECT_EQ(typed_failure<SendError>([&] { client.send(post(server), &cancel); }),
+            "request cancelled");
 }
 
 TEST(HttpClient, SharedClientServesConcurrentCalls) {

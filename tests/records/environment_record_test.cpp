@@ -79,9 +79,9 @@ TEST(EnvironmentRecordRead, DefaultsAndMaps) {
       without(without(without(environment_value(), "setup_status"), "verification_status"),
               "verification_evidence_hash"));
   EXPECT_EQ(bare.setup_status, "not_run_requires_explicit_capability");
-  EXPECT_EQ(bare.setup_status, default_setup_status());
+  EXPECT_EQ(bare.setup_status, "not_run_requires_explicit_capability");
   EXPECT_EQ(bare.verification_status, "pending");
-  EXPECT_EQ(bare.verification_status, default_verification_status());
+  EXPECT_EQ(bare.verification_status, "pending");
   EXPECT_FALSE(bare.verification_evidence_hash.has_value());
   const std::string written = compact_of(write_environment_record, bare);
   EXPECT_NE(written.find(R"("verification_evidence_hash":null,"discovery_notes":[)"),
@@ -137,13 +137,6 @@ TEST(EnvironmentRecordWrite, PrettyAtADepthAndEmptyCollections) {
             "    \"verification_evidence_hash\": null,\n"
             "    \"discovery_notes\": []\n"
             "  }");
-}
-
-TEST(EnvironmentRecordRead, MatcherPositions) {
-  EXPECT_EQ(match_environment_record_member("adapter"), 0u);
-  EXPECT_EQ(match_environment_record_member("verification_evidence_hash"), 13u);
-  EXPECT_EQ(match_environment_record_member("discovery_notes"), 14u);
-  EXPECT_EQ(match_environment_record_member("Adapter"), std::nullopt);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using testing::read_golden;
 std::string pretty_state(const MissionState& s) {
   std::string out;
   json::Writer w(out, json::Style::pretty);
-  write_mission_state(w, s);
+  json::write(w, s);
   return out;
 }
 

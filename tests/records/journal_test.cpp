@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures.h"
@@ -266,30 +267,21 @@ TEST(JournalWrite, StringEscapesInLineAndHashInput) {
             R"({"sequence":1,"at":"t","previous_hash":"p","hash":"h",)" + expected_event + "}");
 }
 
-TEST(JournalWrite, KindTagsAndMemberIndexes) {
-  const char* tags[] = {"created",
-                        "transition",
-                        "plan_revised",
-                        "contract_amended",
-                        "outcome_decided",
-                        "consequential_intent",
-                        "consequential_result",
-                        "approval_decision",
-                        "knowledge_recorded",
-                        "compacted",
-                        "child_handoff",
-                        "verifier_verdict",
-                        "environment_verification",
-                        "checkpoint"};
-  for (std::size_t i = 0; i < kMissionEventKinds; ++i) {
-    EXPECT_EQ(event_tag(static_cast<MissionEventKind>(i)), tags[i]);
+// Every kind's tag is what its line carries, and the line reads back as
+// that kind.
+template <std::size_t... I>
+std::vector<MissionEvent> one_event_of_each_kind(std::index_sequence<I...>) {
+  return {MissionEvent(std::in_place_index<I>)...};
+}
+
+TEST(JournalWrite, EventTagIsTheWrittenTag) {
+  for (const MissionEvent& e :
+       one_event_of_each_kind(std::make_index_sequence<kMissionEventKinds>{})) {
+    const std::string line = write_journal_line(Envelope{1, "t", "", "h", e});
+    const std::string tag(event_tag(event_kind(e)));
+    EXPECT_NE(line.find("\"event\":\"" + tag + "\""), std::string::npos) << line;
+    EXPECT_EQ(event_kind(parse_journal_envelope(line).event), event_kind(e)) << line;
   }
-  EXPECT_EQ(event_member_index(MissionEventKind::plan_revised, "active_node"), 1u);
-  EXPECT_EQ(event_member_index(MissionEventKind::plan_revised, "Active_node"), std::nullopt);
-  EXPECT_EQ(event_member_index(MissionEventKind::compacted, "manifest_hash"), 3u);
-  EXPECT_EQ(event_member_index(MissionEventKind::consequential_result, "changed_paths"), 4u);
-  EXPECT_EQ(event_member_index(MissionEventKind::approval_decision, "cause"), std::nullopt);
-  EXPECT_EQ(event_member_index(MissionEventKind::checkpoint, "safe"), 1u);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ void expect_round_trip(std::size_t count) {
     EXPECT_EQ(from_spelling<E>(spelling(value)), value);
     std::string out;
     json::Writer w(out);
-    write_enum(w, value);
+    json::write(w, value);
     EXPECT_EQ(out, "\"" + std::string(spelling(value)) + "\"");
   }
 }
@@ -75,19 +75,22 @@ TEST(MissionEnums, ReadingFormsTable) {
       {"true", "invalid type: boolean `true`, expected string or map"},
       {R"(["passed"])", "invalid type: sequence, expected string or map"},
   };
-  for (const Case& c : cases) EXPECT_EQ(failure(c.json, read_check_status), c.expected) << c.json;
+  for (const Case& c : cases)
+    EXPECT_EQ(failure(c.json, json::read<CheckStatus>), c.expected) << c.json;
 
-  EXPECT_EQ(failure(R"("Verified")", read_verification_verdict),
+  EXPECT_EQ(failure(R"("Verified")", json::read<VerificationVerdict>),
             "unknown variant `Verified`, expected " + verdicts);
-  EXPECT_EQ(failure(R"("")", read_verification_verdict),
+  EXPECT_EQ(failure(R"("")", json::read<VerificationVerdict>),
             "unknown variant ``, expected " + verdicts);
-  EXPECT_EQ(failure("4", read_mission_phase), "invalid type: integer `4`, expected string or map");
-  EXPECT_EQ(failure(R"("accepted")", read_knowledge_kind),
+  EXPECT_EQ(failure("4", json::read<MissionPhase>),
+            "invalid type: integer `4`, expected string or map");
+  EXPECT_EQ(failure(R"("accepted")", json::read<KnowledgeKind>),
             "unknown variant `accepted`, expected one of `observed`, `inferred`, `user_supplied`, "
             "`accepted_project_memory`");
-  EXPECT_EQ(read_check_status(json::parse(R"({"passed":{}})")), CheckStatus::passed);
-  EXPECT_EQ(read_outcome_decision(json::parse(R"({"reverted":{}})")), OutcomeDecision::reverted);
-  EXPECT_EQ(read_mission_phase(json::parse(R"("recovering")")), MissionPhase::recovering);
+  EXPECT_EQ(json::read<CheckStatus>(json::parse(R"({"passed":{}})")), CheckStatus::passed);
+  EXPECT_EQ(json::read<OutcomeDecision>(json::parse(R"({"reverted":{}})")),
+            OutcomeDecision::reverted);
+  EXPECT_EQ(json::read<MissionPhase>(json::parse(R"("recovering")")), MissionPhase::recovering);
 }
 
 }  // namespace

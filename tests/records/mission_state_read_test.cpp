@@ -193,7 +193,7 @@ TEST(MissionStateRead, FromTextTheFailureCarriesItsPosition) {
 
   std::string pretty;
   json::Writer w(pretty, json::Style::pretty);
-  write_mission_state(w, golden_state());
+  json::write(w, golden_state());
   const std::string bad = "  \"schema_version\": -1";
   pretty.replace(pretty.find("  \"schema_version\": 2"), bad.size() - 1, bad);
   EXPECT_EQ(text_failure(pretty), "invalid value: integer `-1`, expected u32 at line 2 column 21");
@@ -228,8 +228,8 @@ TEST(MissionIdentityRead, FailureTable) {
           {"array of 6", json::parse(R"(["m",null,3,"t",null,null])"),
            "invalid length 6, expected 5 elements in sequence"},
       },
-      read_mission_identity);
-  const MissionIdentity id = read_mission_identity(json::parse(R"(["m",null,3,"t",null])"));
+      json::read<MissionIdentity>);
+  const MissionIdentity id = json::read<MissionIdentity>(json::parse(R"(["m",null,3,"t",null])"));
   EXPECT_EQ(id, (MissionIdentity{"m", std::nullopt, 3, "t", std::nullopt}));
 }
 
@@ -261,7 +261,7 @@ TEST(MissionContractRead, FailureTable) {
            "invalid length 5, expected struct MissionContract with 6 elements"},
           {"array of 7", array_form(r, 6, 1), "invalid length 7, expected 6 elements in sequence"},
       },
-      read_mission_contract);
+      json::read<MissionContract>);
 }
 
 TEST(ContractRevisionRead, FailureTable) {
@@ -279,7 +279,7 @@ TEST(ContractRevisionRead, FailureTable) {
            "invalid length 2, expected struct ContractRevision with 3 elements"},
           {"array of 4", array_form(r, 3, 1), "invalid length 4, expected 3 elements in sequence"},
       },
-      read_contract_revision);
+      json::read<ContractRevision>);
 }
 
 TEST(DecisionRecordRead, FailureTable) {
@@ -300,7 +300,7 @@ TEST(DecisionRecordRead, FailureTable) {
            "invalid length 6, expected 5 elements in sequence"},
           {"as null", json::parse("null"), "invalid type: null, expected struct DecisionRecord"},
       },
-      read_decision_record);
+      json::read<DecisionRecord>);
 }
 
 TEST(MissionPolicyRead, FailureTable) {
@@ -327,7 +327,7 @@ TEST(MissionPolicyRead, FailureTable) {
            "invalid length 4, expected struct MissionPolicy with 5 elements"},
           {"array of 6", array_form(r, 5, 1), "invalid length 6, expected 5 elements in sequence"},
       },
-      read_mission_policy);
+      json::read<MissionPolicy>);
 }
 
 TEST(MissionBudgetRead, FailureTable) {
@@ -360,12 +360,12 @@ TEST(MissionBudgetRead, FailureTable) {
            json::parse(R"(["1",null,null,null,null,null,null,0,0,0,0,0,0,0])"),
            R"(invalid type: string "1", expected u64)"},
       },
-      read_mission_budget);
-  const MissionBudget b = read_mission_budget(no_limits);
+      json::read<MissionBudget>);
+  const MissionBudget b = json::read<MissionBudget>(no_limits);
   EXPECT_FALSE(b.token_limit || b.request_limit || b.time_limit_ms || b.dollar_micros_limit ||
                b.tool_limit || b.child_limit || b.retry_limit);
   EXPECT_EQ(b.retries_used, 18446744073709551615ULL);
-  EXPECT_EQ(compact_of(write_mission_budget, MissionBudget{}),
+  EXPECT_EQ(compact_of(json::write<MissionBudget>, MissionBudget{}),
             R"({"token_limit":null,"request_limit":null,"time_limit_ms":null,)"
             R"("dollar_micros_limit":null,"tool_limit":null,"child_limit":null,"retry_limit":null,)"
             R"("tokens_used":0,"requests_used":0,"time_used_ms":0,"dollar_micros_used":0,)"
@@ -395,7 +395,7 @@ TEST(MissionFocusRead, FailureTable) {
           {"array of 6", json::parse(R"(["plan",null,null,null,null,null])"),
            "invalid length 6, expected 5 elements in sequence"},
       },
-      read_mission_focus);
+      json::read<MissionFocus>);
 }
 
 TEST(WorkspaceStateRead, FailureTable) {
@@ -418,8 +418,8 @@ TEST(WorkspaceStateRead, FailureTable) {
            "invalid length 5, expected struct WorkspaceState with 6 elements"},
           {"array of 7", array_form(r, 6, 1), "invalid length 7, expected 6 elements in sequence"},
       },
-      read_workspace_state);
-  const WorkspaceState w = read_workspace_state(replaced(
+      json::read<WorkspaceState>);
+  const WorkspaceState w = json::read<WorkspaceState>(replaced(
       replaced(r, "snapshots", R"(["c2","c1","c2"])"), "changed_paths", R"(["b/x","a/y"])"));
   EXPECT_EQ(w.snapshots, (TextList{"c2", "c1", "c2"}));
   EXPECT_EQ(w.changed_paths, (TextSet{"a/y", "b/x"}));
@@ -446,8 +446,8 @@ TEST(VerificationStateRead, FailureTable) {
            "invalid length 2, expected struct VerificationState with 3 elements"},
           {"array of 4", array_form(r, 3, 1), "invalid length 4, expected 3 elements in sequence"},
       },
-      read_verification_state);
-  const VerificationState v = read_verification_state(
+      json::read<VerificationState>);
+  const VerificationState v = json::read<VerificationState>(
       replaced(r, "required_checks",
                R"({"c1":{"id":"c1","status":"failed"},"c1":{"id":"other","status":"passed"}})"));
   ASSERT_EQ(v.required_checks.size(), 1u);
@@ -472,9 +472,9 @@ TEST(MissionConversationStateRead, FailureTable) {
            "invalid length 3, expected struct ConversationState with 4 elements"},
           {"array of 5", array_form(r, 4, 1), "invalid length 5, expected 4 elements in sequence"},
       },
-      read_mission_conversation_state);
+      json::read<MissionConversationState>);
   EXPECT_EQ(
-      compact_of(write_mission_conversation_state, MissionConversationState{}),
+      compact_of(json::write<MissionConversationState>, MissionConversationState{}),
       R"({"provider_cursor":null,"recent_message_start":0,"recent_message_end":0,"compaction_generation":0})");
 }
 
@@ -499,13 +499,13 @@ TEST(PlanNodeRead, FailureTable) {
           {"as string", json::parse(R"("n")"),
            R"(invalid type: string "n", expected struct PlanNode)"},
       },
-      read_plan_node);
+      json::read<PlanNode>);
   json::Value a = array_form(r, 7);
   a.as_array()[3] = json::Value::make_null();
-  EXPECT_EQ(read_plan_node(a).owner, std::nullopt);
-  const PlanNode bare = read_plan_node(without(without(r, "owner"), "rollback"));
+  EXPECT_EQ(json::read<PlanNode>(a).owner, std::nullopt);
+  const PlanNode bare = json::read<PlanNode>(without(without(r, "owner"), "rollback"));
   EXPECT_EQ(
-      compact_of(write_plan_node, bare),
+      compact_of(json::write<PlanNode>, bare),
       R"({"id":"step-1","dependencies":[],"status":"pending","owner":null,)"
       R"("expected_output":"read the lexer",)"
       R"("proof":"vurori verification bound to the resulting workspace revision","rollback":null})");
@@ -531,7 +531,7 @@ TEST(KnowledgeRecordRead, FailureTable) {
            "invalid length 6, expected 5 elements in sequence"},
           {"as null", json::parse("null"), "invalid type: null, expected struct KnowledgeRecord"},
       },
-      read_knowledge_record);
+      json::read<KnowledgeRecord>);
 }
 
 TEST(EvidenceRecordRead, FailureTable) {
@@ -550,7 +550,7 @@ TEST(EvidenceRecordRead, FailureTable) {
           {"as string", json::parse(R"("e")"),
            R"(invalid type: string "e", expected struct EvidenceRecord)"},
       },
-      read_evidence_record);
+      json::read<EvidenceRecord>);
 }
 
 TEST(ActionIntentRead, FailureTable) {
@@ -575,7 +575,7 @@ TEST(ActionIntentRead, FailureTable) {
           {"as string", json::parse(R"("i")"),
            R"(invalid type: string "i", expected struct ActionIntent)"},
       },
-      read_action_intent);
+      json::read<ActionIntent>);
 }
 
 TEST(FailureRecordRead, FailureTable) {
@@ -597,7 +597,7 @@ TEST(FailureRecordRead, FailureTable) {
            "invalid length 5, expected 4 elements in sequence"},
           {"as null", json::parse("null"), "invalid type: null, expected struct FailureRecord"},
       },
-      read_failure_record);
+      json::read<FailureRecord>);
 }
 
 TEST(ChildRecordRead, FailureTable) {
@@ -618,7 +618,7 @@ TEST(ChildRecordRead, FailureTable) {
           {"as string", json::parse(R"("c")"),
            R"(invalid type: string "c", expected struct ChildRecord)"},
       },
-      read_child_record);
+      json::read<ChildRecord>);
 }
 
 TEST(ProofRecordRead, FailureTable) {
@@ -645,26 +645,10 @@ TEST(ProofRecordRead, FailureTable) {
           {"as string", json::parse(R"("p")"),
            R"(invalid type: string "p", expected struct ProofRecord)"},
       },
-      read_proof_record);
-  const ProofRecord p = read_proof_record(json::parse(R"({"id":"p","status":"failed"})"));
-  EXPECT_EQ(compact_of(write_proof_record, p),
+      json::read<ProofRecord>);
+  const ProofRecord p = json::read<ProofRecord>(json::parse(R"({"id":"p","status":"failed"})"));
+  EXPECT_EQ(compact_of(json::write<ProofRecord>, p),
             R"({"id":"p","status":"failed","bound_revision":null,"evidence_id":null})");
-}
-
-TEST(RecordMatchers, NamePositionsAreExact) {
-  EXPECT_EQ(match_mission_state_member("schema_version"), 0u);
-  EXPECT_EQ(match_mission_state_member("environment"), 13u);
-  EXPECT_EQ(match_mission_state_member("conversation"), 18u);
-  EXPECT_EQ(match_mission_state_member("Plan"), std::nullopt);
-  EXPECT_EQ(match_mission_identity_member("last_safe_checkpoint"), 4u);
-  EXPECT_EQ(match_mission_contract_member("definition_of_done"), 5u);
-  EXPECT_EQ(match_mission_policy_member("approval_leases"), 4u);
-  EXPECT_EQ(match_workspace_state_member("snapshots"), 5u);
-  EXPECT_EQ(match_knowledge_record_member("fresh_at_revision"), 4u);
-  EXPECT_EQ(match_plan_node_member("rollback"), 6u);
-  EXPECT_EQ(match_mission_conversation_state_member("compaction_generation"), 3u);
-  EXPECT_EQ(match_verification_state_member("final_verdict"), 2u);
-  EXPECT_EQ(match_verification_state_member("final_verdict "), std::nullopt);
 }
 
 }  // namespace

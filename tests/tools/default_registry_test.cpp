@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,59 @@ std::vector<std::string> mutating(const ToolRegistry& registry) {
     if (tool->is_mutating()) out.push_back(tool->name());
   }
   return out;
+}
+
+// What the model is shown of every built-in tool, in catalogue order.
+json catalogue(const ToolRegistry& registry) {
+  json out = json::array();
+  for (const auto& tool : registry.tools()) {
+    const engine::ToolDefinition d = tool->definition();
+    out.push_back({{"name", d.name},
+                   {"description", d.description},
+                   {"mutating", tool->is_mutating()},
+                   {"input_schema", d.input_schema}});
+  }
+  return out;
+}
+
+std::string read_catalogue_golden() {
+  const std::string path = std::string(VIRETON_SOURCE_DIR) + "/tests/tools/golden/catalogue.json";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open golden file " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ToolCatalogue, DefinitionsMatchTheGolden) {
+  const json tools = catalogue(registry_with_search_code(nullptr));
+  EXPECT_EQ(tools.dump(2) + "\n", read_catalogue_golden());
+}
+
+// Each definition is what the tool says of itself, and its schema is an
+// object schema whose required names are all properties.
+TEST(ToolCatalogue, EveryRequiredNameIsAProperty) {
+  const ToolRegistry registry = registry_with_search_code(nullptr);
+  for (const auto& tool : registry.tools()) {
+    SCOPED_TRACE(tool->name());
+    const engine::ToolDefinition d = tool->definition();
+    EXPECT_EQ(d.name, tool->name());
+    EXPECT_EQ(d.description, tool->description());
+    EXPECT_EQ(d.input_schema, tool->input_schema());
+    EXPECT_FALSE(d.description.empty());
+    const json& schema = d.input_schema;
+    EXPECT_EQ(schema.value("type", ""), "object");
+    ASSERT_TRUE(schema.contains("properties") && schema["properties"].is_object());
+    for (const auto& [name, property] : schema["properties"].items()) {
+      EXPECT_TRUE(property.contains("type")) << name;
+    }
+    if (!schema.contains("required")) continue;
+    ASSERT_TRUE(schema["required"].is_array());
+    for (const json& name : schema["required"]) {
+      ASSERT_TRUE(name.is_string());
+      EXPECT_TRUE(schema["properties"].contains(name.get<std::string>())) << name;
+    }
+  }
 }
 
 TEST(DefaultRegistry, HoldsTheBuiltInToolsInCatalogueOrderBehindProtectPaths) {

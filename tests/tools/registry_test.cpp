@@ -166,53 +166,6 @@ TEST_F(DispatchTest, RunCommandIsTheRunTool) {
   EXPECT_EQ(recorder->seen().front(), R"(before run {"command":"ls"})");
 }
 
-TEST(ToolDefinition, IsBuiltFromNameDescriptionAndSchema) {
-  ReadFileTool read;
-  engine::ToolDefinition def = read.definition();
-  EXPECT_EQ(def.name, "read_file");
-  EXPECT_EQ(def.description,
-            "Read a file from the workspace. Returns 1-indexed numbered lines. Use offset/limit "
-            "for large files.");
-  EXPECT_EQ(def.input_schema, read.input_schema());
-
-  // Members in byte order of their names; "required" only where needed.
-  struct Case {
-    std::shared_ptr<Tool> tool;
-    bool mutating;
-    std::string schema;
-  };
-  const std::vector<Case> cases = {
-      {std::make_shared<ReadFileTool>(), false,
-       R"({"properties":{"limit":{"description":"Maximum number of lines","type":"integer"},)"
-       R"("offset":{"description":"1-indexed first line to read","type":"integer"},)"
-       R"("path":{"description":"Path relative to the workspace root","type":"string"}},)"
-       R"("required":["path"],"type":"object"})"},
-      {std::make_shared<ListDirTool>(), false,
-       R"({"properties":{"path":{"description":"Defaults to the workspace root","type":"string"}},)"
-       R"("type":"object"})"},
-      {std::make_shared<WriteFileTool>(), true,
-       R"({"properties":{"content":{"type":"string"},"path":{"type":"string"}},)"
-       R"("required":["path","content"],"type":"object"})"},
-      {std::make_shared<EditFileTool>(), true,
-       R"({"properties":{"new_string":{"description":"Replacement text","type":"string"},)"
-       R"("old_string":{"description":"Exact text to replace, including indentation","type":"string"},)"
-       R"("path":{"type":"string"}},"required":["path","old_string","new_string"],"type":"object"})"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.tool->name());
-    EXPECT_EQ(c.tool->is_mutating(), c.mutating);
-    EXPECT_EQ(c.tool->input_schema().dump(), c.schema);
-  }
-  EXPECT_EQ(ListDirTool().description(),
-            "List the entries of a directory. Directories are suffixed with /.");
-  EXPECT_EQ(WriteFileTool().description(),
-            "Write a file, creating parent directories and overwriting any existing content. For "
-            "partial changes prefer edit_file.");
-  EXPECT_EQ(EditFileTool().description(),
-            "Replace an exact string in a file. old_string must appear exactly once — include "
-            "surrounding context to make it unique.");
-}
-
 TEST(ToolArguments, RequiredStringsAndNonNegativeIntegers) {
   const json args = json::parse(
       R"({"s":"x","n":7,"zero":0,"neg":-1,"frac":5.0,"exp":1e2,"str":"5","big":18446744073709551615})");

@@ -71,24 +71,10 @@ struct Fixture {
 };
 
 // -------------------------------------------------------------------------
-// The tool as the model sees it.
+// What the tool lets run.
 
-TEST(RunTool, DefinitionAndSchema) {
+TEST(RunTool, AllowsOnlyTheListedProgramsOffline) {
   const RunTool tool;
-  EXPECT_EQ(tool.name(), "run");
-  EXPECT_TRUE(tool.is_mutating());
-  EXPECT_EQ(tool.description(),
-            "Run a build or test command in the workspace. Allowed programs: cargo, rustc, "
-            "rustfmt, git (read-only subcommands), python, python3, and pytest. No shell is "
-            "used, so operators like && and | do not work.");
-  // Members in byte order of their names.
-  EXPECT_EQ(tool.input_schema().dump(),
-            R"({"properties":{"command":{"description":"A single command, e.g. `cargo check` )"
-            R"(or `cargo test --lib`","type":"string"}},"required":["command"],"type":"object"})");
-  const engine::ToolDefinition definition = tool.definition();
-  EXPECT_EQ(definition.name, "run");
-  EXPECT_EQ(definition.description, tool.description());
-  EXPECT_EQ(definition.input_schema, tool.input_schema());
   EXPECT_EQ(run_tool_new()->allowed(),
             (std::vector<std::string>{"cargo", "rustc", "rustfmt", "git", "python", "python3",
                                       "pytest"}));

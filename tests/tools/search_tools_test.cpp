@@ -369,40 +369,5 @@ TEST_F(CodeIndex, ExcerptsStayWithinTheirBudget) {
             "\n[further results omitted for length]\n");
 }
 
-TEST(SearchToolsDefinition, NamesSchemasAndMutability) {
-  const SearchTool search;
-  const SearchCodeTool code(nullptr);
-  EXPECT_FALSE(search.is_mutating());
-  EXPECT_FALSE(code.is_mutating());
-  EXPECT_EQ(search.definition().name, "search");
-  EXPECT_EQ(code.definition().name, "search_code");
-  EXPECT_EQ(search.description(),
-            "Regex search over workspace file contents. Respects .gitignore. Returns path:line: "
-            "matched text.");
-  EXPECT_EQ(code.description(),
-            "Find the parts of the codebase relevant to a description, ranked. Use this when you "
-            "do not know which file to look in \u2014 it matches meaning-by-wording rather than an "
-            "exact pattern. Use `search` instead when you know the exact string or regex.");
-  const json search_schema = {
-      {"properties",
-       {{"glob", {{"description", "Restrict to matching files, e.g. *.rs"}, {"type", "string"}}},
-        {"max_results", {{"type", "integer"}}},
-        {"pattern",
-         {{"description", "PCRE2 (Perl-compatible) regular expression; inline flags like (?i)"},
-          {"type", "string"}}}}},
-      {"required", {"pattern"}},
-      {"type", "object"}};
-  EXPECT_EQ(search.input_schema(), search_schema);
-  const json code_schema = {
-      {"properties",
-       {{"limit", {{"description", "Maximum chunks to return (default 5)"}, {"type", "integer"}}},
-        {"query",
-         {{"description", "What you are looking for, e.g. 'where tokens are verified'"},
-          {"type", "string"}}}}},
-      {"required", {"query"}},
-      {"type", "object"}};
-  EXPECT_EQ(code.input_schema(), code_schema);
-}
-
 }  // namespace
 }  // namespace vireton::tools

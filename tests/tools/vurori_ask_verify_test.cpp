@@ -47,19 +47,6 @@ class AskingEditor final : public ClientIo {
   std::optional<std::string> answer_;
 };
 
-TEST(AskUserTool, Definition) {
-  const AskUserTool tool;
-  EXPECT_EQ(tool.name(), "ask_user");
-  EXPECT_FALSE(tool.is_mutating());
-  EXPECT_EQ(tool.description(),
-            "Ask the person using the editor a question and wait for their answer. Use when you "
-            "need a choice you cannot infer from the repository.");
-  EXPECT_EQ(tool.input_schema(), json::parse(R"({"type": "object",
-      "properties": {"question": {"type": "string"},
-                     "choices": {"type": "array", "items": {"type": "string"}}},
-      "required": ["question"]})"));
-}
-
 TEST(AskUserTool, RefusesAMissingOrBlankQuestionBeforeAskingAnyone) {
   TempDir ws;
   ToolContext context(ws.path());
@@ -112,14 +99,6 @@ TEST(VerifyTool, OnlySaysTheLoopAnswersIt) {
   TempDir ws;
   const ToolContext context(ws.path());
   const VerifyTool tool;
-  EXPECT_EQ(tool.name(), "verify");
-  EXPECT_FALSE(tool.is_mutating());
-  EXPECT_EQ(tool.description(),
-            "Run the verifier on the current tree. Default is a cheap syntax check. Set "
-            "full=true for the compiler/test ladder. A passing result is not completion \u2014 "
-            "stop calling tools when the task is actually done.");
-  EXPECT_EQ(tool.input_schema(), json::parse(R"({"type": "object", "properties": {"full":
-      {"type": "boolean", "description": "Run the full ladder instead of syntax-only"}}})"));
   for (const json& args : {json::object(), json{{"full", true}}, json("x")}) {
     EXPECT_EQ(tool.call(args, context),
               ToolOutput::error("verify is applied by the harness; the loop intercepts this tool"));

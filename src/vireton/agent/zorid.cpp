@@ -53,6 +53,7 @@ Zorid executor_new(ExecutorParts parts) {
       .missions_begun = 0,
       .environment = std::nullopt,
       .policy_identity = std::nullopt,
+      .checkpoint_conversation = nullptr,
       .quota = nullptr,
       .interjections = std::make_shared<InterjectionQueue>(),
       .cancel = std::make_shared<std::atomic<bool>>(false),

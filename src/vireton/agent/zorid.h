@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -66,6 +67,18 @@ enum class Halt { continue_, done, stuck, budget_exhausted, cancelled };
 
 // "continue", "done", "stuck", "budget_exhausted" or "cancelled".
 std::string_view halt_text(Halt halt);
+
+// The result of a run, made by the halt handler.
+struct RunOutcome {
+  std::vector<std::filesystem::path> changed;
+  std::string summary;
+  std::optional<tools::VerificationReport> verification;
+  std::uint64_t steps_used = 0;
+  // Nothing was written: the tool context was a preview.
+  bool dry_run = false;
+  Halt halt = Halt::continue_;
+  bool operator==(const RunOutcome&) const = default;
+};
 
 // The limits the builders pass to executor_new.
 struct HaltingLimits {
@@ -136,6 +149,12 @@ struct VuroriState {
 // The largest compaction threshold, which turns compaction off in effect.
 inline constexpr std::uint64_t kNoCompaction = std::numeric_limits<std::uint64_t>::max();
 
+struct Zorid;
+
+// Writes the executor's conversation checkpoint into its mission; installed
+// by whoever turns conversation persistence on. Throws its failure.
+using ConversationCheckpointer = std::function<void(Zorid&)>;
+
 struct Zorid {
   engine::EnginePtr engine;
   tools::ToolRegistry tools;
@@ -168,6 +187,8 @@ struct Zorid {
   std::optional<records::EnvironmentRecord> environment;
   // None: conversation persistence is off.
   std::optional<std::string> policy_identity;
+  // Called at every whole-task halt while policy_identity is set.
+  ConversationCheckpointer checkpoint_conversation;
   std::shared_ptr<engine::EngineQuota> quota;
 
   // Shared with other threads for the executor's whole life.

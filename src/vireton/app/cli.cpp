@@ -179,12 +179,14 @@ CliCommand extract_command(std::string_view name, const ArgMatches& m) {
 Cli extract_cli(const ArgMatches& m) {
   const ArgMatches* sub = m.subcommand();
   if (sub == nullptr) {
-    throw CommandLineError("a subcommand is required but one was not provided");
+    throw typed_error<CommandLineError>("a subcommand is required but one was not provided");
   }
   const std::string& name = m.subcommand_name();
   bool known = false;
   for (std::string_view candidate : kCommandNames) known = known || candidate == name;
-  if (!known) throw CommandLineError(fmt::format("the subcommand '{}' wasn't recognized", name));
+  if (!known) {
+    throw typed_error<CommandLineError>(fmt::format("the subcommand '{}' wasn't recognized", name));
+  }
 
   Cli cli;
   cli.command = extract_command(name, *sub);
@@ -307,14 +309,16 @@ std::variant<Cli, CliExit> parse_cli(std::span<const std::string> args) {
   const ArgMatches& matches = std::get<ArgMatches>(parsed);
   try {
     return extract_cli(matches);
-  } catch (const CommandLineError& e) {
+  } catch (const Error& e) {
+    const CommandLineError* usage = e.find<CommandLineError>();
+    if (usage == nullptr) throw;
     // Rendered against a fresh definition so that it carries the usage text.
     const CommandDef fresh = build_cli_command();
     std::vector<std::string> path;
     for (const CommandDef& sub : fresh.subcommands) {
       if (sub.name == matches.subcommand_name()) path.push_back(sub.name);
     }
-    return CliExit{2, "", render_usage_error(fresh, path, e.what())};
+    return CliExit{2, "", render_usage_error(fresh, path, usage->display())};
   }
 }
 

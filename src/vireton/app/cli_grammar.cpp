@@ -379,8 +379,9 @@ bool ArgMatches::given(std::string_view id) const {
   return !it->second.defaulted && !it->second.values.empty();
 }
 
-CommandLineError ArgMatches::missing(std::string_view id) {
-  return CommandLineError(fmt::format("the following required argument was not provided: {}", id));
+Error ArgMatches::missing(std::string_view id) {
+  return typed_error<CommandLineError>(
+      fmt::format("the following required argument was not provided: {}", id));
 }
 
 class CommandLineParser {

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "vireton/base/error.h"
 #include "vireton/engine/engine_kind.h"
 
 namespace vireton::app {
@@ -64,11 +65,16 @@ struct CommandDef {
   bool help_when_empty = false;  // no arguments at all: help as a usage error
 };
 
-// A command-line error raised while reading matches back into records; the
-// caller renders it as a usage error.
-class CommandLineError : public std::runtime_error {
+// A command-line error raised while reading matches back into records,
+// carried by an Error (typed_error<CommandLineError>(text)); the caller
+// finds it with find<CommandLineError>() and renders it as a usage error.
+class CommandLineError : public ErrorPayload {
  public:
-  using std::runtime_error::runtime_error;
+  explicit CommandLineError(std::string message) : message_(std::move(message)) {}
+  std::string display() const override { return message_; }
+
+ private:
+  std::string message_;
 };
 
 // The values one command level received, keyed by argument id, and the
@@ -96,7 +102,7 @@ class ArgMatches {
     return out;
   }
 
-  // Like get_one, but a missing value is a CommandLineError
+  // Like get_one, but a missing value is an error carrying a CommandLineError
   // ("the following required argument was not provided: {id}").
   template <typename T>
   T required(std::string_view id) const {
@@ -134,7 +140,7 @@ class ArgMatches {
   }
 
   const std::vector<Value>& lookup(std::string_view id, ValueKind kind) const;
-  static CommandLineError missing(std::string_view id);
+  static Error missing(std::string_view id);
 
   struct Slot {
     ValueKind kind;

@@ -28,7 +28,7 @@ class ZoridChild final : public tools::ChildAgent {
   explicit ZoridChild(agent::Zorid executor) : executor_(std::move(executor)) {}
   tools::SubagentOutcome run(std::string_view task,
                              const std::vector<std::string>& steps) override {
-    PlannedRun run = run_planned_task(executor_, task, agent::Plan{steps});
+    agent::RunOutcome run = run_planned_task(executor_, task, agent::Plan{steps});
     return tools::SubagentOutcome{.changed = std::move(run.changed),
                                   .summary = std::move(run.summary),
                                   .steps_used = run.steps_used,

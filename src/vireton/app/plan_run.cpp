@@ -4,7 +4,7 @@
 
 namespace vireton::app {
 
-PlannedRun run_planned_task(agent::Zorid& executor, std::string_view task,
+agent::RunOutcome run_planned_task(agent::Zorid& executor, std::string_view task,
                                         const agent::Plan& plan) {
   (void)executor;
   (void)task;

@@ -43,7 +43,7 @@ struct LoopArgs {
 CommandDef loop_args_define(CommandDef cmd);
 
 // Reads the run options back from a subcommand's matches; a member without
-// a value is a CommandLineError.
+// a value is an error carrying a CommandLineError.
 LoopArgs loop_args_extract(const ArgMatches& matches);
 
 // An independent copy for a longer-lived owner (a session, an eval case).

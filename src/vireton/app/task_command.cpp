@@ -62,7 +62,7 @@ int run_task_command(const TaskCommand& command, const Config& config, const Eng
   const agent::Plan plan = agent::vazir_plan(*executor.engine, executor.constitution,
                                              &executor.symbols, command.task, probed.max_tokens);
   report(err, fmt::format("Plan:\n{}\n\n", agent::render_numbered_list(plan.steps)));
-  const PlannedRun outcome = run_planned_task(executor, command.task, plan);
+  const agent::RunOutcome outcome = run_planned_task(executor, command.task, plan);
 
   std::string text = fmt::format("\n{}\n", outcome.summary);
   if (outcome.dry_run) {

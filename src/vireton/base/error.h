@@ -58,6 +58,14 @@ class Error : public std::exception {
   std::shared_ptr<const ErrorPayload> payload_;
 };
 
+// An error carrying a new T payload, with no context of its own:
+//   throw typed_error<SendError>("request cancelled");
+//   catch (const Error& e) { if (e.find<SendError>() != nullptr) … }
+template <typename T, typename... Args>
+Error typed_error(Args&&... args) {
+  return Error(std::make_shared<const T>(std::forward<Args>(args)...));
+}
+
 // Turns any exception in flight into an Error (unknown ones keep what()).
 Error current_error();
 

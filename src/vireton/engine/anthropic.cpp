@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "vireton/base/json/bind.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/write.h"
@@ -15,84 +16,94 @@ namespace {
 
 // ---- Reply records ----
 
+struct WireText {
+  std::string text;
+};
+const auto& json_binding(std::type_identity<WireText>) {
+  static constexpr auto kBinding =
+      json::record("struct variant WireContent::Text", json::member("text", &WireText::text));
+  return kBinding;
+}
+
+struct WireToolUse {
+  std::string id;
+  std::string name;
+  nlohmann::json input;
+};
+const auto& json_binding(std::type_identity<WireToolUse>) {
+  static constexpr auto kBinding = json::record(
+      "struct variant WireContent::ToolUse", json::member("id", &WireToolUse::id),
+      json::member("name", &WireToolUse::name), json::member("input", &WireToolUse::input));
+  return kBinding;
+}
+
+struct WireToolResult {
+  std::string tool_use_id;
+  std::string content;
+  bool is_error = false;
+};
+const auto& json_binding(std::type_identity<WireToolResult>) {
+  static constexpr auto kBinding =
+      json::record("struct variant WireContent::ToolResult",
+                   json::member("tool_use_id", &WireToolResult::tool_use_id),
+                   json::member("content", &WireToolResult::content),
+                   json::member("is_error", &WireToolResult::is_error, json::Presence::defaulted));
+  return kBinding;
+}
+
+using WireContent = std::variant<WireText, WireToolUse, WireToolResult>;
 constexpr std::string_view kWireContentVariants[] = {"text", "tool_use", "tool_result"};
-constexpr json::TaggedShape kWireContent{.tag = "type",
-                                         .expectation = "internally tagged enum WireContent",
-                                         .variants = kWireContentVariants};
+json::TaggedBinding json_binding(std::type_identity<WireContent>) {
+  return json::tagged({.tag = "type",
+                       .expectation = "internally tagged enum WireContent",
+                       .variants = kWireContentVariants});
+}
 
-constexpr json::Field kTextFields[] = {{"text"}};
-constexpr json::RecordShape kWireText{.expectation = "struct variant WireContent::Text",
-                                      .fields = kTextFields,
-                                      .surplus = json::Surplus::fewer_in_array};
-constexpr json::Field kToolUseFields[] = {{"id"}, {"name"}, {"input"}};
-constexpr json::RecordShape kWireToolUse{.expectation = "struct variant WireContent::ToolUse",
-                                         .fields = kToolUseFields,
-                                         .surplus = json::Surplus::fewer_in_array};
-constexpr json::Field kToolResultFields[] = {
-    {"tool_use_id"}, {"content"}, {"is_error", json::Presence::defaulted}};
-constexpr json::RecordShape kWireToolResult{.expectation = "struct variant WireContent::ToolResult",
-                                            .fields = kToolResultFields,
-                                            .surplus = json::Surplus::fewer_in_array};
+struct WireUsage {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+};
+const auto& json_binding(std::type_identity<WireUsage>) {
+  static constexpr auto kBinding = json::record(
+      json::RecordForm{.expectation = "struct WireUsage", .surplus = json::Surplus::fewer_in_array},
+      json::member("input_tokens", &WireUsage::input_tokens),
+      json::member("output_tokens", &WireUsage::output_tokens));
+  return kBinding;
+}
 
-constexpr json::Field kUsageFields[] = {{"input_tokens"}, {"output_tokens"}};
-constexpr json::RecordShape kWireUsage{.expectation = "struct WireUsage",
-                                       .fields = kUsageFields,
-                                       .surplus = json::Surplus::fewer_in_array};
+struct WireResponse {
+  std::vector<WireContent> content;
+  std::optional<std::string> stop_reason;
+  WireUsage usage;
+};
+const auto& json_binding(std::type_identity<WireResponse>) {
+  static constexpr auto kBinding =
+      json::record(json::RecordForm{.expectation = "struct WireResponse",
+                                    .surplus = json::Surplus::fewer_in_array},
+                   json::member("content", &WireResponse::content),
+                   json::member("stop_reason", &WireResponse::stop_reason),
+                   json::member("usage", &WireResponse::usage));
+  return kBinding;
+}
 
-constexpr json::Field kResponseFields[] = {
-    {"content"}, {"stop_reason", json::Presence::optional}, {"usage"}};
-constexpr json::RecordShape kWireResponse{.expectation = "struct WireResponse",
-                                          .fields = kResponseFields,
-                                          .surplus = json::Surplus::fewer_in_array};
-
-Content read_wire_content(const json::Value& v) {
-  const json::Tagged tagged = json::read_tagged(v, kWireContent);
-  switch (tagged.variant) {
-    case 0: {
-      Content::Text text;
-      json::read_record(tagged.rest, kWireText, [&](std::size_t, const json::Value& x) {
-        text.text = json::read_string(x);
-      });
-      return text;
-    }
-    case 1: {
-      Content::ToolUse use;
-      json::read_record(tagged.rest, kWireToolUse, [&](std::size_t field, const json::Value& x) {
-        if (field == 0) use.id = json::read_string(x);
-        if (field == 1) use.name = json::read_string(x);
-        if (field == 2) use.input = json::to_generic(x);
-      });
-      return use;
-    }
-    default: {
-      Content::ToolResult result;
-      json::read_record(tagged.rest, kWireToolResult, [&](std::size_t field, const json::Value& x) {
-        if (field == 0) result.id = json::read_string(x);
-        if (field == 1) result.content = json::read_string(x);
-        if (field == 2) result.is_error = json::read_bool(x);
-      });
-      return result;
-    }
+struct ContentOf {
+  Content operator()(WireText&& t) const { return Content::Text{std::move(t.text)}; }
+  Content operator()(WireToolUse&& u) const {
+    return Content::ToolUse{std::move(u.id), std::move(u.name), std::move(u.input)};
   }
-}
-
-Usage read_wire_usage(const json::Value& v) {
-  Usage usage;
-  json::read_record(v, kWireUsage, [&](std::size_t field, const json::Value& x) {
-    (field == 0 ? usage.input_tokens : usage.output_tokens) = json::read_u64(x);
-  });
-  return usage;
-}
+  Content operator()(WireToolResult&& r) const {
+    return Content::ToolResult{std::move(r.tool_use_id), std::move(r.content), r.is_error};
+  }
+};
 
 Response read_wire_response(const json::Value& v) {
+  WireResponse wire = json::read<WireResponse>(v);
   Response response;
-  std::optional<std::string> stop_reason;
-  json::read_record(v, kWireResponse, [&](std::size_t field, const json::Value& x) {
-    if (field == 0) response.content = json::read_list(x, read_wire_content);
-    if (field == 1) stop_reason = json::read_string(x);
-    if (field == 2) response.usage = read_wire_usage(x);
-  });
-  response.stop_reason = anthropic_stop_reason(stop_reason);
+  response.content.reserve(wire.content.size());
+  for (WireContent& c : wire.content)
+    response.content.push_back(std::visit(ContentOf{}, std::move(c)));
+  response.stop_reason = anthropic_stop_reason(wire.stop_reason);
+  response.usage = Usage{wire.usage.input_tokens, wire.usage.output_tokens};
   return response;
 }
 
@@ -336,13 +347,15 @@ Response AnthropicEngine::complete(const EngineRequest& request) {
   std::optional<net::HttpResponse> reply;
   try {
     reply.emplace(client_->send(http_request(request, false)));
-  } catch (const net::SendError& e) {
-    throw transport_error(fmt::format("request failed: {}", e.message()));
+  } catch (const Error& e) {
+    if (e.find<net::SendError>() == nullptr) throw;
+    throw transport_error(fmt::format("request failed: {}", e.alternate()));
   }
   std::string body;
   try {
     body = reply->text();
-  } catch (const net::BodyError& e) {
+  } catch (const Error& e) {
+    if (e.find<net::BodyError>() == nullptr) throw;
     throw e.context("reading Anthropic response body");
   }
   if (!reply->success()) {
@@ -360,8 +373,9 @@ Response AnthropicEngine::stream(const EngineRequest& request, const DeltaSink& 
   std::optional<net::HttpResponse> reply;
   try {
     reply.emplace(client_->send(http_request(request, true)));
-  } catch (const net::SendError& e) {
-    throw transport_error(fmt::format("stream request failed: {}", e.message()));
+  } catch (const Error& e) {
+    if (e.find<net::SendError>() == nullptr) throw;
+    throw transport_error(fmt::format("stream request failed: {}", e.alternate()));
   }
   if (!reply->success()) {
     reply.reset();  // the streamed error reply is left unread
@@ -370,7 +384,8 @@ Response AnthropicEngine::stream(const EngineRequest& request, const DeltaSink& 
   AnthropicStreamReader reader(sink);
   try {
     while (auto piece = reply->next_chunk()) reader.push(*piece);
-  } catch (const net::BodyError& e) {
+  } catch (const Error& e) {
+    if (e.find<net::BodyError>() == nullptr) throw;
     throw e.context("reading Anthropic stream");
   }
   return reader.finish();

@@ -32,10 +32,6 @@ std::string response_text(const Response& response) {
 
 namespace {
 
-const char* role_name(Role role) {
-  return role == Role::user ? "user" : "assistant";
-}
-
 void put_content(json::Writer& w, const Content& content) {
   w.begin_object();
   if (const auto* text = content.as_text()) {
@@ -55,38 +51,6 @@ void put_content(json::Writer& w, const Content& content) {
   w.end_object();
 }
 
-void put_contents(json::Writer& w, const std::vector<Content>& contents) {
-  w.begin_array();
-  for (const Content& c : contents) put_content(w, c);
-  w.end_array();
-}
-
-void put_message(json::Writer& w, const Message& message) {
-  w.begin_object();
-  w.key("role").string(role_name(message.role));
-  w.key("content");
-  put_contents(w, message.content);
-  w.end_object();
-}
-
-void put_messages(json::Writer& w, std::span<const Message> messages) {
-  w.begin_array();
-  for (const Message& m : messages) put_message(w, m);
-  w.end_array();
-}
-
-void put_tools(json::Writer& w, const std::vector<ToolDefinition>& tools) {
-  w.begin_array();
-  for (const ToolDefinition& tool : tools) {
-    w.begin_object();
-    w.key("name").string(tool.name);
-    w.key("description").string(tool.description);
-    w.key("input_schema").generic(tool.input_schema);
-    w.end_object();
-  }
-  w.end_array();
-}
-
 void put_stop_reason(json::Writer& w, const StopReason& reason) {
   switch (reason.kind()) {
     case StopReason::Kind::end_turn:
@@ -104,132 +68,54 @@ void put_stop_reason(json::Writer& w, const StopReason& reason) {
   }
 }
 
-void put_usage(json::Writer& w, const Usage& usage) {
-  w.begin_object();
-  w.key("input_tokens").u64(usage.input_tokens);
-  w.key("output_tokens").u64(usage.output_tokens);
-  w.end_object();
-}
-
-template <typename Put, typename T>
-std::string compact(Put put, const T& value) {
+template <typename T>
+std::string compact(const T& value) {
   std::string out;
   json::Writer w(out);
-  put(w, value);
+  json::write(w, value);
   return out;
 }
 
 }  // namespace
 
-std::string write_content(const Content& content) {
-  return compact(put_content, content);
-}
-
-std::string write_contents(const std::vector<Content>& contents) {
-  return compact(put_contents, contents);
-}
-
-std::string write_message(const Message& message) {
-  return compact(put_message, message);
-}
-
-std::string write_messages(const std::vector<Message>& messages) {
-  return compact(put_messages, messages);
-}
-
+std::string write_content(const Content& content) { return compact(content); }
+std::string write_contents(const std::vector<Content>& contents) { return compact(contents); }
+std::string write_message(const Message& message) { return compact(message); }
+std::string write_messages(const std::vector<Message>& messages) { return compact(messages); }
 std::string write_tool_definitions(const std::vector<ToolDefinition>& tools) {
-  return compact(put_tools, tools);
+  return compact(tools);
 }
-
-std::string write_request(const EngineRequest& request) {
-  std::string out;
-  json::Writer w(out);
-  write_request(w, request);
-  return out;
-}
-
-void write_request(json::Writer& w, const EngineRequest& request) {
-  w.begin_object();
-  w.key("system").string(request.system);
-  w.key("messages");
-  put_messages(w, request.messages);
-  w.key("tools");
-  put_tools(w, request.tools);
-  w.key("max_tokens").u64(request.max_tokens);
-  w.key("temperature").f32(request.temperature);
-  w.end_object();
-}
-
-std::string write_stop_reason(const StopReason& reason) {
-  return compact(put_stop_reason, reason);
-}
-
-std::string write_usage(const Usage& usage) { return compact(put_usage, usage); }
-
-std::string write_response(const Response& response) {
-  std::string out;
-  json::Writer w(out);
-  write_response(w, response);
-  return out;
-}
-
-void write_response(json::Writer& w, const Response& response) {
-  w.begin_object();
-  w.key("content");
-  put_contents(w, response.content);
-  w.key("stop_reason");
-  put_stop_reason(w, response.stop_reason);
-  w.key("usage");
-  put_usage(w, response.usage);
-  w.end_object();
-}
+std::string write_request(const EngineRequest& request) { return compact(request); }
+std::string write_stop_reason(const StopReason& reason) { return compact(reason); }
+std::string write_usage(const Usage& usage) { return compact(usage); }
+std::string write_response(const Response& response) { return compact(response); }
 
 void write_messages(json::Writer& w, std::span<const Message> messages) {
-  put_messages(w, messages);
+  w.begin_array();
+  for (const Message& m : messages) json::write(w, m);
+  w.end_array();
 }
-
 void write_tool_definitions(json::Writer& w, const std::vector<ToolDefinition>& tools) {
-  put_tools(w, tools);
+  json::write(w, tools);
 }
+void write_request(json::Writer& w, const EngineRequest& request) { json::write(w, request); }
+void write_response(json::Writer& w, const Response& response) { json::write(w, response); }
 
 // ---- Reading ----
 
 namespace {
 
 constexpr std::array<std::string_view, 2> kRoleNames = {"user", "assistant"};
-constexpr std::array<std::string_view, 4> kStopReasonNames = {
-    "end_turn", "tool_use", "max_tokens", "other"};
-constexpr std::array<std::string_view, 3> kContentKinds = {
-    "text", "tool_use", "tool_result"};
-
-constexpr json::Field kMessageFields[] = {{"role"}, {"content"}};
-constexpr json::RecordShape kMessageShape{
-    .expectation = "struct Message",
-    .fields = kMessageFields,
-    .surplus = json::Surplus::fewer_in_array};
-
-constexpr json::Field kUsageFields[] = {{"input_tokens"}, {"output_tokens"}};
-constexpr json::RecordShape kUsageShape{
-    .expectation = "struct Usage",
-    .fields = kUsageFields,
-    .surplus = json::Surplus::fewer_in_array};
-
-constexpr json::Field kResponseFields[] = {
-    {"content"}, {"stop_reason"}, {"usage"}};
-constexpr json::RecordShape kResponseShape{
-    .expectation = "struct Response",
-    .fields = kResponseFields,
-    .surplus = json::Surplus::fewer_in_array};
+constexpr std::array<std::string_view, 4> kStopReasonNames = {"end_turn", "tool_use", "max_tokens",
+                                                              "other"};
+constexpr std::array<std::string_view, 3> kContentKinds = {"text", "tool_use", "tool_result"};
 
 constexpr json::TaggedShape kContentTag{
-    .tag = "kind",
-    .expectation = "internally tagged enum Content",
-    .variants = kContentKinds};
+    .tag = "kind", .expectation = "internally tagged enum Content", .variants = kContentKinds};
 
 constexpr json::Field kTextFields[] = {{"text"}};
 constexpr json::Field kToolUseFields[] = {{"id"}, {"name"}, {"input"}};
-constexpr json::Field kToolResultFields[] = {
-    {"id"}, {"content"}, {"is_error"}};
+constexpr json::Field kToolResultFields[] = {{"id"}, {"content"}, {"is_error"}};
 constexpr json::RecordShape kVariantShapes[] = {
     {.expectation = "struct variant Content::Text",
      .fields = kTextFields,
@@ -252,16 +138,14 @@ void read_variant(const json::TaggedRest& rest, const json::RecordShape& shape,
     return;
   }
   const json::Value members = json::Value::make_array(
-      json::Array(rest.elements().begin(), rest.elements().end()),
-      rest.position());
+      json::Array(rest.elements().begin(), rest.elements().end()), rest.position());
   json::read_record(members, shape, read_field);
 }
 
 }  // namespace
 
 Role read_role(const json::Value& value) {
-  return json::read_unit_enum(value, kRoleNames) == 0 ? Role::user
-                                                      : Role::assistant;
+  return json::read_unit_enum(value, kRoleNames) == 0 ? Role::user : Role::assistant;
 }
 
 StopReason read_stop_reason(const json::Value& value) {
@@ -281,16 +165,6 @@ StopReason read_stop_reason(const json::Value& value) {
   }
 }
 
-Usage read_usage(const json::Value& value) {
-  Usage usage;
-  json::read_record(value, kUsageShape,
-                    [&](std::size_t field, const json::Value& v) {
-                      (field == 0 ? usage.input_tokens : usage.output_tokens) =
-                          json::read_u64(v);
-                    });
-  return usage;
-}
-
 Content read_content(const json::Value& value) {
   const json::Tagged tagged = json::read_tagged(value, kContentTag);
   const json::RecordShape& shape = kVariantShapes[tagged.variant];
@@ -298,66 +172,59 @@ Content read_content(const json::Value& value) {
     case 0: {
       Content::Text text;
       read_variant(tagged.rest, shape,
-                   [&](std::size_t, const json::Value& v) {
-                     text.text = json::read_string(v);
-                   });
+                   [&](std::size_t, const json::Value& v) { text.text = json::read_string(v); });
       return text;
     }
     case 1: {
       Content::ToolUse use;
-      read_variant(tagged.rest, shape,
-                   [&](std::size_t field, const json::Value& v) {
-                     switch (field) {
-                       case 0: use.id = json::read_string(v); break;
-                       case 1: use.name = json::read_string(v); break;
-                       default: use.input = json::to_generic(v); break;
-                     }
-                   });
+      read_variant(tagged.rest, shape, [&](std::size_t field, const json::Value& v) {
+        switch (field) {
+          case 0:
+            use.id = json::read_string(v);
+            break;
+          case 1:
+            use.name = json::read_string(v);
+            break;
+          default:
+            use.input = json::to_generic(v);
+            break;
+        }
+      });
       return use;
     }
     default: {
       Content::ToolResult result;
-      read_variant(tagged.rest, shape,
-                   [&](std::size_t field, const json::Value& v) {
-                     switch (field) {
-                       case 0: result.id = json::read_string(v); break;
-                       case 1: result.content = json::read_string(v); break;
-                       default: result.is_error = json::read_bool(v); break;
-                     }
-                   });
+      read_variant(tagged.rest, shape, [&](std::size_t field, const json::Value& v) {
+        switch (field) {
+          case 0:
+            result.id = json::read_string(v);
+            break;
+          case 1:
+            result.content = json::read_string(v);
+            break;
+          default:
+            result.is_error = json::read_bool(v);
+            break;
+        }
+      });
       return result;
     }
   }
 }
 
 std::vector<Content> read_contents(const json::Value& value) {
-  return json::read_list(value, read_content);
+  return json::read<std::vector<Content>>(value);
 }
+Message read_message(const json::Value& value) { return json::read<Message>(value); }
+Usage read_usage(const json::Value& value) { return json::read<Usage>(value); }
+Response read_response(const json::Value& value) { return json::read<Response>(value); }
 
-Message read_message(const json::Value& value) {
-  Message message;
-  json::read_record(value, kMessageShape,
-                    [&](std::size_t field, const json::Value& v) {
-                      if (field == 0) {
-                        message.role = read_role(v);
-                      } else {
-                        message.content = read_contents(v);
-                      }
-                    });
-  return message;
+json::UnitEnumBinding json_binding(std::type_identity<Role>) { return json::unit_enum(kRoleNames); }
+json::CodecBinding<Content> json_binding(std::type_identity<Content>) {
+  return json::codec(read_content, put_content);
 }
-
-Response read_response(const json::Value& value) {
-  Response response;
-  json::read_record(value, kResponseShape,
-                    [&](std::size_t field, const json::Value& v) {
-                      switch (field) {
-                        case 0: response.content = read_contents(v); break;
-                        case 1: response.stop_reason = read_stop_reason(v); break;
-                        default: response.usage = read_usage(v); break;
-                      }
-                    });
-  return response;
+json::CodecBinding<StopReason> json_binding(std::type_identity<StopReason>) {
+  return json::codec(read_stop_reason, put_stop_reason);
 }
 
 }  // namespace vireton::engine

@@ -11,12 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-namespace vireton::json {
-class Value;
-class Writer;
-}
+#include "vireton/base/json/bind.h"
 
 namespace vireton::engine {
 
@@ -43,15 +38,13 @@ struct Content {
 
   Value value;
 
-  Content(Text t) : value(std::move(t)) {}            // NOLINT
-  Content(ToolUse t) : value(std::move(t)) {}         // NOLINT
-  Content(ToolResult t) : value(std::move(t)) {}      // NOLINT
+  Content(Text t) : value(std::move(t)) {}        // NOLINT
+  Content(ToolUse t) : value(std::move(t)) {}     // NOLINT
+  Content(ToolResult t) : value(std::move(t)) {}  // NOLINT
 
   const Text* as_text() const { return std::get_if<Text>(&value); }
   const ToolUse* as_tool_use() const { return std::get_if<ToolUse>(&value); }
-  const ToolResult* as_tool_result() const {
-    return std::get_if<ToolResult>(&value);
-  }
+  const ToolResult* as_tool_result() const { return std::get_if<ToolResult>(&value); }
   bool operator==(const Content&) const = default;
 };
 
@@ -60,6 +53,12 @@ struct Message {
   std::vector<Content> content;
   bool operator==(const Message&) const = default;
 };
+inline const auto& json_binding(std::type_identity<Message>) {
+  static constexpr auto kBinding = json::record(
+      json::RecordForm{.expectation = "struct Message", .surplus = json::Surplus::fewer_in_array},
+      json::member("role", &Message::role), json::member("content", &Message::content));
+  return kBinding;
+}
 
 // One tool as offered to an engine.
 struct ToolDefinition {
@@ -68,6 +67,13 @@ struct ToolDefinition {
   nlohmann::json input_schema;  // the JSON Schema of the arguments
   bool operator==(const ToolDefinition&) const = default;
 };
+inline const auto& json_binding(std::type_identity<ToolDefinition>) {
+  static constexpr auto kBinding =
+      json::record("struct ToolDefinition", json::member("name", &ToolDefinition::name),
+                   json::member("description", &ToolDefinition::description),
+                   json::member("input_schema", &ToolDefinition::input_schema));
+  return kBinding;
+}
 
 struct EngineRequest {
   std::string system;
@@ -76,6 +82,15 @@ struct EngineRequest {
   std::uint32_t max_tokens = 0;
   float temperature = 0.0F;
 };
+inline const auto& json_binding(std::type_identity<EngineRequest>) {
+  static constexpr auto kBinding =
+      json::record("struct EngineRequest", json::member("system", &EngineRequest::system),
+                   json::member("messages", &EngineRequest::messages),
+                   json::member("tools", &EngineRequest::tools),
+                   json::member("max_tokens", &EngineRequest::max_tokens),
+                   json::member("temperature", &EngineRequest::temperature));
+  return kBinding;
+}
 
 class StopReason {
  public:
@@ -86,9 +101,7 @@ class StopReason {
   static StopReason tool_use() { return StopReason(Kind::tool_use, {}); }
   static StopReason max_tokens() { return StopReason(Kind::max_tokens, {}); }
   // Any other reason, carrying the provider's own text.
-  static StopReason other(std::string reason) {
-    return StopReason(Kind::other, std::move(reason));
-  }
+  static StopReason other(std::string reason) { return StopReason(Kind::other, std::move(reason)); }
 
   Kind kind() const { return kind_; }
   // The provider's reason; empty unless kind() is other.
@@ -96,8 +109,7 @@ class StopReason {
   bool operator==(const StopReason&) const = default;
 
  private:
-  StopReason(Kind kind, std::string reason)
-      : kind_(kind), reason_(std::move(reason)) {}
+  StopReason(Kind kind, std::string reason) : kind_(kind), reason_(std::move(reason)) {}
   Kind kind_ = Kind::end_turn;
   std::string reason_;
 };
@@ -107,6 +119,13 @@ struct Usage {
   std::uint64_t output_tokens = 0;
   bool operator==(const Usage&) const = default;
 };
+inline const auto& json_binding(std::type_identity<Usage>) {
+  static constexpr auto kBinding = json::record(
+      json::RecordForm{.expectation = "struct Usage", .surplus = json::Surplus::fewer_in_array},
+      json::member("input_tokens", &Usage::input_tokens),
+      json::member("output_tokens", &Usage::output_tokens));
+  return kBinding;
+}
 
 struct Response {
   std::vector<Content> content;
@@ -117,6 +136,13 @@ struct Response {
   static Response from_text(std::string text);
   bool operator==(const Response&) const = default;
 };
+inline const auto& json_binding(std::type_identity<Response>) {
+  static constexpr auto kBinding = json::record(
+      json::RecordForm{.expectation = "struct Response", .surplus = json::Surplus::fewer_in_array},
+      json::member("content", &Response::content),
+      json::member("stop_reason", &Response::stop_reason), json::member("usage", &Response::usage));
+  return kBinding;
+}
 
 // One fragment of a reply handed out while it streams; never written.
 struct StreamDelta {
@@ -130,8 +156,8 @@ struct StreamDelta {
   };
   std::variant<Text, Thinking> value;
 
-  StreamDelta(Text t) : value(std::move(t)) {}          // NOLINT
-  StreamDelta(Thinking t) : value(std::move(t)) {}      // NOLINT
+  StreamDelta(Text t) : value(std::move(t)) {}      // NOLINT
+  StreamDelta(Thinking t) : value(std::move(t)) {}  // NOLINT
   bool operator==(const StreamDelta&) const = default;
 };
 
@@ -141,6 +167,12 @@ using DeltaSink = std::function<void(StreamDelta)>;
 
 // The texts of the reply's text blocks, one line feed between neighbours.
 std::string response_text(const Response& response);
+
+// How the members above are read and written: roles by name, content
+// blocks tagged by "kind", stop reasons externally tagged.
+json::UnitEnumBinding json_binding(std::type_identity<Role>);
+json::CodecBinding<Content> json_binding(std::type_identity<Content>);
+json::CodecBinding<StopReason> json_binding(std::type_identity<StopReason>);
 
 // Compact JSON forms.
 std::string write_content(const Content& content);

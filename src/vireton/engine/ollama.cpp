@@ -14,53 +14,39 @@ namespace {
 
 // ---- Reply records ----
 
-constexpr json::Field kFunctionFields[] = {{"name"}, {"arguments", json::Presence::defaulted}};
-constexpr json::RecordShape kWireToolCallFunction{.expectation = "struct WireToolCallFunction",
-                                                  .fields = kFunctionFields,
-                                                  .surplus = json::Surplus::fewer_in_array};
-constexpr json::Field kToolCallFields[] = {{"function"}};
-constexpr json::RecordShape kWireToolCall{.expectation = "struct WireToolCall",
-                                          .fields = kToolCallFields,
-                                          .surplus = json::Surplus::fewer_in_array};
-constexpr json::Field kMessageFields[] = {{"content", json::Presence::defaulted},
-                                          {"thinking", json::Presence::optional_defaulted},
-                                          {"tool_calls", json::Presence::defaulted}};
-constexpr json::RecordShape kWireResponseMessage{.expectation = "struct WireResponseMessage",
-                                                 .fields = kMessageFields,
-                                                 .surplus = json::Surplus::fewer_in_array};
-constexpr json::Field kResponseFields[] = {{"message"},
-                                           {"done_reason", json::Presence::optional},
-                                           {"prompt_eval_count", json::Presence::optional},
-                                           {"eval_count", json::Presence::optional}};
-constexpr json::RecordShape kWireResponse{.expectation = "struct WireResponse",
-                                          .fields = kResponseFields,
-                                          .surplus = json::Surplus::fewer_in_array};
+struct WireResponseMessage {
+  std::string content;
+  std::optional<std::string> thinking;
+  std::vector<WireToolCall> tool_calls;
+};
+const auto& json_binding(std::type_identity<WireResponseMessage>) {
+  static constexpr auto kBinding = json::record(
+      json::RecordForm{.expectation = "struct WireResponseMessage",
+                       .surplus = json::Surplus::fewer_in_array},
+      json::member("content", &WireResponseMessage::content, json::Presence::defaulted),
+      json::member("thinking", &WireResponseMessage::thinking, json::Presence::optional_defaulted),
+      json::member("tool_calls", &WireResponseMessage::tool_calls, json::Presence::defaulted));
+  return kBinding;
+}
 
-WireToolCall read_wire_tool_call(const json::Value& v) {
-  WireToolCall call;
-  json::read_record(v, kWireToolCall, [&](std::size_t, const json::Value& f) {
-    json::read_record(f, kWireToolCallFunction, [&](std::size_t field, const json::Value& x) {
-      if (field == 0) call.function.name = json::read_string(x);
-      if (field == 1) call.function.arguments = json::to_generic(x);
-    });
-  });
-  return call;
+struct WireResponse {
+  WireResponseMessage message;
+  std::optional<std::string> done_reason;
+  std::optional<std::uint64_t> prompt_eval_count;
+  std::optional<std::uint64_t> eval_count;
+};
+const auto& json_binding(std::type_identity<WireResponse>) {
+  static constexpr auto kBinding =
+      json::record(json::RecordForm{.expectation = "struct WireResponse",
+                                    .surplus = json::Surplus::fewer_in_array},
+                   json::member("message", &WireResponse::message),
+                   json::member("done_reason", &WireResponse::done_reason),
+                   json::member("prompt_eval_count", &WireResponse::prompt_eval_count),
+                   json::member("eval_count", &WireResponse::eval_count));
+  return kBinding;
 }
 
 // ---- Request body ----
-
-void write_tool_calls(json::Writer& w, const std::vector<WireToolCall>& calls) {
-  w.begin_array();
-  for (const WireToolCall& call : calls) {
-    w.begin_object();
-    w.key("function").begin_object();
-    w.key("name").string(call.function.name);
-    w.key("arguments").generic(call.function.arguments);
-    w.end_object();
-    w.end_object();
-  }
-  w.end_array();
-}
 
 void write_message(json::Writer& w, const WireMessage& m) {
   w.begin_object();
@@ -68,7 +54,7 @@ void write_message(json::Writer& w, const WireMessage& m) {
   w.key("content").string(m.content);
   if (!m.tool_calls.empty()) {
     w.key("tool_calls");
-    write_tool_calls(w, m.tool_calls);
+    json::write(w, m.tool_calls);
   }
   w.end_object();
 }
@@ -141,28 +127,13 @@ std::string ollama_request_body(std::string_view model, const OllamaOptions& opt
 }
 
 OllamaReply read_ollama_reply(const json::Value& value) {
-  OllamaReply reply;
-  json::read_record(value, kWireResponse, [&](std::size_t field, const json::Value& x) {
-    switch (field) {
-      case 0:
-        json::read_record(x, kWireResponseMessage, [&](std::size_t f, const json::Value& y) {
-          if (f == 0) reply.content = json::read_string(y);
-          if (f == 1) reply.thinking = json::read_string(y);
-          if (f == 2) reply.tool_calls = json::read_list(y, read_wire_tool_call);
-        });
-        break;
-      case 1:
-        reply.done_reason = json::read_string(x);
-        break;
-      case 2:
-        reply.prompt_eval_count = json::read_u64(x);
-        break;
-      default:
-        reply.eval_count = json::read_u64(x);
-        break;
-    }
-  });
-  return reply;
+  WireResponse wire = json::read<WireResponse>(value);
+  return OllamaReply{std::move(wire.message.content),
+                     std::move(wire.message.thinking),
+                     std::move(wire.message.tool_calls),
+                     std::move(wire.done_reason),
+                     wire.prompt_eval_count,
+                     wire.eval_count};
 }
 
 Response map_ollama_reply(const std::string& content, const std::optional<std::string>& thinking,
@@ -279,13 +250,15 @@ Response OllamaEngine::complete(const EngineRequest& request) {
   std::optional<net::HttpResponse> reply;
   try {
     reply.emplace(client_->send(http_request(request, false)));
-  } catch (const net::SendError& e) {
-    throw transport_error("request failed", e.message());
+  } catch (const Error& e) {
+    if (e.find<net::SendError>() == nullptr) throw;
+    throw transport_error("request failed", e.alternate());
   }
   std::string body;
   try {
     body = reply->text();
-  } catch (const net::BodyError& e) {
+  } catch (const Error& e) {
+    if (e.find<net::BodyError>() == nullptr) throw;
     throw e.context("reading Ollama response body");
   }
   if (!reply->success()) {
@@ -306,8 +279,9 @@ Response OllamaEngine::stream(const EngineRequest& request, const DeltaSink& sin
   std::optional<net::HttpResponse> reply;
   try {
     reply.emplace(client_->send(http_request(request, true)));
-  } catch (const net::SendError& e) {
-    throw transport_error("stream request failed", e.message());
+  } catch (const Error& e) {
+    if (e.find<net::SendError>() == nullptr) throw;
+    throw transport_error("stream request failed", e.alternate());
   }
   if (!reply->success()) {
     reply.reset();  // dropped unread; the whole call tells the error
@@ -316,7 +290,8 @@ Response OllamaEngine::stream(const EngineRequest& request, const DeltaSink& sin
   OllamaStreamReader reader(sink);
   try {
     while (auto piece = reply->next_chunk()) reader.push(*piece);
-  } catch (const net::BodyError& e) {
+  } catch (const Error& e) {
+    if (e.find<net::BodyError>() == nullptr) throw;
     throw e.context("reading Ollama stream");
   }
   return reader.finish();

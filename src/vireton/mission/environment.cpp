@@ -272,8 +272,6 @@ EnvironmentRecord probe_environment(const stdfs::path& root) {
 
   add_recipes(r);
 
-  r.setup_status = records::default_setup_status();
-  r.verification_status = records::default_verification_status();
   r.discovery_notes = {
       "adapter=host: commands run directly on the current machine",
       "isolation=none: discovery does not claim a container, VM, or sandbox",

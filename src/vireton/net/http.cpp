@@ -70,7 +70,7 @@ struct Pool {
     }
     auto h = std::make_unique<Handles>();
     if (h->multi == nullptr || h->easy == nullptr)
-      throw SendError("could not set up the HTTP client");
+      throw typed_error<SendError>("could not set up the HTTP client");
     return h;
   }
 
@@ -261,7 +261,7 @@ std::optional<std::string> HttpResponse::next_chunk() {
     t.chunks.pop_front();
     return piece;
   }
-  if (t.result != CURLE_OK) throw BodyError(t.failure_text());
+  if (t.result != CURLE_OK) throw typed_error<BodyError>(t.failure_text());
   return std::nullopt;
 }
 
@@ -288,21 +288,22 @@ HttpResponse HttpClient::send(const HttpRequest& request, const CancelToken* can
   t->pool = pool_;
   t->cancel = cancel;
   t->max_body = pool_->settings.max_body_bytes;
-  if (cancel != nullptr && cancel->cancelled()) throw SendError("request cancelled");
+  if (cancel != nullptr && cancel->cancelled()) throw typed_error<SendError>("request cancelled");
 
   for (const Header& h : request.headers) {
-    if (!is_token(h.name)) throw SendError(fmt::format("invalid header name `{}`", h.name));
+    if (!is_token(h.name))
+      throw typed_error<SendError>(fmt::format("invalid header name `{}`", h.name));
     if (!is_safe_value(h.value)) {
-      throw SendError(fmt::format("invalid value for header `{}`", h.name));
+      throw typed_error<SendError>(fmt::format("invalid value for header `{}`", h.name));
     }
     // "Name:" would tell libcurl to drop the header; "Name;" sends it empty.
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     curl_slist* next = curl_slist_append(t->header_list, line.c_str());
-    if (next == nullptr) throw SendError("out of memory building the request headers");
+    if (next == nullptr) throw typed_error<SendError>("out of memory building the request headers");
     t->header_list = next;
   }
   curl_slist* next = curl_slist_append(t->header_list, "Expect:");
-  if (next == nullptr) throw SendError("out of memory building the request headers");
+  if (next == nullptr) throw typed_error<SendError>("out of memory building the request headers");
   t->header_list = next;
 
   t->handles = pool_->take();
@@ -338,14 +339,14 @@ HttpResponse HttpClient::send(const HttpRequest& request, const CancelToken* can
   }
 
   if (curl_multi_add_handle(t->handles->multi, e) != CURLM_OK) {
-    throw SendError("could not start the request");
+    throw typed_error<SendError>("could not start the request");
   }
   t->attached = true;
   t->pump([&] { return t->head_done; });
   if (!t->head_done) {
     if (t->result == CURLE_OK)
-      throw SendError("the server closed the connection without a response");
-    throw SendError(t->failure_text());
+      throw typed_error<SendError>("the server closed the connection without a response");
+    throw typed_error<SendError>(t->failure_text());
   }
   return HttpResponse(std::move(t));
 }

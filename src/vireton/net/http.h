@@ -10,10 +10,11 @@
 //
 // send() returns as soon as the status line and the headers are in, so a
 // caller sees the status before any of the body. A request that cannot be
-// sent or gets no response throws SendError; a failure after the headers
-// (a broken connection, a body over the size cap, a cancellation) throws
-// BodyError from the body reads. Neither error text ever holds a header
-// value, so a key sent in a header cannot leak through an error.
+// sent or gets no response throws an Error carrying a SendError; a failure
+// after the headers (a broken connection, a body over the size cap, a
+// cancellation) throws one carrying a BodyError from the body reads.
+// Neither error text ever holds a header value, so a key sent in a header
+// cannot leak through an error.
 //
 // The client sets a connect time-out and TCP keep-alive but no total or
 // low-speed time-out: a healthy server may be silent for minutes while a
@@ -60,16 +61,26 @@ struct ClientSettings {
   std::size_t max_body_bytes = std::size_t{256} << 20;
 };
 
+// The typed failures of a call, found beneath any context with
+// find<SendError>() or find<BodyError>(); thrown as typed_error<…>(text).
 // The request could not be sent or no response arrived.
-class SendError : public Error {
+class SendError : public ErrorPayload {
  public:
-  explicit SendError(std::string message) : Error(std::move(message)) {}
+  explicit SendError(std::string message) : message_(std::move(message)) {}
+  std::string display() const override { return message_; }
+
+ private:
+  std::string message_;
 };
 
 // The response began but its body could not be read to the end.
-class BodyError : public Error {
+class BodyError : public ErrorPayload {
  public:
-  explicit BodyError(std::string message) : Error(std::move(message)) {}
+  explicit BodyError(std::string message) : message_(std::move(message)) {}
+  std::string display() const override { return message_; }
+
+ private:
+  std::string message_;
 };
 
 namespace detail {

@@ -1,7 +1,6 @@
 #include "vireton/records/mission_enums.h"
 
 #include "vireton/base/json/error.h"
-#include "vireton/base/json/read.h"
 
 namespace vireton::records {
 
@@ -26,12 +25,6 @@ static_assert(std::size(kCheckStatuses) == static_cast<std::size_t>(CheckStatus:
 static_assert(std::size(kDecisions) == static_cast<std::size_t>(OutcomeDecision::reverted) + 1);
 static_assert(std::size(kKnowledgeKinds) ==
               static_cast<std::size_t>(KnowledgeKind::accepted_project_memory) + 1);
-
-template <typename E>
-E read_enum(const json::Value& v) {
-  // The one-member object form may hold null or an empty object.
-  return static_cast<E>(json::read_unit_enum(v, spellings<E>(), /*allow_empty_object=*/true));
-}
 
 }  // namespace
 
@@ -70,15 +63,5 @@ template VerificationVerdict from_spelling<VerificationVerdict>(std::string_view
 template CheckStatus from_spelling<CheckStatus>(std::string_view);
 template OutcomeDecision from_spelling<OutcomeDecision>(std::string_view);
 template KnowledgeKind from_spelling<KnowledgeKind>(std::string_view);
-
-MissionPhase read_mission_phase(const json::Value& v) { return read_enum<MissionPhase>(v); }
-VerificationVerdict read_verification_verdict(const json::Value& v) {
-  return read_enum<VerificationVerdict>(v);
-}
-CheckStatus read_check_status(const json::Value& v) { return read_enum<CheckStatus>(v); }
-OutcomeDecision read_outcome_decision(const json::Value& v) {
-  return read_enum<OutcomeDecision>(v);
-}
-KnowledgeKind read_knowledge_kind(const json::Value& v) { return read_enum<KnowledgeKind>(v); }
 
 }  // namespace vireton::records

@@ -4,7 +4,7 @@
 //
 //   spelling(MissionPhase::recovering)            // "recovering"
 //   from_spelling<OutcomeDecision>("revise")      // OutcomeDecision::revise
-//   read_mission_phase(value)                     // "intake", or {"intake":null}
+//   json::read<MissionPhase>(value)               // "intake", or {"intake":null}
 //
 // Reading accepts a string holding a spelling, or an object with exactly one
 // member named by a spelling whose value is null or {}; every other form
@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
-#include "vireton/base/json/value.h"
-#include "vireton/base/json/write.h"
+#include "vireton/base/json/bind.h"
 
 namespace vireton::records {
 
@@ -97,17 +97,16 @@ std::string_view spelling(E value) {
 template <typename E>
 E from_spelling(std::string_view text);
 
-// Readers of a member's JSON value (json::ReadError on failure).
-MissionPhase read_mission_phase(const json::Value& v);
-VerificationVerdict read_verification_verdict(const json::Value& v);
-CheckStatus read_check_status(const json::Value& v);
-OutcomeDecision read_outcome_decision(const json::Value& v);
-KnowledgeKind read_knowledge_kind(const json::Value& v);
-
-// Writes the value's spelling as a JSON string.
+// Each enumeration reads and writes through its spellings (the JSON kit's
+// unit enumeration, the one-member object form holding null or {}).
 template <typename E>
-void write_enum(json::Writer& w, E value) {
-  w.string(spelling(value));
+concept MissionEnum = std::is_same_v<E, MissionPhase> || std::is_same_v<E, VerificationVerdict> ||
+    std::is_same_v<E, CheckStatus> || std::is_same_v<E, OutcomeDecision> ||
+    std::is_same_v<E, KnowledgeKind>;
+
+template <MissionEnum E>
+json::UnitEnumBinding json_binding(std::type_identity<E>) {
+  return json::unit_enum(spellings<E>(), /*allow_empty_object=*/true);
 }
 
 }  // namespace vireton::records

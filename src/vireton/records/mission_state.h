@@ -1,16 +1,20 @@
 #pragma once
 // The mission state and its sub-records, with their exact JSON forms.
 //
-// Writing: every member in declaration order, an absent optional value as
-// null, sets and maps in ascending byte order of their strings (std::set and
-// std::map keep that order). The same writer function serves both forms:
-// a compact json::Writer gives the canonical, hashed bytes, a pretty one the
-// snapshot layout.
+// Each record is bound once (json_binding, below its struct); its readers
+// and writers are the JSON kit's (base/json/bind.h):
 //
 //   std::string compact;
 //   serialize_mission_state_compact(state, compact);      // journal, hashes
 //   MissionState back = read_mission_state(json::parse(compact));
 //   MissionState t = json::read_text(text, read_mission_state);  // "... at line 1 column 1"
+//   PlanNode n = json::read<PlanNode>(value);
+//   json::write(writer, n);                     // compact or pretty, as the writer is
+//
+// Writing: every member in binding order, an absent optional value as
+// null, sets and maps in ascending byte order of their strings (std::set and
+// std::map keep that order); a compact writer gives the canonical, hashed
+// bytes, a pretty one the snapshot layout.
 //
 // Reading: object form with members in any order (unknown names skipped,
 // "duplicate field", "missing field" for the first absent required member)
@@ -27,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vireton/base/json/bind.h"
 #include "vireton/base/json/value.h"
 #include "vireton/base/json/write.h"
 #include "vireton/records/environment_record.h"
@@ -46,6 +51,15 @@ struct MissionIdentity {
   std::optional<std::string> last_safe_checkpoint;
   friend bool operator==(const MissionIdentity&, const MissionIdentity&) = default;
 };
+inline const auto& json_binding(std::type_identity<MissionIdentity>) {
+  static constexpr auto kBinding = json::record(
+      "struct MissionIdentity", json::member("mission_id", &MissionIdentity::mission_id),
+      json::member("parent_id", &MissionIdentity::parent_id),
+      json::member("revision", &MissionIdentity::revision),
+      json::member("created_at", &MissionIdentity::created_at),
+      json::member("last_safe_checkpoint", &MissionIdentity::last_safe_checkpoint));
+  return kBinding;
+}
 
 struct MissionContract {
   std::string outcome;
@@ -56,6 +70,16 @@ struct MissionContract {
   TextList definition_of_done;
   friend bool operator==(const MissionContract&, const MissionContract&) = default;
 };
+inline const auto& json_binding(std::type_identity<MissionContract>) {
+  static constexpr auto kBinding =
+      json::record("struct MissionContract", json::member("outcome", &MissionContract::outcome),
+                   json::member("scope", &MissionContract::scope),
+                   json::member("exclusions", &MissionContract::exclusions),
+                   json::member("constraints", &MissionContract::constraints),
+                   json::member("risk", &MissionContract::risk),
+                   json::member("definition_of_done", &MissionContract::definition_of_done));
+  return kBinding;
+}
 
 struct ContractRevision {
   std::uint64_t revision = 0;
@@ -63,6 +87,13 @@ struct ContractRevision {
   std::string reason;
   friend bool operator==(const ContractRevision&, const ContractRevision&) = default;
 };
+inline const auto& json_binding(std::type_identity<ContractRevision>) {
+  static constexpr auto kBinding =
+      json::record("struct ContractRevision", json::member("revision", &ContractRevision::revision),
+                   json::member("contract", &ContractRevision::contract),
+                   json::member("reason", &ContractRevision::reason));
+  return kBinding;
+}
 
 struct DecisionRecord {
   OutcomeDecision decision = OutcomeDecision::accepted;
@@ -72,6 +103,15 @@ struct DecisionRecord {
   std::optional<std::string> checkpoint;
   friend bool operator==(const DecisionRecord&, const DecisionRecord&) = default;
 };
+inline const auto& json_binding(std::type_identity<DecisionRecord>) {
+  static constexpr auto kBinding =
+      json::record("struct DecisionRecord", json::member("decision", &DecisionRecord::decision),
+                   json::member("reason", &DecisionRecord::reason),
+                   json::member("contract_revision", &DecisionRecord::contract_revision),
+                   json::member("workspace_revision", &DecisionRecord::workspace_revision),
+                   json::member("checkpoint", &DecisionRecord::checkpoint));
+  return kBinding;
+}
 
 struct MissionPolicy {
   std::string execution_mode;
@@ -81,6 +121,15 @@ struct MissionPolicy {
   TextMap approval_leases;  // lease id -> capability
   friend bool operator==(const MissionPolicy&, const MissionPolicy&) = default;
 };
+inline const auto& json_binding(std::type_identity<MissionPolicy>) {
+  static constexpr auto kBinding = json::record(
+      "struct MissionPolicy", json::member("execution_mode", &MissionPolicy::execution_mode),
+      json::member("tool_grants", &MissionPolicy::tool_grants),
+      json::member("network_allowed", &MissionPolicy::network_allowed),
+      json::member("secret_handles_only", &MissionPolicy::secret_handles_only),
+      json::member("approval_leases", &MissionPolicy::approval_leases));
+  return kBinding;
+}
 
 struct MissionBudget {
   std::optional<std::uint64_t> token_limit;
@@ -99,6 +148,24 @@ struct MissionBudget {
   std::uint64_t retries_used = 0;
   friend bool operator==(const MissionBudget&, const MissionBudget&) = default;
 };
+inline const auto& json_binding(std::type_identity<MissionBudget>) {
+  static constexpr auto kBinding =
+      json::record("struct MissionBudget", json::member("token_limit", &MissionBudget::token_limit),
+                   json::member("request_limit", &MissionBudget::request_limit),
+                   json::member("time_limit_ms", &MissionBudget::time_limit_ms),
+                   json::member("dollar_micros_limit", &MissionBudget::dollar_micros_limit),
+                   json::member("tool_limit", &MissionBudget::tool_limit),
+                   json::member("child_limit", &MissionBudget::child_limit),
+                   json::member("retry_limit", &MissionBudget::retry_limit),
+                   json::member("tokens_used", &MissionBudget::tokens_used),
+                   json::member("requests_used", &MissionBudget::requests_used),
+                   json::member("time_used_ms", &MissionBudget::time_used_ms),
+                   json::member("dollar_micros_used", &MissionBudget::dollar_micros_used),
+                   json::member("tools_used", &MissionBudget::tools_used),
+                   json::member("children_used", &MissionBudget::children_used),
+                   json::member("retries_used", &MissionBudget::retries_used));
+  return kBinding;
+}
 
 struct PlanNode {
   std::string id;
@@ -110,6 +177,15 @@ struct PlanNode {
   std::optional<std::string> rollback;
   friend bool operator==(const PlanNode&, const PlanNode&) = default;
 };
+inline const auto& json_binding(std::type_identity<PlanNode>) {
+  static constexpr auto kBinding = json::record(
+      "struct PlanNode", json::member("id", &PlanNode::id),
+      json::member("dependencies", &PlanNode::dependencies),
+      json::member("status", &PlanNode::status), json::member("owner", &PlanNode::owner),
+      json::member("expected_output", &PlanNode::expected_output),
+      json::member("proof", &PlanNode::proof), json::member("rollback", &PlanNode::rollback));
+  return kBinding;
+}
 
 struct MissionFocus {
   MissionPhase phase = MissionPhase::intake;
@@ -119,6 +195,15 @@ struct MissionFocus {
   std::optional<std::string> stop_reason;
   friend bool operator==(const MissionFocus&, const MissionFocus&) = default;
 };
+inline const auto& json_binding(std::type_identity<MissionFocus>) {
+  static constexpr auto kBinding =
+      json::record("struct MissionFocus", json::member("phase", &MissionFocus::phase),
+                   json::member("active_node", &MissionFocus::active_node),
+                   json::member("current_hypothesis", &MissionFocus::current_hypothesis),
+                   json::member("next_action", &MissionFocus::next_action),
+                   json::member("stop_reason", &MissionFocus::stop_reason));
+  return kBinding;
+}
 
 struct KnowledgeRecord {
   std::string id;
@@ -128,6 +213,15 @@ struct KnowledgeRecord {
   std::uint64_t fresh_at_revision = 0;
   friend bool operator==(const KnowledgeRecord&, const KnowledgeRecord&) = default;
 };
+inline const auto& json_binding(std::type_identity<KnowledgeRecord>) {
+  static constexpr auto kBinding =
+      json::record("struct KnowledgeRecord", json::member("id", &KnowledgeRecord::id),
+                   json::member("kind", &KnowledgeRecord::kind),
+                   json::member("content", &KnowledgeRecord::content),
+                   json::member("provenance", &KnowledgeRecord::provenance),
+                   json::member("fresh_at_revision", &KnowledgeRecord::fresh_at_revision));
+  return kBinding;
+}
 
 struct EvidenceRecord {
   std::string id;
@@ -137,6 +231,15 @@ struct EvidenceRecord {
   std::string summary;
   friend bool operator==(const EvidenceRecord&, const EvidenceRecord&) = default;
 };
+inline const auto& json_binding(std::type_identity<EvidenceRecord>) {
+  static constexpr auto kBinding =
+      json::record("struct EvidenceRecord", json::member("id", &EvidenceRecord::id),
+                   json::member("source", &EvidenceRecord::source),
+                   json::member("content_hash", &EvidenceRecord::content_hash),
+                   json::member("workspace_revision", &EvidenceRecord::workspace_revision),
+                   json::member("summary", &EvidenceRecord::summary));
+  return kBinding;
+}
 
 struct WorkspaceState {
   std::string root_identity;
@@ -147,6 +250,16 @@ struct WorkspaceState {
   TextList snapshots;
   friend bool operator==(const WorkspaceState&, const WorkspaceState&) = default;
 };
+inline const auto& json_binding(std::type_identity<WorkspaceState>) {
+  static constexpr auto kBinding = json::record(
+      "struct WorkspaceState", json::member("root_identity", &WorkspaceState::root_identity),
+      json::member("base_revision", &WorkspaceState::base_revision),
+      json::member("revision", &WorkspaceState::revision),
+      json::member("changed_paths", &WorkspaceState::changed_paths),
+      json::member("locks", &WorkspaceState::locks),
+      json::member("snapshots", &WorkspaceState::snapshots));
+  return kBinding;
+}
 
 struct ActionIntent {
   std::string call_id;
@@ -155,6 +268,14 @@ struct ActionIntent {
   std::uint64_t at_workspace_revision = 0;
   friend bool operator==(const ActionIntent&, const ActionIntent&) = default;
 };
+inline const auto& json_binding(std::type_identity<ActionIntent>) {
+  static constexpr auto kBinding =
+      json::record("struct ActionIntent", json::member("call_id", &ActionIntent::call_id),
+                   json::member("tool", &ActionIntent::tool),
+                   json::member("input_hash", &ActionIntent::input_hash),
+                   json::member("at_workspace_revision", &ActionIntent::at_workspace_revision));
+  return kBinding;
+}
 
 struct FailureRecord {
   std::string family;
@@ -163,6 +284,14 @@ struct FailureRecord {
   std::optional<std::string> recovery;
   friend bool operator==(const FailureRecord&, const FailureRecord&) = default;
 };
+inline const auto& json_binding(std::type_identity<FailureRecord>) {
+  static constexpr auto kBinding =
+      json::record("struct FailureRecord", json::member("family", &FailureRecord::family),
+                   json::member("attempt", &FailureRecord::attempt),
+                   json::member("retryable", &FailureRecord::retryable),
+                   json::member("recovery", &FailureRecord::recovery));
+  return kBinding;
+}
 
 struct ChildRecord {
   std::string id;
@@ -172,6 +301,15 @@ struct ChildRecord {
   TextList handoff_evidence;
   friend bool operator==(const ChildRecord&, const ChildRecord&) = default;
 };
+inline const auto& json_binding(std::type_identity<ChildRecord>) {
+  static constexpr auto kBinding =
+      json::record("struct ChildRecord", json::member("id", &ChildRecord::id),
+                   json::member("contract", &ChildRecord::contract),
+                   json::member("owner_paths", &ChildRecord::owner_paths),
+                   json::member("status", &ChildRecord::status),
+                   json::member("handoff_evidence", &ChildRecord::handoff_evidence));
+  return kBinding;
+}
 
 struct ProofRecord {
   std::string id;
@@ -180,6 +318,14 @@ struct ProofRecord {
   std::optional<std::string> evidence_id;
   friend bool operator==(const ProofRecord&, const ProofRecord&) = default;
 };
+inline const auto& json_binding(std::type_identity<ProofRecord>) {
+  static constexpr auto kBinding =
+      json::record("struct ProofRecord", json::member("id", &ProofRecord::id),
+                   json::member("status", &ProofRecord::status),
+                   json::member("bound_revision", &ProofRecord::bound_revision),
+                   json::member("evidence_id", &ProofRecord::evidence_id));
+  return kBinding;
+}
 
 struct VerificationState {
   TextList baseline;
@@ -187,6 +333,13 @@ struct VerificationState {
   VerificationVerdict final_verdict = VerificationVerdict::unverified;
   friend bool operator==(const VerificationState&, const VerificationState&) = default;
 };
+inline const auto& json_binding(std::type_identity<VerificationState>) {
+  static constexpr auto kBinding = json::record(
+      "struct VerificationState", json::member("baseline", &VerificationState::baseline),
+      json::member("required_checks", &VerificationState::required_checks),
+      json::member("final_verdict", &VerificationState::final_verdict));
+  return kBinding;
+}
 
 // Its texts say "ConversationState", like the executor's checkpoint payload.
 struct MissionConversationState {
@@ -197,6 +350,15 @@ struct MissionConversationState {
   friend bool operator==(const MissionConversationState&,
                          const MissionConversationState&) = default;
 };
+inline const auto& json_binding(std::type_identity<MissionConversationState>) {
+  static constexpr auto kBinding = json::record(
+      "struct ConversationState",
+      json::member("provider_cursor", &MissionConversationState::provider_cursor),
+      json::member("recent_message_start", &MissionConversationState::recent_message_start),
+      json::member("recent_message_end", &MissionConversationState::recent_message_end),
+      json::member("compaction_generation", &MissionConversationState::compaction_generation));
+  return kBinding;
+}
 
 inline constexpr std::uint32_t kMissionSchemaVersion = 2;
 
@@ -222,6 +384,28 @@ struct MissionState {
   MissionConversationState conversation;
   friend bool operator==(const MissionState&, const MissionState&) = default;
 };
+inline const auto& json_binding(std::type_identity<MissionState>) {
+  static constexpr auto kBinding = json::record(
+      "struct MissionState", json::member("schema_version", &MissionState::schema_version),
+      json::member("identity", &MissionState::identity),
+      json::member("contract", &MissionState::contract),
+      json::member("contract_revision", &MissionState::contract_revision,
+                   json::Presence::defaulted),
+      json::member("contract_history", &MissionState::contract_history, json::Presence::defaulted),
+      json::member("decisions", &MissionState::decisions, json::Presence::defaulted),
+      json::member("policy", &MissionState::policy), json::member("budget", &MissionState::budget),
+      json::member("plan", &MissionState::plan), json::member("focus", &MissionState::focus),
+      json::member("knowledge", &MissionState::knowledge),
+      json::member("evidence", &MissionState::evidence),
+      json::member("workspace", &MissionState::workspace),
+      json::member("environment", &MissionState::environment, json::Presence::optional_defaulted),
+      json::member("pending_actions", &MissionState::pending_actions),
+      json::member("failures", &MissionState::failures),
+      json::member("children", &MissionState::children),
+      json::member("verification", &MissionState::verification),
+      json::member("conversation", &MissionState::conversation));
+  return kBinding;
+}
 
 // ---- What the system records about tool calls and verification ----
 
@@ -239,37 +423,9 @@ ActionIntent build_action_intent(std::string call_id, std::string tool, const nl
 ProofRecord build_verification_proof(bool passed, bool environment_unchanged,
                                      std::uint64_t workspace_revision, std::string_view summary);
 
-// ---- Writers: each writes one record as a value, in the writer's style ----
-
-void write_mission_state(json::Writer& w, const MissionState& s);
-void write_mission_identity(json::Writer& w, const MissionIdentity& r);
-void write_mission_contract(json::Writer& w, const MissionContract& r);
-void write_contract_revision(json::Writer& w, const ContractRevision& r);
-void write_decision_record(json::Writer& w, const DecisionRecord& r);
-void write_mission_policy(json::Writer& w, const MissionPolicy& r);
-void write_mission_budget(json::Writer& w, const MissionBudget& r);
-void write_plan_node(json::Writer& w, const PlanNode& r);
-void write_mission_focus(json::Writer& w, const MissionFocus& r);
-void write_knowledge_record(json::Writer& w, const KnowledgeRecord& r);
-void write_evidence_record(json::Writer& w, const EvidenceRecord& r);
-void write_workspace_state(json::Writer& w, const WorkspaceState& r);
-void write_action_intent(json::Writer& w, const ActionIntent& r);
-void write_failure_record(json::Writer& w, const FailureRecord& r);
-void write_child_record(json::Writer& w, const ChildRecord& r);
-void write_proof_record(json::Writer& w, const ProofRecord& r);
-void write_verification_state(json::Writer& w, const VerificationState& r);
-void write_mission_conversation_state(json::Writer& w, const MissionConversationState& r);
-
 // Appends the state's compact form to `out`: the `state` of a "created"
 // event, the input of a snapshot's state hash and of the 8 MiB size check.
 void serialize_mission_state_compact(const MissionState& state, std::string& out);
-
-// Compact writers of the records that journal events carry.
-void serialize_plan_node(json::Writer& w, const PlanNode& r);
-void serialize_action_intent(json::Writer& w, const ActionIntent& r);
-void serialize_knowledge_record(json::Writer& w, const KnowledgeRecord& r);
-void serialize_child_record(json::Writer& w, const ChildRecord& r);
-void serialize_proof_record(json::Writer& w, const ProofRecord& r);
 
 // Member writers for a pretty writer inside an open object (the snapshot):
 // `schema_version`, `state` (the whole state) and `contract`.
@@ -277,52 +433,8 @@ void serialize_schema_version_pretty(std::uint32_t version, json::Writer& w);
 void serialize_mission_state_pretty(const MissionState& state, json::Writer& w);
 void serialize_mission_contract_pretty(const MissionContract& contract, json::Writer& w);
 
-// Member writers shared by the event writer and the compact state: each
-// writes one member (name and value) into the open object.
-void serialize_journal_state_field(json::Writer& w, const MissionState& state);
-void serialize_journal_nodes_field(json::Writer& w, const std::vector<PlanNode>& nodes);
-void serialize_journal_contract_field(json::Writer& w, const MissionContract& contract);
-void serialize_journal_decision_field(json::Writer& w, OutcomeDecision decision);
-void serialize_journal_intent_field(json::Writer& w, const ActionIntent& intent);
-void serialize_journal_record_field(json::Writer& w, const KnowledgeRecord& record);
-void serialize_journal_child_field(json::Writer& w, const ChildRecord& child);
-void serialize_journal_proof_field(json::Writer& w, const ProofRecord& proof);
-void serialize_verdict_field(json::Writer& w, std::string_view name, VerificationVerdict verdict);
-void serialize_phase_field(json::Writer& w, std::string_view name, MissionPhase phase);
-
-// ---- Readers: one parsed value each, object or array form ----
-// Each throws json::ReadError carrying the first fault's text.
-
+// Object or array form; throws json::ReadError carrying the first fault's
+// text.
 MissionState read_mission_state(const json::Value& v);
-std::uint32_t read_schema_version(const json::Value& v);  // "u32"
-MissionIdentity read_mission_identity(const json::Value& v);
-MissionContract read_mission_contract(const json::Value& v);
-ContractRevision read_contract_revision(const json::Value& v);
-DecisionRecord read_decision_record(const json::Value& v);
-MissionPolicy read_mission_policy(const json::Value& v);
-MissionBudget read_mission_budget(const json::Value& v);
-PlanNode read_plan_node(const json::Value& v);
-MissionFocus read_mission_focus(const json::Value& v);
-KnowledgeRecord read_knowledge_record(const json::Value& v);
-EvidenceRecord read_evidence_record(const json::Value& v);
-WorkspaceState read_workspace_state(const json::Value& v);
-ActionIntent read_action_intent(const json::Value& v);
-FailureRecord read_failure_record(const json::Value& v);
-ChildRecord read_child_record(const json::Value& v);
-ProofRecord read_proof_record(const json::Value& v);
-VerificationState read_verification_state(const json::Value& v);
-MissionConversationState read_mission_conversation_state(const json::Value& v);
-
-// ---- Member-name matchers: the member's position, or nothing ----
-
-std::optional<std::size_t> match_mission_state_member(std::string_view name);
-std::optional<std::size_t> match_mission_identity_member(std::string_view name);
-std::optional<std::size_t> match_mission_contract_member(std::string_view name);
-std::optional<std::size_t> match_mission_policy_member(std::string_view name);
-std::optional<std::size_t> match_workspace_state_member(std::string_view name);
-std::optional<std::size_t> match_knowledge_record_member(std::string_view name);
-std::optional<std::size_t> match_plan_node_member(std::string_view name);
-std::optional<std::size_t> match_mission_conversation_state_member(std::string_view name);
-std::optional<std::size_t> match_verification_state_member(std::string_view name);
 
 }  // namespace vireton::records

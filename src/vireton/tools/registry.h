@@ -3,6 +3,7 @@
 // the dispatch of one model tool call through them.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,19 @@ class ToolRegistry {
   // the agent loop's to answer and do not come here.
   ToolOutput dispatch(std::string_view name, const nlohmann::json& arguments,
                       const ToolContext& context) const;
+
+  // dispatch in two halves, so that whoever asks the user in between asks
+  // about the arguments the tool will really get.
+  struct GuardedCall {
+    std::string resolved;       // the name looked up
+    nlohmann::json arguments;   // after every rewrite
+    // Set when a guard refused: the output the call ends with.
+    std::optional<ToolOutput> refusal;
+  };
+  // The resolution and the guards' before_call.
+  GuardedCall guard_call(std::string_view name, const nlohmann::json& arguments) const;
+  // The lookup and the call (unless refused), then every after_call.
+  ToolOutput run_guarded(const GuardedCall& call, const ToolContext& context) const;
 
  private:
   std::vector<std::shared_ptr<const Tool>> tools_;

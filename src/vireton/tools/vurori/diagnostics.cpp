@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "vireton/base/json/bind.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/utf8.h"
@@ -12,88 +13,70 @@
 namespace vireton::tools {
 namespace {
 
-using json::Field;
 using json::Presence;
-using json::RecordShape;
 
-// One line of cargo's message stream; only "compiler-message" lines carry a
-// diagnostic.
-struct Line {
-  std::string reason;
-  std::optional<VerifierDiagnostic> diagnostic;
-};
-
+// cargo's message stream, as far as it is read; only "compiler-message"
+// lines carry a diagnostic. None of these has an array form.
 struct Span {
   std::string file_name;
   std::optional<std::uint64_t> line_start;
   bool is_primary = false;
 };
-
-constexpr Field kLineFields[] = {{"reason"}, {"message", Presence::optional}};
-constexpr RecordShape kLineShape{
-    .expectation = "struct Line", .fields = kLineFields, .array_form = false};
-
-constexpr Field kMessageFields[] = {{"message", Presence::defaulted},
-                                    {"level", Presence::defaulted},
-                                    {"spans", Presence::defaulted},
-                                    {"rendered", Presence::optional}};
-constexpr RecordShape kMessageShape{
-    .expectation = "struct Message", .fields = kMessageFields, .array_form = false};
-
-constexpr Field kSpanFields[] = {{"file_name", Presence::defaulted},
-                                 {"line_start", Presence::optional},
-                                 {"is_primary", Presence::defaulted}};
-constexpr RecordShape kSpanShape{
-    .expectation = "struct Span", .fields = kSpanFields, .array_form = false};
-
-Span read_span(const json::Value& v) {
-  Span s;
-  json::read_record(v, kSpanShape, [&](std::size_t field, const json::Value& x) {
-    switch (field) {
-      case 0: s.file_name = json::read_string(x); break;
-      case 1: s.line_start = json::read_u64(x); break;
-      default: s.is_primary = json::read_bool(x); break;
-    }
-  });
-  return s;
+const auto& json_binding(std::type_identity<Span>) {
+  static constexpr auto kBinding = json::record(
+      json::RecordForm{.expectation = "struct Span", .array_form = false},
+      json::member("file_name", &Span::file_name, Presence::defaulted),
+      json::member("line_start", &Span::line_start),
+      json::member("is_primary", &Span::is_primary, Presence::defaulted));
+  return kBinding;
 }
 
-VerifierDiagnostic read_message(const json::Value& v) {
-  VerifierDiagnostic d;
+struct Message {
+  std::string message;
+  std::string level;
   std::vector<Span> spans;
-  json::read_record(v, kMessageShape, [&](std::size_t field, const json::Value& x) {
-    switch (field) {
-      case 0: d.message = json::read_string(x); break;
-      case 1: d.level = json::read_string(x); break;
-      case 2: spans = json::read_list(x, read_span); break;
-      default: d.rendered = json::read_string(x); break;
-    }
-  });
+  std::optional<std::string> rendered;
+};
+const auto& json_binding(std::type_identity<Message>) {
+  static constexpr auto kBinding = json::record(
+      json::RecordForm{.expectation = "struct Message", .array_form = false},
+      json::member("message", &Message::message, Presence::defaulted),
+      json::member("level", &Message::level, Presence::defaulted),
+      json::member("spans", &Message::spans, Presence::defaulted),
+      json::member("rendered", &Message::rendered));
+  return kBinding;
+}
+
+struct Line {
+  std::string reason;
+  std::optional<Message> message;
+};
+const auto& json_binding(std::type_identity<Line>) {
+  static constexpr auto kBinding =
+      json::record(json::RecordForm{.expectation = "struct Line", .array_form = false},
+                   json::member("reason", &Line::reason), json::member("message", &Line::message));
+  return kBinding;
+}
+
+// The diagnostic at the primary span, or else at the first one.
+VerifierDiagnostic diagnostic_of(Message m) {
+  VerifierDiagnostic d;
+  d.message = std::move(m.message);
+  d.level = std::move(m.level);
+  d.rendered = std::move(m.rendered);
   const Span* chosen = nullptr;
-  for (const Span& s : spans) {
+  for (const Span& s : m.spans) {
     if (s.is_primary) {
       chosen = &s;
       break;
     }
   }
-  if (chosen == nullptr && !spans.empty()) chosen = &spans.front();
+  if (chosen == nullptr && !m.spans.empty()) chosen = &m.spans.front();
   if (chosen != nullptr) {
     d.file = chosen->file_name;
     d.line = chosen->line_start;
   }
   return d;
-}
-
-Line read_line(const json::Value& v) {
-  Line line;
-  json::read_record(v, kLineShape, [&](std::size_t field, const json::Value& x) {
-    if (field == 0) {
-      line.reason = json::read_string(x);
-    } else {
-      line.diagnostic = read_message(x);
-    }
-  });
-  return line;
 }
 
 }  // namespace
@@ -119,13 +102,13 @@ std::vector<VerifierDiagnostic> parse_cargo_diagnostics(std::string_view text) {
     if (!trimmed.starts_with('{')) continue;
     Line line;
     try {
-      line = read_line(json::parse(trimmed));
+      line = json::read<Line>(json::parse(trimmed));
     } catch (const Error&) {
       continue;  // not a message line we can read
     }
-    if (line.reason != "compiler-message" || !line.diagnostic) continue;
-    if (line.diagnostic->level.empty()) continue;
-    out.push_back(std::move(*line.diagnostic));
+    if (line.reason != "compiler-message" || !line.message) continue;
+    if (line.message->level.empty()) continue;
+    out.push_back(diagnostic_of(std::move(*line.message)));
   }
   return out;
 }

@@ -1,0 +1,178 @@
+#include "vireton/agent/dispatch.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "vireton/agent/halting.h"
+#include "vireton/agent/mission_ops.h"
+#include "vireton/base/error.h"
+#include "vireton/base/json/write.h"
+#include "vireton/mission/begin.h"
+#include "vireton/mission/tracer.h"
+#include "vireton/tools/verify_tool.h"
+#include "vireton/tools/vurori/ladder.h"
+#include "vireton/tools/vurori/report.h"
+#include "vireton/tools/vurori/syntax.h"
+#include "vireton/tools/workspace_files.h"
+
+namespace vireton::agent {
+namespace {
+
+void journal(Zorid& executor, records::MissionEvent event) {
+  mission::record_mission_event(executor.mission, std::move(event));
+}
+
+tools::VerificationReport verify_report(Zorid& executor, bool full) {
+  const repo::LanguageAdapter& adapter = executor.symbols.languages();
+  const std::vector<std::filesystem::path> files = list_changed_paths(executor.changed);
+  if (executor.tool_context.preview) {
+    return tools::syntax_check_staged(executor.vurori.ladder, adapter,
+                                      tools::staged_changes(executor.tool_context));
+  }
+  if (!full) return tools::syntax_check_paths(executor.vurori.ladder, adapter, files);
+  try {
+    return tools::run_verification_ladder(executor.vurori.ladder, adapter, files);
+  } catch (...) {
+    tools::VerificationReport failed;
+    tools::VerdictTier tier;
+    tier.label = "verify";
+    tier.detail = fmt::format("verify failed to run: {}", current_error().alternate());
+    failed.tiers.push_back(std::move(tier));
+    return failed;
+  }
+}
+
+// The verify call, answered by the loop itself.
+tools::ToolOutput intercept_verify(Zorid& executor, RunState& state, std::uint64_t step,
+                                   const nlohmann::json& input) {
+  const bool full = tools::verify_wants_full_ladder(input);
+  tools::VerificationReport report = verify_report(executor, full);
+  trace_report_tiers(executor, step, report);
+  record_verification_proof(executor, report, full);
+  tools::ToolOutput output = tools::ToolOutput::ok(tools::render_verify_tool_result(report));
+  state.last_report = report;
+  state.pending_report = std::move(report);
+  return output;
+}
+
+}  // namespace
+
+std::string call_signature(const std::vector<ToolCall>& calls) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const ToolCall& call : calls) array.push_back(nlohmann::json::array({call.name, call.input}));
+  return json::compact_text(array);
+}
+
+void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std::uint64_t step,
+                         const std::vector<ToolCall>& calls) {
+  std::vector<engine::Content> results;
+  results.reserve(calls.size());
+  std::size_t index = 0;
+  // Set once a call's output exists, so that a journal error after it
+  // still shows the engine what really happened.
+  std::optional<tools::ToolOutput> output;
+  try {
+    for (; index < calls.size(); ++index) {
+      const ToolCall& call = calls[index];
+      output.reset();
+      const std::string resolved(tools::resolve_tool_name(call.name));
+      const tools::Tool* tool = executor.tools.find(resolved);
+      const bool mutating = tool != nullptr && tool->is_mutating();
+      const bool is_verify = call.name == "verify";
+
+      // Guards first: the user approves, and the journal records, the
+      // input the tool will really get.
+      tools::ToolRegistry::GuardedCall guarded;
+      if (!is_verify) guarded = executor.tools.guard_call(call.name, call.input);
+      const bool needs_approval = mutating && executor.approver && !is_verify && !guarded.refusal;
+
+      if (needs_approval) {
+        const bool allowed = executor.approver->approve(call.name, guarded.arguments);
+        journal(executor, records::ApprovalDecisionEvent{call.id, call.name, allowed});
+        if (!allowed) {
+          turn.calls += 1;
+          std::string text = fmt::format("{} was not permitted", call.name);
+          mission::write_trace_event(
+              executor.tracer,
+              mission::TraceEvent::ToolCall{step, call.name, call.input, text, true, {}});
+          results.emplace_back(engine::Content::ToolResult{call.id, std::move(text), true});
+          continue;
+        }
+      }
+
+      if (mutating && executor.mission && !guarded.refusal && !is_verify) {
+        journal(executor, records::ConsequentialIntentEvent{records::build_action_intent(
+                              call.id, call.name, guarded.arguments,
+                              executor.mission->state.workspace.revision)});
+      }
+
+      if (is_verify) {
+        output = intercept_verify(executor, state, step, call.input);
+      } else {
+        output = executor.tools.run_guarded(guarded, executor.tool_context);
+      }
+
+      if (mutating && !is_verify) record_consequential_result(executor, call.id, call.name, *output);
+
+      turn.calls += 1;
+      turn.changed += output->changed.size();
+      if (!output->is_error && mutating && !is_verify) state.successful_mutations += 1;
+
+      std::vector<std::string> changed_text;
+      for (const std::filesystem::path& path : output->changed) {
+        executor.changed.insert(path);
+        changed_text.push_back(path.string());
+        try {
+          const std::string text = tools::read_workspace_file(executor.tool_context, path);
+          executor.symbols.reindex_file(path, text);
+        } catch (const std::exception&) {
+          // Unreadable now: it is indexed again when it next changes.
+        }
+      }
+
+      if (output->is_error) {
+        record_hypothesis(executor, step, call_signature({call}), output->content);
+      }
+      mission::write_trace_event(executor.tracer, mission::TraceEvent::ToolCall{
+                                                      step, call.name, call.input, output->content,
+                                                      output->is_error, std::move(changed_text)});
+      results.emplace_back(
+          engine::Content::ToolResult{call.id, std::move(output->content), output->is_error});
+      output.reset();
+    }
+  } catch (...) {
+    const Error error = current_error();
+    const std::string not_run =
+        fmt::format("not carried out: the mission journal failed: {}", error.alternate());
+    for (std::size_t i = index; i < calls.size(); ++i) {
+      if (i == index && output) {
+        results.emplace_back(
+            engine::Content::ToolResult{calls[i].id, std::move(output->content), output->is_error});
+      } else {
+        results.emplace_back(engine::Content::ToolResult{calls[i].id, not_run, true});
+      }
+    }
+    executor.messages.push_back({engine::Role::user, std::move(results)});
+    throw error;
+  }
+  executor.messages.push_back({engine::Role::user, std::move(results)});
+
+  std::string signature = call_signature(calls);
+  const auto seen = [&](const auto& list) {
+    return std::find(list.begin(), list.end(), signature) != list.end();
+  };
+  turn.repeated = seen(state.recent_signatures) || seen(state.forbidden_signatures);
+  if (turn.changed > 0) {
+    state.pending_report.reset();
+    state.recent_signatures.clear();
+  }
+  state.remember_signature(signature);
+  if (turn.repeated && turn.changed == 0) {
+    record_hypothesis(executor, step, std::move(signature), "repeated call changed nothing");
+    executor.messages.push_back(user_message(std::string(kRepeatedCallMessage)));
+  }
+}
+
+}  // namespace vireton::agent

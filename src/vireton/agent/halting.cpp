@@ -1,0 +1,342 @@
+#include "vireton/agent/halting.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "vireton/agent/mission_ops.h"
+#include "vireton/agent/system_prompt.h"
+#include "vireton/agent/vazir.h"
+#include "vireton/base/error.h"
+#include "vireton/base/log.h"
+#include "vireton/base/utf8.h"
+#include "vireton/engine/prompt_fallback.h"
+#include "vireton/mission/environment.h"
+#include "vireton/mission/episode_recall.h"
+#include "vireton/mission/journal.h"
+#include "vireton/mission/storage.h"
+#include "vireton/tools/edit_history.h"
+#include "vireton/tools/jail.h"
+#include "vireton/tools/jailed_fs.h"
+#include "vireton/tools/vurori/ladder.h"
+#include "vireton/tools/vurori/report.h"
+#include "vireton/tools/vurori/syntax.h"
+#include "vireton/tools/workspace_files.h"
+
+namespace vireton::agent {
+namespace {
+
+constexpr std::string_view kTarget = "vireton::agent";
+
+constexpr std::string_view kJudgeSystem =
+    "You are Vurori, the final verification tier of the Vireton harness. The compiler, linter "
+    "and test suite have already passed \u2014 do not re-check those. Judge only what they "
+    "cannot: whether the change satisfies the constitution and actually accomplishes the "
+    "stated task.";
+
+constexpr std::string_view kSupervisorMessage =
+    "SUPERVISOR: consecutive steps made no progress. Do not retry the approaches below. Take a "
+    "different approach, or state plainly what is blocking you.";
+
+bool ran_real_tiers(const tools::VerificationReport& report) {
+  return std::any_of(report.tiers.begin(), report.tiers.end(), [](const tools::VerdictTier& t) {
+    return t.tier != 0 && !t.skipped && !t.preexisting;
+  });
+}
+
+bool has_preexisting_failure(const tools::VerificationReport& report) {
+  return std::any_of(report.tiers.begin(), report.tiers.end(),
+                     [](const tools::VerdictTier& t) { return t.preexisting && !t.passed; });
+}
+
+tools::VerdictTier judge_tier(std::string detail, bool passed, bool skipped) {
+  tools::VerdictTier tier;
+  tier.label = "constitution";
+  tier.detail = std::move(detail);
+  tier.passed = passed;
+  tier.skipped = skipped;
+  tier.tier = 4;
+  return tier;
+}
+
+}  // namespace
+
+engine::Message user_message(std::string text) {
+  return {engine::Role::user, {engine::Content::Text{std::move(text)}}};
+}
+
+engine::ToolDefinition submit_verdict_tool() {
+  nlohmann::json schema = {
+      {"type", "object"},
+      {"properties",
+       {{"passed", {{"type", "boolean"}}},
+        {"reason",
+         {{"type", "string"},
+          {"description", "One or two sentences. If failing, name the principle violated."}}}}},
+      {"required", {"passed", "reason"}}};
+  return {"submit_verdict", "Record whether the change satisfies the constitution and the task.",
+          std::move(schema)};
+}
+
+std::string judge_changed_files_text(const std::filesystem::path& root,
+                                     const std::vector<std::filesystem::path>& changed) {
+  std::string text;
+  for (const std::filesystem::path& path : changed) {
+    std::string content;
+    try {
+      // The jail keeps a link planted in the workspace from showing the
+      // judge (and the engine behind it) a file from outside.
+      const std::filesystem::path full = tools::resolve_in_workspace(root, path.string());
+      content = tools::read_beneath(root, full);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!utf8::is_valid(content)) continue;
+    std::string block = fmt::format("\n### {}\n```\n{}\n```\n",
+                                    tools::display_workspace_path(root, path), content);
+    if (text.size() + block.size() > kJudgeFilesLimit) {
+      text += "\n[remaining changed files omitted for length]\n";
+      break;
+    }
+    text += block;
+  }
+  if (text.empty()) text = "(no readable changed files)";
+  return text;
+}
+
+tools::VerdictTier vurori_judge(Zorid& executor,
+                                const std::vector<std::filesystem::path>& changed) {
+  const std::string files = judge_changed_files_text(executor.vurori.ladder.root, changed);
+  engine::EngineRequest request;
+  request.system = compose_system_prompt(executor.constitution, kJudgeSystem, nullptr);
+  request.messages.push_back(user_message(fmt::format(
+      "Task given to the agent:\n{}\n\nThe compiler, linter and tests already pass.\nChanged "
+      "files:\n{}\n\nCall submit_verdict.",
+      executor.task, files)));
+  request.tools = {submit_verdict_tool()};
+  request.max_tokens = executor.settings.max_tokens;
+  request.temperature = 0;
+  const engine::Response reply = engine::complete_with_tool_fallback(*executor.engine, request);
+
+  for (const engine::Content& block : reply.content) {
+    const auto* use = block.as_tool_use();
+    if (use == nullptr || use->name != "submit_verdict") continue;
+    std::string reason = "no reason given";
+    if (use->input.is_object()) {
+      const auto found = use->input.find("reason");
+      if (found != use->input.end() && found->is_string()) reason = found->get<std::string>();
+    }
+    if (!use->input.is_object() || !use->input.contains("passed") ||
+        !use->input["passed"].is_boolean()) {
+      // A verdict that cannot be read is no verdict; passing it would let
+      // a garbled reply certify the change.
+      return judge_tier(fmt::format("judge gave no boolean verdict: {}", reason), false, true);
+    }
+    return judge_tier(std::move(reason), use->input["passed"].get<bool>(), false);
+  }
+  return judge_tier(fmt::format("no structured verdict returned; engine said: {}",
+                                engine::response_text(reply)),
+                    false, true);
+}
+
+void record_verification_proof(Zorid& executor, const tools::VerificationReport& report,
+                               bool full) {
+  if (!executor.mission) return;
+  bool unchanged = false;
+  if (executor.environment) {
+    try {
+      unchanged = mission::environment_unchanged(executor.tool_context.root, *executor.environment);
+    } catch (const std::exception& e) {
+      log::debug(kTarget, fmt::format("environment re-fingerprint failed: {}", e.what()));
+    }
+  }
+  const bool real_tiers = full && report.passed && !report.preview && ran_real_tiers(report);
+  records::VerificationVerdict verdict;
+  if (!report.passed || !unchanged) {
+    verdict = records::VerificationVerdict::rejected;
+  } else if (real_tiers && !has_preexisting_failure(report)) {
+    verdict = records::VerificationVerdict::verified;
+  } else {
+    verdict = records::VerificationVerdict::partially_verified;
+  }
+  const records::ProofRecord proof = records::build_verification_proof(
+      report.passed, unchanged, executor.mission->state.workspace.revision,
+      verification_text(report));
+  mission::append_journal_event(*executor.mission, records::VerifierVerdictEvent{proof, verdict});
+  if (full && executor.mission) {
+    std::string status = verdict == records::VerificationVerdict::verified   ? "passed"
+                         : verdict == records::VerificationVerdict::rejected ? "failed"
+                                                                               : "partial";
+    mission::append_journal_event(
+        *executor.mission,
+        records::EnvironmentVerificationEvent{std::move(status), proof.evidence_id.value_or("")});
+  }
+}
+
+void trace_report_tiers(const Zorid& executor, std::uint64_t step,
+                        const tools::VerificationReport& report) {
+  for (const tools::VerdictTier& tier : report.tiers) {
+    mission::write_trace_event(executor.tracer, mission::TraceEvent::VuroriVerdict{
+                                                    step, tier.label, tier.passed, tier.detail});
+  }
+}
+
+void verify_final_answer(Zorid& executor, RunState& state, TurnRecord& turn,
+                         const RunInputs& inputs, std::uint64_t step) {
+  const std::vector<std::filesystem::path> changed = list_changed_paths(executor.changed);
+  const repo::LanguageAdapter& adapter = executor.symbols.languages();
+  tools::VerificationReport report;
+  if (state.pending_report) {
+    report = std::move(*state.pending_report);
+    state.pending_report.reset();
+  } else if (executor.tool_context.preview) {
+    const auto staged = tools::staged_changes(executor.tool_context);
+    report = tools::syntax_check_staged(executor.vurori.ladder, adapter, staged);
+  } else if (inputs.step_mode) {
+    report = tools::syntax_check_paths(executor.vurori.ladder, adapter, changed);
+  } else {
+    report = tools::run_verification_ladder(executor.vurori.ladder, adapter, changed);
+  }
+
+  // Only the very same report (a reused verify call's) was traced already;
+  // one with the same summary line but other details is news.
+  if (!state.last_report || !(*state.last_report == report)) {
+    trace_report_tiers(executor, step, report);
+  }
+
+  if (!inputs.step_mode && report.passed && !report.preview && ran_real_tiers(report) &&
+      executor.settings.judge) {
+    tools::VerdictTier verdict = vurori_judge(executor, changed);
+    mission::write_trace_event(executor.tracer,
+                               mission::TraceEvent::VuroriVerdict{
+                                   step, verdict.label, verdict.passed && !verdict.skipped,
+                                   verdict.skipped ? "skipped: " + verdict.detail : verdict.detail});
+    if (!verdict.skipped) report.passed = verdict.passed;
+    report.tiers.push_back(std::move(verdict));
+  }
+
+  record_verification_proof(executor, report, !inputs.step_mode);
+
+  if (report.passed) {
+    if (state.successful_mutations > 0 || !inputs.require_action) {
+      turn.done = true;
+    } else {
+      turn.done = false;
+      executor.messages.push_back(user_message(std::string(kNothingChangedMessage)));
+    }
+  } else {
+    turn.done = false;
+    executor.messages.push_back(user_message(tools::render_verify_tool_result(report)));
+  }
+  state.last_report = std::move(report);
+}
+
+Halt decide_halt(Zorid& executor, RunState& state, const TurnRecord& turn,
+                 const RunInputs& inputs, std::uint64_t step) {
+  const bool no_progress = (turn.calls == 0 || turn.repeated) && turn.changed == 0;
+  state.no_progress = no_progress ? state.no_progress + 1 : 0;
+  if (turn.done == true) return Halt::done;
+  if (step >= inputs.max_steps) return Halt::budget_exhausted;
+  if (state.no_progress >= inputs.stuck_after) {
+    if (state.redirected) return Halt::stuck;
+    state.redirected = true;
+    supervise_stall(executor, state, step);
+  }
+  return Halt::continue_;
+}
+
+void begin_attempt(Zorid& executor) {
+  executor.attempt_seq = executor.attempt_seq == UINT64_MAX ? UINT64_MAX : executor.attempt_seq + 1;
+  executor.tool_context.history->mark_attempt(executor.attempt_seq);
+  executor.current_attempt = fmt::format("attempt-{}", executor.attempt_seq);
+}
+
+void supervise_stall(Zorid& executor, RunState& state, std::uint64_t step) {
+  std::vector<std::string> forbidden(state.recent_signatures.begin(),
+                                     state.recent_signatures.end());
+  record_attempt_episode(executor, Halt::stuck, state.last_report);
+  if (executor.settings.memory) {
+    mission::append_episode(executor.episodes,
+                            mission::Episode::Redirect{executor.current_attempt, forbidden,
+                                                       "stuck", executor.task});
+  }
+
+  if (state.last_report && !state.last_report->passed && !executor.current_attempt.empty()) {
+    try {
+      const tools::RewindResult rewound =
+          executor.tool_context.history->rewind_to(executor.current_attempt);
+      for (const auto& path : rewound.restored) {
+        reindex_from_disk(executor, path);
+        executor.changed.erase(path);
+      }
+      // The attempt's work is undone: its mutations no longer stand as
+      // evidence that the task was acted on.
+      state.successful_mutations = 0;
+    } catch (const std::exception& e) {
+      log::warn(kTarget, fmt::format("could not roll back {}: {}", executor.current_attempt,
+                                     e.what()));
+    }
+  }
+
+  const std::string stuck_attempt = executor.current_attempt;
+  executor.attempt_parent = executor.current_attempt;
+  begin_attempt(executor);
+
+  if (!executor.plan_remainder.empty()) {
+    std::string avoid;
+    if (!forbidden.empty()) {
+      avoid = fmt::format("\nDo not retry these calls:\n{}", fmt::join(forbidden, "\n"));
+    }
+    const std::string planning_task =
+        fmt::format("{}\n\nRemaining work:\n{}{}", executor.task,
+                    fmt::join(executor.plan_remainder, "\n"), avoid);
+    try {
+      Plan plan = vazir_plan(*executor.engine, executor.constitution, &executor.symbols,
+                             planning_task, executor.settings.max_tokens);
+      if (!plan.steps.empty()) executor.plan_remainder = std::move(plan.steps);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, fmt::format("replanning after a stall failed: {}", e.what()));
+    }
+  }
+
+  std::string message(kSupervisorMessage);
+  if (!forbidden.empty()) {
+    message += "\nAlready tried:\n";
+    for (const std::string& signature : forbidden) message += "- " + signature + "\n";
+  }
+  if (auto recall = mission::episode_recall_for_task(executor.settings.memory, executor.episodes,
+                                                      executor.task)) {
+    message += "\n" + *recall;
+  }
+  executor.messages.push_back(user_message(std::move(message)));
+  mission::write_trace_event(executor.tracer,
+                             mission::TraceEvent::Redirected{step, stuck_attempt, forbidden});
+  state.forbidden_signatures = std::move(forbidden);
+  state.recent_signatures.clear();
+  state.no_progress = 0;
+}
+
+void record_attempt_episode(Zorid& executor, Halt halt,
+                            const std::optional<tools::VerificationReport>& report) {
+  if (executor.current_attempt.empty() || !executor.settings.memory) return;
+  std::vector<std::string> changed;
+  for (const auto& path : executor.changed) changed.push_back(path.string());
+  mission::append_episode(executor.episodes,
+                          mission::Episode::Attempt{executor.current_attempt,
+                                                    executor.attempt_parent,
+                                                    std::string(halt_text(halt)),
+                                                    std::move(changed), verification_text(report),
+                                                    executor.task});
+}
+
+void record_hypothesis(Zorid& executor, std::uint64_t step, std::string signature,
+                       std::string detail) {
+  if (executor.settings.memory) {
+    mission::append_episode(executor.episodes,
+                            mission::Episode::Hypothesis{executor.task, signature, detail, step});
+  }
+  mission::write_trace_event(executor.tracer, mission::TraceEvent::Hypothesis{
+                                                  step, std::move(signature), std::move(detail)});
+}
+
+}  // namespace vireton::agent

@@ -1,0 +1,277 @@
+#include "vireton/agent/mission_ops.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "vireton/base/error.h"
+#include "vireton/base/log.h"
+#include "vireton/base/utf8.h"
+#include "vireton/mission/begin.h"
+#include "vireton/mission/journal.h"
+#include "vireton/mission/storage.h"
+#include "vireton/mission/tracer.h"
+#include "vireton/tools/edit_history.h"
+#include "vireton/tools/jail.h"
+#include "vireton/tools/jailed_fs.h"
+#include "vireton/tools/vurori/report.h"
+#include "vireton/tools/workspace_files.h"
+#include "vireton/agent/halting.h"
+
+namespace vireton::agent {
+namespace {
+
+constexpr std::string_view kTarget = "vireton::agent";
+
+using records::MissionPhase;
+
+void append(Zorid& executor, records::MissionEvent event) {
+  mission::record_mission_event(executor.mission, std::move(event));
+}
+
+MissionPhase phase(const Zorid& executor) { return executor.mission->state.focus.phase; }
+
+std::string preexisting_tiers(const tools::VerificationReport& report) {
+  std::vector<std::string> names;
+  for (const tools::VerdictTier& t : report.tiers) {
+    if (t.preexisting && !t.passed) names.push_back(fmt::format("{} (tier {})", t.label, t.tier));
+  }
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+void move_mission_for_halt(Zorid& executor, Halt halt) {
+  switch (halt) {
+    case Halt::done:
+      if (phase(executor) == MissionPhase::execute) {
+        record_phase_transition(executor, MissionPhase::evaluate, "execution loop completed");
+        record_phase_transition(executor, MissionPhase::challenge,
+                                "deterministic evaluation completed");
+        record_phase_transition(executor, MissionPhase::verify, "final proof was evaluated");
+      }
+      if (executor.mission->state.verification.final_verdict ==
+              records::VerificationVerdict::verified &&
+          phase(executor) == MissionPhase::verify) {
+        record_phase_transition(executor, MissionPhase::handoff,
+                                "current proof permits operator handoff");
+      }
+      break;
+    case Halt::stuck:
+      record_phase_transition(executor, MissionPhase::blocked, "stuck");
+      break;
+    case Halt::budget_exhausted:
+      record_phase_transition(executor, MissionPhase::paused, "budget_exhausted");
+      break;
+    case Halt::cancelled:
+      record_phase_transition(executor, MissionPhase::paused, "cancelled");
+      break;
+    case Halt::continue_:
+      break;
+  }
+  const bool safe = phase(executor) == MissionPhase::handoff;
+  append(executor, records::CheckpointEvent{
+                       fmt::format("finish-revision-{}", executor.mission->state.workspace.revision),
+                       safe});
+}
+
+std::string summary_for(const Zorid& executor, Halt halt,
+                        const std::optional<tools::VerificationReport>& report,
+                        std::string_view verification, std::string_view last_text) {
+  switch (halt) {
+    case Halt::done:
+      if (executor.tool_context.preview) {
+        return fmt::format("Finished (preview only, nothing written) \u2014 {}. Final answer: {}",
+                           verification, last_text);
+      }
+      // The baseline rule lets a report pass over failures that were there
+      // before; such a run is finished but not verified.
+      if (report && !preexisting_tiers(*report).empty()) {
+        return fmt::format("Completed, not verified \u2014 {}. Final answer: {}", verification,
+                           last_text);
+      }
+      return fmt::format("Completed and verified \u2014 {}. Final answer: {}", verification,
+                         last_text);
+    case Halt::stuck:
+      return fmt::format(
+          "Stopped: consecutive steps made no progress. Verification: {}. Last message: {}",
+          verification, last_text);
+    case Halt::budget_exhausted:
+      return fmt::format("Stopped: step budget of {} exhausted. Verification: {}. Last message: {}",
+                         executor.settings.max_steps, verification, last_text);
+    case Halt::cancelled:
+      return fmt::format("Cancelled; {} file(s) already changed. Verification: {}. Last message: {}",
+                         executor.changed.size(), verification, last_text);
+    case Halt::continue_:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
+void record_phase_transition(Zorid& executor, MissionPhase to, std::string cause) {
+  mission::record_phase_transition(executor.mission, to, std::move(cause));
+}
+
+void advance_to_execution(Zorid& executor) {
+  if (!executor.mission) return;
+  if (phase(executor) == MissionPhase::baseline) {
+    record_phase_transition(executor, MissionPhase::plan, "baseline captured");
+  }
+  if (phase(executor) == MissionPhase::plan) {
+    record_phase_transition(executor, MissionPhase::execute, "execution began");
+  }
+}
+
+void record_consequential_result(Zorid& executor, std::string_view call_id,
+                                 std::string_view tool, const tools::ToolOutput& output) {
+  if (!executor.mission) return;
+  std::vector<std::string> paths;
+  paths.reserve(output.changed.size());
+  for (const std::filesystem::path& p : output.changed) {
+    const auto relative = p.lexically_relative(executor.tool_context.root);
+    const bool under = tools::lies_under(p, executor.tool_context.root) && !relative.empty();
+    paths.push_back((under ? relative : p).string());
+  }
+  append(executor, records::ConsequentialResultEvent{std::string(call_id), std::string(tool),
+                                                     !output.is_error,
+                                                     mission::sha256_tag(output.content),
+                                                     std::move(paths)});
+}
+
+std::vector<records::PlanNode> plan_nodes_from_steps(const std::vector<std::string>& steps,
+                                                     std::string_view prefix) {
+  std::vector<records::PlanNode> nodes;
+  nodes.reserve(steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    records::PlanNode node;
+    node.id = fmt::format("{}-{}", prefix, i + 1);
+    if (i > 0) node.dependencies = {fmt::format("{}-{}", prefix, i)};
+    node.status = "pending";
+    node.owner = "zorid";
+    node.expected_output = steps[i];
+    node.proof = "vurori verification bound to the resulting workspace revision";
+    node.rollback = "rewind the step checkpoint";
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+void begin_revision(Zorid& executor, std::string_view instructions) {
+  if (!executor.mission) return;
+  switch (phase(executor)) {
+    case MissionPhase::verify:
+      record_phase_transition(executor, MissionPhase::replan, "verification needed revision");
+      break;
+    case MissionPhase::handoff: {
+      append(executor, records::OutcomeDecidedEvent{records::OutcomeDecision::revise,
+                                                    std::string(instructions), std::nullopt});
+      records::MissionContract contract = executor.mission->state.contract;
+      contract.constraints.push_back(fmt::format("operator revision: {}", instructions));
+      append(executor, records::ContractAmendedEvent{executor.mission->state.contract_revision,
+                                                     std::move(contract),
+                                                     "operator revised the delivered outcome"});
+      break;
+    }
+    case MissionPhase::paused:
+      record_phase_transition(executor, MissionPhase::execute, "operator resumed the mission");
+      break;
+    case MissionPhase::blocked:
+      record_phase_transition(executor, MissionPhase::recon, "operator supplied new direction");
+      record_phase_transition(executor, MissionPhase::contract, "revision scope captured");
+      record_phase_transition(executor, MissionPhase::baseline, "existing baseline reused");
+      break;
+    default:
+      break;
+  }
+  std::vector<records::PlanNode> nodes =
+      plan_nodes_from_steps({std::string(instructions)}, "revision");
+  std::string active = nodes.front().id;
+  append(executor, records::PlanRevisedEvent{std::move(nodes), std::move(active),
+                                             "operator supplied follow-up instructions"});
+  if (phase(executor) == MissionPhase::revise || phase(executor) == MissionPhase::replan) {
+    record_phase_transition(executor, MissionPhase::plan, "revision plan accepted for execution");
+    record_phase_transition(executor, MissionPhase::execute, "revision execution began");
+  }
+}
+
+std::string verification_text(const std::optional<tools::VerificationReport>& report) {
+  if (!report) return "never reached verification";
+  std::string text = tools::render_verification_report(*report);
+  const std::string still_failing = preexisting_tiers(*report);
+  if (!still_failing.empty()) text += fmt::format("; still failing from before: {}", still_failing);
+  return text;
+}
+
+RunOutcome handle_halt(Zorid& executor, Halt halt, std::uint64_t steps_used,
+                       const std::optional<tools::VerificationReport>& report,
+                       std::string_view last_text, bool whole_task) {
+  if (whole_task) {
+    if (executor.mission) move_mission_for_halt(executor, halt);
+    if (executor.policy_identity) {
+      // The run's outcome matters more than its resumability: a checkpoint
+      // that cannot be written is reported, not allowed to lose the result.
+      try {
+        if (!executor.mission) throw Error("no mission to checkpoint");
+        if (!executor.checkpoint_conversation) {
+          throw Error("no conversation checkpoint writer is installed");
+        }
+        executor.checkpoint_conversation(executor);
+      } catch (...) {
+        log::warn(kTarget, fmt::format("conversation checkpoint not written: {}",
+                                       current_error().alternate()));
+      }
+    }
+  }
+  record_attempt_episode(executor, halt, report);
+  const std::string verification = verification_text(report);
+  std::string summary = summary_for(executor, halt, report, verification, last_text);
+  const std::string name(halt_text(halt));
+  mission::write_trace_event(executor.tracer,
+                             mission::TraceEvent::Halt{steps_used, name, summary});
+  mission::write_trace_event(executor.tracer, mission::TraceEvent::TaskFinished{steps_used, name});
+  return RunOutcome{list_changed_paths(executor.changed), std::move(summary), report, steps_used,
+                    executor.tool_context.preview, halt};
+}
+
+void reindex_from_disk(Zorid& executor, const std::filesystem::path& path) {
+  try {
+    const std::filesystem::path full =
+        path.is_absolute() ? path : executor.tool_context.root / path;
+    std::string text = tools::read_beneath(executor.tool_context.root, full);
+    if (!utf8::is_valid(text)) return;
+    executor.symbols.reindex_file(full, text);
+  } catch (const std::exception&) {
+    // Gone or unreadable: nothing to index.
+  }
+}
+
+std::vector<std::filesystem::path> apply_staged_and_reindex(Zorid& executor) {
+  std::vector<std::filesystem::path> written = tools::apply_all_staged(executor.tool_context);
+  for (const auto& path : written) reindex_from_disk(executor, path);
+  return written;
+}
+
+std::vector<std::filesystem::path> apply_selected_and_reindex(
+    Zorid& executor, std::span<const tools::HunkSelection> selections) {
+  std::vector<std::filesystem::path> written =
+      tools::apply_selected_hunks(executor.tool_context, selections);
+  for (const auto& path : written) reindex_from_disk(executor, path);
+  return written;
+}
+
+void forget_staged_changes(Zorid& executor) {
+  const auto staged = tools::staged_changes(executor.tool_context);
+  tools::discard_staged(executor.tool_context);
+  for (const auto& [path, text] : staged) executor.changed.erase(path);
+}
+
+std::vector<std::filesystem::path> undo_last_turn(Zorid& executor) {
+  tools::RewindResult rewound = executor.tool_context.history->rewind_to("turn");
+  for (const auto& path : rewound.restored) {
+    reindex_from_disk(executor, path);
+    executor.changed.erase(path);
+  }
+  return std::move(rewound.restored);
+}
+
+}  // namespace vireton::agent

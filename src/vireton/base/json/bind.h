@@ -1,0 +1,402 @@
+#pragma once
+// One binding per record: each member's name, presence rule and member
+// pointer, written once, from which the strict reader (object and array
+// forms), the compact and pretty writers and the member lookup all follow.
+//
+//   struct Usage { std::uint64_t input_tokens = 0; std::optional<std::string> note; };
+//   // In Usage's namespace, found by argument-dependent lookup:
+//   inline const auto& json_binding(std::type_identity<Usage>) {
+//     static constexpr auto binding = json::record(
+//         "struct Usage",
+//         json::member("input_tokens", &Usage::input_tokens),
+//         json::member("note", &Usage::note));   // std::optional: null reads as absent
+//     return binding;
+//   }
+//
+//   Usage u = json::read<Usage>(value);                 // "missing field `input_tokens`"
+//   Usage t = json::read_text(line, json::read<Usage>); // "... at line 1 column 1"
+//   json::write(writer, u);                             // {"input_tokens":5,"note":null}
+//
+// The binding's order is the written order and the array form's order, so
+// a member is added or moved in one place. A record is read into a
+// default-initialised struct, so a member left off keeps its default member
+// initialiser: give every scalar member one. The reading rules and failure
+// texts are read_record's (read.h). Members are written in order, every one
+// of them, an absent optional as null.
+//
+// Bound member types: std::string, bool, the integer widths (unsigned ones
+// read as "u8"…"u64"), double, float, nlohmann::json (the generic value),
+// json::Value, std::optional, std::vector, std::set and std::map keyed by
+// strings of those, and any type with a json_binding: a record (above), an
+// enumeration of unit variants (json::unit_enum), a tagged enumeration
+// held in a std::variant (json::tagged), or a type with its own reader and
+// writer (json::codec).
+//
+// A binding in a header lets every room compose the record; its readers and
+// writers are instantiated where they are called.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vireton/base/json/read.h"
+#include "vireton/base/json/value.h"
+#include "vireton/base/json/write.h"
+
+namespace vireton::json {
+
+namespace detail {
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <typename T>
+struct IsSet : std::false_type {};
+template <typename T>
+struct IsSet<std::set<T>> : std::true_type {};
+
+template <typename T>
+struct IsStringMap : std::false_type {};
+template <typename T>
+struct IsStringMap<std::map<std::string, T>> : std::true_type {};
+
+template <typename T>
+inline constexpr bool kUnbound = false;
+
+template <typename T>
+struct IsCodec : std::false_type {};
+
+}  // namespace detail
+
+// ---- Records ----
+
+template <typename R, typename M>
+struct MemberBinding {
+  std::string_view name;
+  M R::*pointer;
+  Presence presence;
+};
+
+// A member; a std::optional one is Presence::optional unless told.
+template <typename R, typename M>
+constexpr MemberBinding<R, M> member(std::string_view name, M R::*pointer) {
+  return {name, pointer, detail::IsOptional<M>::value ? Presence::optional : Presence::required};
+}
+template <typename R, typename M>
+constexpr MemberBinding<R, M> member(std::string_view name, M R::*pointer, Presence presence) {
+  return {name, pointer, presence};
+}
+
+// What a record is called in failures and how its array form behaves.
+struct RecordForm {
+  std::string_view expectation;  // "struct Usage", "struct variant Event::Created"
+  bool array_form = true;        // false: an array is "invalid type: sequence, ..."
+  Surplus surplus = Surplus::in_sequence;
+};
+
+template <typename R, typename... M>
+struct RecordBinding {
+  RecordForm form;
+  std::tuple<MemberBinding<R, M>...> members;
+  std::array<Field, sizeof...(M)> fields;  // the same names and rules, for read_record
+
+  constexpr RecordShape shape() const {
+    return {.expectation = form.expectation,
+            .fields = fields,
+            .array_form = form.array_form,
+            .surplus = form.surplus};
+  }
+  // The member's place in the binding, or nothing, compared byte for byte.
+  constexpr std::optional<std::size_t> find(std::string_view name) const {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name == name) return i;
+    }
+    return std::nullopt;
+  }
+};
+
+template <typename R, typename... M>
+constexpr RecordBinding<R, M...> record(RecordForm form, MemberBinding<R, M>... members) {
+  return {form, {members...}, {Field{members.name, members.presence}...}};
+}
+template <typename R, typename... M>
+constexpr RecordBinding<R, M...> record(std::string_view expectation,
+                                        MemberBinding<R, M>... members) {
+  return record<R, M...>(RecordForm{.expectation = expectation}, members...);
+}
+
+// ---- Enumerations of unit variants ----
+
+// Read as json::read_unit_enum reads; written as the variant's name. The
+// enumerators are 0…N-1 in the order of `names`.
+struct UnitEnumBinding {
+  std::span<const std::string_view> names;
+  bool allow_empty_object = false;  // also accept {"name": {}}
+};
+constexpr UnitEnumBinding unit_enum(std::span<const std::string_view> names,
+                                    bool allow_empty_object = false) {
+  return {names, allow_empty_object};
+}
+
+// ---- Internally tagged enumerations held in a std::variant ----
+
+// The alternatives stand in the order of shape.variants, each a bound
+// record: the tag member first, then the alternative's members.
+struct TaggedBinding {
+  TaggedShape shape;
+};
+constexpr TaggedBinding tagged(TaggedShape shape) { return {shape}; }
+
+// ---- Types with a reader and writer of their own ----
+
+// For a form the kit does not derive (an externally tagged enumeration
+// with a payload, a record whose array form is read its own way); the
+// records holding it are still bound as above.
+template <typename T>
+struct CodecBinding {
+  T (*read)(const Value&);
+  void (*write)(Writer&, const T&);
+};
+namespace detail {
+template <typename T>
+struct IsCodec<CodecBinding<T>> : std::true_type {};
+}  // namespace detail
+
+template <typename T>
+constexpr CodecBinding<T> codec(T (*read)(const Value&), void (*write)(Writer&, const T&)) {
+  return {read, write};
+}
+
+// ---- Reading and writing ----
+
+template <typename T>
+concept Bound = requires {
+  json_binding(std::type_identity<T>{});
+};
+
+template <typename T>
+T read(const Value& v);
+template <typename T>
+void write(Writer& w, const T& x);
+
+namespace detail {
+
+template <std::size_t I, typename R, typename... M>
+void read_member(const RecordBinding<R, M...>& b, const Value& x, R& out) {
+  using Member = std::tuple_element_t<I, std::tuple<M...>>;
+  out.*(std::get<I>(b.members).pointer) = read<Member>(x);
+}
+
+// Picks the member by its place; the compiler turns the chain into a
+// switch, so each member's reader can be inlined.
+template <typename R, typename... M, std::size_t... I>
+void read_member_at(const RecordBinding<R, M...>& b, std::size_t field, const Value& x, R& out,
+                    std::index_sequence<I...>) {
+  (void)((field == I && (read_member<I>(b, x, out), true)) || ...);
+}
+
+}  // namespace detail
+
+// Reads a bound record's members into `out`, which holds the defaults of
+// members left off; members the binding does not name go to `other`.
+template <typename R, typename... M>
+void read_fields(const Value& v, const RecordBinding<R, M...>& b, R& out) {
+  read_record(v, b.shape(), [&](std::size_t field, const Value& x) {
+    detail::read_member_at(b, field, x, out, std::index_sequence_for<M...>{});
+  });
+}
+template <typename R, typename... M>
+void read_fields(const Value& v, const RecordBinding<R, M...>& b, R& out, OtherMember other) {
+  read_record(
+      v, b.shape(),
+      [&](std::size_t field, const Value& x) {
+        detail::read_member_at(b, field, x, out, std::index_sequence_for<M...>{});
+      },
+      other);
+}
+// The members that followed a tag.
+template <typename R, typename... M>
+void read_fields(const TaggedRest& rest, const RecordBinding<R, M...>& b, R& out) {
+  read_record(rest, b.shape(), [&](std::size_t field, const Value& x) {
+    detail::read_member_at(b, field, x, out, std::index_sequence_for<M...>{});
+  });
+}
+
+// Writes a bound record's members, in order, into the open object.
+template <typename R, typename... M>
+void write_fields(Writer& w, const RecordBinding<R, M...>& b, const R& r) {
+  std::apply([&](const auto&... m) { ((w.key(m.name), write(w, r.*(m.pointer))), ...); },
+             b.members);
+}
+template <Bound R>
+void write_fields(Writer& w, const R& r) {
+  write_fields(w, json_binding(std::type_identity<R>{}), r);
+}
+
+namespace detail {
+
+template <typename Variant, std::size_t I>
+Variant read_alternative_at(const TaggedRest& rest) {
+  using A = std::variant_alternative_t<I, Variant>;
+  A out;  // default member initializers only: no zeroing pass first
+  read_fields(rest, json_binding(std::type_identity<A>{}), out);
+  return out;
+}
+
+template <typename Variant, std::size_t... I>
+Variant read_tagged_value(const Tagged& t, std::index_sequence<I...>) {
+  using Reader = Variant (*)(const TaggedRest&);
+  static constexpr Reader kReaders[] = {&read_alternative_at<Variant, I>...};
+  return kReaders[t.variant](t.rest);
+}
+
+template <typename T, typename B>
+T read_bound(const Value& v, const B& b) {
+  if constexpr (IsCodec<B>::value) {
+    return b.read(v);
+  } else if constexpr (std::is_same_v<B, UnitEnumBinding>) {
+    return static_cast<T>(read_unit_enum(v, b.names, b.allow_empty_object));
+  } else if constexpr (std::is_same_v<B, TaggedBinding>) {
+    return read_tagged_value<T>(read_tagged(v, b.shape),
+                                std::make_index_sequence<std::variant_size_v<T>>{});
+  } else {
+    T out;  // default member initializers only: no zeroing pass first
+    read_fields(v, b, out);
+    return out;
+  }
+}
+
+}  // namespace detail
+
+// A tagged enumeration's value from a tag already read (a tag among
+// members gathered by the caller, as a flattened record does).
+template <typename Variant>
+Variant read_alternative(const Tagged& t) {
+  return detail::read_tagged_value<Variant>(
+      t, std::make_index_sequence<std::variant_size_v<Variant>>{});
+}
+
+// Writes the tag member and the alternative's members into the open object.
+template <typename Variant>
+void write_alternative(Writer& w, const TaggedShape& shape, const Variant& v) {
+  w.key(shape.tag).string(shape.variants[v.index()]);
+  std::visit([&](const auto& a) { write_fields(w, a); }, v);
+}
+
+// The value of a bound type, with read_record's failure texts.
+template <typename T>
+T read(const Value& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return read_string(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return read_bool(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    if constexpr (sizeof(T) == 1) return read_u8(v);
+    if constexpr (sizeof(T) == 2) return read_u16(v);
+    if constexpr (sizeof(T) == 4) return read_u32(v);
+    if constexpr (sizeof(T) == 8) return read_u64(v);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return read_i64(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return read_f64(v);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return read_f32(v);
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return to_generic(v);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return v;
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (v.is_null()) return T();
+    return T(read<typename T::value_type>(v));
+  } else if constexpr (detail::IsVector<T>::value) {
+    return read_list(v, read<typename T::value_type>);
+  } else if constexpr (detail::IsSet<T>::value) {
+    T out;
+    for (const Value& e : sequence_ref(v)) out.insert(read<typename T::value_type>(e));
+    return out;
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    return read_map(v, read<typename T::mapped_type>);
+  } else if constexpr (Bound<T>) {
+    return detail::read_bound<T>(v, json_binding(std::type_identity<T>{}));
+  } else {
+    static_assert(detail::kUnbound<T>, "no JSON binding for this type");
+  }
+}
+
+// Writes a bound value in the writer's style.
+template <typename T>
+void write(Writer& w, const T& x) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    w.string(x);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(x);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    w.u64(x);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    w.i64(x);
+  } else if constexpr (std::is_same_v<T, double>) {
+    w.f64(x);
+  } else if constexpr (std::is_same_v<T, float>) {
+    w.f32(x);
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    w.generic(x);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    w.value(x);
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (x) {
+      write(w, *x);
+    } else {
+      w.null();
+    }
+  } else if constexpr (detail::IsVector<T>::value || detail::IsSet<T>::value) {
+    w.begin_array();
+    for (const auto& e : x) write(w, e);
+    w.end_array();
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    w.begin_object();
+    for (const auto& [key, value] : x) {
+      w.key(key);
+      write(w, value);
+    }
+    w.end_object();
+  } else if constexpr (Bound<T>) {
+    const auto& b = json_binding(std::type_identity<T>{});
+    using B = std::remove_cvref_t<decltype(b)>;
+    if constexpr (detail::IsCodec<B>::value) {
+      b.write(w, x);
+    } else if constexpr (std::is_same_v<B, UnitEnumBinding>) {
+      w.string(b.names[static_cast<std::size_t>(x)]);
+    } else if constexpr (std::is_same_v<B, TaggedBinding>) {
+      w.begin_object();
+      write_alternative(w, b.shape, x);
+      w.end_object();
+    } else {
+      w.begin_object();
+      write_fields(w, b, x);
+      w.end_object();
+    }
+  } else {
+    static_assert(detail::kUnbound<T>, "no JSON binding for this type");
+  }
+}
+
+}  // namespace vireton::json

@@ -1,0 +1,204 @@
+// Tool calls of a reply: guards, approval, refusals, the verify
+// interception, repeated calls and journal failures.
+
+#include "vireton/agent/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/executor_fixture.h"
+#include "support/temp_dir.h"
+#include "vireton/agent/halting.h"
+#include "vireton/base/error.h"
+
+namespace vireton::agent::testing {
+namespace {
+
+using vireton::testing::TempDir;
+
+// Records the input it got; fails or errs when told to.
+class FakeTool final : public tools::Tool {
+ public:
+  enum class Mode { ok, throws, error_output };
+  FakeTool(std::string name, bool mutating, Mode mode = Mode::ok)
+      : name_(std::move(name)), mutating_(mutating), mode_(mode) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return "fake"; }
+  nlohmann::json input_schema() const override { return {{"type", "object"}}; }
+  bool is_mutating() const override { return mutating_; }
+  tools::ToolOutput call(const nlohmann::json& input, const tools::ToolContext&) const override {
+    seen->push_back(input);
+    if (mode_ == Mode::throws) throw Error("disk full").context("writing x");
+    if (mode_ == Mode::error_output) return tools::ToolOutput::error("no match");
+    return tools::ToolOutput::ok(name_ + " ran");
+  }
+  std::shared_ptr<std::vector<nlohmann::json>> seen = std::make_shared<std::vector<nlohmann::json>>();
+
+ private:
+  std::string name_;
+  bool mutating_;
+  Mode mode_;
+};
+
+// Denies "blocked"; rewrites the input of "run".
+class TestGuard final : public tools::ToolGuard {
+ public:
+  std::string name() const override { return "test-guard"; }
+  tools::GuardDecision before_call(std::string_view tool, const nlohmann::json& input) const override {
+    if (tool == "blocked") return tools::GuardDecision::deny("not here");
+    if (tool == "run") {
+      nlohmann::json changed = input;
+      changed["sandboxed"] = true;
+      return tools::GuardDecision::replace(changed);
+    }
+    return tools::GuardDecision::allow();
+  }
+  void after_call(std::string_view, const nlohmann::json&, tools::ToolOutput&) const override {}
+};
+
+class Approver final : public ToolApprover {
+ public:
+  bool approve(std::string_view tool, const nlohmann::json& input) override {
+    asked.emplace_back(std::string(tool), input);
+    return tool != "danger";
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> asked;
+};
+
+struct Dispatch : ::testing::Test {
+  Dispatch() : z(executor_new(parts_for(ws.path()))) {
+    run = std::make_shared<FakeTool>("run", true);
+    z.tools = tools::ToolRegistry(
+        {run, std::make_shared<FakeTool>("fail", true, FakeTool::Mode::throws),
+         std::make_shared<FakeTool>("grep", false, FakeTool::Mode::error_output),
+         std::make_shared<FakeTool>("danger", true), std::make_shared<FakeTool>("blocked", true),
+         std::make_shared<FakeTool>("look", false)},
+        {std::make_shared<TestGuard>()});
+    z.approver = approver;
+  }
+  std::vector<engine::Content::ToolResult> last_results() const {
+    std::vector<engine::Content::ToolResult> out;
+    for (const auto& m : z.messages) {
+      if (m.content.empty() || m.content.front().as_tool_result() == nullptr) continue;
+      out.clear();
+      for (const auto& c : m.content) out.push_back(*c.as_tool_result());
+    }
+    return out;
+  }
+  TempDir ws;
+  Zorid z;
+  std::shared_ptr<FakeTool> run;
+  std::shared_ptr<Approver> approver = std::make_shared<Approver>();
+  RunState state;
+};
+
+TEST_F(Dispatch, EachWayACallCanEndIsAResultForTheEngine) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool is_error;
+  };
+  const std::vector<Case> cases{
+      {"nope", "unknown tool `nope`; available: run, fail, grep, danger, blocked, look", true},
+      {"blocked", "blocked was refused by `test-guard`: not here", true},
+      {"danger", "danger was not permitted", true},
+      {"fail", "fail failed: writing x: disk full", true},
+      {"grep", "no match", true},
+      {"run_command", "run ran", false},
+      {"look", "look ran", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TurnRecord turn;
+    dispatch_tool_calls(z, state, turn, 1, {{"id-" + c.name, c.name, {{"x", 1}}}});
+    const auto results = last_results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].id, "id-" + c.name);
+    EXPECT_EQ(results[0].content, c.text);
+    EXPECT_EQ(results[0].is_error, c.is_error);
+    EXPECT_EQ(turn.calls, 1u);
+  }
+  // Only the mutating calls that passed the guards were put to the user.
+  std::vector<std::string> asked;
+  for (const auto& [tool, input] : approver->asked) asked.push_back(tool);
+  EXPECT_EQ(asked, (std::vector<std::string>{"danger", "fail", "run_command"}));
+  EXPECT_EQ(state.successful_mutations, 1u);
+}
+
+// The user is asked about, and the tool gets, the guard's rewrite.
+TEST_F(Dispatch, TheApproverSeesTheInputTheToolWillGet) {
+  TurnRecord turn;
+  dispatch_tool_calls(z, state, turn, 1, {{"c1", "run_command", {{"command", "ls"}}}});
+  const nlohmann::json rewritten = {{"command", "ls"}, {"sandboxed", true}};
+  ASSERT_EQ(approver->asked.size(), 1u);
+  EXPECT_EQ(approver->asked[0].first, "run_command");
+  EXPECT_EQ(approver->asked[0].second, rewritten);
+  ASSERT_EQ(run->seen->size(), 1u);
+  EXPECT_EQ(run->seen->front(), rewritten);
+}
+
+// verify is answered by the loop: no guard, no tool, its report kept.
+TEST_F(Dispatch, VerifyIsAnsweredByTheLoop) {
+  TurnRecord turn;
+  dispatch_tool_calls(z, state, turn, 1, {{"v", "verify", {{"full", "true"}}}});
+  const auto results = last_results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].content.starts_with("Verification passed")) << results[0].content;
+  EXPECT_FALSE(results[0].is_error);
+  ASSERT_TRUE(state.pending_report);
+  EXPECT_EQ(state.pending_report->tiers.size(), 1u);  // the light check only
+  EXPECT_EQ(state.last_report, state.pending_report);
+  EXPECT_TRUE(approver->asked.empty());
+}
+
+TEST_F(Dispatch, RepeatedCallsAreNoticedUntilSomethingChanges) {
+  const std::vector<ToolCall> look{{"a", "look", {{"p", 1}}}};
+  const std::vector<ToolCall> look_reordered{{"b", "look", nlohmann::json::parse(R"({"p":1})")}};
+  std::vector<bool> repeated;
+  for (const auto& calls : {look, look_reordered, look}) {
+    TurnRecord turn;
+    dispatch_tool_calls(z, state, turn, 1, calls);
+    repeated.push_back(turn.repeated);
+  }
+  EXPECT_EQ(repeated, (std::vector<bool>{false, true, true}));
+  const auto* notice = z.messages.back().content.front().as_text();
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->text, kRepeatedCallMessage);
+
+  // Two calls in one turn make one signature: one of them alone is new.
+  TurnRecord pair;
+  dispatch_tool_calls(z, state, pair, 1, {look[0], {"c", "grep", {}}});
+  EXPECT_FALSE(pair.repeated);
+  // A forbidden signature counts as repeated even with an empty ring.
+  state.recent_signatures.clear();
+  state.forbidden_signatures = {call_signature(look)};
+  TurnRecord again;
+  dispatch_tool_calls(z, state, again, 1, look);
+  EXPECT_TRUE(again.repeated);
+}
+
+TEST(CallSignature, IgnoresIdsAndMemberOrder) {
+  EXPECT_EQ(call_signature({{"x", "read_file", nlohmann::json::parse(R"({"b":1,"a":2})")}}),
+            R"([["read_file",{"a":2,"b":1}]])");
+  EXPECT_EQ(call_signature({{"1", "run_command", {}}}), call_signature({{"2", "run_command", {}}}));
+}
+
+// A journal that fails mid-turn ends the run, but every call of the turn
+// still has its result, so the conversation can be sent again.
+TEST_F(Dispatch, AJournalFailureLeavesNoCallUnanswered) {
+  z.mission = create_mission(ws.path());
+  std::filesystem::remove(z.mission->journal_path);
+  TurnRecord turn;
+  EXPECT_THROW(dispatch_tool_calls(z, state, turn, 1,
+                                   {{"c1", "look", {}}, {"c2", "run", {}}, {"c3", "look", {}}}),
+               Error);
+  const auto results = last_results();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].content, "look ran");
+  EXPECT_TRUE(results[1].is_error);
+  EXPECT_TRUE(results[1].content.starts_with("not carried out: the mission journal failed: "));
+  EXPECT_TRUE(results[2].is_error);
+  EXPECT_TRUE(run->seen->empty());
+}
+
+}  // namespace
+}  // namespace vireton::agent::testing

@@ -1,0 +1,296 @@
+// Whole runs of the step loop against the scripted engine, on workspaces
+// with a real ladder (a shell tier and pytest).
+
+#include "vireton/agent/step_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "agent/loop_fixture.h"
+#include "vireton/agent/halting.h"
+#include "vireton/agent/mission_ops.h"
+#include "vireton/mission/environment.h"
+#include "vireton/mission/journal.h"
+#include "vireton/mission/storage.h"
+
+namespace vireton::agent::testing {
+namespace {
+
+using records::MissionPhase;
+using vireton::testing::TempDir;
+
+bool have_pytest() {
+  return std::filesystem::exists("/usr/bin/python3") &&
+         std::system("/usr/bin/python3 -c 'import pytest' 2>/dev/null") == 0;
+}
+
+// Of other sizes than the original: Python's cached bytecode from the
+// baseline run is checked by size and whole seconds of modification time.
+constexpr const char* kFixed = "def add(a, b):\n    return a + b  # fixed\n";
+constexpr const char* kWrongFix = "def add(a, b):\n    return a * b  # fixed\n";
+
+void write_project(const TempDir& ws) {
+  ws.write("calc.py", "def add(a, b):\n    return a - b\n");
+  ws.write("test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
+}
+
+std::vector<repo::LadderTier> ladder() {
+  return {sh_tier(1, "no-todo", "! grep -q TODO calc.py"), pytest_tier(2)};
+}
+
+// Every trace event's name, in order.
+struct TraceLog {
+  std::mutex mu;
+  std::vector<std::string> names;
+  std::vector<mission::TraceEvent> events;
+  void attach(Zorid& z) {
+    z.tracer.observer = std::make_shared<const mission::TraceObserver>(
+        [this](const mission::TraceEvent& e) {
+          std::lock_guard lock(mu);
+          names.emplace_back(e.name());
+          events.push_back(e);
+        });
+  }
+  std::size_t count(std::string_view name) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+  }
+};
+
+// The mission moved to baseline, as a begun mission stands, and the
+// environment recorded so that a proof can be verified.
+void attach_mission(Zorid& z, const std::filesystem::path& root) {
+  z.environment = mission::probe_environment(root);
+  records::MissionState state;
+  state.identity.mission_id = "m-1";
+  state.identity.created_at = "2024-03-01T09:05:07.250+00:00";
+  state.contract.outcome = "fix add";
+  state.contract.definition_of_done = {"the test passes"};
+  state.contract_revision = 1;
+  state.contract_history = {{1, state.contract, "initial contract"}};
+  state.environment = z.environment;
+  auto m = mission::Mission::begin(mission::ensure_mission_dir(root, "m-1"), state);
+  mission::append_journal_event(m, records::CreatedEvent{std::move(state)});
+  z.mission = std::move(m);
+  record_phase_transition(z, MissionPhase::recon, "r");
+  record_phase_transition(z, MissionPhase::contract, "c");
+  record_phase_transition(z, MissionPhase::baseline, "b");
+}
+
+// "from->to" per transition and "checkpoint:{id}:{safe}", after the set-up.
+std::vector<std::string> finish_events(const mission::Mission& m) {
+  std::vector<std::string> out;
+  for (const nlohmann::json& line : journal_events(m)) {
+    const nlohmann::json& e = line.contains("event") && line["event"].is_object() ? line["event"] : line;
+    const std::string tag = e.value("event", "");
+    if (tag == "transition") {
+      const std::string from = e["from"].get<std::string>();
+      if (from == "intake" || from == "recon" || from == "contract") continue;
+      out.push_back(from + "->" + e["to"].get<std::string>());
+    } else if (tag == "checkpoint") {
+      out.push_back("checkpoint:" + e["id"].get<std::string>() + ":" +
+                    (e["safe"].get<bool>() ? "safe" : "unsafe"));
+    }
+  }
+  return out;
+}
+
+class StepLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_pytest()) GTEST_FAIL() << "run scripts/setup (python3-pytest)";
+    write_project(ws);
+  }
+  TempDir ws;
+  TraceLog trace;
+};
+
+TEST_F(StepLoop, ACorrectFixIsVerifiedAndHandsTheMissionOver) {
+  Zorid z = scripted_executor(
+      ws.path(),
+      {tool_reply({write_call("c1", "calc.py", kFixed)}),
+       text_reply("Fixed add."), verdict_reply({{"passed", true}, {"reason", "fine"}})},
+      ladder());
+  z.task = "fix add";
+  attach_mission(z, ws.path());
+  trace.attach(z);
+  const RunOutcome out = step_loop(z, inputs_for(z, true));
+  EXPECT_EQ(out.halt, Halt::done);
+  EXPECT_EQ(out.steps_used, 2u);
+  EXPECT_TRUE(out.summary.starts_with("Completed and verified \u2014 passed")) << out.summary;
+  EXPECT_TRUE(out.summary.ends_with("Final answer: Fixed add.")) << out.summary;
+  ASSERT_TRUE(out.verification);
+  EXPECT_EQ(out.verification->tiers.back().label, "constitution");
+  EXPECT_EQ(finish_events(*z.mission),
+            (std::vector<std::string>{"baseline->plan", "plan->execute", "execute->evaluate",
+                                      "evaluate->challenge", "challenge->verify", "verify->handoff",
+                                      "checkpoint:finish-revision-" + std::to_string(z.mission->state.workspace.revision) + ":safe"}));
+  EXPECT_EQ(trace.count("halt"), 1u);
+  EXPECT_EQ(trace.count("task_finished"), 1u);
+}
+
+// The test failed before the run and still fails after the "fix": the
+// baseline rule lets the report pass, but the run does not call it
+// verified, and the mission stops short of handoff.
+TEST_F(StepLoop, AWrongFixLeavingTheTestFailingIsNotReportedAsVerified) {
+  Zorid z = scripted_executor(
+      ws.path(),
+      {tool_reply({write_call("c1", "calc.py", kWrongFix)}),
+       text_reply("Fixed add."), verdict_reply({{"passed", true}, {"reason", "fine"}})},
+      ladder());
+  z.task = "fix add";
+  attach_mission(z, ws.path());
+  const RunOutcome out = step_loop(z, inputs_for(z, true));
+  EXPECT_EQ(out.halt, Halt::done);
+  EXPECT_TRUE(out.summary.starts_with("Completed, not verified \u2014 ")) << out.summary;
+  EXPECT_NE(out.summary.find("still failing from before: pytest (tier 2)"), std::string::npos)
+      << out.summary;
+  EXPECT_EQ(finish_events(*z.mission),
+            (std::vector<std::string>{"baseline->plan", "plan->execute", "execute->evaluate",
+                                      "evaluate->challenge", "challenge->verify",
+                                      "checkpoint:finish-revision-" + std::to_string(z.mission->state.workspace.revision) + ":unsafe"}));
+}
+
+// Without a baseline the same wrong fix fails verification; the failure
+// goes back to the engine, and the last step ends the run.
+TEST_F(StepLoop, AWrongFixWithoutBaselineFailsAndTheBudgetRunsOut) {
+  Zorid z = scripted_executor(
+      ws.path(),
+      {tool_reply({write_call("c1", "calc.py", kWrongFix)}),
+       text_reply("Fixed add."), text_reply("Still on it.")},
+      ladder(), HaltingLimits{3, 3, 2});
+  z.vurori.baseline_enabled = false;
+  z.task = "fix add";
+  attach_mission(z, ws.path());
+  const RunOutcome out = step_loop(z, inputs_for(z, true));
+  EXPECT_EQ(out.halt, Halt::budget_exhausted);
+  EXPECT_EQ(out.steps_used, 3u);
+  EXPECT_TRUE(out.summary.starts_with(
+      "Stopped: step budget of 3 exhausted. Verification: FAILED at pytest (tier 2)"))
+      << out.summary;
+  bool told = false;
+  for (const auto& m : z.messages) {
+    for (const auto& c : m.content) {
+      if (const auto* t = c.as_text(); t && t->text.starts_with("Verification FAILED at `pytest`"))
+        told = true;
+    }
+  }
+  EXPECT_TRUE(told);
+  EXPECT_EQ(finish_events(*z.mission),
+            (std::vector<std::string>{"baseline->plan", "plan->execute", "execute->paused",
+                                      "checkpoint:finish-revision-" + std::to_string(z.mission->state.workspace.revision) + ":unsafe"}));
+}
+
+// Final answers without any change to a task that asks for one: the second
+// is a stall (redirect), two more end the run as stuck.
+TEST_F(StepLoop, AnswersWithoutActionAreRedirectedThenStuck) {
+  Zorid z = scripted_executor(ws.path(),
+                              {text_reply("a"), text_reply("b"), text_reply("c"), text_reply("d")},
+                              {sh_tier(1, "ok", "true")});
+  z.settings.judge = false;
+  z.task = "fix add";
+  attach_mission(z, ws.path());
+  trace.attach(z);
+  const RunOutcome out = step_loop(z, inputs_for(z, true));
+  EXPECT_EQ(out.halt, Halt::stuck);
+  EXPECT_EQ(out.steps_used, 4u);
+  EXPECT_EQ(trace.count("redirected"), 1u);
+  EXPECT_EQ(z.current_attempt, "attempt-2");
+  EXPECT_EQ(z.attempt_parent, "attempt-1");
+  std::size_t supervisor = 0;
+  for (const auto& m : z.messages) {
+    const auto* t = m.content.empty() ? nullptr : m.content.front().as_text();
+    if (t && t->text.starts_with("SUPERVISOR: consecutive steps made no progress.")) ++supervisor;
+  }
+  EXPECT_EQ(supervisor, 1u);
+  EXPECT_TRUE(out.summary.starts_with("Stopped: consecutive steps made no progress.")) << out.summary;
+  EXPECT_TRUE(out.summary.ends_with("Last message: d")) << out.summary;
+  EXPECT_EQ(finish_events(*z.mission),
+            (std::vector<std::string>{"baseline->plan", "plan->execute", "execute->blocked",
+                                      "checkpoint:finish-revision-" + std::to_string(z.mission->state.workspace.revision) + ":unsafe"}));
+}
+
+TEST_F(StepLoop, ReadingUntilTheLastStepExhaustsTheBudget) {
+  Zorid z = scripted_executor(ws.path(),
+                              {tool_reply({read_call("r1", "calc.py")}),
+                               tool_reply({read_call("r2", "test_calc.py")}),
+                               tool_reply({read_call("r3", "calc.py"), read_call("r4", "calc.py")})},
+                              ladder(), HaltingLimits{3, 1, 2});
+  z.task = "fix add";
+  trace.attach(z);
+  const RunOutcome out = step_loop(z, inputs_for(z, true));
+  EXPECT_EQ(out.halt, Halt::budget_exhausted);
+  EXPECT_EQ(out.summary,
+            "Stopped: step budget of 3 exhausted. Verification: never reached verification. "
+            "Last message: ");
+  EXPECT_EQ(trace.count("step_started"), 3u);
+  EXPECT_EQ(trace.count("context_budgeted"), 3u);
+  EXPECT_EQ(trace.count("tool_call"), 4u);
+}
+
+// A cancel left over from before the run does not end it; one pressed
+// during the run ends it at the top of the next step.
+TEST_F(StepLoop, ACancelDuringTheRunEndsItAtTheNextStep) {
+  struct CancellingApprover final : ToolApprover {
+    std::shared_ptr<std::atomic<bool>> flag;
+    bool approve(std::string_view, const nlohmann::json&) override {
+      flag->store(true);
+      return true;
+    }
+  };
+  Zorid z = scripted_executor(
+      ws.path(), {tool_reply({write_call("c1", "calc.py", kFixed)})},
+      ladder());
+  auto approver = std::make_shared<CancellingApprover>();
+  approver->flag = z.cancel;
+  z.approver = approver;
+  z.task = "fix add";
+  attach_mission(z, ws.path());
+  z.cancel->store(true);
+  const RunOutcome out = step_loop(z, inputs_for(z, true));
+  EXPECT_EQ(out.halt, Halt::cancelled);
+  EXPECT_EQ(out.steps_used, 1u);
+  EXPECT_FALSE(z.cancel->load());
+  EXPECT_EQ(out.summary,
+            "Cancelled; 1 file(s) already changed. Verification: never reached verification. "
+            "Last message: ");
+  EXPECT_EQ(finish_events(*z.mission),
+            (std::vector<std::string>{"baseline->plan", "plan->execute", "execute->paused",
+                                      "checkpoint:finish-revision-" + std::to_string(z.mission->state.workspace.revision) + ":unsafe"}));
+}
+
+TEST_F(StepLoop, NoStepsMeansNoEngineCall) {
+  Zorid z = scripted_executor(ws.path(), {}, ladder(), HaltingLimits{0, 0, 2});
+  const RunOutcome out = step_loop(z, inputs_for(z, true));
+  EXPECT_EQ(out.halt, Halt::budget_exhausted);
+  EXPECT_EQ(out.steps_used, 0u);
+}
+
+// A blank reply is not kept as an empty assistant message, but is nudged
+// and counts as a turn without progress.
+TEST_F(StepLoop, ABlankReplyIsNudgedButNotKept) {
+  Zorid z = scripted_executor(ws.path(), {text_reply("  \n"), text_reply("")}, ladder(),
+                              HaltingLimits{2, 2, 2});
+  z.messages.push_back(user_message("fix add"));
+  const RunOutcome out = step_loop(z, inputs_for(z, true));
+  EXPECT_EQ(out.halt, Halt::budget_exhausted);
+  for (const auto& m : z.messages) EXPECT_EQ(m.role, engine::Role::user);
+  ASSERT_EQ(z.messages.size(), 3u);
+  const auto* nudge = z.messages[1].content.front().as_text();
+  ASSERT_NE(nudge, nullptr);
+  EXPECT_EQ(nudge->text, kEmptyReplyMessage);
+}
+
+// A checkpoint that cannot be written does not cost the run its result.
+TEST_F(StepLoop, ACheckpointFailureAtHaltIsOnlyAWarning) {
+  Zorid z = scripted_executor(ws.path(), {}, ladder(), HaltingLimits{0, 0, 2});
+  z.policy_identity = "policy";
+  z.checkpoint_conversation = [](Zorid&) { throw Error("disk full"); };
+  attach_mission(z, ws.path());
+  const RunOutcome out = step_loop(z, inputs_for(z, true));
+  EXPECT_EQ(out.halt, Halt::budget_exhausted);
+}
+
+}  // namespace
+}  // namespace vireton::agent::testing
