@@ -135,7 +135,11 @@ FakeReply answer(const RecordedRequest& request, const Agent& agent) {
   if (offers_tool(body, "submit_plan")) {
     turn.calls = {{"submit_plan", {{"steps", {"Fix add in calc.py", "Run the tests"}}}}};
   } else if (offers_tool(body, "submit_verdict")) {
-    turn.calls = {{"submit_verdict", {{"passed", true}, {"reason", "The fix is minimal."}}}};
+    // The judge sees the change: multiplying is not adding.
+    const bool wrong = request.body.find("a * b") != std::string::npos;
+    turn.calls = {{"submit_verdict",
+                   {{"passed", !wrong},
+                    {"reason", wrong ? "add multiplies its arguments." : "The fix is minimal."}}}};
   } else {
     turn = agent(tool_results(body));
   }
@@ -277,17 +281,19 @@ TEST(TaskCommand, DISABLED_RunsThatDoNotFinishExitWithOne) {
     const char* name;
     Agent agent;
     std::vector<std::string> extra;
-    const char* halt;
+    // What standard error must hold.
+    const char* report;
   };
   const std::vector<Case> cases = {
-      {"a wrong fix never passes",
+      {"a wrong fix is rejected by the judge",
        [](int done) { return done == 0 ? edit_to("return a * b") : Turn{"Done.", {}}; },
-       {"--max-steps", "4"}, "budget_exhausted"},
+       {"--max-steps", "4"}, "[budget_exhausted in 4 step(s); trace: "},
       {"the same call over and over stalls",
        [](int) { return Turn{"Looking.", {{"read_file", {{"path", "calc.py"}}}}}; },
        {},
-       "stuck"},
-      {"the request budget runs out", kFixer, {"--max-requests", "2"}, nullptr},
+       "[stuck in "},
+      {"the request budget runs out", kFixer, {"--max-requests", "2"},
+       "Error: local request budget exhausted: 2 request(s) already spent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,9 +305,7 @@ TEST(TaskCommand, DISABLED_RunsThatDoNotFinishExitWithOne) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const RunResult run = vireton(repo, &server, args);
     EXPECT_EQ(run.status, 1) << run.out << run.err;
-    if (c.halt != nullptr) {
-      EXPECT_THAT(run.err, HasSubstr(fmt::format("[{} in ", c.halt)));
-    }
+    EXPECT_THAT(run.err, HasSubstr(c.report));
     EXPECT_THAT(run.err, Not(HasSubstr("[done in ")));
   }
 }
