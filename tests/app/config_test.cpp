@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "support/env.h"
+#include "support/temp_dir.h"
 
 namespace vireton::app {
 namespace {
@@ -165,8 +167,10 @@ TEST(Config, TextFormEscapesTextAndPath) {
 }
 
 TEST(Config, PolicyIdentity) {
+  Config here = default_config(kNoEnv);
+  here.workspace = std::filesystem::current_path();
   EXPECT_EQ(execution_policy_identity(default_config(kNoEnv), LoopArgs{}),
-            config_text(default_config(kNoEnv)) +
+            config_text(here) +
                 ";steps=20;target=6;requests=None;tokens=None;concurrency=1;memory=true;"
                 "context=true;compact=true");
 
@@ -185,6 +189,36 @@ TEST(Config, PolicyIdentity) {
             "target_steps: 6, max_tokens: 8192, context_window: None, compact_at: None };"
             "steps=50;target=8;requests=Some(3);tokens=Some(100000);concurrency=2;memory=false;"
             "context=true;compact=false");
+}
+
+TEST(Config, PolicyIdentityNamesOneWorkspaceOneWayAndNoCredentials) {
+  vireton::testing::TempDir ws;
+  std::filesystem::create_directory(ws.path() / "sub");
+  Config dotted = default_config(kNoEnv);
+  dotted.workspace = ws.path() / "sub" / ".." / ".";
+  Config plain = default_config(kNoEnv);
+  plain.workspace = std::filesystem::canonical(ws.path());
+  EXPECT_EQ(execution_policy_identity(dotted, LoopArgs{}),
+            execution_policy_identity(plain, LoopArgs{}));
+
+  const struct {
+    const char* url;
+    const char* shown;
+  } urls[] = {
+      {"https://user:s3cret@gw.example/v1?key=k3y#frag", "https://gw.example/v1"},
+      {"http://tok@[::1]:8080", "http://[::1]:8080"},
+      {"gw.example/v1/a@b", "gw.example/v1/a@b"},
+      {"https://gw.example/v1", "https://gw.example/v1"},
+  };
+  for (const auto& u : urls) EXPECT_EQ(url_without_credentials(u.url), u.shown) << u.url;
+
+  Config secret = default_config(env_of({{"ANTHROPIC_BASE_URL", "https://a:s3cret@x.test/?key=k3y"},
+                                         {"OLLAMA_HOST", "https://o:s3cret@gpu:1"}}));
+  secret.openai_base_url = "https://s3cret@api.test/v1?api_key=k3y";
+  const std::string identity = execution_policy_identity(secret, LoopArgs{});
+  EXPECT_EQ(identity.find("s3cret"), std::string::npos) << identity;
+  EXPECT_EQ(identity.find("k3y"), std::string::npos) << identity;
+  EXPECT_NE(identity.find("\"https://api.test/v1\""), std::string::npos) << identity;
 }
 
 }  // namespace

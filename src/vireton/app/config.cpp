@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/core.h>
 
@@ -123,12 +124,37 @@ std::string config_text(const Config& c) {
       optional_text(c.context_window, number), optional_text(c.compact_at, number));
 }
 
+std::string url_without_credentials(std::string_view url) {
+  // A query or fragment can carry a key ("?key=..."): neither names the
+  // endpoint.
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find('/', start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
 std::string execution_policy_identity(const Config& config, const LoopArgs& run) {
+  // Only what names the endpoint and shapes the run: credentials in a URL
+  // never reach the identity, and every spelling of one workspace gives the
+  // same text.
+  Config shown = config;
+  shown.anthropic_base_url = url_without_credentials(config.anthropic_base_url);
+  shown.ollama_base_url = url_without_credentials(config.ollama_base_url);
+  if (config.openai_base_url) {
+    shown.openai_base_url = url_without_credentials(*config.openai_base_url);
+  }
+  std::error_code ec;
+  shown.workspace = std::filesystem::canonical(config.workspace, ec);
+  if (ec) shown.workspace = std::filesystem::absolute(config.workspace, ec).lexically_normal();
+  if (ec) shown.workspace = config.workspace;
   auto flag = [](bool b) { return b ? "true" : "false"; };
   return fmt::format(
       "{};steps={};target={};requests={};tokens={};concurrency={};memory={};context={};"
       "compact={}",
-      config_text(config), run.max_steps, run.target_steps,
+      config_text(shown), run.max_steps, run.target_steps,
       optional_text(run.max_requests, number), optional_text(run.max_total_tokens, number),
       run.max_concurrency, flag(!run.no_memory), flag(!run.no_context),
       flag(!run.no_compaction));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vireton/app/cli.h"
 #include "vireton/app/run_options.h"
@@ -61,7 +62,12 @@ inline Config clone_config(const Config& config) { return config; }
 // configurations give equal bytes: runs compare it.
 std::string config_text(const Config& config);
 
-// The text that binds conversation checkpoints to a run's settings.
+// `url` without user name, password, query or fragment.
+std::string url_without_credentials(std::string_view url);
+
+// The text that binds conversation checkpoints to a run's settings: the
+// text form of `config` with its workspace made canonical and its URLs
+// without credentials, then the run options.
 std::string execution_policy_identity(const Config& config, const LoopArgs& run);
 
 }  // namespace vireton::app

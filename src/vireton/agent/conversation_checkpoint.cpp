@@ -1,0 +1,265 @@
+#include "vireton/agent/conversation_checkpoint.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "vireton/base/error.h"
+#include "vireton/base/json/read.h"
+#include "vireton/base/utf8.h"
+#include "vireton/mission/checkpoint.h"
+#include "vireton/mission/store.h"
+
+namespace vireton::agent {
+namespace {
+
+using json::Field;
+using json::Presence;
+
+constexpr Field kStateFields[] = {
+    {"policy_hash"},
+    {"task"},
+    {"messages"},
+    {"changed"},
+    {"changed_hashes"},
+    {"require_action", Presence::optional},
+    {"attempt_seq"},
+    {"current_attempt"},
+    {"attempt_parent", Presence::optional},
+    {"plan_remainder"},
+    {"quota", Presence::optional},
+};
+constexpr json::RecordShape kStateShape{.expectation = "struct ConversationState",
+                                        .fields = kStateFields,
+                                        .surplus = json::Surplus::fewer_in_array};
+
+constexpr Field kQuotaFields[] = {
+    {"max_requests", Presence::optional}, {"max_tokens", Presence::optional}, {"spent"}};
+constexpr json::RecordShape kQuotaShape{.expectation = "struct RecoveryQuota",
+                                        .fields = kQuotaFields,
+                                        .surplus = json::Surplus::fewer_in_array};
+
+constexpr Field kSnapshotFields[] = {{"requests"}, {"tokens"}};
+constexpr json::RecordShape kSnapshotShape{.expectation = "struct QuotaSnapshot",
+                                           .fields = kSnapshotFields,
+                                           .surplus = json::Surplus::fewer_in_array};
+
+std::string path_text(const std::filesystem::path& path) {
+  if (!utf8::is_valid(path.native())) throw Error("non-UTF8 changed path");
+  return path.native();
+}
+
+nlohmann::json optional_u64(const std::optional<std::uint64_t>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+nlohmann::json quota_to_json(const RecoveryQuota& q) {
+  return {{"max_requests", optional_u64(q.max_requests)},
+          {"max_tokens", optional_u64(q.max_tokens)},
+          {"spent", {{"requests", q.spent.requests}, {"tokens", q.spent.tokens}}}};
+}
+
+bool exists_following_links(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+nlohmann::json conversation_state_to_json(const ConversationState& s) {
+  nlohmann::json changed = nlohmann::json::array();
+  for (const auto& path : s.changed) changed.push_back(path_text(path));
+  nlohmann::json hashes = nlohmann::json::object();
+  for (const auto& [path, digest] : s.changed_hashes) {
+    hashes[path_text(path)] = digest ? nlohmann::json(*digest) : nlohmann::json(nullptr);
+  }
+  return {
+      {"policy_hash", s.policy_hash},
+      {"task", s.task},
+      {"messages", nlohmann::json::parse(engine::write_messages(s.messages))},
+      {"changed", std::move(changed)},
+      {"changed_hashes", std::move(hashes)},
+      {"require_action",
+       s.require_action ? nlohmann::json(*s.require_action) : nlohmann::json(nullptr)},
+      {"attempt_seq", s.attempt_seq},
+      {"current_attempt", s.current_attempt},
+      {"attempt_parent",
+       s.attempt_parent ? nlohmann::json(*s.attempt_parent) : nlohmann::json(nullptr)},
+      {"plan_remainder", s.plan_remainder},
+      {"quota", s.quota ? quota_to_json(*s.quota) : nlohmann::json(nullptr)},
+  };
+}
+
+QuotaSnapshot read_quota_snapshot(const json::Value& value) {
+  QuotaSnapshot out;
+  json::read_record(value, kSnapshotShape, [&](std::size_t field, const json::Value& v) {
+    (field == 0 ? out.requests : out.tokens) = json::read_u64(v);
+  });
+  return out;
+}
+
+RecoveryQuota read_recovery_quota(const json::Value& value) {
+  RecoveryQuota out;
+  json::read_record(value, kQuotaShape, [&](std::size_t field, const json::Value& v) {
+    switch (field) {
+      case 0: out.max_requests = json::read_u64(v); break;
+      case 1: out.max_tokens = json::read_u64(v); break;
+      default: out.spent = read_quota_snapshot(v); break;
+    }
+  });
+  return out;
+}
+
+ConversationState read_conversation_state(const json::Value& value) {
+  ConversationState out;
+  json::read_record(value, kStateShape, [&](std::size_t field, const json::Value& v) {
+    switch (field) {
+      case 0: out.policy_hash = json::read_string(v); break;
+      case 1: out.task = json::read_string(v); break;
+      case 2: out.messages = json::read_list(v, engine::read_message); break;
+      case 3:
+        out.changed.clear();
+        for (std::string& p : json::read_string_list(v)) out.changed.insert(std::move(p));
+        break;
+      case 4: {
+        out.changed_hashes.clear();
+        for (const json::Member& m : json::map_ref(v)) {
+          out.changed_hashes.insert_or_assign(
+              std::filesystem::path(m.name),
+              json::read_optional(m.value, [](const json::Value& d) { return json::read_string(d); }));
+        }
+        break;
+      }
+      case 5: out.require_action = json::read_bool(v); break;
+      case 6: out.attempt_seq = json::read_u64(v); break;
+      case 7: out.current_attempt = json::read_string(v); break;
+      case 8: out.attempt_parent = json::read_string(v); break;
+      case 9: out.plan_remainder = json::read_string_list(v); break;
+      default: out.quota = read_recovery_quota(v); break;
+    }
+  });
+  return out;
+}
+
+ConversationState read_conversation_state(const nlohmann::json& value) {
+  return read_conversation_state(json::from_generic(value));
+}
+
+void check_conversation_restore_supported(const std::filesystem::path& root,
+                                          const RestoreSetup& setup) {
+  static constexpr std::string_view kNoMcp =
+      "conversation restore does not yet support MCP or delegated tools";
+  if (setup.delegate || setup.mcp_config) throw Error(std::string(kNoMcp));
+  if (exists_following_links(root / ".vireton" / "mcp.json") ||
+      exists_following_links(root / ".sarnovel" / "mcp.json")) {
+    throw Error(std::string(kNoMcp));
+  }
+  if (setup.dry_run) {
+    throw Error("preview overlays cannot yet be restored from conversation checkpoints");
+  }
+}
+
+void check_restore_preconditions(Zorid& executor, std::string identity) {
+  if (executor.mission) throw Error("enable checkpoints before starting a mission");
+  if (executor.tool_context.preview) {
+    throw Error("preview overlays cannot yet be restored from conversation checkpoints");
+  }
+  if (identity.empty()) throw Error("checkpoint policy identity is required");
+  executor.policy_identity = std::move(identity);
+  executor.checkpoint_conversation = [](Zorid& z) { checkpoint_conversation(z); };
+}
+
+void check_checkpoint_conversation(const std::vector<engine::Message>& messages) {
+  if (messages.empty()) throw Error("empty conversation checkpoint");
+  std::set<std::string> pending;
+  for (const engine::Message& message : messages) {
+    for (const engine::Content& block : message.content) {
+      if (const auto* use = block.as_tool_use()) {
+        if (message.role != engine::Role::assistant || use->id.empty() ||
+            pending.contains(use->id)) {
+          throw Error("invalid checkpoint tool call");
+        }
+        pending.insert(use->id);
+      } else if (const auto* result = block.as_tool_result()) {
+        if (message.role != engine::Role::user || pending.erase(result->id) == 0) {
+          throw Error("unmatched checkpoint tool result");
+        }
+      }
+    }
+  }
+  if (!pending.empty()) throw Error("checkpoint contains unresolved tool calls");
+}
+
+ConversationState capture_conversation_state(const Zorid& executor) {
+  check_checkpoint_conversation(executor.messages);
+  ConversationState state;
+  state.policy_hash = conversation_policy_hash(executor);
+  state.task = executor.task;
+  state.messages = executor.messages;
+  state.changed = executor.changed;
+  state.changed_hashes = hash_changed_files(executor, executor.changed);
+  state.require_action = executor.require_action;
+  state.attempt_seq = executor.attempt_seq;
+  state.current_attempt = executor.current_attempt;
+  state.attempt_parent = executor.attempt_parent;
+  state.plan_remainder = executor.plan_remainder;
+  if (executor.quota) state.quota = executor.quota->checkpoint();
+  return state;
+}
+
+void checkpoint_conversation(Zorid& executor) {
+  if (!executor.policy_identity) return;
+  const ConversationState state = capture_conversation_state(executor);
+  if (!executor.mission) throw Error("no mission to checkpoint");
+  mission::write_conversation_checkpoint(*executor.mission, conversation_state_to_json(state));
+}
+
+void restore_from_checkpoint(Zorid& executor, std::string_view mission_id) {
+  if (!executor.messages.empty() || executor.mission) {
+    throw Error("restore requires a fresh executor");
+  }
+  const std::filesystem::path& root = executor.tool_context.root;
+  std::optional<mission::Mission> first = mission::open_mission(root, mission_id);
+  mission::ExecutionLock lock = mission::acquire_execution_lock(*first);
+  // Only what was read under the lock counts.
+  mission::Mission held = mission::open_mission(root, mission_id);
+  const ConversationState state =
+      read_conversation_state(mission::load_conversation_checkpoint(held));
+
+  if (conversation_policy_hash(executor) != state.policy_hash) {
+    throw Error("checkpoint execution policy or provider differs");
+  }
+  if (state.task != held.state.contract.outcome) throw Error("checkpoint task/contract mismatch");
+  check_checkpoint_conversation(state.messages);
+  if (hash_changed_files(executor, state.changed) != state.changed_hashes) {
+    throw Error("checkpoint workspace files changed; review before resuming");
+  }
+  if (executor.quota && state.quota) {
+    executor.quota->restore(*state.quota);
+  } else if (executor.quota || state.quota) {
+    throw Error("checkpoint quota configuration differs");
+  }
+
+  executor.task = state.task;
+  executor.messages = state.messages;
+  executor.changed = state.changed;
+  executor.require_action = state.require_action;
+  executor.attempt_seq = state.attempt_seq;
+  executor.current_attempt = state.current_attempt;
+  executor.attempt_parent = state.attempt_parent;
+  executor.plan_remainder = state.plan_remainder;
+  executor.environment = held.state.environment;
+  executor.mission = std::move(held);
+  executor.mission_lock.reset();
+  executor.mission_lock.emplace(std::move(lock));
+  // Resumed runs take no baseline: the workspace is not untouched.
+  tools::Vurori fresh = executor.vurori.ladder;
+  fresh.root = executor.tool_context.root;
+  fresh.baseline.reset();
+  fresh.census.reset();
+  fresh.baseline_taken = false;
+  executor.vurori = VuroriState{std::move(fresh), false};
+  first.reset();
+}
+
+}  // namespace vireton::agent

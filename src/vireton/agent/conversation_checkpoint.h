@@ -1,0 +1,100 @@
+#pragma once
+// The portable conversation checkpoint: an executor's conversation and run
+// state stored in its mission, bound to the execution policy, the task, the
+// files it changed and the quota, and restored into a fresh executor of a
+// later process.
+//
+//   check_conversation_restore_supported(root, setup);   // before building
+//   check_restore_preconditions(executor, identity);      // persistence on
+//   restore_from_checkpoint(executor, mission_id);        // to resume
+//   ... follow-up turn; every whole-task halt calls checkpoint_conversation.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vireton/agent/checkpoint_policy.h"
+#include "vireton/agent/zorid.h"
+#include "vireton/engine/budget.h"
+#include "vireton/engine/conversation.h"
+
+namespace vireton::json {
+class Value;
+}
+
+namespace vireton::agent {
+
+using engine::QuotaSnapshot;
+using engine::RecoveryQuota;
+
+// The checkpoint payload.
+struct ConversationState {
+  std::string policy_hash;
+  std::string task;
+  std::vector<engine::Message> messages;
+  std::set<std::filesystem::path> changed;
+  ChangedFileHashes changed_hashes;
+  std::optional<bool> require_action;
+  std::uint64_t attempt_seq = 0;
+  std::string current_attempt;
+  std::optional<std::string> attempt_parent;
+  std::vector<std::string> plan_remainder;
+  std::optional<RecoveryQuota> quota;
+
+  bool operator==(const ConversationState&) const = default;
+};
+
+// The object form, members in byte order of their names at every level.
+// Throws "non-UTF8 changed path" for a path that cannot be written as text.
+nlohmann::json conversation_state_to_json(const ConversationState& state);
+
+// Readers of the object form (any order, unknown members ignored, a repeat
+// refused, the optional members null when missing) and of the array form
+// (every member, in declaration order). Throw json::ReadError.
+ConversationState read_conversation_state(const json::Value& value);
+RecoveryQuota read_recovery_quota(const json::Value& value);
+QuotaSnapshot read_quota_snapshot(const json::Value& value);
+// The same from a generic value (what the mission room hands back).
+ConversationState read_conversation_state(const nlohmann::json& value);
+
+// What of the run options decides whether a checkpoint can reproduce the
+// set-up (the front end fills it from its own options).
+struct RestoreSetup {
+  bool delegate = false;    // --delegate
+  bool mcp_config = false;  // --mcp-config given
+  bool dry_run = false;     // --dry-run
+};
+
+// Refuses delegation, MCP tools (asked for, or configured in the
+// workspace's ".vireton/mcp.json" or ".sarnovel/mcp.json") and dry runs.
+void check_conversation_restore_supported(const std::filesystem::path& root,
+                                          const RestoreSetup& setup);
+
+// Switches conversation persistence on for a fresh executor, replacing an
+// identity set before. Refuses an executor with an open mission, a dry
+// run and an empty identity.
+void check_restore_preconditions(Zorid& executor, std::string identity);
+
+// Every tool call answered exactly once, every answer asked for.
+void check_checkpoint_conversation(const std::vector<engine::Message>& messages);
+
+// The executor's state as a checkpoint would hold it (no mission needed).
+ConversationState capture_conversation_state(const Zorid& executor);
+
+// Writes a new conversation checkpoint of the executor's mission; does
+// nothing while persistence is off. Changes nothing of the executor.
+void checkpoint_conversation(Zorid& executor);
+
+// Restores mission `mission_id`'s last conversation checkpoint into a
+// fresh executor with persistence on, taking the mission's execution lock.
+// Every check comes before anything is installed: a failure leaves the
+// executor as it was and releases the lock.
+void restore_from_checkpoint(Zorid& executor, std::string_view mission_id);
+
+}  // namespace vireton::agent

@@ -1,0 +1,402 @@
+#include "vireton/agent/conversation_checkpoint.h"
+
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "agent/executor_fixture.h"
+#include "support/failure.h"
+#include "support/temp_dir.h"
+#include "vireton/base/json/read.h"
+#include "vireton/mission/begin.h"
+#include "vireton/mission/checkpoint.h"
+#include "vireton/mission/store.h"
+
+namespace vireton::agent {
+namespace {
+
+using engine::Content;
+using engine::Message;
+using engine::Role;
+using vireton::testing::failure;
+using vireton::testing::TempDir;
+using testing::parts_for;
+
+constexpr std::string_view kIdentity = "Config { engine: Anthropic };steps=20";
+constexpr std::string_view kTask = "make the parser strict";
+
+Message text(Role role, std::string t) { return Message{role, {Content::Text{std::move(t)}}}; }
+Message use(std::string id, Role role = Role::assistant) {
+  return Message{role, {Content::ToolUse{std::move(id), "read_file", {{"path", "a.txt"}}}}};
+}
+Message result(std::string id, Role role = Role::user) {
+  return Message{role, {Content::ToolResult{std::move(id), "alpha", false}}};
+}
+
+// A fresh executor over `root` with persistence on.
+Zorid persisted(const std::filesystem::path& root, std::string_view identity = kIdentity) {
+  Zorid z = executor_new(parts_for(root));
+  check_restore_preconditions(z, std::string(identity));
+  return z;
+}
+
+// Begins a mission on the executor the way plan execution does.
+void begin(Zorid& z, std::string_view task = kTask) {
+  mission::MissionStart start;
+  start.workspace_root = z.tool_context.root;
+  start.run_id = "run";
+  start.step_ceiling = z.settings.max_steps;
+  start.checkpoint_policy_identity = z.policy_identity;
+  mission::begin_mission(start, {z.environment, z.missions_begun, z.mission, z.mission_lock},
+                         task, {});
+  z.task = std::string(task);
+}
+
+// An executor that has done some work on a mission and checkpointed it.
+struct Saved {
+  std::string mission_id;
+};
+
+Saved run_and_checkpoint(const std::filesystem::path& root,
+                         const std::function<void(Zorid&)>& adjust = {}) {
+  Zorid z = persisted(root);
+  begin(z);
+  z.messages = {text(Role::user, "Task: make the parser strict"), use("t1"), result("t1"),
+                text(Role::assistant, "done")};
+  z.changed = {"src/a.txt", "gone.txt"};
+  z.attempt_seq = 2;
+  z.current_attempt = "attempt-2";
+  z.attempt_parent = "attempt-1";
+  z.plan_remainder = {"add tests"};
+  z.require_action = true;
+  if (adjust) adjust(z);
+  checkpoint_conversation(z);
+  return {z.mission->state.identity.mission_id};
+}
+
+TEST(RestoreSupport, RefusesWhatACheckpointCannotReproduce) {
+  const std::string mcp = "conversation restore does not yet support MCP or delegated tools";
+  const std::string preview = "preview overlays cannot yet be restored from conversation checkpoints";
+  const struct {
+    const char* name;
+    RestoreSetup setup;
+    const char* file;
+    std::string error;
+  } cases[] = {
+      {"plain", {}, nullptr, ""},
+      {"delegate", {.delegate = true}, nullptr, mcp},
+      {"mcp option", {.mcp_config = true}, nullptr, mcp},
+      {"workspace mcp", {}, ".vireton/mcp.json", mcp},
+      {"legacy mcp", {}, ".sarnovel/mcp.json", mcp},
+      {"dry run", {.dry_run = true}, nullptr, preview},
+      {"mcp before dry run", {.dry_run = true}, ".vireton/mcp.json", mcp},
+  };
+  for (const auto& c : cases) {
+    TempDir ws;
+    if (c.file) ws.write(c.file, "{}");
+    EXPECT_EQ(failure([&] { check_conversation_restore_supported(ws.path(), c.setup); }), c.error)
+        << c.name;
+  }
+}
+
+TEST(RestorePreconditions, TurnPersistenceOnOnlyForAFreshRealRun) {
+  TempDir ws;
+  Zorid z = executor_new(parts_for(ws.path()));
+  EXPECT_EQ(failure([&] { check_restore_preconditions(z, ""); }),
+            "checkpoint policy identity is required");
+  EXPECT_FALSE(z.policy_identity);
+  check_restore_preconditions(z, "first");
+  check_restore_preconditions(z, "second");
+  EXPECT_EQ(z.policy_identity, "second");
+
+  Zorid dry = executor_new(parts_for(ws.path()));
+  dry.tool_context.preview = true;
+  EXPECT_EQ(failure([&] { check_restore_preconditions(dry, "x"); }),
+            "preview overlays cannot yet be restored from conversation checkpoints");
+
+  Zorid begun = executor_new(parts_for(ws.path()));
+  begin(begun);
+  EXPECT_EQ(failure([&] { check_restore_preconditions(begun, "x"); }),
+            "enable checkpoints before starting a mission");
+  EXPECT_FALSE(begun.policy_identity);
+}
+
+TEST(CheckpointConversation, PairsEveryToolCallWithOneResult) {
+  const struct {
+    const char* name;
+    std::vector<Message> messages;
+    std::string error;
+  } cases[] = {
+      {"empty", {}, "empty conversation checkpoint"},
+      {"text only", {text(Role::user, "hi")}, ""},
+      {"answered", {use("a"), result("a")}, ""},
+      {"answered later", {use("a"), text(Role::user, "wait"), result("a")}, ""},
+      {"id used again after its result", {use("a"), result("a"), use("a"), result("a")}, ""},
+      {"call by the user", {use("a", Role::user), result("a")}, "invalid checkpoint tool call"},
+      {"empty id", {use(""), result("")}, "invalid checkpoint tool call"},
+      {"pending id again", {use("a"), use("a"), result("a")}, "invalid checkpoint tool call"},
+      {"result in assistant message", {use("a"), result("a", Role::assistant)},
+       "unmatched checkpoint tool result"},
+      {"result never asked for", {result("b")}, "unmatched checkpoint tool result"},
+      {"second result", {use("a"), result("a"), result("a")}, "unmatched checkpoint tool result"},
+      {"unanswered", {text(Role::user, "go"), use("a")}, "checkpoint contains unresolved tool calls"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure([&] { check_checkpoint_conversation(c.messages); }), c.error) << c.name;
+  }
+}
+
+ConversationState sample_state() {
+  ConversationState s;
+  s.policy_hash = std::string(64, 'a');
+  s.task = "t";
+  s.messages = {use("x"), result("x")};
+  s.changed = {"a.txt", "b/c.txt"};
+  s.changed_hashes = {{"/w/a.txt", std::string(64, 'b')}, {"/w/b/c.txt", std::nullopt}};
+  s.require_action = false;
+  s.attempt_seq = 3;
+  s.current_attempt = "attempt-3";
+  s.attempt_parent = "attempt-2";
+  s.plan_remainder = {"one", "two"};
+  s.quota = RecoveryQuota{std::nullopt, 5000, {7, 1200}};
+  return s;
+}
+
+ConversationState read_text(std::string_view text) {
+  return read_conversation_state(json::parse(text));
+}
+
+TEST(ConversationStateJson, WritesSortedObjectsAndReadsBothForms) {
+  const ConversationState s = sample_state();
+  const nlohmann::json j = conversation_state_to_json(s);
+  const std::string dumped = j.dump();
+  EXPECT_LT(dumped.find("\"attempt_parent\""), dumped.find("\"attempt_seq\""));
+  EXPECT_LT(dumped.find("\"changed\""), dumped.find("\"changed_hashes\""));
+  EXPECT_EQ(j["quota"]["spent"], (nlohmann::json{{"requests", 7}, {"tokens", 1200}}));
+  EXPECT_EQ(read_conversation_state(j), s);
+
+  // The array form: the members in declaration order.
+  nlohmann::json array = nlohmann::json::array();
+  for (const char* name : {"policy_hash", "task", "messages", "changed", "changed_hashes",
+                           "require_action", "attempt_seq", "current_attempt", "attempt_parent",
+                           "plan_remainder", "quota"}) {
+    array.push_back(j[name]);
+  }
+  EXPECT_EQ(read_conversation_state(array), s);
+  nlohmann::json quota_array = {nullptr, 5000, {7, 1200}};
+  array[10] = quota_array;
+  EXPECT_EQ(read_conversation_state(array), s);
+}
+
+TEST(ConversationStateJson, ReadsWithTheRecordRules) {
+  const std::string full = conversation_state_to_json(sample_state()).dump();
+  nlohmann::json sparse = nlohmann::json::parse(full);
+  sparse.erase("require_action");
+  sparse.erase("attempt_parent");
+  sparse.erase("quota");
+  sparse["later_member"] = 1;
+  const ConversationState read = read_conversation_state(sparse);
+  EXPECT_FALSE(read.require_action);
+  EXPECT_FALSE(read.attempt_parent);
+  EXPECT_FALSE(read.quota);
+
+  nlohmann::json twelve = nlohmann::json::parse(full);
+  nlohmann::json long_array = nlohmann::json::array();
+  for (const char* name : {"policy_hash", "task", "messages", "changed", "changed_hashes",
+                           "require_action", "attempt_seq", "current_attempt", "attempt_parent",
+                           "plan_remainder", "quota"}) {
+    long_array.push_back(twelve[name]);
+  }
+  nlohmann::json ten(long_array.begin(), long_array.begin() + 10);
+  long_array.push_back(1);
+
+  const struct {
+    const char* name;
+    std::function<void()> read;
+    std::string error;
+  } cases[] = {
+      {"ten elements", [&] { read_conversation_state(ten); },
+       "invalid length 10, expected struct ConversationState with 11 elements"},
+      {"twelve elements", [&] { read_conversation_state(long_array); },
+       "invalid length 12, expected fewer elements in array"},
+      {"repeated member", [&] { read_text(R"({"task":"a","task":"b"})"); },
+       "duplicate field `task`"},
+      {"missing member", [&] { read_text(R"({"policy_hash":"a"})"); }, "missing field `task`"},
+      {"not a record", [&] { read_text("7"); },
+       "invalid type: integer `7`, expected struct ConversationState"},
+      {"quota of another type",
+       [&] {
+         nlohmann::json j = nlohmann::json::parse(full);
+         j["quota"] = "lots";
+         read_conversation_state(j);
+       },
+       "invalid type: string \"lots\", expected struct RecoveryQuota"},
+      {"short quota", [&] { read_recovery_quota(json::parse("[1,2]")); },
+       "invalid length 2, expected struct RecoveryQuota with 3 elements"},
+      {"short snapshot", [&] { read_quota_snapshot(json::parse("[1]")); },
+       "invalid length 1, expected struct QuotaSnapshot with 2 elements"},
+      {"negative count",
+       [&] {
+         nlohmann::json j = nlohmann::json::parse(full);
+         j["attempt_seq"] = -1;
+         read_conversation_state(j);
+       },
+       "invalid value: integer `-1`, expected u64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure(c.read), c.error) << c.name;
+}
+
+TEST(CheckpointConversation, WritesNothingWhilePersistenceIsOff) {
+  TempDir ws;
+  Zorid off = executor_new(parts_for(ws.path()));
+  off.messages = {use("dangling")};
+  checkpoint_conversation(off);  // neither checked nor written
+  EXPECT_FALSE(std::filesystem::exists(ws.path() / ".vireton" / "missions"));
+
+  Zorid on = persisted(ws.path());
+  on.messages = {text(Role::user, "hello")};
+  EXPECT_EQ(failure([&] { checkpoint_conversation(on); }), "no mission to checkpoint");
+}
+
+TEST(RestoreFromCheckpoint, InstallsTheConversationAndHoldsTheMission) {
+  TempDir ws;
+  ws.write("src/a.txt", "alpha\n");
+  const Saved saved = run_and_checkpoint(ws.path());
+
+  Zorid z = persisted(ws.path());
+  restore_from_checkpoint(z, saved.mission_id);
+  EXPECT_EQ(z.task, kTask);
+  ASSERT_EQ(z.messages.size(), 4U);
+  EXPECT_EQ(z.messages[1], use("t1"));
+  EXPECT_EQ(z.changed, (std::set<std::filesystem::path>{"gone.txt", "src/a.txt"}));
+  EXPECT_EQ(z.attempt_seq, 2U);
+  EXPECT_EQ(z.current_attempt, "attempt-2");
+  EXPECT_EQ(z.attempt_parent, "attempt-1");
+  EXPECT_EQ(z.plan_remainder, std::vector<std::string>{"add tests"});
+  EXPECT_EQ(z.require_action, true);
+  ASSERT_TRUE(z.mission);
+  EXPECT_EQ(z.mission->state.identity.mission_id, saved.mission_id);
+  EXPECT_TRUE(z.environment);
+  EXPECT_TRUE(z.mission_lock);
+  EXPECT_FALSE(z.vurori.baseline_enabled);
+  EXPECT_FALSE(z.vurori.ladder.baseline_taken);
+
+  // The lock keeps a second executor out until the first is dropped.
+  Zorid second = persisted(ws.path());
+  EXPECT_EQ(failure([&] { restore_from_checkpoint(second, saved.mission_id); })
+                .rfind("mission already has an active executor", 0),
+            0U);
+  EXPECT_TRUE(second.messages.empty());
+  z = persisted(ws.path());
+  restore_from_checkpoint(second, saved.mission_id);
+  EXPECT_EQ(second.messages.size(), 4U);
+}
+
+TEST(RestoreFromCheckpoint, RefusesEveryMismatchAndLeavesTheExecutorAsItWas) {
+  const std::string changed = "checkpoint workspace files changed; review before resuming";
+  const struct {
+    const char* name;
+    std::function<void(Zorid&)> before_checkpoint;  // on the writing executor
+    std::function<void(const TempDir&)> meanwhile;  // on the workspace
+    std::function<void(Zorid&)> restoring;          // on the fresh executor
+    std::string error;
+  } cases[] = {
+      {"messages already", {}, {}, [](Zorid& z) { z.messages = {text(Role::user, "x")}; },
+       "restore requires a fresh executor"},
+      {"persistence off", {}, {}, [](Zorid& z) { z.policy_identity.reset(); },
+       "conversation persistence is not enabled"},
+      {"other identity", {}, {}, [](Zorid& z) { z.policy_identity = "other"; },
+       "checkpoint execution policy or provider differs"},
+      {"other settings", {}, {}, [](Zorid& z) { z.settings.max_steps = 50; },
+       "checkpoint execution policy or provider differs"},
+      {"task is not the contract", [](Zorid& z) { z.task = "something else"; }, {}, {},
+       "checkpoint task/contract mismatch"},
+      {"changed file edited", {}, [](const TempDir& ws) { ws.write("src/a.txt", "beta\n"); }, {},
+       changed},
+      {"deleted file re-created", {}, [](const TempDir& ws) { ws.write("gone.txt", ""); }, {},
+       changed},
+      {"quota only in the checkpoint",
+       [](Zorid& z) { z.quota = engine::EngineQuota::create(10, std::nullopt, 1); }, {}, {},
+       "checkpoint quota configuration differs"},
+      {"quota only in the executor", {}, {},
+       [](Zorid& z) { z.quota = engine::EngineQuota::create(10, std::nullopt, 1); },
+       "checkpoint quota configuration differs"},
+      {"other quota limits",
+       [](Zorid& z) { z.quota = engine::EngineQuota::create(10, std::nullopt, 1); }, {},
+       [](Zorid& z) { z.quota = engine::EngineQuota::create(11, std::nullopt, 1); },
+       "checkpoint quota limits differ from the configured limits"},
+  };
+  for (const auto& c : cases) {
+    TempDir ws;
+    ws.write("src/a.txt", "alpha\n");
+    const Saved saved = run_and_checkpoint(ws.path(), c.before_checkpoint);
+    if (c.meanwhile) c.meanwhile(ws);
+    Zorid z = persisted(ws.path());
+    if (c.restoring) c.restoring(z);
+    const auto messages_before = z.messages;
+    EXPECT_EQ(failure([&] { restore_from_checkpoint(z, saved.mission_id); }), c.error) << c.name;
+    EXPECT_EQ(z.messages, messages_before) << c.name;
+    EXPECT_FALSE(z.mission) << c.name;
+    EXPECT_FALSE(z.mission_lock) << c.name;
+    EXPECT_TRUE(z.task.empty()) << c.name;
+    EXPECT_TRUE(z.vurori.baseline_enabled) << c.name;
+    // The lock was let go: a well-formed executor can still resume.
+    if (!c.restoring) continue;
+    Zorid good = persisted(ws.path());
+    EXPECT_EQ(failure([&] { restore_from_checkpoint(good, saved.mission_id); })
+                  .find("active executor"),
+              std::string::npos)
+        << c.name;
+  }
+}
+
+TEST(RestoreFromCheckpoint, KeepsADeletedFileDeletedAndRaisesTheSpentQuota) {
+  TempDir ws;
+  ws.write("src/a.txt", "alpha\n");
+  const Saved saved = run_and_checkpoint(ws.path(), [](Zorid& z) {
+    z.quota = engine::EngineQuota::with_spent(10, 900, 1, 4, 300);
+  });
+  Zorid z = persisted(ws.path());
+  z.quota = engine::EngineQuota::with_spent(10, 900, 1, 1, 500);
+  restore_from_checkpoint(z, saved.mission_id);
+  EXPECT_EQ(z.quota->spent(), (QuotaSnapshot{4, 500}));
+}
+
+TEST(RestoreFromCheckpoint, RefusesAPayloadWithAnUnansweredCall) {
+  TempDir ws;
+  Zorid writer = persisted(ws.path());
+  begin(writer);
+  writer.messages = {use("t1")};
+  ConversationState state;
+  state.policy_hash = conversation_policy_hash(writer);
+  state.task = std::string(kTask);
+  state.messages = writer.messages;
+  mission::write_conversation_checkpoint(*writer.mission, conversation_state_to_json(state));
+  const std::string id = writer.mission->state.identity.mission_id;
+  writer = executor_new(parts_for(ws.path()));
+
+  Zorid z = persisted(ws.path());
+  EXPECT_EQ(failure([&] { restore_from_checkpoint(z, id); }),
+            "checkpoint contains unresolved tool calls");
+}
+
+TEST(RestoreFromCheckpoint, RefusesAMissionThatMovedOnAfterItsCheckpoint) {
+  TempDir ws;
+  ws.write("src/a.txt", "alpha\n");
+  std::string id;
+  {
+    Zorid z = persisted(ws.path());
+    begin(z);
+    z.messages = {text(Role::user, "go")};
+    checkpoint_conversation(z);
+    mission::record_phase_transition(z.mission, records::MissionPhase::plan, "moved on");
+    id = z.mission->state.identity.mission_id;
+  }
+  Zorid z = persisted(ws.path());
+  EXPECT_EQ(failure([&] { restore_from_checkpoint(z, id); }),
+            "mission advanced beyond this checkpoint; review interrupted work");
+}
+
+}  // namespace
+}  // namespace vireton::agent
