@@ -210,8 +210,7 @@ TEST(PlanCommand, PrintsThePlanTheEngineSubmits) {
   EXPECT_EQ(server.requests()[0].header("x-api-key"), "test-key");
 }
 
-// Enabled once plan execution is in the build.
-TEST(TaskCommand, DISABLED_FixesAFailingTestAndLeavesAVerifiedRecord) {
+TEST(TaskCommand, FixesAFailingTestAndLeavesAVerifiedRecord) {
   Repo repo;
   FakeHttpServer server;
   server.set_handler([](const RecordedRequest& r) { return answer(r, kFixer); });
@@ -259,8 +258,7 @@ std::string replay_script(const std::vector<Turn>& turns) {
   return out;
 }
 
-// Enabled once plan execution is in the build.
-TEST(TaskCommand, DISABLED_ReplaysARecordedScriptWithoutTheNetwork) {
+TEST(TaskCommand, ReplaysARecordedScriptWithoutTheNetwork) {
   Repo repo;
   const std::string script = replay_script(
       {Turn{"", {{"submit_plan", {{"steps", {"Fix add in calc.py"}}}}}}, edit_to("return a + b"),
@@ -275,14 +273,15 @@ TEST(TaskCommand, DISABLED_ReplaysARecordedScriptWithoutTheNetwork) {
   EXPECT_EQ(repo.dir.read("calc.py"), kFixed);
 }
 
-// Enabled once plan execution is in the build.
-TEST(TaskCommand, DISABLED_RunsThatDoNotFinishExitWithOne) {
+TEST(TaskCommand, RunsThatDoNotFinishExitWithOne) {
   struct Case {
     const char* name;
     Agent agent;
     std::vector<std::string> extra;
     // What standard error must hold.
     const char* report;
+    // What the trace must hold, if anything.
+    const char* traced = nullptr;
   };
   const std::vector<Case> cases = {
       {"a wrong fix is rejected by the judge",
@@ -291,7 +290,9 @@ TEST(TaskCommand, DISABLED_RunsThatDoNotFinishExitWithOne) {
       {"the same call over and over stalls",
        [](int) { return Turn{"Looking.", {{"read_file", {{"path", "calc.py"}}}}}; },
        {},
-       "[stuck in "},
+       // Each stalled attempt is redirected by the supervisor; the plan's
+       // steps then spend the whole budget.
+       "[budget_exhausted in 20 step(s); trace: ", R"("event":"redirected")"},
       {"the request budget runs out", kFixer, {"--max-requests", "2"},
        "Error: local request budget exhausted: 2 request(s) already spent"},
   };
@@ -306,12 +307,14 @@ TEST(TaskCommand, DISABLED_RunsThatDoNotFinishExitWithOne) {
     const RunResult run = vireton(repo, &server, args);
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.report));
+    if (c.traced != nullptr) {
+      EXPECT_THAT(fs::read_whole_file(trace_path_of(repo), 64 << 20), HasSubstr(c.traced));
+    }
     EXPECT_THAT(run.err, Not(HasSubstr("[done in ")));
   }
 }
 
-// Enabled once plan execution is in the build.
-TEST(TaskCommand, DISABLED_DryRunShowsTheStagedDiffAndWritesNothing) {
+TEST(TaskCommand, DryRunShowsTheStagedDiffAndWritesNothing) {
   Repo repo;
   FakeHttpServer server;
   server.set_handler([](const RecordedRequest& r) { return answer(r, kFixer); });
