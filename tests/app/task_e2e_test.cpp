@@ -126,8 +126,8 @@ int tool_results(const json& body) {
 }
 
 // The agent's side of one scenario: the turn it takes after `done` tool
-// results.
-using Agent = std::function<Turn(int done)>;
+// results, as the parent or as a delegated child.
+using Agent = std::function<Turn(int done, bool child)>;
 
 FakeReply answer(const RecordedRequest& request, const Agent& agent) {
   const json body = json::parse(request.body, nullptr, false);
@@ -141,7 +141,8 @@ FakeReply answer(const RecordedRequest& request, const Agent& agent) {
                    {{"passed", !wrong},
                     {"reason", wrong ? "add multiplies its arguments." : "The fix is minimal."}}}};
   } else {
-    turn = agent(tool_results(body));
+    turn = agent(tool_results(body), text_of(body, "system").find("Vireton subagent") !=
+                                         std::string::npos);
   }
   if (body.is_object() && body.contains("stream") && body.at("stream") == true) {
     return FakeReply{.headers = {{"Content-Type", "text/event-stream"}}, .body = sse(turn)};
@@ -155,7 +156,7 @@ Turn edit_to(std::string_view replacement) {
                 {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", replacement}}}}};
 }
 
-const Agent kFixer = [](int done) {
+const Agent kFixer = [](int done, bool) {
   return done == 0 ? edit_to("return a + b") : Turn{"add now adds; the test passes.", {}};
 };
 
@@ -285,10 +286,10 @@ TEST(TaskCommand, RunsThatDoNotFinishExitWithOne) {
   };
   const std::vector<Case> cases = {
       {"a wrong fix is rejected by the judge",
-       [](int done) { return done == 0 ? edit_to("return a * b") : Turn{"Done.", {}}; },
+       [](int done, bool) { return done == 0 ? edit_to("return a * b") : Turn{"Done.", {}}; },
        {"--max-steps", "4"}, "[budget_exhausted in 4 step(s); trace: "},
       {"the same call over and over stalls",
-       [](int) { return Turn{"Looking.", {{"read_file", {{"path", "calc.py"}}}}}; },
+       [](int, bool) { return Turn{"Looking.", {{"read_file", {{"path", "calc.py"}}}}}; },
        {},
        // Each stalled attempt is redirected by the supervisor; the plan's
        // steps then spend the whole budget.
@@ -326,6 +327,35 @@ TEST(TaskCommand, DryRunShowsTheStagedDiffAndWritesNothing) {
                         "to review and /apply interactively.\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("Changed ")));
   EXPECT_EQ(repo.dir.read("calc.py"), kBuggy);
+}
+
+TEST(TaskCommand, ADelegatedChildStagesItsEditInTheParentsDryRun) {
+  Repo repo;
+  FakeHttpServer server;
+  const Agent delegator = [](int done, bool child) {
+    if (child) return done == 0 ? edit_to("return a + b") : Turn{"Changed the operator.", {}};
+    if (done == 0) {
+      return Turn{"Handing this off.",
+                  {{"delegate", {{"task", "In calc.py make add return a + b."}}}}};
+    }
+    return Turn{"The child fixed add.", {}};
+  };
+  server.set_handler([delegator](const RecordedRequest& r) { return answer(r, delegator); });
+  const RunResult run = vireton(repo, &server, {"task", "make add add", "--delegate", "--dry-run"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("-    return a - b\n+    return a + b\n"));
+  EXPECT_EQ(repo.dir.read("calc.py"), kBuggy);
+  // The child asked with its role's prompt and offered no delegate tool.
+  bool child_asked = false;
+  for (const RecordedRequest& r : server.requests()) {
+    const json body = json::parse(r.body, nullptr, false);
+    if (text_of(body, "system").find("Vireton subagent") == std::string::npos) continue;
+    child_asked = true;
+    EXPECT_FALSE(offers_tool(body, "delegate"));
+  }
+  EXPECT_TRUE(child_asked);
+  const std::string trace = fs::read_whole_file(trace_path_of(repo), 64 << 20);
+  EXPECT_THAT(trace, HasSubstr(R"("tool":"delegate")"));
 }
 
 TEST(TaskCommand, RefusesRecoveryItCannotHonourBeforeTouchingTheWorkspace) {
