@@ -358,13 +358,38 @@ TEST(TaskCommand, ADelegatedChildStagesItsEditInTheParentsDryRun) {
   EXPECT_THAT(trace, HasSubstr(R"("tool":"delegate")"));
 }
 
-TEST(TaskCommand, RefusesRecoveryItCannotHonourBeforeTouchingTheWorkspace) {
+TEST(TaskCommand, APersistedTaskIsResumedByALaterProcess) {
   Repo repo;
-  const RunResult run = vireton(repo, nullptr, {"task", "t", "--persist-conversation"});
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) { return answer(r, kFixer); });
+  const RunResult first =
+      vireton(repo, &server, {"task", "make add add", "--persist-conversation"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::string marker = "Conversation checkpoint retained for mission ";
+  const std::size_t at = first.err.find(marker);
+  ASSERT_NE(at, std::string::npos) << first.err;
+  const std::string mission =
+      first.err.substr(at + marker.size(), first.err.find('\n', at) - at - marker.size());
+  EXPECT_NE(mission, "unknown");
+  EXPECT_LT(at, first.err.find("[done in ")) << "the checkpoint line precedes the footer";
+
+  const RunResult second = vireton(
+      repo, &server, {"task", "What did you change?", "--persist-conversation", "--resume-mission", mission});
+  // How the follow-up turn halts is the agent loop's business; here it must
+  // restore the mission (no new plan, no error) and report it again.
+  EXPECT_THAT(second.err, Not(HasSubstr("Error:")));
+  EXPECT_THAT(second.err, Not(HasSubstr("Plan:")));
+  EXPECT_THAT(second.err, HasSubstr(" step(s); trace: "));
+  EXPECT_THAT(second.err, HasSubstr(marker + mission + "\n"));
+}
+
+TEST(TaskCommand, RecoveryThatCannotReproduceTheRunIsRefusedBeforeTheSession) {
+  Repo repo;
+  const RunResult run = vireton(repo, nullptr, {"task", "t", "--persist-conversation", "--dry-run"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_THAT(run.err, HasSubstr("Error: conversation recovery"));
-  EXPECT_FALSE(std::filesystem::exists(repo.dir.path() / ".vireton"));
+  EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
+  EXPECT_THAT(run.err, Not(HasSubstr("engine       ")));
 }
 
 }  // namespace

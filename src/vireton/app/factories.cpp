@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vireton/agent/constitution.h"
+#include "vireton/agent/conversation_checkpoint.h"
 #include "vireton/app/chat.h"
 #include "vireton/app/plan_run.h"
 #include "vireton/base/error.h"
@@ -102,9 +103,10 @@ AcpSessionFactory acp_session_factory(AcpFactoryState state) {
     std::filesystem::path root = std::filesystem::canonical(working_directory, ec);
     if (ec) root = working_directory;
     if (s.policy_identity) {
-      // Restoring needs the checkpoint checks, which this build lacks;
-      // refusing beats an editor session that silently cannot resume.
-      throw Error("conversation persistence is not available in this build");
+      agent::check_conversation_restore_supported(
+          root, agent::RestoreSetup{.delegate = s.run.delegate,
+                                    .mcp_config = s.run.mcp_config.has_value(),
+                                    .dry_run = s.run.dry_run});
     }
     repo::SymbolIndex symbols = repo::build_symbol_index(root, s.host.repo);
     auto chunks = std::make_shared<const repo::ChunkIndex>(
@@ -153,6 +155,7 @@ AcpSessionFactory acp_session_factory(AcpFactoryState state) {
     executor.approver = std::move(approver);
     parent->cancel = executor.cancel;
     parent->approver = executor.approver;
+    if (s.policy_identity) agent::check_restore_preconditions(executor, *s.policy_identity);
 
     if (!s.run.no_context) {
       auto graph =

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vireton/agent/conversation_checkpoint.h"
+#include "vireton/agent/plan_execution.h"
 #include "vireton/agent/vazir.h"
 #include "vireton/app/plan_run.h"
 #include "vireton/app/workspace.h"
@@ -18,6 +20,11 @@ namespace vireton::app {
 
 namespace {
 
+agent::RestoreSetup restore_setup(const LoopArgs& run) {
+  return agent::RestoreSetup{
+      .delegate = run.delegate, .mcp_config = run.mcp_config.has_value(), .dry_run = run.dry_run};
+}
+
 // Reports about the run are a courtesy: a closed standard error must not
 // turn a finished run into a failure.
 void report(std::FILE* err, std::string_view text) {
@@ -33,16 +40,14 @@ int run_task_command(const TaskCommand& command, const Config& config, const Eng
   const Config probed = probe_zelto_node(clone_config(config), given, host.engines.env);
   const std::filesystem::path root = resolve_workspace_root(probed);
   const bool recovery = recovery_requested(command.recovery);
-  if (recovery) {
-    // Checkpointing a conversation needs the restore checks; refusing is
-    // better than a run that claims to be resumable and is not.
-    throw Error("conversation recovery (--persist-conversation, --resume-mission) is not "
-                "available in this build");
-  }
+  if (recovery) agent::check_conversation_restore_supported(root, restore_setup(run));
   auto quota = engine::EngineQuota::create(run.max_requests, run.max_total_tokens,
                                            run.max_concurrency);
   Session session = build_session(probed, run, /*echo_trace=*/false, quota, host);
   agent::Zorid& executor = session.executor;
+  if (recovery) {
+    agent::check_restore_preconditions(executor, execution_policy_identity(probed, run));
+  }
 
   records::EnvironmentRecord environment = mission::probe_environment(root);
   if (run.environment_export) {
@@ -59,10 +64,21 @@ int run_task_command(const TaskCommand& command, const Config& config, const Eng
                                                        .max_steps = run.max_steps,
                                                        .target_steps = run.target_steps});
 
-  const agent::Plan plan = agent::vazir_plan(*executor.engine, executor.constitution,
-                                             &executor.symbols, command.task, probed.max_tokens);
-  report(err, fmt::format("Plan:\n{}\n\n", agent::render_numbered_list(plan.steps)));
-  const agent::RunOutcome outcome = run_planned_task(executor, command.task, plan);
+  agent::RunOutcome outcome;
+  if (command.recovery.resume_mission) {
+    agent::restore_from_checkpoint(executor, *command.recovery.resume_mission);
+    outcome = agent::run_task_turn(executor, command.task);
+  } else {
+    const agent::Plan plan = agent::vazir_plan(*executor.engine, executor.constitution,
+                                               &executor.symbols, command.task, probed.max_tokens);
+    report(err, fmt::format("Plan:\n{}\n\n", agent::render_numbered_list(plan.steps)));
+    outcome = run_planned_task(executor, command.task, plan);
+  }
+
+  if (recovery) {
+    report(err, fmt::format("Conversation checkpoint retained for mission {}\n",
+                            executor.mission ? executor.mission->state.identity.mission_id : std::string("unknown")));
+  }
 
   std::string text = fmt::format("\n{}\n", outcome.summary);
   if (outcome.dry_run) {
