@@ -371,6 +371,33 @@ TEST(AppendLineUnsynced, AppendsLikeAppendLineToAFileOfTheGivenMode) {
   EXPECT_EQ(dir.read("trace.jsonl"), "{\"a\":1}\n{\"b\":2}\n{}\n");
 }
 
+TEST(OpenRegular, ALinkAtThePathIsRefusedOnlyWhenAskedAndInTheCallersWords) {
+  TempDir dir;
+  const auto target = dir.write("state.json", "{}");
+  const auto link = dir.path() / "link.json";
+  std::filesystem::create_symlink(target, link);
+  struct Case {
+    std::filesystem::path path;
+    FinalLink rule;
+    std::string_view refused;
+    std::string failure;  // "" when it opens
+  };
+  const Case cases[] = {
+      {link, FinalLink::follow, "", ""},
+      {link, FinalLink::follow, "no links here", ""},
+      {target, FinalLink::refuse, "no links here", ""},
+      {link, FinalLink::refuse, "no links here", "no links here"},
+      {link, FinalLink::refuse, "", "opening link: Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(failure([&] {
+                (void)open_regular(c.path, O_RDONLY, "opening link", 0666, c.rule, c.refused);
+              }),
+              c.failure)
+        << c.path << " " << c.refused;
+  }
+}
+
 TEST(CreatePrivateDirectories, NewFoldersArePrivateExistingOnesKeepTheirMode) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);

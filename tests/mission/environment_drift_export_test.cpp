@@ -13,18 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "environment_tree.h"
-#include "support/failure.h"
-#include "support/temp_dir.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/mission/environment.h"
 
 namespace vireton::mission {
 namespace {
 
-using namespace testing;  // NOLINT(google-build-using-namespace)
-using records::EnvironmentRecord;
-using vireton::testing::failure;
-using vireton::testing::TempDir;
+using namespace testing;  // NOLINT(google-build-using-namespace): the environment trees
 namespace stdfs = std::filesystem;
 
 const std::vector<Entry> kWorkspace = {

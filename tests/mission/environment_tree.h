@@ -16,11 +16,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/failure.h"
 #include "support/temp_dir.h"
 #include "vireton/base/hash.h"
 #include "vireton/mission/environment.h"
 
 namespace vireton::mission::testing {
+
+// With the trees, what their tests use beside them (`using namespace testing`).
+using records::EnvironmentRecord;
+using vireton::testing::failure;
+using vireton::testing::TempDir;
 
 struct Entry {
   enum class Kind { file, folder, link, fifo, sized };

@@ -15,8 +15,6 @@
 
 #include "mission/mission_fixture.h"
 #include "support/fake_clock.h"
-#include "support/failure.h"
-#include "support/temp_dir.h"
 #include "vireton/base/hash.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/log.h"
@@ -29,15 +27,8 @@ namespace vireton::mission {
 namespace {
 
 namespace fsys = std::filesystem;
-using records::MissionPhase;
-using testing::create_mission;
-using testing::initial_state;
-using testing::journal_bytes;
-using testing::journal_lines;
-using testing::knowledge;
-using vireton::testing::failure;
+using namespace testing;  // NOLINT(google-build-using-namespace): the mission fixture
 using vireton::testing::FakeClock;
-using vireton::testing::TempDir;
 
 std::string file_mode(const fsys::path& p) {
   struct stat st {};

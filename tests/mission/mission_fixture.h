@@ -7,11 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "support/failure.h"
+#include "support/temp_dir.h"
 #include "vireton/mission/journal.h"
 #include "vireton/records/journal.h"
 #include "vireton/records/mission_state.h"
 
 namespace vireton::mission::testing {
+
+// With the fixture, what its tests use beside it (`using namespace testing`).
+using records::MissionPhase;
+using vireton::testing::failure;
+using vireton::testing::TempDir;
 
 // A state as a mission begins it: phase intake, contract revision 1 with
 // its history entry, an environment recorded.

@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "mission/mission_fixture.h"
-#include "support/failure.h"
-#include "support/temp_dir.h"
 #include "vireton/base/hash.h"
 #include "vireton/mission/environment.h"
 #include "vireton/mission/storage.h"
@@ -19,14 +17,7 @@ namespace vireton::mission {
 namespace {
 
 namespace fsys = std::filesystem;
-using records::MissionPhase;
-using testing::create_mission;
-using testing::initial_state;
-using testing::journal_bytes;
-using testing::journal_lines;
-using testing::knowledge;
-using vireton::testing::failure;
-using vireton::testing::TempDir;
+using namespace testing;  // NOLINT(google-build-using-namespace): the mission fixture
 
 std::string lines_text(const std::vector<std::string>& lines, std::string_view end = "\n") {
   std::string out;

@@ -24,20 +24,6 @@ std::string reading(const std::filesystem::path& path) {
   return fmt::format("reading {}", path.string());
 }
 
-// Opens without blocking (a FIFO would otherwise wait for a peer) and
-// refuses anything but a regular file.
-UniqueFd open_regular(const std::filesystem::path& path, int flags, const std::string& what,
-                      mode_t create_mode = 0666) {
-  UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, create_mode));
-  if (!fd) throw os_error(errno, what);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw os_error(errno, what);
-  if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, what);
-  if (!S_ISREG(st.st_mode)) throw Error("not a regular file").context(what);
-  set_nonblocking(fd.get(), false);
-  return fd;
-}
-
 void append_whole_line(int fd, std::string_view line, const std::string& what, bool sync) {
   size_t body = line.size();
   if (body > 0 && line[body - 1] == '\n') --body;
@@ -73,6 +59,25 @@ std::string appending(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+UniqueFd open_regular(const std::filesystem::path& path, int flags, const std::string& what,
+                      unsigned create_mode, FinalLink link, std::string_view link_refused) {
+  if (link == FinalLink::refuse) flags |= O_NOFOLLOW;
+  UniqueFd fd(
+      ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(create_mode)));
+  if (!fd) {
+    if (errno == ELOOP && link == FinalLink::refuse && !link_refused.empty()) {
+      throw Error(std::string(link_refused));
+    }
+    throw os_error(errno, what);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw os_error(errno, what);
+  if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, what);
+  if (!S_ISREG(st.st_mode)) throw Error("not a regular file").context(what);
+  set_nonblocking(fd.get(), false);
+  return fd;
+}
 
 UniqueFd reopen_checked(int path_fd, int flags, const std::string& what) {
   struct stat st {};
@@ -235,9 +240,7 @@ void append_line(int fd, std::string_view line) {
 void append_line_unsynced(const std::filesystem::path& path, std::string_view line,
                           unsigned create_mode, FinalLink link) {
   const std::string what = appending(path);
-  const int nofollow = link == FinalLink::refuse ? O_NOFOLLOW : 0;
-  UniqueFd fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT | nofollow, what,
-                             static_cast<mode_t>(create_mode));
+  UniqueFd fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT, what, create_mode, link);
   append_whole_line(fd.get(), line, what, false);
   if (::close(fd.release()) != 0) throw os_error(errno, what);
 }

@@ -43,6 +43,19 @@ std::string read_whole_file(const std::filesystem::path& path, size_t max_bytes)
 // ("reading /a/b").
 ReadResult read_descriptor(int fd, size_t max_bytes, const std::string& what);
 
+// Whether a symbolic link as the last component of a path is followed.
+enum class FinalLink : std::uint8_t { follow, refuse };
+
+// Opens `path` with `flags` (open(2) flags) and refuses anything but a
+// regular file (fstat on the descriptor). It opens without blocking, so a
+// FIFO never waits for a peer, and close-on-exec. A file it creates gets
+// `create_mode` (before the umask). With FinalLink::refuse a symbolic link
+// at `path` is an error: `link_refused` alone when given, else the
+// system's text beneath `what`, as every other failure is.
+UniqueFd open_regular(const std::filesystem::path& path, int flags, const std::string& what,
+                      unsigned create_mode = 0666, FinalLink link = FinalLink::follow,
+                      std::string_view link_refused = {});
+
 // Opens for use, with `flags` (O_RDONLY and the like), the file that
 // `path_fd` (an O_PATH descriptor) names, once fstat on it shows a regular
 // file, or a folder when `flags` hold O_DIRECTORY. Anything else is refused
@@ -91,9 +104,6 @@ void write_new_file(const std::filesystem::path& path, std::string_view bytes,
 // anywhere else is refused, since it would split the record in two.
 void append_line(const std::filesystem::path& path, std::string_view line);
 void append_line(int fd, std::string_view line);
-
-// Whether a symbolic link as the last component of a path is followed.
-enum class FinalLink : std::uint8_t { follow, refuse };
 
 // append_line without the fsync, for advisory logs that need not survive a
 // crash (the trace, the episodes memory): one open, one write(2) of the

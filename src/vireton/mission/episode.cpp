@@ -7,8 +7,6 @@
 
 #include "vireton/base/error.h"
 #include "vireton/base/fs.h"
-#include "vireton/base/json/read.h"
-#include "vireton/base/json/write.h"
 #include "vireton/base/log.h"
 #include "vireton/base/utf8.h"
 
@@ -26,19 +24,13 @@ constexpr json::TaggedShape kKindShape{
     .integer_index = true,
 };
 
-constexpr json::Field kHypothesisFields[] = {
-    {"task"}, {"signature"}, {"detail"}, {"step"}};
-constexpr json::Field kAttemptFields[] = {
-    {"id"}, {"parent", json::Presence::optional}, {"halt"}, {"changed"}, {"summary"}, {"task"}};
-constexpr json::Field kRedirectFields[] = {
-    {"from_attempt"}, {"forbidden"}, {"reason"}, {"task"}};
-
-constexpr json::RecordShape kHypothesisShape{
-    .expectation = "struct variant Episode::Hypothesis", .fields = kHypothesisFields};
-constexpr json::RecordShape kAttemptShape{
-    .expectation = "struct variant Episode::Attempt", .fields = kAttemptFields};
-constexpr json::RecordShape kRedirectShape{
-    .expectation = "struct variant Episode::Redirect", .fields = kRedirectFields};
+// The line's own member; the kind's members share its object.
+struct Stamp {
+  std::string at;  // a string, but not checked as a time
+};
+constexpr auto kStamp = json::record(
+    json::RecordForm{.expectation = "struct EpisodeEnvelope", .array_form = false},
+    json::member("at", &Stamp::at));
 
 std::string cut_text(std::string text) {
   if (text.size() <= kEpisodeTextLimit) return text;
@@ -47,103 +39,12 @@ std::string cut_text(std::string text) {
   return out;
 }
 
-void strings(json::Writer& w, const std::vector<std::string>& list) {
-  w.begin_array();
-  for (const std::string& s : list) w.string(s);
-  w.end_array();
-}
-
-struct MemberWriter {
-  json::Writer& w;
-  void operator()(const Episode::Hypothesis& e) const {
-    w.key("task").string(e.task);
-    w.key("signature").string(e.signature);
-    w.key("detail").string(e.detail);
-    w.key("step").u64(e.step);
-  }
-  void operator()(const Episode::Attempt& e) const {
-    w.key("id").string(e.id);
-    w.key("parent");
-    if (e.parent) {
-      w.string(*e.parent);
-    } else {
-      w.null();
-    }
-    w.key("halt").string(e.halt);
-    w.key("changed");
-    strings(w, e.changed);
-    w.key("summary").string(e.summary);
-    w.key("task").string(e.task);
-  }
-  void operator()(const Episode::Redirect& e) const {
-    w.key("from_attempt").string(e.from_attempt);
-    w.key("forbidden");
-    strings(w, e.forbidden);
-    w.key("reason").string(e.reason);
-    w.key("task").string(e.task);
-  }
-};
-
-Episode read_kind(const json::TaggedRest& rest, std::size_t kind) {
-  switch (kind) {
-    case 0: {
-      Episode::Hypothesis h;
-      json::read_record(rest, kHypothesisShape, [&](std::size_t field, const json::Value& v) {
-        switch (field) {
-          case 0: h.task = json::read_string(v); break;
-          case 1: h.signature = json::read_string(v); break;
-          case 2: h.detail = json::read_string(v); break;
-          default: h.step = json::read_u64(v); break;
-        }
-      });
-      return h;
-    }
-    case 1: {
-      Episode::Attempt a;
-      json::read_record(rest, kAttemptShape, [&](std::size_t field, const json::Value& v) {
-        switch (field) {
-          case 0: a.id = json::read_string(v); break;
-          case 1: a.parent = json::read_string(v); break;
-          case 2: a.halt = json::read_string(v); break;
-          case 3: a.changed = json::read_string_list(v); break;
-          case 4: a.summary = json::read_string(v); break;
-          default: a.task = json::read_string(v); break;
-        }
-      });
-      return a;
-    }
-    default: {
-      Episode::Redirect r;
-      json::read_record(rest, kRedirectShape, [&](std::size_t field, const json::Value& v) {
-        switch (field) {
-          case 0: r.from_attempt = json::read_string(v); break;
-          case 1: r.forbidden = json::read_string_list(v); break;
-          case 2: r.reason = json::read_string(v); break;
-          default: r.task = json::read_string(v); break;
-        }
-      });
-      return r;
-    }
-  }
-}
-
-Episode read_envelope(const json::Value& v) {
-  if (!v.is_object()) json::fail_type(v, "struct EpisodeEnvelope");
-  bool seen_at = false;
+Episode read_line_value(const json::Value& v) {
+  Stamp stamp;
   std::vector<const json::Member*> rest;
-  rest.reserve(v.as_object().size());
-  for (const json::Member& m : v.as_object()) {
-    if (m.name != "at") {
-      rest.push_back(&m);
-      continue;
-    }
-    if (seen_at) json::fail(m.name_position, json::duplicate_field("at"));
-    seen_at = true;
-    (void)json::string_ref(m.value);  // a string, but not checked as a time
-  }
-  if (!seen_at) json::fail(v.position(), json::missing_field("at"));
-  const json::Tagged tagged = json::read_tagged(rest, v.position(), kKindShape);
-  return read_kind(tagged.rest, tagged.variant);
+  if (v.is_object()) rest.reserve(v.as_object().size());
+  json::read_fields(v, kStamp, stamp, [&](const json::Member& m) { rest.push_back(&m); });
+  return json::read_alternative<Episode::Kind>(json::read_tagged(rest, v.position(), kKindShape));
 }
 
 void read_lines(std::string_view content, std::vector<Episode>& out) {
@@ -187,15 +88,14 @@ std::string episode_line(const Episode& episode, std::chrono::system_clock::time
   out.reserve(256);
   json::Writer w(out);
   w.begin_object();
-  w.key("at").string(utc_time_text(at));
-  w.key("kind").string(episode.kind_name());
-  std::visit(MemberWriter{w}, episode.value);
+  json::write_fields(w, kStamp, Stamp{utc_time_text(at)});
+  json::write_alternative(w, kKindShape, episode.value);
   w.end_object();
   return out;
 }
 
 Episode read_episode_line(std::string_view line) {
-  return json::read_text(line, read_envelope, {.max_depth = kEpisodeMaxDepth});
+  return json::read_text(line, read_line_value, {.max_depth = kEpisodeMaxDepth});
 }
 
 void append_episode(EpisodeLog& log, Episode episode, const Clock& clock) {

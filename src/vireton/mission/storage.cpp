@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vireton/base/error.h"
+#include "vireton/base/fs.h"
 #include "vireton/base/hash.h"
 
 namespace vireton::mission {
@@ -108,19 +109,9 @@ void sync_dir(const std::filesystem::path& dir) {
 }
 
 UniqueFd open_storage_file(const std::filesystem::path& path, int flags, const std::string& what) {
-  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) {
-    if (errno == ELOOP) {
-      throw Error::format("mission storage path contains a symlink: {}", path.string());
-    }
-    throw os_error(errno, what);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw os_error(errno, what);
-  if (S_ISDIR(st.st_mode)) throw os_error(EISDIR, what);
-  if (!S_ISREG(st.st_mode)) throw Error("not a regular file").context(what);
-  set_nonblocking(fd.get(), false);
-  return fd;
+  return fs::open_regular(
+      path, flags, what, 0600, fs::FinalLink::refuse,
+      fmt::format("mission storage path contains a symlink: {}", path.string()));
 }
 
 }  // namespace vireton::mission
