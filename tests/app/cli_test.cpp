@@ -341,8 +341,8 @@ const std::vector<std::string> kRunOptionsShort = {
     "--no-context Do not offer repository context unasked",
     "--no-memory Disable durable failure/attempt memory for an ablation",
     "--no-compaction Disable conversation compaction for an ablation",
-    "--replay-responses <REPLAY_RESPONSES> Replay provider responses from a collected trace; "
-    "performs no network I/O",
+    "--replay-responses <REPLAY_RESPONSES> Replay provider responses from a collected trace as "
+    "a script: played in order, whatever each request asks; performs no network I/O",
     "--mcp-config <MCP_CONFIG> MCP server declarations. Defaults to `.vireton/mcp.json`, if "
     "present",
     "--max-tokens <MAX_TOKENS> Output-token ceiling per engine turn [default: 8192]",
@@ -471,6 +471,7 @@ const std::vector<ParsedCase> kParsedCases = {
      [] {
        Cli c = cli_with(TaskCommand{"fix it", {}, {}});
        c.engine = EngineKind::groq;
+       c.engine_given = true;
        c.workspace = "../repo";
        return c;
      }},
@@ -478,7 +479,15 @@ const std::vector<ParsedCase> kParsedCases = {
      [] {
        Cli c = cli_with(TaskCommand{"fix it", {}, {}});
        c.engine = EngineKind::groq;
+       c.engine_given = true;
        c.workspace = "../repo";
+       return c;
+     }},
+    // Naming the default engine still counts as choosing it.
+    {{"--engine", "anthropic", "plan", "p"},
+     [] {
+       Cli c = cli_with(PlanCommand{"p"});
+       c.engine_given = true;
        return c;
      }},
     // A global option given on both levels: the later one counts.
@@ -494,6 +503,7 @@ const std::vector<ParsedCase> kParsedCases = {
      [] {
        Cli c = cli_with(VerifyCommand{});
        c.engine = EngineKind::openai;
+       c.engine_given = true;
        c.workspace = "ws";
        c.model = "m1";
        c.provider = "groq";

@@ -30,8 +30,7 @@ MainResult run_main(const std::vector<std::string>& given) {
 
 TEST(ProgramMain, SubcommandsNotYetBuiltFailAsRuntimeErrors) {
   const std::vector<std::vector<std::string>> starts = {
-      {"field"}, {"plan", "p"},
-      {"task", "t"}, {"repl"}, {"eval"}, {"acp"}, {"serve"}};
+      {"field"}, {"repl"}, {"eval"}, {"acp"}, {"serve"}};
   for (const auto& words : starts) {
     SCOPED_TRACE(words.front());
     const MainResult run = run_main(words);

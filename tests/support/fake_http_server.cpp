@@ -162,8 +162,18 @@ std::size_t FakeHttpServer::connections() const {
   return conn_fds_.size();
 }
 
-FakeReply FakeHttpServer::next_reply() {
+void FakeHttpServer::set_handler(std::function<FakeReply(const RecordedRequest&)> handler) {
   std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+FakeReply FakeHttpServer::next_reply(const RecordedRequest& request) {
+  std::unique_lock lock(mu_);
+  if (replies_.empty() && handler_) {
+    auto handler = handler_;
+    lock.unlock();
+    return handler(request);
+  }
   if (replies_.empty()) return FakeReply{.status = 500, .body = "no reply queued"};
   FakeReply r = std::move(replies_.front());
   replies_.pop_front();
@@ -203,7 +213,7 @@ void FakeHttpServer::serve(int fd) {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
     }
-    const FakeReply reply = next_reply();
+    const FakeReply reply = next_reply(request);
     if (reply.no_response) break;
 
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_phrase(reply.status));

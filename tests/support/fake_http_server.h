@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,6 +74,9 @@ class FakeHttpServer {
   // Replies are used in the order queued, one per request; with none left
   // a request gets 500 "no reply queued".
   void enqueue(FakeReply reply);
+  // Chooses each reply from its request (a reactive peer); queued replies
+  // are still used first.
+  void set_handler(std::function<FakeReply(const RecordedRequest&)> handler);
   std::vector<RecordedRequest> requests() const;
   // Connections accepted so far.
   std::size_t connections() const;
@@ -80,7 +84,7 @@ class FakeHttpServer {
  private:
   void accept_loop();
   void serve(int fd);
-  FakeReply next_reply();
+  FakeReply next_reply(const RecordedRequest& request);
   bool wait_stop_for(std::chrono::milliseconds d);
 
   int listen_fd_ = -1;
@@ -89,6 +93,7 @@ class FakeHttpServer {
   std::condition_variable stop_cv_;
   bool stopping_ = false;
   std::deque<FakeReply> replies_;
+  std::function<FakeReply(const RecordedRequest&)> handler_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> conn_fds_;
   std::vector<std::thread> workers_;

@@ -192,6 +192,7 @@ Cli extract_cli(const ArgMatches& m) {
   cli.command = extract_command(name, *sub);
   cli.workspace = m.required<path>("workspace");
   cli.engine = m.required<EngineKind>("engine");
+  cli.engine_given = m.given("engine");
   cli.model = m.get_one<std::string>("model");
   cli.provider = m.get_one<std::string>("provider");
   cli.base_url = m.get_one<std::string>("base_url");

@@ -92,6 +92,8 @@ struct Cli {
   CliCommand command;
   std::filesystem::path workspace;
   engine::EngineKind engine = engine::EngineKind::anthropic;
+  // `--engine` was given (even as its default value).
+  bool engine_given = false;
   std::optional<std::string> model;
   std::optional<std::string> provider;
   std::optional<std::string> base_url;

@@ -371,6 +371,14 @@ const std::vector<ArgMatches::Value>& ArgMatches::lookup(std::string_view id,
   return it->second.values;
 }
 
+bool ArgMatches::given(std::string_view id) const {
+  auto it = slots_.find(id);
+  if (it == slots_.end()) {
+    throw std::logic_error(fmt::format("internal error: no command-line argument `{}`", id));
+  }
+  return !it->second.defaulted && !it->second.values.empty();
+}
+
 Error ArgMatches::missing(std::string_view id) {
   return typed_error<CommandLineError>(
       fmt::format("the following required argument was not provided: {}", id));
@@ -644,6 +652,7 @@ class CommandLineParser {
           throw std::logic_error("internal error: invalid default for " + arg.id);
         }
         values.push_back(std::move(std::get<ArgMatches::Value>(converted)));
+        level.matches->slots_.at(arg.id).defaulted = true;
       }
     }
   }

@@ -111,6 +111,9 @@ class ArgMatches {
     return std::move(*v);
   }
 
+  // Whether `id` was given on the command line (a default does not count).
+  bool given(std::string_view id) const;
+
   // The chosen subcommand's name, empty when none was chosen.
   const std::string& subcommand_name() const { return subcommand_name_; }
   const ArgMatches* subcommand() const { return subcommand_.get(); }
@@ -142,6 +145,7 @@ class ArgMatches {
   struct Slot {
     ValueKind kind;
     std::vector<Value> values;
+    bool defaulted = false;
   };
   std::map<std::string, Slot, std::less<>> slots_;
   std::string subcommand_name_;

@@ -10,7 +10,11 @@
 #include "vireton/app/chat.h"
 #include "vireton/app/cli.h"
 #include "vireton/app/config.h"
+#include "vireton/app/engine_probe.h"
 #include "vireton/app/index_command.h"
+#include "vireton/app/plan_command.h"
+#include "vireton/app/session.h"
+#include "vireton/app/task_command.h"
 #include "vireton/app/verify_command.h"
 #include "vireton/base/error.h"
 #include "vireton/base/log.h"
@@ -43,6 +47,14 @@ int dispatch(const Cli& cli, const Config& config, const ProcessHost& host) {
   if (std::holds_alternative<VerifyCommand>(cli.command)) {
     return run_verify_command(config, stdout, host.repo_host);
   }
+  if (const auto* plan = std::get_if<PlanCommand>(&cli.command)) {
+    return run_plan_command(*plan, config, stdout, host.engines, host.repo_host);
+  }
+  if (const auto* task = std::get_if<TaskCommand>(&cli.command)) {
+    const SessionHost session_host{
+        .engines = host.engines, .repo = host.repo_host, .mcp = {}, .banner = stderr};
+    return run_task_command(*task, config, engine_choice_of(cli), session_host, stdout, stderr);
+  }
   throw Error::format("the `{}` subcommand is not available in this build",
                       command_name(cli.command));
 }
@@ -64,17 +76,31 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
+namespace {
+
+// Every way out. The subcommands return here rather than exit, so every
+// child's job (its process group and keeper) has been ended by its owner
+// on the way; what is left is what the C streams still buffer.
+int finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
+}
+
+}  // namespace
+
 int program_main(int argc, char** argv) {
   // A closed output pipe must end writes with an error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   try {
     // Before anything starts a child or reads a key.
     tools::protect_process_secrets();
-    return run(argc, argv);
+    return finish(run(argc, argv));
   } catch (...) {
     Error e = current_error();
+    std::fflush(stdout);
     fmt::print(stderr, "Error: {}\n", e.report());
-    return 1;
+    return finish(1);
   }
 }
 

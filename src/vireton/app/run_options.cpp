@@ -51,7 +51,8 @@ CommandDef loop_args_define(CommandDef cmd) {
   a.push_back(flag("no-memory", "Disable durable failure/attempt memory for an ablation"));
   a.push_back(flag("no-compaction", "Disable conversation compaction for an ablation"));
   a.push_back(option("replay-responses", "REPLAY_RESPONSES", K::path, std::nullopt,
-                     "Replay provider responses from a collected trace; performs no network I/O"));
+                     "Replay provider responses from a collected trace as a script: played in order, "
+                     "whatever each request asks; performs no network I/O"));
   a.push_back(option("mcp-config", "MCP_CONFIG", K::path, std::nullopt,
                      "MCP server declarations. Defaults to `.vireton/mcp.json`, if present"));
   a.push_back(option(

@@ -49,14 +49,4 @@ LoopArgs loop_args_extract(const ArgMatches& matches);
 // An independent copy for a longer-lived owner (a session, an eval case).
 inline LoopArgs clone_run_options(const LoopArgs& args) { return args; }
 
-// The tool that `--delegate` switches on, as offered to the engine.
-inline constexpr std::string_view kDelegateToolName = "delegate";
-inline constexpr std::string_view kDelegateToolDescription =
-    "Hand one self-contained subtask to a child agent that works in the same workspace but "
-    "keeps its own context, and reports back a summary. Use it when a piece of work needs a "
-    "lot of reading you do not need to remember afterwards — locating something across many "
-    "files, or a mechanical change in a part of the tree you are not otherwise touching. The "
-    "child cannot delegate further and cannot ask you questions, so give it everything it "
-    "needs in the task.";
-
 }  // namespace vireton::app

@@ -1,0 +1,94 @@
+#pragma once
+// Session building: a run configuration turned into a ready executor for
+// one command-line session (engine or replay under the run's quota, the
+// three workspace indexes, the tools, the trace), with the start banner.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vireton/agent/zorid.h"
+#include "vireton/app/config.h"
+#include "vireton/app/run_options.h"
+#include "vireton/engine/budget.h"
+#include "vireton/engine/conversation.h"
+#include "vireton/engine/factory.h"
+#include "vireton/repo/host.h"
+#include "vireton/tools/registry.h"
+
+namespace vireton::app {
+
+struct ParentHandles;
+
+struct Session {
+  agent::Zorid executor;
+  std::filesystem::path trace_path;
+  // What delegated children take over from the executor; none without
+  // `--delegate`.
+  std::shared_ptr<ParentHandles> children;
+};
+
+// Installs the front end's approver on the executor and on the children it
+// will delegate to, so that a child asks before it writes or runs.
+void install_approver(Session& session, std::shared_ptr<agent::ToolApprover> approver);
+
+// Adds the declared MCP servers' tools to the registry and returns one
+// report line per server (or one line saying why none could be used). The
+// MCP client lives in a room above this one; without it there are no MCP
+// tools and no lines.
+using McpAttach = std::function<std::vector<std::string>(
+    tools::ToolRegistry& registry, const std::filesystem::path& root,
+    const std::optional<std::filesystem::path>& config_path)>;
+
+// What the process gives session building besides the settings.
+struct SessionHost {
+  engine::FactoryContext engines;
+  repo::Host repo;
+  McpAttach mcp;
+  // Where the start banner goes.
+  std::FILE* banner = stderr;
+};
+
+// Builds the session; the banner is written only once every step that can
+// fail has succeeded. `quota` is shared with the executor and, with
+// `--delegate`, with its child agents.
+Session build_session(const Config& config, const LoopArgs& run, bool echo_trace,
+                      std::shared_ptr<engine::EngineQuota> quota, const SessionHost& host);
+
+// The responses of the exchange records of a trace written with
+// `--collect-exchanges`, in line order. Errors name the line.
+std::vector<engine::Response> load_replay_responses(const std::filesystem::path& path);
+
+// What the start banner shows.
+struct BannerFacts {
+  std::string engine;
+  std::string workspace;
+  std::string constitution;
+  std::uint64_t symbols = 0;
+  std::uint64_t symbol_files = 0;
+  std::uint64_t chunks = 0;
+  // The scan report's text form; none: `--no-context`.
+  std::optional<std::string> context;
+  std::vector<std::string> mcp;
+  std::uint64_t target_steps = 0;
+  std::uint64_t max_steps = 0;
+  bool dry_run = false;
+  std::string trace;
+  bool no_memory = false;
+  bool no_compaction = false;
+};
+
+// Labels padded to 13 columns, the empty line after "trace", then the
+// switched-off lines.
+std::string render_start_banner(const BannerFacts& facts);
+
+// A path as the banner and the run summary show it (control characters
+// escaped).
+std::string display_path(const std::filesystem::path& path);
+
+}  // namespace vireton::app

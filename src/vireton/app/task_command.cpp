@@ -1,0 +1,102 @@
+#include "vireton/app/task_command.h"
+
+#include <fmt/format.h>
+
+#include "vireton/agent/conversation_checkpoint.h"
+#include "vireton/agent/plan_execution.h"
+#include "vireton/agent/vazir.h"
+#include "vireton/app/plan_run.h"
+#include "vireton/app/workspace.h"
+#include "vireton/base/error.h"
+#include "vireton/base/output.h"
+#include "vireton/engine/budget.h"
+#include "vireton/mission/environment.h"
+#include "vireton/mission/trace_event.h"
+#include "vireton/mission/tracer.h"
+#include "vireton/tools/jail.h"
+#include "vireton/tools/staged_diff.h"
+
+namespace vireton::app {
+
+namespace {
+
+agent::RestoreSetup restore_setup(const LoopArgs& run) {
+  return agent::RestoreSetup{
+      .delegate = run.delegate, .mcp_config = run.mcp_config.has_value(), .dry_run = run.dry_run};
+}
+
+// Reports about the run are a courtesy: a closed standard error must not
+// turn a finished run into a failure.
+void report(std::FILE* err, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), err);
+  std::fflush(err);
+}
+
+}  // namespace
+
+int run_task_command(const TaskCommand& command, const Config& config, const EngineChoice& given,
+                     const SessionHost& host, std::FILE* out, std::FILE* err) {
+  const LoopArgs& run = command.loop_args;
+  const Config probed = probe_zelto_node(clone_config(config), given, host.engines.env);
+  const std::filesystem::path root = resolve_workspace_root(probed);
+  const bool recovery = recovery_requested(command.recovery);
+  if (recovery) agent::check_conversation_restore_supported(root, restore_setup(run));
+  auto quota = engine::EngineQuota::create(run.max_requests, run.max_total_tokens,
+                                           run.max_concurrency);
+  Session session = build_session(probed, run, /*echo_trace=*/false, quota, host);
+  agent::Zorid& executor = session.executor;
+  if (recovery) {
+    agent::check_restore_preconditions(executor, execution_policy_identity(probed, run));
+  }
+
+  records::EnvironmentRecord environment = mission::probe_environment(root);
+  if (run.environment_export) {
+    mission::export_environment(environment, *run.environment_export);
+    report(err, fmt::format("Environment recipe exported to {}\n",
+                            display_path(*run.environment_export)));
+  }
+  executor.environment = std::move(environment);
+
+  mission::write_trace_event(
+      executor.tracer, mission::TraceEvent::TaskStarted{.task = command.task,
+                                                       .engine = std::string(executor.engine->name()),
+                                                       .workspace = root.string(),
+                                                       .max_steps = run.max_steps,
+                                                       .target_steps = run.target_steps});
+
+  agent::RunOutcome outcome;
+  if (command.recovery.resume_mission) {
+    agent::restore_from_checkpoint(executor, *command.recovery.resume_mission);
+    outcome = agent::run_task_turn(executor, command.task);
+  } else {
+    const agent::Plan plan = agent::vazir_plan(*executor.engine, executor.constitution,
+                                               &executor.symbols, command.task, probed.max_tokens);
+    report(err, fmt::format("Plan:\n{}\n\n", agent::render_numbered_list(plan.steps)));
+    outcome = run_planned_task(executor, command.task, plan);
+  }
+
+  if (recovery) {
+    report(err, fmt::format("Conversation checkpoint retained for mission {}\n",
+                            executor.mission ? executor.mission->state.identity.mission_id : std::string("unknown")));
+  }
+
+  std::string text = fmt::format("\n{}\n", outcome.summary);
+  if (outcome.dry_run) {
+    const std::vector<tools::StagedDiff> diffs = tools::staged_diffs(executor.tool_context);
+    text += fmt::format("\n{}\n", tools::render_diff_summary(diffs));
+    text +=
+        "Nothing was written. Re-run without --dry-run to apply, or use `repl` to review and "
+        "/apply interactively.\n";
+  } else if (!outcome.changed.empty()) {
+    text += fmt::format("\nChanged {} file(s):\n", outcome.changed.size());
+    for (const std::filesystem::path& path : outcome.changed) {
+      text += fmt::format("  {}\n", tools::display_workspace_path(executor.tool_context, path));
+    }
+  }
+  write_out(out, text);
+  report(err, fmt::format("\n[{} in {} step(s); trace: {}]\n", agent::halt_text(outcome.halt),
+                          outcome.steps_used, display_path(session.trace_path)));
+  return outcome.halt == agent::Halt::done ? 0 : 1;
+}
+
+}  // namespace vireton::app

@@ -1,0 +1,157 @@
+#include "vireton/app/engine_probe.h"
+
+#include <gtest/gtest.h>
+
+#include "support/env.h"
+#include "support/fake_http_server.h"
+#include "vireton/base/error.h"
+#include "vireton/engine/zelto_node.h"
+
+namespace vireton::app {
+namespace {
+
+using vireton::testing::env_of;
+using vireton::testing::FakeHttpServer;
+using vireton::testing::FakeReply;
+
+constexpr ProbeTimeouts kQuick{std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)};
+
+FakeReply json_reply(std::uint16_t status, std::string body) {
+  return FakeReply{.status = status, .headers = {{"Content-Type", "application/json"}},
+                   .body = std::move(body)};
+}
+
+Config probe(FakeHttpServer& server, std::map<std::string, std::string> vars,
+             EngineChoice given = {}, Config config = {}) {
+  vars.emplace("ZELTO_BASE_URL", server.url("/v1/"));
+  return probe_zelto_node(std::move(config), given, env_of(std::move(vars)), kQuick);
+}
+
+TEST(ZeltoProbe, SwitchesWhenTheNodeServesTheModelStem) {
+  FakeHttpServer server;
+  server.enqueue(json_reply(200, R"({"models":["other","qwen3.gguf"]})"));
+  const Config out = probe(server, {{"ZELTO_MODEL", " qwen3 "}, {"ZELTO_SERVE_KEY", "sk"}});
+  EXPECT_EQ(out.engine, engine::EngineKind::zelto);
+  EXPECT_EQ(out.model, " qwen3 ");
+  EXPECT_EQ(out.openai_base_url, server.url("/v1/"));
+  ASSERT_EQ(server.requests().size(), 1U);
+  EXPECT_EQ(server.requests()[0].target, "/api/engines");
+  EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer sk");
+}
+
+TEST(ZeltoProbe, FallsBackToTheModelsListOnlyWhenTheDescriptorIsMissing) {
+  {
+    FakeHttpServer server;
+    server.enqueue(json_reply(404, "{}"));
+    server.enqueue(json_reply(200, R"({"data":[{"id":"m"},{"x":1},"m2"]})"));
+    const Config out = probe(server, {{"ZELTO_MODEL", "m"}, {"ZELTO_CONSOLE_KEY", "ck"}});
+    EXPECT_EQ(out.engine, engine::EngineKind::zelto);
+    ASSERT_EQ(server.requests().size(), 2U);
+    EXPECT_EQ(server.requests()[1].target, "/v1/models");
+    EXPECT_EQ(server.requests()[1].header("Authorization"), "Bearer ck");
+  }
+  {
+    // An invalid descriptor ends the probe; the list is not asked.
+    FakeHttpServer server;
+    server.enqueue(json_reply(200, R"({"models":["m","m"]})"));
+    const Config out = probe(server, {{"ZELTO_MODEL", "m"}});
+    EXPECT_EQ(out, Config{});
+    EXPECT_EQ(server.requests().size(), 1U);
+    EXPECT_FALSE(server.requests()[0].header("Authorization"));
+  }
+}
+
+TEST(ZeltoProbe, LeavesTheConfigAloneWithoutAskingWhenItMustNotSwitch) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    EngineChoice given;
+    engine::EngineKind engine;
+  };
+  const std::vector<Case> cases = {
+      {"no model", {}, {}, engine::EngineKind::anthropic},
+      {"blank model", {{"ZELTO_MODEL", " \t"}}, {}, engine::EngineKind::anthropic},
+      {"other engine", {{"ZELTO_MODEL", "m"}}, {}, engine::EngineKind::ollama},
+      {"--engine given", {{"ZELTO_MODEL", "m"}}, {.engine = true}, engine::EngineKind::anthropic},
+      {"--model given", {{"ZELTO_MODEL", "m"}}, {.model = true}, engine::EngineKind::anthropic},
+      {"--base-url given", {{"ZELTO_MODEL", "m"}}, {.base_url = true},
+       engine::EngineKind::anthropic},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    Config config;
+    config.engine = c.engine;
+    EXPECT_EQ(probe(server, c.vars, c.given, config), config);
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+TEST(ZeltoProbe, NodeFailuresLeaveTheConfigAlone) {
+  const std::vector<std::vector<FakeReply>> cases = {
+      {json_reply(200, R"({"models":["x"]})")},
+      {json_reply(200, "not json")},
+      {json_reply(500, "{}"), json_reply(503, "{}")},
+      {json_reply(404, "{}"), json_reply(200, "[1]")},
+      {FakeReply{.no_response = true}},
+  };
+  for (const auto& replies : cases) {
+    FakeHttpServer server;
+    for (const FakeReply& r : replies) server.enqueue(r);
+    EXPECT_EQ(probe(server, {{"ZELTO_MODEL", "m"}}), Config{});
+  }
+  const Config nobody = probe_zelto_node(
+      Config{}, {},
+      env_of({{"ZELTO_MODEL", "m"},
+              {"ZELTO_BASE_URL", fmt::format("http://127.0.0.1:{}", testing::closed_port())}}),
+      kQuick);
+  EXPECT_EQ(nobody, Config{});
+}
+
+TEST(ZeltoProbe, KeysTravelOnlyEncryptedOrToThisMachine) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://node.example/v1", true},   {"HTTPS://node.example", true},
+      {"http://127.0.0.1:9090", true},     {"http://127.8.9.1", true},
+      {"http://localhost:1/v1", true},     {"http://[::1]:9090", true},
+      {"http://node.example:9090", false}, {"http://10.0.0.2", false},
+      {"http://127.0.0.1.evil.example", false}, {"http://user@10.0.0.2", false},
+      {"http://[::2]:1", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(key_may_travel_to(url), allowed) << url;
+}
+
+TEST(ZeltoNode, DescriptorValidationNamesTheFirstFault) {
+  const std::string v1_ok =
+      R"({"contract_version":"zelto-engine/v1","openai_base_path":"/v1","models":["m"],)"
+      R"("node":"n","auth_required":false,"engine_state":"ready",)"
+      R"("capabilities":{"chat_completions":true},"model_profiles":[{"model":"m","context_tokens":8}],)"
+      R"("limits":{"max_request_bytes":10,"max_completion_tokens":null}})";
+  EXPECT_NO_THROW(engine::validate_engine_descriptor(v1_ok));
+  EXPECT_NO_THROW(engine::validate_engine_descriptor(R"({"models":[]})"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"contract_version":2,"models":[]})",
+       "Zelto engine contract '2' is unsupported; expected zelto-engine/v1"},
+      {R"({"openai_base_path":"/v2","models":[]})",
+       "Zelto engine descriptor advertises unsupported base path '\"/v2\"'"},
+      {"[]", "Zelto engine descriptor is missing the models array"},
+      {R"({"models":[""]})", "Zelto engine model IDs must be nonempty strings"},
+      {R"({"models":["a","a"]})", "Zelto engine descriptor contains duplicate model IDs"},
+      {R"({"contract_version":"zelto-engine/v1","models":[]})",
+       "Zelto engine descriptor has invalid v1 identity, route, auth or state fields"},
+  };
+  for (const auto& [body, message] : cases) {
+    try {
+      engine::validate_engine_descriptor(body);
+      ADD_FAILURE() << body;
+    } catch (...) {
+      EXPECT_EQ(current_error().message(), message);
+    }
+  }
+  EXPECT_EQ(engine::normalize_zelto_base_url(" http://h:1/v1/ "), "http://h:1");
+  EXPECT_EQ(engine::normalize_zelto_base_url("/"), "http://127.0.0.1:9090");
+  EXPECT_EQ(engine::zelto_model_stem(" a.gguf.gguf "), "a");
+  EXPECT_EQ(engine::zelto_model_stem("a.GGUF"), "a.GGUF");
+}
+
+}  // namespace
+}  // namespace vireton::app
