@@ -435,6 +435,16 @@ TEST(RpcPeer, IncomingRequestsAndNotificationsAreAnswered) {
                                             "crash!-", "ok!-"}));
 }
 
+TEST(RpcPeer, ADiagnosticStaysOneLineWhateverTheMethodName) {
+  Scripted s;
+  s.start([](const std::string&, std::optional<json>, bool) -> json {
+    throw_rpc_error(kInvalidParams, "bad");
+  });
+  s.send_line(R"({"method":"x\n[jsonrpc] forged"})");
+  EXPECT_EQ(s.await_diagnostics(1),
+            std::vector<std::string>{"[jsonrpc] error in notification x\\n[jsonrpc] forged: bad"});
+}
+
 TEST(RpcPeer, AMessageWithMethodAndAWaitingIdIsARequestNotAReply) {
   Scripted s;
   s.start([](const std::string& method, std::optional<json>, bool) { return json(method); });

@@ -96,8 +96,10 @@ void rpc_write(PeerState& s, const json& message) {
   }
 }
 
+// Method names and handler texts come from the other side: escaped, a
+// diagnostic stays one line and cannot forge others.
 void diagnose(PeerState& s, std::string_view line) {
-  if (s.diagnostics) s.diagnostics(line);
+  if (s.diagnostics) s.diagnostics(utf8::escape_controls(line));
 }
 
 // The text of a handler failure that is not an RpcError.
