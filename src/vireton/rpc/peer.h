@@ -1,0 +1,187 @@
+#pragma once
+// One end of a JSON-RPC 2.0 conversation over two byte streams, one compact
+// JSON message per line. Either side may send requests and notifications:
+// a reader thread ("acp-reader") reads lines, hands replies to the requests
+// waiting for them and queues incoming messages for a worker thread
+// ("acp-worker"), which calls the handler one message at a time and writes
+// its replies. Requests may be sent from any thread, the worker's handler
+// included; they block until their reply, time-out, cancel or a close.
+//
+// Transport diagnostics are whole lines tagged "[jsonrpc]" on the
+// diagnostics channel (standard error unless the owner gives another);
+// input the peer cannot use is dropped there, never answered.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vireton/base/cancel.h"
+#include "vireton/base/error.h"
+#include "vireton/base/fd.h"
+
+namespace vireton::rpc {
+
+// The failure of one call: what the other side sent in its "error" object,
+// or what this side makes itself (always code kInternalError).
+class RpcError : public ErrorPayload {
+ public:
+  RpcError(std::int64_t code_, std::string message_,
+           std::optional<nlohmann::json> data_ = std::nullopt)
+      : code(code_), message(std::move(message_)), data(std::move(data_)) {}
+  std::string display() const override { return message; }
+  // "RpcError { code: -32603, message: \"…\", data: … }"
+  std::string debug() const;
+
+  std::int64_t code;
+  std::string message;
+  std::optional<nlohmann::json> data;
+};
+
+inline constexpr std::int64_t kMethodNotFound = -32601;
+inline constexpr std::int64_t kInvalidParams = -32602;
+inline constexpr std::int64_t kInternalError = -32603;
+
+// Throws an Error carrying RpcError (what rpc_request and handlers throw).
+[[noreturn]] void throw_rpc_error(std::int64_t code, std::string message,
+                                  std::optional<nlohmann::json> data = std::nullopt);
+
+// The "error" object of a reply: code, message and data only when present.
+nlohmann::json rpc_error_object(const RpcError& error);
+
+// Where incoming lines come from.
+class LineReader {
+ public:
+  enum class Status : std::uint8_t { line, end, too_long };
+  virtual ~LineReader() = default;
+  // Fills `line` with the next line including its "\n" (the last line of
+  // the input may lack it). `end` at end of input; `too_long` when the
+  // line passed the reader's cap (its bytes are skipped, `line` holds
+  // none of them). Throws on a read failure.
+  virtual Status read_line(std::string& line) = 0;
+  // The longest line read_line gives, in bytes.
+  virtual std::size_t max_line() const = 0;
+};
+
+// Where outgoing bytes go. Both throw on failure.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual void write(std::string_view bytes) = 0;
+  virtual void flush() = 0;
+};
+
+// A line above this is refused rather than held in memory.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
+// Reads a descriptor through an 8 KiB buffer.
+class FdLineReader : public LineReader {
+ public:
+  explicit FdLineReader(UniqueFd fd, std::size_t max_line = kMaxLineBytes);
+  Status read_line(std::string& line) override;
+  std::size_t max_line() const override { return max_line_; }
+
+ private:
+  bool fill();
+  UniqueFd fd_;
+  std::size_t max_line_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// Writes to a descriptor; a peer that has gone is an error (EPIPE), never
+// a signal.
+class FdSink : public ByteSink {
+ public:
+  explicit FdSink(UniqueFd fd) : fd_(std::move(fd)) {}
+  void write(std::string_view bytes) override;
+  void flush() override {}
+
+ private:
+  UniqueFd fd_;
+};
+
+// Receives one diagnostic line, without its line break.
+using Diagnostics = std::function<void(std::string_view line)>;
+// Writes each line whole, with its line break, to standard error.
+void stderr_diagnostics(std::string_view line);
+
+// Answers the other side's requests and notifications: (method, params,
+// request flag) to a result. An Error carrying RpcError is that error
+// reply; any other exception is reported as a handler failure and answered
+// with kInternalError. May run on the reader and the worker at once.
+using RpcHandler = std::function<nlohmann::json(
+    const std::string& method, std::optional<nlohmann::json> params, bool is_request)>;
+
+// Methods handled at once on the reader thread rather than queued.
+using InlinePredicate = std::function<bool(std::string_view method)>;
+
+struct PeerState;
+
+// The shared handle for requests, notifications and closing. Copies share
+// one state.
+class RpcPeer {
+ public:
+  explicit RpcPeer(std::shared_ptr<PeerState> state) : state_(std::move(state)) {}
+  PeerState& state() const { return *state_; }
+  const std::shared_ptr<PeerState>& shared() const { return state_; }
+  bool closed() const;
+
+ private:
+  std::shared_ptr<PeerState> state_;
+};
+
+struct RpcEndpoint {
+  RpcPeer peer;
+  std::unique_ptr<LineReader> reader;
+  // Set between new_rpc_peer and start_rpc_peer, or never.
+  InlinePredicate inline_predicate;
+  std::vector<std::thread> threads;
+  bool inbox_taken = false;
+};
+
+// Nothing is read or written yet. Ignores SIGPIPE for the process (once).
+RpcEndpoint new_rpc_peer(std::unique_ptr<LineReader> reader, std::unique_ptr<ByteSink> writer,
+                         Diagnostics diagnostics = stderr_diagnostics);
+// Starts the reader and the worker; a second call throws "start called twice".
+void start_rpc_peer(RpcEndpoint& endpoint, RpcHandler handler);
+// Returns once every started thread has ended.
+void join_rpc_peer(RpcEndpoint& endpoint);
+
+// Sends a request with the next id ("h1", "h2", …) and waits for its reply.
+// Throws an Error carrying RpcError: the other side's error object, or
+// kInternalError with "{method} was cancelled" (a request whose token is
+// already cancelled is never written), "peer closed before replying to
+// {method}", "timed out waiting for reply to {method}" or "connection
+// closed".
+nlohmann::json rpc_request(const RpcPeer& peer, std::string_view method,
+                           std::optional<nlohmann::json> params,
+                           std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                           const CancelToken* cancel = nullptr);
+void rpc_notify(const RpcPeer& peer, std::string_view method,
+                std::optional<nlohmann::json> params);
+// Marks the peer closed (nothing more is written) and stops the worker
+// after what is queued. The reader ends at its next line or end of input.
+void close_rpc_peer(const RpcPeer& peer);
+
+// The handler MCP clients give their peers: every request is refused with
+// kMethodNotFound; notifications are ignored.
+nlohmann::json reject_client_method(const std::string& method,
+                                    std::optional<nlohmann::json> params, bool is_request);
+
+// Thread names are cut to the 15 bytes Linux keeps (a longer one would be
+// refused whole).
+void set_thread_name(std::thread::native_handle_type thread, std::string_view name);
+void set_thread_name(std::string_view name);  // the calling thread
+
+}  // namespace vireton::rpc
