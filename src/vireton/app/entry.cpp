@@ -16,6 +16,7 @@
 #include "vireton/base/log.h"
 #include "vireton/base/env.h"
 #include "vireton/engine/factory.h"
+#include "vireton/providers/presets.h"
 #include "vireton/repo/host.h"
 #include "vireton/tools/sandbox/interpreter_probe.h"
 #include "vireton/tools/sandbox/sandbox.h"
@@ -29,7 +30,8 @@ namespace {
 struct ProcessHost {
   EnvLookup env = process_env();
   repo::Host repo_host{env, tools::sandboxed_interpreter_runner()};
-  engine::FactoryContext engines{.env = env, .providers = {}, .notice = {}};
+  engine::FactoryContext engines{
+      .env = env, .providers = providers::provider_entry_points(env), .notice = {}};
 };
 
 // Subcommands are wired in here as their subsystems arrive.
