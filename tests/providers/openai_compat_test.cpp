@@ -89,6 +89,17 @@ TEST_F(OpenAiCompatTest, RequestBytesHeadersAndReply) {
                                          server.port(), body.size(), body));
 }
 
+// A redirect would carry the key to another host: it is not followed.
+TEST_F(OpenAiCompatTest, RedirectsAreNotFollowed) {
+  FakeHttpServer elsewhere;
+  server.enqueue({.status = 307, .headers = {{"Location", elsewhere.url("/v1/chat/completions")}}});
+  auto engine = make("sk-secret");
+  const Error err = error_of([&] { engine->complete(plain_request()); });
+  EXPECT_EQ(engine_error_as<EngineError::Status>(err)->status, 307);
+  EXPECT_EQ(err.alternate().find("sk-secret"), std::string::npos);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(OpenAiCompatTest, FinishReasonsOfAWholeReply) {
   struct Case {
     const char* finish;

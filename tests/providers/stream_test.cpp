@@ -115,8 +115,9 @@ TEST(StreamPayloads, UnusablePayloadsChangeNothing) {
   const char* payloads[] = {
       R"({"choices":[{"delta":{"content":"a"}}],"usage":{"prompt_tokens":1},"choices":[]})",
       R"({"choices":[{"delta":{"content":"a","tool_calls":null}}],"usage":{"prompt_tokens":9}})",
-      R"({"choices":[{"delta":null,"finish_reason":"stop"}]})",
-      R"({"choices":null})",
+      R"({"choices":[{"delta":null,"finish_reason":"length"}],"usage":{"prompt_tokens":9}})",
+      R"({"choices":null,"usage":{"prompt_tokens":9}})",
+      R"({"choices":[{"delta":{"content":"a"}}],"usage":null,"usage":null})",
       R"({"choices":[{"delta":{"content":"a"}}]} trailing)",
       R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"function":{"name":"n"}}]}}]})",
       R"({"choices":[{"delta":{"content":"a"}}],"usage":{"prompt_tokens":1.5}})",
