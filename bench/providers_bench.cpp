@@ -81,7 +81,7 @@ void BM_ChatStream5MbPieces1To100(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatStream5MbPieces1To100)->Unit(benchmark::kMillisecond);
 
-// 200 messages of about 5 KB each: user turns with tool results, assistant
+// 200 messages of about 5 KB each (1 MB in all): user turns with tool results, assistant
 // turns with text and a tool call.
 EngineRequest long_conversation() {
   EngineRequest r;
@@ -91,7 +91,7 @@ EngineRequest long_conversation() {
   r.tools = {{"read_file", "Read a file", {{"type", "object"}}}};
   const std::string chunk = "fn main() {\n    println!(\"hello \\\"world\\\"\");\n}\n\t// caf\xC3\xA9\n";
   std::string file;
-  while (file.size() < 5000) file += chunk;
+  while (file.size() < 9000) file += chunk;
   for (int i = 0; i < 200; ++i) {
     if (i % 2 == 0) {
       Message m{Role::user, {}};
