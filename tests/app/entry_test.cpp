@@ -22,7 +22,7 @@ MainResult run_main(const std::vector<std::string>& given) {
   argv.push_back(nullptr);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  const int status = program_main(static_cast<int>(words.size()), argv.data());
+  const int status = program_main(static_cast<int>(words.size()), argv.data(), {});
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   return {status, out, err};

@@ -346,7 +346,9 @@ TEST_F(AnthropicEngineTest, StreamThatEndsEarlyIsARetryableTransportError) {
     SinkLog log;
     const Error e = error_of([&] { engine().stream(tool_round_trip(), log.sink()); });
     EXPECT_EQ(e.message(), "Anthropic API: the stream ended before message_stop") << cut;
-    EXPECT_NE(find_engine_error(e)->as_transport(), nullptr) << cut;
+    const EngineError* found = find_engine_error(e);
+    ASSERT_NE(found, nullptr) << cut;
+    EXPECT_NE(found->as_transport(), nullptr) << cut;
   }
 }
 

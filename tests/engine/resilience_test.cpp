@@ -78,6 +78,16 @@ TEST_F(ResilientEngineTest, FinalErrorsReturnAfterOneAttempt) {
   EXPECT_TRUE(sleeper.sleeps().empty());
 }
 
+TEST_F(ResilientEngineTest, ARequestRefusedBeforeSendingIsNotRepeated) {
+  inner->push(typed_error<RequestRefused>("request exceeds advertised max_request_bytes (10)"));
+  inner->push_reply("never reached");
+  const Error err = failed_call();
+  ASSERT_NE(err.find<RequestRefused>(), nullptr);
+  EXPECT_EQ(err.message(), "request exceeds advertised max_request_bytes (10)");
+  EXPECT_EQ(inner->calls(), 1);
+  EXPECT_TRUE(sleeper.sleeps().empty());
+}
+
 TEST_F(ResilientEngineTest, RetriedErrorsReturnTheLastAttemptsError) {
   struct Case {
     const char* label;

@@ -31,9 +31,12 @@ namespace {
 // What this process gives the code below: its own environment and the
 // sandboxed interpreter runner. The only place that reads them.
 struct ProcessHost {
+  explicit ProcessHost(const ProviderEntryPointsFor& providers)
+      : engines{.env = env, .providers = providers ? providers(env) : engine::ProviderEntryPoints{},
+                .notice = {}} {}
   EnvLookup env = process_env();
   repo::Host repo_host{env, tools::sandboxed_interpreter_runner()};
-  engine::FactoryContext engines{.env = env, .providers = {}, .notice = {}};
+  engine::FactoryContext engines;
 };
 
 // Subcommands are wired in here as their subsystems arrive.
@@ -59,7 +62,7 @@ int dispatch(const Cli& cli, const Config& config, const ProcessHost& host) {
                       command_name(cli.command));
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const ProviderEntryPointsFor& providers) {
   const std::vector<std::string> args(argv, argv + argc);
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
@@ -68,7 +71,7 @@ int run(int argc, char** argv) {
     return exit->status;
   }
   const Cli& cli = std::get<Cli>(parsed);
-  const ProcessHost host;
+  const ProcessHost host(providers);
   log::install(cli.verbose, host.env);
   const Config config = build_config(cli, host.env);
   return dispatch(cli, config, host);
@@ -89,13 +92,13 @@ int finish(int status) {
 
 }  // namespace
 
-int program_main(int argc, char** argv) {
+int program_main(int argc, char** argv, const ProviderEntryPointsFor& providers) {
   // A closed output pipe must end writes with an error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   try {
     // Before anything starts a child or reads a key.
     tools::protect_process_secrets();
-    return finish(run(argc, argv));
+    return finish(run(argc, argv, providers));
   } catch (...) {
     Error e = current_error();
     std::fflush(stdout);

@@ -73,6 +73,18 @@ class EngineError : public ErrorPayload {
   Value value_;
 };
 
+// A request an engine refused to send as built (tools the backend does
+// not take, a body over its advertised size): every attempt would build
+// the same, so the retrying wrapper does not repeat it.
+class RequestRefused : public ErrorPayload {
+ public:
+  explicit RequestRefused(std::string message) : message_(std::move(message)) {}
+  std::string display() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
 // The engine error beneath an error's context, or null.
 inline const EngineError* find_engine_error(const Error& err) {
   return err.find<EngineError>();

@@ -9,6 +9,7 @@ namespace {
 // Errors that another attempt cannot mend: a request the service refuses
 // as such, or a local quota.
 bool is_final(const Error& err) {
+  if (err.find<RequestRefused>() != nullptr) return true;
   const EngineError* engine_error = err.find<EngineError>();
   if (engine_error == nullptr) return false;
   if (engine_error->as_budget() != nullptr) return true;
