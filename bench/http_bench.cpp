@@ -7,10 +7,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
+#include "pieces.h"
 #include "vireton/engine/anthropic.h"
 #include "vireton/engine/ollama.h"
 
@@ -78,18 +78,6 @@ std::string ollama_body() {
   return body;
 }
 
-// Piece lengths of 1 to 100 bytes covering `total`, from a fixed seed.
-std::vector<std::size_t> piece_sizes(std::size_t total) {
-  std::mt19937 rng(42);
-  std::uniform_int_distribution<std::size_t> len(1, 100);
-  std::vector<std::size_t> sizes;
-  for (std::size_t at = 0; at < total;) {
-    const std::size_t n = std::min(len(rng), total - at);
-    sizes.push_back(n);
-    at += n;
-  }
-  return sizes;
-}
 
 template <typename Reader>
 void feed(benchmark::State& state, const std::string& body, const std::vector<std::size_t>& sizes) {
@@ -110,14 +98,14 @@ void feed(benchmark::State& state, const std::string& body, const std::vector<st
 
 void BM_AnthropicSse5MbPieces1To100(benchmark::State& state) {
   static const std::string body = anthropic_body();
-  static const std::vector<std::size_t> sizes = piece_sizes(body.size());
+  static const std::vector<std::size_t> sizes = vireton::bench::piece_sizes(body.size());
   feed<AnthropicStreamReader>(state, body, sizes);
 }
 BENCHMARK(BM_AnthropicSse5MbPieces1To100)->Unit(benchmark::kMillisecond);
 
 void BM_OllamaNdjson5MbPieces1To100(benchmark::State& state) {
   static const std::string body = ollama_body();
-  static const std::vector<std::size_t> sizes = piece_sizes(body.size());
+  static const std::vector<std::size_t> sizes = vireton::bench::piece_sizes(body.size());
   feed<OllamaStreamReader>(state, body, sizes);
 }
 BENCHMARK(BM_OllamaNdjson5MbPieces1To100)->Unit(benchmark::kMillisecond);

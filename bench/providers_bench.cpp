@@ -6,10 +6,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
+#include "pieces.h"
 #include "vireton/providers/chat_wire.h"
 #include "vireton/providers/openai_compat.h"
 
@@ -51,21 +51,10 @@ std::string recorded_stream() {
   return body;
 }
 
-std::vector<std::size_t> piece_sizes(std::size_t total) {
-  std::mt19937 rng(42);
-  std::uniform_int_distribution<std::size_t> len(1, 100);
-  std::vector<std::size_t> sizes;
-  for (std::size_t at = 0; at < total;) {
-    const std::size_t n = std::min(len(rng), total - at);
-    sizes.push_back(n);
-    at += n;
-  }
-  return sizes;
-}
 
 void BM_ChatStream5MbPieces1To100(benchmark::State& state) {
   static const std::string body = recorded_stream();
-  static const std::vector<std::size_t> sizes = piece_sizes(body.size());
+  static const std::vector<std::size_t> sizes = vireton::bench::piece_sizes(body.size());
   std::size_t fragments = 0;
   for (auto _ : state) {
     OpenAiStreamReader reader([&](StreamDelta) { ++fragments; });

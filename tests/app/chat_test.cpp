@@ -8,23 +8,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/run_vireton.h"
 #include "support/fake_http_server.h"
 #include "vireton/base/process.h"
 
 namespace vireton::app {
 namespace {
 
+using app::testing::run_vireton;
 using vireton::testing::FakeHttpServer;
 
-// Runs the built program with exactly this environment.
-process::Outcome run_vireton(std::vector<std::string> args, process::Environment env) {
-  process::Command command;
-  command.program = VIRETON_BINARY_PATH;
-  command.args = std::move(args);
-  command.env = std::move(env);
-  command.timeout = std::chrono::milliseconds(30'000);
-  return process::run(command);
-}
 
 constexpr std::string_view kOllamaReply =
     R"({"model":"m","created_at":"2023-12-12T14:13:43.416799Z","message":{"role":"assistant","content":"Hello! How are you today?"},)"

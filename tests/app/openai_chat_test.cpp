@@ -3,22 +3,16 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "app/run_vireton.h"
 #include "support/fake_http_server.h"
 #include "vireton/base/process.h"
 
 namespace vireton::app {
 namespace {
 
+using app::testing::run_vireton;
 using vireton::testing::FakeHttpServer;
 
-process::Outcome run_vireton(std::vector<std::string> args, process::Environment env) {
-  process::Command command;
-  command.program = VIRETON_BINARY_PATH;
-  command.args = std::move(args);
-  command.env = std::move(env);
-  command.timeout = std::chrono::milliseconds(30'000);
-  return process::run(command);
-}
 
 TEST(OpenAiChat, LocalProviderEndToEnd) {
   FakeHttpServer server;

@@ -1,0 +1,23 @@
+#pragma once
+// The built program, run the way a user runs it.
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vireton/base/process.h"
+
+namespace vireton::app::testing {
+
+// Runs the built program with exactly this environment.
+inline process::Outcome run_vireton(std::vector<std::string> args, process::Environment env) {
+  process::Command command;
+  command.program = VIRETON_BINARY_PATH;
+  command.args = std::move(args);
+  command.env = std::move(env);
+  command.timeout = std::chrono::milliseconds(30'000);
+  return process::run(command);
+}
+
+}  // namespace vireton::app::testing
