@@ -1,6 +1,9 @@
 #include "vireton/app/entry.h"
 #include "vireton/providers/presets.h"
 
+// The rooms above start-up, handed to it here: one line each.
 int main(int argc, char** argv) {
-  return vireton::app::program_main(argc, argv, vireton::providers::provider_entry_points);
+  vireton::app::ProgramRooms rooms;
+  rooms.providers = vireton::providers::provider_entry_points;
+  return vireton::app::program_main(argc, argv, rooms);
 }

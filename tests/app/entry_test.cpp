@@ -14,7 +14,7 @@ struct MainResult {
   std::string err;
 };
 
-MainResult run_main(const std::vector<std::string>& given) {
+MainResult run_main(const std::vector<std::string>& given, const ProgramRooms& rooms = {}) {
   std::vector<std::string> words = {"vireton"};
   for (const std::string& w : given) words.push_back(w);
   std::vector<char*> argv;
@@ -22,7 +22,7 @@ MainResult run_main(const std::vector<std::string>& given) {
   argv.push_back(nullptr);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  const int status = program_main(static_cast<int>(words.size()), argv.data(), {});
+  const int status = program_main(static_cast<int>(words.size()), argv.data(), rooms);
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   return {status, out, err};
@@ -38,6 +38,34 @@ TEST(ProgramMain, SubcommandsNotYetBuiltFailAsRuntimeErrors) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "Error: the `" + words.front() +
                            "` subcommand is not available in this build\n");
+  }
+}
+
+TEST(ProgramMain, HandsEachSubcommandToItsFrontEnd) {
+  std::vector<std::string> called;
+  const auto front_end = [&called](int status) {
+    return [&called, status](const FrontEndContext& context) {
+      called.push_back(std::string(command_name(context.cli.command)) + " " +
+                       context.config.workspace.string());
+      return status;
+    };
+  };
+  const ProgramRooms rooms{.providers = {},
+                           .mcp = {},
+                           .acp = front_end(3),
+                           .serve = front_end(4),
+                           .repl = front_end(5),
+                           .field = front_end(6),
+                           .eval = front_end(7)};
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"acp", 3}, {"serve", 4}, {"repl", 5}, {"field", 6}, {"eval", 7}};
+  for (const auto& [word, status] : cases) {
+    SCOPED_TRACE(word);
+    called.clear();
+    const MainResult run = run_main({"-w", "/tmp", word}, rooms);
+    EXPECT_EQ(run.status, status);
+    ASSERT_EQ(called.size(), 1U);
+    EXPECT_TRUE(called.front().starts_with(word + " ")) << called.front();
   }
 }
 

@@ -31,16 +31,36 @@ namespace {
 // What this process gives the code below: its own environment and the
 // sandboxed interpreter runner. The only place that reads them.
 struct ProcessHost {
-  explicit ProcessHost(const ProviderEntryPointsFor& providers)
-      : engines{.env = env, .providers = providers ? providers(env) : engine::ProviderEntryPoints{},
-                .notice = {}} {}
+  explicit ProcessHost(const ProgramRooms& rooms)
+      : engines{.env = env,
+                .providers = rooms.providers ? rooms.providers(env) : engine::ProviderEntryPoints{},
+                .notice = {}},
+        mcp(rooms.mcp ? rooms.mcp(env) : McpAttach{}) {}
   EnvLookup env = process_env();
   repo::Host repo_host{env, tools::sandboxed_interpreter_runner()};
   engine::FactoryContext engines;
+  McpAttach mcp;
+
+  SessionHost session_host() const {
+    return SessionHost{.engines = engines, .repo = repo_host, .mcp = mcp, .banner = stderr};
+  }
 };
 
+// The front end of a subcommand served by a room above this one; empty
+// when this build has none.
+const FrontEnd* front_end_of(const CliCommand& command, const ProgramRooms& rooms) {
+  const FrontEnd* chosen = nullptr;
+  if (std::holds_alternative<AcpCommand>(command)) chosen = &rooms.acp;
+  if (std::holds_alternative<ServeCommand>(command)) chosen = &rooms.serve;
+  if (std::holds_alternative<ReplCommand>(command)) chosen = &rooms.repl;
+  if (std::holds_alternative<FieldCommand>(command)) chosen = &rooms.field;
+  if (std::holds_alternative<EvalCommand>(command)) chosen = &rooms.eval;
+  return chosen != nullptr && *chosen ? chosen : nullptr;
+}
+
 // Subcommands are wired in here as their subsystems arrive.
-int dispatch(const Cli& cli, const Config& config, const ProcessHost& host) {
+int dispatch(const Cli& cli, const Config& config, const ProcessHost& host,
+             const ProgramRooms& rooms) {
   if (const auto* chat = std::get_if<ChatCommand>(&cli.command)) {
     return run_chat(*chat, config, stdout, stderr, host.engines);
   }
@@ -54,15 +74,18 @@ int dispatch(const Cli& cli, const Config& config, const ProcessHost& host) {
     return run_plan_command(*plan, config, stdout, host.engines, host.repo_host);
   }
   if (const auto* task = std::get_if<TaskCommand>(&cli.command)) {
-    const SessionHost session_host{
-        .engines = host.engines, .repo = host.repo_host, .mcp = {}, .banner = stderr};
-    return run_task_command(*task, config, engine_choice_of(cli), session_host, stdout, stderr);
+    return run_task_command(*task, config, engine_choice_of(cli), host.session_host(), stdout,
+                            stderr);
+  }
+  if (const FrontEnd* front_end = front_end_of(cli.command, rooms)) {
+    return (*front_end)(FrontEndContext{
+        .cli = cli, .config = config, .env = host.env, .session = host.session_host()});
   }
   throw Error::format("the `{}` subcommand is not available in this build",
                       command_name(cli.command));
 }
 
-int run(int argc, char** argv, const ProviderEntryPointsFor& providers) {
+int run(int argc, char** argv, const ProgramRooms& rooms) {
   const std::vector<std::string> args(argv, argv + argc);
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
@@ -71,10 +94,10 @@ int run(int argc, char** argv, const ProviderEntryPointsFor& providers) {
     return exit->status;
   }
   const Cli& cli = std::get<Cli>(parsed);
-  const ProcessHost host(providers);
+  const ProcessHost host(rooms);
   log::install(cli.verbose, host.env);
   const Config config = build_config(cli, host.env);
-  return dispatch(cli, config, host);
+  return dispatch(cli, config, host, rooms);
 }
 
 }  // namespace
@@ -92,13 +115,13 @@ int finish(int status) {
 
 }  // namespace
 
-int program_main(int argc, char** argv, const ProviderEntryPointsFor& providers) {
+int program_main(int argc, char** argv, const ProgramRooms& rooms) {
   // A closed output pipe must end writes with an error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   try {
     // Before anything starts a child or reads a key.
     tools::protect_process_secrets();
-    return finish(run(argc, argv, providers));
+    return finish(run(argc, argv, rooms));
   } catch (...) {
     Error e = current_error();
     std::fflush(stdout);
