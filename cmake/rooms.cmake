@@ -64,11 +64,12 @@ function(vireton_room_tests name)
     target_compile_definitions(vireton_${name}_tests PRIVATE
         VIRETON_DRIVER_PREFIX="$<TARGET_FILE_DIR:vireton_${name}_tests>/vireton_${name}_")
   endif()
-  if(name STREQUAL "app")
-    # The app tests also run the finished program.
-    target_compile_definitions(vireton_app_tests PRIVATE
+  if(name MATCHES "^(app|providers|rpc|acp|serve|eval)$")
+    # The tests of start-up and the rooms above it also run the finished
+    # program.
+    target_compile_definitions(vireton_${name}_tests PRIVATE
         VIRETON_BINARY_PATH="$<TARGET_FILE:vireton>")
-    add_dependencies(vireton_app_tests vireton)
+    add_dependencies(vireton_${name}_tests vireton)
   endif()
   gtest_discover_tests(vireton_${name}_tests
       PROPERTIES LABELS ${name} TIMEOUT ${VIRETON_TEST_TIMEOUT}

@@ -8,14 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/run_vireton.h"
+#include "support/run_vireton.h"
 #include "support/fake_http_server.h"
 #include "vireton/base/process.h"
 
 namespace vireton::app {
 namespace {
 
-using app::testing::run_vireton;
+using vireton::testing::run_vireton;
 using vireton::testing::FakeHttpServer;
 
 

@@ -1,5 +1,6 @@
 #pragma once
-// The built program, run the way a user runs it.
+// The built program, run the way a user runs it (in the tests of the rooms
+// whose targets define VIRETON_BINARY_PATH).
 
 #include <chrono>
 #include <string>
@@ -8,7 +9,7 @@
 
 #include "vireton/base/process.h"
 
-namespace vireton::app::testing {
+namespace vireton::testing {
 
 // Runs the built program with exactly this environment.
 inline process::Outcome run_vireton(std::vector<std::string> args, process::Environment env) {
@@ -20,4 +21,4 @@ inline process::Outcome run_vireton(std::vector<std::string> args, process::Envi
   return process::run(command);
 }
 
-}  // namespace vireton::app::testing
+}  // namespace vireton::testing
