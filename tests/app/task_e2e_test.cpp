@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 #include "vireton/base/fs.h"
@@ -29,142 +30,14 @@ using nlohmann::json;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using vireton::testing::FakeHttpServer;
-using vireton::testing::FakeReply;
-using vireton::testing::RecordedRequest;
-using vireton::testing::TempDir;
-
-constexpr std::string_view kBuggy = "def add(a, b):\n    return a - b\n";
-constexpr std::string_view kFixed = "def add(a, b):\n    return a + b\n";
-constexpr std::string_view kTest =
-    "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n";
-
-// One reply of the stand-in: text and tool calls, in order.
-struct Turn {
-  std::string text;
-  std::vector<std::pair<std::string, json>> calls;
-};
-
-std::string message_json(const Turn& turn) {
-  json content = json::array();
-  if (!turn.text.empty()) content.push_back({{"type", "text"}, {"text", turn.text}});
-  int n = 0;
-  for (const auto& [name, input] : turn.calls) {
-    content.push_back(
-        {{"type", "tool_use"}, {"id", fmt::format("toolu_{}", ++n)}, {"name", name}, {"input", input}});
-  }
-  return json{{"id", "msg_1"},
-              {"type", "message"},
-              {"role", "assistant"},
-              {"model", "m"},
-              {"content", content},
-              {"stop_reason", turn.calls.empty() ? "end_turn" : "tool_use"},
-              {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}}
-      .dump();
-}
-
-std::string sse(const Turn& turn) {
-  std::string out;
-  auto event = [&out](std::string_view name, const json& data) {
-    out += fmt::format("event: {}\ndata: {}\n\n", name, data.dump());
-  };
-  event("message_start",
-        {{"type", "message_start"},
-         {"message",
-          {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"content", json::array()},
-           {"model", "m"}, {"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}}}});
-  int index = 0;
-  if (!turn.text.empty()) {
-    event("content_block_start", {{"type", "content_block_start"}, {"index", index},
-                                  {"content_block", {{"type", "text"}, {"text", ""}}}});
-    event("content_block_delta", {{"type", "content_block_delta"}, {"index", index},
-                                  {"delta", {{"type", "text_delta"}, {"text", turn.text}}}});
-    event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
-    ++index;
-  }
-  for (const auto& [name, input] : turn.calls) {
-    event("content_block_start",
-          {{"type", "content_block_start"}, {"index", index},
-           {"content_block", {{"type", "tool_use"}, {"id", fmt::format("toolu_{}", index)},
-                              {"name", name}, {"input", json::object()}}}});
-    event("content_block_delta",
-          {{"type", "content_block_delta"}, {"index", index},
-           {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}});
-    event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
-    ++index;
-  }
-  event("message_delta", {{"type", "message_delta"},
-                          {"delta", {{"stop_reason", turn.calls.empty() ? "end_turn" : "tool_use"}}},
-                          {"usage", {{"output_tokens", 5}}}});
-  event("message_stop", {{"type", "message_stop"}});
-  return out;
-}
-
-// The member when it is a string, else "".
-std::string text_of(const json& object, const char* name) {
-  if (!object.is_object() || !object.contains(name)) return "";
-  const json& value = object.at(name);
-  return value.is_string() ? value.get<std::string>() : "";
-}
-
-bool offers_tool(const json& body, std::string_view name) {
-  if (!body.contains("tools")) return false;
-  for (const json& t : body["tools"]) {
-    if (text_of(t, "name") == name) return true;
-  }
-  return false;
-}
-
-// How many tool results the conversation holds so far.
-int tool_results(const json& body) {
-  int n = 0;
-  for (const json& m : body["messages"]) {
-    if (!m["content"].is_array()) continue;
-    for (const json& c : m["content"]) n += text_of(c, "type") == "tool_result" ? 1 : 0;
-  }
-  return n;
-}
-
-// The agent's side of one scenario: the turn it takes after `done` tool
-// results, as the parent or as a delegated child.
-using Agent = std::function<Turn(int done, bool child)>;
-
-FakeReply answer(const RecordedRequest& request, const Agent& agent) {
-  const json body = json::parse(request.body, nullptr, false);
-  Turn turn;
-  if (offers_tool(body, "submit_plan")) {
-    turn.calls = {{"submit_plan", {{"steps", {"Fix add in calc.py", "Run the tests"}}}}};
-  } else if (offers_tool(body, "submit_verdict")) {
-    // The judge sees the change: multiplying is not adding.
-    const bool wrong = request.body.find("a * b") != std::string::npos;
-    turn.calls = {{"submit_verdict",
-                   {{"passed", !wrong},
-                    {"reason", wrong ? "add multiplies its arguments." : "The fix is minimal."}}}};
-  } else {
-    turn = agent(tool_results(body), text_of(body, "system").find("Vireton subagent") !=
-                                         std::string::npos);
-  }
-  if (body.is_object() && body.contains("stream") && body.at("stream") == true) {
-    return FakeReply{.headers = {{"Content-Type", "text/event-stream"}}, .body = sse(turn)};
-  }
-  return FakeReply{.headers = {{"Content-Type", "application/json"}}, .body = message_json(turn)};
-}
-
-Turn edit_to(std::string_view replacement) {
-  return Turn{"Fixing the operator.",
-              {{"edit_file",
-                {{"path", "calc.py"}, {"old_string", "return a - b"}, {"new_string", replacement}}}}};
-}
-
-const Agent kFixer = [](int done, bool) {
-  return done == 0 ? edit_to("return a + b") : Turn{"add now adds; the test passes.", {}};
-};
+// The Anthropic stand-in, its calc project, the HTTP server, temp folders.
+using namespace vireton::testing;
 
 struct Repo {
   TempDir dir;
   Repo() {
-    dir.write("calc.py", kBuggy);
-    dir.write("test_calc.py", kTest);
+    dir.write("calc.py", kCalcBuggy);
+    dir.write("test_calc.py", kCalcTest);
   }
 };
 
@@ -201,7 +74,7 @@ std::string trace_path_of(const Repo& repo) {
 TEST(PlanCommand, PrintsThePlanTheEngineSubmits) {
   Repo repo;
   FakeHttpServer server;
-  server.set_handler([](const RecordedRequest& r) { return answer(r, kFixer); });
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
   const RunResult run = vireton(repo, &server, {"plan", "make add add"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "1. Fix add in calc.py\n2. Run the tests\n");
@@ -214,14 +87,14 @@ TEST(PlanCommand, PrintsThePlanTheEngineSubmits) {
 TEST(TaskCommand, FixesAFailingTestAndLeavesAVerifiedRecord) {
   Repo repo;
   FakeHttpServer server;
-  server.set_handler([](const RecordedRequest& r) { return answer(r, kFixer); });
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
   const RunResult run = vireton(repo, &server, {"task", "make add add", "--collect-exchanges"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.err, HasSubstr("engine       anthropic"));
   EXPECT_THAT(run.err, HasSubstr("Plan:\n1. Fix add in calc.py\n2. Run the tests\n\n"));
   EXPECT_THAT(run.out, HasSubstr("\nChanged 1 file(s):\n  calc.py\n"));
   EXPECT_THAT(run.err, ContainsRegex("\\[done in [0-9]+ step\\(s\\); trace: .*trace-"));
-  EXPECT_EQ(repo.dir.read("calc.py"), kFixed);
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
 
   const std::string trace = fs::read_whole_file(trace_path_of(repo), 64 << 20);
   EXPECT_THAT(trace, HasSubstr(R"("event":"task_started")"));
@@ -262,7 +135,7 @@ std::string replay_script(const std::vector<Turn>& turns) {
 TEST(TaskCommand, ReplaysARecordedScriptWithoutTheNetwork) {
   Repo repo;
   const std::string script = replay_script(
-      {Turn{"", {{"submit_plan", {{"steps", {"Fix add in calc.py"}}}}}}, edit_to("return a + b"),
+      {Turn{"", {{"submit_plan", {{"steps", {"Fix add in calc.py"}}}}}}, calc_edit_to("return a + b"),
        Turn{"add now adds.", {}},
        Turn{"", {{"submit_verdict", {{"passed", true}, {"reason", "Minimal fix."}}}}}});
   const auto path = repo.dir.write("replay.jsonl", script);
@@ -271,13 +144,13 @@ TEST(TaskCommand, ReplaysARecordedScriptWithoutTheNetwork) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.err, HasSubstr("engine       replay:" + path.string() + "\n"));
   EXPECT_THAT(run.err, HasSubstr("Plan:\n1. Fix add in calc.py\n\n"));
-  EXPECT_EQ(repo.dir.read("calc.py"), kFixed);
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
 }
 
 TEST(TaskCommand, RunsThatDoNotFinishExitWithOne) {
   struct Case {
     const char* name;
-    Agent agent;
+    ScriptedAgent agent;
     std::vector<std::string> extra;
     // What standard error must hold.
     const char* report;
@@ -286,7 +159,7 @@ TEST(TaskCommand, RunsThatDoNotFinishExitWithOne) {
   };
   const std::vector<Case> cases = {
       {"a wrong fix is rejected by the judge",
-       [](int done, bool) { return done == 0 ? edit_to("return a * b") : Turn{"Done.", {}}; },
+       [](int done, bool) { return done == 0 ? calc_edit_to("return a * b") : Turn{"Done.", {}}; },
        {"--max-steps", "4"}, "[budget_exhausted in 4 step(s); trace: "},
       {"the same call over and over stalls",
        [](int, bool) { return Turn{"Looking.", {{"read_file", {{"path", "calc.py"}}}}}; },
@@ -294,15 +167,15 @@ TEST(TaskCommand, RunsThatDoNotFinishExitWithOne) {
        // Each stalled attempt is redirected by the supervisor; the plan's
        // steps then spend the whole budget.
        "[budget_exhausted in 20 step(s); trace: ", R"("event":"redirected")"},
-      {"the request budget runs out", kFixer, {"--max-requests", "2"},
+      {"the request budget runs out", kCalcFixer, {"--max-requests", "2"},
        "Error: local request budget exhausted: 2 request(s) already spent"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Repo repo;
     FakeHttpServer server;
-    Agent agent = c.agent;
-    server.set_handler([agent](const RecordedRequest& r) { return answer(r, agent); });
+    ScriptedAgent agent = c.agent;
+    server.set_handler([agent](const RecordedRequest& r) { return anthropic_reply(r, agent); });
     std::vector<std::string> args = {"task", "make add add"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const RunResult run = vireton(repo, &server, args);
@@ -318,7 +191,7 @@ TEST(TaskCommand, RunsThatDoNotFinishExitWithOne) {
 TEST(TaskCommand, DryRunShowsTheStagedDiffAndWritesNothing) {
   Repo repo;
   FakeHttpServer server;
-  server.set_handler([](const RecordedRequest& r) { return answer(r, kFixer); });
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
   const RunResult run = vireton(repo, &server, {"task", "make add add", "--dry-run"});
   EXPECT_THAT(run.err, HasSubstr("mode         DRY RUN — nothing is written to disk\n"));
   EXPECT_THAT(run.out, HasSubstr("-    return a - b\n+    return a + b\n"));
@@ -326,30 +199,30 @@ TEST(TaskCommand, DryRunShowsTheStagedDiffAndWritesNothing) {
               HasSubstr("Nothing was written. Re-run without --dry-run to apply, or use `repl` "
                         "to review and /apply interactively.\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("Changed ")));
-  EXPECT_EQ(repo.dir.read("calc.py"), kBuggy);
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcBuggy);
 }
 
 TEST(TaskCommand, ADelegatedChildStagesItsEditInTheParentsDryRun) {
   Repo repo;
   FakeHttpServer server;
-  const Agent delegator = [](int done, bool child) {
-    if (child) return done == 0 ? edit_to("return a + b") : Turn{"Changed the operator.", {}};
+  const ScriptedAgent delegator = [](int done, bool child) {
+    if (child) return done == 0 ? calc_edit_to("return a + b") : Turn{"Changed the operator.", {}};
     if (done == 0) {
       return Turn{"Handing this off.",
                   {{"delegate", {{"task", "In calc.py make add return a + b."}}}}};
     }
     return Turn{"The child fixed add.", {}};
   };
-  server.set_handler([delegator](const RecordedRequest& r) { return answer(r, delegator); });
+  server.set_handler([delegator](const RecordedRequest& r) { return anthropic_reply(r, delegator); });
   const RunResult run = vireton(repo, &server, {"task", "make add add", "--delegate", "--dry-run"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("-    return a - b\n+    return a + b\n"));
-  EXPECT_EQ(repo.dir.read("calc.py"), kBuggy);
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcBuggy);
   // The child asked with its role's prompt and offered no delegate tool.
   bool child_asked = false;
   for (const RecordedRequest& r : server.requests()) {
     const json body = json::parse(r.body, nullptr, false);
-    if (text_of(body, "system").find("Vireton subagent") == std::string::npos) continue;
+    if (json_text_of(body, "system").find("Vireton subagent") == std::string::npos) continue;
     child_asked = true;
     EXPECT_FALSE(offers_tool(body, "delegate"));
   }
@@ -361,7 +234,7 @@ TEST(TaskCommand, ADelegatedChildStagesItsEditInTheParentsDryRun) {
 TEST(TaskCommand, APersistedTaskIsResumedByALaterProcess) {
   Repo repo;
   FakeHttpServer server;
-  server.set_handler([](const RecordedRequest& r) { return answer(r, kFixer); });
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
   const RunResult first =
       vireton(repo, &server, {"task", "make add add", "--persist-conversation"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
