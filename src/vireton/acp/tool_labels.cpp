@@ -1,0 +1,68 @@
+#include "vireton/acp/tool_labels.h"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "vireton/base/utf8.h"
+
+namespace vireton::acp {
+
+namespace {
+
+constexpr std::size_t kTaskTitleChars = 60;
+
+// The first `limit` scalar values of `text`, and whether more followed.
+std::pair<std::string, bool> first_chars(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < limit && pos < text.size(); ++n) {
+    const std::size_t before = pos;
+    if (!utf8::decode_char(text, pos)) pos = before + 1;
+    out.append(text.substr(before, pos - before));
+  }
+  return {out, pos < text.size()};
+}
+
+}  // namespace
+
+std::string tool_call_title(std::string_view tool, const nlohmann::json& input) {
+  if (input.is_object()) {
+    const auto path = input.find("path");
+    if (path != input.end() && path->is_string()) {
+      return fmt::format("{} {}", tool, path->get_ref<const std::string&>());
+    }
+    const auto task = input.find("task");
+    if (task != input.end() && task->is_string()) {
+      auto [head, more] = first_chars(task->get_ref<const std::string&>(), kTaskTitleChars);
+      return fmt::format("{}: {}{}", tool, head, more ? "\u2026" : "");
+    }
+  }
+  return std::string(tool);
+}
+
+std::string tool_input_digest(const nlohmann::json& input) {
+  // nlohmann keeps object members in byte order of their names.
+  const std::string text = input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::uint64_t hash = 0x14650fb0739d0383ULL;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return fmt::format("{:x}", hash);
+}
+
+std::string tool_call_id(std::string_view tool, const nlohmann::json& input) {
+  return fmt::format("{}-{}", tool, tool_input_digest(input));
+}
+
+std::string_view tool_kind(std::string_view tool) {
+  if (tool == "run" || tool == "verify") return "execute";
+  if (tool == "search" || tool == "search_code") return "search";
+  if (tool == "read_file" || tool == "list_dir") return "read";
+  if (tool == "edit_file" || tool == "write_file") return "edit";
+  if (tool == "ask_user" || tool == "delegate") return "think";
+  return "other";
+}
+
+}  // namespace vireton::acp

@@ -1,0 +1,26 @@
+#pragma once
+// How the editor knows one tool call: its title, kind and identifier are
+// the same in the permission request and in the later report of the call.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vireton::acp {
+
+// "{tool} {path}" when the input has a string `path`; else "{tool}: {task}"
+// when it has a string `task` (cut to 60 characters and "…"); else the name.
+std::string tool_call_title(std::string_view tool, const nlohmann::json& input);
+
+// FNV-1a (64-bit, from 0x14650fb0739d0383) over the compact JSON text of the
+// input, members sorted; lower-case hexadecimal without leading zeros.
+std::string tool_input_digest(const nlohmann::json& input);
+
+// "{tool}-{digest}".
+std::string tool_call_id(std::string_view tool, const nlohmann::json& input);
+
+// The editor's kind of a tool: execute, search, read, edit, think or other.
+std::string_view tool_kind(std::string_view tool);
+
+}  // namespace vireton::acp

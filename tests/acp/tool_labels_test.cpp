@@ -1,0 +1,57 @@
+#include "vireton/acp/tool_labels.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vireton::acp {
+namespace {
+
+using nlohmann::json;
+
+TEST(ToolCallTitle, NamesWhatTheCallTouches) {
+  const std::string task60(60, 'x');
+  const std::string task61 = task60 + "y";
+  // 61 scalar values, two bytes each: the cut falls between characters.
+  std::string wide;
+  for (int i = 0; i < 61; ++i) wide += "\u00e9";
+  struct Case {
+    const char* tool;
+    json input;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"read_file", {{"path", "src/a.py"}}, "read_file src/a.py"},
+      {"delegate", {{"task", task61}}, "delegate: " + task60 + "\u2026"},
+      {"delegate", {{"task", task60}}, "delegate: " + task60},
+      {"delegate", {{"task", wide}}, "delegate: " + wide.substr(0, 120) + "\u2026"},
+      {"run", {{"command", "pytest"}}, "run"},
+      {"edit_file", {{"path", 5}, {"task", "t"}}, "edit_file: t"},
+      {"verify", json::array({"path"}), "verify"},
+      {"x", json(nullptr), "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.dump());
+    EXPECT_EQ(tool_call_title(c.tool, c.input), c.title);
+  }
+}
+
+TEST(ToolInputDigest, IsFnvOverTheSortedCompactText) {
+  EXPECT_EQ(tool_input_digest(json::object()), "9bf65e00c699fdaf");
+  EXPECT_EQ(tool_input_digest(json::parse(R"({"b":1,"a":[true,null]})")),
+            tool_input_digest(json::parse(R"({"a":[true,null],"b":1})")));
+  EXPECT_NE(tool_input_digest(json{{"a", 1}}), tool_input_digest(json{{"a", 2}}));
+  EXPECT_EQ(tool_call_id("run", json::object()), "run-9bf65e00c699fdaf");
+}
+
+TEST(ToolKind, FollowsTheEditorsKinds) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"run", "execute"},      {"verify", "execute"}, {"search", "search"},
+      {"search_code", "search"}, {"read_file", "read"}, {"list_dir", "read"},
+      {"edit_file", "edit"},   {"write_file", "edit"}, {"ask_user", "think"},
+      {"delegate", "think"},   {"Run", "other"},      {"mcp__fs__read", "other"}};
+  for (const auto& [tool, kind] : cases) EXPECT_EQ(tool_kind(tool), kind) << tool;
+}
+
+}  // namespace
+}  // namespace vireton::acp
