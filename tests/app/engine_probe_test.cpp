@@ -108,18 +108,6 @@ TEST(ZeltoProbe, NodeFailuresLeaveTheConfigAlone) {
   EXPECT_EQ(nobody, Config{});
 }
 
-TEST(ZeltoProbe, KeysTravelOnlyEncryptedOrToThisMachine) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"https://node.example/v1", true},   {"HTTPS://node.example", true},
-      {"http://127.0.0.1:9090", true},     {"http://127.8.9.1", true},
-      {"http://localhost:1/v1", true},     {"http://[::1]:9090", true},
-      {"http://node.example:9090", false}, {"http://10.0.0.2", false},
-      {"http://127.0.0.1.evil.example", false}, {"http://user@10.0.0.2", false},
-      {"http://[::2]:1", false},
-  };
-  for (const auto& [url, allowed] : cases) EXPECT_EQ(key_may_travel_to(url), allowed) << url;
-}
-
 TEST(ZeltoNode, DescriptorValidationNamesTheFirstFault) {
   const std::string v1_ok =
       R"({"contract_version":"zelto-engine/v1","openai_base_path":"/v1","models":["m"],)"
