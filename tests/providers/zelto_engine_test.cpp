@@ -173,6 +173,10 @@ TEST(ZeltoSettings, ConstructionReadsTheNodeSettings) {
        "cli", "http://h:1", "http://h:1", 8080, std::nullopt},
       {"empty base URL variable", "m", std::nullopt, {{"ZELTO_BASE_URL", " "}}, "m",
        "http://127.0.0.1:9090", "http://127.0.0.1:9090/v1", 8080, std::nullopt},
+      {"blank command-line address", "m", "  ", {{"ZELTO_BASE_URL", "http://env:2/v1"}}, "m",
+       "http://env:2", "http://env:2/v1", 8080, std::nullopt},
+      {"command-line address with blanks", "m", " http://h:3/v1 ", {}, "m", "http://h:3",
+       "http://h:3/v1", 8080, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 
 #include "vireton/base/error.h"
 #include "vireton/base/json/write.h"
+#include "vireton/base/log.h"
 #include "vireton/base/utf8.h"
 #include "vireton/engine/zelto_node.h"
 #include "vireton/net/http.h"
@@ -34,7 +35,13 @@ std::optional<BoardPost> board_post_for(const EnvLookup& env, const nlohmann::js
   const std::string address = console_url(env).value_or(engine::normalize_zelto_base_url(
       engine::zelto_base_url_setting(env).value_or(std::string())));
   BoardPost post{fmt::format("{}/api/sessions", address), engine::zelto_console_key(env), {}};
-  if (post.key && !net::key_may_travel_to(post.target)) return std::nullopt;
+  if (post.key && !net::key_may_travel_to(post.target)) {
+    // Board failures are silent; this one is worth a line for whoever asks.
+    log::debug("vireton::providers",
+               "Zelto board: not sending ZELTO_CONSOLE_KEY over plain HTTP to a host that is not "
+               "this machine; report dropped");
+    return std::nullopt;
+  }
   try {
     post.body = json::compact_text(report);
   } catch (const std::exception&) {
@@ -119,6 +126,10 @@ std::shared_ptr<ZeltoBoard> ZeltoBoard::process_board() {
   // board, and the worker must not outlive the process's statics.
   struct Holder {
     std::shared_ptr<ZeltoBoard> board = std::make_shared<ZeltoBoard>();
+    // The HTTP and TLS libraries register their exit clean-up when first
+    // set up; doing that here, before this holder is complete, makes that
+    // clean-up run after the drain below, not under a post still going.
+    Holder() { const net::HttpClient set_up; }
     ~Holder() { board->shutdown(); }
   };
   static Holder holder;

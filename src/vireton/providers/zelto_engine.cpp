@@ -180,9 +180,12 @@ std::shared_ptr<ZeltoEngine> ZeltoEngine::create(const std::optional<std::string
         "Zelto needs a model name (`--model` or ZELTO_MODEL). See GET "
         "http://<node>:9090/api/engines or the dashboard.");
   }
-  std::string base = base_url ? *base_url
-                              : engine::zelto_base_url_setting(env).value_or(
-                                    std::string(engine::kDefaultZeltoBaseUrl));
+  // Blanks around an address would break every request; an empty one
+  // names nothing, so the next source is asked.
+  const std::string_view given = base_url ? utf8::trim_white_space(*base_url) : std::string_view();
+  std::string base = !given.empty() ? std::string(given)
+                                    : engine::zelto_base_url_setting(env).value_or(
+                                          std::string(engine::kDefaultZeltoBaseUrl));
   return std::make_shared<ZeltoEngine>(std::move(*chosen), std::move(base), max_tokens, env,
                                        timing);
 }

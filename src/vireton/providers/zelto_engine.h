@@ -84,8 +84,9 @@ std::uint16_t zelto_ensure_port(const std::optional<std::string>& value);
 
 class ZeltoEngine final : public engine::Engine {
  public:
-  // `model` and `base_url` are the command line's; absent, ZELTO_MODEL and
-  // ZELTO_BASE_URL are read from `env`, with the other ZELTO_ settings.
+  // `model` and `base_url` are the command line's; absent (or, for the
+  // address, blank), ZELTO_MODEL and ZELTO_BASE_URL are read from `env`,
+  // with the other ZELTO_ settings. Addresses are trimmed of blanks.
   // Throws the missing-model message when no model, or a blank one, is
   // configured.
   static std::shared_ptr<ZeltoEngine> create(const std::optional<std::string>& model,
