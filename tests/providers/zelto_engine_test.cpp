@@ -14,6 +14,7 @@
 #include "support/fake_http_server.h"
 #include "vireton/base/utf8.h"
 #include "vireton/providers/presets.h"
+#include "vireton/providers/zelto_board.h"
 
 namespace vireton::providers {
 namespace {
@@ -223,6 +224,14 @@ TEST_F(ZeltoEngineTest, KeysReachOnlyTheirRoutes) {
   const RecordedRequest start = node.server.requests()[1];
   EXPECT_EQ(start.body, R"({"host":"127.0.0.1","model":"m","port":8080})");
   EXPECT_EQ(start.header("content-type"), "application/json");
+
+  // The console's board takes the console key too, and only that.
+  auto board = std::make_shared<ZeltoBoard>();
+  zelto_session_reporter(env_of({{"ZELTO_BASE_URL", node.url("/v1")}, {"ZELTO_SERVE_KEY", "sk-serve"},
+                                 {"ZELTO_CONSOLE_KEY", " ck-console "}}),
+                         engine::EngineKind::zelto, board)(nlohmann::json{{"id", "s1"}});
+  board->shutdown();
+  EXPECT_EQ(node.calls().back(), "POST /api/sessions Bearer ck-console");
 
   // No serve key: the reads go bare; the console key still stays out of them.
   FakeNode bare;
