@@ -48,7 +48,9 @@ TEST(ZeltoProbe, FallsBackToTheModelsListOnlyWhenTheDescriptorIsMissing) {
     EXPECT_EQ(out.engine, engine::EngineKind::zelto);
     ASSERT_EQ(server.requests().size(), 2U);
     EXPECT_EQ(server.requests()[1].target, "/v1/models");
-    EXPECT_EQ(server.requests()[1].header("Authorization"), "Bearer ck");
+    // The console key is for starting servers only: reads carry none.
+    EXPECT_FALSE(server.requests()[0].header("Authorization"));
+    EXPECT_FALSE(server.requests()[1].header("Authorization"));
   }
   {
     // An invalid descriptor ends the probe; the list is not asked.

@@ -57,10 +57,10 @@ std::optional<std::string> env_text(const EnvLookup& env, std::string_view name)
 // when the node is reached in the clear over the network.
 std::optional<std::string> node_key(const EnvLookup& env, std::string_view node) {
   if (!net::key_may_travel_to(node)) return std::nullopt;
-  for (std::string_view name : {"ZELTO_SERVE_KEY", "ZELTO_CONSOLE_KEY"}) {
-    std::optional<std::string> value = env_text(env, name);
-    if (value && !value->empty()) return value;
-  }
+  // The console key starts servers; reading what the node serves needs at
+  // most the serve key, so the stronger one never travels on a read.
+  std::optional<std::string> value = env_text(env, "ZELTO_SERVE_KEY");
+  if (value && !value->empty()) return value;
   return std::nullopt;
 }
 
