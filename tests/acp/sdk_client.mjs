@@ -15,6 +15,12 @@ const agent = spawn(binary, ["--workspace", workspace, "acp"], {
   stdio: ["pipe", "pipe", "inherit"],
   env: process.env,
 });
+// Every byte the agent writes on standard output, to check that it is
+// nothing but protocol lines.
+let raw = "";
+agent.stdout.on("data", (chunk) => {
+  raw += chunk.toString("utf8");
+});
 const exited = new Promise((resolve) => agent.on("exit", (code, signal) => resolve({ code, signal })));
 
 const updates = [];
@@ -67,3 +73,4 @@ await app.connectWith(stream, async (ctx) => {
 say("updates", { result: updates });
 agent.stdin.end();
 say("exit", { result: await exited });
+say("stdout", { result: raw });

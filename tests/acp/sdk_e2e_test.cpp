@@ -105,6 +105,19 @@ TEST(AcpWithTheEditorSdk, OpensListsForksAndClosesSessions) {
   EXPECT_EQ(result("updates"), json::array()) << "no turn ran, so nothing was replayed";
   EXPECT_EQ(result("exit"), (json{{"code", 0}, {"signal", nullptr}}))
       << "the agent ends with its input";
+
+  // Standard output carried protocol messages and nothing else.
+  const std::string raw = result("stdout").get<std::string>();
+  ASSERT_FALSE(raw.empty());
+  EXPECT_EQ(raw.back(), '\n');
+  std::size_t lines = 0;
+  for (std::size_t at = 0, nl; (nl = raw.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const json message = json::parse(raw.substr(at, nl - at), nullptr, false);
+    EXPECT_TRUE(message.is_object() && message.value("jsonrpc", "") == "2.0")
+        << raw.substr(at, nl - at);
+    ++lines;
+  }
+  EXPECT_GE(lines, steps.size() - 3) << "one reply per request";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "acp/acp_fixture.h"
 #include "vireton/acp/tool_labels.h"
+#include "vireton/agent/dispatch.h"
 #include "vireton/mission/tracer.h"
 
 namespace vireton::acp {
@@ -124,6 +125,49 @@ TEST(UpdateSink, RecordsAndSendsWhatTheExecutorTracesAndLoadReplaysIt) {
   mission::write_trace_event(h.session(fork)->executor.tracer, Event::Thought{1, "mine"});
   EXPECT_EQ(h.session(fork)->history->copy().size(), 7u);
   EXPECT_EQ(session->history->copy().size(), 6u);
+}
+
+// The permission request and the report of a call name it alike, and two
+// identical calls of one turn are two calls.
+TEST(UpdateSink, ToolCallIdsAreThoseThePermissionAskerWasGiven) {
+  class Asker final : public agent::ToolApprover {
+   public:
+    bool approve(std::string_view, const json&) override { return false; }
+    bool approve_call(std::uint64_t call, std::string_view tool, const json& input) override {
+      ids.push_back(tool_call_id(tool, input, call));
+      return ids.size() != 2;
+    }
+    std::vector<std::string> ids;
+  };
+  AgentHarness h;
+  auto asker = std::make_shared<Asker>();
+  h.agent->make_permission = [&](const std::string&, std::shared_ptr<std::atomic<bool>>) {
+    return asker;
+  };
+  const std::string id = h.open(h.ws.path());
+  const json input = {{"path", "notes.txt"}, {"content", "hello\n"}};
+  agent::RunState state;
+  agent::TurnRecord turn;
+  agent::dispatch_tool_calls(h.session(id)->executor, state, turn, 1,
+                             {{"a", "write_file", input}, {"b", "write_file", input}});
+
+  std::vector<json> calls;
+  for (const json& message : h.take_messages()) {
+    if (message["params"]["update"]["sessionUpdate"] == "tool_call") {
+      calls.push_back(message["params"]["update"]);
+    }
+  }
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(asker->ids.size(), 2u);
+  EXPECT_NE(asker->ids[0], asker->ids[1]);
+  EXPECT_EQ(calls[0]["toolCallId"], asker->ids[0]);
+  EXPECT_EQ(calls[1]["toolCallId"], asker->ids[1]);
+  EXPECT_EQ(calls[0]["status"], "completed");
+  EXPECT_EQ(calls[1]["status"], "failed");
+  EXPECT_EQ(calls[1]["rawOutput"], "write_file was not permitted");
+  EXPECT_EQ(calls[0]["locations"],
+            json::array({json{{"path", (h.session(id)->workspace / "notes.txt").string()}}}));
+  EXPECT_EQ(h.ws.read("notes.txt"), "hello\n");
 }
 
 TEST(UpdateSink, AClosedPeerLosesTheUpdateButTheHistoryKeepsIt) {
