@@ -143,7 +143,7 @@ TEST(AcpSessions, NewAnswersModesContextAndTheCanonicalWorkspace) {
   EXPECT_EQ(session->interjections, session->executor.interjections);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], json::parse(R"({"compact_at": 15319, "context_window": 26214,
-      "id": "s1", "mode": "ask", "model": "", "name": "s1", "native_context": 32768,
+      "id": "s1", "mode": "write", "model": "", "name": "s1", "native_context": 32768,
       "role": "executor", "status": "idle"})"));
 }
 

@@ -305,7 +305,8 @@ json acp_new_session(AcpAgent& agent, const json& params) {
       agent.report_session(json{{"compact_at", report.compact_at},
                                 {"context_window", report.assigned_context},
                                 {"id", id},
-                                {"mode", "ask"},
+                                // The session's own mode, not a fixed one.
+                                {"mode", mode.mode},
                                 {"model", ""},
                                 {"name", id},
                                 {"native_context", native ? json(*native) : json()},
