@@ -161,6 +161,9 @@ TEST(AcpSessions, NewRefusesBadRequestsWithTheirOwnTexts) {
       {json{{"cwd", "rel/dir"}}, "cwd is not absolute: rel/dir"},
       {json{{"cwd", missing}}, "cannot open " + missing + ": No such file or directory"},
       {json{{"cwd", file}}, "cannot open " + file + ": not a directory"},
+      {json{{"cwd", h.ws.path().string() + std::string("\0/x", 3)}},
+       "cannot open " + h.ws.path().string() + std::string("\0/x", 3) +
+           ": the path holds a NUL byte"},
       {json{{"cwd", h.ws.path().string()}, {"contextWindow", 0}},
        "contextWindow must be a positive 32-bit integer or null"},
       {json{{"cwd", h.ws.path().string()}, {"compactAt", "8000"}},

@@ -35,6 +35,8 @@ std::string shown(std::string_view text) { return utf8::decode_lossy(text); }
 // The canonical form of an editor's working directory, which becomes the
 // session's jail root: it must exist and be a directory. Throws the reason.
 std::filesystem::path canonical_directory(const std::string& cwd) {
+  // The system would read the path only up to a NUL: another directory.
+  if (cwd.find('\0') != std::string::npos) throw Error("the path holds a NUL byte");
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(cwd, ec);
   if (ec) throw Error(ec.message());
