@@ -1,3 +1,4 @@
+#include "vireton/acp/command.h"
 #include "vireton/app/entry.h"
 #include "vireton/providers/presets.h"
 
@@ -5,5 +6,6 @@
 int main(int argc, char** argv) {
   vireton::app::ProgramRooms rooms;
   rooms.providers = vireton::providers::provider_entry_points;
+  rooms.acp = vireton::acp::run_acp_command;
   return vireton::app::program_main(argc, argv, rooms);
 }
