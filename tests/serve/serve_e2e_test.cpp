@@ -514,3 +514,32 @@ TEST(ServeMode, ANewTaskOrAResumeAfterResetBeginsItsOwnMission) {
 
 }  // namespace
 }  // namespace vireton::serve
+
+namespace vireton::serve {
+namespace {
+
+TEST(ServeMode, RevertsAMissionAtHandoffAndRefusesWhatIsNotThere) {
+  Repo repo;
+  FakeHttpServer server;
+  serve_agent(server, kCalcFixer);
+  const Finished run = serve_input(repo, server,
+                                   "{\"cmd\":\"revert\",\"reason\":\"no mission yet\"}\n"
+                                   "{\"cmd\":\"task\",\"text\":\"make add add\"}\n"
+                                   "{\"cmd\":\"revert\",\"reason\":\" \\t\"}\n"
+                                   "{\"cmd\":\"revert\",\"reason\":\"wrong approach\"}\n"
+                                   "{\"cmd\":\"accept\",\"reason\":\"too late\"}\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.lines.names(),
+              ElementsAre("ready", "idle", "error", "idle", "plan", "outcome", "idle", "error",
+                          "idle", "mission_decision", "idle", "error", "idle"));
+  EXPECT_EQ(run.lines.events[2].at("message"), "revert requires a mission at handoff");
+  EXPECT_EQ(run.lines.events[7].at("message"), "revert reason is required");
+  EXPECT_EQ(run.lines.first("mission_decision"),
+            json::parse(R"({"event":"mission_decision","decision":"reverted","phase":"reverted",)"
+                        R"("files":["calc.py"]})"));
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcBuggy);
+  EXPECT_EQ(run.lines.events[11].at("message"), "accept requires a mission at handoff");
+}
+
+}  // namespace
+}  // namespace vireton::serve
