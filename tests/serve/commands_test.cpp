@@ -118,6 +118,13 @@ TEST(ServeCommandReader, RefusesMalformedLinesWithTheirReasonAndPosition) {
        "missing field `hunks` at line 1 column 35"},
       {R"({"cmd":"apply_hunks","selection":[{"path":"x","hunks":"0"}]})",
        "invalid type: string \"0\", expected a sequence at line 1 column 55"},
+      {R"({"cmd":"apply_hunks","selection":[{"path":1,"hunks":[]}]})",
+       "invalid type: integer `1`, expected a string at line 1 column 43"},
+      {R"({"cmd":"apply_hunks","selection":[["x"]]})",
+       "invalid length 1, expected struct HunkSelection with 2 elements at line 1 column 35"},
+      {R"({"cmd":"index","name":5})", "invalid type: integer `5`, expected a string at line 1 column 23"},
+      {R"({"cmd":"accept","reason":false})",
+       "invalid type: boolean `false`, expected a string at line 1 column 26"},
       {"[]", "missing field `cmd` at line 1 column 1"},
       {R"(["permission",7])",
        "invalid length 1, expected struct variant Command::Permission with 2 elements at line 1 "
