@@ -543,3 +543,39 @@ TEST(ServeMode, RevertsAMissionAtHandoffAndRefusesWhatIsNotThere) {
 
 }  // namespace
 }  // namespace vireton::serve
+
+namespace vireton::serve {
+namespace {
+
+TEST(ServeMode, ActsOnInterjectionsAtOnceAndQueuesOtherLinesWhileATaskRuns) {
+  Repo repo;
+  FakeHttpServer server;
+  serve_agent(server, kCalcFixer);
+  LiveServe serve(repo, server);
+  serve.send(R"({"cmd":"capabilities","permissions":true})");
+  serve.send(R"({"cmd":"task","text":"make add add"})");
+  // The task is now blocked on its first mutating call.
+  EXPECT_EQ(serve.next("permission_request").at("id"), 1);
+  serve.send("garbage");
+  serve.send(R"({"cmd":"state"})");
+  serve.send(R"({"cmd":"interject","text":"   "})");
+  serve.send(R"({"cmd":"interject","text":"keep the signature of add"})");
+  EXPECT_EQ(serve.next("error").at("message"),
+            "interjection not accepted: empty, or too many are already queued");
+  serve.send(R"({"cmd":"permission","id":1,"allow":true})");
+  serve.close_input();
+  std::vector<std::string> names;
+  EXPECT_EQ(serve.finish(&names), 0) << serve.err();
+  // The queued lines come after the task's own idle, in their order.
+  EXPECT_THAT(names, ElementsAre("ready", "idle", "plan", "permission_request", "error", "outcome",
+                                 "idle", "error", "idle", "state", "idle"));
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+  bool seen = false;
+  for (const RecordedRequest& r : server.requests()) {
+    seen = seen || r.body.find("keep the signature of add") != std::string::npos;
+  }
+  EXPECT_TRUE(seen) << "the interjection never reached the engine";
+}
+
+}  // namespace
+}  // namespace vireton::serve
