@@ -579,3 +579,21 @@ TEST(ServeMode, ActsOnInterjectionsAtOnceAndQueuesOtherLinesWhileATaskRuns) {
 
 }  // namespace
 }  // namespace vireton::serve
+
+namespace vireton::serve {
+namespace {
+
+TEST(ServeMode, AFailedRestoreEndsServeModeBeforeAnyEvent) {
+  Repo repo;
+  FakeHttpServer server;
+  serve_agent(server, kCalcFixer);
+  const Finished run =
+      serve_input(repo, server, "{\"cmd\":\"state\"}\n", {"--resume-mission", "missing-1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.lines.events.empty());
+  EXPECT_TRUE(run.lines.trace.empty());
+  EXPECT_THAT(run.err, HasSubstr("Error: opening mission `missing-1`"));
+}
+
+}  // namespace
+}  // namespace vireton::serve
