@@ -597,3 +597,39 @@ TEST(ServeMode, AFailedRestoreEndsServeModeBeforeAnyEvent) {
 
 }  // namespace
 }  // namespace vireton::serve
+
+namespace vireton::serve {
+namespace {
+
+TEST(ServeMode, ResumesAPersistedMissionInALaterServeSession) {
+  Repo repo;
+  FakeHttpServer server;
+  serve_agent(server, kCalcFixer);
+  const Finished first = serve_input(repo, server,
+                                     "{\"cmd\":\"task\",\"text\":\"make add add\"}\n"
+                                     "{\"cmd\":\"state\"}\n",
+                                     {"--persist-conversation"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string mission = first.lines.first("state").at("mission_id");
+
+  const Finished second = serve_input(repo, server,
+                                      "{\"cmd\":\"state\"}\n"
+                                      "{\"cmd\":\"resume\",\"text\":\"now check the test\"}\n",
+                                      {"--resume-mission", mission});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_THAT(second.lines.names(),
+              ElementsAre("ready", "idle", "state", "idle", "outcome", "idle"));
+  const json& state = second.lines.first("state");
+  EXPECT_EQ(state.at("mission_id"), mission);
+  EXPECT_GT(state.at("estimated_conversation_tokens").get<std::uint64_t>(), 0U);
+  // The turn went on from the restored conversation.
+  bool continued = false;
+  for (const RecordedRequest& r : server.requests()) {
+    continued = continued || (r.body.find("now check the test") != std::string::npos &&
+                              r.body.find("Task: make add add") != std::string::npos);
+  }
+  EXPECT_TRUE(continued);
+}
+
+}  // namespace
+}  // namespace vireton::serve
