@@ -5,6 +5,7 @@
 // is lost). The engine is never called: these commands do not reach it.
 //
 //   ninja -C build serve_bench && build/bench/serve_bench
+#include <benchmark/benchmark.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
@@ -148,9 +147,15 @@ void BM_Flood10k(benchmark::State& state) {
   std::string flood;
   for (int i = 0; i < kCommands; ++i) {
     switch (i % 3) {
-      case 0: flood += "{\"cmd\":\"state\"}\n"; break;
-      case 1: flood += "{\"cmd\":\"index\",\"name\":\"add\"}\n"; break;
-      default: flood += "not a command " + std::to_string(i) + "\n"; break;
+      case 0:
+        flood += "{\"cmd\":\"state\"}\n";
+        break;
+      case 1:
+        flood += "{\"cmd\":\"index\",\"name\":\"add\"}\n";
+        break;
+      default:
+        flood += "not a command " + std::to_string(i) + "\n";
+        break;
     }
   }
   double seconds = 0;

@@ -1,13 +1,14 @@
 // The serve command reader: each line against the exact command it reads
 // as, or the exact failure text with its position.
 
-#include <string>
-#include <variant>
+#include "vireton/serve/commands.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <variant>
+
 #include "vireton/base/error.h"
-#include "vireton/serve/commands.h"
 
 namespace vireton::serve {
 namespace {
@@ -94,8 +95,7 @@ TEST(ServeCommandReader, RefusesMalformedLinesWithTheirReasonAndPosition) {
       {R"({"cmd":"task","text":"a","text":"b"})", "duplicate field `text` at line 1 column 26"},
       {R"({"cmd":"task","text":5})",
        "invalid type: integer `5`, expected a string at line 1 column 22"},
-      {R"({"cmd":5})",
-       "invalid type: integer `5`, expected variant identifier at line 1 column 8"},
+      {R"({"cmd":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 8"},
       {R"({"cmd":"capabilities","permissions":null})",
        "invalid type: null, expected a boolean at line 1 column 37"},
       {R"({"cmd":"set_context","context_window":4294967296})",
@@ -122,7 +122,8 @@ TEST(ServeCommandReader, RefusesMalformedLinesWithTheirReasonAndPosition) {
        "invalid type: integer `1`, expected a string at line 1 column 43"},
       {R"({"cmd":"apply_hunks","selection":[["x"]]})",
        "invalid length 1, expected struct HunkSelection with 2 elements at line 1 column 35"},
-      {R"({"cmd":"index","name":5})", "invalid type: integer `5`, expected a string at line 1 column 23"},
+      {R"({"cmd":"index","name":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 23"},
       {R"({"cmd":"accept","reason":false})",
        "invalid type: boolean `false`, expected a string at line 1 column 26"},
       {"[]", "missing field `cmd` at line 1 column 1"},
@@ -135,12 +136,15 @@ TEST(ServeCommandReader, RefusesMalformedLinesWithTheirReasonAndPosition) {
        "invalid length 2, expected 1 element in sequence at line 1 column 13"},
       {R"(["state",1])", "invalid length 1, expected 0 elements in sequence at line 1 column 10"},
       {R"({"cmd":"state"} {"cmd":"state"})", "trailing characters at line 1 column 17"},
-      {R"("state")", "invalid type: string \"state\", expected internally tagged enum Command at "
-                     "line 1 column 1"},
-      {"42", "invalid type: integer `42`, expected internally tagged enum Command at line 1 "
-             "column 1"},
-      {"true", "invalid type: boolean `true`, expected internally tagged enum Command at line 1 "
-               "column 1"},
+      {R"("state")",
+       "invalid type: string \"state\", expected internally tagged enum Command at "
+       "line 1 column 1"},
+      {"42",
+       "invalid type: integer `42`, expected internally tagged enum Command at line 1 "
+       "column 1"},
+      {"true",
+       "invalid type: boolean `true`, expected internally tagged enum Command at line 1 "
+       "column 1"},
       {"null", "invalid type: null, expected internally tagged enum Command at line 1 column 1"},
       {R"({"cmd":"state")", "EOF while parsing an object at line 1 column 14"},
       {R"({cmd:"state"})", "key must be a string at line 1 column 2"},

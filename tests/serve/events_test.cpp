@@ -1,13 +1,13 @@
 // The serve event writer: each event against its exact line.
 
-#include <cmath>
-#include <limits>
-#include <string>
+#include "vireton/serve/events.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "vireton/serve/events.h"
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
 
 namespace vireton::serve {
 namespace {
@@ -95,9 +95,8 @@ TEST(ServeEventWriter, WritesEveryEventAsOneExactLine) {
       {ev::PermissionRequest{
            .id = 1, .tool = "write_file", .input = {{"path", "a"}, {"content", "b"}}},
        R"j({"event":"permission_request","id":1,"tool":"write_file","input":{"content":"b","path":"a"}})j"},
-      {ev::PermissionRequest{.id = 2,
-                             .tool = "run_command",
-                             .input = {{"n", 3}, {"f", 0.5}, {"bad", std::nan("")}}},
+      {ev::PermissionRequest{
+           .id = 2, .tool = "run_command", .input = {{"n", 3}, {"f", 0.5}, {"bad", std::nan("")}}},
        R"j({"event":"permission_request","id":2,"tool":"run_command","input":{"bad":null,"f":0.5,"n":3}})j"},
       {ev::Idle{}, R"j({"event":"idle"})j"},
   };

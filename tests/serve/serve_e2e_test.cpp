@@ -2,6 +2,8 @@
 // lines on its standard input, event lines read back from its standard
 // output, against the loopback Anthropic stand-in and the calc project.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -9,13 +11,10 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
@@ -249,8 +248,7 @@ TEST(ServeMode, RunsATaskWithItsPlanToolCallsAndOutcome) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.lines.names(), ElementsAre("ready", "idle", "plan", "outcome", "idle", "state",
                                              "idle", "mission_decision", "idle"));
-  EXPECT_EQ(run.lines.first("plan").at("steps"),
-            json({"Fix add in calc.py", "Run the tests"}));
+  EXPECT_EQ(run.lines.first("plan").at("steps"), json({"Fix add in calc.py", "Run the tests"}));
   const json& outcome = run.lines.first("outcome");
   EXPECT_EQ(outcome.at("halt"), "done");
   EXPECT_EQ(outcome.at("succeeded"), true);
@@ -293,13 +291,13 @@ TEST(ServeMode, StagesADryRunAndAppliesOnlyTheSelectedHunks) {
     }
     return Turn{"add now adds.", {}};
   });
-  const Finished run = serve_input(
-      repo, server,
-      "{\"cmd\":\"task\",\"text\":\"make add add\"}\n"
-      "{\"cmd\":\"apply_hunks\",\"selection\":[{\"path\":\"calc.py\",\"hunks\":[0]},"
-      "{\"path\":\"nothing-staged.py\",\"hunks\":[0]}]}\n"
-      "{\"cmd\":\"discard\"}\n{\"cmd\":\"diffs\"}\n{\"cmd\":\"verify\"}\n",
-      {"--dry-run"});
+  const Finished run =
+      serve_input(repo, server,
+                  "{\"cmd\":\"task\",\"text\":\"make add add\"}\n"
+                  "{\"cmd\":\"apply_hunks\",\"selection\":[{\"path\":\"calc.py\",\"hunks\":[0]},"
+                  "{\"path\":\"nothing-staged.py\",\"hunks\":[0]}]}\n"
+                  "{\"cmd\":\"discard\"}\n{\"cmd\":\"diffs\"}\n{\"cmd\":\"verify\"}\n",
+                  {"--dry-run"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.lines.names(),
               ElementsAre("ready", "idle", "plan", "outcome", "diffs", "idle", "applied", "diffs",
@@ -394,9 +392,8 @@ TEST(ServeMode, ReportsBadLinesInTheirPlaceAndGoesOn) {
                                    "\xEF\xBB\xBF{\"cmd\":\"index\",\"name\":\"add\"}\r\n"
                                    "{\"cmd\":\"undo\"}\n");
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(run.lines.names(),
-              ElementsAre("ready", "idle", "error", "idle", "error", "idle", "index", "idle",
-                          "error", "idle"));
+  EXPECT_THAT(run.lines.names(), ElementsAre("ready", "idle", "error", "idle", "error", "idle",
+                                             "index", "idle", "error", "idle"));
   EXPECT_EQ(run.lines.events[2].at("message"), "bad command: expected ident at line 1 column 2");
   EXPECT_EQ(run.lines.events[4].at("message"),
             "bad command: input is not valid UTF-8 (byte 11 of the line)");
@@ -409,7 +406,9 @@ TEST(ServeMode, EndsAtShutdownWithoutRunningWhatFollows) {
   FakeHttpServer server;
   serve_agent(server, kCalcFixer);
   LiveServe serve(repo, server);
-  serve.send(R"({"cmd":"shutdown"})" "\n" R"({"cmd":"task","text":"make add add"})");
+  serve.send(R"({"cmd":"shutdown"})"
+             "\n"
+             R"({"cmd":"task","text":"make add add"})");
   // Input stays open: the shutdown alone ends serve mode.
   std::vector<std::string> names;
   EXPECT_EQ(serve.finish(&names), 0) << serve.err();
@@ -512,11 +511,6 @@ TEST(ServeMode, ANewTaskOrAResumeAfterResetBeginsItsOwnMission) {
   EXPECT_NE(states[4].at("mission_id"), first);
 }
 
-}  // namespace
-}  // namespace vireton::serve
-
-namespace vireton::serve {
-namespace {
 
 TEST(ServeMode, RevertsAMissionAtHandoffAndRefusesWhatIsNotThere) {
   Repo repo;
@@ -541,11 +535,6 @@ TEST(ServeMode, RevertsAMissionAtHandoffAndRefusesWhatIsNotThere) {
   EXPECT_EQ(run.lines.events[11].at("message"), "accept requires a mission at handoff");
 }
 
-}  // namespace
-}  // namespace vireton::serve
-
-namespace vireton::serve {
-namespace {
 
 TEST(ServeMode, ActsOnInterjectionsAtOnceAndQueuesOtherLinesWhileATaskRuns) {
   Repo repo;
@@ -577,11 +566,6 @@ TEST(ServeMode, ActsOnInterjectionsAtOnceAndQueuesOtherLinesWhileATaskRuns) {
   EXPECT_TRUE(seen) << "the interjection never reached the engine";
 }
 
-}  // namespace
-}  // namespace vireton::serve
-
-namespace vireton::serve {
-namespace {
 
 TEST(ServeMode, AFailedRestoreEndsServeModeBeforeAnyEvent) {
   Repo repo;
@@ -595,11 +579,6 @@ TEST(ServeMode, AFailedRestoreEndsServeModeBeforeAnyEvent) {
   EXPECT_THAT(run.err, HasSubstr("Error: opening mission `missing-1`"));
 }
 
-}  // namespace
-}  // namespace vireton::serve
-
-namespace vireton::serve {
-namespace {
 
 TEST(ServeMode, ResumesAPersistedMissionInALaterServeSession) {
   Repo repo;
@@ -629,6 +608,50 @@ TEST(ServeMode, ResumesAPersistedMissionInALaterServeSession) {
                               r.body.find("Task: make add add") != std::string::npos);
   }
   EXPECT_TRUE(continued);
+}
+
+
+TEST(ServeMode, AnswersEachCommandWithItsEventThenIdle) {
+  struct Case {
+    const char* command;
+    const char* event;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"index","name":"nowhere"})",
+       R"({"event":"index","symbols":2,"files":2,"hits":[]})"},
+      {R"({"cmd":"index"})", R"({"event":"index","symbols":2,"files":2,"hits":[]})"},
+      {R"({"cmd":"index","name":"test_add"})",
+       R"j({"event":"index","symbols":2,"files":2,"hits":["test_calc.py:4: def test_add()"]})j"},
+      {R"({"cmd":"apply"})", R"({"event":"applied","files":[]})"},
+      {R"({"cmd":"diffs"})", R"({"event":"diffs","files":[]})"},
+      {R"({"cmd":"discard"})", R"({"event":"discarded"})"},
+      {R"({"cmd":"reset"})", R"({"event":"reset"})"},
+      {R"({"cmd":"accept","reason":"   "})",
+       R"({"event":"error","message":"acceptance reason is required"})"},
+      {R"({"cmd":"accept","reason":"fine"})",
+       R"({"event":"error","message":"accept requires a mission at handoff"})"},
+      {R"({"cmd":"revert","reason":""})",
+       R"({"event":"error","message":"revert reason is required"})"},
+      {R"({"cmd":"undo"})", R"({"event":"error","message":"no checkpoint named `turn`"})"},
+      {R"({"cmd":"plan","text":"make add add"})",
+       R"({"event":"plan","steps":["Fix add in calc.py","Run the tests"]})"},
+  };
+  Repo repo;
+  FakeHttpServer server;
+  serve_agent(server, kCalcFixer);
+  std::string input;
+  for (const Case& c : cases) input += std::string(c.command) + "\n";
+  const Finished run = serve_input(repo, server, input);
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.lines.events.size(), 2 + 2 * std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].command);
+    EXPECT_EQ(run.lines.events[2 + 2 * i], json::parse(cases[i].event));
+    EXPECT_EQ(run.lines.events[3 + 2 * i], json::parse(R"({"event":"idle"})"));
+  }
+  // Planning alone changes nothing and opens no mission.
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcBuggy);
+  EXPECT_FALSE(std::filesystem::exists(repo.dir.path() / ".vireton" / "missions"));
 }
 
 }  // namespace

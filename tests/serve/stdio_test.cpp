@@ -1,6 +1,10 @@
 // Serve mode's streams in-process: the stdin thread's cutting of lines,
 // the command reader's routing, the permission table and the event writer.
 
+#include "vireton/serve/stdio.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,12 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "vireton/serve/channel.h"
 #include "vireton/serve/permissions.h"
-#include "vireton/serve/stdio.h"
 
 namespace vireton::serve {
 namespace {
@@ -47,15 +47,23 @@ TEST(ServeStdinThread, CutsLinesAndRefusesBadOnesWithoutStopping) {
     std::vector<InputLine> expected;
   };
   const std::vector<Case> cases = {
-      {"line feeds kept, last line without one", "a\r\nb\nc", 100,
+      {"line feeds kept, last line without one",
+       "a\r\nb\nc",
+       100,
        {std::string("a\r\n"), std::string("b\n"), std::string("c")}},
       {"empty input", "", 100, {}},
-      {"a line that is not UTF-8, then a good one", "{\"cmd\":\"st\xFF\"}\n{}\n", 100,
+      {"a line that is not UTF-8, then a good one",
+       "{\"cmd\":\"st\xFF\"}\n{}\n",
+       100,
        {LineRefused{"input is not valid UTF-8 (byte 11 of the line)"}, std::string("{}\n")}},
-      {"an over-long line is refused and skipped whole", "0123456789\nok\n", 8,
+      {"an over-long line is refused and skipped whole",
+       "0123456789\nok\n",
+       8,
        {LineRefused{"command line longer than 8 bytes"}, std::string("ok\n")}},
       {"a line exactly at the cap passes", "0123456\n", 8, {std::string("0123456\n")}},
-      {"an over-long last line without a line feed", "ok\n0123456789", 8,
+      {"an over-long last line without a line feed",
+       "ok\n0123456789",
+       8,
        {std::string("ok\n"), LineRefused{"command line longer than 8 bytes"}}},
   };
   for (const Case& c : cases) {
@@ -170,8 +178,8 @@ TEST(ServeCommandReader, StopsWhenTheCommandLoopIsGone) {
   command_receiver.close();
   line_sender.send(std::string("{\"cmd\":\"state\"}\n"));
   // The line channel stays open: only the failed send can end the reader.
-  serve_command_reader(std::move(lines), std::move(command_sender), shared,
-                       std::move(event_sender), stderr);
+  serve_command_reader(std::move(lines), std::move(command_sender), shared, std::move(event_sender),
+                       stderr);
   EXPECT_FALSE(line_sender.send(std::string("x\n"))) << "the reader still holds its lines";
   EXPECT_EQ(shared.pending->size(), 1U) << "a gone loop denies nothing";
 }
@@ -200,9 +208,8 @@ TEST(ServeApprover, AsksOnlyOnceEnabledWithFreshIdsAndWaitsForTheReply) {
     EXPECT_EQ(answer.get(), allow);
   }
 
-  std::future<bool> denied = std::async(std::launch::async, [&] {
-    return approver.approve("write_file", nlohmann::json::object());
-  });
+  std::future<bool> denied = std::async(
+      std::launch::async, [&] { return approver.approve("write_file", nlohmann::json::object()); });
   ASSERT_TRUE(receiver.recv().has_value());
   deny_pending_permissions(*pending);
   EXPECT_FALSE(denied.get());

@@ -1,13 +1,13 @@
 #include "vireton/serve/command_loop.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <memory>
 #include <span>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vireton/agent/compaction.h"
 #include "vireton/agent/context_budget.h"
@@ -119,12 +119,12 @@ class CommandLoop {
     emit(std::move(verdict));
   }
   void carry_out(const cmd::Index& c) {
-    ev::Index index{.symbols = symbol_total(executor_),
-                    .files = executor_.symbols.file_count(),
-                    .hits = {}};
+    ev::Index index{
+        .symbols = symbol_total(executor_), .files = executor_.symbols.file_count(), .hits = {}};
     if (c.name) {
       for (const repo::Symbol* s : executor_.symbols.lookup_exact(*c.name)) {
-        index.hits.push_back(fmt::format("{}:{}: {}", s->path.string(), s->start_line, s->signature));
+        index.hits.push_back(
+            fmt::format("{}:{}: {}", s->path.string(), s->start_line, s->signature));
       }
     }
     emit(std::move(index));
@@ -276,8 +276,8 @@ void run_serve_mode(app::Session session, Receiver<InputLine> lines, Sender<Serv
   ReaderShared shared{.pending = std::make_shared<PendingPermissions>(),
                       .permissions = std::make_shared<std::atomic<bool>>(false),
                       .interjections = executor.interjections};
-  app::install_approver(session,
-                        std::make_shared<ServeApprover>(events, shared.pending, shared.permissions));
+  app::install_approver(
+      session, std::make_shared<ServeApprover>(events, shared.pending, shared.permissions));
   if (resume_mission) agent::restore_from_checkpoint(executor, *resume_mission);
 
   events.send(ev::Ready{.workspace = executor.tool_context.root.string(),

@@ -117,8 +117,8 @@ inline const auto& json_binding(std::type_identity<Apply>) {
   return kBinding;
 }
 inline const auto& json_binding(std::type_identity<ApplyHunks>) {
-  static constexpr auto kBinding = json::record(
-      "struct variant Command::ApplyHunks", json::member("selection", &ApplyHunks::selection));
+  static constexpr auto kBinding = json::record("struct variant Command::ApplyHunks",
+                                                json::member("selection", &ApplyHunks::selection));
   return kBinding;
 }
 inline const auto& json_binding(std::type_identity<Discard>) {
@@ -172,8 +172,8 @@ inline const auto& json_binding(std::type_identity<Capabilities>) {
   return kBinding;
 }
 inline const auto& json_binding(std::type_identity<Interject>) {
-  static constexpr auto kBinding = json::record("struct variant Command::Interject",
-                                                json::member("text", &Interject::text));
+  static constexpr auto kBinding =
+      json::record("struct variant Command::Interject", json::member("text", &Interject::text));
   return kBinding;
 }
 inline const auto& json_binding(std::type_identity<Permission>) {
@@ -189,21 +189,20 @@ inline const auto& json_binding(std::type_identity<Shutdown>) {
 
 // The commands in their fixed order: the order of the unknown-command
 // message and of the command loop's dispatch.
-using Command = std::variant<Task, Resume, Plan, Diffs, Apply, ApplyHunks, Discard, Verify, Index,
-                             Reset, State, SetContext, Undo, Accept, Revert, Capabilities,
-                             Interject, Permission, Shutdown>;
+using Command =
+    std::variant<Task, Resume, Plan, Diffs, Apply, ApplyHunks, Discard, Verify, Index, Reset, State,
+                 SetContext, Undo, Accept, Revert, Capabilities, Interject, Permission, Shutdown>;
 
 inline constexpr std::string_view kCommandNames[] = {
-    "task",   "resume", "plan",        "diffs", "apply",  "apply_hunks",  "discard",
-    "verify", "index",  "reset",       "state", "set_context", "undo",    "accept",
+    "task",   "resume",       "plan",      "diffs",      "apply",       "apply_hunks", "discard",
+    "verify", "index",        "reset",     "state",      "set_context", "undo",        "accept",
     "revert", "capabilities", "interject", "permission", "shutdown",
 };
 static_assert(std::size(kCommandNames) == std::variant_size_v<Command>);
 
 inline json::TaggedBinding json_binding(std::type_identity<Command>) {
-  return json::tagged({.tag = "cmd",
-                       .expectation = "internally tagged enum Command",
-                       .variants = kCommandNames});
+  return json::tagged(
+      {.tag = "cmd", .expectation = "internally tagged enum Command", .variants = kCommandNames});
 }
 
 }  // namespace cmd

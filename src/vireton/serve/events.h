@@ -7,14 +7,13 @@
 //   write_serve_event(ev::Error{"a\nb"})              // {"event":"error","message":"a\nb"}
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "vireton/base/json/bind.h"
 
@@ -171,9 +170,9 @@ struct Index {
   bool operator==(const Index&) const = default;
 };
 inline const auto& json_binding(std::type_identity<Index>) {
-  static constexpr auto kBinding = json::record(
-      "struct variant ServeEvent::Index", json::member("symbols", &Index::symbols),
-      json::member("files", &Index::files), json::member("hits", &Index::hits));
+  static constexpr auto kBinding =
+      json::record("struct variant ServeEvent::Index", json::member("symbols", &Index::symbols),
+                   json::member("files", &Index::files), json::member("hits", &Index::hits));
   return kBinding;
 }
 
@@ -235,11 +234,11 @@ struct MissionDecision {
   bool operator==(const MissionDecision&) const = default;
 };
 inline const auto& json_binding(std::type_identity<MissionDecision>) {
-  static constexpr auto kBinding = json::record(
-      "struct variant ServeEvent::MissionDecision",
-      json::member("decision", &MissionDecision::decision),
-      json::member("phase", &MissionDecision::phase),
-      json::member("files", &MissionDecision::files));
+  static constexpr auto kBinding =
+      json::record("struct variant ServeEvent::MissionDecision",
+                   json::member("decision", &MissionDecision::decision),
+                   json::member("phase", &MissionDecision::phase),
+                   json::member("files", &MissionDecision::files));
   return kBinding;
 }
 
@@ -260,10 +259,10 @@ struct PermissionRequest {
   bool operator==(const PermissionRequest&) const = default;
 };
 inline const auto& json_binding(std::type_identity<PermissionRequest>) {
-  static constexpr auto kBinding = json::record(
-      "struct variant ServeEvent::PermissionRequest",
-      json::member("id", &PermissionRequest::id), json::member("tool", &PermissionRequest::tool),
-      json::member("input", &PermissionRequest::input));
+  static constexpr auto kBinding = json::record("struct variant ServeEvent::PermissionRequest",
+                                                json::member("id", &PermissionRequest::id),
+                                                json::member("tool", &PermissionRequest::tool),
+                                                json::member("input", &PermissionRequest::input));
   return kBinding;
 }
 
@@ -276,13 +275,13 @@ inline const auto& json_binding(std::type_identity<Idle>) {
 }
 
 // The events in their fixed order.
-using ServeEvent = std::variant<Ready, Plan, Outcome, Diffs, Applied, Discarded, Verdict, Index,
-                                Reset, State, Undone, MissionDecision, Error, PermissionRequest,
-                                Idle>;
+using ServeEvent =
+    std::variant<Ready, Plan, Outcome, Diffs, Applied, Discarded, Verdict, Index, Reset, State,
+                 Undone, MissionDecision, Error, PermissionRequest, Idle>;
 
 inline constexpr std::string_view kEventNames[] = {
-    "ready", "plan",  "outcome", "diffs", "applied", "discarded",        "verdict",
-    "index", "reset", "state",   "undone", "mission_decision", "error", "permission_request",
+    "ready", "plan",  "outcome", "diffs",  "applied",          "discarded", "verdict",
+    "index", "reset", "state",   "undone", "mission_decision", "error",     "permission_request",
     "idle",
 };
 static_assert(std::size(kEventNames) == std::variant_size_v<ServeEvent>);

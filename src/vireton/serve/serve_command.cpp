@@ -21,8 +21,8 @@ namespace vireton::serve {
 int run_serve_command(const app::FrontEndContext& context) {
   const auto& command = std::get<app::ServeCommand>(context.cli.command);
   const app::LoopArgs& run = command.loop_args;
-  const app::Config probed = app::probe_zelto_node(
-      app::clone_config(context.config), app::engine_choice_of(context.cli), context.env);
+  const app::Config probed = app::probe_zelto_node(app::clone_config(context.config),
+                                                   app::engine_choice_of(context.cli), context.env);
   const std::filesystem::path root = app::resolve_workspace_root(probed);
   const bool recovery = app::recovery_requested(command.recovery);
   if (recovery) {
@@ -33,7 +33,8 @@ int run_serve_command(const app::FrontEndContext& context) {
   }
   auto quota =
       engine::EngineQuota::create(run.max_requests, run.max_total_tokens, run.max_concurrency);
-  app::Session session = app::build_session(probed, run, /*echo_trace=*/true, quota, context.session);
+  app::Session session =
+      app::build_session(probed, run, /*echo_trace=*/true, quota, context.session);
   if (recovery) {
     agent::check_restore_preconditions(session.executor,
                                        app::execution_policy_identity(probed, run));

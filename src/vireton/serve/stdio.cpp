@@ -1,12 +1,11 @@
 #include "vireton/serve/stdio.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "vireton/base/error.h"
 #include "vireton/base/output.h"
