@@ -1,9 +1,13 @@
 #include "vireton/app/entry.h"
 #include "vireton/providers/presets.h"
+#include "vireton/serve/field.h"
+#include "vireton/serve/repl.h"
 
 // The rooms above start-up, handed to it here: one line each.
 int main(int argc, char** argv) {
   vireton::app::ProgramRooms rooms;
   rooms.providers = vireton::providers::provider_entry_points;
+  rooms.repl = vireton::serve::run_repl_command;
+  rooms.field = vireton::serve::run_field_command;
   return vireton::app::program_main(argc, argv, rooms);
 }
