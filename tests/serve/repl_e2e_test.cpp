@@ -212,6 +212,34 @@ TEST(ReplSession, KeepsTheConversationUntilReset) {
   EXPECT_EQ(repl.finish(), 0) << repl.err();
 }
 
+TEST(ReplSession, AFailedApplyKeepsTheStagedEditsAndTheSession) {
+  CalcRepo repo;
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+  ReplDriver repl(repl_args(repo, {"--dry-run"}), repl_env(repo, server));
+  ASSERT_TRUE(repl.wait_for("vireton> ")) << repl.err();
+  ASSERT_TRUE(repl.turn("make add add\n")) << repl.out() << repl.err();
+
+  // A folder where the file was: the write cannot happen.
+  const std::filesystem::path calc = repo.dir.path() / "calc.py";
+  std::filesystem::remove(calc);
+  std::filesystem::create_directory(calc);
+  std::size_t mark = repl.out().size();
+  repl.send("/apply\n");
+  ASSERT_TRUE(repl.wait_for("vireton> ", mark)) << "the session ended: " << repl.err();
+  EXPECT_THAT(repl.err(), ContainsRegex("\n/apply failed: [^\n]+\n\n"));
+
+  // The staged edit is still there and is written once the way is clear.
+  std::filesystem::remove(calc);
+  repo.dir.write("calc.py", kCalcBuggy);
+  mark = repl.out().size();
+  repl.send("/apply\n");
+  ASSERT_TRUE(repl.wait_for("Wrote 1 file(s):\n  calc.py\n", mark)) << repl.out() << repl.err();
+  EXPECT_EQ(repl.finish(), 0) << repl.err();
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+  EXPECT_THAT(repl.out(), Not(HasSubstr("Warning:")));
+}
+
 TEST(ReplSession, AFailedTurnIsReportedAndTheSessionGoesOnUnlessItIsTheInitialTask) {
   // The engine refuses every agent turn; planning still answers.
   auto refusing = [](const RecordedRequest& r) {
@@ -235,6 +263,33 @@ TEST(ReplSession, AFailedTurnIsReportedAndTheSessionGoesOnUnlessItIsTheInitialTa
     EXPECT_EQ(repl.finish(), 0) << repl.err();
     EXPECT_THAT(repl.err(), ContainsRegex("\nEngine error: [^\n]*401[^\n]*\n\n"));
     EXPECT_THAT(repl.out(), EndsWith("Step ceiling is now 5 (pressure begins at 5).\nvireton> \n"));
+  }
+  {
+    SCOPED_TRACE("the initial task after it staged an edit");
+    CalcRepo repo;
+    FakeHttpServer server;
+    server.set_handler([refusing](const RecordedRequest& r) {
+      const nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+      if (tool_results(body) == 0) return anthropic_reply(r, kCalcFixer);
+      return refusing(r);
+    });
+    ReplDriver repl(repl_args(repo, {"--dry-run", "make add add"}), repl_env(repo, server));
+    ASSERT_TRUE(repl.wait_for("allow? [y/N] ")) << repl.out() << repl.err();
+    repl.send("y\n");
+    EXPECT_EQ(repl.finish(), 1) << repl.err();
+    EXPECT_THAT(repl.err(), HasSubstr("Error: "));
+    EXPECT_THAT(repl.out(), EndsWith("\nWarning: 1 staged change(s) were never applied.\n"));
+  }
+  {
+    SCOPED_TRACE("a restore that cannot work");
+    CalcRepo repo;
+    FakeHttpServer server;
+    server.set_handler(refusing);
+    const Piped run = piped(repo, server, {"--dry-run", "--persist-conversation"}, "/help\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("Error: preview overlays cannot yet be restored from "
+                                   "conversation checkpoints"));
+    EXPECT_EQ(run.out, "");
   }
   {
     SCOPED_TRACE("the initial task");
