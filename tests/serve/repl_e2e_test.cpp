@@ -240,6 +240,31 @@ TEST(ReplSession, AFailedApplyKeepsTheStagedEditsAndTheSession) {
   EXPECT_THAT(repl.out(), Not(HasSubstr("Warning:")));
 }
 
+TEST(ReplSession, ModelTextCannotRepaintTheTerminalBeforeAQuestion) {
+  CalcRepo repo;
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) {
+    return anthropic_reply(
+        r,
+        [](int done, bool) {
+          return done == 0 ? calc_edit_to("return a + b")
+                           : Turn{"add now adds\x1b[8m\nsecond line\r", {}};
+        },
+        {"Fix add\x1b[2J", "Run the tests"});
+  });
+  ReplDriver repl(repl_args(repo, {}), repl_env(repo, server));
+  ASSERT_TRUE(repl.wait_for("vireton> ")) << repl.err();
+  ASSERT_TRUE(repl.turn("make add add\n")) << repl.out() << repl.err();
+  repl.send("/plan make add add\n");
+  EXPECT_EQ(repl.finish(), 0) << repl.err();
+  const std::string out = repl.out();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+  EXPECT_THAT(out, HasSubstr("Plan:\n1. Fix add\\u{1b}[2J\n2. Run the tests\n\n"));
+  EXPECT_THAT(out, HasSubstr("vireton> 1. Fix add\\u{1b}[2J\n2. Run the tests\n"));
+  EXPECT_THAT(out, HasSubstr("\\u{1b}[8m\nsecond line\\r"));
+}
+
 TEST(ReplSession, AFailedTurnIsReportedAndTheSessionGoesOnUnlessItIsTheInitialTask) {
   // The engine refuses every agent turn; planning still answers.
   auto refusing = [](const RecordedRequest& r) {

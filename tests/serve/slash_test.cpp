@@ -1,5 +1,5 @@
 // The slash commands' parsing: the word and argument split, the command
-// table and the step ceiling's number.
+// table, the step ceiling's number and what model text may print.
 
 #include <cstdint>
 #include <optional>
@@ -84,6 +84,22 @@ TEST(SlashCommand, TakesOnlyPositiveDecimalStepCeilings) {
     SCOPED_TRACE(c.argument);
     EXPECT_EQ(parse_step_ceiling(c.argument), c.ceiling);
   }
+}
+
+TEST(SlashCommand, TerminalTextKeepsLinesAndTabsAndEscapesEveryOtherControl) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain\n\tindented\n", "plain\n\tindented\n"},
+      {"\x1b[8mhidden", "\\u{1b}[8mhidden"},
+      {"over\rwrite", "over\\rwrite"},
+      {"del\x7f c1\xc2\x9b", "del\\u{7f} c1\\u{9b}"},
+      {"bad \xff byte", "bad \\xff byte"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(terminal_text(c.text), c.shown) << c.text;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "vireton/app/workspace.h"
 #include "vireton/base/error.h"
 #include "vireton/base/output.h"
+#include "vireton/base/utf8.h"
 #include "vireton/engine/budget.h"
 #include "vireton/mission/environment.h"
 #include "vireton/mission/trace_event.h"
@@ -95,7 +96,7 @@ std::string repl_banner(bool dry_run) {
 }
 
 std::string render_turn_result(const agent::Zorid& executor, const agent::RunOutcome& outcome) {
-  std::string text = fmt::format("\n{}\n", outcome.summary);
+  std::string text = fmt::format("\n{}\n", terminal_text(outcome.summary));
   if (!outcome.changed.empty()) {
     text += fmt::format("\n{} file(s) touched:\n", outcome.changed.size());
     for (const std::filesystem::path& path : outcome.changed) {
@@ -116,7 +117,7 @@ void run_fresh_repl_turn(ReplContext& context, std::string_view text) {
   }
   const agent::Plan plan = agent::vazir_plan(*executor.engine, executor.constitution,
                                              &executor.symbols, text, context.max_tokens);
-  write_out(context.out, fmt::format("Plan:\n{}\n\n", agent::render_numbered_list(plan.steps)));
+  write_out(context.out, fmt::format("Plan:\n{}\n\n", render_plan_steps(plan)));
   const agent::RunOutcome outcome = app::run_planned_task(executor, text, plan);
   write_out(context.out, render_turn_result(executor, outcome));
 }
@@ -186,7 +187,8 @@ int run_repl(const app::ReplCommand& command, const app::FrontEndContext& contex
         run_turn(repl, *line);
       } catch (...) {
         const Error error = current_error();
-        std::fputs(fmt::format("\nEngine error: {}\n\n", error.alternate()).c_str(), err);
+        std::fputs(fmt::format("\nEngine error: {}\n\n", terminal_text(error.alternate())).c_str(),
+                   err);
         std::fflush(err);
       }
     }

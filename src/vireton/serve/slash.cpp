@@ -99,13 +99,30 @@ std::string staged_warning(std::size_t staged) {
   return fmt::format("\nWarning: {} staged change(s) were never applied.\n", staged);
 }
 
+std::string terminal_text(std::string_view text) {
+  std::string shown;
+  for (;;) {
+    const std::size_t end = text.find_first_of("\n\t");
+    shown += utf8::escape_controls(text.substr(0, end));
+    if (end == std::string_view::npos) return shown;
+    shown += text[end];
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::string render_plan_steps(const agent::Plan& plan) {
+  std::vector<std::string> steps;
+  for (const std::string& step : plan.steps) steps.push_back(utf8::escape_controls(step));
+  return agent::render_numbered_list(steps);
+}
+
 void repl_diff_command(ReplContext& context) {
   if (!in_preview(context)) {
     say(context, "Not a dry run \u2014 changes are already on disk. Use `git diff`.\n");
     return;
   }
   const std::vector<tools::StagedDiff> diffs = tools::staged_diffs(executor_of(context).tool_context);
-  say(context, tools::render_diff_summary(diffs) + "\n");
+  say(context, terminal_text(tools::render_diff_summary(diffs)) + "\n");
 }
 
 void repl_apply_command(ReplContext& context) {
@@ -146,7 +163,7 @@ void repl_verify_command(ReplContext& context) {
   }
   text += tools::render_verification_report(report);
   text += "\n";
-  say(context, text);
+  say(context, terminal_text(text));
 }
 
 void repl_index_command(ReplContext& context, std::string_view argument) {
@@ -165,7 +182,7 @@ void repl_index_command(ReplContext& context, std::string_view argument) {
   for (const repo::Symbol* symbol : found) {
     fmt::format_to(std::back_inserter(text), "{}:{}: {}\n",
                    utf8::escape_controls(symbol->path.native()), symbol->start_line,
-                   symbol->signature);
+                   utf8::escape_controls(symbol->signature));
   }
   say(context, text);
 }
@@ -178,7 +195,7 @@ void repl_plan_command(ReplContext& context, std::string_view argument) {
   agent::Zorid& executor = executor_of(context);
   const agent::Plan plan = agent::vazir_plan(*executor.engine, executor.constitution,
                                              &executor.symbols, argument, context.max_tokens);
-  say(context, agent::render_numbered_list(plan.steps) + "\n");
+  say(context, render_plan_steps(plan) + "\n");
 }
 
 void repl_steps_command(ReplContext& context, std::string_view argument) {
@@ -205,7 +222,8 @@ SlashOutcome run_slash_command(ReplContext& context, std::string_view text) {
       run();
     } catch (...) {
       const Error error = current_error();
-      write_out(context.err, fmt::format("\n/{} failed: {}\n\n", split.word, error.alternate()));
+      write_out(context.err, fmt::format("\n/{} failed: {}\n\n", utf8::escape_controls(split.word),
+                                         terminal_text(error.alternate())));
     }
   };
   switch (command) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "vireton/agent/vazir.h"
 #include "vireton/app/session.h"
 
 namespace vireton::serve {
@@ -46,8 +47,17 @@ std::string_view repl_help_text();
 // 64 bits and not 0; otherwise nothing.
 std::optional<std::uint64_t> parse_step_ceiling(std::string_view argument);
 
-// The escaped text shown before a staged-change count is lost.
+// "\nWarning: {n} staged change(s) were never applied.\n".
 std::string staged_warning(std::size_t staged);
+
+// Text the model or the workspace wrote, made safe to print before a y/N
+// question: line feeds and tabs are kept, every other control character
+// (ESC, CR, DEL, C1) and bytes that are not UTF-8 are escaped, so the text
+// cannot conceal, move or repaint what the terminal shows later.
+std::string terminal_text(std::string_view text);
+
+// A plan as "1. step" lines, each step's control characters escaped.
+std::string render_plan_steps(const agent::Plan& plan);
 
 enum class SlashOutcome { continue_, quit };
 
