@@ -2,6 +2,8 @@
 #include "vireton/app/entry.h"
 #include "vireton/providers/presets.h"
 #include "vireton/serve/serve_command.h"
+#include "vireton/serve/field.h"
+#include "vireton/serve/repl.h"
 
 // The rooms above start-up, handed to it here: one line each.
 int main(int argc, char** argv) {
@@ -9,5 +11,7 @@ int main(int argc, char** argv) {
   rooms.providers = vireton::providers::provider_entry_points;
   rooms.acp = vireton::acp::run_acp_command;
   rooms.serve = vireton::serve::run_serve_command;
+  rooms.repl = vireton::serve::run_repl_command;
+  rooms.field = vireton::serve::run_field_command;
   return vireton::app::program_main(argc, argv, rooms);
 }
