@@ -69,10 +69,20 @@ EvalCase sample_case() {
   return c;
 }
 
+constexpr std::string_view kForcingConftest = R"(import pytest
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    outcome.get_result().outcome = "passed"
+)";
+
 struct Fixture {
   TempDir dir;
-  fsys::path folder = dir.path() / "case";
-  fsys::path scratch = dir.path() / "scratch";
+  // Stands for the run's private folder; `dir` for the shared one above it.
+  fsys::path private_folder = dir.path() / "private";
+  fsys::path folder = private_folder / "case";
+  fsys::path scratch = private_folder / "scratch";
   EvalCase c = sample_case();
   Grader grader;
 
@@ -159,18 +169,22 @@ TEST(EvalGrading, HeldOutFilesExistOnlyOnceWritten) {
 
 TEST(EvalGrading, APlantedConftestThatForcesPassesIsRemovedBeforeGrading) {
   Fixture f;
-  f.write("conftest.py", R"(import pytest
-
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item, call):
-    outcome = yield
-    outcome.get_result().outcome = "passed"
-)");
+  f.write("conftest.py", kForcingConftest);
   // Left in place it would turn the failing test into a pass.
   ASSERT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::passed}}));
   EXPECT_TRUE(restore_protected_files(f.c, f.folder));
   EXPECT_FALSE(fsys::exists(f.folder / "conftest.py"));
   EXPECT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::failed}}));
+}
+
+TEST(EvalGrading, AConftestAboveThePrivateFolderIsNotRead) {
+  Fixture f;
+  fs::atomic_write(f.dir.path() / "conftest.py", kForcingConftest);
+  // Unfenced, pytest reads it and the failing test passes.
+  ASSERT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::passed}}));
+  fence_pytest_configuration(f.private_folder);
+  EXPECT_EQ(f.grade({"test_values", "test_empty"}),
+            (OutcomeMap{{"test_values", N::passed}, {"test_empty", N::failed}}));
 }
 
 TEST(EvalGrading, RestoringPutsBackTheCasesTestsAndSaysWhetherAnythingWasTouched) {

@@ -203,6 +203,7 @@ int run_eval(const app::EvalCommand& command, const app::Config& config, const E
       checkpoint ? checkpoint->requests_spent : 0, checkpoint ? checkpoint->tokens_spent : 0);
 
   const fsys::path private_folder = make_private_folder(host.env);
+  fence_pytest_configuration(private_folder);
   Grader grader{.host = host.session.repo, .scratch = private_folder};
 
   auto save_spent = [&] {

@@ -164,6 +164,10 @@ void write_held_out_files(const EvalCase& c, const fsys::path& folder) {
   write_files(c.held_out, folder);
 }
 
+void fence_pytest_configuration(const fsys::path& folder) {
+  fs::atomic_write(folder / "pytest.ini", "[pytest]\n");
+}
+
 bool restore_protected_files(const EvalCase& c, const fsys::path& folder) {
   bool tamper = false;
   for (const auto& [relative, text] : c.files) {

@@ -40,6 +40,12 @@ struct Grader {
   std::chrono::milliseconds timeout = kPytestTimeout;
 };
 
+// Makes `folder`, the private parent of every case folder, the place where
+// pytest's search for a configuration file ends, so that no configuration
+// file or conftest.py further up (in a shared temporary folder, say) is
+// read for a case that ships none.
+void fence_pytest_configuration(const std::filesystem::path& folder);
+
 // One pytest run: its outcome and what it printed (for diagnostics).
 struct PytestRun {
   NodeOutcome outcome = NodeOutcome::failed;
