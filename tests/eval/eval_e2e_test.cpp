@@ -176,6 +176,7 @@ TEST(EvalCommand, ARunStoppedByAProviderErrorResumesFromItsCheckpoint) {
   EXPECT_THAT(first.err, HasSubstr("credit balance too low"));
   EXPECT_THAT(first.err, HasSubstr("Error: evaluation stopped after agent/provider error in calc "
                                    "add; pass --continue-after-agent-error only after diagnosing it"));
+  EXPECT_TRUE(fsys::is_empty(e.tmp.path())) << "the run's private folder is gone";
   const std::string digest = suite_digest(fs::read_whole_file(suite_path, 1 << 20));
   const EvalCheckpoint after_first = read_eval_checkpoint(checkpoint, digest, "unspecified");
   EXPECT_EQ(after_first.completed, std::set<std::string>{"mean-empty"});
@@ -187,6 +188,14 @@ TEST(EvalCommand, ARunStoppedByAProviderErrorResumesFromItsCheckpoint) {
   ASSERT_EQ(not_graded.size(), 1U);
   EXPECT_EQ(not_graded[0]["halt_reason"], "provider_error");
   EXPECT_EQ(not_graded[0]["infrastructure_status"], "not_graded");
+
+  // Told to go on, the run grades the rest and counts the failed case.
+  const RunResult going_on = e.run({"--cases", suite_path.string(), "--case-id", "calc add",
+                                    "--case-id", "mean-empty", "--continue-after-agent-error"});
+  EXPECT_EQ(going_on.status, 1) << going_on.out << going_on.err;
+  EXPECT_THAT(going_on.err, HasSubstr("FAIL calc add (agent: "));
+  EXPECT_THAT(going_on.out, HasSubstr("PASS mean-empty"));
+  EXPECT_THAT(going_on.out, HasSubstr("\n1/2 passed\n"));
 
   const RunResult other_arm = e.run({"--cases", suite_path.string(), "--checkpoint",
                                      checkpoint.string(), "--resume", "--experiment-arm", "b"});

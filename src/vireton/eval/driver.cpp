@@ -23,6 +23,7 @@
 #include "vireton/eval/checkpoint.h"
 #include "vireton/eval/grading.h"
 #include "vireton/eval/verdict.h"
+#include "vireton/mission/storage.h"
 
 namespace vireton::eval {
 
@@ -193,8 +194,9 @@ int run_eval(const app::EvalCommand& command, const app::Config& config, const E
   const std::vector<std::string> safe_ids = distinct_safe_ids(selected);
 
   const std::string stamp = run_stamp();
-  const fsys::path run_folder = root / ".vireton" / "eval" / stamp;
-  fs::create_private_directories(run_folder);
+  const fsys::path run_folder = mission::ensure_vireton_dir(root) / "eval" / stamp;
+  mission::ensure_private_dir(run_folder.parent_path());
+  mission::ensure_private_dir(run_folder);
   write_out(host.out, fmt::format("eval {} case(s) from {}\n", selected_count,
                                   eval_suite_label(command.cases)));
 
@@ -255,6 +257,7 @@ int run_eval(const app::EvalCommand& command, const app::Config& config, const E
         }
         remove_quietly(case_folder);
         if (!command.continue_after_agent_error) {
+          remove_quietly(private_folder);
           throw Error::format(
               "evaluation stopped after agent/provider error in {}; pass "
               "--continue-after-agent-error only after diagnosing it",
