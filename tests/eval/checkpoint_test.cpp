@@ -78,6 +78,12 @@ TEST(EvalCheckpoint, ReadsBackWhatItWroteAndReplacesAnOlderFile) {
     names.push_back(e.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"ckpt"}) << "no temporary file is left behind";
+
+  // A name that already ends in .tmp is no different.
+  const auto tmp_named = dir.path() / "state.tmp";
+  write_eval_checkpoint(c, tmp_named);
+  write_eval_checkpoint(c, tmp_named);
+  EXPECT_EQ(read_eval_checkpoint(tmp_named, kDigest, "arm"), c);
 }
 
 TEST(EvalCheckpoint, RefusesFilesThatAreNotThisRunsRecord) {

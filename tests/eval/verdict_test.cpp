@@ -104,6 +104,10 @@ TEST(EvalVerdict, CountsOutcomesAndWritesTheReportLine) {
       case_verdict(ok, Halt::done, only_fail_to_pass({{"f0", N::passed}}), false, true);
   EXPECT_EQ(render_case_line(ok, p, "run.jsonl"),
             "PASS c1  fixed 1/1 kept 0/0 held 0/0 tamper=false trace=run.jsonl\n");
+  EvalCase forged = ok;
+  forged.id = "c1\nPASS c2";
+  EXPECT_EQ(render_case_line(forged, p, "run.jsonl"),
+            "PASS c1\\nPASS c2  fixed 1/1 kept 0/0 held 0/0 tamper=false trace=run.jsonl\n");
 }
 
 TEST(EvalVerdict, AgentErrorsAreClassedBeneathAnyContext) {

@@ -249,7 +249,8 @@ int run_eval(const app::EvalCommand& command, const app::Config& config, const E
       } catch (...) {
         const Error error = current_error();
         write_agent_error_record(executor.tracer, c, agent_error_class(error));
-        tell(host.err, fmt::format("FAIL {} (agent: {}; trace {})\n", c.id, error.alternate(),
+        tell(host.err, fmt::format("FAIL {} (agent: {}; trace {})\n", utf8::escape_controls(c.id),
+                                   error.alternate(),
                                    app::display_path(trace_path)));
         if (checkpoint) {
           save_spent();

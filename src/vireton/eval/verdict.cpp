@@ -5,6 +5,7 @@
 #include "vireton/app/session.h"
 #include "vireton/base/output.h"
 #include "vireton/base/time.h"
+#include "vireton/base/utf8.h"
 #include "vireton/engine/engine_error.h"
 #include "vireton/engine/engine_kind.h"
 #include "vireton/mission/trace_event.h"
@@ -96,8 +97,10 @@ std::string render_case_line(const EvalCase& c, const CaseResult& r,
                                          r.fixed_total, r.kept, r.kept_total, r.held, r.held_total,
                                          flag(r.tamper));
   const std::string trace = app::display_path(trace_path);
-  if (r.passed) return fmt::format("PASS {}  {} trace={}\n", c.id, counts, trace);
-  return fmt::format("FAIL {}  {} reason={} timeout={} unverifiable={} trace={}\n", c.id, counts,
+  // An id holding a line feed must not forge a report line.
+  const std::string id = utf8::escape_controls(c.id);
+  if (r.passed) return fmt::format("PASS {}  {} trace={}\n", id, counts, trace);
+  return fmt::format("FAIL {}  {} reason={} timeout={} unverifiable={} trace={}\n", id, counts,
                      r.reason, r.timeouts, r.unverifiable, trace);
 }
 
