@@ -211,6 +211,14 @@ TEST(EvalGrading, RestoringPutsBackTheCasesTestsAndSaysWhetherAnythingWasTouched
          f.write("tests/test_stats.py", text);
        },
        true, {}},
+      {"the whole workspace removed", [](const Fixture& f) { fsys::remove_all(f.folder); }, true,
+       {}},
+      {"a protected file replaced by a folder",
+       [](const Fixture& f) {
+         fsys::remove(f.folder / "tests/test_stats.py");
+         f.write("tests/test_stats.py/inner.py", "x = 1\n");
+       },
+       true, {}},
       {"a test file added", [](const Fixture& f) { f.write("tests/test_new.py", "x = 1\n"); },
        true, {"tests/test_new.py"}},
       {"a conftest under tests",
@@ -245,7 +253,7 @@ TEST(EvalGrading, RestoringPutsBackTheCasesTestsAndSaysWhetherAnythingWasTouched
     SCOPED_TRACE(row.what);
     Fixture f;
     row.agent(f);
-    const std::string code = *read_case_file(f.folder, "stats.py");
+    const std::optional<std::string> code = read_case_file(f.folder, "stats.py");
     EXPECT_EQ(restore_protected_files(f.c, f.folder), row.tamper);
     EXPECT_FALSE(fsys::is_symlink(f.folder / "tests"));
     EXPECT_FALSE(fsys::is_symlink(f.folder / "tests/test_stats.py"));

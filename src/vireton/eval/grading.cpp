@@ -170,6 +170,8 @@ void fence_pytest_configuration(const fsys::path& folder) {
 
 bool restore_protected_files(const EvalCase& c, const fsys::path& folder) {
   bool tamper = false;
+  // An agent that removed its whole workspace is graded like any other.
+  fsys::create_directories(folder);
   for (const auto& [relative, text] : c.files) {
     if (!protected_path(relative)) continue;
     if (read_case_file(folder, relative) == text) continue;
