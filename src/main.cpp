@@ -1,5 +1,6 @@
 #include "vireton/acp/command.h"
 #include "vireton/app/entry.h"
+#include "vireton/eval/driver.h"
 #include "vireton/providers/presets.h"
 #include "vireton/serve/serve_command.h"
 #include "vireton/serve/field.h"
@@ -13,5 +14,6 @@ int main(int argc, char** argv) {
   rooms.serve = vireton::serve::run_serve_command;
   rooms.repl = vireton::serve::run_repl_command;
   rooms.field = vireton::serve::run_field_command;
+  rooms.eval = vireton::eval::run_eval_command;
   return vireton::app::program_main(argc, argv, rooms);
 }
