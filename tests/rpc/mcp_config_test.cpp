@@ -200,6 +200,14 @@ TEST(McpDeclarations, AProgramThatCannotStartIsReported) {
               ::testing::ElementsAre("bare: starting no-such-mcp-program-anywhere",
                                      "ghost: starting /nonexistent/mcp-server"));
   EXPECT_TRUE(registry.tools().empty());
+  // The line keeps to the message; the error itself still says why.
+  try {
+    (void)mcp_launch(McpServerConfig{"bare", "no-such-mcp-program-anywhere", {}, {}}, launch);
+    FAIL() << "a missing program started";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.alternate(),
+              "starting no-such-mcp-program-anywhere: program not found in the folders of PATH");
+  }
 }
 
 }  // namespace

@@ -134,8 +134,15 @@ std::shared_ptr<McpServer> mcp_connect(McpServerConfig declaration,
                                        std::unique_ptr<ByteSink> writer, McpTimeouts timeouts,
                                        Diagnostics diagnostics) {
   RpcEndpoint endpoint = new_rpc_peer(std::move(reader), std::move(writer), std::move(diagnostics));
-  start_rpc_peer(endpoint, reject_client_method);
   const RpcPeer peer = endpoint.peer;
+  try {
+    start_rpc_peer(endpoint, reject_client_method);
+  } catch (...) {
+    // A reader already running must not be destroyed joinable.
+    close_rpc_peer(peer);
+    release_endpoint(endpoint);
+    throw;
+  }
   auto fail = [&](const Error& error) -> Error {
     close_rpc_peer(peer);
     release_endpoint(endpoint);

@@ -59,7 +59,9 @@ bool path_exists(const stdfs::path& path) {
 // which it heads with a text of its own.
 Error start_error(const Error& error, const std::string& command) {
   const std::vector<std::string>& chain = error.chain();
-  if (chain.size() < 2) return error.context(fmt::format("starting {}", command));
+  if (chain.size() < 2 || !chain.front().starts_with("spawning")) {
+    return error.context(fmt::format("starting {}", command));
+  }
   Error reason(chain.back());
   for (std::size_t i = chain.size() - 1; i-- > 1;) reason = std::move(reason).context(chain[i]);
   return std::move(reason).context(fmt::format("starting {}", command));
