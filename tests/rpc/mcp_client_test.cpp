@@ -145,17 +145,20 @@ TEST(McpClient, ContentItemsToText) {
 }
 
 TEST(McpClient, FailedCallsAreErrorOutputs) {
-  McpLaunch launch = quiet_launch();
-  launch.timeouts.call = std::chrono::milliseconds(300);
-  auto server = launch_scripted({{"tools", all_tools({"hang", "nope", "ask", "raw"})}}, launch);
-
-  EXPECT_EQ(call(server, "hang"),
-            tools::ToolOutput::error("hang: timed out waiting for reply to tools/call"));
+  auto server = launch_scripted({{"tools", all_tools({"nope", "ask"})}});
   EXPECT_EQ(call(server, "nope"), tools::ToolOutput::error("nope: unknown tool nope"));
   // The server's own request is refused; it passes on what it was told.
   EXPECT_EQ(call(server, "ask"),
             tools::ToolOutput::ok("-32601 sampling/createMessage is not supported by this client"));
-  // The timed-out call let go of the server.
+}
+
+TEST(McpClient, ACallThatTimesOutLetsGoOfTheServer) {
+  McpLaunch launch = quiet_launch();
+  // Short enough to wait out; the scripted server answers others in far less.
+  launch.timeouts.call = std::chrono::milliseconds(1500);
+  auto server = launch_scripted({{"tools", all_tools({"hang", "raw"})}}, launch);
+  EXPECT_EQ(call(server, "hang"),
+            tools::ToolOutput::error("hang: timed out waiting for reply to tools/call"));
   EXPECT_EQ(call(server, "raw", {{"result", {{"content", "still here"}}}}),
             tools::ToolOutput::ok("still here"));
 }
