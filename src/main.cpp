@@ -5,6 +5,7 @@
 #include "vireton/serve/serve_command.h"
 #include "vireton/serve/field.h"
 #include "vireton/serve/repl.h"
+#include "vireton/rpc/mcp_config.h"
 
 // The rooms above start-up, handed to it here: one line each.
 int main(int argc, char** argv) {
@@ -15,5 +16,6 @@ int main(int argc, char** argv) {
   rooms.repl = vireton::serve::run_repl_command;
   rooms.field = vireton::serve::run_field_command;
   rooms.eval = vireton::eval::run_eval_command;
+  rooms.mcp = vireton::rpc::mcp_attach_for;
   return vireton::app::program_main(argc, argv, rooms);
 }
