@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,9 +79,11 @@ class AgentHarness {
                std::shared_ptr<agent::ToolApprover> approver) {
           factory_dirs.push_back(dir);
           if (failing_calls.count(factory_dirs.size()) != 0) throw Error("the index failed");
-          agent::ExecutorParts parts = agent::testing::parts_for(dir);
-          parts.engine = std::make_shared<WindowEngine>(window);
-          agent::Zorid executor = agent::executor_new(std::move(parts));
+          agent::Zorid executor = build_executor ? build_executor(dir) : [&] {
+            agent::ExecutorParts parts = agent::testing::parts_for(dir);
+            parts.engine = std::make_shared<WindowEngine>(window);
+            return agent::executor_new(std::move(parts));
+          }();
           executor.cancel = std::move(cancel);
           executor.approver = std::move(approver);
           return executor;
@@ -137,6 +140,8 @@ class AgentHarness {
 
   vireton::testing::TempDir ws;
   std::optional<std::uint32_t> window = 32768;
+  // When set, builds each session's executor instead of the window engine's.
+  std::function<agent::Zorid(const std::filesystem::path& dir)> build_executor;
   std::vector<std::string> factory_dirs;
   // 1-based numbers of factory calls that fail.
   std::set<std::size_t> failing_calls;

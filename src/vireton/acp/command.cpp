@@ -8,10 +8,12 @@
 
 #include "vireton/acp/agent.h"
 #include "vireton/acp/context_policy.h"
+#include "vireton/acp/prompt_turn.h"
 #include "vireton/app/factories.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/output.h"
+#include "vireton/providers/zelto_board.h"
 #include "vireton/rpc/peer.h"
 
 namespace vireton::acp {
@@ -48,6 +50,8 @@ int run_acp_command(const app::FrontEndContext& context) {
   endpoint.inline_predicate = acp_inline_method;
   std::shared_ptr<AcpAgent> agent =
       new_acp_agent(endpoint.peer, app::acp_session_factory(std::move(state)), context.env);
+  agent->prompt_turn = acp_prompt_turn;
+  agent->report_session = providers::zelto_session_reporter(context.env, context.config.engine);
   rpc::start_rpc_peer(endpoint, acp_handler(agent));
   rpc::join_rpc_peer(endpoint);
   return 0;

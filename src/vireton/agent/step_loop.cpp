@@ -104,7 +104,7 @@ void capture_baseline(Zorid& executor) {
 
 RunOutcome step_loop(Zorid& executor, const RunInputs& inputs) {
   // A cancel pressed after the previous run belongs to that run.
-  executor.cancel->store(false);
+  if (executor.cancel_cleared_at_run_start) executor.cancel->store(false);
   capture_baseline(executor);
   advance_to_execution(executor);
   begin_attempt(executor);

@@ -202,6 +202,10 @@ struct Zorid {
   // Shared with other threads for the executor's whole life.
   InterjectionHandle interjections;
   std::shared_ptr<std::atomic<bool>> cancel;
+  // Whether a run drops a cancel left from before it. Off when the caller
+  // matches each cancel to the turn it was aimed at and clears stale ones
+  // itself, so one sent while the turn prepares is not lost.
+  bool cancel_cleared_at_run_start = true;
 
   std::shared_ptr<ToolApprover> approver;
   // Tool calls numbered so far over the executor's life: each call gets the
