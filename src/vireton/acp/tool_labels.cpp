@@ -1,5 +1,6 @@
 #include "vireton/acp/tool_labels.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -63,6 +64,35 @@ std::string_view tool_kind(std::string_view tool) {
   if (tool == "edit_file" || tool == "write_file") return "edit";
   if (tool == "ask_user" || tool == "delegate") return "think";
   return "other";
+}
+
+std::string strip_verbatim_prefix(const std::filesystem::path& path) {
+  std::string text = utf8::decode_lossy(path.native());
+  constexpr std::string_view kVerbatimUnc = "\\\\?\\UNC\\";
+  constexpr std::string_view kVerbatim = "\\\\?\\";
+  if (text.starts_with(kVerbatimUnc)) return "\\\\" + text.substr(kVerbatimUnc.size());
+  if (text.starts_with(kVerbatim)) return text.substr(kVerbatim.size());
+  return text;
+}
+
+nlohmann::json tool_call_locations(const std::filesystem::path& workspace,
+                                   const std::vector<std::filesystem::path>& changed,
+                                   const nlohmann::json& input) {
+  std::vector<std::filesystem::path> paths = changed;
+  if (input.is_object()) {
+    const auto given = input.find("path");
+    if (given != input.end() && given->is_string()) {
+      std::filesystem::path path(given->get_ref<const std::string&>());
+      if (!path.is_absolute()) path = workspace / path;
+      // path equality compares component by component.
+      if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+    }
+  }
+  nlohmann::json locations = nlohmann::json::array();
+  for (const std::filesystem::path& path : paths) {
+    locations.push_back({{"path", strip_verbatim_prefix(path)}});
+  }
+  return locations;
 }
 
 }  // namespace vireton::acp
