@@ -1,5 +1,6 @@
 #include "vireton/acp/editor_client.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -62,7 +63,8 @@ std::string duration_text(milliseconds d) {
 // deadline on the steady clock.
 std::optional<milliseconds> exit_wait(milliseconds timeout, milliseconds slack) {
   constexpr milliseconds kLongest = std::chrono::hours(24 * 365 * 100);
-  if (timeout < milliseconds::zero() || slack < milliseconds::zero()) return kLongest;
+  timeout = std::max(timeout, milliseconds::zero());
+  slack = std::max(slack, milliseconds::zero());
   if (timeout > kLongest || slack > kLongest - timeout) return std::nullopt;
   return timeout + slack;
 }
