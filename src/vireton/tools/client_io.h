@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vireton::tools {
@@ -57,7 +58,9 @@ struct ClientRun {
   // Why, when it failed: "timed out after 300s and was killed", say.
   std::string error;
 
-  static ClientRun finished(TerminalRun run) { return {ClientOutcome::done, std::move(run), {}}; }
+  static ClientRun finished(TerminalRun result) {
+    return {ClientOutcome::done, std::move(result), {}};
+  }
   static ClientRun unavailable() { return {ClientOutcome::unavailable, {}, {}}; }
   static ClientRun failed(std::string why, std::string output = {}) {
     return {ClientOutcome::failed, TerminalRun{-1, std::move(output)}, std::move(why)};
