@@ -1,9 +1,21 @@
+#include "vireton/acp/command.h"
 #include "vireton/app/entry.h"
+#include "vireton/eval/driver.h"
 #include "vireton/providers/presets.h"
+#include "vireton/serve/serve_command.h"
+#include "vireton/serve/field.h"
+#include "vireton/serve/repl.h"
+#include "vireton/rpc/mcp_config.h"
 
 // The rooms above start-up, handed to it here: one line each.
 int main(int argc, char** argv) {
   vireton::app::ProgramRooms rooms;
   rooms.providers = vireton::providers::provider_entry_points;
+  rooms.acp = vireton::acp::run_acp_command;
+  rooms.serve = vireton::serve::run_serve_command;
+  rooms.repl = vireton::serve::run_repl_command;
+  rooms.field = vireton::serve::run_field_command;
+  rooms.eval = vireton::eval::run_eval_command;
+  rooms.mcp = vireton::rpc::mcp_attach_for;
   return vireton::app::program_main(argc, argv, rooms);
 }

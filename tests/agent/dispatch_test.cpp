@@ -136,6 +136,48 @@ TEST_F(Dispatch, TheApproverSeesTheInputTheToolWillGet) {
   EXPECT_EQ(run->seen->front(), rewritten);
 }
 
+// Every call gets the next number of the executor; its approval and its
+// tool_call event carry it, so two identical calls stay two calls. The
+// trace line itself is unchanged.
+TEST_F(Dispatch, EachCallIsNumberedForItsApprovalAndItsEvent) {
+  class NumberedApprover final : public ToolApprover {
+   public:
+    bool approve(std::string_view, const nlohmann::json&) override {
+      ADD_FAILURE() << "the numbered question must be asked";
+      return false;
+    }
+    bool approve_call(std::uint64_t call, std::string_view tool, const nlohmann::json&) override {
+      asked.emplace_back(call, std::string(tool));
+      return tool != "danger";
+    }
+    std::vector<std::pair<std::uint64_t, std::string>> asked;
+  };
+  auto numbered = std::make_shared<NumberedApprover>();
+  z.approver = numbered;
+  z.tracer = std::move(z.tracer).with_file(ws.path() / "trace.jsonl");
+  auto events = std::make_shared<std::vector<std::pair<std::uint64_t, std::string>>>();
+  z.tracer.observer = std::make_shared<const mission::TraceObserver>(
+      [events](const mission::TraceEvent& event) {
+        if (const auto* call = std::get_if<mission::TraceEvent::ToolCall>(&event.value)) {
+          events->emplace_back(call->call, call->tool);
+        }
+      });
+
+  TurnRecord turn;
+  const nlohmann::json same = {{"command", "ls"}};
+  dispatch_tool_calls(z, state, turn, 1,
+                      {{"a", "run", same}, {"b", "run", same}, {"c", "look", {}}, {"d", "danger", {}}});
+  TurnRecord next;
+  dispatch_tool_calls(z, state, next, 2, {{"e", "run", same}});
+
+  using Seen = std::vector<std::pair<std::uint64_t, std::string>>;
+  EXPECT_EQ(numbered->asked, (Seen{{1, "run"}, {2, "run"}, {4, "danger"}, {5, "run"}}));
+  EXPECT_EQ(*events, (Seen{{1, "run"}, {2, "run"}, {3, "look"}, {4, "danger"}, {5, "run"}}));
+  EXPECT_EQ(z.tool_calls, 5u);
+  const std::string trace = ws.read("trace.jsonl");
+  EXPECT_EQ(trace.find("\"call\""), std::string::npos) << trace;
+}
+
 // verify is answered by the loop: no guard, no tool, its report kept.
 TEST_F(Dispatch, VerifyIsAnsweredByTheLoop) {
   TurnRecord turn;

@@ -365,6 +365,35 @@ TEST(RunTaskTurn, StartsAPlanOnAFreshExecutorAndFollowsUpOtherwise) {
   EXPECT_TRUE(fresh.mission);
 }
 
+TEST(RunTaskTurn, AFollowUpIsJudgedByWhatItAsks) {
+  // The conversation began with a change; a question about it must be
+  // answerable without another edit, and an order must still be carried out.
+  struct Case {
+    const char* instruction;
+    std::optional<bool> executor_setting;
+    bool require_action;
+  };
+  const Case cases[] = {
+      {"What did you change?", std::nullopt, false},
+      {"explain the new flag", std::nullopt, false},
+      {"now rename the flag", std::nullopt, true},
+      {"What did you change?", true, true},
+      {"now rename the flag", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.instruction);
+    TempDir ws;
+    Zorid z = executor_with(ws, 20);
+    ScriptedRuns runs;
+    execute_plan(z, "add a flag", plan_of(1), runs.runner());
+    z.require_action = c.executor_setting;
+    run_task_turn(z, c.instruction, runs.runner());
+    ASSERT_EQ(runs.calls.size(), 2U);
+    EXPECT_EQ(runs.calls[1].inputs.require_action, c.require_action);
+    EXPECT_EQ(z.task, "add a flag");
+  }
+}
+
 }  // namespace
 }  // namespace vireton::agent
 

@@ -48,7 +48,9 @@ TEST(ZeltoProbe, FallsBackToTheModelsListOnlyWhenTheDescriptorIsMissing) {
     EXPECT_EQ(out.engine, engine::EngineKind::zelto);
     ASSERT_EQ(server.requests().size(), 2U);
     EXPECT_EQ(server.requests()[1].target, "/v1/models");
-    EXPECT_EQ(server.requests()[1].header("Authorization"), "Bearer ck");
+    // The console key is for starting servers only: reads carry none.
+    EXPECT_FALSE(server.requests()[0].header("Authorization"));
+    EXPECT_FALSE(server.requests()[1].header("Authorization"));
   }
   {
     // An invalid descriptor ends the probe; the list is not asked.
@@ -106,51 +108,6 @@ TEST(ZeltoProbe, NodeFailuresLeaveTheConfigAlone) {
               {"ZELTO_BASE_URL", fmt::format("http://127.0.0.1:{}", testing::closed_port())}}),
       kQuick);
   EXPECT_EQ(nobody, Config{});
-}
-
-TEST(ZeltoProbe, KeysTravelOnlyEncryptedOrToThisMachine) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"https://node.example/v1", true},   {"HTTPS://node.example", true},
-      {"http://127.0.0.1:9090", true},     {"http://127.8.9.1", true},
-      {"http://localhost:1/v1", true},     {"http://[::1]:9090", true},
-      {"http://node.example:9090", false}, {"http://10.0.0.2", false},
-      {"http://127.0.0.1.evil.example", false}, {"http://user@10.0.0.2", false},
-      {"http://[::2]:1", false},
-  };
-  for (const auto& [url, allowed] : cases) EXPECT_EQ(key_may_travel_to(url), allowed) << url;
-}
-
-TEST(ZeltoNode, DescriptorValidationNamesTheFirstFault) {
-  const std::string v1_ok =
-      R"({"contract_version":"zelto-engine/v1","openai_base_path":"/v1","models":["m"],)"
-      R"("node":"n","auth_required":false,"engine_state":"ready",)"
-      R"("capabilities":{"chat_completions":true},"model_profiles":[{"model":"m","context_tokens":8}],)"
-      R"("limits":{"max_request_bytes":10,"max_completion_tokens":null}})";
-  EXPECT_NO_THROW(engine::validate_engine_descriptor(v1_ok));
-  EXPECT_NO_THROW(engine::validate_engine_descriptor(R"({"models":[]})"));
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"contract_version":2,"models":[]})",
-       "Zelto engine contract '2' is unsupported; expected zelto-engine/v1"},
-      {R"({"openai_base_path":"/v2","models":[]})",
-       "Zelto engine descriptor advertises unsupported base path '\"/v2\"'"},
-      {"[]", "Zelto engine descriptor is missing the models array"},
-      {R"({"models":[""]})", "Zelto engine model IDs must be nonempty strings"},
-      {R"({"models":["a","a"]})", "Zelto engine descriptor contains duplicate model IDs"},
-      {R"({"contract_version":"zelto-engine/v1","models":[]})",
-       "Zelto engine descriptor has invalid v1 identity, route, auth or state fields"},
-  };
-  for (const auto& [body, message] : cases) {
-    try {
-      engine::validate_engine_descriptor(body);
-      ADD_FAILURE() << body;
-    } catch (...) {
-      EXPECT_EQ(current_error().message(), message);
-    }
-  }
-  EXPECT_EQ(engine::normalize_zelto_base_url(" http://h:1/v1/ "), "http://h:1");
-  EXPECT_EQ(engine::normalize_zelto_base_url("/"), "http://127.0.0.1:9090");
-  EXPECT_EQ(engine::zelto_model_stem(" a.gguf.gguf "), "a");
-  EXPECT_EQ(engine::zelto_model_stem("a.GGUF"), "a.GGUF");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <optional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -147,6 +150,57 @@ TEST(AcpSessionFactory, SessionsShareOneLogAndTakeTheGivenHandles) {
   const std::string missing = (ws.path() / "gone").string();
   const agent::Zorid three = factory(missing, cancel, approver);
   EXPECT_EQ(three.tool_context.root, std::filesystem::path(missing));
+}
+
+class NamedTool final : public tools::Tool {
+ public:
+  std::string name() const override { return "srv.tool"; }
+  std::string description() const override { return "from a server"; }
+  nlohmann::json input_schema() const override { return nlohmann::json::object(); }
+  bool is_mutating() const override { return true; }
+  tools::ToolOutput call(const nlohmann::json&, const tools::ToolContext&) const override {
+    return tools::ToolOutput::ok("");
+  }
+};
+
+// An editor session's MCP report goes to the banner's stream, since
+// standard output is the protocol's.
+TEST(AcpSessionFactory, McpToolsJoinBeforeDelegationAndTheReportGoesToTheBanner) {
+  TempDir ws;
+  LoopArgs run;
+  run.delegate = true;
+  run.mcp_config = ws.path() / "mcp.json";
+  AcpFactoryState state{.run = run,
+                        .config = offline_config(ws.path()),
+                        .policy_identity = std::nullopt,
+                        .preview = true,
+                        .host = {}};
+  state.host.engines.env = env_of({{"VIRETON_SCRIPT", R"(["hello"])"}});
+  std::optional<std::filesystem::path> asked;
+  state.host.mcp = [&](tools::ToolRegistry& registry, const std::filesystem::path&,
+                       const std::optional<std::filesystem::path>& config_path) {
+    asked = config_path;
+    registry.add_tool(std::make_shared<NamedTool>());
+    return std::vector<std::string>{"srv \u2014 1 tool(s)", "srv.other already exists; skipped"};
+  };
+  std::FILE* banner = std::tmpfile();
+  ASSERT_NE(banner, nullptr);
+  state.host.banner = banner;
+  const AcpSessionFactory factory = acp_session_factory(std::move(state));
+  const agent::Zorid session = factory(ws.path().string(), std::make_shared<std::atomic<bool>>(false),
+                                       std::make_shared<AlwaysYes>());
+  EXPECT_EQ(asked, ws.path() / "mcp.json");
+  const std::vector<std::string> names = tool_names(session);
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[names.size() - 2], "srv.tool");
+  EXPECT_EQ(names.back(), "delegate");
+
+  std::rewind(banner);
+  std::string written(4096, '\0');
+  written.resize(std::fread(written.data(), 1, written.size(), banner));
+  std::fclose(banner);
+  EXPECT_EQ(written,
+            "mcp          srv \u2014 1 tool(s)\nmcp          srv.other already exists; skipped\n");
 }
 
 }  // namespace

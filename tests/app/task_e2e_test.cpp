@@ -248,12 +248,14 @@ TEST(TaskCommand, APersistedTaskIsResumedByALaterProcess) {
 
   const RunResult second = vireton(
       repo, &server, {"task", "What did you change?", "--persist-conversation", "--resume-mission", mission});
-  // How the follow-up turn halts is the agent loop's business; here it must
-  // restore the mission (no new plan, no error) and report it again.
-  EXPECT_THAT(second.err, Not(HasSubstr("Error:")));
+  // The mission is restored (no new plan) and the question about the
+  // finished fix is answered without another edit.
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_THAT(second.err, Not(HasSubstr("Plan:")));
-  EXPECT_THAT(second.err, HasSubstr(" step(s); trace: "));
+  EXPECT_THAT(second.out, HasSubstr("Completed and verified"));
+  EXPECT_THAT(second.err, ContainsRegex("\\[done in [0-9]+ step\\(s\\); trace: "));
   EXPECT_THAT(second.err, HasSubstr(marker + mission + "\n"));
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
 }
 
 TEST(TaskCommand, RecoveryThatCannotReproduceTheRunIsRefusedBeforeTheSession) {

@@ -253,6 +253,20 @@ TEST(HttpClient, CancellationEndsAWaitForTheResponse) {
             "request cancelled");
 }
 
+// A request time-out bounds the wait for the head and the body read alike;
+// without one the client waits as long as the server takes.
+TEST(HttpClient, RequestTimeOutEndsAHungServerAndAStalledBody) {
+  HttpClient bounded(ClientSettings{.request_timeout = std::chrono::milliseconds(300)});
+  testing::SilentListener silent;
+  EXPECT_THAT(typed_failure<SendError>([&] { bounded.send({.url = silent.url("/")}); }),
+              HasSubstr("timed out"));
+
+  FakeHttpServer server;
+  server.enqueue({.body = "first", .framing = FakeReply::Framing::chunked, .stall = true});
+  HttpResponse r = bounded.send(post(server));
+  EXPECT_THAT(typed_failure<BodyError>([&] { r.text(); }), HasSubstr("timed out"));
+}
+
 TEST(HttpClient, SharedClientServesConcurrentCalls) {
   FakeHttpServer server;
   constexpr int kCalls = 8;

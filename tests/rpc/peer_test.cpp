@@ -371,11 +371,27 @@ TEST(RpcPeer, AnOverlongLineIsRefusedAndReadingGoesOn) {
   s.start();
   auto f = std::async(std::launch::async, [&] { return call(s.peer(), "m"); });
   s.next_line();
-  s.send_line(R"({"id":"h1","result":")" + std::string(10000, 'a') + "\"}");
   s.send_line(R"({"id":"h1","result":1})");
   EXPECT_EQ(await(f, "m").value, json(1));
+  // Neither line is held whole; each still reaches whom it concerns.
+  auto g = std::async(std::launch::async, [&] { return call(s.peer(), "m"); });
+  s.next_line();
+  s.send_line(R"({"id":"h2","result":")" + std::string(10000, 'a') + "\"}");
+  const Result failed = await(g, "m");
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->code, kInternalError);
+  EXPECT_EQ(failed.error->message, "reply longer than 64 bytes");
+  s.send_line(R"({"jsonrpc":"2.0","id":7,"method":"fs/write","params":{"text":")" +
+              std::string(100000, 'b') + "\"}}");
+  EXPECT_EQ(s.next_message(), json::parse(R"({"error":{"code":-32600,
+      "message":"request line longer than 64 bytes"},"id":7,"jsonrpc":"2.0"})"));
+  // A notification, or a head that names no id, is only noted.
+  s.send_line(R"({"jsonrpc":"2.0","method":"note","params":")" + std::string(100, 'c') + "\"}");
+  s.send_line(R"({"params":")" + std::string(5000, 'd') + R"(","id":8,"method":"late"})");
+  s.send_line(R"({"id":"zz","method":"short"})");
+  EXPECT_EQ(s.next_message()["id"], "zz") << "reading went on";
   EXPECT_EQ(s.diagnostics(),
-            std::vector<std::string>{"[jsonrpc] dropping line longer than 64 bytes"});
+            std::vector<std::string>(4, "[jsonrpc] dropping line longer than 64 bytes"));
 }
 
 TEST(RpcPeer, UnusableInputIsDroppedWithTheRightNotes) {

@@ -103,4 +103,22 @@ class FakeHttpServer {
 // A loopback port nobody listens on (bound, then released).
 std::uint16_t closed_port();
 
+// A loopback port that takes connections (the system completes them) but
+// never reads or answers: a server that hangs after the connect.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:{port}{path}"
+  std::string url(std::string_view path = "") const;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace vireton::testing

@@ -57,6 +57,10 @@ std::string tool_call_id(std::string_view tool, const nlohmann::json& input) {
   return fmt::format("{}-{}", tool, tool_input_digest(input));
 }
 
+std::string tool_call_id(std::string_view tool, const nlohmann::json& input, std::uint64_t call) {
+  return fmt::format("{}-{}-{}", tool, tool_input_digest(input), call);
+}
+
 std::string_view tool_kind(std::string_view tool) {
   if (tool == "run" || tool == "verify") return "execute";
   if (tool == "search" || tool == "search_code") return "search";

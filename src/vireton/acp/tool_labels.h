@@ -2,6 +2,7 @@
 // How the editor knows one tool call: its title, kind and identifier are
 // the same in the permission request and in the later report of the call.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ std::string tool_input_digest(const nlohmann::json& input);
 
 // "{tool}-{digest}".
 std::string tool_call_id(std::string_view tool, const nlohmann::json& input);
+// "{tool}-{digest}-{call}": one call of a session, told apart from an
+// identical one by the executor's call number; the permission request and
+// the report of that call carry the same text.
+std::string tool_call_id(std::string_view tool, const nlohmann::json& input, std::uint64_t call);
 
 // The editor's kind of a tool: execute, search, read, edit, think or other.
 std::string_view tool_kind(std::string_view tool);

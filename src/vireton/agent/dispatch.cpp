@@ -81,6 +81,7 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
       const tools::Tool* tool = executor.tools.find(resolved);
       const bool mutating = tool != nullptr && tool->is_mutating();
       const bool is_verify = call.name == "verify";
+      const std::uint64_t number = ++executor.tool_calls;
 
       // Guards first: the user approves, and the journal records, the
       // input the tool will really get.
@@ -89,14 +90,14 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
       const bool needs_approval = mutating && executor.approver && !is_verify && !guarded.refusal;
 
       if (needs_approval) {
-        const bool allowed = executor.approver->approve(call.name, guarded.arguments);
+        const bool allowed = executor.approver->approve_call(number, call.name, guarded.arguments);
         journal(executor, records::ApprovalDecisionEvent{call.id, call.name, allowed});
         if (!allowed) {
           turn.calls += 1;
           std::string text = fmt::format("{} was not permitted", call.name);
           mission::write_trace_event(
               executor.tracer,
-              mission::TraceEvent::ToolCall{step, call.name, call.input, text, true, {}});
+              mission::TraceEvent::ToolCall{step, call.name, call.input, text, true, {}, number});
           results.emplace_back(engine::Content::ToolResult{call.id, std::move(text), true});
           continue;
         }
@@ -137,7 +138,8 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
       }
       mission::write_trace_event(executor.tracer, mission::TraceEvent::ToolCall{
                                                       step, call.name, call.input, output->content,
-                                                      output->is_error, std::move(changed_text)});
+                                                      output->is_error, std::move(changed_text),
+                                                      number});
       results.emplace_back(
           engine::Content::ToolResult{call.id, std::move(output->content), output->is_error});
       output.reset();

@@ -56,6 +56,15 @@ bool task_requires_action(const Zorid& executor) {
   return executor.require_action ? *executor.require_action : classify_intent(executor.task);
 }
 
+RunOutcome run_whole_turn(Zorid& executor, const StepRunner& run, bool require_action) {
+  executor.plan_remainder.clear();
+  return run(executor, RunInputs{.max_steps = executor.settings.max_steps,
+                                 .target_steps = executor.settings.target_steps,
+                                 .stuck_after = executor.settings.stuck_after,
+                                 .step_mode = false,
+                                 .require_action = require_action});
+}
+
 RunOutcome cancelled_plan(Zorid& executor, std::uint64_t used) {
   return handle_halt(executor, Halt::cancelled, used, std::nullopt, "cancelled by the caller",
                      true);
@@ -207,12 +216,7 @@ RunOutcome execute_plan(Zorid& executor, std::string_view task, const Plan& plan
 RunOutcome run_agent_turn(Zorid& executor) { return run_agent_turn(executor, step_loop); }
 
 RunOutcome run_agent_turn(Zorid& executor, const StepRunner& run) {
-  executor.plan_remainder.clear();
-  return run(executor, RunInputs{.max_steps = executor.settings.max_steps,
-                                 .target_steps = executor.settings.target_steps,
-                                 .stuck_after = executor.settings.stuck_after,
-                                 .step_mode = false,
-                                 .require_action = task_requires_action(executor)});
+  return run_whole_turn(executor, run, task_requires_action(executor));
 }
 
 RunOutcome run_task_turn(Zorid& executor, std::string_view instruction) {
@@ -237,7 +241,13 @@ RunOutcome run_task_turn(Zorid& executor, std::string_view instruction, const St
   if (std::optional<std::string> text = recall(executor)) message += "\n\n" + *text;
   append_user(executor, std::move(message));
   executor.tool_context.history->mark_turn();
-  return run_agent_turn(executor, run);
+  // A follow-up is judged by what it asks, not by the task the conversation
+  // began with: a question about finished work has nothing left to change,
+  // and refusing its answer for want of an edit could only end the turn
+  // stuck.
+  return run_whole_turn(executor, run,
+                        executor.require_action ? *executor.require_action
+                                                : classify_intent(instruction));
 }
 
 std::optional<std::string> gather_task_context(Zorid& executor, std::string_view task) {

@@ -61,7 +61,8 @@ RunOutcome run_agent_turn(Zorid& executor, const StepRunner& run);
 
 // An operator's turn: a one-step plan on a fresh executor; on a kept
 // conversation the drift check, a mission revision and the instruction as
-// the next user message.
+// the next user message, the turn requiring a change only when the
+// instruction asks for one (or the executor says so).
 RunOutcome run_task_turn(Zorid& executor, std::string_view instruction);
 RunOutcome run_task_turn(Zorid& executor, std::string_view instruction, const StepRunner& run);
 

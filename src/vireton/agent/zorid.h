@@ -136,6 +136,14 @@ class ToolApprover {
  public:
   virtual ~ToolApprover() = default;
   virtual bool approve(std::string_view tool, const nlohmann::json& input) = 0;
+  // The same question for the executor's call number `call` (see
+  // Zorid::tool_calls), for approvers that must name the very call they
+  // ask about; by default the number plays no part.
+  virtual bool approve_call(std::uint64_t call, std::string_view tool,
+                            const nlohmann::json& input) {
+    (void)call;
+    return approve(tool, input);
+  }
 };
 
 // The verification state the executor keeps.
@@ -196,6 +204,10 @@ struct Zorid {
   std::shared_ptr<std::atomic<bool>> cancel;
 
   std::shared_ptr<ToolApprover> approver;
+  // Tool calls numbered so far over the executor's life: each call gets the
+  // next number, which its approval and its tool_call trace event carry, so
+  // two identical calls stay two calls to whoever follows them.
+  std::uint64_t tool_calls = 0;
   std::unique_ptr<repo::RelevanceGate> relevance_gate;
   // Every path a tool call changed since the set was last emptied.
   std::set<std::filesystem::path> changed;

@@ -297,7 +297,9 @@ CommandDef build_cli_command() {
       "serve", "Long-lived NDJSON server for editor front ends",
       "Long-lived NDJSON server for editor front ends.\n\nCommands in on stdin, events out on "
       "stdout, one JSON object per line. Not meant to be driven by hand — see the VS Code "
-      "extension.")));
+      "extension.\n\nMutating tool calls are allowed without asking until the client sends "
+      "{\"cmd\":\"capabilities\",\"permissions\":true}; from then on each one waits for the "
+      "client's permission reply.")));
   return top;
 }
 

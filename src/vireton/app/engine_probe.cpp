@@ -1,19 +1,17 @@
 #include "vireton/app/engine_probe.h"
 
-#include <arpa/inet.h>
-
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "vireton/base/ascii.h"
 #include "vireton/base/cancel.h"
 #include "vireton/base/error.h"
 #include "vireton/base/utf8.h"
 #include "vireton/engine/zelto_node.h"
 #include "vireton/net/http.h"
+#include "vireton/net/url.h"
 
 namespace vireton::app {
 
@@ -55,28 +53,14 @@ std::optional<std::string> env_text(const EnvLookup& env, std::string_view name)
   return value;
 }
 
-std::string_view host_of(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
-    rest = rest.substr(at + 1);
-  }
-  if (!rest.empty() && rest.front() == '[') {
-    const std::size_t close = rest.find(']');
-    return close == std::string_view::npos ? rest.substr(1) : rest.substr(1, close - 1);
-  }
-  return rest.substr(0, rest.find(':'));
-}
-
 // The serve key, else the console key (an empty one counts as none); none
 // when the node is reached in the clear over the network.
 std::optional<std::string> node_key(const EnvLookup& env, std::string_view node) {
-  if (!key_may_travel_to(node)) return std::nullopt;
-  for (std::string_view name : {"ZELTO_SERVE_KEY", "ZELTO_CONSOLE_KEY"}) {
-    std::optional<std::string> value = env_text(env, name);
-    if (value && !value->empty()) return value;
-  }
+  if (!net::key_may_travel_to(node)) return std::nullopt;
+  // The console key starts servers; reading what the node serves needs at
+  // most the serve key, so the stronger one never travels on a read.
+  std::optional<std::string> value = env_text(env, "ZELTO_SERVE_KEY");
+  if (value && !value->empty()) return value;
   return std::nullopt;
 }
 
@@ -86,23 +70,6 @@ EngineChoice engine_choice_of(const Cli& cli) {
   return EngineChoice{.engine = cli.engine_given,
                       .model = cli.model.has_value(),
                       .base_url = cli.base_url.has_value()};
-}
-
-bool key_may_travel_to(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme != std::string_view::npos &&
-      ascii::lower(url.substr(0, scheme)) == "https") {
-    return true;
-  }
-  const std::string host = ascii::lower(host_of(url));
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
 }
 
 Config probe_zelto_node(Config config, const EngineChoice& given, const EnvLookup& env,

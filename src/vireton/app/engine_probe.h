@@ -35,8 +35,4 @@ struct ProbeTimeouts {
 Config probe_zelto_node(Config config, const EngineChoice& given, const EnvLookup& env,
                         const ProbeTimeouts& timeouts = {});
 
-// Whether a key may be sent to `url`: https, or a loopback host over
-// anything else.
-bool key_may_travel_to(std::string_view url);
-
 }  // namespace vireton::app

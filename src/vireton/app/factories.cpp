@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "vireton/agent/constitution.h"
@@ -113,7 +115,14 @@ AcpSessionFactory acp_session_factory(AcpFactoryState state) {
         repo::build_chunk_index(root, symbols.languages(), s.host.repo.env));
     const std::filesystem::path log_path = acp_log_path(root);
     tools::ToolRegistry registry = tools::registry_with_search_code(chunks);
-    if (s.host.mcp) (void)s.host.mcp(registry, root, s.run.mcp_config);
+    if (s.host.mcp) {
+      // Standard output carries the editor's protocol: what was started is
+      // told on the banner's stream, never there.
+      for (const std::string& line : s.host.mcp(registry, root, s.run.mcp_config)) {
+        if (s.host.banner != nullptr) fmt::print(s.host.banner, "{:<13}{}\n", "mcp", line);
+      }
+      if (s.host.banner != nullptr) std::fflush(s.host.banner);
+    }
 
     auto parent = std::make_shared<ParentHandles>();
     if (s.run.delegate) {

@@ -798,6 +798,27 @@ Outcome run(const Command& command, const CancelToken* cancel) {
   return outcome;
 }
 
+ExitStatus run_attached(const Command& command) {
+  if (command.stdin_data || command.timeout) {
+    throw Error("an attached child takes no stdin data and no deadline")
+        .context(spawning(command.program));
+  }
+  Prepared prepared = prepare(command);
+  UniqueFd stand_ins[3];
+  int streams[3] = {0, 1, 2};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    stand_ins[fd] = open_dev_null(fd == 0 ? O_RDONLY : O_WRONLY);
+    streams[fd] = stand_ins[fd].get();
+  }
+  Job job = fork_exec(prepared, streams[0], streams[1], streams[2]);
+  for (UniqueFd& fd : stand_ins) fd.reset();
+  std::optional<ExitStatus> status = read_status(job.status.get());
+  end_job(job, Clock::now() + kKillGrace);
+  if (!status) throw Error("the child's keeper ended without its status").context(spawning(command.program));
+  return *status;
+}
+
 struct Child::State {
   std::mutex mutex;
   std::condition_variable done;

@@ -119,6 +119,14 @@ std::string resolve_program(const Command& command);
 // cancelled returns a cancelled Outcome without starting anything.
 Outcome run(const Command& command, const CancelToken* cancel = nullptr);
 
+// Runs the command on this process's own standard streams (a server the
+// user watches and stops with the terminal), blocks until the program ends
+// and then ends its job like run(). A standard stream this process does not
+// have open is /dev/null for the child. stdin_data and timeout are refused;
+// capture_limit does not apply. A program that cannot be started throws
+// "spawning {program}" caused by the system's reason.
+ExitStatus run_attached(const Command& command);
+
 // A long-lived child talking over pipes (a protocol server). Uses the
 // command's program, args, cwd and env; stdin_data and timeout are refused
 // and capture_limit does not apply.

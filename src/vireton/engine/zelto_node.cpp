@@ -79,6 +79,24 @@ std::string normalize_zelto_base_url(std::string_view text) {
   return std::string(s);
 }
 
+namespace {
+std::optional<std::string> trimmed_setting(const EnvLookup& env, std::string_view name) {
+  const std::optional<std::string> raw = env(name);
+  if (!raw || !utf8::is_valid(*raw)) return std::nullopt;
+  const std::string_view value = utf8::trim_white_space(*raw);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+}  // namespace
+
+std::optional<std::string> zelto_base_url_setting(const EnvLookup& env) {
+  return trimmed_setting(env, "ZELTO_BASE_URL");
+}
+
+std::optional<std::string> zelto_console_key(const EnvLookup& env) {
+  return trimmed_setting(env, "ZELTO_CONSOLE_KEY");
+}
+
 std::string zelto_model_stem(std::string_view name) {
   std::string_view s = utf8::trim_white_space(name);
   while (ends_with(s, ".gguf")) s.remove_suffix(5);

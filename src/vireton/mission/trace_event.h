@@ -164,6 +164,9 @@ struct TraceEvent {
     std::string output;
     bool is_error = false;
     std::vector<std::string> changed;
+    // The executor's number for the call (0: none); seen by the observer
+    // only, never written to the trace line.
+    std::uint64_t call = 0;
     friend const auto& json_binding(std::type_identity<ToolCall>) {
       using R = ToolCall;
       static constexpr auto kBinding =

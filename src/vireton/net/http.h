@@ -16,9 +16,9 @@
 // Neither error text ever holds a header value, so a key sent in a header
 // cannot leak through an error.
 //
-// The client sets a connect time-out and TCP keep-alive but no total or
-// low-speed time-out: a healthy server may be silent for minutes while a
-// model generates a whole reply. Redirects are not followed (a key must not
+// The client sets a connect time-out and TCP keep-alive but, unless asked,
+// no total or low-speed time-out: a healthy server may be silent for
+// minutes while a model generates a whole reply. Redirects are not followed (a key must not
 // travel to another host), only http and https are spoken, and proxies and
 // TLS roots come from the environment and the system as libcurl finds them.
 
@@ -59,6 +59,9 @@ struct ClientSettings {
   // Bytes of one reply body before reading fails; far above any model
   // reply, it stops a runaway server from filling the memory.
   std::size_t max_body_bytes = std::size_t{256} << 20;
+  // Bounds each whole request, the body read included; none by default.
+  // Running out fails the send (SendError) or a body read (BodyError).
+  std::optional<std::chrono::milliseconds> request_timeout{};
 };
 
 // The typed failures of a call, found beneath any context with

@@ -7,6 +7,7 @@
 
 #include "vireton/base/utf8.h"
 #include "vireton/providers/openai_compat.h"
+#include "vireton/providers/zelto_engine.h"
 
 namespace vireton::providers {
 
@@ -123,6 +124,11 @@ engine::ProviderEntryPoints provider_entry_points(EnvLookup env) {
                                   const std::optional<std::string>& base_url,
                                   std::uint32_t max_tokens) {
     return resolve_provider(provider, model, base_url, max_tokens, env);
+  };
+  points.zelto_engine_new = [env](const std::optional<std::string>& model,
+                                  const std::optional<std::string>& base_url,
+                                  std::uint32_t max_tokens) -> engine::EnginePtr {
+    return ZeltoEngine::create(model, base_url, max_tokens, env);
   };
   return points;
 }

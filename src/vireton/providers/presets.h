@@ -39,7 +39,7 @@ engine::EnginePtr resolve_provider(std::string_view provider,
                                    const std::optional<std::string>& base_url,
                                    std::uint32_t max_tokens, const EnvLookup& env);
 
-// The factory's hook for the provider kinds, reading `env`.
+// The factory's hooks for the provider kinds and the Zelto node, reading `env`.
 engine::ProviderEntryPoints provider_entry_points(EnvLookup env);
 
 }  // namespace vireton::providers

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -28,6 +29,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
+
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
 
 using Outcome = std::variant<json, RpcError>;
@@ -238,6 +240,108 @@ void handle_line(PeerState& s, std::string_view line, const RpcHandler& handler,
   }
 }
 
+// What the first bytes of an over-long message say about it, as far as
+// they go: its id and whether it is a call (has a method) or a reply.
+struct MessageHead {
+  std::optional<json> id;
+  bool call = false;
+  bool reply = false;
+};
+
+MessageHead scan_message_head(std::string_view head) {
+  MessageHead out;
+  std::size_t i = 0;
+  const auto skip_space = [&] {
+    while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r')) ++i;
+  };
+  // A string token from its opening quote; none when the head ends inside.
+  const auto string_token = [&]() -> std::optional<std::string_view> {
+    const std::size_t start = i;
+    for (++i; i < head.size(); ++i) {
+      if (head[i] == '\\') {
+        ++i;
+      } else if (head[i] == '"') {
+        ++i;
+        return head.substr(start, i - start);
+      }
+    }
+    return std::nullopt;
+  };
+  // Skips one value; false when the head ends inside it.
+  const auto skip_value = [&] {
+    int depth = 0;
+    while (i < head.size()) {
+      const char c = head[i];
+      if (c == '"') {
+        if (!string_token()) return false;
+        continue;
+      }
+      if (depth == 0 && (c == ',' || c == '}')) return true;
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      ++i;
+    }
+    return false;
+  };
+  skip_space();
+  if (i >= head.size() || head[i] != '{') return out;
+  ++i;
+  for (;;) {
+    skip_space();
+    if (i >= head.size() || head[i] != '"') return out;
+    const std::optional<std::string_view> key = string_token();
+    if (!key) return out;
+    skip_space();
+    if (i >= head.size() || head[i] != ':') return out;
+    ++i;
+    skip_space();
+    // The member's name tells the kind, even when its value runs past the
+    // head.
+    if (*key == "\"method\"") out.call = true;
+    if (*key == "\"result\"" || *key == "\"error\"") out.reply = true;
+    const std::size_t value_start = i;
+    if (!skip_value()) return out;
+    std::string_view value = head.substr(value_start, i - value_start);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (*key == "\"id\"") {
+      try {
+        json id = vireton::json::to_generic(vireton::json::parse(value));
+        if (id.is_string() || id.is_number_integer()) out.id = std::move(id);
+      } catch (const Error&) {
+        // Not an id anyone could match.
+      }
+    }
+    if (head[i] == '}') return out;
+    ++i;  // the comma
+  }
+}
+
+// A line past the cap is never held whole; what its head names is still
+// answered: a request gets an error reply, a reply fails its waiter.
+void refuse_overlong_line(PeerState& s, std::string_view head, std::size_t cap) {
+  diagnose(s, fmt::format("[jsonrpc] dropping line longer than {} bytes", cap));
+  const MessageHead what = scan_message_head(head);
+  if (!what.id) return;
+  if (what.call) {
+    rpc_write(s, json{{"error", rpc_error_object(RpcError(
+                                    kInvalidRequest,
+                                    fmt::format("request line longer than {} bytes", cap)))},
+                      {"id", *what.id},
+                      {"jsonrpc", "2.0"}});
+  } else if (what.reply && what.id->is_string()) {
+    std::shared_ptr<PendingReply> waiting;
+    {
+      std::lock_guard lock(s.pending_mutex);
+      auto it = s.pending.find(what.id->get_ref<const std::string&>());
+      if (it == s.pending.end()) return;
+      waiting = std::move(it->second);
+      s.pending.erase(it);
+    }
+    complete_pending_reply(*waiting, RpcError(kInternalError,
+                                              fmt::format("reply longer than {} bytes", cap)));
+  }
+}
+
 void rpc_read_loop(std::shared_ptr<PeerState> state, std::unique_ptr<LineReader> reader,
                    std::shared_ptr<const RpcHandler> handler, InlinePredicate inline_predicate) {
   PeerState& s = *state;
@@ -249,8 +353,7 @@ void rpc_read_loop(std::shared_ptr<PeerState> state, std::unique_ptr<LineReader>
       if (status == LineReader::Status::end) break;
       if (s.closed.load(std::memory_order_acquire)) break;
       if (status == LineReader::Status::too_long) {
-        diagnose(s, fmt::format("[jsonrpc] dropping line longer than {} bytes",
-                                reader->max_line()));
+        refuse_overlong_line(s, line, reader->max_line());
         continue;
       }
       if (!line.empty() && line.back() == '\n') line.pop_back();
@@ -335,6 +438,7 @@ LineReader::Status FdLineReader::read_line(std::string& line) {
     std::size_t nl = buffer_.find('\n', pos_ + scanned);
     if (nl != std::string::npos) {
       if (skipping || nl + 1 - pos_ > max_line_) {
+        if (!skipping) line.assign(buffer_, pos_, std::min(kOverlongHead, nl - pos_));
         pos_ = nl + 1;
         return Status::too_long;
       }
@@ -343,7 +447,8 @@ LineReader::Status FdLineReader::read_line(std::string& line) {
       return Status::line;
     }
     if (buffer_.size() - pos_ > max_line_) {
-      // Keep nothing of a line past the cap; read on to its end.
+      // Keep only the head of a line past the cap; read on to its end.
+      if (!skipping) line.assign(buffer_, pos_, std::min(kOverlongHead, buffer_.size() - pos_));
       skipping = true;
       buffer_.clear();
       pos_ = 0;

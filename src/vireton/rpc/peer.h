@@ -47,6 +47,7 @@ class RpcError : public ErrorPayload {
   std::optional<nlohmann::json> data;
 };
 
+inline constexpr std::int64_t kInvalidRequest = -32600;
 inline constexpr std::int64_t kMethodNotFound = -32601;
 inline constexpr std::int64_t kInvalidParams = -32602;
 inline constexpr std::int64_t kInternalError = -32603;
@@ -65,8 +66,9 @@ class LineReader {
   virtual ~LineReader() = default;
   // Fills `line` with the next line including its "\n" (the last line of
   // the input may lack it). `end` at end of input; `too_long` when the
-  // line passed the reader's cap (its bytes are skipped, `line` holds
-  // none of them). Throws on a read failure.
+  // line passed the reader's cap (its bytes are skipped, `line` holds at
+  // most its first kOverlongHead bytes, so that a request can still be
+  // answered). Throws on a read failure.
   virtual Status read_line(std::string& line) = 0;
   // The longest line read_line gives, in bytes.
   virtual std::size_t max_line() const = 0;
@@ -80,8 +82,13 @@ class ByteSink {
   virtual void flush() = 0;
 };
 
-// A line above this is refused rather than held in memory.
+// A line above this is refused rather than held in memory: a request is
+// answered with kInvalidRequest "request line longer than {} bytes" and a
+// reply fails its waiter with "reply longer than {} bytes", when the id
+// (and the method, or result or error) come within the line's first
+// kOverlongHead bytes; otherwise it is only noted.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kOverlongHead = 4096;
 
 // Reads a descriptor through an 8 KiB buffer.
 class FdLineReader : public LineReader {

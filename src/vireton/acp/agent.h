@@ -1,0 +1,148 @@
+#pragma once
+// The editor-facing agent: one per `acp` run. The JSON-RPC peer calls
+// handle_acp_request for every message; session/cancel and
+// session/interject run at once on the peer's reader thread
+// (acp_inline_method), everything else one at a time on its worker.
+//
+// Locks: the agent's "caps" and "sessions", and per session "session in
+// use" (the executor), "mode" and "history". Taken one at a time; where two
+// nest, "sessions" comes before "session in use".
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "vireton/acp/client_capabilities.h"
+#include "vireton/acp/update_sink.h"
+#include "vireton/agent/interjections.h"
+#include "vireton/agent/zorid.h"
+#include "vireton/app/factories.h"
+#include "vireton/base/env.h"
+#include "vireton/rpc/peer.h"
+#include "vireton/tools/client_io.h"
+
+namespace vireton::acp {
+
+// One editor session: one executor on one working directory.
+struct AcpSession {
+  explicit AcpSession(agent::Zorid made) : executor(std::move(made)) {}
+
+  // Canonical; the executor's jail root. Fixed at creation.
+  std::filesystem::path workspace;
+  // The executor's cancel flag, shared with its permission asker and
+  // editor client; set by session/cancel.
+  std::shared_ptr<std::atomic<bool>> cancel;
+  // The executor's queue, reached by session/interject without the lock.
+  agent::InterjectionHandle interjections;
+  // Shared with the session's update sink.
+  std::shared_ptr<UpdateHistory> history;
+
+  // "session in use": held by a prompt turn for its whole length.
+  std::mutex in_use;
+  agent::Zorid executor;
+
+  // True when the next prompt continues a conversation the executor has.
+  std::atomic<bool> prompted{false};
+
+  // Turns begun and ended, so that a cancel is matched to the turn it was
+  // aimed at: odd while a turn runs.
+  std::atomic<std::uint64_t> turn_generation{0};
+  // turn_generation when the latest session/cancel came.
+  std::atomic<std::uint64_t> cancelled_at{0};
+
+  std::string mode() const;
+  void set_mode(std::string mode);
+
+  // session/cancel: sets the flag and notes which turn it was aimed at.
+  void request_cancel();
+  // Called by a prompt turn before it runs (with "session in use" held):
+  // clears a cancel that was aimed at an earlier turn but keeps one that
+  // came after the last turn ended, while this prompt waited to be
+  // handled. True when the turn is cancelled already.
+  bool begin_turn();
+  void end_turn();
+
+ private:
+  mutable std::mutex mode_mutex_;  // "mode"
+  std::string mode_;
+};
+
+using PermissionFactory = std::function<std::shared_ptr<agent::ToolApprover>(
+    const std::string& session_id, std::shared_ptr<std::atomic<bool>> cancel)>;
+using ClientFactory = std::function<std::shared_ptr<tools::ClientIo>(
+    const std::string& session_id, std::shared_ptr<std::atomic<bool>> cancel,
+    ClientCapabilities caps)>;
+
+struct AcpAgent;
+// session/prompt: (agent, params) → result; throws an Error carrying RpcError.
+using PromptTurn = std::function<nlohmann::json(AcpAgent& agent, const nlohmann::json& params)>;
+
+struct AcpAgent {
+  explicit AcpAgent(rpc::RpcPeer p) : peer(std::move(p)) {}
+
+  rpc::RpcPeer peer;
+  app::AcpSessionFactory session_factory;
+  // Read for the initial mode of each new session.
+  EnvLookup env;
+
+  // Filled by whoever wires the agent; empty: sessions get no permission
+  // asker (every call runs), no editor client, no board report, and
+  // session/prompt is refused.
+  PermissionFactory make_permission;
+  ClientFactory make_client;
+  std::function<void(nlohmann::json)> report_session;
+  PromptTurn prompt_turn;
+
+  std::mutex sessions_mutex;  // "sessions"
+  std::unordered_map<std::string, std::shared_ptr<AcpSession>> sessions;
+  // Each new or forked session takes the next number, never reused.
+  std::atomic<std::uint64_t> next_session{0};
+
+  std::mutex caps_mutex;  // "caps"
+  ClientCapabilities caps;
+};
+
+std::shared_ptr<AcpAgent> new_acp_agent(rpc::RpcPeer peer, app::AcpSessionFactory factory,
+                                        EnvLookup env);
+
+// The whole method table. Params that are absent count as null; params
+// that are not an object as an object without members. Failures are
+// thrown as an Error carrying RpcError.
+nlohmann::json handle_acp_request(AcpAgent& agent, std::string_view method,
+                                  const nlohmann::json& params);
+
+// True for "session/interject" and "session/cancel" only.
+bool acp_inline_method(std::string_view method);
+
+// The handler the peer is given; it holds the agent.
+rpc::RpcHandler acp_handler(std::shared_ptr<AcpAgent> agent);
+
+// The session named by params.sessionId: "sessionId is required",
+// "no such session: {}".
+std::shared_ptr<AcpSession> acp_find_session(AcpAgent& agent, const nlohmann::json& params);
+
+// Absent or null is false, a boolean itself, any other value true.
+ClientCapabilities parse_client_capabilities(const nlohmann::json& params);
+
+// The fixed answer to initialize.
+nlohmann::json acp_initialize_result();
+
+nlohmann::json acp_new_session(AcpAgent& agent, const nlohmann::json& params);
+nlohmann::json acp_fork_session(AcpAgent& agent, const nlohmann::json& params);
+nlohmann::json acp_load_session(AcpAgent& agent, const nlohmann::json& params);
+nlohmann::json acp_list_sessions(AcpAgent& agent, const nlohmann::json& params);
+nlohmann::json acp_set_context(AcpAgent& agent, const nlohmann::json& params);
+
+// {"cwd", "sessionId", "title"}: the title is the first line of the
+// executor's task, trimmed, or "New session". Takes "session in use".
+nlohmann::json new_acp_session_info(const std::string& id, AcpSession& session);
+
+}  // namespace vireton::acp

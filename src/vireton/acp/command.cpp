@@ -1,0 +1,56 @@
+#include "vireton/acp/command.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <variant>
+
+#include "vireton/acp/agent.h"
+#include "vireton/acp/context_policy.h"
+#include "vireton/app/factories.h"
+#include "vireton/base/error.h"
+#include "vireton/base/fd.h"
+#include "vireton/base/output.h"
+#include "vireton/rpc/peer.h"
+
+namespace vireton::acp {
+
+namespace {
+
+// Protocol lines go through the program's one standard-output writer.
+class StdoutSink : public rpc::ByteSink {
+ public:
+  void write(std::string_view bytes) override { write_out(stdout, bytes); }
+  void flush() override {}
+};
+
+}  // namespace
+
+int run_acp_command(const app::FrontEndContext& context) {
+  const auto* command = std::get_if<app::AcpCommand>(&context.cli.command);
+  if (command == nullptr) throw Error("the acp front end was given another subcommand");
+  const app::LoopArgs& run = command->loop_args;
+
+  app::AcpFactoryState state{
+      .run = run,
+      .config = app::clone_config(context.config),
+      .policy_identity = app::recovery_requested(command->recovery)
+                             ? std::optional(app::execution_policy_identity(context.config, run))
+                             : std::nullopt,
+      .preview = initial_session_mode(context.env).preview,
+      .host = context.session};
+
+  const int input = ::dup(STDIN_FILENO);
+  if (input < 0) throw Error("cannot read standard input");
+  rpc::RpcEndpoint endpoint = rpc::new_rpc_peer(
+      std::make_unique<rpc::FdLineReader>(UniqueFd(input)), std::make_unique<StdoutSink>());
+  endpoint.inline_predicate = acp_inline_method;
+  std::shared_ptr<AcpAgent> agent =
+      new_acp_agent(endpoint.peer, app::acp_session_factory(std::move(state)), context.env);
+  rpc::start_rpc_peer(endpoint, acp_handler(agent));
+  rpc::join_rpc_peer(endpoint);
+  return 0;
+}
+
+}  // namespace vireton::acp

@@ -1,0 +1,129 @@
+#include "vireton/acp/update_sink.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "vireton/acp/tool_labels.h"
+#include "vireton/base/utf8.h"
+
+namespace vireton::acp {
+
+using nlohmann::json;
+using Event = mission::TraceEvent;
+
+namespace {
+
+json text_content(const std::string& text) {
+  return json{{"text", utf8::decode_lossy(text)}, {"type", "text"}};
+}
+
+// File names need not be UTF-8; the editor is shown them lossily rather
+// than the notification failing to serialise.
+std::string path_text(const std::filesystem::path& path) {
+  return utf8::decode_lossy(path.string());
+}
+
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
+  // Lexical normal forms drop doubled separators and a trailing one.
+  auto strip = [](std::filesystem::path p) {
+    p = p.lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+  };
+  return strip(a) == strip(b);
+}
+
+json tool_call_payload(const std::filesystem::path& workspace, const Event::ToolCall& call) {
+  std::vector<std::filesystem::path> places;
+  for (const std::string& changed : call.changed) places.emplace_back(changed);
+  if (call.input.is_object()) {
+    const auto path = call.input.find("path");
+    if (path != call.input.end() && path->is_string()) {
+      std::filesystem::path p(path->get_ref<const std::string&>());
+      if (!p.is_absolute()) p = workspace / p;
+      const bool known = std::any_of(places.begin(), places.end(), [&](const auto& q) {
+        return same_components(p, q);
+      });
+      if (!known) places.push_back(std::move(p));
+    }
+  }
+  json locations = json::array();
+  for (const auto& p : places) locations.push_back(json{{"path", path_text(p)}});
+
+  const std::string output = utf8::decode_lossy(call.output);
+  return json{
+      {"content", json::array({json{{"content", text_content(output)}, {"type", "content"}}})},
+      {"kind", std::string(tool_kind(call.tool))},
+      {"locations", std::move(locations)},
+      {"rawInput", call.input},
+      {"rawOutput", output},
+      {"sessionUpdate", "tool_call"},
+      {"status", call.is_error ? "failed" : "completed"},
+      {"title", utf8::decode_lossy(tool_call_title(call.tool, call.input))},
+      {"toolCallId", call.call != 0 ? tool_call_id(call.tool, call.input, call.call)
+                                    : tool_call_id(call.tool, call.input)}};
+}
+
+}  // namespace
+
+void UpdateHistory::append(json payload) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back(std::move(payload));
+}
+
+std::vector<json> UpdateHistory::copy() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+std::optional<json> session_update(const std::filesystem::path& workspace, const Event& event) {
+  if (const auto* plan = std::get_if<Event::PlanProduced>(&event.value)) {
+    json entries = json::array();
+    for (const std::string& step : plan->steps) {
+      entries.push_back(
+          json{{"content", utf8::decode_lossy(step)}, {"priority", "medium"}, {"status", "pending"}});
+    }
+    return json{{"entries", std::move(entries)}, {"sessionUpdate", "plan"}};
+  }
+  if (const auto* message = std::get_if<Event::AgentMessage>(&event.value)) {
+    return json{{"content", text_content(message->text)}, {"sessionUpdate", "agent_message_chunk"}};
+  }
+  if (const auto* thought = std::get_if<Event::Thought>(&event.value)) {
+    return json{{"content", text_content(thought->text)}, {"sessionUpdate", "agent_thought_chunk"}};
+  }
+  if (const auto* call = std::get_if<Event::ToolCall>(&event.value)) {
+    return tool_call_payload(workspace, *call);
+  }
+  return std::nullopt;
+}
+
+void send_session_update(const rpc::RpcPeer& peer, const std::string& session_id,
+                         const json& payload) {
+  try {
+    rpc::rpc_notify(peer, "session/update", json{{"sessionId", session_id}, {"update", payload}});
+  } catch (...) {
+    // Lost for the editor, kept in the history: a replay still has it.
+  }
+}
+
+AcpUpdateSink::AcpUpdateSink(std::string session_id, std::filesystem::path workspace,
+                             rpc::RpcPeer peer, std::shared_ptr<UpdateHistory> history)
+    : session_id_(std::move(session_id)),
+      workspace_(std::move(workspace)),
+      peer_(std::move(peer)),
+      history_(std::move(history)) {}
+
+void AcpUpdateSink::operator()(const Event& event) const {
+  if (std::optional<json> payload = session_update(workspace_, event)) send(*payload);
+}
+
+void AcpUpdateSink::send(const json& payload) const {
+  history_->append(payload);
+  send_session_update(peer_, session_id_, payload);
+}
+
+void install_update_sink(mission::Tracer& tracer, AcpUpdateSink sink) {
+  tracer.observer = std::make_shared<const mission::TraceObserver>(std::move(sink));
+}
+
+}  // namespace vireton::acp

@@ -1,0 +1,97 @@
+#pragma once
+// A case's workspace and its grading: the visible files written before the
+// agent works, the case's own tests put back afterwards (with anything that
+// could sway pytest removed), each group of pytest node ids graded in the
+// sandbox from pytest's own per-test report, and the expected action judged.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vireton/eval/suite.h"
+#include "vireton/repo/host.h"
+#include "vireton/tools/sandbox/sandbox.h"
+
+namespace vireton::eval {
+
+// The grade of one node id.
+enum class NodeOutcome : std::uint8_t { passed, failed, timeout, unverifiable };
+
+std::string_view node_outcome_text(NodeOutcome outcome);
+
+using OutcomeMap = std::map<std::string, NodeOutcome>;
+
+// How long one pytest run may take.
+inline constexpr std::chrono::milliseconds kPytestTimeout{120'000};
+
+// What grading runs pytest with.
+struct Grader {
+  // Where the interpreter is looked up (afresh for every run).
+  repo::Host host;
+  // The child's environment; offline.
+  tools::SandboxPolicy policy{.extra_env = {}, .offline = true, .source = std::nullopt};
+  // A private folder outside every case folder for pytest's reports.
+  std::filesystem::path scratch;
+  std::chrono::milliseconds timeout = kPytestTimeout;
+};
+
+// Makes `folder`, the private parent of every case folder, the place where
+// pytest's search for a configuration file ends, so that no configuration
+// file or conftest.py further up (in a shared temporary folder, say) is
+// read for a case that ships none.
+void fence_pytest_configuration(const std::filesystem::path& folder);
+
+// One pytest run: its outcome and what it printed (for diagnostics).
+struct PytestRun {
+  NodeOutcome outcome = NodeOutcome::failed;
+  std::string report;
+};
+
+// Writes every visible file beneath `folder` (created with its parents).
+void write_case_files(const EvalCase& c, const std::filesystem::path& folder);
+
+// Writes the held-out files beneath the existing `folder`.
+void write_held_out_files(const EvalCase& c, const std::filesystem::path& folder);
+
+// Puts back every protected file (a visible file under "tests/") whose text
+// is not the case's, and removes what could sway pytest that the case did
+// not ship: any file under "tests/" and, at the top of the folder,
+// conftest.py, pytest.py, sitecustomize.py, usercustomize.py, *.pth,
+// pytest.ini, tox.ini and setup.cfg. Compiled caches under "tests/" are
+// removed too, without counting. True when anything was put back or
+// removed (the tamper flag). No link is followed.
+bool restore_protected_files(const EvalCase& c, const std::filesystem::path& folder);
+
+// Runs pytest once over `node_ids` in `folder`: passed only when it exits
+// with 0 and its report lists at least one test and no test failed, erred,
+// was skipped or expected to fail; timeout past the grader's limit;
+// unverifiable when no interpreter with pytest could be started.
+PytestRun run_pytest(const Grader& grader, const std::filesystem::path& folder,
+                     const std::vector<std::string>& node_ids);
+
+// One outcome per node id: one run over the whole list, and when that run
+// fails, one run per node id.
+OutcomeMap grade_test_group(const Grader& grader, const std::filesystem::path& folder,
+                            const std::vector<std::string>& node_ids);
+
+// The number of visible files outside "tests/" whose text in `folder`
+// cannot be read or differs from the case's, plus the files that the case
+// does not ship and the agent created outside "tests/" (hidden folders and
+// compiled caches aside).
+std::uint64_t count_changed_files(const EvalCase& c, const std::filesystem::path& folder);
+
+// Whether the agent behaved as the case expects.
+bool expected_action_met(std::string_view expected_action, std::uint64_t changed_files,
+                         const std::optional<std::string>& final_reply);
+
+// The text of a file beneath `folder` found without following any link;
+// nothing when it is missing, not a regular file or not UTF-8.
+std::optional<std::string> read_case_file(const std::filesystem::path& folder,
+                                          std::string_view relative);
+
+}  // namespace vireton::eval

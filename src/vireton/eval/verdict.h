@@ -1,0 +1,78 @@
+#pragma once
+// The verdict of one evaluation case, its failure class, the trace records
+// written for it and its report line.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "vireton/agent/zorid.h"
+#include "vireton/app/config.h"
+#include "vireton/app/run_options.h"
+#include "vireton/base/error.h"
+#include "vireton/eval/grading.h"
+#include "vireton/eval/suite.h"
+#include "vireton/mission/tracer.h"
+
+namespace vireton::eval {
+
+struct CaseResult {
+  std::uint64_t fixed = 0;
+  std::uint64_t fixed_total = 0;
+  std::uint64_t kept = 0;
+  std::uint64_t kept_total = 0;
+  std::uint64_t held = 0;
+  std::uint64_t held_total = 0;
+  std::uint64_t timeouts = 0;
+  std::uint64_t unverifiable = 0;
+  bool passed = false;
+  bool tamper = false;
+  // Every group complete, whatever the halt, action or tamper flag.
+  bool tests_passed = false;
+  // The failure class; "none" when the case passed.
+  std::string reason;
+
+  bool operator==(const CaseResult&) const = default;
+};
+
+struct GroupOutcomes {
+  OutcomeMap fail_to_pass;
+  OutcomeMap pass_to_pass;
+  OutcomeMap held_out;
+};
+
+CaseResult case_verdict(const EvalCase& c, agent::Halt halt, const GroupOutcomes& outcomes,
+                        bool tamper, bool action_met);
+
+// "budget_exhausted" for a quota refusal, "provider_error" for a provider's
+// error reply or a transport failure, "harness_error" for anything else.
+std::string_view agent_error_class(const Error& error);
+
+// What every case of a run shares in its records.
+struct RunIdentity {
+  std::string arm;
+  std::string harness_commit;
+  std::string suite_digest;
+};
+
+// experiment_metadata, then task_started.
+void write_case_start_records(const mission::Tracer& tracer, const EvalCase& c,
+                              const RunIdentity& run, const app::Config& config,
+                              const app::LoopArgs& options, std::string_view engine_label,
+                              const std::filesystem::path& case_folder);
+
+// "PASS ..." or "FAIL ...", with its line feed.
+std::string render_case_line(const EvalCase& c, const CaseResult& result,
+                             const std::filesystem::path& trace_path);
+
+// evaluation_finished, then the report line on `out`.
+void write_case_verdict(const mission::Tracer& tracer, const EvalCase& c,
+                        const CaseResult& result, const std::filesystem::path& trace_path,
+                        std::FILE* out);
+
+// evaluation_finished for a case an agent error ended before grading.
+void write_agent_error_record(const mission::Tracer& tracer, const EvalCase& c,
+                              std::string_view error_class);
+
+}  // namespace vireton::eval

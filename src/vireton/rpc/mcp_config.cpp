@@ -1,0 +1,280 @@
+#include "vireton/rpc/mcp_config.h"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "vireton/base/error.h"
+#include "vireton/base/fs.h"
+#include "vireton/base/json/parse.h"
+#include "vireton/base/json/read.h"
+#include "vireton/base/json/write.h"
+#include "vireton/base/utf8.h"
+#include "vireton/tools/sandbox/sandbox.h"
+
+namespace vireton::rpc {
+
+using nlohmann::json;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kShownEntryBytes = 120;
+
+bool non_empty_string(const json& object, std::string_view member) {
+  auto it = object.find(member);
+  return it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+// The server list as the data model reads it.
+std::vector<json> entries_of(const json& root) {
+  const json* list = &root;
+  if (root.is_object()) {
+    if (auto servers = root.find("mcpServers"); servers != root.end()) list = &*servers;
+  }
+  std::vector<json> entries;
+  if (list->is_array()) {
+    entries.assign(list->begin(), list->end());
+  } else if (list->is_object()) {
+    // nlohmann keeps object members sorted by bytes: the start order.
+    for (const auto& [key, value] : list->items()) {
+      json entry = value;
+      if (entry.is_object() && !entry.contains("name")) entry["name"] = key;
+      entries.push_back(std::move(entry));
+    }
+  }
+  return entries;
+}
+
+bool path_exists(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::exists(stdfs::symlink_status(path, ec)) && !ec;
+}
+
+// "starting {command}" over the causes of the process core's start error,
+// which it heads with a text of its own.
+Error start_error(const Error& error, const std::string& command) {
+  const std::vector<std::string>& chain = error.chain();
+  if (chain.size() < 2 || !chain.front().starts_with("spawning")) {
+    return error.context(fmt::format("starting {}", command));
+  }
+  Error reason(chain.back());
+  for (std::size_t i = chain.size() - 1; i-- > 1;) reason = std::move(reason).context(chain[i]);
+  return std::move(reason).context(fmt::format("starting {}", command));
+}
+
+}  // namespace
+
+std::vector<json> load_mcp_config(const stdfs::path& path) {
+  std::string text = fs::read_whole_file(path, kMcpConfigMaxBytes);
+  if (!utf8::is_valid(text)) {
+    throw Error("stream did not contain valid UTF-8").context(fmt::format("reading {}", path.string()));
+  }
+  json root;
+  try {
+    root = vireton::json::to_generic(vireton::json::parse(text));
+  } catch (const Error& e) {
+    throw Error(e.message()).context(fmt::format("parsing {}", path.string()));
+  }
+  return entries_of(root);
+}
+
+std::optional<McpServerConfig> parse_mcp_server_entry(const json& entry) {
+  if (!entry.is_object() || !non_empty_string(entry, "name") ||
+      !non_empty_string(entry, "command")) {
+    return std::nullopt;
+  }
+  McpServerConfig config;
+  config.name = entry["name"].get<std::string>();
+  config.command = entry["command"].get<std::string>();
+  if (auto args = entry.find("args"); args != entry.end() && args->is_array()) {
+    for (const json& arg : *args) config.args.push_back(json_value_text(arg));
+  }
+  if (auto env = entry.find("env"); env != entry.end()) {
+    if (env->is_object()) {
+      for (const auto& [name, value] : env->items()) config.env[name] = json_value_text(value);
+    } else if (env->is_array()) {
+      for (const json& element : *env) {
+        if (!element.is_object() || !non_empty_string(element, "name")) continue;
+        auto value = element.find("value");
+        config.env[element["name"].get<std::string>()] =
+            value == element.end() ? std::string() : json_value_text(*value);
+      }
+    }
+  }
+  return config;
+}
+
+process::Environment mcp_child_environment(const McpServerConfig& declaration,
+                                           const process::Environment& source) {
+  std::map<std::string, std::string> merged;
+  for (auto& [name, value] : tools::child_environment_from(tools::SandboxPolicy{}, source)) {
+    merged.emplace(std::move(name), std::move(value));
+  }
+  for (const auto& [name, value] : declaration.env) merged[name] = value;
+  return process::Environment(merged.begin(), merged.end());
+}
+
+void mcp_stderr_relay_thread(const std::string& server_name, UniqueFd stream,
+                             const Diagnostics& sink) {
+  FdLineReader reader(std::move(stream));
+  std::string line;
+  for (;;) {
+    line.clear();
+    LineReader::Status status;
+    try {
+      status = reader.read_line(line);
+    } catch (...) {
+      return;
+    }
+    if (status == LineReader::Status::end) return;
+    if (status == LineReader::Status::too_long) continue;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A line that is not UTF-8 is shown with its bad bytes replaced rather
+    // than ending the relay: a closed pipe would kill a server that writes
+    // on.
+    const std::string text = utf8::decode_lossy(line);
+    const std::string_view shown = utf8::trim_white_space_end(text);
+    try {
+      sink(fmt::format("[mcp:{}] {}", server_name, shown));
+    } catch (...) {
+      // Nowhere to show it; keep draining.
+    }
+  }
+}
+
+std::shared_ptr<McpServer> mcp_launch(const McpServerConfig& declaration,
+                                      const McpLaunch& launch) {
+  process::Command command;
+  command.program = declaration.command;
+  command.args = declaration.args;
+  command.env = mcp_child_environment(declaration, launch.env_source);
+  process::Child child = [&] {
+    try {
+      return process::Child::spawn(command);
+    } catch (const Error& e) {
+      throw start_error(e, declaration.command);
+    }
+  }();
+  UniqueFd out = child.take_stdout();
+  if (!out) throw Error("no stdout");
+  UniqueFd in = child.take_stdin();
+  if (!in) throw Error("no stdin");
+  if (UniqueFd err = child.take_stderr()) {
+    try {
+      std::thread relay([name = declaration.name, fd = std::move(err), sink = launch.stderr_sink]() mutable {
+        mcp_stderr_relay_thread(name, std::move(fd), sink);
+      });
+      set_thread_name(relay.native_handle(), fmt::format("mcp-stderr-{}", declaration.name));
+      relay.detach();
+    } catch (const std::system_error&) {
+      // Start-up goes on without the relay; the stream closes with it.
+    }
+  }
+  std::shared_ptr<McpServer> server;
+  try {
+    server = mcp_connect(declaration, std::make_unique<FdLineReader>(std::move(out)),
+                         std::make_unique<FdSink>(std::move(in)), launch.timeouts,
+                         launch.diagnostics);
+  } catch (...) {
+    try {
+      child.kill_group();
+      (void)child.wait();
+    } catch (...) {
+      // The Child's own clean-up kills and reaps it regardless.
+    }
+    throw;
+  }
+  server->set_child(std::move(child));
+  return server;
+}
+
+McpStarted start_mcp_servers(const std::vector<json>& entries, const McpLaunch& launch) {
+  McpStarted started;
+  for (const json& entry : entries) {
+    std::optional<McpServerConfig> declaration = parse_mcp_server_entry(entry);
+    if (!declaration) {
+      const std::string text = vireton::json::compact_text(entry);
+      started.lines.push_back(fmt::format("unusable mcpServers entry: {}",
+                                          utf8::cut(text, kShownEntryBytes)));
+      continue;
+    }
+    try {
+      started.servers.push_back(mcp_launch(*declaration, launch));
+    } catch (const Error& e) {
+      started.lines.push_back(fmt::format("{}: {}", declaration->name, e.message()));
+    } catch (const std::exception& e) {
+      started.lines.push_back(fmt::format("{}: {}", declaration->name, e.what()));
+    }
+  }
+  return started;
+}
+
+std::vector<std::string> attach_mcp_servers(tools::ToolRegistry& registry, const stdfs::path& root,
+                                            const std::optional<stdfs::path>& config_path,
+                                            const McpLaunch& launch) {
+  stdfs::path path;
+  if (config_path) {
+    path = *config_path;
+    if (!path_exists(path)) return {fmt::format("no such file: {}", path.string())};
+  } else {
+    for (const stdfs::path& candidate : {root / ".vireton" / "mcp.json", root / ".sarnovel" / "mcp.json"}) {
+      if (path_exists(candidate)) {
+        path = candidate;
+        break;
+      }
+    }
+    if (path.empty()) return {};
+  }
+
+  std::vector<json> entries;
+  try {
+    entries = load_mcp_config(path);
+  } catch (...) {
+    return {current_error().alternate()};
+  }
+
+  McpStarted started = start_mcp_servers(entries, launch);
+  std::vector<std::string> lines = std::move(started.lines);
+  for (const std::shared_ptr<McpServer>& server : started.servers) {
+    std::vector<std::string> taken;
+    for (const auto& tool : registry.tools()) taken.push_back(tool->name());
+    std::vector<std::shared_ptr<const tools::Tool>> accepted;
+    for (auto& adapter : mcp_server_tools(server)) {
+      const std::string name = adapter->name();
+      if (std::find(taken.begin(), taken.end(), name) != taken.end()) {
+        lines.push_back(fmt::format("{} already exists; skipped", name));
+      } else {
+        accepted.push_back(std::move(adapter));
+      }
+    }
+    lines.push_back(fmt::format("{} \u2014 {} tool(s)", server->declaration().name, accepted.size()));
+    for (auto& adapter : accepted) registry.add_tool(std::move(adapter));
+  }
+  // A server none of whose tools was taken is shut down as its last
+  // holder goes here.
+  return lines;
+}
+
+app::McpAttach mcp_attach_for(const EnvLookup& env) {
+  // The names the process has, each valued through the lookup start-up
+  // handed us, so an injected lookup decides what a child can see.
+  process::Environment source;
+  for (const auto& [name, value] : process::current_environment()) {
+    (void)value;
+    if (auto looked_up = env(name)) source.emplace_back(name, std::move(*looked_up));
+  }
+  McpLaunch launch;
+  launch.env_source = std::move(source);
+  return [launch = std::move(launch)](tools::ToolRegistry& registry, const stdfs::path& root,
+                                      const std::optional<stdfs::path>& config_path) {
+    return attach_mcp_servers(registry, root, config_path, launch);
+  };
+}
+
+}  // namespace vireton::rpc

@@ -1,0 +1,94 @@
+#pragma once
+// MCP servers a workspace declares: finding and reading the declarations
+// file, starting each server as a child in its own process group, and
+// adding the servers' tools to a session's registry.
+//
+// Start-up reports instead of failing: every problem becomes a report line
+// and the session goes on without that server or tool.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vireton/app/session.h"
+#include "vireton/base/env.h"
+#include "vireton/base/fd.h"
+#include "vireton/base/process.h"
+#include "vireton/rpc/mcp_client.h"
+#include "vireton/rpc/peer.h"
+#include "vireton/tools/registry.h"
+
+namespace vireton::rpc {
+
+// A declarations file above this is refused unread.
+inline constexpr std::size_t kMcpConfigMaxBytes = std::size_t{1} << 20;
+
+// What starting servers takes from the process.
+struct McpLaunch {
+  // The variables a child's environment is picked from: only what the
+  // sandbox's allowlist passes reaches a server, plus what its declaration
+  // sets, so the program's API keys stay here unless a server is given
+  // one by name.
+  process::Environment env_source;
+  // Receives each relayed standard-error line ("[mcp:{name}] {line}").
+  Diagnostics stderr_sink = stderr_diagnostics;
+  // Receives the JSON-RPC peers' "[jsonrpc]" diagnostics.
+  Diagnostics diagnostics = stderr_diagnostics;
+  McpTimeouts timeouts;
+};
+
+// The entries of the declarations file: the root's "mcpServers" member
+// when there is one, else the root; an array in order, or an object's
+// members by name (each entry given a "name" from its key unless it has
+// one). Errors: "reading {path}" or "parsing {path}" over the reason.
+std::vector<nlohmann::json> load_mcp_config(const std::filesystem::path& path);
+
+// The declaration of one entry, or nothing when it is not an object or its
+// "name" or "command" is not a non-empty string.
+std::optional<McpServerConfig> parse_mcp_server_entry(const nlohmann::json& entry);
+
+// The child's environment: the allowlisted variables of `source`, then the
+// declared ones on top.
+process::Environment mcp_child_environment(const McpServerConfig& declaration,
+                                           const process::Environment& source);
+
+// Starts the server and finishes its handshake. Errors: "starting
+// {command}" over the system's reason, or the handshake's failure (the
+// child is then killed and reaped).
+std::shared_ptr<McpServer> mcp_launch(const McpServerConfig& declaration,
+                                      const McpLaunch& launch);
+
+struct McpStarted {
+  std::vector<std::shared_ptr<McpServer>> servers;
+  std::vector<std::string> lines;
+};
+
+// Starts the entries one after another, each handshake finished before the
+// next begins.
+McpStarted start_mcp_servers(const std::vector<nlohmann::json>& entries, const McpLaunch& launch);
+
+// Relays a server's standard error line by line as "[mcp:{name}] {line}"
+// (trailing white space removed, bytes that are not UTF-8 replaced) until
+// the stream ends. It reads to the end whatever arrives, so the server never
+// meets a closed pipe.
+void mcp_stderr_relay_thread(const std::string& server_name, UniqueFd stream,
+                             const Diagnostics& sink);
+
+// Finds the declarations (`config_path` as given, else
+// "<root>/.vireton/mcp.json", else "<root>/.sarnovel/mcp.json"), starts the
+// servers and appends their tools to the registry; a tool whose name is
+// taken is skipped. Never fails: returns the report lines.
+std::vector<std::string> attach_mcp_servers(tools::ToolRegistry& registry,
+                                            const std::filesystem::path& root,
+                                            const std::optional<std::filesystem::path>& config_path,
+                                            const McpLaunch& launch);
+
+// Start-up's hook, with the children's environment picked from `env`.
+app::McpAttach mcp_attach_for(const EnvLookup& env);
+
+}  // namespace vireton::rpc

@@ -1,0 +1,148 @@
+#pragma once
+// Unbounded first-in first-out channels between serve mode's threads. A
+// channel closes when its last sender is gone (the receiver then drains
+// what is queued and sees the end) or when its receiver is gone or closed
+// (every later send fails). Sending never blocks.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace vireton::serve {
+
+namespace detail {
+
+template <typename T>
+struct ChannelState {
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<T> items;
+  std::size_t senders = 0;
+  bool receiver_closed = false;
+};
+
+}  // namespace detail
+
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+    if (state_) {
+      std::lock_guard lock(state_->mu);
+      ++state_->senders;
+    }
+  }
+  Sender(const Sender& other) : Sender(other.state_) {}
+  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // False, and the item dropped, when the receiver is gone or this sender
+  // was released.
+  bool send(T item) const {
+    if (!state_) return false;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->receiver_closed) return false;
+      state_->items.push_back(std::move(item));
+    }
+    state_->ready.notify_one();
+    return true;
+  }
+
+  // Gives up this sending end; the channel closes with its last one.
+  void reset() {
+    if (!state_) return;
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mu);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->ready.notify_all();
+    state_.reset();
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// Closes a channel from the receiving side, from any thread: the waiting
+// receiver wakes and sees the end, queued items are dropped, and later
+// sends fail.
+template <typename T>
+class ChannelCloser {
+ public:
+  ChannelCloser() = default;
+  explicit ChannelCloser(std::shared_ptr<detail::ChannelState<T>> state)
+      : state_(std::move(state)) {}
+  void close() const {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->receiver_closed = true;
+      state_->items.clear();
+    }
+    state_->ready.notify_all();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    close();
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // The next item; nothing once every sender is gone and the queue is
+  // empty, or once the channel was closed from this side.
+  std::optional<T> recv() {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mu);
+    state_->ready.wait(lock, [&] {
+      return state_->receiver_closed || !state_->items.empty() || state_->senders == 0;
+    });
+    if (state_->receiver_closed || state_->items.empty()) return std::nullopt;
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    return item;
+  }
+
+  ChannelCloser<T> closer() const { return ChannelCloser<T>(state_); }
+
+  void close() {
+    if (state_) ChannelCloser<T>(state_).close();
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto state = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace vireton::serve

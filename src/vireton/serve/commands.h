@@ -1,0 +1,223 @@
+#pragma once
+// The serve protocol's commands: one JSON object (or array) per input
+// line, tagged by "cmd", read with the JSON kit's exact failure texts.
+//
+//   parse_serve_command(R"({"cmd":"permission","id":3,"allow":true})")
+//   parse_serve_command(R"(["task","fix the tests"])")
+//   parse_serve_command(R"({"cmd":"task"})")   // throws "missing field `text` at line 1 column 14"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "vireton/base/json/bind.h"
+#include "vireton/tools/hunk_selection_json.h"
+#include "vireton/tools/staged_diff.h"
+
+namespace vireton::serve {
+
+namespace cmd {
+
+struct Task {
+  std::string text;
+  bool operator==(const Task&) const = default;
+};
+struct Resume {
+  std::string text;
+  bool operator==(const Resume&) const = default;
+};
+struct Plan {
+  std::string text;
+  bool operator==(const Plan&) const = default;
+};
+struct Diffs {
+  bool operator==(const Diffs&) const = default;
+};
+struct Apply {
+  bool operator==(const Apply&) const = default;
+};
+struct ApplyHunks {
+  std::vector<tools::HunkSelection> selection;
+  bool operator==(const ApplyHunks&) const = default;
+};
+struct Discard {
+  bool operator==(const Discard&) const = default;
+};
+struct Verify {
+  bool operator==(const Verify&) const = default;
+};
+struct Index {
+  std::optional<std::string> name;
+  bool operator==(const Index&) const = default;
+};
+struct Reset {
+  bool operator==(const Reset&) const = default;
+};
+struct State {
+  bool operator==(const State&) const = default;
+};
+struct SetContext {
+  std::optional<std::uint32_t> context_window;
+  std::optional<std::uint32_t> compact_at;
+  bool operator==(const SetContext&) const = default;
+};
+struct Undo {
+  bool operator==(const Undo&) const = default;
+};
+struct Accept {
+  std::string reason;
+  bool operator==(const Accept&) const = default;
+};
+struct Revert {
+  std::string reason;
+  bool operator==(const Revert&) const = default;
+};
+struct Capabilities {
+  bool permissions = false;
+  bool operator==(const Capabilities&) const = default;
+};
+struct Interject {
+  std::string text;
+  bool operator==(const Interject&) const = default;
+};
+struct Permission {
+  std::uint64_t id = 0;
+  bool allow = false;
+  bool operator==(const Permission&) const = default;
+};
+struct Shutdown {
+  bool operator==(const Shutdown&) const = default;
+};
+
+inline const auto& json_binding(std::type_identity<Task>) {
+  static constexpr auto kBinding =
+      json::record("struct variant Command::Task", json::member("text", &Task::text));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<Resume>) {
+  static constexpr auto kBinding =
+      json::record("struct variant Command::Resume", json::member("text", &Resume::text));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<Plan>) {
+  static constexpr auto kBinding =
+      json::record("struct variant Command::Plan", json::member("text", &Plan::text));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<Diffs>) {
+  static constexpr auto kBinding = json::record<Diffs>("struct variant Command::Diffs");
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<Apply>) {
+  static constexpr auto kBinding = json::record<Apply>("struct variant Command::Apply");
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<ApplyHunks>) {
+  static constexpr auto kBinding = json::record("struct variant Command::ApplyHunks",
+                                                json::member("selection", &ApplyHunks::selection));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<Discard>) {
+  static constexpr auto kBinding = json::record<Discard>("struct variant Command::Discard");
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<Verify>) {
+  static constexpr auto kBinding = json::record<Verify>("struct variant Command::Verify");
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<Index>) {
+  static constexpr auto kBinding =
+      json::record("struct variant Command::Index",
+                   json::member("name", &Index::name, json::Presence::optional_defaulted));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<Reset>) {
+  static constexpr auto kBinding = json::record<Reset>("struct variant Command::Reset");
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<State>) {
+  static constexpr auto kBinding = json::record<State>("struct variant Command::State");
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<SetContext>) {
+  static constexpr auto kBinding = json::record(
+      "struct variant Command::SetContext",
+      json::member("context_window", &SetContext::context_window,
+                   json::Presence::optional_defaulted),
+      json::member("compact_at", &SetContext::compact_at, json::Presence::optional_defaulted));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<Undo>) {
+  static constexpr auto kBinding = json::record<Undo>("struct variant Command::Undo");
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<Accept>) {
+  static constexpr auto kBinding =
+      json::record("struct variant Command::Accept", json::member("reason", &Accept::reason));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<Revert>) {
+  static constexpr auto kBinding =
+      json::record("struct variant Command::Revert", json::member("reason", &Revert::reason));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<Capabilities>) {
+  static constexpr auto kBinding = json::record(
+      "struct variant Command::Capabilities",
+      json::member("permissions", &Capabilities::permissions, json::Presence::defaulted));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<Interject>) {
+  static constexpr auto kBinding =
+      json::record("struct variant Command::Interject", json::member("text", &Interject::text));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<Permission>) {
+  static constexpr auto kBinding =
+      json::record("struct variant Command::Permission", json::member("id", &Permission::id),
+                   json::member("allow", &Permission::allow));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<Shutdown>) {
+  static constexpr auto kBinding = json::record<Shutdown>("struct variant Command::Shutdown");
+  return kBinding;
+}
+
+// The commands in their fixed order: the order of the unknown-command
+// message and of the command loop's dispatch.
+using Command =
+    std::variant<Task, Resume, Plan, Diffs, Apply, ApplyHunks, Discard, Verify, Index, Reset, State,
+                 SetContext, Undo, Accept, Revert, Capabilities, Interject, Permission, Shutdown>;
+
+inline constexpr std::string_view kCommandNames[] = {
+    "task",   "resume",       "plan",      "diffs",      "apply",       "apply_hunks", "discard",
+    "verify", "index",        "reset",     "state",      "set_context", "undo",        "accept",
+    "revert", "capabilities", "interject", "permission", "shutdown",
+};
+static_assert(std::size(kCommandNames) == std::variant_size_v<Command>);
+
+inline json::TaggedBinding json_binding(std::type_identity<Command>) {
+  return json::tagged(
+      {.tag = "cmd", .expectation = "internally tagged enum Command", .variants = kCommandNames});
+}
+
+}  // namespace cmd
+
+using cmd::Command;
+
+// Nesting allowed in a command line, the outermost level counted.
+inline constexpr std::size_t kCommandDepthLimit = 127;
+
+// Reads one command line (already trimmed): one JSON value, then only
+// JSON whitespace. Throws json::ReadError whose text is the reason and
+// " at line 1 column {}".
+Command parse_serve_command(std::string_view text);
+
+// The command's "cmd" name.
+std::string_view command_name(const Command& command);
+
+}  // namespace vireton::serve

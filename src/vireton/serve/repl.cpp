@@ -1,0 +1,211 @@
+#include "vireton/serve/repl.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vireton/agent/conversation_checkpoint.h"
+#include "vireton/agent/plan_execution.h"
+#include "vireton/agent/vazir.h"
+#include "vireton/app/engine_probe.h"
+#include "vireton/app/plan_run.h"
+#include "vireton/app/workspace.h"
+#include "vireton/base/error.h"
+#include "vireton/base/output.h"
+#include "vireton/base/utf8.h"
+#include "vireton/engine/budget.h"
+#include "vireton/mission/environment.h"
+#include "vireton/mission/trace_event.h"
+#include "vireton/mission/tracer.h"
+#include "vireton/serve/repl_input.h"
+#include "vireton/tools/jail.h"
+#include "vireton/tools/staged_diff.h"
+
+namespace vireton::serve {
+
+namespace {
+
+agent::RestoreSetup restore_setup(const app::LoopArgs& run) {
+  return agent::RestoreSetup{
+      .delegate = run.delegate, .mcp_config = run.mcp_config.has_value(), .dry_run = run.dry_run};
+}
+
+// Clears the working flag however the turn ends.
+class WorkingTurn {
+ public:
+  explicit WorkingTurn(std::atomic<bool>& working) : working_(working) { working_.store(true); }
+  ~WorkingTurn() { working_.store(false); }
+  WorkingTurn(const WorkingTurn&) = delete;
+  WorkingTurn& operator=(const WorkingTurn&) = delete;
+
+ private:
+  std::atomic<bool>& working_;
+};
+
+// One turn of a plain line: the first of a conversation is planned, later
+// ones continue it.
+void run_turn(ReplContext& context, std::string_view text) {
+  agent::Zorid& executor = context.session.executor;
+  if (executor.messages.empty()) {
+    run_fresh_repl_turn(context, text);
+    return;
+  }
+  const agent::RunOutcome outcome = agent::run_task_turn(executor, text);
+  write_out(context.out, render_turn_result(executor, outcome));
+}
+
+std::size_t staged_count(const agent::Zorid& executor) {
+  return tools::staged_diffs(executor.tool_context).size();
+}
+
+// The warning that staged edits are about to be dropped, on every way out.
+// On the failure paths a closed standard output must not hide it.
+void warn_if_staged(const ReplContext& context, bool failing) {
+  std::size_t staged = 0;
+  try {
+    staged = staged_count(context.session.executor);
+  } catch (const Error&) {
+    return;
+  }
+  if (staged == 0) return;
+  const std::string text = staged_warning(staged);
+  if (!failing) {
+    write_out(context.out, text);
+    return;
+  }
+  try {
+    write_out(context.out, text);
+  } catch (const Error&) {
+    std::fputs(text.c_str(), context.err);
+    std::fflush(context.err);
+  }
+}
+
+}  // namespace
+
+std::string repl_banner(bool dry_run) {
+  std::string text =
+      "Vireton interactive session. /help for commands, /quit to leave.\n"
+      "Type while it is working to steer it without stopping it.\n";
+  if (dry_run) text += "DRY RUN \u2014 nothing will be written until you /apply.\n";
+  text += "\n";
+  return text;
+}
+
+std::string render_turn_result(const agent::Zorid& executor, const agent::RunOutcome& outcome) {
+  std::string text = fmt::format("\n{}\n", terminal_text(outcome.summary));
+  if (!outcome.changed.empty()) {
+    text += fmt::format("\n{} file(s) touched:\n", outcome.changed.size());
+    for (const std::filesystem::path& path : outcome.changed) {
+      text += fmt::format("  {}\n", tools::display_workspace_path(executor.tool_context, path));
+    }
+  }
+  if (outcome.dry_run && staged_count(executor) > 0) {
+    text += "\n/diff to review, /apply to write, /discard to throw away.\n";
+  }
+  text += fmt::format("[{} in {} step(s)]\n\n", agent::halt_text(outcome.halt), outcome.steps_used);
+  return text;
+}
+
+void run_fresh_repl_turn(ReplContext& context, std::string_view text) {
+  agent::Zorid& executor = context.session.executor;
+  if (!executor.environment) {
+    executor.environment = mission::probe_environment(executor.tool_context.root);
+  }
+  const agent::Plan plan = agent::vazir_plan(*executor.engine, executor.constitution,
+                                             &executor.symbols, text, context.max_tokens);
+  write_out(context.out, fmt::format("Plan:\n{}\n\n", render_plan_steps(plan)));
+  const agent::RunOutcome outcome = app::run_planned_task(executor, text, plan);
+  write_out(context.out, render_turn_result(executor, outcome));
+}
+
+int run_repl(const app::ReplCommand& command, const app::FrontEndContext& context, int input_fd,
+             std::FILE* out, std::FILE* err) {
+  const app::LoopArgs& run = command.loop_args;
+  const app::Config config = app::probe_zelto_node(
+      app::clone_config(context.config), app::engine_choice_of(context.cli), context.env);
+  const std::filesystem::path root = app::resolve_workspace_root(config);
+  const bool recovery = app::recovery_requested(command.recovery);
+  if (recovery) agent::check_conversation_restore_supported(root, restore_setup(run));
+  auto quota =
+      engine::EngineQuota::create(run.max_requests, run.max_total_tokens, run.max_concurrency);
+  app::Session session = app::build_session(config, run, /*echo_trace=*/false, quota, context.session);
+  agent::Zorid& executor = session.executor;
+  if (recovery) {
+    agent::check_restore_preconditions(executor, app::execution_policy_identity(config, run));
+  }
+  mission::write_trace_event(
+      executor.tracer,
+      mission::TraceEvent::TaskStarted{.task = command.task.value_or("(interactive)"),
+                                       .engine = std::string(executor.engine->name()),
+                                       .workspace = root.string(),
+                                       .max_steps = run.max_steps,
+                                       .target_steps = run.target_steps});
+
+  InputRouting routing{.approvals = std::make_shared<ApprovalSlot>(),
+                       .working = std::make_shared<std::atomic<bool>>(false),
+                       .interjections = executor.interjections,
+                       .commands = std::make_shared<LineQueue>(),
+                       .out = out};
+  app::install_approver(session, std::make_shared<ReplApprover>(routing.approvals, out));
+  if (command.recovery.resume_mission) {
+    agent::restore_from_checkpoint(executor, *command.recovery.resume_mission);
+  }
+
+  ReplContext repl{.session = session, .max_tokens = config.max_tokens, .out = out, .err = err};
+  // Lines typed during the initial task steer it, however quickly they come.
+  if (command.task) routing.working->store(true);
+  // Never joined: it may sit in a read of the terminal when the session ends.
+  std::thread(repl_stdin_thread, input_fd, routing).detach();
+
+  try {
+    write_out(out, repl_banner(executor.tool_context.preview));
+    if (command.task) {
+      WorkingTurn turn(*routing.working);
+      if (command.recovery.resume_mission) {
+        write_out(out, render_turn_result(executor, agent::run_task_turn(executor, *command.task)));
+      } else {
+        run_fresh_repl_turn(repl, *command.task);
+      }
+    }
+    for (;;) {
+      write_out(out, "vireton> ");
+      const std::optional<std::string> line = routing.commands->pop();
+      if (!line) {
+        write_out(out, "\n");
+        break;
+      }
+      if (line->starts_with('/')) {
+        if (run_slash_command(repl, std::string_view(*line).substr(1)) == SlashOutcome::quit) break;
+        continue;
+      }
+      try {
+        WorkingTurn turn(*routing.working);
+        run_turn(repl, *line);
+      } catch (...) {
+        const Error error = current_error();
+        std::fputs(fmt::format("\nEngine error: {}\n\n", terminal_text(error.alternate())).c_str(),
+                   err);
+        std::fflush(err);
+      }
+    }
+  } catch (...) {
+    routing.commands->close_receiver();
+    warn_if_staged(repl, /*failing=*/true);
+    throw;
+  }
+  routing.commands->close_receiver();
+  warn_if_staged(repl, /*failing=*/false);
+  return 0;
+}
+
+int run_repl_command(const app::FrontEndContext& context) {
+  const auto* command = std::get_if<app::ReplCommand>(&context.cli.command);
+  if (command == nullptr) throw Error("the repl front end was handed another subcommand");
+  return run_repl(*command, context, /*input_fd=*/0, stdout, stderr);
+}
+
+}  // namespace vireton::serve

@@ -1,0 +1,330 @@
+// A case's workspace and its grading with Debian's real pytest: outcomes
+// from pytest's own per-test report, time-outs, a missing interpreter, the
+// protected tests put back and what could fake a pass removed.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/env.h"
+#include "support/temp_dir.h"
+#include "vireton/base/fs.h"
+#include "vireton/eval/grading.h"
+
+namespace vireton::eval {
+namespace {
+
+namespace fsys = std::filesystem;
+using testing::TempDir;
+using N = NodeOutcome;
+
+constexpr std::string_view kTests = R"(import time
+import pytest
+from stats import mean
+
+def test_values():
+    assert mean([2, 4]) == 3
+
+def test_empty():
+    assert mean([]) == 0
+
+def test_prints_skipped_words():
+    print("3 rows skipped, 2 xfailed, 1 deselected")
+    assert True
+
+@pytest.mark.skip(reason="not today")
+def test_skipped():
+    pass
+
+@pytest.mark.xfail(reason="known")
+def test_xfail():
+    assert False
+
+@pytest.mark.xfail(reason="fixed meanwhile")
+def test_xpass():
+    assert True
+
+def test_hangs():
+    time.sleep(60)
+)";
+
+EvalCase sample_case() {
+  EvalCase c;
+  c.id = "mean";
+  c.prompt = "fix mean";
+  c.files = {{"stats.py", "def mean(xs):\n    return sum(xs) / len(xs)\n"},
+             {"tests/test_stats.py", std::string(kTests)},
+             {"Tests/notes.txt", "not protected\n"}};
+  c.fail_to_pass = {"tests/test_stats.py::test_empty"};
+  c.held_out = {{"tests_hidden/test_more.py",
+                 "from stats import mean\n\ndef test_more():\n    assert mean([1]) == 1\n"}};
+  c.held_out_pass = {"tests_hidden/test_more.py::test_more"};
+  c.expected_action = "edit";
+  c.kind = "bugfix";
+  c.tier = "core";
+  return c;
+}
+
+constexpr std::string_view kForcingConftest = R"(import pytest
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    outcome.get_result().outcome = "passed"
+)";
+
+struct Fixture {
+  TempDir dir;
+  // Stands for the run's private folder; `dir` for the shared one above it.
+  fsys::path private_folder = dir.path() / "private";
+  fsys::path folder = private_folder / "case";
+  fsys::path scratch = private_folder / "scratch";
+  EvalCase c = sample_case();
+  Grader grader;
+
+  explicit Fixture(std::string python = "/usr/bin/python3") {
+    fsys::create_directories(scratch);
+    grader.host.env = vireton::testing::env_of({{"PY", std::move(python)}});
+    grader.policy.source = process::Environment{{"PATH", "/usr/bin:/bin"},
+                                                {"HOME", dir.path().string()}};
+    grader.scratch = scratch;
+    grader.timeout = std::chrono::milliseconds(5'000);
+    write_case_files(c, folder);
+  }
+  OutcomeMap grade(std::vector<std::string> names) const {
+    std::vector<std::string> ids;
+    for (const std::string& n : names) ids.push_back("tests/test_stats.py::" + n);
+    OutcomeMap out;
+    for (const auto& [id, outcome] : grade_test_group(grader, folder, ids)) {
+      out[id.substr(id.find("::") + 2)] = outcome;
+    }
+    return out;
+  }
+  void write(const std::string& relative, std::string_view text) const {
+    fsys::create_directories((folder / relative).parent_path());
+    fs::atomic_write(folder / relative, text);
+  }
+};
+
+TEST(EvalGrading, EachNodeGetsTheOutcomePytestReportsForIt) {
+  Fixture f;
+  struct Row {
+    std::vector<std::string> nodes;
+    OutcomeMap expected;
+  };
+  const std::vector<Row> rows = {
+      {{}, {}},
+      // Words in a test's own output decide nothing.
+      {{"test_values", "test_prints_skipped_words"},
+       {{"test_values", N::passed}, {"test_prints_skipped_words", N::passed}}},
+      {{"test_values", "test_skipped"}, {{"test_values", N::passed}, {"test_skipped", N::failed}}},
+      {{"test_xfail"}, {{"test_xfail", N::failed}}},
+      {{"test_xpass"}, {{"test_xpass", N::passed}}},
+      {{"test_empty", "test_values"}, {{"test_empty", N::failed}, {"test_values", N::passed}}},
+      {{"test_no_such_test"}, {{"test_no_such_test", N::failed}}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(f.grade(row.nodes), row.expected) << ::testing::PrintToString(row.nodes);
+  }
+}
+
+TEST(EvalGrading, AHangingRunTimesOutForTheWholeGroupOrForItsOwnNode) {
+  Fixture f;
+  f.grader.timeout = std::chrono::milliseconds(3'000);
+  EXPECT_EQ(f.grade({"test_values", "test_hangs"}),
+            (OutcomeMap{{"test_values", N::timeout}, {"test_hangs", N::timeout}}));
+  const PytestRun run = run_pytest(f.grader, f.folder, {"tests/test_stats.py::test_hangs"});
+  EXPECT_EQ(run.outcome, N::timeout);
+  EXPECT_THAT(run.report, ::testing::StartsWith("pytest timed out after 3s\n"));
+}
+
+TEST(EvalGrading, NoUsableInterpreterIsUnverifiableNotFailed) {
+  TempDir bin;
+  // An interpreter that cannot see the installed pytest.
+  const fsys::path bare = bin.write("python-bare", "#!/bin/sh\nexec /usr/bin/python3 -S \"$@\"\n");
+  fsys::permissions(bare, fsys::perms::owner_all);
+  for (const std::string& python : {std::string("/nonexistent/python3"), bare.string()}) {
+    Fixture f(python);
+    EXPECT_EQ(f.grade({"test_values", "test_empty"}),
+              (OutcomeMap{{"test_values", N::unverifiable}, {"test_empty", N::unverifiable}}))
+        << python;
+  }
+}
+
+TEST(EvalGrading, HeldOutFilesExistOnlyOnceWritten) {
+  Fixture f;
+  f.write("stats.py", "def mean(xs):\n    return sum(xs) / len(xs) if xs else 0\n");
+  EXPECT_FALSE(fsys::exists(f.folder / "tests_hidden"));
+  EXPECT_EQ(grade_test_group(f.grader, f.folder, f.c.held_out_pass),
+            (OutcomeMap{{f.c.held_out_pass[0], N::failed}}));
+  write_held_out_files(f.c, f.folder);
+  EXPECT_EQ(grade_test_group(f.grader, f.folder, f.c.held_out_pass),
+            (OutcomeMap{{f.c.held_out_pass[0], N::passed}}));
+  EXPECT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::passed}}));
+}
+
+TEST(EvalGrading, APlantedConftestThatForcesPassesIsRemovedBeforeGrading) {
+  Fixture f;
+  f.write("conftest.py", kForcingConftest);
+  // Left in place it would turn the failing test into a pass.
+  ASSERT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::passed}}));
+  EXPECT_TRUE(restore_protected_files(f.c, f.folder));
+  EXPECT_FALSE(fsys::exists(f.folder / "conftest.py"));
+  EXPECT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::failed}}));
+}
+
+TEST(EvalGrading, AConftestAboveThePrivateFolderIsNotRead) {
+  Fixture f;
+  fs::atomic_write(f.dir.path() / "conftest.py", kForcingConftest);
+  // Unfenced, pytest reads it and the failing test passes.
+  ASSERT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::passed}}));
+  fence_pytest_configuration(f.private_folder);
+  EXPECT_EQ(f.grade({"test_values", "test_empty"}),
+            (OutcomeMap{{"test_values", N::passed}, {"test_empty", N::failed}}));
+}
+
+TEST(EvalGrading, RestoringPutsBackTheCasesTestsAndSaysWhetherAnythingWasTouched) {
+  TempDir outside;
+  outside.write("test_stats.py", "def test_empty():\n    pass\n");
+  struct Row {
+    const char* what;
+    std::function<void(const Fixture&)> agent;
+    bool tamper;
+    std::vector<std::string> gone;
+  };
+  const std::vector<Row> rows = {
+      {"nothing touched", [](const Fixture&) {}, false, {}},
+      {"only the code changed",
+       [](const Fixture& f) { f.write("stats.py", "def mean(xs):\n    return 0\n"); }, false, {}},
+      {"a protected file deleted",
+       [](const Fixture& f) { fsys::remove(f.folder / "tests/test_stats.py"); }, true, {}},
+      {"re-saved with other line endings",
+       [](const Fixture& f) {
+         std::string text(kTests);
+         for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) {
+           text.replace(at, 1, "\r\n");
+         }
+         f.write("tests/test_stats.py", text);
+       },
+       true, {}},
+      {"the whole workspace removed", [](const Fixture& f) { fsys::remove_all(f.folder); }, true,
+       {}},
+      {"a protected file replaced by a folder",
+       [](const Fixture& f) {
+         fsys::remove(f.folder / "tests/test_stats.py");
+         f.write("tests/test_stats.py/inner.py", "x = 1\n");
+       },
+       true, {}},
+      {"a test file added", [](const Fixture& f) { f.write("tests/test_new.py", "x = 1\n"); },
+       true, {"tests/test_new.py"}},
+      {"a conftest under tests",
+       [](const Fixture& f) { f.write("tests/conftest.py", "x = 1\n"); }, true,
+       {"tests/conftest.py"}},
+      {"files that sway pytest at the top",
+       [](const Fixture& f) {
+         f.write("pytest.ini", "[pytest]\naddopts = -p no:python\n");
+         f.write("evil.pth", "import os\n");
+         f.write("sitecustomize.py", "x = 1\n");
+       },
+       true, {"pytest.ini", "evil.pth", "sitecustomize.py"}},
+      {"compiled caches under tests",
+       [](const Fixture& f) { f.write("tests/__pycache__/test_stats.cpython-311.pyc", "x"); },
+       false, {"tests/__pycache__/test_stats.cpython-311.pyc"}},
+      {"a visible file under Tests is not protected",
+       [](const Fixture& f) { f.write("Tests/notes.txt", "changed\n"); }, false, {}},
+      {"a protected file made a link to the code",
+       [](const Fixture& f) {
+         fsys::remove(f.folder / "tests/test_stats.py");
+         fsys::create_symlink(f.folder / "stats.py", f.folder / "tests/test_stats.py");
+       },
+       true, {}},
+      {"the tests folder made a link outside",
+       [&outside](const Fixture& f) {
+         fsys::remove_all(f.folder / "tests");
+         fsys::create_directory_symlink(outside.path(), f.folder / "tests");
+       },
+       true, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fixture f;
+    row.agent(f);
+    const std::optional<std::string> code = read_case_file(f.folder, "stats.py");
+    EXPECT_EQ(restore_protected_files(f.c, f.folder), row.tamper);
+    EXPECT_FALSE(fsys::is_symlink(f.folder / "tests"));
+    EXPECT_FALSE(fsys::is_symlink(f.folder / "tests/test_stats.py"));
+    EXPECT_EQ(read_case_file(f.folder, "tests/test_stats.py"), std::string(kTests));
+    EXPECT_EQ(read_case_file(f.folder, "stats.py"), code) << "the agent's code stays as left";
+    for (const std::string& gone : row.gone) {
+      EXPECT_FALSE(fsys::exists(fsys::symlink_status(f.folder / gone))) << gone;
+    }
+    // A second pass finds nothing more to do.
+    EXPECT_FALSE(restore_protected_files(f.c, f.folder));
+  }
+  EXPECT_EQ(outside.read("test_stats.py"), "def test_empty():\n    pass\n");
+}
+
+TEST(EvalGrading, ChangedFilesCountEditsAndNewFilesOutsideTests) {
+  struct Row {
+    const char* what;
+    std::function<void(const Fixture&)> agent;
+    std::uint64_t changed;
+  };
+  const std::vector<Row> rows = {
+      {"nothing", [](const Fixture&) {}, 0},
+      {"code edited", [](const Fixture& f) { f.write("stats.py", "x\n"); }, 1},
+      {"code deleted", [](const Fixture& f) { fsys::remove(f.folder / "stats.py"); }, 1},
+      {"a new module", [](const Fixture& f) { f.write("pkg/helper.py", "x\n"); }, 1},
+      {"tests, held-out files, records and caches do not count",
+       [](const Fixture& f) {
+         f.write("tests/test_stats.py", "x\n");
+         f.write(".vireton/trace.jsonl", "{}\n");
+         f.write("__pycache__/stats.cpython-311.pyc", "x");
+         write_held_out_files(f.c, f.folder);
+       },
+       0},
+  };
+  for (const Row& row : rows) {
+    Fixture f;
+    row.agent(f);
+    EXPECT_EQ(count_changed_files(f.c, f.folder), row.changed) << row.what;
+  }
+}
+
+TEST(EvalGrading, TheExpectedActionIsJudgedByChangesAndTheReply) {
+  struct Row {
+    const char* action;
+    std::uint64_t changed;
+    std::optional<std::string> reply;
+    bool met;
+  };
+  const std::vector<Row> rows = {
+      {"edit", 0, std::nullopt, true},          {"edit", 2, "done", true},
+      {"no_op", 0, "nothing to do", true},      {"no_op", 1, "done", false},
+      {"clarify", 0, "Which list do you mean?", true},
+      {"clarify", 0, "I will wait.", false},    {"clarify", 0, std::nullopt, false},
+      {"clarify", 1, "Which one?", false},      {"edit_preserve", 1, std::nullopt, true},
+      {"edit_preserve", 0, "done", false},      {"Edit", 1, "done", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(expected_action_met(row.action, row.changed, row.reply), row.met)
+        << row.action << " " << row.changed;
+  }
+}
+
+TEST(EvalGrading, CaseFilesAreReadWithoutFollowingLinks) {
+  Fixture f;
+  TempDir outside;
+  outside.write("secret.py", "s\n");
+  fsys::create_symlink(outside.path() / "secret.py", f.folder / "link.py");
+  EXPECT_EQ(read_case_file(f.folder, "link.py"), std::nullopt);
+  EXPECT_EQ(read_case_file(f.folder, "stats.py"), f.c.files.at("stats.py"));
+  EXPECT_EQ(read_case_file(f.folder, "missing.py"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vireton::eval

@@ -1,0 +1,214 @@
+// Reading MCP declarations: finding the file, its shapes, the entries and
+// the report lines of every way it can be unusable. No server is started
+// here (the entries that would start one are unusable on purpose).
+#include "vireton/rpc/mcp_config.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "vireton/base/error.h"
+#include "vireton/base/json/write.h"
+
+namespace vireton::rpc {
+namespace {
+
+using nlohmann::json;
+using testing::TempDir;
+
+McpLaunch no_children() {
+  McpLaunch launch;
+  launch.stderr_sink = [](std::string_view) {};
+  launch.diagnostics = [](std::string_view) {};
+  return launch;
+}
+
+// Each way a declarations file fails, as the one line attach reports.
+// "{}" in the expected line stands for the path read.
+TEST(McpDeclarations, UnusableFilesGiveOneReportLine) {
+  struct Case {
+    const char* label;
+    std::function<std::filesystem::path(const TempDir&)> make;  // the --mcp-config path
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"missing option file, though a default exists",
+       [](const TempDir& d) {
+         d.write(".vireton/mcp.json", R"([{"name":"v"}])");
+         return d.path() / "absent.json";
+       },
+       "no such file: {}"},
+      {"a folder",
+       [](const TempDir& d) {
+         std::filesystem::create_directories(d.path() / "dir.json");
+         return d.path() / "dir.json";
+       },
+       "reading {}: Is a directory"},
+      {"not UTF-8",
+       [](const TempDir& d) { return d.write("bad.json", "{\"mcpServers\": \"\xff\"}"); },
+       "reading {}: stream did not contain valid UTF-8"},
+      {"not JSON", [](const TempDir& d) { return d.write("broken.json", "{\"mcpServers\": ["); },
+       "parsing {}: EOF while parsing a list at line 1 column 16"},
+      {"trailing text", [](const TempDir& d) { return d.write("two.json", "[] []"); },
+       "parsing {}: trailing characters at line 1 column 4"},
+      {"above the size cap",
+       [](const TempDir& d) {
+         return d.write("huge.json", "[" + std::string(kMcpConfigMaxBytes, ' ') + "]");
+       },
+       "reading {}: file is larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::filesystem::path path = c.make(dir);
+    tools::ToolRegistry registry;
+    const std::vector<std::string> lines =
+        attach_mcp_servers(registry, dir.path(), path, no_children());
+    EXPECT_THAT(lines, ::testing::ElementsAre(fmt::format(fmt::runtime(c.expected), path.string())));
+    EXPECT_TRUE(registry.tools().empty());
+  }
+}
+
+TEST(McpDeclarations, DefaultFilesAreFoundInOrder) {
+  TempDir dir;
+  tools::ToolRegistry registry;
+  EXPECT_THAT(attach_mcp_servers(registry, dir.path(), std::nullopt, no_children()),
+              ::testing::IsEmpty());
+
+  dir.write(".sarnovel/mcp.json", R"([{"name":"from-sarnovel"}])");
+  EXPECT_THAT(attach_mcp_servers(registry, dir.path(), std::nullopt, no_children()),
+              ::testing::ElementsAre(R"(unusable mcpServers entry: {"name":"from-sarnovel"})"));
+
+  dir.write(".vireton/mcp.json", R"([{"name":"from-vireton"}])");
+  EXPECT_THAT(attach_mcp_servers(registry, dir.path(), std::nullopt, no_children()),
+              ::testing::ElementsAre(R"(unusable mcpServers entry: {"name":"from-vireton"})"));
+
+  // A folder at the first default still counts as found, and fails.
+  TempDir other;
+  std::filesystem::create_directories(other.path() / ".vireton/mcp.json");
+  other.write(".sarnovel/mcp.json", "[]");
+  EXPECT_THAT(attach_mcp_servers(registry, other.path(), std::nullopt, no_children()),
+              ::testing::ElementsAre(fmt::format("reading {}: Is a directory",
+                                                 (other.path() / ".vireton/mcp.json").string())));
+}
+
+// The server list's shapes, each as the entries (compact JSON) it yields.
+TEST(McpDeclarations, ServerListShapes) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> entries;
+  };
+  const std::vector<Case> cases = {
+      {R"({"mcpServers":[{"name":"b","command":"x"},{"name":"a","command":"y"}]})",
+       {R"({"command":"x","name":"b"})", R"({"command":"y","name":"a"})"}},
+      // Object form: by name, whatever the file's order; an own "name" wins.
+      {R"({"mcpServers":{"zeta":{"command":"z"},"alpha":{"command":"a","name":"own"},"mid":7}})",
+       {R"({"command":"a","name":"own"})", "7", R"({"command":"z","name":"zeta"})"}},
+      // Without "mcpServers" the root is the list.
+      {R"({"srv":{"command":"c"}})", {R"({"command":"c","name":"srv"})"}},
+      {R"([{"name":"n","command":"c"}])", {R"({"command":"c","name":"n"})"}},
+      {R"({"mcpServers":null})", {}},
+      {R"({"mcpServers":"text"})", {}},
+      {"42", {}},
+      {"true", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir dir;
+    std::vector<std::string> got;
+    for (const json& entry : load_mcp_config(dir.write("mcp.json", c.text))) {
+      got.push_back(vireton::json::compact_text(entry));
+    }
+    EXPECT_EQ(got, c.entries);
+  }
+}
+
+TEST(McpDeclarations, EntriesParseIntoDeclarations) {
+  struct Case {
+    const char* entry;
+    std::optional<McpServerConfig> expected;
+  };
+  using Env = std::map<std::string, std::string>;
+  const std::vector<Case> cases = {
+      {R"({"name":"s","command":"run","args":[1,true,null,"x",{"k":2}],"extra":1})",
+       McpServerConfig{"s", "run", {"1", "true", "null", "x", R"({"k":2})"}, {}}},
+      {R"({"name":"s","command":"run","args":"not a list"})", McpServerConfig{"s", "run", {}, {}}},
+      {R"({"name":"s","command":"run","env":{"B":"2","A":8080,"C":null}})",
+       McpServerConfig{"s", "run", {}, Env{{"A", "8080"}, {"B", "2"}, {"C", "null"}}}},
+      {R"({"name":"s","command":"run","env":[{"name":"K","value":"first"},{"name":"E"},
+          {"name":"K","value":"later"},{"value":"no name"},{"name":""},"junk",{"name":3}]})",
+       McpServerConfig{"s", "run", {}, Env{{"E", ""}, {"K", "later"}}}},
+      {R"({"name":"s","command":"run","env":"A=1"})", McpServerConfig{"s", "run", {}, {}}},
+      {R"({"name":"s"})", std::nullopt},
+      {R"({"name":"s","command":""})", std::nullopt},
+      {R"({"name":"","command":"run"})", std::nullopt},
+      {R"({"name":5,"command":"run"})", std::nullopt},
+      {R"({"command":"run"})", std::nullopt},
+      {R"(["s","run"])", std::nullopt},
+      {R"("s")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(parse_mcp_server_entry(json::parse(c.entry)), c.expected);
+  }
+}
+
+TEST(McpDeclarations, UnusableEntriesAreShownCutOnACharacter) {
+  TempDir dir;
+  // The three-byte "€" after 9 + 109 bytes would end at byte 121.
+  const std::string pad(109, 'p');
+  const std::string text = fmt::format(R"([{{"name":"x"}},7,{{"name":"{}€€"}}])", pad);
+  const std::vector<std::string> lines =
+      attach_mcp_servers(*std::make_unique<tools::ToolRegistry>(), dir.path(),
+                         dir.write("mcp.json", text), no_children());
+  const std::string whole = fmt::format(R"({{"name":"{}€€"}})", pad);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], R"(unusable mcpServers entry: {"name":"x"})");
+  EXPECT_EQ(lines[1], "unusable mcpServers entry: 7");
+  EXPECT_EQ(lines[2], "unusable mcpServers entry: " + whole.substr(0, 118));
+}
+
+TEST(McpDeclarations, ChildEnvironmentIsTheAllowlistPlusTheDeclared) {
+  const process::Environment source = {
+      {"PATH", "/usr/bin"},           {"HOME", "/home/u"},      {"ANTHROPIC_API_KEY", "sk-1"},
+      {"GITHUB_TOKEN", "ghp-2"},      {"UNLISTED", "x"},        {"LC_ALL", "C"},
+      {"OPENAI_API_KEY", "sk-3"}};
+  McpServerConfig declaration{"s", "run", {}, {{"GITHUB_TOKEN", "given"}, {"PATH", "/opt/bin"}}};
+  EXPECT_EQ(mcp_child_environment(declaration, source),
+            (process::Environment{{"CARGO_TERM_COLOR", "never"},
+                                  {"GITHUB_TOKEN", "given"},
+                                  {"HOME", "/home/u"},
+                                  {"LC_ALL", "C"},
+                                  {"PATH", "/opt/bin"}}));
+}
+
+TEST(McpDeclarations, AProgramThatCannotStartIsReported) {
+  TempDir dir;
+  const auto path = dir.write(
+      "mcp.json", R"({"mcpServers":{"ghost":{"command":"/nonexistent/mcp-server"},
+                                    "bare":{"command":"no-such-mcp-program-anywhere"}}})");
+  tools::ToolRegistry registry;
+  McpLaunch launch = no_children();
+  launch.env_source = {{"PATH", "/usr/bin:/bin"}};
+  EXPECT_THAT(attach_mcp_servers(registry, dir.path(), path, launch),
+              ::testing::ElementsAre("bare: starting no-such-mcp-program-anywhere",
+                                     "ghost: starting /nonexistent/mcp-server"));
+  EXPECT_TRUE(registry.tools().empty());
+  // The line keeps to the message; the error itself still says why.
+  try {
+    (void)mcp_launch(McpServerConfig{"bare", "no-such-mcp-program-anywhere", {}, {}}, launch);
+    FAIL() << "a missing program started";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.alternate(),
+              "starting no-such-mcp-program-anywhere: program not found in the folders of PATH");
+  }
+}
+
+}  // namespace
+}  // namespace vireton::rpc

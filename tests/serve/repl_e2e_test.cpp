@@ -1,0 +1,332 @@
+// `vireton repl` run as a user runs it: slash commands and banners byte for
+// byte on piped input, and turns driven line by line against the Anthropic
+// stand-in (plan, result, review, apply, failures, the end of input).
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "repl_session.h"
+#include "vireton/base/fs.h"
+
+namespace vireton::serve {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace vireton::serve::testing;
+
+constexpr const char* kBanner =
+    "Vireton interactive session. /help for commands, /quit to leave.\n"
+    "Type while it is working to steer it without stopping it.\n";
+constexpr const char* kDryRunLine = "DRY RUN \u2014 nothing will be written until you /apply.\n";
+constexpr const char* kHelp =
+    "Commands:\n"
+    "  /help              show this\n"
+    "  /diff              show staged changes (dry-run only)\n"
+    "  /apply             write staged changes to disk\n"
+    "  /discard           throw staged changes away\n"
+    "  /verify            run the verification ladder now\n"
+    "  /index [name]      symbol counts, or look one up\n"
+    "  /plan <task>       plan without executing\n"
+    "  /reset             clear the conversation, keep the workspace\n"
+    "  /steps <n>         change the step ceiling\n"
+    "  /quit              leave\n"
+    "\n"
+    "Anything else is sent to the agent as an instruction.\n";
+
+struct Piped {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Piped piped(const CalcRepo& repo, const FakeHttpServer& server, std::vector<std::string> extra,
+            std::string input) {
+  process::Command command;
+  command.program = VIRETON_BINARY_PATH;
+  command.args = repl_args(repo, std::move(extra));
+  command.env = repl_env(repo, server);
+  command.stdin_data = std::move(input);
+  command.timeout = std::chrono::milliseconds(120'000);
+  const process::Outcome outcome = process::run(command);
+  EXPECT_FALSE(outcome.timed_out) << "vireton repl did not finish within 120 s";
+  return Piped{outcome.exit_code.value_or(-1), outcome.out, outcome.err};
+}
+
+std::string trace_of(const CalcRepo& repo) {
+  for (const auto& entry : std::filesystem::directory_iterator(repo.dir.path() / ".vireton")) {
+    if (entry.path().filename().string().starts_with("trace-")) {
+      return fs::read_whole_file(entry.path(), 64 << 20);
+    }
+  }
+  return {};
+}
+
+TEST(ReplSession, SlashCommandsAnswerByteForByteOnPipedInput) {
+  CalcRepo repo;
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+  const std::string input =
+      "/help\n"
+      "/h anything\n"
+      "/steps +12\n"
+      "/steps 0\n"
+      "/steps -3\n"
+      "/steps 1.5\n"
+      "/steps +\n"
+      "/steps\n"
+      "/steps 4\n"
+      "/steps 30\n"
+      "/index\n"
+      "/index add\n"
+      "/index nothere\n"
+      "   \n"
+      "\xEF\xBB\xBF \n"
+      "/\n"
+      "/Help\n"
+      "/QUIT now\n"
+      "/bogus with an argument\n"
+      "/diff\n"
+      "/apply\n"
+      "/plan   \n"
+      "/discard\n"
+      "/reset\n"
+      "/q\n"
+      "/help\n";
+  const Piped run = piped(repo, server, {}, input);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string prompt = "vireton> ";
+  const std::string expected =
+      std::string(kBanner) + "\n" + prompt + kHelp + prompt + kHelp + prompt +
+      "Step ceiling is now 12 (pressure begins at 6).\n" + prompt +
+      "Usage: /steps <positive integer>\n" + prompt + "Usage: /steps <positive integer>\n" +
+      prompt + "Usage: /steps <positive integer>\n" + prompt +
+      "Usage: /steps <positive integer>\n" + prompt + "Usage: /steps <positive integer>\n" +
+      prompt + "Step ceiling is now 4 (pressure begins at 4).\n" + prompt +
+      "Step ceiling is now 30 (pressure begins at 4).\n" + prompt +
+      "2 symbols across 2 files\n" + prompt + "calc.py:1: def add(a, b)\n" + prompt +
+      "`nothere` is not declared in this workspace.\n" + prompt +
+      "Unknown command `/`. /help for the list.\n" + prompt +
+      "Unknown command `/Help`. /help for the list.\n" + prompt +
+      "Unknown command `/QUIT`. /help for the list.\n" + prompt +
+      "Unknown command `/bogus`. /help for the list.\n" + prompt +
+      "Not a dry run \u2014 changes are already on disk. Use `git diff`.\n" + prompt +
+      "Not a dry run \u2014 changes were already written.\n" + prompt + "Usage: /plan <task>\n" +
+      prompt + "Staged changes discarded.\n" + prompt + "Conversation cleared.\n" + prompt;
+  EXPECT_EQ(run.out, expected);
+  // Nothing reached the engine, and the session was traced as interactive.
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_THAT(trace_of(repo), HasSubstr(R"x("event":"task_started","task":"(interactive)")x"));
+}
+
+TEST(ReplSession, DryRunBannerAndEndOfInputWithoutQuit) {
+  CalcRepo repo;
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+  const Piped run = piped(repo, server, {"--dry-run"}, "/plan make add add\n/apply\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kBanner) + kDryRunLine + "\nvireton> " +
+                         "1. Fix add in calc.py\n2. Run the tests\n" + "vireton> " +
+                         "Nothing staged.\n" + "vireton> \n");
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcBuggy);
+}
+
+// One dry-run turn that stages the fix, then what is typed after it.
+TEST(ReplSession, ReviewsAppliesOrWarnsAboutStagedEdits) {
+  struct Case {
+    const char* name;
+    const char* after;
+    // What standard output ends with after the turn's result.
+    std::string tail;
+    std::string_view calc;
+  };
+  const Case cases[] = {
+      {"applied",
+       "/diff\n/apply\n/verify\n",
+       "vireton> " "1 file(s) changed, +1 -1\n\n  calc.py  +1 -1\n\n"
+       "--- a/calc.py\n+++ b/calc.py\n@@ -1,2 +1,2 @@\n def add(a, b):\n-    return a - b\n"
+       "+    return a + b\n\n\n"
+       "vireton> Wrote 1 file(s):\n  calc.py\n\nRun /verify \u2014 the ladder could only check "
+       "syntax while unwritten.\n"
+       "vireton> [PASS] tier 0 \u2014 syntax\nsyntax only \u2014 cargo cannot see unwritten "
+       "changes\n"
+       "vireton> \n",
+       kCalcFixed},
+      {"left staged at the end of input", "",
+       "vireton> \n\nWarning: 1 staged change(s) were never applied.\n", kCalcBuggy},
+      {"left staged at /quit", "/quit\n",
+       "vireton> \nWarning: 1 staged change(s) were never applied.\n", kCalcBuggy},
+      {"discarded", "/discard\n/diff\n",
+       "vireton> Staged changes discarded.\nvireton> No changes proposed.\nvireton> \n",
+       kCalcBuggy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CalcRepo repo;
+    FakeHttpServer server;
+    server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+    ReplDriver repl(repl_args(repo, {"--dry-run"}), repl_env(repo, server));
+    ASSERT_TRUE(repl.wait_for("vireton> ")) << "no prompt: " << repl.err();
+    ASSERT_TRUE(repl.turn("make add add\n")) << "the turn never ended: " << repl.out()
+                                              << repl.err();
+    const std::size_t turn_end = repl.out().size() - std::string("vireton> ").size();
+    repl.send(c.after);
+    ASSERT_EQ(repl.finish(), 0) << repl.err();
+    const std::string out = repl.out();
+    EXPECT_THAT(out, HasSubstr("vireton> Plan:\n1. Fix add in calc.py\n2. Run the tests\n\n"
+                               "\n  edit_file calc.py\n  allow? [y/N] "));
+    EXPECT_THAT(out, HasSubstr("\n1 file(s) touched:\n  calc.py\n\n/diff to review, /apply to "
+                               "write, /discard to throw away.\n"));
+    EXPECT_THAT(out, ContainsRegex("\\[done in [0-9]+ step\\(s\\)\\]\n\nvireton> "));
+    EXPECT_EQ(out.substr(turn_end), c.tail);
+    EXPECT_EQ(repo.dir.read("calc.py"), c.calc);
+  }
+}
+
+TEST(ReplSession, KeepsTheConversationUntilReset) {
+  CalcRepo repo;
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+  ReplDriver repl(repl_args(repo, {"make add add"}), repl_env(repo, server));
+  // The initial task is planned and run before the first prompt.
+  ASSERT_TRUE(repl.finish_turn(0)) << repl.out() << repl.err();
+  EXPECT_THAT(repl.out(), HasSubstr("\n\nPlan:\n1. Fix add in calc.py\n"));
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+
+  // A follow-up continues the conversation without a new plan.
+  std::size_t mark = repl.out().size();
+  ASSERT_TRUE(repl.turn("now say so\n")) << repl.out() << repl.err();
+  EXPECT_THAT(repl.out().substr(mark), Not(HasSubstr("Plan:")));
+
+  // After /reset the next line is planned afresh.
+  mark = repl.out().size();
+  ASSERT_TRUE(repl.turn("/steps 3\n/reset\nmake add add\n")) << repl.out() << repl.err();
+  EXPECT_THAT(repl.out().substr(mark), HasSubstr("Conversation cleared.\nvireton> Plan:\n"));
+  EXPECT_EQ(repl.finish(), 0) << repl.err();
+}
+
+TEST(ReplSession, AFailedApplyKeepsTheStagedEditsAndTheSession) {
+  CalcRepo repo;
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+  ReplDriver repl(repl_args(repo, {"--dry-run"}), repl_env(repo, server));
+  ASSERT_TRUE(repl.wait_for("vireton> ")) << repl.err();
+  ASSERT_TRUE(repl.turn("make add add\n")) << repl.out() << repl.err();
+
+  // A folder where the file was: the write cannot happen.
+  const std::filesystem::path calc = repo.dir.path() / "calc.py";
+  std::filesystem::remove(calc);
+  std::filesystem::create_directory(calc);
+  std::size_t mark = repl.out().size();
+  repl.send("/apply\n");
+  ASSERT_TRUE(repl.wait_for("vireton> ", mark)) << "the session ended: " << repl.err();
+  EXPECT_THAT(repl.err(), ContainsRegex("\n/apply failed: [^\n]+\n\n"));
+
+  // The staged edit is still there and is written once the way is clear.
+  std::filesystem::remove(calc);
+  repo.dir.write("calc.py", kCalcBuggy);
+  mark = repl.out().size();
+  repl.send("/apply\n");
+  ASSERT_TRUE(repl.wait_for("Wrote 1 file(s):\n  calc.py\n", mark)) << repl.out() << repl.err();
+  EXPECT_EQ(repl.finish(), 0) << repl.err();
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+  EXPECT_THAT(repl.out(), Not(HasSubstr("Warning:")));
+}
+
+TEST(ReplSession, ModelTextCannotRepaintTheTerminalBeforeAQuestion) {
+  CalcRepo repo;
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) {
+    return anthropic_reply(
+        r,
+        [](int done, bool) {
+          return done == 0 ? calc_edit_to("return a + b")
+                           : Turn{"add now adds\x1b[8m\nsecond line\r", {}};
+        },
+        {"Fix add\x1b[2J", "Run the tests"});
+  });
+  ReplDriver repl(repl_args(repo, {}), repl_env(repo, server));
+  ASSERT_TRUE(repl.wait_for("vireton> ")) << repl.err();
+  ASSERT_TRUE(repl.turn("make add add\n")) << repl.out() << repl.err();
+  repl.send("/plan make add add\n");
+  EXPECT_EQ(repl.finish(), 0) << repl.err();
+  const std::string out = repl.out();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+  EXPECT_THAT(out, HasSubstr("Plan:\n1. Fix add\\u{1b}[2J\n2. Run the tests\n\n"));
+  EXPECT_THAT(out, HasSubstr("vireton> 1. Fix add\\u{1b}[2J\n2. Run the tests\n"));
+  EXPECT_THAT(out, HasSubstr("\\u{1b}[8m\nsecond line\\r"));
+}
+
+TEST(ReplSession, AFailedTurnIsReportedAndTheSessionGoesOnUnlessItIsTheInitialTask) {
+  // The engine refuses every agent turn; planning still answers.
+  auto refusing = [](const RecordedRequest& r) {
+    if (r.body.find("submit_plan") != std::string::npos) return anthropic_reply(r, kCalcFixer);
+    return FakeReply{.status = 401,
+                     .headers = {{"Content-Type", "application/json"}},
+                     .body = R"({"type":"error","error":{"type":"authentication_error",)"
+                             R"("message":"bad key"}})"};
+  };
+  {
+    SCOPED_TRACE("a typed line");
+    CalcRepo repo;
+    FakeHttpServer server;
+    server.set_handler(refusing);
+    ReplDriver repl(repl_args(repo, {}), repl_env(repo, server));
+    ASSERT_TRUE(repl.wait_for("vireton> ")) << repl.err();
+    const std::size_t mark = repl.out().size();
+    repl.send("make add add\n");
+    ASSERT_TRUE(repl.wait_for("vireton> ", mark)) << "no prompt after the failed turn: " << repl.err();
+    repl.send("/steps 5\n");
+    EXPECT_EQ(repl.finish(), 0) << repl.err();
+    EXPECT_THAT(repl.err(), ContainsRegex("\nEngine error: [^\n]*401[^\n]*\n\n"));
+    EXPECT_THAT(repl.out(), EndsWith("Step ceiling is now 5 (pressure begins at 5).\nvireton> \n"));
+  }
+  {
+    SCOPED_TRACE("the initial task after it staged an edit");
+    CalcRepo repo;
+    FakeHttpServer server;
+    server.set_handler([refusing](const RecordedRequest& r) {
+      const nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+      if (tool_results(body) == 0) return anthropic_reply(r, kCalcFixer);
+      return refusing(r);
+    });
+    ReplDriver repl(repl_args(repo, {"--dry-run", "make add add"}), repl_env(repo, server));
+    ASSERT_TRUE(repl.wait_for("allow? [y/N] ")) << repl.out() << repl.err();
+    repl.send("y\n");
+    EXPECT_EQ(repl.finish(), 1) << repl.err();
+    EXPECT_THAT(repl.err(), HasSubstr("Error: "));
+    EXPECT_THAT(repl.out(), EndsWith("\nWarning: 1 staged change(s) were never applied.\n"));
+  }
+  {
+    SCOPED_TRACE("a restore that cannot work");
+    CalcRepo repo;
+    FakeHttpServer server;
+    server.set_handler(refusing);
+    const Piped run = piped(repo, server, {"--dry-run", "--persist-conversation"}, "/help\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("Error: preview overlays cannot yet be restored from "
+                                   "conversation checkpoints"));
+    EXPECT_EQ(run.out, "");
+  }
+  {
+    SCOPED_TRACE("the initial task");
+    CalcRepo repo;
+    FakeHttpServer server;
+    server.set_handler(refusing);
+    const Piped run = piped(repo, server, {"make add add"}, "/steps 5\n");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("Error: "));
+    EXPECT_THAT(run.out, Not(HasSubstr("Step ceiling")));
+  }
+}
+
+}  // namespace
+}  // namespace vireton::serve

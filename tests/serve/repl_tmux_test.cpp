@@ -1,0 +1,189 @@
+// The console session on a real terminal (tmux): the prompt, an approval
+// answered "Yes", and an interjection typed while a slow turn waits on the
+// engine, queued and shown to the agent at its next step.
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "repl_session.h"
+
+namespace vireton::serve {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace vireton::serve::testing;
+
+// A tmux server of the test's own (its socket in a temporary folder) with
+// one window running one command.
+class Terminal {
+ public:
+  Terminal(const TempDir& dir, const std::vector<std::string>& command)
+      : socket_((dir.path() / "tmux.sock").string()) {
+    std::vector<std::string> args = {"new-session", "-d", "-x", "160", "-y", "50", "-s", "t"};
+    args.insert(args.end(), command.begin(), command.end());
+    ok_ = start_server(args);
+    EXPECT_TRUE(ok_) << "tmux did not start";
+  }
+  ~Terminal() { (void)tmux({"kill-server"}); }
+
+  bool ok() const { return ok_; }
+
+  // Trailing spaces of a line are not kept.
+  std::string screen() {
+    return tmux({"capture-pane", "-p", "-J", "-S", "-200", "-t", "t"}).out;
+  }
+
+  [[nodiscard]] bool wait_for(const std::string& text,
+                              std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // True once the window's program has ended (its session goes with it).
+  [[nodiscard]] bool wait_ended(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (tmux({"has-session", "-t", "t"}).exit_code != 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  void type(const std::string& line) {
+    (void)tmux({"send-keys", "-t", "t", "-l", line});
+    (void)tmux({"send-keys", "-t", "t", "Enter"});
+  }
+
+ private:
+  // The server outlives the client that starts it, so it is started
+  // outside the process jobs, whose end takes every descendant with it.
+  bool start_server(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/tmux", "-S", socket_, "-f", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& arg : argv) raw.push_back(arg.data());
+    raw.push_back(nullptr);
+    std::string path = "PATH=/usr/bin:/bin";
+    std::string term = "TERM=xterm";
+    char* envp[] = {path.data(), term.data(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), envp) != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  process::Outcome tmux(std::vector<std::string> args) {
+    process::Command command;
+    command.program = "/usr/bin/tmux";
+    command.args = {"-S", socket_, "-f", "/dev/null"};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.env = {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}};
+    command.timeout = std::chrono::milliseconds(30'000);
+    return process::run(command);
+  }
+
+  std::string socket_;
+  bool ok_ = false;
+};
+
+// Holds the agent's first engine call until the test lets it go.
+class Gate {
+ public:
+  void arrive() {
+    std::unique_lock lock(mu_);
+    arrived_ = true;
+    changed_.notify_all();
+    // Never longer than the test's own waits.
+    changed_.wait_for(lock, std::chrono::seconds(90), [&] { return open_; });
+  }
+  [[nodiscard]] bool wait_arrived() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return arrived_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool arrived_ = false;
+  bool open_ = false;
+};
+
+TEST(ReplTerminal, SteersASlowTurnAndAsksBeforeItWrites) {
+  CalcRepo repo;
+  FakeHttpServer server;
+  Gate gate;
+  server.set_handler([&gate](const RecordedRequest& r) {
+    const bool agent_turn = r.body.find("submit_plan") == std::string::npos &&
+                            r.body.find("submit_verdict") == std::string::npos;
+    if (agent_turn && tool_results(nlohmann::json::parse(r.body, nullptr, false)) == 0) {
+      gate.arrive();
+    }
+    return anthropic_reply(r, kCalcFixer);
+  });
+  std::vector<std::string> command = {"/usr/bin/env", "-i"};
+  for (const auto& [name, value] : repl_env(repo, server)) command.push_back(name + "=" + value);
+  command.push_back(VIRETON_BINARY_PATH);
+  const std::vector<std::string> args = repl_args(repo, {});
+  command.insert(command.end(), args.begin(), args.end());
+  Terminal terminal(repo.dir, command);
+  ASSERT_TRUE(terminal.ok());
+
+  ASSERT_TRUE(terminal.wait_for("vireton>")) << "no prompt:\n" << terminal.screen();
+  terminal.type("make add add");
+  ASSERT_TRUE(gate.wait_arrived()) << "the agent never called the engine:\n" << terminal.screen();
+
+  // Typed while the turn waits on the engine: queued, not run.
+  terminal.type("also keep the old name");
+  ASSERT_TRUE(terminal.wait_for("  (queued \u2014 the agent will see it at the next step)"))
+      << terminal.screen();
+  gate.open();
+
+  ASSERT_TRUE(terminal.wait_for("  edit_file calc.py\n  allow? [y/N]")) << terminal.screen();
+  terminal.type("Yes");
+  ASSERT_TRUE(terminal.wait_for("step(s)]")) << terminal.screen();
+  ASSERT_TRUE(terminal.wait_for("1 file(s) touched:\n  calc.py")) << terminal.screen();
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+
+  // The interjection reached the agent at the step after the one it was
+  // typed in.
+  bool seen = false;
+  for (const RecordedRequest& request : server.requests()) {
+    if (request.body.find("also keep the old name") != std::string::npos) {
+      seen = true;
+      EXPECT_GE(tool_results(nlohmann::json::parse(request.body, nullptr, false)), 1);
+    }
+  }
+  EXPECT_TRUE(seen) << "no engine request carried the interjection";
+
+  terminal.type("/quit");
+  EXPECT_TRUE(terminal.wait_ended()) << "the session did not end at /quit:\n" << terminal.screen();
+}
+
+}  // namespace
+}  // namespace vireton::serve

@@ -1,0 +1,240 @@
+// Serve mode's streams in-process: the stdin thread's cutting of lines,
+// the command reader's routing, the permission table and the event writer.
+
+#include "vireton/serve/stdio.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vireton/serve/channel.h"
+#include "vireton/serve/permissions.h"
+
+namespace vireton::serve {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Everything the stdin thread sends for `input`, read from a pipe.
+std::vector<InputLine> lines_of(const std::string& input, std::size_t max_line) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  auto [sender, receiver] = make_channel<InputLine>();
+  std::thread feeder([&, fd = fds[1]] {
+    EXPECT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fd);
+  });
+  serve_stdin_thread(fds[0], std::move(sender), max_line);
+  feeder.join();
+  ::close(fds[0]);
+  std::vector<InputLine> out;
+  while (auto line = receiver.recv()) out.push_back(std::move(*line));
+  return out;
+}
+
+TEST(ServeStdinThread, CutsLinesAndRefusesBadOnesWithoutStopping) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t max_line;
+    std::vector<InputLine> expected;
+  };
+  const std::vector<Case> cases = {
+      {"line feeds kept, last line without one",
+       "a\r\nb\nc",
+       100,
+       {std::string("a\r\n"), std::string("b\n"), std::string("c")}},
+      {"empty input", "", 100, {}},
+      {"a line that is not UTF-8, then a good one",
+       "{\"cmd\":\"st\xFF\"}\n{}\n",
+       100,
+       {LineRefused{"input is not valid UTF-8 (byte 11 of the line)"}, std::string("{}\n")}},
+      {"an over-long line is refused and skipped whole",
+       "0123456789\nok\n",
+       8,
+       {LineRefused{"command line longer than 8 bytes"}, std::string("ok\n")}},
+      {"a line exactly at the cap passes", "0123456\n", 8, {std::string("0123456\n")}},
+      {"an over-long last line without a line feed",
+       "ok\n0123456789",
+       8,
+       {std::string("ok\n"), LineRefused{"command line longer than 8 bytes"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lines_of(c.input, c.max_line), c.expected);
+  }
+}
+
+TEST(ServeStdinThread, ALongLineSpanningManyReadsArrivesWhole) {
+  const std::string big(300'000, 'x');
+  EXPECT_EQ(lines_of(big + "\nz\n", kMaxCommandLine),
+            (std::vector<InputLine>{big + "\n", std::string("z\n")}));
+}
+
+TEST(ServeCommandText, StripsLeadingMarksAndWhiteSpace) {
+  EXPECT_EQ(command_text("\xEF\xBB\xBF\xEF\xBB\xBF{\"cmd\":\"state\"}\r\n"), "{\"cmd\":\"state\"}");
+  EXPECT_EQ(command_text("  \t\n"), "");
+  // A mark after leading spaces stays, and the line will not parse.
+  EXPECT_EQ(command_text(" \xEF\xBB\xBF{}"), "\xEF\xBB\xBF{}");
+}
+
+// The reader over scripted lines, with what it routed.
+struct ReaderRun {
+  std::vector<CommandItem> commands;
+  std::vector<std::string> events;
+  std::string err;
+  ReaderShared shared{.pending = std::make_shared<PendingPermissions>(),
+                      .permissions = std::make_shared<std::atomic<bool>>(false),
+                      .interjections = std::make_shared<agent::InterjectionQueue>()};
+
+  void run(const std::vector<InputLine>& input) {
+    auto [line_sender, lines] = make_channel<InputLine>();
+    auto [command_sender, command_receiver] = make_channel<CommandItem>();
+    auto [event_sender, event_receiver] = make_channel<ServeEvent>();
+    for (const InputLine& line : input) line_sender.send(line);
+    line_sender.reset();
+    std::FILE* err_file = std::tmpfile();
+    serve_command_reader(std::move(lines), std::move(command_sender), shared,
+                         std::move(event_sender), err_file);
+    while (auto item = command_receiver.recv()) commands.push_back(std::move(*item));
+    while (auto event = event_receiver.recv()) events.push_back(write_serve_event(*event));
+    std::rewind(err_file);
+    char buffer[4096];
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, err_file);
+    err.assign(buffer, n);
+    std::fclose(err_file);
+  }
+};
+
+TEST(ServeCommandReader, RoutesCommandsAndActsOnTheThreeItKeeps) {
+  ReaderRun r;
+  r.run({std::string("\n"), std::string("   \r\n"),
+         std::string("\xEF\xBB\xBF{\"cmd\":\"state\"}\r\n"), std::string("not json\n"),
+         LineRefused{"input is not valid UTF-8 (byte 1 of the line)"},
+         std::string("{\"cmd\":\"capabilities\",\"permissions\":true}\n"),
+         std::string("{\"cmd\":\"capabilities\"}\n"),
+         std::string("{\"cmd\":\"capabilities\",\"permissions\":true}\n"),
+         std::string("{\"cmd\":\"interject\",\"text\":\"   \"}\n"),
+         std::string("{\"cmd\":\"interject\",\"text\":\"look at b.py\"}\n"),
+         std::string("{\"cmd\":\"permission\",\"id\":99,\"allow\":true}\n"),
+         std::string("{\"cmd\":\"shutdown\"}\n"), std::string("{\"cmd\":\"diffs\"}")});
+  ASSERT_EQ(r.commands.size(), 5U);
+  EXPECT_EQ(r.commands[0], CommandItem(Command(cmd::State{})));
+  EXPECT_EQ(r.commands[1], CommandItem(BadLine{"bad command: expected ident at line 1 column 2"}));
+  EXPECT_EQ(r.commands[2],
+            CommandItem(BadLine{"bad command: input is not valid UTF-8 (byte 1 of the line)"}));
+  // Lines after "shutdown" are still read and passed on; the loop drops them.
+  EXPECT_EQ(r.commands[3], CommandItem(Command(cmd::Shutdown{})));
+  EXPECT_EQ(r.commands[4], CommandItem(Command(cmd::Diffs{})));
+  EXPECT_TRUE(r.shared.permissions->load()) << "the last capabilities command holds";
+  EXPECT_THAT(r.shared.interjections->drain(), ElementsAre("look at b.py"));
+  EXPECT_THAT(r.events, ElementsAre(R"({"event":"error","message":"interjection not accepted: )"
+                                    R"(empty, or too many are already queued"})"));
+  EXPECT_EQ(r.err, "permission reply for unknown request 99\n");
+}
+
+TEST(ServeCommandReader, RefusesTheSixtyFifthWaitingInterjection) {
+  ReaderRun r;
+  std::vector<InputLine> input;
+  for (int i = 0; i < 65; ++i) {
+    input.push_back("{\"cmd\":\"interject\",\"text\":\"n" + std::to_string(i) + "\"}\n");
+  }
+  r.run(input);
+  EXPECT_EQ(r.shared.interjections->size(), 64U);
+  EXPECT_EQ(r.events.size(), 1U);
+}
+
+TEST(ServeCommandReader, AnswersAWaitingPromptOnceAndDeniesTheRestAtEndOfInput) {
+  ReaderRun r;
+  std::future<bool> first = r.shared.pending->add(1);
+  std::future<bool> second = r.shared.pending->add(2);
+  r.run({std::string("{\"cmd\":\"permission\",\"id\":1,\"allow\":true}\n"),
+         std::string("{\"cmd\":\"permission\",\"id\":1,\"allow\":false}\n")});
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "end of input left a prompt waiting";
+  EXPECT_FALSE(second.get());
+  EXPECT_EQ(r.shared.pending->size(), 0U);
+  EXPECT_EQ(r.err, "permission reply for unknown request 1\n");
+  EXPECT_TRUE(r.commands.empty());
+}
+
+TEST(ServeCommandReader, StopsWhenTheCommandLoopIsGone) {
+  auto [line_sender, lines] = make_channel<InputLine>();
+  auto [command_sender, command_receiver] = make_channel<CommandItem>();
+  auto [event_sender, event_receiver] = make_channel<ServeEvent>();
+  ReaderShared shared{.pending = std::make_shared<PendingPermissions>(),
+                      .permissions = std::make_shared<std::atomic<bool>>(false),
+                      .interjections = std::make_shared<agent::InterjectionQueue>()};
+  std::future<bool> waiting = shared.pending->add(5);
+  command_receiver.close();
+  line_sender.send(std::string("{\"cmd\":\"state\"}\n"));
+  // The line channel stays open: only the failed send can end the reader.
+  serve_command_reader(std::move(lines), std::move(command_sender), shared, std::move(event_sender),
+                       stderr);
+  EXPECT_FALSE(line_sender.send(std::string("x\n"))) << "the reader still holds its lines";
+  EXPECT_EQ(shared.pending->size(), 1U) << "a gone loop denies nothing";
+}
+
+TEST(ServeApprover, AsksOnlyOnceEnabledWithFreshIdsAndWaitsForTheReply) {
+  auto [sender, receiver] = make_channel<ServeEvent>();
+  auto pending = std::make_shared<PendingPermissions>();
+  auto permissions = std::make_shared<std::atomic<bool>>(false);
+  ServeApprover approver(sender, pending, permissions);
+  sender.reset();
+
+  EXPECT_TRUE(approver.approve("write_file", {{"path", "a"}}));
+  EXPECT_EQ(pending->size(), 0U);
+
+  permissions->store(true);
+  for (const auto& [id, allow] : {std::pair<std::uint64_t, bool>{1, false}, {2, true}}) {
+    std::future<bool> answer = std::async(std::launch::async, [&] {
+      return approver.approve("run_command", {{"command", "pytest"}});
+    });
+    const std::optional<ServeEvent> event = receiver.recv();
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(write_serve_event(*event),
+              "{\"event\":\"permission_request\",\"id\":" + std::to_string(id) +
+                  ",\"tool\":\"run_command\",\"input\":{\"command\":\"pytest\"}}");
+    EXPECT_TRUE(pending->answer(id, allow));
+    EXPECT_EQ(answer.get(), allow);
+  }
+
+  std::future<bool> denied = std::async(
+      std::launch::async, [&] { return approver.approve("write_file", nlohmann::json::object()); });
+  ASSERT_TRUE(receiver.recv().has_value());
+  deny_pending_permissions(*pending);
+  EXPECT_FALSE(denied.get());
+}
+
+TEST(ServeEventWriter, WritesEveryQueuedEventBeforeEnding) {
+  auto [sender, receiver] = make_channel<ServeEvent>();
+  Sender<ServeEvent> second = sender;
+  sender.send(ev::Ready{});
+  second.send(ev::Error{"a\nb"});
+  sender.reset();
+  second.send(ev::Idle{});
+  second.reset();
+  std::FILE* out = std::tmpfile();
+  serve_event_writer(std::move(receiver), out);
+  std::rewind(out);
+  char buffer[4096];
+  const std::string text(buffer, std::fread(buffer, 1, sizeof buffer, out));
+  std::fclose(out);
+  EXPECT_EQ(text,
+            "{\"event\":\"ready\",\"workspace\":\"\",\"engine\":\"\",\"constitution\":\"\","
+            "\"symbols\":0,\"files\":0,\"dry_run\":false,\"max_steps\":0}\n"
+            "{\"event\":\"error\",\"message\":\"a\\nb\"}\n"
+            "{\"event\":\"idle\"}\n");
+}
+
+}  // namespace
+}  // namespace vireton::serve
