@@ -136,9 +136,14 @@ TEST(AcpPermission, EveryCallIsAskedAnewUnderTheSameId) {
   EXPECT_EQ(editor.params(0)["toolCall"]["toolCallId"], tool_call_id("run", input));
   EXPECT_EQ(editor.params(1)["toolCall"]["toolCallId"], tool_call_id("run", input));
 
-  // The executor may name the call itself, so two identical calls differ.
-  EXPECT_FALSE(within_deadline(editor, [&] { return permission.request("call-7", "run", input); }));
-  EXPECT_EQ(editor.params(2)["toolCall"]["toolCallId"], "call-7");
+  // With the executor's call numbers two identical calls are two calls,
+  // each under the id its later report carries.
+  EXPECT_FALSE(within_deadline(editor, [&] { return permission.approve_call(7, "run", input); }));
+  EXPECT_FALSE(within_deadline(editor, [&] { return permission.approve_call(8, "run", input); }));
+  EXPECT_EQ(editor.params(2)["toolCall"]["toolCallId"], tool_call_id("run", input, 7));
+  EXPECT_EQ(editor.params(3)["toolCall"]["toolCallId"], tool_call_id("run", input, 8));
+  EXPECT_FALSE(within_deadline(editor, [&] { return permission.request("call-9", "run", input); }));
+  EXPECT_EQ(editor.params(4)["toolCall"]["toolCallId"], "call-9");
 }
 
 TEST(AcpPermission, ACancelledTurnEndsTheWaitAndRefuses) {

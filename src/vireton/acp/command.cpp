@@ -8,6 +8,8 @@
 
 #include "vireton/acp/agent.h"
 #include "vireton/acp/context_policy.h"
+#include "vireton/acp/editor_client.h"
+#include "vireton/acp/permission.h"
 #include "vireton/app/factories.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
@@ -48,6 +50,15 @@ int run_acp_command(const app::FrontEndContext& context) {
   endpoint.inline_predicate = acp_inline_method;
   std::shared_ptr<AcpAgent> agent =
       new_acp_agent(endpoint.peer, app::acp_session_factory(std::move(state)), context.env);
+  auto peer = std::make_shared<rpc::RpcPeer>(endpoint.peer);
+  agent->make_permission = [peer](const std::string& id, const std::filesystem::path& workspace,
+                                  std::shared_ptr<std::atomic<bool>> cancel) {
+    return make_acp_permission(peer, id, std::move(cancel), workspace);
+  };
+  agent->make_client = [peer](const std::string& id, std::shared_ptr<std::atomic<bool>> cancel,
+                              ClientCapabilities caps) {
+    return make_editor_client(peer, id, std::move(cancel), caps);
+  };
   rpc::start_rpc_peer(endpoint, acp_handler(agent));
   rpc::join_rpc_peer(endpoint);
   return 0;

@@ -54,6 +54,11 @@ bool AcpPermission::approve(std::string_view tool, const json& input) {
   return request(tool_call_id(tool, input), tool, input);
 }
 
+bool AcpPermission::approve_call(std::uint64_t call, std::string_view tool, const json& input) {
+  if (call == 0) return approve(tool, input);
+  return request(tool_call_id(tool, input, call), tool, input);
+}
+
 bool AcpPermission::request(const std::string& tool_call_id, std::string_view tool,
                             const json& input) {
   if (!peer_) return false;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,9 +30,12 @@ class AcpPermission final : public agent::ToolApprover {
                 std::shared_ptr<std::atomic<bool>> cancel, std::filesystem::path workspace = {},
                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-  // Asks under the id the call's later report will carry for the same name
-  // and input.
+  // Asks under the id the call's later report carries: with the executor's
+  // call number "{tool}-{digest}-{call}", so two identical calls are two
+  // calls to the editor; without one (call 0) "{tool}-{digest}".
   bool approve(std::string_view tool, const nlohmann::json& input) override;
+  bool approve_call(std::uint64_t call, std::string_view tool,
+                    const nlohmann::json& input) override;
 
   // Sends session/request_permission for the call known to the editor as
   // `tool_call_id` and waits for the answer: true only for the "allow"

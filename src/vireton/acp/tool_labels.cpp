@@ -25,6 +25,16 @@ std::pair<std::string, bool> first_chars(std::string_view text, std::size_t limi
   return {out, pos < text.size()};
 }
 
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
+  // Lexical normal forms drop doubled separators and a trailing one.
+  auto strip = [](std::filesystem::path p) {
+    p = p.lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+  };
+  return strip(a) == strip(b);
+}
+
 }  // namespace
 
 std::string tool_call_title(std::string_view tool, const nlohmann::json& input) {
@@ -88,8 +98,10 @@ nlohmann::json tool_call_locations(const std::filesystem::path& workspace,
     if (given != input.end() && given->is_string()) {
       std::filesystem::path path(given->get_ref<const std::string&>());
       if (!path.is_absolute()) path = workspace / path;
-      // path equality compares component by component.
-      if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+      const bool known = std::any_of(paths.begin(), paths.end(), [&](const auto& other) {
+        return same_components(path, other);
+      });
+      if (!known) paths.push_back(std::move(path));
     }
   }
   nlohmann::json locations = nlohmann::json::array();
