@@ -246,8 +246,11 @@ TEST(AcpSessions, AnEditorClientIsAttachedOnlyWhenTheEditorOfferedSomething) {
     seen.push_back({id, caps, cancel});
     return nullptr;
   };
-  h.agent->make_permission = [&](const std::string& id, std::shared_ptr<std::atomic<bool>>) {
+  std::vector<std::filesystem::path> roots;
+  h.agent->make_permission = [&](const std::string& id, const std::filesystem::path& workspace,
+                                 std::shared_ptr<std::atomic<bool>>) {
     asked.push_back(id);
+    roots.push_back(workspace);
     return std::shared_ptr<agent::ToolApprover>();
   };
   h.open(h.ws.path());
@@ -262,6 +265,8 @@ TEST(AcpSessions, AnEditorClientIsAttachedOnlyWhenTheEditorOfferedSomething) {
   EXPECT_EQ(seen[1].id, "s3");
   EXPECT_EQ(seen[1].cancel, h.session("s3")->cancel);
   EXPECT_EQ(asked, (std::vector<std::string>{"s1", "s2", "s3"}));
+  // The questions show paths under the session's own workspace.
+  for (const auto& root : roots) EXPECT_EQ(root, h.session("s1")->workspace);
 }
 
 TEST(AcpSessions, CloseAndDeleteDropOnlyTheTableEntry) {

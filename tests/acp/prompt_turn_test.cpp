@@ -121,7 +121,9 @@ TEST(PromptTurn, RunsTheTaskAndReportsTheTurn) {
   EXPECT_EQ(t.engine->remaining(), 0U);
   const agent::Zorid& z = t.harness.session(t.id)->executor;
   ASSERT_FALSE(z.messages.empty());
-  EXPECT_EQ(z.messages.back().content.front().as_text()->text, "It skips comments too.");
+  engine::Response last;
+  last.content = z.messages.back().content;
+  EXPECT_EQ(engine::response_text(last), "It skips comments too.");
 }
 
 TEST(PromptTurn, AnEmptyPromptIsRefusedAndLeavesTheSessionUnprompted) {

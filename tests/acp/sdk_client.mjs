@@ -1,5 +1,5 @@
 // Drives `vireton acp` with the editor-side SDK: initialize, then open,
-// list, fork, load, interject and close sessions. Prints one JSON line per
+// list, fork, load, interject, prompt and close sessions. Prints one JSON line per
 // step ({"step", "result"} or {"step", "error"}) for the test to check.
 //
 // node sdk_client.mjs <sdk entry file> <vireton binary> <workspace> <other folder>
@@ -24,9 +24,17 @@ agent.stdout.on("data", (chunk) => {
 const exited = new Promise((resolve) => agent.on("exit", (code, signal) => resolve({ code, signal })));
 
 const updates = [];
-const app = client({ name: "vireton-e2e" }).onNotification("session/update", (params) => {
-  updates.push(params);
-});
+const permissions = [];
+const app = client({ name: "vireton-e2e" })
+  .onNotification("session/update", (ctx) => {
+    updates.push(ctx.params);
+  })
+  // The person at the editor allows what the agent asks to do.
+  .onRequest("session/request_permission", (ctx) => {
+    permissions.push(ctx.params);
+    const allow = ctx.params.options.find((option) => option.kind.startsWith("allow"));
+    return { outcome: { outcome: "selected", optionId: allow.optionId } };
+  });
 
 const say = (step, body) => console.log(JSON.stringify({ step, ...body }));
 const run = async (step, action) => {
@@ -63,7 +71,7 @@ await app.connectWith(stream, async (ctx) => {
   );
   await run("load", () => ctx.request("session/load", { sessionId: "s1", cwd: workspace, mcpServers: [] }));
   await run("prompt", () =>
-    ctx.request("session/prompt", { sessionId: "s1", prompt: [{ type: "text", text: "hi" }] }),
+    ctx.request("session/prompt", { sessionId: "s1", prompt: [{ type: "text", text: "make add add" }] }),
   );
   await run("close", () => ctx.request("session/close", { sessionId: "s2" }));
   await run("delete", () => ctx.request("session/delete", { sessionId: "s4" }));
@@ -71,6 +79,7 @@ await app.connectWith(stream, async (ctx) => {
   await run("unknown", () => ctx.request("session/Prompt", {}));
 });
 say("updates", { result: updates });
+say("permissions", { result: permissions });
 agent.stdin.end();
 say("exit", { result: await exited });
 say("stdout", { result: raw });

@@ -1,14 +1,19 @@
 // `vireton acp` driven by the editor-side SDK that editors use, over real
-// pipes: initialize, open, list, fork, steer and close sessions.
+// pipes: initialize, open, list, fork, steer, prompt and close sessions,
+// the prompt answered by the Anthropic stand-in.
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/fake_anthropic.h"
+#include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 #include "vireton/base/process.h"
 
@@ -27,7 +32,12 @@ TEST(AcpWithTheEditorSdk, OpensListsForksAndClosesSessions) {
   vireton::testing::TempDir home;
   vireton::testing::TempDir ws;
   vireton::testing::TempDir other;
-  ws.write("calc.py", "def add(a, b):\n    return a + b\n");
+  ws.write("calc.py", vireton::testing::kCalcBuggy);
+  ws.write("test_calc.py", vireton::testing::kCalcTest);
+  vireton::testing::FakeHttpServer server;
+  server.set_handler([](const vireton::testing::RecordedRequest& r) {
+    return vireton::testing::anthropic_reply(r, vireton::testing::kCalcFixer);
+  });
 
   process::Command command;
   command.program = "/usr/bin/node";
@@ -38,7 +48,7 @@ TEST(AcpWithTheEditorSdk, OpensListsForksAndClosesSessions) {
   command.env = {{"PATH", "/usr/bin:/bin"},
                  {"HOME", home.path().string()},
                  {"ANTHROPIC_API_KEY", "test-key"},
-                 {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"}};
+                 {"ANTHROPIC_BASE_URL", server.url()}};
   command.timeout = std::chrono::milliseconds(120'000);
   const process::Outcome outcome = process::run(command);
   ASSERT_FALSE(outcome.timed_out) << "the client did not finish within two minutes\n" << outcome.err;
@@ -93,8 +103,10 @@ TEST(AcpWithTheEditorSdk, OpensListsForksAndClosesSessions) {
   EXPECT_EQ(result("interject"), (json{{"ok", true}}));
   EXPECT_TRUE(result("set-context")["context"].contains("inputLimit"));
   (void)result("load");
-  EXPECT_EQ(error("prompt"),
-            (json{{"code", -32603}, {"message", "session/prompt is not available"}}));
+  const json prompted = result("prompt");
+  EXPECT_EQ(prompted["stopReason"], "end_turn");
+  EXPECT_TRUE(prompted["missionId"].is_string());
+  EXPECT_EQ(ws.read("calc.py"), vireton::testing::kCalcFixed) << "a write-mode session writes";
   (void)result("close");
   (void)result("delete");
   const json left = result("list-after")["sessions"];
@@ -102,7 +114,21 @@ TEST(AcpWithTheEditorSdk, OpensListsForksAndClosesSessions) {
   EXPECT_EQ(left[0]["sessionId"], "s1");
   EXPECT_EQ(error("unknown"),
             (json{{"code", -32601}, {"message", "session/Prompt is not supported by this agent"}}));
-  EXPECT_EQ(result("updates"), json::array()) << "no turn ran, so nothing was replayed";
+  // The turn streamed its message, then reported the edit once it ran.
+  std::vector<std::string> kinds;
+  json edit;
+  for (const json& update : result("updates")) {
+    EXPECT_EQ(update["sessionId"], "s1");
+    kinds.push_back(update["update"]["sessionUpdate"].get<std::string>());
+    if (kinds.back() == "tool_call") edit = update["update"];
+  }
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "agent_message_chunk"), kinds.end());
+  EXPECT_EQ(edit["title"], "edit_file calc.py");
+  EXPECT_EQ(edit["kind"], "edit");
+  EXPECT_EQ(edit["status"], "completed");
+  const json asked = result("permissions");
+  ASSERT_EQ(asked.size(), 1u) << "the edit was asked for first";
+  EXPECT_EQ(asked[0]["toolCall"]["toolCallId"], edit["toolCallId"]);
   EXPECT_EQ(result("exit"), (json{{"code", 0}, {"signal", nullptr}}))
       << "the agent ends with its input";
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vireton::acp {
 namespace {
@@ -51,6 +54,43 @@ TEST(ToolKind, FollowsTheEditorsKinds) {
       {"edit_file", "edit"},   {"write_file", "edit"}, {"ask_user", "think"},
       {"delegate", "think"},   {"Run", "other"},      {"mcp__fs__read", "other"}};
   for (const auto& [tool, kind] : cases) EXPECT_EQ(tool_kind(tool), kind) << tool;
+}
+
+TEST(StripVerbatimPrefix, ShowsPathsWithoutTheVerbatimForms) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(\\?\C:\ws\a.py)", R"(C:\ws\a.py)"},
+      {R"(\\?\UNC\server\share\a.py)", R"(\\server\share\a.py)"},
+      {R"(\\server\share\a.py)", R"(\\server\share\a.py)"},
+      {"/ws/src/a.py", "/ws/src/a.py"},
+      // Only a leading prefix counts.
+      {R"(/ws/\\?\x)", R"(/ws/\\?\x)"},
+      {"/ws/\xff.py", "/ws/\ufffd.py"},
+  };
+  for (const auto& [path, shown] : cases) EXPECT_EQ(strip_verbatim_prefix(path), shown) << path;
+}
+
+TEST(ToolCallLocations, ChangedPathsThenTheInputsPath) {
+  const std::filesystem::path ws = "/ws";
+  struct Case {
+    const char* name;
+    std::vector<std::filesystem::path> changed;
+    json input;
+    json locations;
+  };
+  const Case cases[] = {
+      {"relative path joined", {}, {{"path", "src/a.py"}}, json::parse(R"([{"path":"/ws/src/a.py"}])")},
+      {"absolute path kept", {}, {{"path", "/tmp/b"}}, json::parse(R"([{"path":"/tmp/b"}])")},
+      {"changed first, input path once", {"/ws/c.py", "/ws/src/a.py"}, {{"path", "src//a.py"}},
+       json::parse(R"([{"path":"/ws/c.py"},{"path":"/ws/src/a.py"}])")},
+      {"input path after the changed", {"/ws/c.py"}, {{"path", "d.py"}},
+       json::parse(R"([{"path":"/ws/c.py"},{"path":"/ws/d.py"}])")},
+      {"path not a string", {}, {{"path", 5}}, json::array()},
+      {"input not an object", {}, json::array({"path"}), json::array()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tool_call_locations(ws, c.changed, c.input), c.locations);
+  }
 }
 
 }  // namespace

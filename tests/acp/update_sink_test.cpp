@@ -141,7 +141,8 @@ TEST(UpdateSink, ToolCallIdsAreThoseThePermissionAskerWasGiven) {
   };
   AgentHarness h;
   auto asker = std::make_shared<Asker>();
-  h.agent->make_permission = [&](const std::string&, std::shared_ptr<std::atomic<bool>>) {
+  h.agent->make_permission = [&](const std::string&, const std::filesystem::path&,
+                                 std::shared_ptr<std::atomic<bool>>) {
     return asker;
   };
   const std::string id = h.open(h.ws.path());

@@ -297,6 +297,32 @@ TEST(RpcPeer, CancelDuringTheWaitEndsIt) {
   EXPECT_TRUE(s.silent_for(50ms));
 }
 
+// An editor session's cancel flag is a shared atomic boolean rather than a
+// token; it must act the same way before and during the wait.
+TEST(RpcPeer, ASharedFlagCancelsLikeAToken) {
+  Scripted s;
+  s.start();
+  std::atomic<bool> cancelled{true};
+  auto request = [&](const char* method) -> Result {
+    try {
+      return {rpc_request(s.peer(), method, json::object(), kDeadline, cancelled), std::nullopt};
+    } catch (const Error& e) {
+      return {std::nullopt, *e.find<RpcError>()};
+    }
+  };
+  EXPECT_EQ(request("fs/write_text_file").error->message, "fs/write_text_file was cancelled");
+  rpc_notify(s.peer(), "after", std::nullopt);
+  EXPECT_EQ(s.next_line(), R"({"jsonrpc":"2.0","method":"after"})");
+
+  cancelled = false;
+  auto f = std::async(std::launch::async, [&] { return request("terminal/wait_for_exit"); });
+  EXPECT_EQ(s.next_message()["method"], "terminal/wait_for_exit");
+  cancelled = true;
+  Result r = await(f, "wait_for_exit");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message, "terminal/wait_for_exit was cancelled");
+}
+
 TEST(RpcPeer, EndOfInputFailsPendingRequestsAndStillHandlesQueuedMessages) {
   Scripted s;
   std::atomic<int> handled{0};

@@ -17,28 +17,33 @@ TEST(ClientIo, AnswersOnlyWithTheCapabilityAndWithoutCancellation) {
   editor.set_terminal_result(TerminalRun{0, "ok"});
   editor.set_answer("yes");
   EXPECT_EQ(client_read_text_file(editor, "/ws/a.rs"), "buffer");
-  EXPECT_TRUE(client_write_text_file(editor, "/ws/b.rs", "text"));
-  EXPECT_EQ(client_terminal_run(editor, "/ws", {"cargo", "test"}, 5s), (TerminalRun{0, "ok"}));
+  EXPECT_EQ(client_write_text_file(editor, "/ws/b.rs", "text"), ClientWrite::written());
+  EXPECT_EQ(client_terminal_run(editor, "/ws", {"cargo", "test"}, 5s),
+            ClientRun::finished(TerminalRun{0, "ok"}));
   EXPECT_EQ(client_elicit(editor, "Proceed?", {"yes", "no"}), "yes");
   // An empty command never reaches the editor.
-  EXPECT_EQ(client_terminal_run(editor, "/ws", {}, 5s), std::nullopt);
+  EXPECT_EQ(client_terminal_run(editor, "/ws", {}, 5s), ClientRun::unavailable());
   EXPECT_THAT(editor.requests(), ::testing::ElementsAre("read /ws/a.rs", "write /ws/b.rs",
                                                         "terminal cargo", "elicit Proceed?"));
 
   editor.set_cancelled(true);
   EXPECT_EQ(client_read_text_file(editor, "/ws/a.rs"), std::nullopt);
-  EXPECT_FALSE(client_write_text_file(editor, "/ws/b.rs", "text"));
-  EXPECT_EQ(client_terminal_run(editor, "/ws", {"ls"}, 5s), std::nullopt);
+  EXPECT_EQ(client_write_text_file(editor, "/ws/b.rs", "text").outcome, ClientOutcome::failed);
+  EXPECT_EQ(client_terminal_run(editor, "/ws", {"ls"}, 5s).outcome, ClientOutcome::failed);
   EXPECT_EQ(client_elicit(editor, "Proceed?", {}), std::nullopt);
   EXPECT_EQ(editor.requests().size(), 4u);
 }
 
-TEST(ClientIo, AFailingImplementationMeansNoResult) {
+// A read or a question can be answered elsewhere; an action whose fate is
+// unknown must not be done again, so it counts as failed.
+TEST(ClientIo, AFailingImplementationMeansNoResultOrAFailedAction) {
   FakeClientIo editor(FakeClientIo::Capabilities{true, true, true, true});
   editor.set_throws(true);
   EXPECT_EQ(client_read_text_file(editor, "/ws/a.rs"), std::nullopt);
-  EXPECT_FALSE(client_write_text_file(editor, "/ws/a.rs", "x"));
-  EXPECT_EQ(client_terminal_run(editor, "/ws", {"ls"}, 1s), std::nullopt);
+  EXPECT_EQ(client_write_text_file(editor, "/ws/a.rs", "x"),
+            ClientWrite::failed("the editor link failed: editor link broke"));
+  EXPECT_EQ(client_terminal_run(editor, "/ws", {"ls"}, 1s),
+            ClientRun::failed("the editor link failed: editor link broke"));
   EXPECT_EQ(client_elicit(editor, "?", {}), std::nullopt);
 }
 

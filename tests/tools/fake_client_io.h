@@ -43,19 +43,34 @@ class FakeClientIo : public tools::ClientIo {
     std::lock_guard lock(mu_);
     saves_ = on;
   }
-  // The session's cancel flag: every request then gets no result.
+  // The session's cancel flag: reads and questions then get no result, and
+  // actions fail without reaching the editor.
   void set_cancelled(bool on) {
     std::lock_guard lock(mu_);
     cancelled_ = on;
+  }
+  // The connection is down: nothing reaches the editor, and actions are
+  // left to the caller.
+  void set_disconnected(bool on) {
+    std::lock_guard lock(mu_);
+    disconnected_ = on;
+  }
+  // How the editor answers writes from now on (written, by default).
+  void set_write_answer(tools::ClientWrite answer) {
+    std::lock_guard lock(mu_);
+    write_answer_ = std::move(answer);
   }
   // Every request throws, as a broken implementation might.
   void set_throws(bool on) {
     std::lock_guard lock(mu_);
     throws_ = on;
   }
-  void set_terminal_result(std::optional<tools::TerminalRun> run) {
+  void set_terminal_result(tools::TerminalRun run) {
+    set_terminal_answer(tools::ClientRun::finished(std::move(run)));
+  }
+  void set_terminal_answer(tools::ClientRun answer) {
     std::lock_guard lock(mu_);
-    terminal_ = std::move(run);
+    terminal_ = std::move(answer);
   }
   void set_answer(std::optional<std::string> answer) {
     std::lock_guard lock(mu_);
@@ -78,23 +93,29 @@ class FakeClientIo : public tools::ClientIo {
     return it->second;
   }
 
-  bool write_text_file(const std::filesystem::path& path, std::string_view text) override {
+  tools::ClientWrite write_text_file(const std::filesystem::path& path,
+                                     std::string_view text) override {
     std::lock_guard lock(mu_);
-    if (!ask(caps_.write)) return false;
+    if (std::optional<tools::ClientWrite> refused = refuse_action<tools::ClientWrite>(caps_.write)) {
+      return *refused;
+    }
     requests_.push_back("write " + path.string());
+    if (write_answer_.outcome != tools::ClientOutcome::done) return write_answer_;
     buffers_[path] = std::string(text);
     if (saves_) {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       out.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
-    return true;
+    return write_answer_;
   }
 
-  std::optional<tools::TerminalRun> terminal_run(const std::filesystem::path&,
-                                                 const std::vector<std::string>& words,
-                                                 std::chrono::milliseconds) override {
+  tools::ClientRun terminal_run(const std::filesystem::path&,
+                                const std::vector<std::string>& words,
+                                std::chrono::milliseconds) override {
     std::lock_guard lock(mu_);
-    if (!ask(caps_.terminal)) return std::nullopt;
+    if (std::optional<tools::ClientRun> refused = refuse_action<tools::ClientRun>(caps_.terminal)) {
+      return *refused;
+    }
     requests_.push_back("terminal " + words.front());
     return terminal_;
   }
@@ -110,17 +131,28 @@ class FakeClientIo : public tools::ClientIo {
  private:
   bool ask(bool capability) const {
     if (throws_) throw std::runtime_error("editor link broke");
-    return capability && !cancelled_;
+    return capability && !cancelled_ && !disconnected_;
+  }
+  // An action the editor never sees: left to the caller without the
+  // capability or the connection, failed when the turn was cancelled.
+  template <class Answer>
+  std::optional<Answer> refuse_action(bool capability) const {
+    if (throws_) throw std::runtime_error("editor link broke");
+    if (!capability || disconnected_) return Answer::unavailable();
+    if (cancelled_) return Answer::failed("the turn was cancelled");
+    return std::nullopt;
   }
 
   mutable std::mutex mu_;
   Capabilities caps_;
   std::map<std::filesystem::path, std::string> buffers_;
   std::vector<std::string> requests_;
-  std::optional<tools::TerminalRun> terminal_;
+  tools::ClientRun terminal_ = tools::ClientRun::unavailable();
+  tools::ClientWrite write_answer_ = tools::ClientWrite::written();
   std::optional<std::string> answer_;
   bool saves_ = false;
   bool cancelled_ = false;
+  bool disconnected_ = false;
   bool throws_ = false;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -404,9 +405,8 @@ TEST(RunTool, RealCargoVersion) {
 class RecordingEditor : public FakeClientIo {
  public:
   using FakeClientIo::FakeClientIo;
-  std::optional<TerminalRun> terminal_run(const fs::path& cwd,
-                                          const std::vector<std::string>& words,
-                                          std::chrono::milliseconds timeout) override {
+  ClientRun terminal_run(const fs::path& cwd, const std::vector<std::string>& words,
+                         std::chrono::milliseconds timeout) override {
     {
       std::lock_guard lock(mu_);
       cwd_ = cwd;
@@ -472,26 +472,67 @@ TEST(RunTool, AnEditorTerminalRunsTheCommandFirst) {
   EXPECT_EQ(editor->requests().size(), asked);
 }
 
-TEST(RunTool, WithoutAnEditorResultTheSandboxRuns) {
+TEST(RunTool, TheSandboxRunsOnlyWhenTheEditorNeverTookTheCommandOn) {
   const Fixture plain;
   const std::string command = plain.program("cargo") + " check";
   const ToolOutput expected = run(plain.context, command);
   ASSERT_EQ(expected, ToolOutput::ok("exit 0\n\n" + plain.root() + "\n[check]\n"));
 
   const auto no_terminal = std::make_shared<FakeClientIo>();
-  const auto cancelled = std::make_shared<FakeClientIo>(kWithTerminal);
-  cancelled->set_cancelled(true);
-  const auto broken = std::make_shared<FakeClientIo>(kWithTerminal);
-  broken->set_throws(true);
-  const auto no_result = std::make_shared<FakeClientIo>(kWithTerminal);
-  no_result->set_terminal_result(std::nullopt);
+  const auto disconnected = std::make_shared<FakeClientIo>(kWithTerminal);
+  disconnected->set_disconnected(true);
+  const auto gone_midway = std::make_shared<FakeClientIo>(kWithTerminal);
+  gone_midway->set_terminal_answer(ClientRun::unavailable());
 
-  for (const auto& editor : {no_terminal, cancelled, broken, no_result}) {
+  for (const auto& editor : {no_terminal, disconnected, gone_midway}) {
     ToolContext context = plain.context;
     context.set_client(editor);
     EXPECT_EQ(run(context, command), expected);
   }
-  EXPECT_EQ(no_result->requests(), std::vector<std::string>{"terminal " + plain.program("cargo")});
+  EXPECT_EQ(gone_midway->requests(),
+            std::vector<std::string>{"terminal " + plain.program("cargo")});
+}
+
+// Once the editor took a command on it may have run: the tool reports the
+// failure, with whatever output the editor gave, and never runs it again.
+TEST(RunTool, ACommandTheEditorFailedIsNotRunAgain) {
+  const Fixture f;
+  // Were the sandbox to run it, the stand-in would print "[check]".
+  const std::string command = f.program("cargo") + " check";
+  const std::string word = "`" + f.program("cargo") + "` in the editor's terminal: ";
+  struct Case {
+    const char* name;
+    std::function<void(FakeClientIo&)> setup;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"timed out",
+       [](FakeClientIo& e) {
+         e.set_terminal_answer(
+             ClientRun::failed("timed out after 300s and was killed", "partial\n"));
+       },
+       word + "timed out after 300s and was killed\n\npartial\n"},
+      {"long output is capped",
+       [](FakeClientIo& e) {
+         e.set_terminal_answer(ClientRun::failed("cancelled", std::string(40000, 'z')));
+       },
+       word + "cancelled\n\n" + std::string(30000, 'z') + "\n\n[output truncated at 30000 bytes]"},
+      {"refused, without output",
+       [](FakeClientIo& e) { e.set_terminal_answer(ClientRun::failed("no terminals here")); },
+       word + "no terminals here"},
+      {"cancelled before sending", [](FakeClientIo& e) { e.set_cancelled(true); },
+       word + "the turn was cancelled"},
+      {"broken link", [](FakeClientIo& e) { e.set_throws(true); },
+       word + "the editor link failed: editor link broke"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto editor = std::make_shared<FakeClientIo>(kWithTerminal);
+    c.setup(*editor);
+    ToolContext context = f.context;
+    context.set_client(editor);
+    EXPECT_EQ(run(context, command), ToolOutput::error(c.content));
+  }
 }
 
 }  // namespace

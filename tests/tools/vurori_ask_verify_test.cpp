@@ -27,11 +27,12 @@ class AskingEditor final : public ClientIo {
   std::optional<std::string> read_text_file(const std::filesystem::path&) override {
     return std::nullopt;
   }
-  bool write_text_file(const std::filesystem::path&, std::string_view) override { return false; }
-  std::optional<TerminalRun> terminal_run(const std::filesystem::path&,
-                                          const std::vector<std::string>&,
-                                          std::chrono::milliseconds) override {
-    return std::nullopt;
+  ClientWrite write_text_file(const std::filesystem::path&, std::string_view) override {
+    return ClientWrite::unavailable();
+  }
+  ClientRun terminal_run(const std::filesystem::path&, const std::vector<std::string>&,
+                         std::chrono::milliseconds) override {
+    return ClientRun::unavailable();
   }
   std::optional<std::string> elicit(std::string_view question,
                                     const std::vector<std::string>& choices) override {

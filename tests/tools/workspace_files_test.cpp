@@ -1,5 +1,6 @@
 #include "vireton/tools/workspace_files.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,19 +97,52 @@ TEST_F(WorkspaceFilesTest, TheEditorIsAskedFirstAndTheDiskIsTheFallback) {
                           "write " + at("src/main.rs").string(),
                           "read " + at("src/main.rs").string()));
 
-  // An editor without the capabilities, or a broken one, leaves it all to the disk.
-  for (bool broken : {false, true}) {
-    SCOPED_TRACE(broken);
-    auto limited = std::make_shared<FakeClientIo>(FakeClientIo::Capabilities{false, false, false, false});
-    limited->set_throws(broken);
+  // The disk takes the write only when the editor never took it on: it
+  // lacks the capability or the connection is down.
+  for (bool disconnected : {false, true}) {
+    SCOPED_TRACE(disconnected);
+    auto limited = std::make_shared<FakeClientIo>(
+        FakeClientIo::Capabilities{disconnected, disconnected, false, false});
+    limited->set_disconnected(disconnected);
     limited->set_buffer(at("notes.txt"), "never seen\n");
     context.set_client(limited);
     EXPECT_EQ(read_workspace_file(context, at("notes.txt")), "notes\n");
     EXPECT_EQ(context.history->stamp(at("notes.txt"))->source, ReadSource::disk);
-    write_workspace_file(context, at("notes.txt"), broken ? "by disk 2\n" : "by disk 1\n");
-    EXPECT_EQ(ws.read("notes.txt"), broken ? "by disk 2\n" : "by disk 1\n");
+    write_workspace_file(context, at("notes.txt"), disconnected ? "by disk 2\n" : "by disk 1\n");
+    EXPECT_EQ(ws.read("notes.txt"), disconnected ? "by disk 2\n" : "by disk 1\n");
     EXPECT_TRUE(limited->requests().empty());
     ws.write("notes.txt", "notes\n");
+  }
+}
+
+// A write the editor took on and failed may have happened in part: writing
+// the disk as well could leave two different texts, so the tool fails and
+// the disk keeps what it had.
+TEST_F(WorkspaceFilesTest, AWriteTheEditorFailedIsNeverRepeatedOnDisk) {
+  const std::string where = "writing " + at("notes.txt").string() + " through the editor: ";
+  struct Case {
+    const char* name;
+    std::function<void(FakeClientIo&)> setup;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"error answer",
+       [](FakeClientIo& e) { e.set_write_answer(ClientWrite::failed("disk full (-32603)")); },
+       where + "disk full (-32603)"},
+      {"cancelled", [](FakeClientIo& e) { e.set_cancelled(true); },
+       where + "the turn was cancelled"},
+      {"broken link", [](FakeClientIo& e) { e.set_throws(true); },
+       where + "the editor link failed: editor link broke"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto editor = std::make_shared<FakeClientIo>();
+    c.setup(*editor);
+    context.set_client(editor);
+    EXPECT_EQ(failure([&] { write_workspace_file(context, at("notes.txt"), "lost\n"); }),
+              c.error);
+    EXPECT_EQ(ws.read("notes.txt"), "notes\n");
+    EXPECT_EQ(editor->buffer(at("notes.txt")), std::nullopt);
   }
 }
 

@@ -54,8 +54,9 @@ std::filesystem::path comparable(const std::filesystem::path& path) {
 }
 
 std::shared_ptr<agent::ToolApprover> permission_for(AcpAgent& agent, const std::string& id,
+                                                    const std::filesystem::path& workspace,
                                                     const std::shared_ptr<std::atomic<bool>>& cancel) {
-  return agent.make_permission ? agent.make_permission(id, cancel) : nullptr;
+  return agent.make_permission ? agent.make_permission(id, workspace, cancel) : nullptr;
 }
 
 void attach_client(AcpAgent& agent, const std::string& id, AcpSession& session) {
@@ -268,7 +269,7 @@ json acp_new_session(AcpAgent& agent, const json& params) {
   try {
     workspace = canonical_directory(cwd);
     executor.emplace(agent.session_factory(workspace.string(), cancel_flag,
-                                           permission_for(agent, id, cancel_flag)));
+                                           permission_for(agent, id, workspace, cancel_flag)));
   } catch (const std::exception& e) {
     invalid(fmt::format("cannot open {}: {}", shown(cwd), e.what()));
   }
@@ -364,7 +365,7 @@ json acp_fork_session(AcpAgent& agent, const json& params) {
       throw Error(fmt::format("{}: {}", shown(cwd), e.message()));
     }
     executor.emplace(agent.session_factory(workspace.string(), cancel_flag,
-                                           permission_for(agent, id, cancel_flag)));
+                                           permission_for(agent, id, workspace, cancel_flag)));
   } catch (const std::exception& e) {
     invalid(fmt::format("cannot fork: {}", e.what()));
   }

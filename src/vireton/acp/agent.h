@@ -75,8 +75,10 @@ struct AcpSession {
   std::string mode_;
 };
 
+// The session's workspace roots the relative paths its questions show.
 using PermissionFactory = std::function<std::shared_ptr<agent::ToolApprover>(
-    const std::string& session_id, std::shared_ptr<std::atomic<bool>> cancel)>;
+    const std::string& session_id, const std::filesystem::path& workspace,
+    std::shared_ptr<std::atomic<bool>> cancel)>;
 using ClientFactory = std::function<std::shared_ptr<tools::ClientIo>(
     const std::string& session_id, std::shared_ptr<std::atomic<bool>> cancel,
     ClientCapabilities caps)>;

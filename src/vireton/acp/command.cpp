@@ -9,6 +9,8 @@
 #include "vireton/acp/agent.h"
 #include "vireton/acp/context_policy.h"
 #include "vireton/acp/prompt_turn.h"
+#include "vireton/acp/editor_client.h"
+#include "vireton/acp/permission.h"
 #include "vireton/app/factories.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
@@ -52,6 +54,15 @@ int run_acp_command(const app::FrontEndContext& context) {
       new_acp_agent(endpoint.peer, app::acp_session_factory(std::move(state)), context.env);
   agent->prompt_turn = acp_prompt_turn;
   agent->report_session = providers::zelto_session_reporter(context.env, context.config.engine);
+  auto peer = std::make_shared<rpc::RpcPeer>(endpoint.peer);
+  agent->make_permission = [peer](const std::string& id, const std::filesystem::path& workspace,
+                                  std::shared_ptr<std::atomic<bool>> cancel) {
+    return make_acp_permission(peer, id, std::move(cancel), workspace);
+  };
+  agent->make_client = [peer](const std::string& id, std::shared_ptr<std::atomic<bool>> cancel,
+                              ClientCapabilities caps) {
+    return make_editor_client(peer, id, std::move(cancel), caps);
+  };
   rpc::start_rpc_peer(endpoint, acp_handler(agent));
   rpc::join_rpc_peer(endpoint);
   return 0;

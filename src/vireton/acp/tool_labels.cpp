@@ -1,5 +1,6 @@
 #include "vireton/acp/tool_labels.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -22,6 +23,16 @@ std::pair<std::string, bool> first_chars(std::string_view text, std::size_t limi
     out.append(text.substr(before, pos - before));
   }
   return {out, pos < text.size()};
+}
+
+bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
+  // Lexical normal forms drop doubled separators and a trailing one.
+  auto strip = [](std::filesystem::path p) {
+    p = p.lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+  };
+  return strip(a) == strip(b);
 }
 
 }  // namespace
@@ -67,6 +78,37 @@ std::string_view tool_kind(std::string_view tool) {
   if (tool == "edit_file" || tool == "write_file") return "edit";
   if (tool == "ask_user" || tool == "delegate") return "think";
   return "other";
+}
+
+std::string strip_verbatim_prefix(const std::filesystem::path& path) {
+  std::string text = utf8::decode_lossy(path.native());
+  constexpr std::string_view kVerbatimUnc = "\\\\?\\UNC\\";
+  constexpr std::string_view kVerbatim = "\\\\?\\";
+  if (text.starts_with(kVerbatimUnc)) return "\\\\" + text.substr(kVerbatimUnc.size());
+  if (text.starts_with(kVerbatim)) return text.substr(kVerbatim.size());
+  return text;
+}
+
+nlohmann::json tool_call_locations(const std::filesystem::path& workspace,
+                                   const std::vector<std::filesystem::path>& changed,
+                                   const nlohmann::json& input) {
+  std::vector<std::filesystem::path> paths = changed;
+  if (input.is_object()) {
+    const auto given = input.find("path");
+    if (given != input.end() && given->is_string()) {
+      std::filesystem::path path(given->get_ref<const std::string&>());
+      if (!path.is_absolute()) path = workspace / path;
+      const bool known = std::any_of(paths.begin(), paths.end(), [&](const auto& other) {
+        return same_components(path, other);
+      });
+      if (!known) paths.push_back(std::move(path));
+    }
+  }
+  nlohmann::json locations = nlohmann::json::array();
+  for (const std::filesystem::path& path : paths) {
+    locations.push_back({{"path", strip_verbatim_prefix(path)}});
+  }
+  return locations;
 }
 
 }  // namespace vireton::acp

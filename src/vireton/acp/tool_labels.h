@@ -3,8 +3,10 @@
 // the same in the permission request and in the later report of the call.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,5 +29,17 @@ std::string tool_call_id(std::string_view tool, const nlohmann::json& input, std
 
 // The editor's kind of a tool: execute, search, read, edit, think or other.
 std::string_view tool_kind(std::string_view tool);
+
+// A path as the editor is shown it: its text (bytes that are not UTF-8
+// replaced by U+FFFD), with a leading "\\?\UNC\" turned into "\\" and a
+// leading "\\?\" dropped.
+std::string strip_verbatim_prefix(const std::filesystem::path& path);
+
+// The "locations" of a call: each changed path, then the input's string
+// `path` (joined onto `workspace` unless absolute) when no earlier entry
+// names it; an array of {"path": shown text}.
+nlohmann::json tool_call_locations(const std::filesystem::path& workspace,
+                                   const std::vector<std::filesystem::path>& changed,
+                                   const nlohmann::json& input);
 
 }  // namespace vireton::acp

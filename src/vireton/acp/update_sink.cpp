@@ -1,6 +1,5 @@
 #include "vireton/acp/update_sink.h"
 
-#include <algorithm>
 #include <variant>
 
 #include "vireton/acp/tool_labels.h"
@@ -17,38 +16,9 @@ json text_content(const std::string& text) {
   return json{{"text", utf8::decode_lossy(text)}, {"type", "text"}};
 }
 
-// File names need not be UTF-8; the editor is shown them lossily rather
-// than the notification failing to serialise.
-std::string path_text(const std::filesystem::path& path) {
-  return utf8::decode_lossy(path.string());
-}
-
-bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
-  // Lexical normal forms drop doubled separators and a trailing one.
-  auto strip = [](std::filesystem::path p) {
-    p = p.lexically_normal();
-    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-    return p;
-  };
-  return strip(a) == strip(b);
-}
-
 json tool_call_payload(const std::filesystem::path& workspace, const Event::ToolCall& call) {
-  std::vector<std::filesystem::path> places;
-  for (const std::string& changed : call.changed) places.emplace_back(changed);
-  if (call.input.is_object()) {
-    const auto path = call.input.find("path");
-    if (path != call.input.end() && path->is_string()) {
-      std::filesystem::path p(path->get_ref<const std::string&>());
-      if (!p.is_absolute()) p = workspace / p;
-      const bool known = std::any_of(places.begin(), places.end(), [&](const auto& q) {
-        return same_components(p, q);
-      });
-      if (!known) places.push_back(std::move(p));
-    }
-  }
-  json locations = json::array();
-  for (const auto& p : places) locations.push_back(json{{"path", path_text(p)}});
+  const std::vector<std::filesystem::path> changed(call.changed.begin(), call.changed.end());
+  json locations = tool_call_locations(workspace, changed, call.input);
 
   const std::string output = utf8::decode_lossy(call.output);
   return json{

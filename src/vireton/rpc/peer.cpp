@@ -530,11 +530,14 @@ void join_rpc_peer(RpcEndpoint& endpoint) {
   }
 }
 
-json rpc_request(const RpcPeer& peer, std::string_view method, std::optional<json> params,
-                 std::optional<std::chrono::milliseconds> timeout, const CancelToken* cancel) {
+namespace {
+
+template <class Cancelled>
+json request_until(const RpcPeer& peer, std::string_view method, std::optional<json> params,
+                   std::optional<std::chrono::milliseconds> timeout, const Cancelled& cancelled) {
   PeerState& s = peer.state();
   // An action already cancelled must never reach the other side.
-  if (cancel != nullptr && cancel->cancelled()) {
+  if (cancelled()) {
     throw_rpc_error(kInternalError, fmt::format("{} was cancelled", method));
   }
   std::string id = fmt::format("h{}", s.next_id.fetch_add(1, std::memory_order_relaxed) + 1);
@@ -557,7 +560,7 @@ json rpc_request(const RpcPeer& peer, std::string_view method, std::optional<jso
         outcome = std::move(reply->slot);
         break;
       }
-      if (cancel != nullptr && cancel->cancelled()) break;
+      if (cancelled()) break;
       if (s.closed.load(std::memory_order_acquire)) break;
       auto now = std::chrono::steady_clock::now();
       if (deadline && now >= *deadline) break;
@@ -576,13 +579,28 @@ json rpc_request(const RpcPeer& peer, std::string_view method, std::optional<jso
     std::lock_guard lock(s.pending_mutex);
     s.pending.erase(id);
   }
-  if (cancel != nullptr && cancel->cancelled()) {
+  if (cancelled()) {
     throw_rpc_error(kInternalError, fmt::format("{} was cancelled", method));
   }
   if (s.closed.load(std::memory_order_acquire)) {
     throw_rpc_error(kInternalError, fmt::format("peer closed before replying to {}", method));
   }
   throw_rpc_error(kInternalError, fmt::format("timed out waiting for reply to {}", method));
+}
+
+}  // namespace
+
+json rpc_request(const RpcPeer& peer, std::string_view method, std::optional<json> params,
+                 std::optional<std::chrono::milliseconds> timeout, const CancelToken* cancel) {
+  return request_until(peer, method, std::move(params), timeout,
+                       [cancel] { return cancel != nullptr && cancel->cancelled(); });
+}
+
+json rpc_request(const RpcPeer& peer, std::string_view method, std::optional<json> params,
+                 std::optional<std::chrono::milliseconds> timeout,
+                 const std::atomic<bool>& cancelled) {
+  return request_until(peer, method, std::move(params), timeout,
+                       [&cancelled] { return cancelled.load(std::memory_order_acquire); });
 }
 
 void rpc_notify(const RpcPeer& peer, std::string_view method, std::optional<json> params) {

@@ -175,6 +175,12 @@ nlohmann::json rpc_request(const RpcPeer& peer, std::string_view method,
                            std::optional<nlohmann::json> params,
                            std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                            const CancelToken* cancel = nullptr);
+// The same, cancelled by a shared flag (an editor session's cancel flag)
+// instead of a token.
+nlohmann::json rpc_request(const RpcPeer& peer, std::string_view method,
+                           std::optional<nlohmann::json> params,
+                           std::optional<std::chrono::milliseconds> timeout,
+                           const std::atomic<bool>& cancelled);
 void rpc_notify(const RpcPeer& peer, std::string_view method,
                 std::optional<nlohmann::json> params);
 // Marks the peer closed (nothing more is written) and stops the worker

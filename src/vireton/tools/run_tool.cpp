@@ -73,9 +73,20 @@ ToolOutput RunTool::call(const nlohmann::json& arguments, const ToolContext& con
 
   if (context.client) {
     // The editor runs the words as they are: no interpreter substitution.
-    if (std::optional<TerminalRun> run =
-            client_terminal_run(*context.client, context.root, plan.words, kRunTimeout)) {
-      return finished(run->exit_code, cap_run_output(run->output));
+    ClientRun run = client_terminal_run(*context.client, context.root, plan.words, kRunTimeout);
+    if (run.outcome == ClientOutcome::done) {
+      return finished(run.run.exit_code, cap_run_output(run.run.output));
+    }
+    // Once the editor took the command on it may have run, in part or in
+    // whole: running it here as well could do its work twice.
+    if (run.outcome == ClientOutcome::failed) {
+      std::string text = fmt::format("`{}` in the editor's terminal: {}", plan.words.front(),
+                                     run.error);
+      if (!utf8::is_blank(run.run.output)) {
+        text += "\n\n";
+        text += cap_run_output(run.run.output);
+      }
+      return ToolOutput::error(std::move(text));
     }
   }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The run tool: one allowed build, test or read-only git command in the
 // workspace root, without a shell, for at most five minutes. An attached
-// editor runs it in its terminal; otherwise, or when the editor gives no
-// result, it runs in the sandbox. The model sees at most kOutputCap bytes
+// editor runs it in its terminal; it runs in the sandbox only when there is
+// no editor, or the editor cannot run commands, or its connection is down.
+// A command the editor took on and failed is an error result, never run a
+// second time here. The model sees at most kOutputCap bytes
 // of what the program printed; the runner hands over all of it.
 
 #include <chrono>

@@ -63,9 +63,19 @@ void write_workspace_file(const ToolContext& context, const std::filesystem::pat
     return;
   }
   context.history->record_before_write(path);
-  if (context.client && client_write_text_file(*context.client, path, text)) {
-    context.history->record_read(path, text, ReadSource::editor);
-    return;
+  if (context.client) {
+    ClientWrite sent = client_write_text_file(*context.client, path, text);
+    if (sent.outcome == ClientOutcome::done) {
+      context.history->record_read(path, text, ReadSource::editor);
+      return;
+    }
+    // The editor may have written part of it, or may still: the disk is
+    // left alone so the two never disagree over who wrote last.
+    if (sent.outcome == ClientOutcome::failed) {
+      throw Error(std::move(sent.error))
+          .context(fmt::format("writing {} through the editor",
+                               utf8::escape_controls(path.native())));
+    }
   }
   write_beneath(context.root, path, text, true);
   context.history->record_read(path, text, ReadSource::disk);

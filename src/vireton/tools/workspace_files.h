@@ -24,9 +24,11 @@ std::string read_workspace_file(const ToolContext& context, const std::filesyste
 // In a preview run, stages the text, unless the path is a folder or lies
 // beneath a file (refused with the error a disk write would give, as
 // such an entry could never be applied). Otherwise records the undo entry,
-// hands the text to the editor when one is attached, and when it declines
-// writes the disk (missing folders created), then stamps the text as the
-// latest read. Either way a path whose real location lies in a protected
+// hands the text to the editor when one is attached, and when the editor
+// cannot take writes (or its connection is down) writes the disk (missing
+// folders created), then stamps the text as the latest read. A write the
+// editor took on and failed is thrown ("writing {path} through the editor"
+// over its reason), the disk untouched. Either way a path whose real location lies in a protected
 // folder is refused first, and nothing is staged or written.
 void write_workspace_file(const ToolContext& context, const std::filesystem::path& path,
                           std::string_view text);
