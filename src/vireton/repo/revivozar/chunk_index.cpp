@@ -269,11 +269,15 @@ ChunkIndex::ChunkIndex(std::filesystem::path root, std::vector<Chunk> chunks,
     posting_starts_[t + 1] = posting_starts_[t] + static_cast<std::size_t>(document_frequency_[t]);
   }
   postings_.resize(posting_starts_.back());
+  posting_counts_.resize(posting_starts_.back());
+  lengths_.reserve(chunks_.size());
   std::vector<std::size_t> next(posting_starts_.begin(), posting_starts_.end() - 1);
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
     for (const TermCount& tc : chunks_[i].term_counts) {
+      posting_counts_[next[tc.term]] = tc.count;
       postings_[next[tc.term]++] = static_cast<std::uint32_t>(i);
     }
+    lengths_.push_back(chunks_[i].length);
   }
 }
 

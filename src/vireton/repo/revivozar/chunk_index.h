@@ -130,6 +130,14 @@ class ChunkIndex {
     return {postings_.data() + posting_starts_[term],
             postings_.data() + posting_starts_[term + 1]};
   }
+  // The term's count in each of those chunks, in the same order.
+  std::span<const std::uint32_t> counts_with(TermId term) const {
+    return {posting_counts_.data() + posting_starts_[term],
+            posting_counts_.data() + posting_starts_[term + 1]};
+  }
+  // Each chunk's length, by position: a search reads these instead of
+  // visiting every chunk it scores.
+  const std::vector<std::uint64_t>& chunk_lengths() const { return lengths_; }
 
  private:
   std::filesystem::path root_;
@@ -140,6 +148,8 @@ class ChunkIndex {
   // Term id -> its slice of postings_ (the slices in id order).
   std::vector<std::size_t> posting_starts_;
   std::vector<std::uint32_t> postings_;
+  std::vector<std::uint32_t> posting_counts_;
+  std::vector<std::uint64_t> lengths_;
 };
 
 // The count of `term` in sorted counts, 0 when absent.
