@@ -1,5 +1,7 @@
 #include "vireton/repo/revivozar/chunk_index.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -366,6 +368,11 @@ ChunkIndex merge_file_cuts(std::filesystem::path root, std::vector<FileCut> cuts
                   std::make_move_iterator(cut.chunks.end()));
     std::vector<Chunk>().swap(cut.chunks);
   }
+  std::vector<FileCut>().swap(cuts);
+  // The workers' term texts and per-file lists are freed by now, scattered
+  // between the chunks they made; hand those pages back before the postings
+  // are laid out, or they count twice at the peak.
+  ::malloc_trim(0);
   return assemble_chunk_index(std::move(root), std::move(chunks), std::move(vocabulary));
 }
 
