@@ -1,5 +1,7 @@
 #include "vireton/repo/workspace_indexes.h"
 
+#include <malloc.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -85,6 +87,9 @@ WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, cons
     });
   }
 
+  // The file texts and the workers' scratch are freed by now, scattered
+  // between what the files made; hand those pages back before merging.
+  ::malloc_trim(0);
   symbols.replace_all(keys, parsed);
   WorkspaceIndexes out{.symbols = std::move(symbols),
                        .chunks = merge_file_cuts(root, std::move(cuts)),
