@@ -70,7 +70,7 @@ TEST(GoLanguage, LinesOpeningWithWhiteSpaceOrControlsOfEveryKind) {
       {"\x0b\x0c func A() {}", true},   {"\x1c" "func A() {}", false},
       {"\u3000func A() {}", true},    {"\u00a0\u2003type A int", true},
       {"\u0085func A() {}", true},    {"\u200bfunc A() {}", false},
-      {"\x7f" "func A() {}", false},    {"\xc3\x89func A() {}", false},
+      {"\x7f" "func A() {}", false},    {"\xc3\x89" "func A() {}", false},
       {"\rfunc A() {}", true},        {"fun A() {}", false},
       {"tyPe A int", false},         {"#func A() {}", false},
   };
