@@ -322,12 +322,18 @@ void BM_IndexCommandVsCtags(benchmark::State& state, fs::path root) {
   long ours_kb = 0;
   long theirs_kb = 0;
   long theirs_same_kb = 0;
+  double ripgrep = 0;
   for (auto _ : state) {
     const Measured v = in_fresh_process("run", {vireton, "--workspace", root.string(), "index"});
     const Measured c = in_fresh_process("run", {"ctags", "-R", "-f", "/dev/null", root.string()});
     const Measured cs = in_fresh_process(
         "run", {"ctags", "-R", "-f", "/dev/null",
                 "--languages=Go,Python,JavaScript,TypeScript,Rust", root.string()});
+    // One single-threaded ripgrep pass over the same tree's Go files: what
+    // reading them all costs, near enough.
+    const Measured rg =
+        in_fresh_process("run", {"rg", "-j1", "-c", "^func ", "-t", "go", root.string()});
+    if (rg.ok || rg.seconds > 0) ripgrep += rg.seconds;
     if (!v.ok || !c.ok || !cs.ok) {
       state.SkipWithError("vireton or ctags did not run");
       return;
@@ -345,6 +351,10 @@ void BM_IndexCommandVsCtags(benchmark::State& state, fs::path root) {
   state.counters["ctags_same_langs_s"] = theirs_same_langs / n;
   state.counters["ratio_vs_all"] = ours / theirs;
   state.counters["ratio_vs_same_langs"] = ours / theirs_same_langs;
+  if (ripgrep > 0) {
+    state.counters["rg_go_s"] = ripgrep / n;
+    state.counters["ratio_vs_rg"] = ours / ripgrep;
+  }
   state.counters["vireton_MiB"] = static_cast<double>(ours_kb) / kMiB;
   state.counters["ctags_all_MiB"] = static_cast<double>(theirs_kb) / kMiB;
   state.counters["ctags_same_langs_MiB"] = static_cast<double>(theirs_same_kb) / kMiB;

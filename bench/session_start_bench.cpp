@@ -4,12 +4,21 @@
 // with a replayed engine), with the peak resident memory of a fresh process
 // doing the whole start.
 //
+// The one-by-one builders run beside the parallel ones, and a single-threaded
+// ripgrep pass over the whole tree (rg -j1 -c '^func ') beside the start, so
+// that ratios come from one run on however busy a machine. CPU time counts
+// every thread of the process.
+//
 // Tree: VIRETON_BENCH_TREE, else Debian's Go 1.19 sources (golang-1.19-src).
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +34,7 @@
 #include "vireton/repo/revivozar/chunk_index.h"
 #include "vireton/repo/rovav/graph.h"
 #include "vireton/repo/rovav/scan.h"
+#include "vireton/repo/workspace_indexes.h"
 
 namespace {
 
@@ -67,6 +77,104 @@ bool have_tree(benchmark::State& state) {
   if (fs::is_directory(tree())) return true;
   state.SkipWithError("no tree: install golang-1.19-src or set VIRETON_BENCH_TREE");
   return false;
+}
+
+struct Timed {
+  double wall = 0;
+  double cpu = 0;  // user and system
+};
+
+// A child program's wall and CPU time, its output discarded; nothing when
+// it could not run.
+std::optional<Timed> time_program(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    std::FILE* null = std::fopen("/dev/null", "w");
+    if (null != nullptr) ::dup2(::fileno(null), 1);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) return std::nullopt;
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return Timed{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+               secs(ru.ru_utime) + secs(ru.ru_stime)};
+}
+
+std::optional<Timed> ripgrep_pass() {
+  return time_program({"rg", "-j1", "-c", "^func ", tree().string()});
+}
+
+double process_cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+void BM_SymbolIndexPlain(benchmark::State& state) {
+  if (!have_tree(state)) return;
+  for (auto _ : state) {
+    const repo::SymbolIndex index = repo::build_symbol_index_sequential(tree());
+    state.counters["symbols"] = static_cast<double>(index.symbol_count());
+  }
+}
+
+void BM_ChunkIndexPlain(benchmark::State& state) {
+  if (!have_tree(state)) return;
+  const repo::SymbolIndex symbols = repo::build_symbol_index(tree());
+  for (auto _ : state) {
+    const repo::ChunkIndex chunks = repo::build_chunk_index_sequential(tree(), symbols.languages());
+    state.counters["chunks"] = static_cast<double>(chunks.chunks().size());
+  }
+}
+
+void BM_RepositoryGraphPlain(benchmark::State& state) {
+  if (!have_tree(state)) return;
+  for (auto _ : state) {
+    repo::RepoGraph graph(tree(), repo::boxed_language_set(tree()));
+    const repo::ScanReport report = repo::scan_repository_sequential(graph);
+    state.counters["parsed"] = static_cast<double>(report.parsed);
+  }
+}
+
+// The three builders as session building ran them one after another,
+// against the one pass it runs now, each beside a ripgrep pass.
+void BM_StartIndexes(benchmark::State& state, bool plain) {
+  if (!have_tree(state)) return;
+  double ours_wall = 0, ours_cpu = 0, rg_wall = 0, rg_cpu = 0;
+  for (auto _ : state) {
+    const std::optional<Timed> rg = ripgrep_pass();
+    if (!rg) {
+      state.SkipWithError("rg did not run");
+      return;
+    }
+    rg_wall += rg->wall;
+    rg_cpu += rg->cpu;
+    const double cpu_before = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    if (plain) {
+      const repo::SymbolIndex symbols = repo::build_symbol_index_sequential(tree());
+      const repo::ChunkIndex chunks =
+          repo::build_chunk_index_sequential(tree(), symbols.languages());
+      repo::RepoGraph graph(tree(), repo::boxed_language_set(tree()));
+      benchmark::DoNotOptimize(repo::scan_repository_sequential(graph));
+    } else {
+      benchmark::DoNotOptimize(repo::build_workspace_indexes(tree(), {}, true));
+    }
+    ours_wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ours_cpu += process_cpu_seconds() - cpu_before;
+  }
+  state.counters["rg_s"] = rg_wall / static_cast<double>(state.iterations());
+  state.counters["wall_vs_rg"] = ours_wall / rg_wall;
+  state.counters["cpu_vs_rg"] = ours_cpu / rg_cpu;
 }
 
 void BM_SymbolIndex(benchmark::State& state) {
@@ -131,9 +239,14 @@ void BM_SessionStart(benchmark::State& state) {
   state.counters["peak_MiB"] = peak_mib_of_fresh_start();
 }
 
-BENCHMARK(BM_SymbolIndex)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_ChunkIndex)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_RepositoryGraph)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_SessionStart)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SymbolIndex)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ChunkIndex)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
+BENCHMARK(BM_RepositoryGraph)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
+BENCHMARK(BM_SessionStart)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
+BENCHMARK(BM_SymbolIndexPlain)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
+BENCHMARK(BM_ChunkIndexPlain)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
+BENCHMARK(BM_RepositoryGraphPlain)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
+BENCHMARK_CAPTURE(BM_StartIndexes, plain, true)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_StartIndexes, one_pass, false)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

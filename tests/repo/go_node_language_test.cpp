@@ -58,6 +58,43 @@ TEST(GoLanguage, ListsFuncAndTypeLines) {
   EXPECT_TRUE(GoLanguage().syntax_ok("func ((( {", "x.go"));
 }
 
+TEST(GoLanguage, LinesOpeningWithWhiteSpaceOrControlsOfEveryKind) {
+  // Only Unicode White_Space is trimmed before the keyword; other leading
+  // characters hide it. Lines end at "\n", with a "\r" before it dropped.
+  struct Case {
+    std::string line;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"func A() {}", true},          {"\tfunc A() {}", true},
+      {"\x0b\x0c func A() {}", true},   {"\x1c" "func A() {}", false},
+      {"\u3000func A() {}", true},    {"\u00a0\u2003type A int", true},
+      {"\u0085func A() {}", true},    {"\u200bfunc A() {}", false},
+      {"\x7f" "func A() {}", false},    {"\xc3\x89" "func A() {}", false},
+      {"\rfunc A() {}", true},        {"fun A() {}", false},
+      {"tyPe A int", false},         {"#func A() {}", false},
+  };
+  for (const Case& c : cases) {
+    for (const std::string_view end : {"", "\n", "\r\n"}) {
+      const std::string text = "package x\n" + c.line + std::string(end) + "func Z() {}\n";
+      const std::vector<Symbol> got = GoLanguage().symbols(text, "a.go");
+      SCOPED_TRACE(c.line);
+      if (end.empty()) {
+        // Without a line end the next declaration joins this line.
+        ASSERT_EQ(got.size(), c.found ? 1u : 0u);
+        continue;
+      }
+      ASSERT_EQ(got.size(), c.found ? 2u : 1u);
+      EXPECT_EQ(got.back().name, "Z");
+      EXPECT_EQ(got.back().start_line, 3u);
+      if (c.found) {
+        EXPECT_EQ(got.front().name, "A");
+        EXPECT_EQ(got.front().start_line, 2u);
+      }
+    }
+  }
+}
+
 TEST(GoLanguage, LadderRunsTheGoTool) {
   auto l = GoLanguage().ladder();
   ASSERT_EQ(l.size(), 3u);

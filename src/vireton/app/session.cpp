@@ -20,6 +20,7 @@
 #include "vireton/repo/rovav/gate.h"
 #include "vireton/repo/rovav/graph.h"
 #include "vireton/repo/rovav/scan.h"
+#include "vireton/repo/workspace_indexes.h"
 #include "vireton/tools/default_registry.h"
 #include "vireton/tools/delegate_tool.h"
 #include "vireton/tools/vurori/records.h"
@@ -119,10 +120,12 @@ Session build_session(const Config& config, const LoopArgs& run, bool echo_trace
       quota ? std::make_shared<engine::BudgetedEngine>(inner, quota) : inner;
   const std::string label(engine->name());
 
-  repo::SymbolIndex symbols = repo::build_symbol_index(root, host.repo);
+  // The symbol index, the chunk index and the graph from one walk and one
+  // read of each file.
+  repo::WorkspaceIndexes indexes = repo::build_workspace_indexes(root, host.repo, !run.no_context);
+  repo::SymbolIndex symbols = std::move(indexes.symbols);
   agent::Constitution constitution = agent::load_constitution(root);
-  auto chunks = std::make_shared<const repo::ChunkIndex>(
-      repo::build_chunk_index(root, symbols.languages(), host.repo.env));
+  auto chunks = std::make_shared<const repo::ChunkIndex>(std::move(indexes.chunks));
 
   const std::filesystem::path trace_path =
       run.trace ? *run.trace : mission::default_trace_path(root);
@@ -149,11 +152,8 @@ Session build_session(const Config& config, const LoopArgs& run, bool echo_trace
   std::unique_ptr<repo::RelevanceGate> gate;
   std::optional<std::string> context_line;
   if (!run.no_context) {
-    auto graph =
-        std::make_shared<repo::RepoGraph>(root, repo::boxed_language_set(root, host.repo));
-    const repo::ScanReport report = repo::scan_repository(*graph, host.repo.env);
-    context_line = repo::to_string(report);
-    gate = std::make_unique<repo::RelevanceGate>(std::move(graph), 0.5);
+    context_line = repo::to_string(indexes.scan);
+    gate = std::make_unique<repo::RelevanceGate>(std::move(indexes.graph), 0.5);
   }
 
   const BannerFacts facts{.engine = label,

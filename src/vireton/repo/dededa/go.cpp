@@ -1,6 +1,5 @@
 #include "vireton/repo/dededa/go.h"
 
-#include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/detail/text.h"
 
@@ -31,9 +30,20 @@ bool GoLanguage::handles(const std::filesystem::path& path) const {
 std::vector<Symbol> GoLanguage::symbols(std::string_view text,
                                         const std::filesystem::path& path) const {
   std::vector<Symbol> out;
-  auto lines = split_lines_dropping_ends(text);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view t = utf8::trim_white_space_start(lines[i]);
+  // The lines as split_lines_dropping_ends cuts them, one at a time: most
+  // are no declaration, and listing them all first cost more than the rest.
+  std::size_t start = 0;
+  for (size_t i = 0; start < text.size(); ++i) {
+    const std::size_t nl = text.find('\n', start);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    if (nl != std::string_view::npos && end > start && text[end - 1] == '\r') --end;
+    const std::string_view line = text.substr(start, end - start);
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+    // A line opening with a printable ASCII character has no white space
+    // to trim; only the others need the Unicode rules.
+    const bool plain = !line.empty() && line.front() > ' ' && line.front() < 0x7f;
+    if (plain && line.front() != 'f' && line.front() != 't') continue;
+    std::string_view t = plain ? line : utf8::trim_white_space_start(line);
     if (t.size() < 5) continue;
     std::optional<std::string> name;
     SymbolKind kind;

@@ -7,6 +7,7 @@
 #include "vireton/base/error.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/utf8.h"
+#include "vireton/repo/walker.h"
 
 namespace vireton::repo {
 namespace {
@@ -68,6 +69,22 @@ std::filesystem::path relative_to_root(const std::filesystem::path& path,
   std::filesystem::path out;
   for (auto it = under ? p : path.begin(); it != p_end; ++it) {
     if (significant(*it)) out /= *it;
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> walk_source_files(const std::filesystem::path& root,
+                                                     const LanguageAdapter& languages,
+                                                     const EnvLookup& env) {
+  std::vector<std::filesystem::path> out;
+  WalkOptions options;
+  options.env = env;
+  WorkspaceWalk walk(root, std::move(options));
+  while (std::optional<WalkItem> item = next_workspace_entry(walk)) {
+    auto* entry = std::get_if<WalkEntry>(&*item);
+    if (entry == nullptr || !entry->is_file()) continue;
+    if (!languages.handles(entry->path)) continue;
+    out.push_back(std::move(entry->path));
   }
   return out;
 }

@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "vireton/base/env.h"
+#include "vireton/repo/dededa/language.h"
 
 namespace vireton::repo {
 
@@ -31,5 +35,13 @@ std::optional<std::string> try_read_source_text(const std::filesystem::path& pat
 // one, so that every spelling of one file gives one key.
 std::filesystem::path relative_to_root(const std::filesystem::path& path,
                                        const std::filesystem::path& root);
+
+// The files of the workspace walk (honouring the global excludes file found
+// in `env`) that `languages` handles, in walk order: what the symbol and
+// chunk indexes read. Folders, links, FIFOs, sockets, devices and walk
+// errors are left out.
+std::vector<std::filesystem::path> walk_source_files(const std::filesystem::path& root,
+                                                     const LanguageAdapter& languages,
+                                                     const EnvLookup& env);
 
 }  // namespace vireton::repo

@@ -10,6 +10,7 @@
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/dededa/source_file.h"
+#include "vireton/repo/parallel.h"
 #include "vireton/repo/walker.h"
 
 namespace vireton::repo {
@@ -44,6 +45,31 @@ void SymbolIndex::reindex_changed_file(const std::filesystem::path& path) {
 }
 
 void SymbolIndex::index_workspace_symbols() {
+  files_.clear();
+  const std::vector<std::filesystem::path> paths = walk_source_files(root_, *languages_, env_);
+  std::vector<std::optional<std::vector<Symbol>>> parsed(paths.size());
+  std::vector<std::filesystem::path> keys(paths.size());
+  parallel_for(paths.size(), [&](std::size_t i) {
+    const std::optional<std::string> text = try_read_source_text(paths[i]);
+    if (!text) return;
+    keys[i] = relative_to_root(paths[i], root_);
+    parsed[i] = languages_->symbols(*text, keys[i]);
+  });
+  replace_all(keys, parsed);
+}
+
+void SymbolIndex::replace_all(std::vector<std::filesystem::path>& keys,
+                               std::vector<std::optional<std::vector<Symbol>>>& parsed) {
+  files_.clear();
+  // In walk order, so that a key met twice keeps its last entry as the
+  // one-by-one pass does.
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!parsed[i]) continue;
+    files_.insert_or_assign(std::move(keys[i]), std::move(*parsed[i]));
+  }
+}
+
+void SymbolIndex::index_workspace_symbols_sequential() {
   files_.clear();
   WalkOptions options;
   options.env = env_;
@@ -97,6 +123,12 @@ std::string render_symbol_index(const SymbolIndex& index, std::uint64_t budget) 
 SymbolIndex build_symbol_index(const std::filesystem::path& root, const Host& host) {
   SymbolIndex index(root, host);
   index.index_workspace_symbols();
+  return index;
+}
+
+SymbolIndex build_symbol_index_sequential(const std::filesystem::path& root, const Host& host) {
+  SymbolIndex index(root, host);
+  index.index_workspace_symbols_sequential();
   return index;
 }
 

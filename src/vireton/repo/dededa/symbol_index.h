@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +45,15 @@ class SymbolIndex {
   // Rebuilds everything from the files on disk: every file of the workspace
   // walk that an adapter handles. Unreadable files, files that are not
   // UTF-8 and files over kMaxIndexedFileBytes are passed over. Never fails.
+  // The files are read and parsed on every core.
   void index_workspace_symbols();
+  // The same pass, one file after another: the reference the parallel pass
+  // is checked against.
+  void index_workspace_symbols_sequential();
+  // Replaces every entry with the given ones, in walk order: keys[i] gets
+  // parsed[i] unless that is empty (a file that was passed over).
+  void replace_all(std::vector<std::filesystem::path>& keys,
+                   std::vector<std::optional<std::vector<Symbol>>>& parsed);
 
   // Replaces one file's entry with the declarations of `text`. The key is
   // `path` relative to the root when it lies under it; a path no adapter
@@ -78,5 +87,8 @@ std::string render_symbol_index(const SymbolIndex& index, std::uint64_t budget);
 
 // The index of a workspace root, filled by a full pass.
 SymbolIndex build_symbol_index(const std::filesystem::path& root, const Host& host = {});
+// The same, filled one file after another.
+SymbolIndex build_symbol_index_sequential(const std::filesystem::path& root,
+                                          const Host& host = {});
 
 }  // namespace vireton::repo

@@ -1,5 +1,7 @@
 #include "vireton/repo/revivozar/chunk_index.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -10,6 +12,7 @@
 #include "vireton/base/error.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/source_file.h"
+#include "vireton/repo/parallel.h"
 #include "vireton/repo/revivozar/tokenize.h"
 #include "vireton/repo/walker.h"
 
@@ -52,12 +55,12 @@ std::optional<TermId> TermVocabulary::find(std::string_view term) const {
 std::string_view TermVocabulary::store(std::string_view term) {
   if (term.size() > kBlockBytes / 4) {
     // Long terms get storage of their own so they waste no shared space.
-    long_terms_.push_back(std::make_unique<char[]>(term.size()));
+    long_terms_.push_back(std::make_unique_for_overwrite<char[]>(term.size()));
     std::memcpy(long_terms_.back().get(), term.data(), term.size());
     return {long_terms_.back().get(), term.size()};
   }
   if (block_size_ - block_used_ < term.size()) {
-    blocks_.push_back(std::make_unique<char[]>(kBlockBytes));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockBytes));
     block_size_ = kBlockBytes;
     block_used_ = 0;
   }
@@ -65,6 +68,20 @@ std::string_view TermVocabulary::store(std::string_view term) {
   std::memcpy(at, term.data(), term.size());
   block_used_ += term.size();
   return {at, term.size()};
+}
+
+void TermVocabulary::clear() {
+  // A table grown for one huge file is not kept for all the small ones.
+  if (slots_.size() > (std::size_t{1} << 16)) {
+    slots_.assign(1024, Slot{});
+  } else {
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+  }
+  texts_.clear();
+  long_terms_.clear();
+  if (blocks_.size() > 1) blocks_.resize(1);
+  block_used_ = 0;
+  block_size_ = blocks_.empty() ? 0 : kBlockBytes;
 }
 
 void TermVocabulary::grow() {
@@ -254,11 +271,15 @@ ChunkIndex::ChunkIndex(std::filesystem::path root, std::vector<Chunk> chunks,
     posting_starts_[t + 1] = posting_starts_[t] + static_cast<std::size_t>(document_frequency_[t]);
   }
   postings_.resize(posting_starts_.back());
+  posting_counts_.resize(posting_starts_.back());
+  lengths_.reserve(chunks_.size());
   std::vector<std::size_t> next(posting_starts_.begin(), posting_starts_.end() - 1);
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
     for (const TermCount& tc : chunks_[i].term_counts) {
+      posting_counts_[next[tc.term]] = tc.count;
       postings_[next[tc.term]++] = static_cast<std::uint32_t>(i);
     }
+    lengths_.push_back(chunks_[i].length);
   }
 }
 
@@ -291,8 +312,85 @@ ChunkIndex assemble_chunk_index(std::filesystem::path root, std::vector<Chunk> c
   return ChunkIndex(std::move(root), std::move(chunks), std::move(vocabulary));
 }
 
+FileCut cut_file_alone(const std::filesystem::path& path, std::string_view text,
+                       const std::vector<Symbol>& symbols) {
+  // One vocabulary per thread, cleared for each file: a fresh one would
+  // cost its table and a block of term storage per file.
+  thread_local TermVocabulary local;
+  local.clear();
+  FileCut cut;
+  cut.chunks = chunk_file(path, text, symbols, local);
+  cut.term_ends.reserve(local.size());
+  std::size_t bytes = 0;
+  for (TermId id = 0; id < local.size(); ++id) bytes += local.text(id).size();
+  if (bytes > std::numeric_limits<std::uint32_t>::max()) throw Error("too many terms in one file");
+  cut.term_bytes.reserve(bytes);
+  for (TermId id = 0; id < local.size(); ++id) {
+    cut.term_bytes.append(local.text(id));
+    cut.term_ends.push_back(static_cast<std::uint32_t>(cut.term_bytes.size()));
+  }
+  return cut;
+}
+
+ChunkIndex merge_file_cuts(std::filesystem::path root, std::vector<FileCut> cuts) {
+  // Interning each file's terms in the order the file met them, file after
+  // file, numbers every term where one shared vocabulary would have: a term
+  // first seen in this file is first seen at its first local appearance.
+  TermVocabulary vocabulary;
+  std::vector<std::vector<TermId>> global_of(cuts.size());
+  std::size_t total = 0;
+  for (std::size_t f = 0; f < cuts.size(); ++f) {
+    FileCut& cut = cuts[f];
+    global_of[f].reserve(cut.term_ends.size());
+    std::uint32_t begin = 0;
+    for (const std::uint32_t end : cut.term_ends) {
+      global_of[f].push_back(
+          vocabulary.intern(std::string_view(cut.term_bytes).substr(begin, end - begin)));
+      begin = end;
+    }
+    std::string().swap(cut.term_bytes);
+    std::vector<std::uint32_t>().swap(cut.term_ends);
+    total += cut.chunks.size();
+  }
+  parallel_for(cuts.size(), [&](std::size_t f) {
+    const std::vector<TermId>& map = global_of[f];
+    for (Chunk& c : cuts[f].chunks) {
+      for (TermCount& tc : c.term_counts) tc.term = map[tc.term];
+      std::sort(c.term_counts.begin(), c.term_counts.end(),
+                [](const TermCount& a, const TermCount& b) { return a.term < b.term; });
+    }
+    std::vector<TermId>().swap(global_of[f]);
+  });
+  std::vector<Chunk> chunks;
+  chunks.reserve(total);
+  for (FileCut& cut : cuts) {
+    chunks.insert(chunks.end(), std::make_move_iterator(cut.chunks.begin()),
+                  std::make_move_iterator(cut.chunks.end()));
+    std::vector<Chunk>().swap(cut.chunks);
+  }
+  std::vector<FileCut>().swap(cuts);
+  // The workers' term texts and per-file lists are freed by now, scattered
+  // between the chunks they made; hand those pages back before the postings
+  // are laid out, or they count twice at the peak.
+  ::malloc_trim(0);
+  return assemble_chunk_index(std::move(root), std::move(chunks), std::move(vocabulary));
+}
+
 ChunkIndex build_chunk_index(const std::filesystem::path& root, const LanguageAdapter& languages,
                              const EnvLookup& env) {
+  const std::vector<std::filesystem::path> paths = walk_source_files(root, languages, env);
+  std::vector<FileCut> cuts(paths.size());
+  parallel_for(paths.size(), [&](std::size_t i) {
+    const std::optional<std::string> text = try_read_source_text(paths[i]);
+    if (!text) return;
+    const std::filesystem::path rel = relative_to_root(paths[i], root);
+    cuts[i] = cut_file_alone(rel, *text, languages.symbols(*text, rel));
+  });
+  return merge_file_cuts(root, std::move(cuts));
+}
+
+ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
+                                        const LanguageAdapter& languages, const EnvLookup& env) {
   // Per-file lists joined once at the end: growing one list by doubling
   // would hold the old and the new copy at once, and leave slack behind.
   std::vector<std::vector<Chunk>> files;

@@ -44,6 +44,9 @@ class TermVocabulary {
   // Valid as long as the vocabulary lives.
   std::string_view text(TermId id) const { return texts_[id]; }
   std::size_t size() const { return texts_.size(); }
+  // Forgets every term but keeps the storage, for a vocabulary used again
+  // and again (one per worker, cleared for each file).
+  void clear();
 
  private:
   struct Slot {
@@ -127,6 +130,14 @@ class ChunkIndex {
     return {postings_.data() + posting_starts_[term],
             postings_.data() + posting_starts_[term + 1]};
   }
+  // The term's count in each of those chunks, in the same order.
+  std::span<const std::uint32_t> counts_with(TermId term) const {
+    return {posting_counts_.data() + posting_starts_[term],
+            posting_counts_.data() + posting_starts_[term + 1]};
+  }
+  // Each chunk's length, by position: a search reads these instead of
+  // visiting every chunk it scores.
+  const std::vector<std::uint64_t>& chunk_lengths() const { return lengths_; }
 
  private:
   std::filesystem::path root_;
@@ -137,6 +148,8 @@ class ChunkIndex {
   // Term id -> its slice of postings_ (the slices in id order).
   std::vector<std::size_t> posting_starts_;
   std::vector<std::uint32_t> postings_;
+  std::vector<std::uint32_t> posting_counts_;
+  std::vector<std::uint64_t> lengths_;
 };
 
 // The count of `term` in sorted counts, 0 when absent.
@@ -151,7 +164,27 @@ ChunkIndex assemble_chunk_index(std::filesystem::path root, std::vector<Chunk> c
 // declarations it finds there. Walk errors, unreadable files, files that are
 // not UTF-8 and files over kMaxIndexedFileBytes are skipped. Never fails.
 // The walk honours the global excludes file found in `env`.
+// The files are read, parsed and cut on every core and merged in walk
+// order; the result is the one build_chunk_index_sequential gives.
 ChunkIndex build_chunk_index(const std::filesystem::path& root, const LanguageAdapter& languages,
                              const EnvLookup& env = no_env());
+// The same pass, one file after another.
+ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
+                                        const LanguageAdapter& languages,
+                                        const EnvLookup& env = no_env());
+
+// One file cut on its own, with the terms it interned in the order it met
+// them, ready to be merged with the other files' cuts. Its chunks' ids are
+// its own until then.
+struct FileCut {
+  std::vector<Chunk> chunks;
+  std::string term_bytes;                 // the terms' texts, back to back
+  std::vector<std::uint32_t> term_ends;   // by local id: end of its text
+};
+FileCut cut_file_alone(const std::filesystem::path& path, std::string_view text,
+                       const std::vector<Symbol>& symbols);
+// The index of the cuts taken in the order given, as if one vocabulary had
+// cut them one after another (ids by first appearance across the files).
+ChunkIndex merge_file_cuts(std::filesystem::path root, std::vector<FileCut> cuts);
 
 }  // namespace vireton::repo

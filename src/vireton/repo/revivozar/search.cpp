@@ -46,37 +46,32 @@ std::vector<ChunkHit> search_chunks(const ChunkIndex& index, std::string_view qu
     known.push_back({slot, std::log((n_chunks - n + 0.5) / (n + 0.5) + 1.0)});
   }
 
-  // Only chunks holding a query term can score above 0: mark them, then
-  // score them in index order.
+  // Only chunks holding a query term can score above 0. Each query term in
+  // query order adds its part to the chunks of its postings, so every
+  // chunk's score is summed in the order the formula gives, and no chunk is
+  // visited: its count comes with the posting and its length from a table.
+  const double avg = std::max(index.average_length(), 1.0);
+  const std::vector<std::uint64_t>& lengths = index.chunk_lengths();
+  std::vector<double> scores(chunks.size(), 0.0);
   std::vector<std::uint64_t> marked((chunks.size() + 63) / 64, 0);
-  for (const TermId id : ids) {
-    for (const std::uint32_t i : index.chunks_with(id)) {
+  for (const QueryTerm& q : known) {
+    const TermId id = ids[q.slot];
+    const auto with = index.chunks_with(id);
+    const auto counts = index.counts_with(id);
+    for (std::size_t p = 0; p < with.size(); ++p) {
+      const std::uint32_t i = with[p];
+      const double dl = static_cast<double>(lengths[i]);
+      // k1 = 1.2, b = 0.75: 2.2 is k1 + 1 and 0.25 is 1 - b.
+      const double norm = (dl / avg * 0.75 + 0.25) * 1.2;
+      const double tf = counts[p];
+      scores[i] += (tf * 2.2 * q.idf) / (norm + tf);
       marked[i / 64] |= std::uint64_t{1} << (i % 64);
     }
   }
-
-  const double avg = std::max(index.average_length(), 1.0);
-  std::vector<std::uint32_t> counts(ids.size());
   for (std::size_t word = 0; word < marked.size(); ++word) {
     for (std::uint64_t bits = marked[word]; bits != 0; bits &= bits - 1) {
-      const Chunk& chunk = chunks[word * 64 + static_cast<std::size_t>(std::countr_zero(bits))];
-      // Both lists are sorted by id: one pass finds every count.
-      auto at = chunk.term_counts.begin();
-      const auto end = chunk.term_counts.end();
-      for (std::size_t k = 0; k < ids.size(); ++k) {
-        while (at != end && at->term < ids[k]) ++at;
-        counts[k] = at != end && at->term == ids[k] ? at->count : 0;
-      }
-      const double dl = static_cast<double>(chunk.length);
-      // k1 = 1.2, b = 0.75: 2.2 is k1 + 1 and 0.25 is 1 - b.
-      const double norm = (dl / avg * 0.75 + 0.25) * 1.2;
-      double score = 0.0;
-      for (const QueryTerm& q : known) {
-        if (counts[q.slot] == 0) continue;
-        const double tf = counts[q.slot];
-        score += (tf * 2.2 * q.idf) / (norm + tf);
-      }
-      if (score > 0.0) hits.push_back({&chunk, score});
+      const std::size_t i = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+      if (scores[i] > 0.0) hits.push_back({&chunks[i], scores[i]});
     }
   }
 

@@ -10,15 +10,14 @@
 #include "vireton/base/fs.h"
 #include "vireton/base/hash.h"
 #include "vireton/base/utf8.h"
+#include "vireton/repo/parallel.h"
 #include "vireton/repo/unicode.h"
 
 namespace vireton::repo {
 namespace {
 
-struct Candidate {
-  std::string relative;
-  std::filesystem::path full;
-};
+using Candidate = ScanCandidate;
+using Candidates = ScanCandidates;
 
 bool candidate_less(const Candidate& a, const Candidate& b) {
   if (a.relative != b.relative) return a.relative < b.relative;
@@ -135,86 +134,197 @@ TermCounts symbol_terms_of(const std::vector<Symbol>& symbols) {
   return counts;
 }
 
-ScanReport scan_repository(RepoGraph& graph, const EnvLookup& env) {
-  ScanReport report;
-  const std::filesystem::path& root = graph.root();
-  const LanguageAdapter* languages = graph.languages().get();
+namespace {
 
-  std::vector<Candidate> sources;
-  std::vector<Candidate> documents;
+using Examined = ScannedFile;
+
+Candidates walk_candidates(const std::filesystem::path& root, const LanguageAdapter* languages,
+                           const EnvLookup& env) {
+  Candidates out;
   WalkOptions options;
   options.filter = scan_entry_filter;
   options.env = env;
   WorkspaceWalk walk(root, std::move(options));
   while (std::optional<WalkItem> item = next_workspace_entry(walk)) {
     const WalkEntry* entry = std::get_if<WalkEntry>(&*item);
-    if (entry == nullptr || entry->type != EntryType::File) continue;
-    std::optional<std::string> relative = relative_text(root, entry->path);
-    if (!relative) continue;
-    if (languages != nullptr && languages->handles(entry->path)) {
-      sources.push_back({std::move(*relative), entry->path});
-      continue;
-    }
-    const std::optional<std::string_view> ext = extension_of(file_name_of(*relative));
-    if (!ext) continue;
-    const std::string lowered = to_lower(*ext);
-    if (lowered == "toml" || lowered == "md") documents.push_back({std::move(*relative), entry->path});
+    if (entry != nullptr) add_scan_candidate(out, root, languages, *entry);
   }
-  std::sort(sources.begin(), sources.end(), candidate_less);
-  std::sort(documents.begin(), documents.end(), candidate_less);
+  sort_scan_candidates(out);
+  return out;
+}
 
-  std::unordered_set<std::string> seen;
-  const auto process = [&](const Candidate& c) {
-    seen.insert(c.relative);
-    ++report.scanned;
-    fs::ReadResult read;
+}  // namespace
+
+bool add_scan_candidate(ScanCandidates& candidates, const std::filesystem::path& root,
+                        const LanguageAdapter* languages, const WalkEntry& entry) {
+  if (entry.type != EntryType::File) return false;
+  std::optional<std::string> relative = relative_text(root, entry.path);
+  if (!relative) return false;
+  // A walk that entered refused folders (one walk shared with the indexes)
+  // still leaves out what is below them.
+  std::size_t start = 0;
+  for (std::size_t slash; (slash = relative->find('/', start)) != std::string::npos;
+       start = slash + 1) {
+    const std::filesystem::path folder(relative->substr(start, slash - start));
+    if (!scan_entry_filter(WalkEntry{folder, EntryType::Directory})) return false;
+  }
+  if (languages != nullptr && languages->handles(entry.path)) {
+    candidates.sources.push_back({std::move(*relative), entry.path});
+    return true;
+  }
+  const std::optional<std::string_view> ext = extension_of(file_name_of(*relative));
+  if (!ext) return false;
+  const std::string lowered = to_lower(*ext);
+  if (lowered != "toml" && lowered != "md") return false;
+  candidates.documents.push_back({std::move(*relative), entry.path});
+  return true;
+}
+
+void sort_scan_candidates(ScanCandidates& candidates) {
+  std::sort(candidates.sources.begin(), candidates.sources.end(), candidate_less);
+  std::sort(candidates.documents.begin(), candidates.documents.end(), candidate_less);
+}
+
+ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& c,
+                                   const std::string* content, const std::vector<Symbol>* symbols) {
+  const LanguageAdapter* languages = graph.languages().get();
+  Examined out;
+  fs::ReadResult read;
+  if (content != nullptr) {
+    if (content->size() > kMaxScannedFileBytes) return out;
+    read.content = *content;
+  } else {
     try {
       // One byte past the limit is enough to know a file is too large, so a
       // huge file is never read whole.
       read = fs::read_file(c.full, kMaxScannedFileBytes);
     } catch (const Error& e) {
-      report.failures.push_back({c.relative, platform_text(e)});
-      return;
+      out.kind = Examined::Kind::Failed;
+      out.failure = platform_text(e);
+      return out;
     }
-    if (read.truncated) return;
-    std::string digest = sha1_hex(read.content);
-    if (const RepoFile* existing = graph.find(c.relative);
-        existing != nullptr && existing->content_digest == digest) {
+    if (read.truncated) return out;
+  }
+  std::string digest = sha1_hex(read.content);
+  if (const RepoFile* existing = graph.find(c.relative);
+      existing != nullptr && existing->content_digest == digest) {
+    out.kind = Examined::Kind::Unchanged;
+    return out;
+  }
+  RepoFile& file = out.file;
+  file.path = c.relative;
+  file.content_digest = std::move(digest);
+  const std::string text = utf8::is_valid(read.content) ? std::move(read.content)
+                                                        : utf8::decode_lossy(read.content);
+  const std::optional<std::string_view> ext = extension_of(file_name_of(c.relative));
+  file.language = ext ? to_lower(*ext) : "text";
+  const std::filesystem::path relative_path(c.relative);
+  if (languages != nullptr && languages->handles(relative_path)) {
+    file.symbols = symbols != nullptr ? *symbols : languages->symbols(text, relative_path);
+  }
+  for (const Symbol& s : file.symbols) {
+    if (s.kind != SymbolKind::Use) continue;
+    std::string import = import_of_use(s.name);
+    if (!import.empty()) file.imports.push_back(std::move(import));
+  }
+  file.line_count = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  file.identifier_terms = identifier_terms(text);
+  file.path_terms = path_terms_of(c.relative);
+  file.symbol_terms = symbol_terms_of(file.symbols);
+  out.kind = Examined::Kind::Parsed;
+  return out;
+}
+
+namespace {
+
+void apply(RepoGraph& graph, const Candidate& c, Examined examined, ScanReport& report,
+           std::unordered_set<std::string>& seen) {
+  seen.insert(c.relative);
+  ++report.scanned;
+  switch (examined.kind) {
+    case Examined::Kind::Failed:
+      report.failures.push_back({c.relative, std::move(examined.failure)});
+      return;
+    case Examined::Kind::TooLarge:
+      return;
+    case Examined::Kind::Unchanged:
       ++report.unchanged;
       return;
-    }
-    RepoFile file;
-    file.path = c.relative;
-    file.content_digest = std::move(digest);
-    const std::string text = utf8::is_valid(read.content) ? std::move(read.content)
-                                                          : utf8::decode_lossy(read.content);
-    const std::optional<std::string_view> ext = extension_of(file_name_of(c.relative));
-    file.language = ext ? to_lower(*ext) : "text";
-    const std::filesystem::path relative_path(c.relative);
-    if (languages != nullptr && languages->handles(relative_path)) {
-      file.symbols = languages->symbols(text, relative_path);
-    }
-    for (const Symbol& s : file.symbols) {
-      if (s.kind != SymbolKind::Use) continue;
-      std::string import = import_of_use(s.name);
-      if (!import.empty()) file.imports.push_back(std::move(import));
-    }
-    file.line_count = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-    file.identifier_terms = identifier_terms(text);
-    file.path_terms = path_terms_of(c.relative);
-    file.symbol_terms = symbol_terms_of(file.symbols);
-    graph.put_file(std::move(file));
-    ++report.parsed;
-  };
-  for (const Candidate& c : sources) process(c);
-  for (const Candidate& c : documents) process(c);
+    case Examined::Kind::Parsed:
+      graph.put_file(std::move(examined.file));
+      ++report.parsed;
+      return;
+  }
+}
 
+void remove_unseen(RepoGraph& graph, const std::unordered_set<std::string>& seen,
+                   ScanReport& report) {
   std::vector<std::string> gone;
   for (const auto& [path, file] : graph.files()) {
     if (!seen.contains(path)) gone.push_back(path);
   }
   for (const std::string& path : gone) graph.remove_file(path);
   report.removed = gone.size();
+}
+
+}  // namespace
+
+std::vector<const ScanCandidate*> scan_order(const ScanCandidates& candidates) {
+  std::vector<const ScanCandidate*> order;
+  order.reserve(candidates.sources.size() + candidates.documents.size());
+  for (const ScanCandidate& c : candidates.sources) order.push_back(&c);
+  for (const ScanCandidate& c : candidates.documents) order.push_back(&c);
+  return order;
+}
+
+std::vector<bool> repeated_candidates(const std::vector<const ScanCandidate*>& order) {
+  // Names that are not UTF-8 can meet once decoded.
+  std::vector<bool> repeated(order.size(), false);
+  std::unordered_set<std::string_view> names;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    repeated[i] = !names.insert(order[i]->relative).second;
+  }
+  return repeated;
+}
+
+ScanReport apply_scanned(RepoGraph& graph, const std::vector<const ScanCandidate*>& order,
+                         const std::vector<bool>& repeated, std::vector<ScannedFile> scanned) {
+  ScanReport report;
+  std::unordered_set<std::string> seen;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    // A repeated name is examined only now, against the record its earlier
+    // namesake left, as a scan one file after another would.
+    if (repeated[i]) scanned[i] = examine_scan_candidate(graph, *order[i]);
+    apply(graph, *order[i], std::move(scanned[i]), report, seen);
+  }
+  remove_unseen(graph, seen, report);
+  return report;
+}
+
+ScanReport scan_repository(RepoGraph& graph, const EnvLookup& env) {
+  const Candidates found = walk_candidates(graph.root(), graph.languages().get(), env);
+  const std::vector<const ScanCandidate*> order = scan_order(found);
+  // Every other candidate is examined against the graph as it was before
+  // the scan, which is what it would see one by one.
+  const std::vector<bool> repeated = repeated_candidates(order);
+  std::vector<ScannedFile> scanned(order.size());
+  parallel_for(order.size(), [&](std::size_t i) {
+    if (!repeated[i]) scanned[i] = examine_scan_candidate(graph, *order[i]);
+  });
+  return apply_scanned(graph, order, repeated, std::move(scanned));
+}
+
+ScanReport scan_repository_sequential(RepoGraph& graph, const EnvLookup& env) {
+  ScanReport report;
+  const Candidates found = walk_candidates(graph.root(), graph.languages().get(), env);
+  std::unordered_set<std::string> seen;
+  for (const Candidate& c : found.sources) {
+    apply(graph, c, examine_scan_candidate(graph, c), report, seen);
+  }
+  for (const Candidate& c : found.documents) {
+    apply(graph, c, examine_scan_candidate(graph, c), report, seen);
+  }
+  remove_unseen(graph, seen, report);
   return report;
 }
 

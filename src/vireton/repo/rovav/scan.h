@@ -43,7 +43,52 @@ bool scan_entry_filter(const WalkEntry& entry);
 // and, when new or changed, parsed into a fresh record; records of paths the
 // walk no longer finds are removed. Never fails: unreadable files are listed
 // in the report. The walk honours the global excludes file found in `env`.
+// The files are read and parsed on every core and applied in the order
+// above; the result is the one scan_repository_sequential gives.
 ScanReport scan_repository(RepoGraph& graph, const EnvLookup& env = no_env());
+// The same scan, one file after another.
+ScanReport scan_repository_sequential(RepoGraph& graph, const EnvLookup& env = no_env());
+
+// A scan in parts, for a pass that reads the workspace's files anyway and
+// hands their text over instead of reading them again.
+struct ScanCandidate {
+  std::string relative;  // "/"-separated, as the record's path
+  std::filesystem::path full;
+};
+struct ScanCandidates {
+  std::vector<ScanCandidate> sources;    // files the language set handles
+  std::vector<ScanCandidate> documents;  // .toml and .md files
+};
+// Adds a walked entry when the scan takes it: a file below the root and
+// below no folder scan_entry_filter refuses, that the language set handles
+// or that is a .toml or .md file. True when added.
+bool add_scan_candidate(ScanCandidates& candidates, const std::filesystem::path& root,
+                        const LanguageAdapter* languages, const WalkEntry& entry);
+// Puts both lists in the order the scan processes them.
+void sort_scan_candidates(ScanCandidates& candidates);
+// Sources, then documents, as sorted.
+std::vector<const ScanCandidate*> scan_order(const ScanCandidates& candidates);
+// True for each candidate whose relative text an earlier one already has.
+std::vector<bool> repeated_candidates(const std::vector<const ScanCandidate*>& order);
+
+// What examining one candidate found; applied to the graph in scan order.
+struct ScannedFile {
+  enum class Kind : std::uint8_t { Failed, TooLarge, Unchanged, Parsed } kind = Kind::TooLarge;
+  std::string failure;
+  RepoFile file;
+};
+// Reads (unless `content`, the file's whole text, is given), digests and
+// parses one candidate against the graph's current records; `symbols`, when
+// given, are the language set's symbols of that text under the candidate's
+// relative path. Only reads the graph, so candidates can be examined at once.
+ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& candidate,
+                                   const std::string* content = nullptr,
+                                   const std::vector<Symbol>* symbols = nullptr);
+// Applies the examined candidates in order (repeated ones are examined
+// there, after their earlier namesakes), removes the records of paths not
+// among them and reports.
+ScanReport apply_scanned(RepoGraph& graph, const std::vector<const ScanCandidate*>& order,
+                         const std::vector<bool>& repeated, std::vector<ScannedFile> scanned);
 
 // The import path a use declaration's text names ("pub(crate) use a::b;"
 // gives "a::b"), or nothing.

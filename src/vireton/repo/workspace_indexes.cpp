@@ -1,0 +1,102 @@
+#include "vireton/repo/workspace_indexes.h"
+
+#include <malloc.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vireton/repo/dededa/source_file.h"
+#include "vireton/repo/parallel.h"
+#include "vireton/repo/walker.h"
+
+namespace vireton::repo {
+
+WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, const Host& host,
+                                         bool with_graph) {
+  SymbolIndex symbols(root, host);
+  const LanguageAdapter& languages = symbols.languages();
+  std::shared_ptr<RepoGraph> graph;
+  if (with_graph) graph = std::make_shared<RepoGraph>(root, symbols.shared_languages());
+
+  // One walk without the scan's folder filter: the indexes see every
+  // folder, and the scan's candidates leave out what lies below a refused
+  // one, as its own pruned walk would.
+  std::vector<std::filesystem::path> sources;
+  ScanCandidates candidates;
+  {
+    WalkOptions options;
+    options.env = host.env;
+    WorkspaceWalk walk(root, std::move(options));
+    while (std::optional<WalkItem> item = next_workspace_entry(walk)) {
+      const auto* entry = std::get_if<WalkEntry>(&*item);
+      if (entry == nullptr || !entry->is_file()) continue;
+      if (graph) add_scan_candidate(candidates, root, &languages, *entry);
+      if (languages.handles(entry->path)) sources.push_back(entry->path);
+    }
+  }
+  sort_scan_candidates(candidates);
+  const std::vector<const ScanCandidate*> order = scan_order(candidates);
+  const std::vector<bool> repeated = repeated_candidates(order);
+  // The scan's slot of each source file it takes, so that the file's one
+  // read serves the scan too.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> slot_of(sources.size(), kNone);
+  std::vector<char> served(order.size(), 0);  // written by the workers: not packed bits
+  if (graph) {
+    std::unordered_map<std::string, std::size_t> slot_by_path;
+    for (std::size_t i = 0; i < candidates.sources.size(); ++i) {
+      if (!repeated[i]) slot_by_path.emplace(order[i]->full.native(), i);
+    }
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (auto it = slot_by_path.find(sources[i].native()); it != slot_by_path.end()) {
+        slot_of[i] = it->second;
+      }
+    }
+  }
+
+  std::vector<std::filesystem::path> keys(sources.size());
+  std::vector<std::optional<std::vector<Symbol>>> parsed(sources.size());
+  std::vector<FileCut> cuts(sources.size());
+  std::vector<ScannedFile> scanned(order.size());
+  parallel_for(sources.size(), [&](std::size_t i) {
+    const std::optional<std::string> text = try_read_source_text(sources[i]);
+    // A file the indexes pass over (unreadable, not UTF-8, too large) is
+    // left for the scan to read on its own terms below.
+    if (!text) return;
+    keys[i] = relative_to_root(sources[i], root);
+    std::vector<Symbol> found = languages.symbols(*text, keys[i]);
+    cuts[i] = cut_file_alone(keys[i], *text, found);
+    if (const std::size_t slot = slot_of[i]; slot != kNone) {
+      // The scan keys symbols by its relative text; they are the same
+      // symbols only when that names the file as the index's key does.
+      const bool same_key = order[slot]->relative == keys[i].native();
+      scanned[slot] = examine_scan_candidate(*graph, *order[slot], &*text,
+                                             same_key ? &found : nullptr);
+      served[slot] = 1;
+    }
+    parsed[i] = std::move(found);
+  });
+  if (graph) {
+    parallel_for(order.size(), [&](std::size_t i) {
+      if (served[i] == 0 && !repeated[i]) scanned[i] = examine_scan_candidate(*graph, *order[i]);
+    });
+  }
+
+  // The file texts and the workers' scratch are freed by now, scattered
+  // between what the files made; hand those pages back before merging.
+  ::malloc_trim(0);
+  symbols.replace_all(keys, parsed);
+  WorkspaceIndexes out{.symbols = std::move(symbols),
+                       .chunks = merge_file_cuts(root, std::move(cuts)),
+                       .graph = graph,
+                       .scan = {}};
+  if (graph) out.scan = apply_scanned(*graph, order, repeated, std::move(scanned));
+  return out;
+}
+
+}  // namespace vireton::repo

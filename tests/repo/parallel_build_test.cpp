@@ -1,0 +1,254 @@
+// The builders that spread their work over every core against the plain
+// one-file-after-another builders, on generated trees: every symbol, chunk,
+// term id, search score and order, graph record and ranking must be the
+// same.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/temp_dir.h"
+#include "vireton/repo/dededa/language_set.h"
+#include "vireton/repo/dededa/symbol_index.h"
+#include "vireton/repo/parallel.h"
+#include "vireton/repo/revivozar/chunk_index.h"
+#include "vireton/repo/revivozar/search.h"
+#include "vireton/repo/rovav/ranking.h"
+#include "vireton/repo/rovav/scan.h"
+#include "vireton/repo/workspace_indexes.h"
+
+namespace vireton::repo {
+namespace {
+
+using testing::TempDir;
+
+// Words shared between files, so that terms recur and their first-seen
+// order across files matters; some are not ASCII.
+const std::vector<std::string> kWords = {
+    "parse",  "JSON",     "request", "handler", "value",   "getJSONValue", "utf8Decoder",
+    "Ünïcode", "naïve",   "Straße",  "buffer",  "read_file", "HTTPServer", "x",
+    "v2",     "error",    "mutex",   "lock",    "ΣΑΣ",     "tokenize",     "emit_Event",
+    "Δelta",  "snake_case_name", "camelCaseName", "ID",    "i18n",         "über_Größe"};
+
+class TreeMaker {
+ public:
+  explicit TreeMaker(std::uint32_t seed) : rng_(seed) {}
+
+  std::string word() { return kWords[pick(kWords.size())]; }
+
+  std::string line() {
+    switch (pick(12)) {
+      case 0: return fmt::format("func {}{}(a int) {{", word(), pick(9));
+      case 1: return fmt::format("func (r *{}) {}() error {{", word(), word());
+      case 2: return fmt::format("type {} struct {{", word());
+      case 3: return fmt::format("def {}_{}(self):", word(), word());
+      case 4: return fmt::format("class {}{}:", word(), pick(5));
+      case 5: return fmt::format("fn {}() {{ {} }}", word(), word());
+      case 6: return fmt::format("pub struct {};", word());
+      case 7: return "";
+      case 8: return "   \t";
+      case 9: return fmt::format("    // {} {} {}", word(), word(), word());
+      case 10: return fmt::format("use crate::{}::{};", word(), word());
+      default: return fmt::format("    {} = {}.{}({})", word(), word(), word(), word());
+    }
+  }
+
+  std::string text() {
+    std::string out;
+    const std::size_t lines = pick(4) == 0 ? pick(300) : pick(40);
+    const bool crlf = pick(6) == 0;
+    for (std::size_t i = 0; i < lines; ++i) {
+      // Runs of blank lines make declarations whose windows are all blank.
+      if (pick(15) == 0) out += std::string(pick(130), '\n');
+      out += line();
+      out += crlf ? "\r\n" : "\n";
+    }
+    if (pick(5) == 0 && !out.empty()) out.pop_back();
+    return out;
+  }
+
+  std::string name() {
+    static const std::vector<std::string> stems = {"a", "b", "main", "util", "test_x",
+                                                   "x_test", "Lib", "b2", "zeta"};
+    return stems[pick(stems.size())] + std::to_string(pick(3));
+  }
+
+  void fill(const TempDir& dir, std::string prefix, int depth) {
+    static const std::vector<std::string> exts = {".go", ".py", ".rs", ".js", ".ts", ".md",
+                                                  ".toml", ".txt", ".GO", ""};
+    static const std::vector<std::string> folders = {"pkg", "build", "tests", "src", ".hidden",
+                                                     "node_modules", "ignored", "internal"};
+    const std::size_t files = 1 + pick(7);
+    for (std::size_t i = 0; i < files; ++i) {
+      const std::string rel = prefix + name() + exts[pick(exts.size())];
+      if (pick(20) == 0) {
+        dir.write(rel, "bad \xff\xfe bytes\n" + text());  // not UTF-8
+      } else {
+        dir.write(rel, text());
+      }
+    }
+    if (depth == 0) return;
+    const std::size_t subfolders = pick(4);
+    for (std::size_t i = 0; i < subfolders; ++i) {
+      fill(dir, prefix + folders[pick(folders.size())] + (pick(2) == 0 ? "" : "1") + "/",
+           depth - 1);
+    }
+  }
+
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+ private:
+  std::mt19937 rng_;
+};
+
+void make_tree(const TempDir& dir, TreeMaker& maker) {
+  dir.write(".gitignore", "ignored*/\n*.txt\n");
+  std::filesystem::create_directory(dir.path() / ".git");
+  if (maker.pick(2) == 0) dir.write("go.mod", "module example\n");
+  dir.write("root.go", "func Root() {\n" + maker.text());
+  maker.fill(dir, "", 3);
+}
+
+void expect_same_chunks(const ChunkIndex& fast, const ChunkIndex& plain) {
+  ASSERT_EQ(fast.vocabulary().size(), plain.vocabulary().size());
+  for (TermId id = 0; id < plain.vocabulary().size(); ++id) {
+    ASSERT_EQ(fast.vocabulary().text(id), plain.vocabulary().text(id)) << "term id " << id;
+    ASSERT_EQ(fast.document_frequency(id), plain.document_frequency(id));
+    const auto a = fast.chunks_with(id);
+    const auto b = plain.chunks_with(id);
+    ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "postings of " << id;
+  }
+  ASSERT_EQ(fast.chunks().size(), plain.chunks().size());
+  for (std::size_t i = 0; i < plain.chunks().size(); ++i) {
+    const Chunk& x = fast.chunks()[i];
+    const Chunk& y = plain.chunks()[i];
+    ASSERT_EQ(x.path, y.path) << "chunk " << i;
+    ASSERT_EQ(x.start_line, y.start_line) << x.path;
+    ASSERT_EQ(x.end_line, y.end_line) << x.path;
+    ASSERT_EQ(x.symbol, y.symbol) << x.path;
+    ASSERT_EQ(x.text, y.text) << x.path;
+    ASSERT_EQ(x.term_counts, y.term_counts) << x.path << ":" << x.start_line;
+    ASSERT_EQ(x.length, y.length) << x.path;
+  }
+  EXPECT_EQ(fast.average_length(), plain.average_length());
+}
+
+void expect_same_search(const ChunkIndex& fast, const ChunkIndex& plain, TreeMaker& maker) {
+  for (int q = 0; q < 25; ++q) {
+    std::string query = maker.word();
+    for (std::size_t extra = maker.pick(4); extra > 0; --extra) query += " " + maker.word();
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{5}, std::size_t{1000}}) {
+      const std::vector<ChunkHit> a = search_chunks(fast, query, limit);
+      const std::vector<ChunkHit> b = search_chunks(plain, query, limit);
+      ASSERT_EQ(a.size(), b.size()) << query;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(a[i].chunk - fast.chunks().data(), b[i].chunk - plain.chunks().data())
+            << query << " hit " << i;
+        ASSERT_EQ(a[i].score, b[i].score) << query << " hit " << i;
+      }
+    }
+  }
+}
+
+void expect_same_graph(const RepoGraph& fast, const RepoGraph& plain, TreeMaker& maker) {
+  ASSERT_EQ(fast.files(), plain.files());
+  for (int q = 0; q < 10; ++q) {
+    const std::string query = maker.word() + " " + maker.word();
+    ASSERT_EQ(rank_files(fast, query), rank_files(plain, query)) << query;
+  }
+}
+
+void expect_same_report(const ScanReport& a, const ScanReport& b) {
+  EXPECT_EQ(a.failures, b.failures);
+  EXPECT_EQ(a.scanned, b.scanned);
+  EXPECT_EQ(a.parsed, b.parsed);
+  EXPECT_EQ(a.unchanged, b.unchanged);
+  EXPECT_EQ(a.removed, b.removed);
+}
+
+TEST(ParallelBuildTest, GeneratedTreesBuildExactlyAsOneByOne) {
+  for (std::uint32_t seed = 1; seed <= 16; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    TempDir dir;
+    TreeMaker maker(seed);
+    make_tree(dir, maker);
+    const std::filesystem::path& root = dir.path();
+
+    const SymbolIndex plain_symbols = build_symbol_index_sequential(root);
+    const SymbolIndex fast_symbols = build_symbol_index(root);
+    ASSERT_GT(plain_symbols.file_count(), 0u);
+    ASSERT_EQ(fast_symbols.files(), plain_symbols.files());
+
+    const ChunkIndex plain_chunks =
+        build_chunk_index_sequential(root, plain_symbols.languages());
+    const ChunkIndex fast_chunks = build_chunk_index(root, plain_symbols.languages());
+    ASSERT_GT(plain_chunks.chunks().size(), 0u);
+    expect_same_chunks(fast_chunks, plain_chunks);
+    expect_same_search(fast_chunks, plain_chunks, maker);
+
+    RepoGraph plain_graph(root, boxed_language_set(root));
+    RepoGraph fast_graph(root, boxed_language_set(root));
+    expect_same_report(scan_repository(fast_graph), scan_repository_sequential(plain_graph));
+    expect_same_graph(fast_graph, plain_graph, maker);
+
+    // The session's one pass gives all three alike.
+    const WorkspaceIndexes both = build_workspace_indexes(root, {}, true);
+    ASSERT_EQ(both.symbols.files(), plain_symbols.files());
+    expect_same_chunks(both.chunks, plain_chunks);
+    ASSERT_TRUE(both.graph != nullptr);
+    expect_same_report(both.scan, scan_repository_sequential(*std::make_unique<RepoGraph>(
+                                      root, boxed_language_set(root))));
+    expect_same_graph(*both.graph, plain_graph, maker);
+
+    // A rescan after edits: changed, unchanged, removed and new files.
+    dir.write("pkg0/new_file.go", "func Fresh() {\n}\n");
+    dir.write("main0.go", "func Changed() {}\n");
+    std::filesystem::remove_all(root / "pkg1");
+    expect_same_report(scan_repository(fast_graph), scan_repository_sequential(plain_graph));
+    expect_same_graph(fast_graph, plain_graph, maker);
+  }
+}
+
+TEST(ParallelBuildTest, AnEmptyTreeGivesEmptyIndexes) {
+  TempDir dir;
+  const WorkspaceIndexes both = build_workspace_indexes(dir.path(), {}, false);
+  EXPECT_EQ(both.symbols.file_count(), 0u);
+  EXPECT_TRUE(both.chunks.chunks().empty());
+  EXPECT_EQ(both.graph, nullptr);
+  EXPECT_TRUE(build_chunk_index(dir.path(), both.symbols.languages()).chunks().empty());
+}
+
+TEST(ParallelForTest, EveryItemRunsOnceAndTheLowestFailureIsRethrown) {
+  for (const unsigned workers : {1u, 3u, 0u}) {
+    std::vector<std::atomic<int>> runs(500);
+    parallel_for(runs.size(), [&](std::size_t i) { ++runs[i]; }, workers);
+    for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i], 1) << i;
+
+    std::atomic<std::size_t> done{0};
+    try {
+      parallel_for(
+          200,
+          [&](std::size_t i) {
+            ++done;
+            if (i % 50 == 7) throw std::runtime_error(std::to_string(i));
+          },
+          workers);
+      FAIL() << "no exception with " << workers << " workers";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "7");
+    }
+    // A failure stops nothing: every item still ran.
+    EXPECT_EQ(done, 200u);
+  }
+}
+
+}  // namespace
+}  // namespace vireton::repo
