@@ -33,13 +33,7 @@ using ::testing::Not;
 // The Anthropic stand-in, its calc project, the HTTP server, temp folders.
 using namespace vireton::testing;
 
-struct Repo {
-  TempDir dir;
-  Repo() {
-    dir.write("calc.py", kCalcBuggy);
-    dir.write("test_calc.py", kCalcTest);
-  }
-};
+using Repo = CalcRepo;
 
 struct RunResult {
   int status = -1;

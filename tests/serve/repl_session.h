@@ -22,15 +22,6 @@ namespace vireton::serve::testing {
 
 using namespace vireton::testing;
 
-// The calc project: `add` subtracts and its test says so.
-struct CalcRepo {
-  TempDir dir;
-  CalcRepo() {
-    dir.write("calc.py", kCalcBuggy);
-    dir.write("test_calc.py", kCalcTest);
-  }
-};
-
 inline process::Environment repl_env(const CalcRepo& repo, const FakeHttpServer& server) {
   return {{"PATH", "/usr/bin:/bin"},
           {"HOME", repo.dir.path().string()},

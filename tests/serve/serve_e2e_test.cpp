@@ -32,13 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace vireton::testing;
 
-struct Repo {
-  TempDir dir;
-  Repo() {
-    dir.write("calc.py", kCalcBuggy);
-    dir.write("test_calc.py", kCalcTest);
-  }
-};
+using Repo = CalcRepo;
 
 process::Command serve_command(const Repo& repo, const FakeHttpServer& server,
                                const std::vector<std::string>& extra) {

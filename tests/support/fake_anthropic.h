@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_http_server.h"
+#include "support/temp_dir.h"
 
 namespace vireton::testing {
 
@@ -55,6 +56,15 @@ inline constexpr std::string_view kCalcBuggy = "def add(a, b):\n    return a - b
 inline constexpr std::string_view kCalcFixed = "def add(a, b):\n    return a + b\n";
 inline constexpr std::string_view kCalcTest =
     "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n";
+
+// The calc project in a temporary folder.
+struct CalcRepo {
+  TempDir dir;
+  CalcRepo() {
+    dir.write("calc.py", kCalcBuggy);
+    dir.write("test_calc.py", kCalcTest);
+  }
+};
 
 // An edit of calc.py's return line.
 Turn calc_edit_to(std::string_view replacement);
