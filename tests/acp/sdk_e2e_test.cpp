@@ -1,12 +1,16 @@
 // `vireton acp` driven by the editor-side SDK that editors use, over real
-// pipes: initialize, open, list, fork, steer, prompt and close sessions,
-// the prompt answered by the Anthropic stand-in.
+// pipes: initialize, open, list, fork, steer, prompt and close sessions;
+// prompt turns that are allowed, refused and cancelled, with the editor
+// doing the file writes; a session loaded again. The Anthropic stand-in
+// answers the prompts.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -144,6 +148,217 @@ TEST(AcpWithTheEditorSdk, OpensListsForksAndClosesSessions) {
     ++lines;
   }
   EXPECT_GE(lines, steps.size() - 3) << "one reply per request";
+}
+
+// The agent of each session of the turns test, chosen by the scenario its
+// prompt names.
+vireton::testing::Turn scenario_turn(const std::string& body, int done) {
+  using vireton::testing::Turn;
+  if (body.find("SCENARIO fix") != std::string::npos) {
+    if (done == 0) return vireton::testing::calc_edit_to("return a + b");
+    if (done == 1) return Turn{"Running the tests.", {{"run", {{"command", "pytest -q"}}}}};
+    return Turn{"add now adds; the tests pass.", {}};
+  }
+  if (done == 0) return vireton::testing::calc_edit_to("return a + b");
+  return Turn{"I may not edit calc.py.", {}};
+}
+
+// The node script's output: its steps by name, the last line of each name.
+std::map<std::string, json> steps_of(const std::string& out) {
+  std::map<std::string, json> steps;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const json line = json::parse(out.substr(start, nl - start), nullptr, false);
+    if (line.is_object() && line.contains("step")) steps[line["step"].get<std::string>()] = line;
+  }
+  return steps;
+}
+
+TEST(AcpWithTheEditorSdk, PromptTurnsAllowedRefusedCancelledAndLoaded) {
+  ASSERT_TRUE(std::filesystem::exists(kSdkEntry))
+      << "the pinned SDK is missing: run scripts/setup";
+  vireton::testing::TempDir home;
+  vireton::testing::TempDir fix_ws;
+  vireton::testing::TempDir deny_ws;
+  vireton::testing::TempDir cancel_ws;
+  for (vireton::testing::TempDir* ws : {&fix_ws, &deny_ws, &cancel_ws}) {
+    ws->write("calc.py", vireton::testing::kCalcBuggy);
+    ws->write("test_calc.py", vireton::testing::kCalcTest);
+  }
+  vireton::testing::FakeHttpServer server;
+  server.set_handler([](const vireton::testing::RecordedRequest& r) {
+    const std::string body = r.body;
+    return vireton::testing::anthropic_reply(
+        r, [body](int done, bool) { return scenario_turn(body, done); });
+  });
+
+  const std::string fix_dir = std::filesystem::canonical(fix_ws.path()).string();
+  process::Command command;
+  command.program = "/usr/bin/node";
+  command.args = {(std::filesystem::path(VIRETON_SOURCE_DIR) / "tests/acp/sdk_turns.mjs").string(),
+                  kSdkEntry.string(), VIRETON_BINARY_PATH, fix_dir,
+                  std::filesystem::canonical(deny_ws.path()).string(),
+                  std::filesystem::canonical(cancel_ws.path()).string()};
+  command.env = {{"PATH", "/usr/bin:/bin"},
+                 {"HOME", home.path().string()},
+                 {"ANTHROPIC_API_KEY", "test-key"},
+                 {"ANTHROPIC_BASE_URL", server.url()}};
+  command.timeout = std::chrono::milliseconds(150'000);
+  const process::Outcome outcome = process::run(command);
+  ASSERT_FALSE(outcome.timed_out) << "the client did not finish in time\n" << outcome.err;
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << "\n" << outcome.err;
+  std::map<std::string, json> steps = steps_of(outcome.out);
+  const auto result = [&](const std::string& step) {
+    const json& line = steps[step];
+    EXPECT_TRUE(line.contains("result")) << step << ": " << line.dump() << "\n" << outcome.err;
+    return line.value("result", json());
+  };
+
+  EXPECT_EQ(result("initialize")["protocolVersion"], 1);
+  EXPECT_EQ(result("new-fix")["sessionId"], "s1");
+  EXPECT_EQ(result("new-deny")["sessionId"], "s2");
+  EXPECT_EQ(result("new-cancel")["sessionId"], "s3");
+  EXPECT_EQ(result("prompt-fix")["stopReason"], "end_turn");
+  EXPECT_EQ(result("prompt-deny")["stopReason"], "end_turn");
+  EXPECT_EQ(result("prompt-cancel")["stopReason"], "cancelled");
+  (void)result("load-fix");
+  EXPECT_EQ(result("exit"), (json{{"code", 0}, {"signal", nullptr}}));
+
+  // Everything the client saw, split by the step it came during.
+  std::map<std::string, std::vector<json>> during;
+  std::string step;
+  for (const json& event : result("events")) {
+    if (event["event"] == "step") {
+      step = event["params"]["step"].get<std::string>();
+    } else {
+      during[step].push_back(event);
+    }
+  }
+  const auto label = [](const json& event) {
+    const json& params = event["params"];
+    if (event["event"] != "update") return event["event"].get<std::string>();
+    const json& update = params["update"];
+    std::string text = update["sessionUpdate"].get<std::string>();
+    if (update.contains("title")) text += " " + update["title"].get<std::string>();
+    return text;
+  };
+
+  // The allowed turn: planned, told, each call asked, done through the
+  // editor and reported once it ran, in that order.
+  {
+    const std::vector<json>& seen = during["prompt-fix"];
+    std::vector<std::string> labels;
+    for (const json& event : seen) {
+      if (event["event"] == "update") {
+        EXPECT_EQ(event["params"]["sessionId"], "s1");
+      }
+      labels.push_back(label(event));
+    }
+    const auto at = [&](std::string_view what) {
+      const auto it = std::find(labels.begin(), labels.end(), what);
+      EXPECT_NE(it, labels.end()) << what << " was not seen; saw " << json(labels).dump();
+      return it - labels.begin();
+    };
+    EXPECT_EQ(labels.front(), "plan") << json(labels).dump();
+    const auto message = at("agent_message_chunk");
+    const auto asked = at("permission");
+    const auto written = at("write");
+    const auto edited = at("tool_call edit_file calc.py");
+    const auto tested = at("tool_call run");
+    EXPECT_LT(message, asked);
+    EXPECT_LT(asked, written);
+    EXPECT_LT(written, edited);
+    EXPECT_LT(edited, tested);
+    EXPECT_EQ(labels.back(), "agent_message_chunk");
+
+    // The editor wrote the fix, as the edit's text; the file on disk is what
+    // its handler wrote.
+    std::vector<json> writes;
+    std::vector<json> questions;
+    for (const json& event : seen) {
+      if (event["event"] == "write") writes.push_back(event["params"]);
+      if (event["event"] == "permission") questions.push_back(event["params"]["toolCall"]);
+    }
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0]["path"], fix_dir + "/calc.py");
+    EXPECT_EQ(writes[0]["content"], vireton::testing::kCalcFixed);
+    EXPECT_EQ(writes[0]["sessionId"], "s1");
+    EXPECT_EQ(fix_ws.read("calc.py"), vireton::testing::kCalcFixed);
+    // Each question names the call its update reports; a command is shown.
+    ASSERT_EQ(questions.size(), 2u);
+    ASSERT_LT(tested, static_cast<std::ptrdiff_t>(seen.size()));
+    const json& edit = seen[static_cast<std::size_t>(edited)]["params"]["update"];
+    const json& ran = seen[static_cast<std::size_t>(tested)]["params"]["update"];
+    EXPECT_EQ(questions[0]["title"], "edit_file calc.py");
+    EXPECT_EQ(questions[0]["toolCallId"], edit["toolCallId"]);
+    EXPECT_EQ(questions[1]["title"], "run: pytest -q");
+    EXPECT_EQ(questions[1]["toolCallId"], ran["toolCallId"]);
+    EXPECT_EQ(ran["rawInput"], (json{{"command", "pytest -q"}}));
+    EXPECT_EQ(ran["status"], "completed") << ran.dump();
+    EXPECT_NE(ran["rawOutput"].get<std::string>().find("1 passed"), std::string::npos)
+        << ran.dump();
+  }
+
+  // The refused turn: the model was told, and nothing was written.
+  {
+    bool told = false;
+    for (const vireton::testing::RecordedRequest& r : server.requests()) {
+      const json body = json::parse(r.body, nullptr, false);
+      if (r.body.find("SCENARIO deny") == std::string::npos || !body.contains("messages")) continue;
+      for (const json& message : body["messages"]) {
+        if (!message["content"].is_array()) continue;
+        for (const json& block : message["content"]) {
+          if (vireton::testing::json_text_of(block, "type") != "tool_result") continue;
+          const std::string text = block["content"].is_string()
+                                       ? block["content"].get<std::string>()
+                                       : block["content"].dump();
+          told = told || text.find("edit_file was not permitted") != std::string::npos;
+        }
+      }
+    }
+    EXPECT_TRUE(told) << "no request of the refused session held the refusal";
+    EXPECT_EQ(deny_ws.read("calc.py"), vireton::testing::kCalcBuggy);
+    std::vector<std::string> asked;
+    std::vector<json> reported;
+    for (const json& event : during["prompt-deny"]) {
+      EXPECT_NE(event["event"], "write") << event.dump();
+      if (event["event"] == "permission") {
+        asked.push_back(event["params"]["toolCall"]["toolCallId"].get<std::string>());
+      }
+      if (event["event"] == "update" && event["params"]["update"]["sessionUpdate"] == "tool_call") {
+        reported.push_back(event["params"]["update"]);
+      }
+    }
+    ASSERT_EQ(asked.size(), 1u);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0]["toolCallId"], asked[0]);
+    EXPECT_EQ(reported[0]["status"], "failed");
+    EXPECT_EQ(reported[0]["rawOutput"], "edit_file was not permitted");
+  }
+
+  // The cancelled turn ended while its question still waited.
+  {
+    EXPECT_EQ(result("cancel-question"), "after-end")
+        << "the prompt waited for the answer to its permission question";
+    EXPECT_EQ(cancel_ws.read("calc.py"), vireton::testing::kCalcBuggy);
+    for (const json& event : during["prompt-cancel"]) {
+      EXPECT_NE(event["event"], "write");
+    }
+  }
+
+  // Loading the first session replays its turn's updates as they were sent.
+  {
+    std::vector<json> sent;
+    for (const json& event : during["prompt-fix"]) {
+      if (event["event"] == "update") sent.push_back(event["params"]);
+    }
+    std::vector<json> replayed;
+    for (const json& event : during["load-fix"]) {
+      EXPECT_EQ(event["event"], "update");
+      replayed.push_back(event["params"]);
+    }
+    EXPECT_EQ(json(replayed), json(sent));
+  }
 }
 
 }  // namespace
