@@ -67,7 +67,7 @@ TEST(McpClient, ListedToolsBecomeSpecsInOrder) {
                               {{"name", 7}},
                               {{"name", "b"}, {"description", ""}, {"inputSchema", "str"}},
                               {{"name", "c"}, {"inputSchema", json::array()}}})}});
-  EXPECT_EQ(server->tools(), (std::vector<McpToolSpec>{{"a", "s.a", "A tool", schema},
+  EXPECT_EQ(server->tools(), (std::vector<McpRemoteTool>{{"a", "s.a", "A tool", schema},
                                                        {"b", "s.b", "b via s", empty_schema()},
                                                        {"c", "s.c", "c via s", empty_schema()}}));
   const auto adapters = mcp_server_tools(server);

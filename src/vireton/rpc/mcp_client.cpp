@@ -34,12 +34,12 @@ std::string rpc_message(const Error& error) {
 
 class McpTool final : public tools::Tool {
  public:
-  McpTool(McpToolSpec spec, std::shared_ptr<McpServer> server)
-      : spec_(std::move(spec)), server_(std::move(server)) {}
+  McpTool(McpRemoteTool remote, std::shared_ptr<McpServer> server)
+      : remote_(std::move(remote)), server_(std::move(server)) {}
 
-  std::string name() const override { return spec_.registry_name; }
-  std::string description() const override { return spec_.description; }
-  json input_schema() const override { return spec_.input_schema; }
+  std::string name() const override { return remote_.registry_name; }
+  std::string description() const override { return remote_.description; }
+  json input_schema() const override { return remote_.input_schema; }
   bool is_mutating() const override { return true; }
 
   tools::ToolOutput call(const json& arguments, const tools::ToolContext& context) const override {
@@ -47,25 +47,25 @@ class McpTool final : public tools::Tool {
     // reach it; the model is told plainly that nothing happened.
     if (context.preview) {
       return tools::ToolOutput::error(fmt::format(
-          "{} was not called: MCP tools do not run in a dry run", spec_.registry_name));
+          "{} was not called: MCP tools do not run in a dry run", remote_.registry_name));
     }
     std::shared_ptr<McpServer> server = server_;
     try {
-      return mcp_call_tool(*server, spec_.remote_name, arguments);
+      return mcp_call_tool(*server, remote_.remote_name, arguments);
     } catch (...) {
       return tools::ToolOutput::error(
-          fmt::format("{} failed: {}", spec_.registry_name, current_error().alternate()));
+          fmt::format("{} failed: {}", remote_.registry_name, current_error().alternate()));
     }
   }
 
  private:
-  McpToolSpec spec_;
+  McpRemoteTool remote_;
   std::shared_ptr<McpServer> server_;
 };
 
 }  // namespace
 
-McpServer::McpServer(McpServerConfig declaration, std::vector<McpToolSpec> tools,
+McpServer::McpServer(McpServerConfig declaration, std::vector<McpRemoteTool> tools,
                      RpcEndpoint endpoint, McpTimeouts timeouts)
     : declaration_(std::move(declaration)),
       tools_(std::move(tools)),
@@ -107,26 +107,26 @@ std::string json_value_text(const json& value) {
   return vireton::json::compact_text(value);
 }
 
-std::optional<McpToolSpec> mcp_tool_spec_from_json(const json& element,
-                                                   const std::string& server_name) {
+std::optional<McpRemoteTool> mcp_remote_tool_from_json(const json& element,
+                                                       const std::string& server_name) {
   if (!element.is_object()) return std::nullopt;
   auto name = element.find("name");
   if (name == element.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) {
     return std::nullopt;
   }
-  McpToolSpec spec;
-  spec.remote_name = name->get<std::string>();
-  spec.registry_name = fmt::format("{}.{}", server_name, spec.remote_name);
+  McpRemoteTool remote;
+  remote.remote_name = name->get<std::string>();
+  remote.registry_name = fmt::format("{}.{}", server_name, remote.remote_name);
   auto description = element.find("description");
   if (description != element.end() && description->is_string() &&
       !description->get_ref<const std::string&>().empty()) {
-    spec.description = description->get<std::string>();
+    remote.description = description->get<std::string>();
   } else {
-    spec.description = fmt::format("{} via {}", spec.remote_name, server_name);
+    remote.description = fmt::format("{} via {}", remote.remote_name, server_name);
   }
   auto schema = element.find("inputSchema");
-  spec.input_schema = schema != element.end() && schema->is_object() ? *schema : empty_schema();
-  return spec;
+  remote.input_schema = schema != element.end() && schema->is_object() ? *schema : empty_schema();
+  return remote;
 }
 
 std::shared_ptr<McpServer> mcp_connect(McpServerConfig declaration,
@@ -169,27 +169,27 @@ std::shared_ptr<McpServer> mcp_connect(McpServerConfig declaration,
     throw fail(e);
   }
 
-  std::vector<McpToolSpec> specs;
+  std::vector<McpRemoteTool> remote_tools;
   if (listed.is_object()) {
     auto array = listed.find("tools");
     if (array != listed.end() && array->is_array()) {
       for (const json& element : *array) {
-        if (auto spec = mcp_tool_spec_from_json(element, declaration.name)) {
-          specs.push_back(std::move(*spec));
+        if (auto remote = mcp_remote_tool_from_json(element, declaration.name)) {
+          remote_tools.push_back(std::move(*remote));
         }
       }
     }
   }
-  return std::make_shared<McpServer>(std::move(declaration), std::move(specs), std::move(endpoint),
-                                     timeouts);
+  return std::make_shared<McpServer>(std::move(declaration), std::move(remote_tools),
+                                     std::move(endpoint), timeouts);
 }
 
 std::vector<std::shared_ptr<const tools::Tool>> mcp_server_tools(
     const std::shared_ptr<McpServer>& server) {
   std::vector<std::shared_ptr<const tools::Tool>> adapters;
   adapters.reserve(server->tools().size());
-  for (const McpToolSpec& spec : server->tools()) {
-    adapters.push_back(std::make_shared<McpTool>(spec, server));
+  for (const McpRemoteTool& remote : server->tools()) {
+    adapters.push_back(std::make_shared<McpTool>(remote, server));
   }
   return adapters;
 }

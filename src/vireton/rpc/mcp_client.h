@@ -34,12 +34,12 @@ struct McpServerConfig {
 };
 
 // One tool as the server listed it.
-struct McpToolSpec {
+struct McpRemoteTool {
   std::string remote_name;    // sent back in "tools/call"
   std::string registry_name;  // "{server}.{remote}", what the agent calls
   std::string description;
   nlohmann::json input_schema;
-  bool operator==(const McpToolSpec&) const = default;
+  bool operator==(const McpRemoteTool&) const = default;
 };
 
 // How long the client waits for a server's replies.
@@ -53,14 +53,14 @@ struct McpTimeouts {
 // the peer is closed and the child's process group killed and reaped.
 class McpServer {
  public:
-  McpServer(McpServerConfig declaration, std::vector<McpToolSpec> tools, RpcEndpoint endpoint,
+  McpServer(McpServerConfig declaration, std::vector<McpRemoteTool> tools, RpcEndpoint endpoint,
             McpTimeouts timeouts);
   ~McpServer();
   McpServer(const McpServer&) = delete;
   McpServer& operator=(const McpServer&) = delete;
 
   const McpServerConfig& declaration() const { return declaration_; }
-  const std::vector<McpToolSpec>& tools() const { return tools_; }
+  const std::vector<McpRemoteTool>& tools() const { return tools_; }
   const RpcPeer& peer() const { return peer_; }
   const McpTimeouts& timeouts() const { return timeouts_; }
 
@@ -72,7 +72,7 @@ class McpServer {
                                          const nlohmann::json& arguments);
 
   McpServerConfig declaration_;
-  std::vector<McpToolSpec> tools_;
+  std::vector<McpRemoteTool> tools_;
   RpcPeer peer_;
   McpTimeouts timeouts_;
   std::mutex peer_mutex_;
@@ -94,8 +94,8 @@ std::shared_ptr<McpServer> mcp_connect(McpServerConfig declaration,
                                        Diagnostics diagnostics = stderr_diagnostics);
 
 // One element of a "tools" array, or nothing when it has no usable name.
-std::optional<McpToolSpec> mcp_tool_spec_from_json(const nlohmann::json& element,
-                                                   const std::string& server_name);
+std::optional<McpRemoteTool> mcp_remote_tool_from_json(const nlohmann::json& element,
+                                                       const std::string& server_name);
 
 // One adapter per listed tool, in the server's order, each holding it.
 std::vector<std::shared_ptr<const tools::Tool>> mcp_server_tools(
