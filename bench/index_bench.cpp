@@ -231,10 +231,8 @@ void BM_ChunkIndexBuild(benchmark::State& state, fs::path root) {
     terms = index.vocabulary().size();
     text_bytes = 0;
     pairs = 0;
-    for (const auto& c : index.chunks()) {
-      text_bytes += static_cast<double>(c.text.size());
-      pairs += static_cast<double>(c.term_counts.size());
-    }
+    for (const auto& c : index.chunks()) text_bytes += static_cast<double>(c.text.size());
+    for (vireton::repo::TermId t = 0; t < terms; ++t) pairs += static_cast<double>(index.document_frequency(t));
   }
   state.counters["chunks"] = static_cast<double>(chunks);
   state.counters["terms"] = static_cast<double>(terms);
@@ -273,7 +271,7 @@ std::vector<std::string> queries_for(const ChunkIndex& index) {
   const std::size_t step = std::max<std::size_t>(1, chunks.size() / 400);
   for (std::size_t i = 0; i < chunks.size() && names.size() < 400; i += step) {
     if (chunks[i].symbol && vireton::repo::tokenize_terms(*chunks[i].symbol).size() > 0) {
-      names.push_back(*chunks[i].symbol);
+      names.emplace_back(*chunks[i].symbol);
     }
   }
   for (std::size_t i = 0; i < names.size(); ++i) {

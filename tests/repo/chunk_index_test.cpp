@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,11 @@ using vireton::testing::TempDir;
 using Counts = std::map<std::string, std::uint64_t>;
 
 // "start-end" or "start-end name" per chunk.
-std::vector<std::string> spans(const std::vector<Chunk>& chunks) {
+std::vector<std::string> spans(const ChunkIndex& index) {
   std::vector<std::string> out;
-  for (const Chunk& c : chunks) {
+  for (const Chunk& c : index.chunks()) {
     std::string s = std::to_string(c.start_line) + "-" + std::to_string(c.end_line);
-    if (c.symbol) s += " " + *c.symbol;
+    if (c.symbol) s += " " + std::string(*c.symbol);
     out.push_back(s);
   }
   return out;
@@ -42,9 +43,29 @@ Symbol symbol(std::string name, std::uint64_t start, std::uint64_t end) {
   return s;
 }
 
-std::vector<Chunk> cut(std::string_view text, const std::vector<Symbol>& symbols = {}) {
-  TermVocabulary vocabulary;
-  return chunk_file("f.rs", text, symbols, vocabulary);
+// The index of files cut one by one and merged.
+ChunkIndex index_of(const std::vector<std::pair<std::string, std::string>>& files,
+                    const std::vector<Symbol>& symbols = {}) {
+  ChunkIndexMerger merger("/ws", files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) merger.cut(i, files[i].first, files[i].second, symbols);
+  return merger.finish();
+}
+
+ChunkIndex cut(std::string_view text, const std::vector<Symbol>& symbols = {}) {
+  return index_of({{"f.rs", std::string(text)}}, symbols);
+}
+
+std::string first_text(const ChunkIndex& index) {
+  return index.chunks().empty() ? "<no chunk>" : std::string(index.chunks()[0].text);
+}
+
+// Each (position, count) of a term's postings.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> postings(const ChunkIndex& index,
+                                                              std::string_view term) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  index.for_each_posting(*index.vocabulary().find(term),
+                         [&](std::uint32_t p, std::uint32_t n) { out.emplace_back(p, n); });
+  return out;
 }
 
 TEST(ChunkFile, WindowsFollowSymbolSpansGapsAndTail) {
@@ -76,9 +97,9 @@ TEST(ChunkFile, WindowsFollowSymbolSpansGapsAndTail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::vector<Chunk> chunks = cut(numbered_lines(c.lines), c.symbols);
-    EXPECT_EQ(spans(chunks), c.want);
-    for (const Chunk& ch : chunks) {
+    const ChunkIndex index = cut(numbered_lines(c.lines), c.symbols);
+    EXPECT_EQ(spans(index), c.want);
+    for (const Chunk& ch : index.chunks()) {
       EXPECT_EQ(ch.path, "f.rs");
       // The text is exactly the window's lines.
       std::string want;
@@ -92,12 +113,12 @@ TEST(ChunkFile, WindowsFollowSymbolSpansGapsAndTail) {
 }
 
 TEST(ChunkFile, LinesAndTerminators) {
-  EXPECT_TRUE(cut("").empty());
+  EXPECT_TRUE(cut("").chunks().empty());
   EXPECT_EQ(spans(cut("a\n")), std::vector<std::string>{"1-1"});
   EXPECT_EQ(spans(cut("a\n\nb")), std::vector<std::string>{"1-3"});
-  EXPECT_EQ(cut("a\n\nb").at(0).text, "a\n\nb");
+  EXPECT_EQ(first_text(cut("a\n\nb")), "a\n\nb");
   // "\r\n" loses its "\r"; a lone "\r" stays, also at the very end.
-  EXPECT_EQ(cut("one\r\ntwo\rthree\r\nfour\r").at(0).text, "one\ntwo\rthree\nfour\r");
+  EXPECT_EQ(first_text(cut("one\r\ntwo\rthree\r\nfour\r")), "one\ntwo\rthree\nfour\r");
   // A symbol that ends on the last line of a text without a final break.
   EXPECT_EQ(spans(cut("x\ny", {symbol("y", 2, 2)})), (std::vector<std::string>{"1-1", "2-2 y"}));
 }
@@ -109,24 +130,18 @@ TEST(ChunkFile, BlankWindowsMakeNoChunkAndPunctuationWindowsDo) {
   // The blank first window is dropped; the next one is not widened.
   EXPECT_EQ(spans(cut(text)), std::vector<std::string>{"121-122"});
 
-  TermVocabulary vocabulary;
-  std::vector<Chunk> chunks =
-      chunk_file("p.rs", "fn f() {\n    x\n}\n}}}\n", {symbol("f", 1, 3)}, vocabulary);
-  ASSERT_EQ(spans(chunks), (std::vector<std::string>{"1-3 f", "4-4"}));
-  EXPECT_TRUE(chunks[1].term_counts.empty());
-  EXPECT_EQ(chunks[1].length, 0u);
-  ChunkIndex index = assemble_chunk_index("/ws", std::move(chunks), std::move(vocabulary));
-  ASSERT_EQ(index.chunks().size(), 2u);
+  const ChunkIndex index = index_of({{"p.rs", "fn f() {\n    x\n}\n}}}\n"}}, {symbol("f", 1, 3)});
+  ASSERT_EQ(spans(index), (std::vector<std::string>{"1-3 f", "4-4"}));
+  EXPECT_TRUE(index.term_counts_by_text(index.chunks()[1]).empty());
+  EXPECT_EQ(index.chunks()[1].length, 0u);
   // "fn" (the text), "f" too short: the symbol adds nothing; length 1 + 0 over 2 chunks.
   EXPECT_DOUBLE_EQ(index.average_length(), 0.5);
 }
 
 TEST(ChunkFile, TermsComeFromTheTextThenTheSymbolName) {
-  TermVocabulary vocabulary;
-  std::vector<Chunk> chunks =
-      chunk_file("src/cache.rs", "fn load_cache() {\n    cache.get(cache_key)\n}\n// tail note\n",
-                 {symbol("load_cache", 1, 3)}, vocabulary);
-  ChunkIndex index = assemble_chunk_index("/ws", std::move(chunks), std::move(vocabulary));
+  const ChunkIndex index =
+      index_of({{"src/cache.rs", "fn load_cache() {\n    cache.get(cache_key)\n}\n// tail note\n"}},
+               {symbol("load_cache", 1, 3)});
   ASSERT_EQ(index.chunks().size(), 2u);
   const Chunk& body = index.chunks()[0];
   EXPECT_EQ(index.term_counts_by_text(body), (Counts{{"fn", 1},
@@ -150,31 +165,57 @@ TEST(ChunkFile, TermsComeFromTheTextThenTheSymbolName) {
   EXPECT_DOUBLE_EQ(index.average_length(), 7.0);
 }
 
-TEST(ChunkIndexAssemble, DocumentFrequencyAndAverageLengthOverAllChunks) {
-  TermVocabulary vocabulary;
-  std::vector<Chunk> chunks;
-  for (const char* text : {"alpha beta beta", "beta gamma", "gamma gamma gamma delta"}) {
-    std::vector<Chunk> c = chunk_file("t.py", text, {}, vocabulary);
-    chunks.insert(chunks.end(), c.begin(), c.end());
-  }
-  ChunkIndex index = assemble_chunk_index("/ws", std::move(chunks), std::move(vocabulary));
+TEST(ChunkIndexMerge, DocumentFrequencyAndAverageLengthOverAllChunks) {
+  const ChunkIndex index = index_of({{"a.py", "alpha beta beta"},
+                                     {"b.py", "beta gamma"},
+                                     {"c.py", "gamma gamma gamma delta"}});
   EXPECT_EQ(index.root(), "/ws");
   EXPECT_EQ(index.document_frequency("alpha"), 1u);
   EXPECT_EQ(index.document_frequency("beta"), 2u);
   EXPECT_EQ(index.document_frequency("gamma"), 2u);
   EXPECT_EQ(index.document_frequency("delta"), 1u);
   EXPECT_DOUBLE_EQ(index.average_length(), 3.0);
-  const auto holders = [&](std::string_view term) {
-    const auto span = index.chunks_with(*index.vocabulary().find(term));
-    return std::vector<std::uint32_t>(span.begin(), span.end());
-  };
-  EXPECT_EQ(holders("alpha"), std::vector<std::uint32_t>{0});
-  EXPECT_EQ(holders("beta"), (std::vector<std::uint32_t>{0, 1}));
-  EXPECT_EQ(holders("gamma"), (std::vector<std::uint32_t>{1, 2}));
+  using Postings = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_EQ(postings(index, "alpha"), (Postings{{0, 1}}));
+  EXPECT_EQ(postings(index, "beta"), (Postings{{0, 2}, {1, 1}}));
+  EXPECT_EQ(postings(index, "gamma"), (Postings{{1, 1}, {2, 3}}));
+  // Each term once, found by its text.
+  EXPECT_EQ(index.vocabulary().size(), 4u);
+  for (const std::string term : {"alpha", "beta", "gamma", "delta"}) {
+    const std::optional<TermId> id = index.vocabulary().find(term);
+    ASSERT_TRUE(id.has_value()) << term;
+    EXPECT_EQ(index.vocabulary().text(*id), term);
+  }
 
-  ChunkIndex empty = assemble_chunk_index("/ws", {}, TermVocabulary());
+  const ChunkIndex empty = index_of({});
   EXPECT_TRUE(empty.chunks().empty());
   EXPECT_EQ(empty.average_length(), 0.0);
+}
+
+TEST(ChunkIndexMerge, PostingsKeepLargeGapsAndCounts) {
+  // Gaps and counts past one varint byte (and past two), next to the
+  // common one-byte case.
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = "common";
+    if (i == 0 || i == 70 || i == 19999) text += " rare";
+    if (i == 150) {
+      for (int k = 0; k < 20000; ++k) text += " heavy";
+    }
+    if (i == 151) text += " heavy heavy";
+    files.emplace_back("f" + std::to_string(i) + ".py", text);
+  }
+  const ChunkIndex index = index_of(files);
+  ASSERT_EQ(index.chunks().size(), 20000u);
+  using Postings = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_EQ(postings(index, "rare"), (Postings{{0, 1}, {70, 1}, {19999, 1}}));
+  EXPECT_EQ(postings(index, "heavy"), (Postings{{150, 20000}, {151, 2}}));
+  const auto common = postings(index, "common");
+  ASSERT_EQ(common.size(), 20000u);
+  for (std::uint32_t i = 0; i < common.size(); ++i) ASSERT_EQ(common[i], std::make_pair(i, 1u));
+  EXPECT_EQ(index.term_count(index.chunks()[150], "heavy"), 20000u);
+  EXPECT_EQ(index.term_count(index.chunks()[152], "heavy"), 0u);
+  EXPECT_EQ(index.chunks()[150].length, 20001u);
 }
 
 TEST(ChunkVocabulary, InternsEachTermOnce) {
@@ -212,8 +253,8 @@ TEST(ChunkIndexBuild, WalksHandledFilesAlongTheirDeclarations) {
   EXPECT_EQ(index.root(), ws.path());
   std::vector<std::string> got;
   for (const Chunk& c : index.chunks()) {
-    got.push_back(c.path + " " + std::to_string(c.start_line) + "-" +
-                  std::to_string(c.end_line) + (c.symbol ? " " + *c.symbol : ""));
+    got.push_back(std::string(c.path) + " " + std::to_string(c.start_line) + "-" +
+                  std::to_string(c.end_line) + (c.symbol ? " " + std::string(*c.symbol) : ""));
   }
   // The walk goes in name order; the use declaration is a segment of its
   // own, the Python adapter's one-line spans leave the bodies to gaps.

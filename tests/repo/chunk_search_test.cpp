@@ -15,14 +15,11 @@ namespace {
 
 // One chunk per text (each a one-line file without declarations).
 ChunkIndex index_of(const std::vector<std::string>& texts) {
-  TermVocabulary vocabulary;
-  std::vector<Chunk> chunks;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    std::vector<Chunk> c = chunk_file("f" + std::to_string(i) + ".py", texts[i], {}, vocabulary);
-    EXPECT_EQ(c.size(), 1u) << texts[i];
-    chunks.insert(chunks.end(), c.begin(), c.end());
-  }
-  return assemble_chunk_index("/ws", std::move(chunks), std::move(vocabulary));
+  ChunkIndexMerger merger("/ws", texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) merger.cut(i, "f" + std::to_string(i) + ".py", texts[i], {});
+  ChunkIndex index = merger.finish();
+  EXPECT_EQ(index.chunks().size(), texts.size());
+  return index;
 }
 
 struct Ranked {
@@ -148,7 +145,7 @@ std::vector<ChunkHit> reference_search(const ChunkIndex& index, std::string_view
   if (terms.empty() || index.chunks().empty()) return hits;
   const double n_chunks = static_cast<double>(index.chunks().size());
   for (const Chunk& c : index.chunks()) {
-    if (c.term_counts.empty()) continue;
+    if (c.length == 0) continue;
     double score = 0.0;
     for (const std::string& t : terms) {
       const auto tf = static_cast<double>(index.term_count(c, t));

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -21,6 +23,7 @@
 #include "vireton/repo/parallel.h"
 #include "vireton/repo/revivozar/chunk_index.h"
 #include "vireton/repo/revivozar/search.h"
+#include "vireton/repo/revivozar/tokenize.h"
 #include "vireton/repo/rovav/ranking.h"
 #include "vireton/repo/rovav/scan.h"
 #include "vireton/repo/workspace_indexes.h"
@@ -117,14 +120,23 @@ void make_tree(const TempDir& dir, TreeMaker& maker) {
   maker.fill(dir, "", 3);
 }
 
+std::vector<std::pair<std::uint32_t, std::uint32_t>> postings_of(const ChunkIndex& index,
+                                                                 TermId id) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  index.for_each_posting(id, [&](std::uint32_t p, std::uint32_t n) { out.emplace_back(p, n); });
+  return out;
+}
+
 void expect_same_chunks(const ChunkIndex& fast, const ChunkIndex& plain) {
+  // The same terms, numbered as each builder likes.
   ASSERT_EQ(fast.vocabulary().size(), plain.vocabulary().size());
   for (TermId id = 0; id < plain.vocabulary().size(); ++id) {
-    ASSERT_EQ(fast.vocabulary().text(id), plain.vocabulary().text(id)) << "term id " << id;
-    ASSERT_EQ(fast.document_frequency(id), plain.document_frequency(id));
-    const auto a = fast.chunks_with(id);
-    const auto b = plain.chunks_with(id);
-    ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "postings of " << id;
+    const std::string_view term = plain.vocabulary().text(id);
+    const std::optional<TermId> same = fast.vocabulary().find(term);
+    ASSERT_TRUE(same.has_value()) << term;
+    ASSERT_EQ(fast.vocabulary().text(*same), term);
+    ASSERT_EQ(fast.document_frequency(*same), plain.document_frequency(id)) << term;
+    ASSERT_EQ(postings_of(fast, *same), postings_of(plain, id)) << "postings of " << term;
   }
   ASSERT_EQ(fast.chunks().size(), plain.chunks().size());
   for (std::size_t i = 0; i < plain.chunks().size(); ++i) {
@@ -135,8 +147,20 @@ void expect_same_chunks(const ChunkIndex& fast, const ChunkIndex& plain) {
     ASSERT_EQ(x.end_line, y.end_line) << x.path;
     ASSERT_EQ(x.symbol, y.symbol) << x.path;
     ASSERT_EQ(x.text, y.text) << x.path;
-    ASSERT_EQ(x.term_counts, y.term_counts) << x.path << ":" << x.start_line;
     ASSERT_EQ(x.length, y.length) << x.path;
+    // Counted afresh from the chunk's own text and name, as the index
+    // promises, not as either builder counted them.
+    std::map<std::string, std::uint64_t> want;
+    std::uint64_t length = 0;
+    for (const std::string_view text : {x.text, x.symbol.value_or("")}) {
+      for (const std::string& t : tokenize_terms(text)) {
+        ++want[t];
+        ++length;
+      }
+    }
+    ASSERT_EQ(fast.term_counts_by_text(x), want) << x.path << ":" << x.start_line;
+    ASSERT_EQ(plain.term_counts_by_text(y), want) << y.path << ":" << y.start_line;
+    ASSERT_EQ(x.length, length) << x.path;
   }
   EXPECT_EQ(fast.average_length(), plain.average_length());
 }

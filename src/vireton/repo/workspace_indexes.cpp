@@ -61,16 +61,19 @@ WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, cons
 
   std::vector<std::filesystem::path> keys(sources.size());
   std::vector<std::optional<std::vector<Symbol>>> parsed(sources.size());
-  std::vector<FileCut> cuts(sources.size());
+  ChunkIndexMerger chunk_merger(root, sources.size());
   std::vector<ScannedFile> scanned(order.size());
   parallel_for(sources.size(), [&](std::size_t i) {
     const std::optional<std::string> text = try_read_source_text(sources[i]);
     // A file the indexes pass over (unreadable, not UTF-8, too large) is
     // left for the scan to read on its own terms below.
-    if (!text) return;
+    if (!text) {
+      chunk_merger.skip(i);
+      return;
+    }
     keys[i] = relative_to_root(sources[i], root);
     std::vector<Symbol> found = languages.symbols(*text, keys[i]);
-    cuts[i] = cut_file_alone(keys[i], *text, found);
+    chunk_merger.cut(i, keys[i], *text, found);
     if (const std::size_t slot = slot_of[i]; slot != kNone) {
       // The scan keys symbols by its relative text; they are the same
       // symbols only when that names the file as the index's key does.
@@ -92,7 +95,7 @@ WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, cons
   ::malloc_trim(0);
   symbols.replace_all(keys, parsed);
   WorkspaceIndexes out{.symbols = std::move(symbols),
-                       .chunks = merge_file_cuts(root, std::move(cuts)),
+                       .chunks = chunk_merger.finish(),
                        .graph = graph,
                        .scan = {}};
   if (graph) out.scan = apply_scanned(*graph, order, repeated, std::move(scanned));

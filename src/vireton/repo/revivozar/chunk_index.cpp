@@ -3,11 +3,17 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "vireton/base/error.h"
 #include "vireton/base/utf8.h"
@@ -23,10 +29,6 @@ namespace vireton::repo {
 namespace {
 
 constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
-
-std::uint32_t hash_of(std::string_view term) {
-  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(term));
-}
 
 }  // namespace
 
@@ -45,9 +47,13 @@ std::size_t TermVocabulary::probe(std::string_view term, std::uint32_t hash) con
   }
 }
 
-std::optional<TermId> TermVocabulary::find(std::string_view term) const {
+std::uint32_t TermVocabulary::hash(std::string_view term) {
+  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(term));
+}
+
+std::optional<TermId> TermVocabulary::find(std::string_view term, std::uint32_t hash) const {
   if (slots_.empty()) return std::nullopt;
-  const Slot& s = slots_[probe(term, hash_of(term))];
+  const Slot& s = slots_[probe(term, hash)];
   if (s.id == kEmpty) return std::nullopt;
   return s.id;
 }
@@ -96,17 +102,31 @@ void TermVocabulary::grow() {
   }
 }
 
-TermId TermVocabulary::intern(std::string_view term) {
+TermId TermVocabulary::intern(std::string_view term, std::uint32_t hash) {
   if (slots_.empty()) slots_.assign(1024, Slot{});
-  const std::uint32_t hash = hash_of(term);
   std::size_t i = probe(term, hash);
   if (slots_[i].id != kEmpty) return slots_[i].id;
   if (texts_.size() >= kEmpty - 1) throw Error("too many distinct terms to index");
   const auto id = static_cast<TermId>(texts_.size());
   texts_.push_back(store(term));
   slots_[i] = Slot{hash, id};
-  if (texts_.size() * 2 > slots_.size()) grow();
+  if (texts_.size() * 10 > slots_.size() * 7) grow();
   return id;
+}
+
+std::optional<TermId> IndexVocabulary::find(std::string_view term) const {
+  if (shares_.empty()) return std::nullopt;
+  const std::uint32_t hash = TermVocabulary::hash(term);
+  const std::size_t s = hash % shares_.size();
+  const std::optional<TermId> local = shares_[s].find(term, hash);
+  if (!local) return std::nullopt;
+  return starts_[s] + *local;
+}
+
+std::string_view IndexVocabulary::text(TermId id) const {
+  std::size_t s = 0;
+  while (starts_[s + 1] <= id) ++s;
+  return shares_[s].text(id - starts_[s]);
 }
 
 // ---- Cutting ----------------------------------------------------------------
@@ -140,7 +160,6 @@ class LineCursor {
   std::size_t pos_ = 0;
 };
 
-
 std::uint64_t count_lines(std::string_view text) {
   if (text.empty()) return 0;
   const auto breaks = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
@@ -167,234 +186,651 @@ std::vector<Segment> segments_of(const std::vector<Symbol>& symbols, std::uint64
   return out;
 }
 
-class IdCollector final : public TermSink {
+// Text written straight into memory that can hold it all: a file's windows
+// are never longer than the file.
+class TextWriter {
  public:
-  IdCollector(TermVocabulary& vocabulary, std::vector<TermId>& ids)
-      : vocabulary_(vocabulary), ids_(ids) {}
-  void term(std::string_view t) override { ids_.push_back(vocabulary_.intern(t)); }
+  explicit TextWriter(char* at) : at_(at) {}
+  void push_back(char c) { at_[size_++] = c; }
+  void append(std::string_view s) {
+    std::memcpy(at_ + size_, s.data(), s.size());
+    size_ += s.size();
+  }
+  void resize(std::size_t n) { size_ = n; }
+  std::size_t size() const { return size_; }
+  operator std::string_view() const { return {at_, size_}; }
 
  private:
-  TermVocabulary& vocabulary_;
-  std::vector<TermId>& ids_;
+  char* at_;
+  std::size_t size_ = 0;
 };
 
-// Sorted ids to (id, count) runs.
-std::vector<TermCount> run_lengths(std::vector<TermId>& ids) {
-  std::sort(ids.begin(), ids.end());
-  std::size_t distinct = 0;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i == 0 || ids[i] != ids[i - 1]) ++distinct;
-  }
-  std::vector<TermCount> out;
-  out.reserve(distinct);
-  for (TermId id : ids) {
-    if (!out.empty() && out.back().term == id) {
-      ++out.back().count;
-    } else {
-      out.push_back({id, 1});
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::vector<Chunk> chunk_file(const std::filesystem::path& path, std::string_view text,
-                              const std::vector<Symbol>& symbols, TermVocabulary& vocabulary) {
-  std::vector<Chunk> out;
+// The windows of a text: on_segment(symbol or null) as each segment starts,
+// then on_window(first line, last line, text) for each window that is not
+// blank, its text appended to `out` (and taken off again when blank).
+template <typename Out, typename OnSegment, typename OnWindow>
+void cut_windows(std::string_view text, const std::vector<Symbol>& symbols, Out& out,
+                 OnSegment&& on_segment, OnWindow&& on_window) {
   const std::uint64_t lines = count_lines(text);
-  if (lines == 0) return out;
+  if (lines == 0) return;
+  if (lines > std::numeric_limits<std::uint32_t>::max() ||
+      text.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw Error("file too large to cut into chunks");
+  }
   LineCursor cursor(text);
-  const std::string path_text = path.string();
-  std::vector<TermId> ids;
-  std::vector<TermId> symbol_ids;
-  std::string window;
   for (const Segment& seg : segments_of(symbols, lines)) {
-    symbol_ids.clear();
-    if (seg.symbol != nullptr) {
-      IdCollector collect(vocabulary, symbol_ids);
-      for_each_term(*seg.symbol, collect);
-    }
+    on_segment(seg.symbol);
     for (std::uint64_t s = seg.first; s <= seg.last;) {
       const std::uint64_t e = std::min(s + (kWindowLines - 1), seg.last);
-      window.clear();
+      const std::size_t begin = out.size();
       for (std::uint64_t line = s; line <= e; ++line) {
-        if (line != s) window.push_back('\n');
-        window.append(cursor.next());
+        if (line != s) out.push_back('\n');
+        out.append(cursor.next());
       }
-      if (!utf8::is_blank(window)) {
-        ids.clear();
-        IdCollector collect(vocabulary, ids);
-        for_each_term(window, collect);
-        ids.insert(ids.end(), symbol_ids.begin(), symbol_ids.end());
-        Chunk c;
-        c.path = path_text;
-        c.start_line = s;
-        c.end_line = e;
-        if (seg.symbol != nullptr) c.symbol = *seg.symbol;
-        c.text = window;  // an exact-size copy; `window` keeps its capacity
-        c.length = ids.size();
-        c.term_counts = run_lengths(ids);
-        out.push_back(std::move(c));
+      const std::string_view window = std::string_view(out).substr(begin);
+      if (utf8::is_blank(window)) {
+        out.resize(begin);
+      } else {
+        on_window(static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e), window);
       }
       s = e + 1;
     }
   }
-  return out;
 }
+
+template <typename F>
+class CallbackSink final : public TermSink {
+ public:
+  explicit CallbackSink(F& f) : f_(f) {}
+  void term(std::string_view t) override { f_(t); }
+
+ private:
+  F& f_;
+};
+
+template <typename F>
+void each_term(std::string_view text, F&& f) {
+  CallbackSink<std::remove_reference_t<F>> sink(f);
+  for_each_term(text, sink);
+}
+
+void append_varint(std::string& out, std::uint32_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+std::uint32_t read_varint(const char*& at) {
+  std::uint32_t value = static_cast<unsigned char>(*at) & 0x7fu;
+  for (unsigned shift = 7; (static_cast<unsigned char>(*at++) & 0x80) != 0; shift += 7) {
+    value |= (static_cast<unsigned char>(*at) & 0x7fu) << shift;
+  }
+  return value;
+}
+
+std::uint32_t checked_u32(std::size_t n, const char* what) {
+  if (n > std::numeric_limits<std::uint32_t>::max()) throw Error(what);
+  return static_cast<std::uint32_t>(n);
+}
+
+}  // namespace
+
+// One file cut on its own: its chunks, whose texts already lie where the
+// index keeps them, and the terms it interned in the order it met them, for
+// the merger to number.
+struct FileCut {
+  std::vector<Chunk> chunks;
+  // Each chunk's distinct terms as varint (local id, count) pairs; chunk k's
+  // end at pairs_ends[k].
+  std::string pairs;
+  std::vector<std::uint32_t> pairs_ends;
+  std::string term_bytes;                  // the terms' texts back to back
+  std::vector<std::uint32_t> term_ends;    // by local id: end of its text
+  std::vector<std::uint32_t> term_hashes;  // by local id
+};
+
+namespace {
+
+// What a cut's windows are before their texts are placed.
+struct Window {
+  std::uint32_t start_line;
+  std::uint32_t end_line;
+  std::uint32_t text_end;  // in the file's window text
+  std::uint32_t symbol;    // 1 + its position in the names; 0: none
+  std::uint32_t length;
+};
+
+// A file's chunks as views of its path, window texts and declaration
+// names, which already lie where the index keeps them.
+std::vector<Chunk> chunks_of(std::string_view path, std::string_view text, std::string_view names,
+                             const std::vector<std::uint32_t>& name_ends,
+                             const std::vector<Window>& windows) {
+  std::vector<Chunk> chunks;
+  chunks.reserve(windows.size());
+  std::uint32_t text_begin = 0;
+  for (const Window& w : windows) {
+    Chunk c;
+    c.path = path;
+    c.start_line = w.start_line;
+    c.end_line = w.end_line;
+    if (w.symbol != 0) {
+      const std::uint32_t begin = w.symbol == 1 ? 0 : name_ends[w.symbol - 2];
+      c.symbol = names.substr(begin, name_ends[w.symbol - 1] - begin);
+    }
+    c.text = text.substr(text_begin, w.text_end - text_begin);
+    c.length = w.length;
+    text_begin = w.text_end;
+    chunks.push_back(c);
+  }
+  return chunks;
+}
+
+// Copies of the texts in room from `place(bytes)`.
+template <typename Place>
+std::string_view placed(std::string_view text, Place&& place) {
+  if (text.empty()) return {};
+  char* at = place(text.size());
+  std::memcpy(at, text.data(), text.size());
+  return {at, text.size()};
+}
+
+template <typename Place>
+FileCut cut_file(const std::filesystem::path& path, std::string_view text,
+                 const std::vector<Symbol>& symbols, Place&& place) {
+  // Scratch kept per thread and cleared for each file: a fresh vocabulary
+  // would cost its table and a block of term storage per file.
+  thread_local TermVocabulary local;
+  thread_local std::vector<std::uint32_t> counts;  // by local id, 0 outside a window
+  thread_local std::vector<TermId> seen;           // the window's ids, first seen first
+  thread_local std::vector<Window> windows;
+  local.clear();
+  windows.clear();
+  // The windows are written where the index keeps them, after the path.
+  const std::string path_text = path.string();
+  char* const room = place(path_text.size() + text.size());
+  std::memcpy(room, path_text.data(), path_text.size());
+  TextWriter window_text(room + path_text.size());
+  std::string names;
+  std::vector<std::uint32_t> name_ends;
+  FileCut cut;
+  std::string& pairs = cut.pairs;
+  std::vector<TermId> symbol_ids;
+  std::uint32_t symbol = 0;  // the segment's name, once stored
+  const std::string* segment_symbol = nullptr;
+  std::uint32_t length = 0;
+  const auto count = [&](TermId id) {
+    if (id >= counts.size()) counts.resize(std::size_t{id} + 1, 0);
+    if (counts[id]++ == 0) seen.push_back(id);
+    ++length;
+  };
+  cut_windows(
+      text, symbols, window_text,
+      [&](const std::string* name) {
+        symbol_ids.clear();
+        symbol = 0;
+        segment_symbol = name;
+        // The name's terms are interned before the windows' own, as the
+        // name comes first.
+        if (name != nullptr) {
+          each_term(*name, [&](std::string_view t) { symbol_ids.push_back(local.intern(t)); });
+        }
+      },
+      [&](std::uint32_t first, std::uint32_t last, std::string_view window) {
+        if (segment_symbol != nullptr && symbol == 0) {
+          names.append(*segment_symbol);
+          name_ends.push_back(checked_u32(names.size(), "declaration names too long"));
+          symbol = static_cast<std::uint32_t>(name_ends.size());
+        }
+        length = 0;
+        seen.clear();
+        each_term(window, [&](std::string_view t) { count(local.intern(t)); });
+        for (const TermId id : symbol_ids) count(id);
+        for (const TermId id : seen) {
+          append_varint(pairs, id);
+          append_varint(pairs, counts[id]);
+          counts[id] = 0;
+        }
+        windows.push_back({first, last, static_cast<std::uint32_t>(window_text.size()), symbol, length});
+        cut.pairs_ends.push_back(checked_u32(pairs.size(), "too many terms in one file"));
+      });
+  cut.chunks = chunks_of({room, path_text.size()}, window_text, placed(names, place), name_ends,
+                         windows);
+  cut.term_ends.reserve(local.size());
+  cut.term_hashes.reserve(local.size());
+  std::size_t bytes = 0;
+  for (TermId id = 0; id < local.size(); ++id) bytes += local.text(id).size();
+  cut.term_bytes.reserve(checked_u32(bytes, "too many terms in one file"));
+  for (TermId id = 0; id < local.size(); ++id) {
+    const std::string_view t = local.text(id);
+    cut.term_bytes.append(t);
+    cut.term_ends.push_back(static_cast<std::uint32_t>(cut.term_bytes.size()));
+    cut.term_hashes.push_back(TermVocabulary::hash(t));
+  }
+  return cut;
+}
+
+}  // namespace
 
 // ---- The index ----------------------------------------------------------------
 
-ChunkIndex::ChunkIndex(std::filesystem::path root, std::vector<Chunk> chunks,
-                       TermVocabulary vocabulary)
-    : root_(std::move(root)), chunks_(std::move(chunks)), vocabulary_(std::move(vocabulary)) {
-  document_frequency_.assign(vocabulary_.size(), 0);
-  std::uint64_t total_length = 0;
-  for (const Chunk& c : chunks_) {
-    for (const TermCount& tc : c.term_counts) {
-      if (tc.term >= document_frequency_.size()) {
-        throw Error("a chunk refers to a term outside the index's vocabulary");
-      }
-      ++document_frequency_[tc.term];
-    }
-    total_length += c.length;
-  }
-  average_length_ = chunks_.empty() ? 0.0
-                                    : static_cast<double>(total_length) /
-                                          static_cast<double>(chunks_.size());
-
-  if (chunks_.size() > std::numeric_limits<std::uint32_t>::max()) {
-    throw Error("too many chunks to index");
-  }
-  posting_starts_.assign(vocabulary_.size() + 1, 0);
-  for (std::size_t t = 0; t < vocabulary_.size(); ++t) {
-    posting_starts_[t + 1] = posting_starts_[t] + static_cast<std::size_t>(document_frequency_[t]);
-  }
-  postings_.resize(posting_starts_.back());
-  posting_counts_.resize(posting_starts_.back());
-  lengths_.reserve(chunks_.size());
-  std::vector<std::size_t> next(posting_starts_.begin(), posting_starts_.end() - 1);
-  for (std::size_t i = 0; i < chunks_.size(); ++i) {
-    for (const TermCount& tc : chunks_[i].term_counts) {
-      posting_counts_[next[tc.term]] = tc.count;
-      postings_[next[tc.term]++] = static_cast<std::uint32_t>(i);
-    }
-    lengths_.push_back(chunks_[i].length);
-  }
-}
+ChunkIndex::ChunkIndex() = default;
+ChunkIndex::ChunkIndex(ChunkIndex&&) noexcept = default;
+ChunkIndex& ChunkIndex::operator=(ChunkIndex&&) noexcept = default;
+ChunkIndex::~ChunkIndex() = default;
 
 std::uint64_t ChunkIndex::document_frequency(std::string_view term) const {
   const std::optional<TermId> id = vocabulary_.find(term);
   return id ? document_frequency_[*id] : 0;
 }
 
-std::uint32_t count_of(const std::vector<TermCount>& counts, TermId term) {
-  auto it = std::lower_bound(counts.begin(), counts.end(), term,
-                             [](const TermCount& tc, TermId t) { return tc.term < t; });
-  return it != counts.end() && it->term == term ? it->count : 0;
-}
-
 std::uint64_t ChunkIndex::term_count(const Chunk& chunk, std::string_view term) const {
   const std::optional<TermId> id = vocabulary_.find(term);
-  return id ? count_of(chunk.term_counts, *id) : 0;
+  if (!id || chunks_.empty() || &chunk < chunks_.data() || &chunk >= chunks_.data() + chunks_.size()) {
+    return 0;
+  }
+  const auto position = static_cast<std::uint32_t>(&chunk - chunks_.data());
+  std::uint64_t found = 0;
+  for_each_posting(*id, [&](std::uint32_t p, std::uint32_t n) {
+    if (p == position) found = n;
+  });
+  return found;
 }
 
 std::map<std::string, std::uint64_t> ChunkIndex::term_counts_by_text(const Chunk& chunk) const {
   std::map<std::string, std::uint64_t> out;
-  for (const TermCount& tc : chunk.term_counts) {
-    out.emplace(std::string(vocabulary_.text(tc.term)), tc.count);
+  if (chunks_.empty() || &chunk < chunks_.data() || &chunk >= chunks_.data() + chunks_.size()) {
+    return out;
+  }
+  const auto position = static_cast<std::uint32_t>(&chunk - chunks_.data());
+  for (TermId id = 0; id < vocabulary_.size(); ++id) {
+    for_each_posting(id, [&](std::uint32_t p, std::uint32_t n) {
+      if (p == position) out.emplace(std::string(vocabulary_.text(id)), n);
+    });
   }
   return out;
 }
 
-ChunkIndex assemble_chunk_index(std::filesystem::path root, std::vector<Chunk> chunks,
-                                TermVocabulary vocabulary) {
-  return ChunkIndex(std::move(root), std::move(chunks), std::move(vocabulary));
-}
-
-FileCut cut_file_alone(const std::filesystem::path& path, std::string_view text,
-                       const std::vector<Symbol>& symbols) {
-  // One vocabulary per thread, cleared for each file: a fresh one would
-  // cost its table and a block of term storage per file.
-  thread_local TermVocabulary local;
-  local.clear();
-  FileCut cut;
-  cut.chunks = chunk_file(path, text, symbols, local);
-  cut.term_ends.reserve(local.size());
-  std::size_t bytes = 0;
-  for (TermId id = 0; id < local.size(); ++id) bytes += local.text(id).size();
-  if (bytes > std::numeric_limits<std::uint32_t>::max()) throw Error("too many terms in one file");
-  cut.term_bytes.reserve(bytes);
-  for (TermId id = 0; id < local.size(); ++id) {
-    cut.term_bytes.append(local.text(id));
-    cut.term_ends.push_back(static_cast<std::uint32_t>(cut.term_bytes.size()));
+std::uint32_t ChunkIndex::PostingBlocks::add() {
+  if ((used_ >> kPageShift) == pages_.size()) {
+    if (pages_.size() >= (std::size_t{1} << (32 - kPageShift))) {
+      throw Error("too many postings to index");
+    }
+    pages_.emplace_back((kPageMask + 1) * kBlockBytes);
   }
-  return cut;
+  const std::uint32_t b = used_++;
+  std::memset(block(b), 0, kLinkBytes);
+  return b;
 }
 
-ChunkIndex merge_file_cuts(std::filesystem::path root, std::vector<FileCut> cuts) {
-  // Interning each file's terms in the order the file met them, file after
-  // file, numbers every term where one shared vocabulary would have: a term
-  // first seen in this file is first seen at its first local appearance.
+// ---- Merging -------------------------------------------------------------------
+
+namespace {
+
+// One share of the terms: their numbers and their postings. Postings
+// arrive in chunk order, so each chain only grows at its end.
+class TermShare {
+ public:
+  using Blocks = ChunkIndex::PostingBlocks;
+
   TermVocabulary vocabulary;
-  std::vector<std::vector<TermId>> global_of(cuts.size());
-  std::size_t total = 0;
-  for (std::size_t f = 0; f < cuts.size(); ++f) {
-    FileCut& cut = cuts[f];
-    global_of[f].reserve(cut.term_ends.size());
+  std::vector<std::uint32_t> document_frequency;  // by the share's own id
+  std::vector<std::uint32_t> heads;
+  Blocks blocks;
+
+  void add_posting(TermId term, std::uint32_t position, std::uint32_t count) {
+    if (term >= vocabulary.size()) {
+      throw Error("a chunk refers to a term outside the index's vocabulary");
+    }
+    if (term >= tails_.size()) {
+      const std::size_t n = std::max(vocabulary.size(), tails_.size() * 2);
+      tails_.resize(n);
+      document_frequency.resize(n, 0);
+      heads.resize(n, 0);
+    }
+    Tail& t = tails_[term];
+    if (document_frequency[term]++ == 0) {
+      t.block = blocks.add();
+      heads[term] = t.block;
+      t.fill = 0;
+      t.last = 0;
+    }
+    const std::uint32_t gap = position - t.last;
+    put_varint(t, (gap << 1) | (count != 1 ? 1u : 0u));
+    if (count != 1) put_varint(t, count - 2);
+    t.last = position;
+  }
+
+  void done() {
+    document_frequency.resize(vocabulary.size(), 0);
+    heads.resize(vocabulary.size(), 0);
+    std::vector<Tail>().swap(tails_);
+  }
+
+ private:
+  static constexpr std::size_t kDataBytes = Blocks::kBlockBytes - Blocks::kLinkBytes;
+
+  // Where each term's chain is being written.
+  struct Tail {
+    std::uint32_t block = 0;
+    std::uint32_t last = 0;  // position of its latest posting
+    std::uint32_t fill = 0;  // data bytes used in `block`
+  };
+
+  void put_byte(Tail& t, unsigned char byte) {
+    if (t.fill == kDataBytes) {
+      const std::uint32_t added = blocks.add();
+      std::memcpy(blocks.block(t.block), &added, sizeof added);
+      t.block = added;
+      t.fill = 0;
+    }
+    blocks.block(t.block)[Blocks::kLinkBytes + t.fill++] = byte;
+  }
+
+  void put_varint(Tail& t, std::uint32_t value) {
+    while (value >= 0x80) {
+      put_byte(t, static_cast<unsigned char>((value & 0x7f) | 0x80));
+      value >>= 7;
+    }
+    put_byte(t, static_cast<unsigned char>(value));
+  }
+
+  std::vector<Tail> tails_;
+};
+
+}  // namespace
+
+struct ChunkIndexMerger::State {
+  ChunkIndex index;
+  std::uint64_t total_length = 0;
+  std::vector<TermShare> shares;
+
+  void set_root(std::filesystem::path root) { index.root_ = std::move(root); }
+
+  std::mutex texts_mutex;
+
+  // Room in the index's texts, for any thread.
+  char* place(std::size_t bytes) {
+    const std::lock_guard lock(texts_mutex);
+    return index.texts_.allocate(bytes);
+  }
+
+  // The file's chunks, in order after the files before.
+  void keep(const std::vector<Chunk>& chunks) {
+    // Gaps are stored shifted left by one bit.
+    if (index.chunks_.size() + chunks.size() >= (std::size_t{1} << 31)) {
+      throw Error("too many chunks to index");
+    }
+    for (const Chunk& c : chunks) {
+      total_length += c.length;
+      index.chunks_.push_back(c);
+      index.lengths_.push_back(c.length);
+    }
+  }
+
+  // Share `s` of the next file's terms: numbered, their postings filed.
+  // `position` is the file's first chunk's; `local` is scratch.
+  void file_terms(std::size_t s, const FileCut& cut, std::uint32_t position,
+                  std::vector<TermId>& local) {
+    TermShare& share = shares[s];
+    const std::size_t n = shares.size();
+    constexpr TermId kElsewhere = ~TermId{0};
+    local.assign(cut.term_ends.size(), kElsewhere);
     std::uint32_t begin = 0;
-    for (const std::uint32_t end : cut.term_ends) {
-      global_of[f].push_back(
-          vocabulary.intern(std::string_view(cut.term_bytes).substr(begin, end - begin)));
+    for (std::size_t l = 0; l < cut.term_ends.size(); ++l) {
+      const std::uint32_t end = cut.term_ends[l];
+      const std::uint32_t hash = cut.term_hashes[l];
+      if (hash % n == s) {
+        local[l] = share.vocabulary.intern(
+            std::string_view(cut.term_bytes).substr(begin, end - begin), hash);
+      }
       begin = end;
     }
-    std::string().swap(cut.term_bytes);
-    std::vector<std::uint32_t>().swap(cut.term_ends);
-    total += cut.chunks.size();
-  }
-  parallel_for(cuts.size(), [&](std::size_t f) {
-    const std::vector<TermId>& map = global_of[f];
-    for (Chunk& c : cuts[f].chunks) {
-      for (TermCount& tc : c.term_counts) tc.term = map[tc.term];
-      std::sort(c.term_counts.begin(), c.term_counts.end(),
-                [](const TermCount& a, const TermCount& b) { return a.term < b.term; });
+    const char* at = cut.pairs.data();
+    for (const std::uint32_t pairs_end : cut.pairs_ends) {
+      const char* const end = cut.pairs.data() + pairs_end;
+      while (at < end) {
+        const std::uint32_t l = read_varint(at);
+        const std::uint32_t count = read_varint(at);
+        if (l >= local.size()) throw Error("a chunk refers to a term its file did not intern");
+        if (local[l] != kElsewhere) share.add_posting(local[l], position, count);
+      }
+      ++position;
     }
-    std::vector<TermId>().swap(global_of[f]);
-  });
-  std::vector<Chunk> chunks;
-  chunks.reserve(total);
-  for (FileCut& cut : cuts) {
-    chunks.insert(chunks.end(), std::make_move_iterator(cut.chunks.begin()),
-                  std::make_move_iterator(cut.chunks.end()));
-    std::vector<Chunk>().swap(cut.chunks);
   }
-  std::vector<FileCut>().swap(cuts);
-  // The workers' term texts and per-file lists are freed by now, scattered
-  // between the chunks they made; hand those pages back before the postings
-  // are laid out, or they count twice at the peak.
-  ::malloc_trim(0);
-  return assemble_chunk_index(std::move(root), std::move(chunks), std::move(vocabulary));
+
+  // One vocabulary numbering the shares' terms share after share.
+  ChunkIndex finish() {
+    const std::size_t total = index.chunks_.size();
+    index.average_length_ = total == 0 ? 0.0
+                                       : static_cast<double>(total_length) /
+                                             static_cast<double>(total);
+    index.pool_starts_.push_back(0);
+    for (TermShare& share : shares) {
+      share.done();
+      const std::size_t terms = index.vocabulary_.size() + share.vocabulary.size();
+      if (terms >= std::numeric_limits<TermId>::max()) throw Error("too many distinct terms to index");
+      index.vocabulary_.shares_.push_back(std::move(share.vocabulary));
+      index.vocabulary_.starts_.push_back(static_cast<TermId>(terms));
+      index.pool_starts_.push_back(static_cast<TermId>(terms));
+      index.document_frequency_.insert(index.document_frequency_.end(),
+                                       share.document_frequency.begin(),
+                                       share.document_frequency.end());
+      index.posting_heads_.insert(index.posting_heads_.end(), share.heads.begin(),
+                                  share.heads.end());
+      index.pools_.push_back(std::move(share.blocks));
+      share = TermShare();
+    }
+    return std::move(index);
+  }
+
+  // Taking cuts in order on threads of their own: one per share, and one
+  // keeping the chunks. A cut is freed once every taker is done with it.
+  struct Slot {
+    FileCut cut;
+    std::uint32_t position = 0;  // of its first chunk
+    std::uint32_t windows = 0;
+    bool ready = false;
+    std::size_t takers_left = 0;
+  };
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<Slot> slots;
+  std::size_t positioned = 0;  // slots whose position is known
+  std::size_t released = 0;    // slots every taker is done with
+  // Cuts handed in further ahead of the takers wait: the files' cuts are
+  // then never all held at once.
+  static constexpr std::size_t kAhead = 64;
+  std::condition_variable room;
+  // Who waits, so that nobody is woken for nothing.
+  std::size_t takers_waiting = 0;
+  std::size_t cutters_waiting = 0;
+  bool stopping = false;
+  std::exception_ptr failure;
+  std::vector<std::thread> takers;
+
+  // Waits for slot i; false when the merger stops first.
+  // Waits for slot i; then every slot before the returned end is ready.
+  // Returns i when the merger stops first.
+  std::size_t wait_for(std::size_t i) {
+    std::unique_lock lock(mutex);
+    if (!(stopping || failure || i < positioned)) {
+      ++takers_waiting;
+      arrived.wait(lock, [&] { return stopping || failure || i < positioned; });
+      --takers_waiting;
+    }
+    return failure ? i : positioned;
+  }
+
+  // One taker is done with slots [begin, end).
+  void release(std::size_t begin, std::size_t end) {
+    std::vector<FileCut> gone;
+    {
+      const std::lock_guard lock(mutex);
+      for (std::size_t i = begin; i < end; ++i) {
+        // Moved out and dropped outside the lock: assigning an empty cut
+        // would keep the old strings' buffers.
+        if (--slots[i].takers_left == 0) gone.push_back(std::move(slots[i].cut));
+      }
+      const std::size_t before = released;
+      while (released < slots.size() && slots[released].takers_left == 0) ++released;
+      if (released == before || cutters_waiting == 0) return;
+    }
+    room.notify_all();
+  }
+
+  void fail() {
+    {
+      const std::lock_guard lock(mutex);
+      if (!failure) failure = std::current_exception();
+    }
+    arrived.notify_all();
+    room.notify_all();
+  }
+
+  void take_terms(std::size_t s) {
+    try {
+      std::vector<TermId> local;
+      for (std::size_t i = 0; i < slots.size();) {
+        const std::size_t end = wait_for(i);
+        if (end == i) return;
+        for (std::size_t k = i; k < end; ++k) file_terms(s, slots[k].cut, slots[k].position, local);
+        release(i, end);
+        i = end;
+      }
+    } catch (...) {
+      fail();
+    }
+  }
+
+  void take_chunks() {
+    try {
+      for (std::size_t i = 0; i < slots.size();) {
+        const std::size_t end = wait_for(i);
+        if (end == i) return;
+        for (std::size_t k = i; k < end; ++k) keep(slots[k].cut.chunks);
+        release(i, end);
+        i = end;
+      }
+    } catch (...) {
+      fail();
+    }
+  }
+
+  void put(std::size_t i, FileCut cut);
+
+  void stop() {
+    {
+      const std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    arrived.notify_all();
+    room.notify_all();
+    for (std::thread& t : takers) t.join();
+    takers.clear();
+  }
+};
+
+ChunkIndexMerger::ChunkIndexMerger(std::filesystem::path root, std::size_t files, unsigned shares)
+    : state_(std::make_unique<State>()) {
+  if (shares == 0) shares = std::min(machine_workers(), 8u);
+  state_->set_root(std::move(root));
+  state_->shares.resize(shares);
+  state_->slots.resize(files);
+  for (State::Slot& slot : state_->slots) slot.takers_left = shares + 1;
+  if (files == 0) return;
+  try {
+    for (unsigned s = 0; s < shares; ++s) {
+      state_->takers.emplace_back([st = state_.get(), s] { st->take_terms(s); });
+    }
+    state_->takers.emplace_back([st = state_.get()] { st->take_chunks(); });
+  } catch (...) {
+    state_->stop();
+    throw;
+  }
+}
+
+ChunkIndexMerger::~ChunkIndexMerger() {
+  if (state_) state_->stop();
+}
+
+void ChunkIndexMerger::cut(std::size_t i, const std::filesystem::path& path, std::string_view text,
+                           const std::vector<Symbol>& symbols) {
+  state_->put(i, cut_file(path, text, symbols,
+                          [st = state_.get()](std::size_t bytes) { return st->place(bytes); }));
+}
+
+void ChunkIndexMerger::skip(std::size_t i) { state_->put(i, FileCut()); }
+
+void ChunkIndexMerger::State::put(std::size_t i, FileCut cut) {
+  State& st = *this;
+  {
+    std::unique_lock lock(st.mutex);
+    if (i >= st.slots.size() || st.slots[i].ready) {
+      throw Error("a file cut was handed to the merger twice or out of range");
+    }
+    // The files before this one are all handed out already, so the takers
+    // catch up without it.
+    const auto may_go = [&] { return i < st.released + State::kAhead || st.stopping || st.failure; };
+    if (!may_go()) {
+      ++st.cutters_waiting;
+      st.room.wait(lock, may_go);
+      --st.cutters_waiting;
+    }
+    st.slots[i].windows = static_cast<std::uint32_t>(cut.chunks.size());
+    st.slots[i].cut = std::move(cut);
+    st.slots[i].ready = true;
+    if (i != st.positioned) return;
+    // The files from here on whose cuts are in get their positions.
+    while (st.positioned < st.slots.size() && st.slots[st.positioned].ready) {
+      if (st.positioned > 0) {
+        const State::Slot& before = st.slots[st.positioned - 1];
+        st.slots[st.positioned].position = before.position + before.windows;
+      }
+      ++st.positioned;
+    }
+    if (st.takers_waiting == 0) return;
+  }
+  st.arrived.notify_all();
+}
+
+ChunkIndex ChunkIndexMerger::finish() {
+  State& st = *state_;
+  for (std::thread& t : st.takers) t.join();
+  st.takers.clear();
+  if (st.failure) std::rethrow_exception(st.failure);
+  if (st.positioned != st.slots.size()) {
+    throw Error("the merger was finished before every file was put");
+  }
+  return st.finish();
 }
 
 ChunkIndex build_chunk_index(const std::filesystem::path& root, const LanguageAdapter& languages,
                              const EnvLookup& env) {
   const std::vector<std::filesystem::path> paths = walk_source_files(root, languages, env);
-  std::vector<FileCut> cuts(paths.size());
+  ChunkIndexMerger merger(root, paths.size());
   parallel_for(paths.size(), [&](std::size_t i) {
     const std::optional<std::string> text = try_read_source_text(paths[i]);
-    if (!text) return;
+    if (!text) {
+      merger.skip(i);
+      return;
+    }
     const std::filesystem::path rel = relative_to_root(paths[i], root);
-    cuts[i] = cut_file_alone(rel, *text, languages.symbols(*text, rel));
+    merger.cut(i, rel, *text, languages.symbols(*text, rel));
   });
-  return merge_file_cuts(root, std::move(cuts));
+  return merger.finish();
 }
 
 ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
                                         const LanguageAdapter& languages, const EnvLookup& env) {
-  // Per-file lists joined once at the end: growing one list by doubling
-  // would hold the old and the new copy at once, and leave slack behind.
-  std::vector<std::vector<Chunk>> files;
-  TermVocabulary vocabulary;
+  // One vocabulary for every file; each chunk's ids sorted and counted on
+  // their own.
+  ChunkIndexMerger::State state;
+  state.set_root(root);
+  state.shares.resize(1);
+  TermShare& share = state.shares[0];
+  std::uint32_t position = 0;
   WalkOptions options;
   options.env = env;
   WorkspaceWalk walk(root, std::move(options));
@@ -407,20 +843,51 @@ ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
     if (!text) continue;
     const std::filesystem::path rel = relative_to_root(entry->path, root);
     const std::vector<Symbol> symbols = languages.symbols(*text, rel);
-    std::vector<Chunk> cut = chunk_file(rel, *text, symbols, vocabulary);
-    if (!cut.empty()) files.push_back(std::move(cut));
+    std::string window_text;
+    std::string names;
+    std::vector<std::uint32_t> name_ends;
+    std::vector<Window> windows;
+    std::vector<TermId> symbol_ids;
+    const std::string* symbol_name = nullptr;
+    cut_windows(
+        *text, symbols, window_text,
+        [&](const std::string* name) {
+          symbol_name = name;
+          symbol_ids.clear();
+          if (name != nullptr) {
+            for (const std::string& t : tokenize_terms(*name)) {
+              symbol_ids.push_back(share.vocabulary.intern(t));
+            }
+          }
+        },
+        [&](std::uint32_t first, std::uint32_t last, std::string_view window) {
+          std::vector<TermId> ids;
+          for (const std::string& t : tokenize_terms(window)) {
+            ids.push_back(share.vocabulary.intern(t));
+          }
+          ids.insert(ids.end(), symbol_ids.begin(), symbol_ids.end());
+          std::uint32_t symbol = 0;
+          if (symbol_name != nullptr) {
+            names += *symbol_name;
+            name_ends.push_back(static_cast<std::uint32_t>(names.size()));
+            symbol = static_cast<std::uint32_t>(name_ends.size());
+          }
+          std::sort(ids.begin(), ids.end());
+          for (std::size_t i = 0; i < ids.size();) {
+            std::size_t j = i + 1;
+            while (j < ids.size() && ids[j] == ids[i]) ++j;
+            share.add_posting(ids[i], position, static_cast<std::uint32_t>(j - i));
+            i = j;
+          }
+          ++position;
+          windows.push_back({first, last, static_cast<std::uint32_t>(window_text.size()), symbol,
+                             static_cast<std::uint32_t>(ids.size())});
+        });
+    const auto place = [&](std::size_t bytes) { return state.place(bytes); };
+    state.keep(chunks_of(placed(rel.string(), place), placed(window_text, place),
+                         placed(names, place), name_ends, windows));
   }
-  std::size_t total = 0;
-  for (const auto& f : files) total += f.size();
-  std::vector<Chunk> chunks;
-  chunks.reserve(total);
-  for (auto& f : files) {
-    chunks.insert(chunks.end(), std::make_move_iterator(f.begin()),
-                  std::make_move_iterator(f.end()));
-    std::vector<Chunk>().swap(f);
-  }
-  files.clear();
-  return assemble_chunk_index(root, std::move(chunks), std::move(vocabulary));
+  return state.finish();
 }
 
 }  // namespace vireton::repo

@@ -1,16 +1,18 @@
 #pragma once
 // Revivozar's chunk index: the workspace's source cut into windows of at
-// most 120 lines along declaration boundaries, each with its term counts,
-// and the corpus statistics that BM25 ranking needs. Built once per session
-// and only read afterwards, so concurrent searches need no lock.
+// most 120 lines along declaration boundaries, and the corpus statistics
+// that BM25 ranking needs. Built once per session and only read afterwards,
+// so concurrent searches need no lock.
 //
-// Terms are interned: a chunk keeps (term id, count) pairs sorted by id
-// rather than a map of strings, and the index keeps, per term, the positions
-// of the chunks that hold it, so that a search only visits chunks that can
-// score. Together they cost about 12 bytes per distinct term of a chunk.
+// The index is most of a session's memory, so it is kept compact: the
+// windows' texts lie back to back in one buffer per file and chunks are
+// views into them; terms are interned; and each term's postings (the chunks
+// that hold it and how often) are varint-coded gaps, about two bytes each,
+// which is all a search reads.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "vireton/base/env.h"
+#include "vireton/repo/detail/mapped.h"
 #include "vireton/repo/dededa/language.h"
 #include "vireton/repo/dededa/symbol.h"
 
@@ -39,8 +42,12 @@ class TermVocabulary {
   ~TermVocabulary();
 
   // The term's id, adding it when new.
-  TermId intern(std::string_view term);
-  std::optional<TermId> find(std::string_view term) const;
+  TermId intern(std::string_view term) { return intern(term, hash(term)); }
+  // The same with the term's hash already known.
+  TermId intern(std::string_view term, std::uint32_t hash);
+  std::optional<TermId> find(std::string_view term) const { return find(term, hash(term)); }
+  std::optional<TermId> find(std::string_view term, std::uint32_t hash) const;
+  static std::uint32_t hash(std::string_view term);
   // Valid as long as the vocabulary lives.
   std::string_view text(TermId id) const { return texts_[id]; }
   std::size_t size() const { return texts_.size(); }
@@ -60,7 +67,7 @@ class TermVocabulary {
   std::string_view store(std::string_view term);
 
   // Open addressing with linear probing; the table is a power of two long
-  // and at most half full.
+  // and at most 70% full.
   std::vector<Slot> slots_;
   std::vector<std::string_view> texts_;
   // The term texts, packed into blocks that never move.
@@ -70,6 +77,21 @@ class TermVocabulary {
   std::size_t block_size_ = 0;
 };
 
+// An index's terms, held in shares split by hash (share hash % shares);
+// ids run share after share.
+class IndexVocabulary {
+ public:
+  std::optional<TermId> find(std::string_view term) const;
+  std::string_view text(TermId id) const;
+  std::size_t size() const { return starts_.back(); }
+
+ private:
+  friend class ChunkIndexMerger;
+
+  std::vector<TermVocabulary> shares_;
+  std::vector<TermId> starts_{0};  // share s: ids from starts_[s] up to starts_[s + 1]
+};
+
 struct TermCount {
   TermId term;
   std::uint32_t count;
@@ -77,42 +99,33 @@ struct TermCount {
   bool operator==(const TermCount&) const = default;
 };
 
-// One window of one file.
+// One window of one file; its views point into the index that holds it.
 struct Chunk {
   // The file's path relative to the workspace root (the walked path when
-  // not under it), as text: a std::filesystem::path would also hold its
-  // parsed components, several hundred bytes per chunk on a deep tree.
-  std::string path;
-  std::uint64_t start_line = 0;  // from 1
-  std::uint64_t end_line = 0;    // inclusive
+  // not under it).
+  std::string_view path;
+  std::uint32_t start_line = 0;  // from 1
+  std::uint32_t end_line = 0;    // inclusive
   // The declaration whose span the window belongs to; none for the gaps
   // between declarations and the file's tail.
-  std::optional<std::string> symbol;
+  std::optional<std::string_view> symbol;
   // The window's lines joined by "\n", without line terminators.
-  std::string text;
-  // The terms of `text`, then of `symbol`: each distinct term's id in the
-  // vocabulary the chunk was cut with, and how often it occurs; sorted by id.
-  std::vector<TermCount> term_counts;
-  // Number of terms, every occurrence counted.
-  std::uint64_t length = 0;
+  std::string_view text;
+  // Number of terms of `text`, then of `symbol`, every occurrence counted.
+  std::uint32_t length = 0;
 };
-
-// Cuts one file's text into chunks along `symbols` (in the order given; a
-// declaration that starts inside one already used, or that ends past the
-// last line, is ignored). Gaps, declarations and the tail are cut into
-// windows of at most 120 lines; blank windows make no chunk.
-std::vector<Chunk> chunk_file(const std::filesystem::path& path, std::string_view text,
-                              const std::vector<Symbol>& symbols, TermVocabulary& vocabulary);
 
 class ChunkIndex {
  public:
-  ChunkIndex() = default;
-  ChunkIndex(std::filesystem::path root, std::vector<Chunk> chunks, TermVocabulary vocabulary);
+  ChunkIndex();
+  ChunkIndex(ChunkIndex&&) noexcept;
+  ChunkIndex& operator=(ChunkIndex&&) noexcept;
+  ~ChunkIndex();
 
   const std::filesystem::path& root() const { return root_; }
   // In build order: files as the walk visits them, windows in line order.
-  const std::vector<Chunk>& chunks() const { return chunks_; }
-  const TermVocabulary& vocabulary() const { return vocabulary_; }
+  std::span<const Chunk> chunks() const { return chunks_.span(); }
+  const IndexVocabulary& vocabulary() const { return vocabulary_; }
   // Mean chunk length; 0.0 without chunks.
   double average_length() const { return average_length_; }
 
@@ -121,70 +134,141 @@ class ChunkIndex {
   std::uint64_t document_frequency(std::string_view term) const;
   // How often the term occurs in a chunk of this index.
   std::uint64_t term_count(const Chunk& chunk, std::string_view term) const;
-  // A chunk's counts by term text.
+  // A chunk's counts by term text (visits every term: for inspection).
   std::map<std::string, std::uint64_t> term_counts_by_text(const Chunk& chunk) const;
 
-  // Positions in chunks() of the chunks holding the term, ascending. Lets a
-  // search visit only the chunks that can score instead of every chunk.
-  std::span<const std::uint32_t> chunks_with(TermId term) const {
-    return {postings_.data() + posting_starts_[term],
-            postings_.data() + posting_starts_[term + 1]};
-  }
-  // The term's count in each of those chunks, in the same order.
-  std::span<const std::uint32_t> counts_with(TermId term) const {
-    return {posting_counts_.data() + posting_starts_[term],
-            posting_counts_.data() + posting_starts_[term + 1]};
+  // Calls f(position, count) for each chunk holding the term, positions in
+  // chunks() ascending. Lets a search visit only the chunks that can score.
+  template <typename F>
+  void for_each_posting(TermId term, F&& f) const {
+    std::uint32_t left = document_frequency_[term];
+    if (left == 0) return;
+    std::size_t pool = 0;
+    while (pool_starts_[pool + 1] <= term) ++pool;
+    const PostingBlocks& blocks = pools_[pool];
+    const unsigned char* block = blocks.block(posting_heads_[term]);
+    const unsigned char* at = block + PostingBlocks::kLinkBytes;
+    const auto next_byte = [&]() -> std::uint32_t {
+      if (at == block + PostingBlocks::kBlockBytes) {
+        block = blocks.block(PostingBlocks::link(block));
+        at = block + PostingBlocks::kLinkBytes;
+      }
+      return *at++;
+    };
+    const auto varint = [&] {
+      std::uint32_t value = 0;
+      for (unsigned shift = 0;; shift += 7) {
+        const std::uint32_t byte = next_byte();
+        value |= (byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) return value;
+      }
+    };
+    std::uint32_t position = 0;
+    for (; left > 0; --left) {
+      const std::uint32_t head = varint();
+      position += head >> 1;
+      f(position, (head & 1) != 0 ? varint() + 2 : std::uint32_t{1});
+    }
   }
   // Each chunk's length, by position: a search reads these instead of
   // visiting every chunk it scores.
-  const std::vector<std::uint64_t>& chunk_lengths() const { return lengths_; }
+  std::span<const std::uint32_t> chunk_lengths() const { return lengths_.span(); }
+
+  // Each term's postings are a chain of small blocks, filled while the
+  // files stream in, so they never need the whole corpus's terms at once
+  // nor a second copy to be laid out. A posting is
+  // varint((gap << 1) | (count != 1)), then varint(count - 2) when set.
+  class PostingBlocks {
+   public:
+    static constexpr std::size_t kBlockBytes = 16;
+    static constexpr std::size_t kLinkBytes = 4;  // the next block's number
+
+    const unsigned char* block(std::uint32_t b) const {
+      return reinterpret_cast<const unsigned char*>(pages_[b >> kPageShift].data()) +
+             (b & kPageMask) * kBlockBytes;
+    }
+    unsigned char* block(std::uint32_t b) {
+      return reinterpret_cast<unsigned char*>(pages_[b >> kPageShift].data()) +
+             (b & kPageMask) * kBlockBytes;
+    }
+    static std::uint32_t link(const unsigned char* block) {
+      std::uint32_t next;
+      std::memcpy(&next, block, sizeof next);
+      return next;
+    }
+    // A new block, its link cleared.
+    std::uint32_t add();
+
+   private:
+    static constexpr unsigned kPageShift = 16;
+    static constexpr std::uint32_t kPageMask = (1u << kPageShift) - 1;
+    std::vector<detail::MappedRegion> pages_;
+    std::uint32_t used_ = 0;
+  };
 
  private:
+  friend class ChunkIndexMerger;
+
   std::filesystem::path root_;
-  std::vector<Chunk> chunks_;
-  TermVocabulary vocabulary_;
-  std::vector<std::uint64_t> document_frequency_;  // by term id
+  // What the chunks' views point into.
+  detail::TextArena texts_;
+  detail::MappedArray<Chunk> chunks_;
+  IndexVocabulary vocabulary_;
+  std::vector<std::uint32_t> document_frequency_;  // by term id
   double average_length_ = 0.0;
-  // Term id -> its slice of postings_ (the slices in id order).
-  std::vector<std::size_t> posting_starts_;
-  std::vector<std::uint32_t> postings_;
-  std::vector<std::uint32_t> posting_counts_;
-  std::vector<std::uint64_t> lengths_;
+  // By term id: its first block, in the pool of the term's share. Pool p
+  // holds the terms from pool_starts_[p] up to pool_starts_[p + 1].
+  std::vector<std::uint32_t> posting_heads_;
+  std::vector<PostingBlocks> pools_;
+  std::vector<TermId> pool_starts_;
+  detail::MappedArray<std::uint32_t> lengths_;
 };
 
-// The count of `term` in sorted counts, 0 when absent.
-std::uint32_t count_of(const std::vector<TermCount>& counts, TermId term);
+// Builds an index from file cuts handed in any order from any thread.
+// Threads of its own take them in file order as they arrive, so that little
+// beyond the index itself is ever held: each numbers and files the postings
+// of one share of the terms (split by hash), and one keeps the chunks. The
+// result is the same for the same cuts whatever the timing.
+class ChunkIndexMerger {
+ public:
+  // `shares` of the terms, each filed by a thread (0: one per core, at most 8).
+  ChunkIndexMerger(std::filesystem::path root, std::size_t files, unsigned shares = 0);
+  ~ChunkIndexMerger();
+  ChunkIndexMerger(const ChunkIndexMerger&) = delete;
+  ChunkIndexMerger& operator=(const ChunkIndexMerger&) = delete;
 
-// Computes the corpus statistics over a finished chunk list whose ids come
-// from `vocabulary`.
-ChunkIndex assemble_chunk_index(std::filesystem::path root, std::vector<Chunk> chunks,
-                                TermVocabulary vocabulary);
+  // Cuts file `i` (< files) into windows along `symbols` (in the order
+  // given; a declaration that starts inside one already used, or that ends
+  // past the last line, is ignored). Gaps, declarations and the tail are cut
+  // into windows of at most 120 lines; blank windows make no chunk. May wait
+  // while the merger catches up with the files before.
+  void cut(std::size_t i, const std::filesystem::path& path, std::string_view text,
+           const std::vector<Symbol>& symbols);
+  // File `i` gives no chunk.
+  void skip(std::size_t i);
+  // Once every file is put. Rethrows what failed while merging.
+  ChunkIndex finish();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // Walks the workspace and chunks every file `languages` handles along the
 // declarations it finds there. Walk errors, unreadable files, files that are
 // not UTF-8 and files over kMaxIndexedFileBytes are skipped. Never fails.
 // The walk honours the global excludes file found in `env`.
 // The files are read, parsed and cut on every core and merged in walk
-// order; the result is the one build_chunk_index_sequential gives.
+// order; the result is the one build_chunk_index_sequential gives, but for
+// the numbers given to the terms.
 ChunkIndex build_chunk_index(const std::filesystem::path& root, const LanguageAdapter& languages,
                              const EnvLookup& env = no_env());
-// The same pass, one file after another.
+// The same index built the plain way, one file after another into one
+// vocabulary, each chunk's terms counted on their own: the reference the
+// fast builders are checked against.
 ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
                                         const LanguageAdapter& languages,
                                         const EnvLookup& env = no_env());
-
-// One file cut on its own, with the terms it interned in the order it met
-// them, ready to be merged with the other files' cuts. Its chunks' ids are
-// its own until then.
-struct FileCut {
-  std::vector<Chunk> chunks;
-  std::string term_bytes;                 // the terms' texts, back to back
-  std::vector<std::uint32_t> term_ends;   // by local id: end of its text
-};
-FileCut cut_file_alone(const std::filesystem::path& path, std::string_view text,
-                       const std::vector<Symbol>& symbols);
-// The index of the cuts taken in the order given, as if one vocabulary had
-// cut them one after another (ids by first appearance across the files).
-ChunkIndex merge_file_cuts(std::filesystem::path root, std::vector<FileCut> cuts);
 
 }  // namespace vireton::repo

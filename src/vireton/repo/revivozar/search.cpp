@@ -25,7 +25,7 @@ std::vector<ChunkHit> search_chunks(const ChunkIndex& index, std::string_view qu
                                     std::size_t limit) {
   std::vector<ChunkHit> hits;
   const std::vector<std::string> terms = tokenize_terms(query);
-  const std::vector<Chunk>& chunks = index.chunks();
+  const std::span<const Chunk> chunks = index.chunks();
   if (terms.empty() || chunks.empty() || limit == 0) return hits;
 
   // Terms no chunk holds add nothing anywhere and are dropped.
@@ -51,22 +51,18 @@ std::vector<ChunkHit> search_chunks(const ChunkIndex& index, std::string_view qu
   // chunk's score is summed in the order the formula gives, and no chunk is
   // visited: its count comes with the posting and its length from a table.
   const double avg = std::max(index.average_length(), 1.0);
-  const std::vector<std::uint64_t>& lengths = index.chunk_lengths();
+  const std::span<const std::uint32_t> lengths = index.chunk_lengths();
   std::vector<double> scores(chunks.size(), 0.0);
   std::vector<std::uint64_t> marked((chunks.size() + 63) / 64, 0);
   for (const QueryTerm& q : known) {
-    const TermId id = ids[q.slot];
-    const auto with = index.chunks_with(id);
-    const auto counts = index.counts_with(id);
-    for (std::size_t p = 0; p < with.size(); ++p) {
-      const std::uint32_t i = with[p];
+    index.for_each_posting(ids[q.slot], [&](std::uint32_t i, std::uint32_t count) {
       const double dl = static_cast<double>(lengths[i]);
       // k1 = 1.2, b = 0.75: 2.2 is k1 + 1 and 0.25 is 1 - b.
       const double norm = (dl / avg * 0.75 + 0.25) * 1.2;
-      const double tf = counts[p];
+      const double tf = count;
       scores[i] += (tf * 2.2 * q.idf) / (norm + tf);
       marked[i / 64] |= std::uint64_t{1} << (i % 64);
-    }
+    });
   }
   for (std::size_t word = 0; word < marked.size(); ++word) {
     for (std::uint64_t bits = marked[word]; bits != 0; bits &= bits - 1) {

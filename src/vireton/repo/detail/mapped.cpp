@@ -1,0 +1,94 @@
+#include "vireton/repo/detail/mapped.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "vireton/base/error.h"
+#include "vireton/base/fd.h"
+
+namespace vireton::repo::detail {
+namespace {
+
+std::size_t whole_pages(std::size_t bytes) {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+MappedRegion::MappedRegion(std::size_t bytes, bool huge) {
+  if (bytes == 0) return;
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const std::size_t size = huge ? (bytes + kHuge - 1) / kHuge * kHuge : whole_pages(bytes);
+  // Huge pages need a 2 MiB aligned start: map the slack and cut it off.
+  const std::size_t slack = huge ? kHuge : 0;
+  void* p = ::mmap(nullptr, size + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw os_error(errno, "cannot map memory for the index");
+  char* start = static_cast<char*>(p);
+  if (huge) {
+    const auto address = reinterpret_cast<std::uintptr_t>(start);
+    char* aligned = start + ((kHuge - address % kHuge) % kHuge);
+    if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+    const std::size_t tail = static_cast<std::size_t>(start + size + slack - (aligned + size));
+    if (tail > 0) ::munmap(aligned + size, tail);
+    start = aligned;
+    // Only advice: without huge pages the region works the same.
+    ::madvise(start, size, MADV_HUGEPAGE);
+  }
+  data_ = start;
+  size_ = size;
+}
+
+MappedRegion::MappedRegion(MappedRegion&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedRegion& MappedRegion::operator=(MappedRegion&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedRegion::~MappedRegion() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+void MappedRegion::grow(std::size_t bytes) {
+  if (bytes <= size_) return;
+  if (data_ == nullptr) {
+    *this = MappedRegion(bytes);
+    return;
+  }
+  const std::size_t size = whole_pages(bytes);
+  void* p = ::mremap(data_, size_, size, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) throw os_error(errno, "cannot grow the index's memory");
+  data_ = static_cast<char*>(p);
+  size_ = size;
+}
+
+char* TextArena::allocate(std::size_t bytes) {
+  if (pages_.empty() || pages_.back().size() - used_ < bytes) {
+    pages_.emplace_back(std::max(kPageBytes, bytes), true);
+    used_ = 0;
+  }
+  char* at = pages_.back().data() + used_;
+  used_ += bytes;
+  return at;
+}
+
+std::string_view TextArena::add(std::string_view text) {
+  if (text.empty()) return {};
+  char* at = allocate(text.size());
+  std::memcpy(at, text.data(), text.size());
+  return {at, text.size()};
+}
+
+}  // namespace vireton::repo::detail

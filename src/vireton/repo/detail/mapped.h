@@ -1,0 +1,90 @@
+#pragma once
+// Memory taken straight from the kernel, outside the allocator's arenas.
+// What lives as long as an index does then leaves no holes between the
+// short-lived buffers of the threads that built it, capacity never touched
+// costs no resident memory, and growing moves pages instead of copying them.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vireton::repo::detail {
+
+// Anonymous private pages; `bytes` rounded up to whole pages.
+class MappedRegion {
+ public:
+  MappedRegion() = default;
+  // `huge`: backed by huge pages where the system allows, so that filling
+  // it takes a fault per 2 MiB instead of per page.
+  explicit MappedRegion(std::size_t bytes, bool huge = false);
+  MappedRegion(MappedRegion&& other) noexcept;
+  MappedRegion& operator=(MappedRegion&& other) noexcept;
+  MappedRegion(const MappedRegion&) = delete;
+  MappedRegion& operator=(const MappedRegion&) = delete;
+  ~MappedRegion();
+
+  // At least `bytes` long, the contents kept; the pages may move.
+  void grow(std::size_t bytes);
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A growable array of trivially copyable values in one mapped region.
+template <typename T>
+class MappedArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  MappedArray() = default;
+  MappedArray(MappedArray&& other) noexcept
+      : region_(std::move(other.region_)), size_(std::exchange(other.size_, 0)) {}
+  MappedArray& operator=(MappedArray&& other) noexcept {
+    region_ = std::move(other.region_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+
+  void push_back(const T& value) {
+    if (size_ == capacity()) region_.grow(std::max<std::size_t>(4096, region_.size() * 2));
+    std::memcpy(region_.data() + size_ * sizeof(T), &value, sizeof(T));
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T* data() const { return reinterpret_cast<const T*>(region_.data()); }
+  T* data() { return reinterpret_cast<T*>(region_.data()); }
+  const T& operator[](std::size_t i) const { return data()[i]; }
+  T& operator[](std::size_t i) { return data()[i]; }
+  std::span<const T> span() const { return {data(), size_}; }
+
+ private:
+  std::size_t capacity() const { return region_.size() / sizeof(T); }
+
+  MappedRegion region_;
+  std::size_t size_ = 0;
+};
+
+// Texts copied in one after another; each copy keeps its address for as
+// long as the arena lives.
+class TextArena {
+ public:
+  std::string_view add(std::string_view text);
+  // Room for `bytes` bytes that keeps its address.
+  char* allocate(std::size_t bytes);
+
+ private:
+  static constexpr std::size_t kPageBytes = std::size_t{4} << 20;
+  std::vector<MappedRegion> pages_;
+  std::size_t used_ = 0;  // in the last page
+};
+
+}  // namespace vireton::repo::detail
