@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <random>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "vireton/base/error.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/revivozar/chunk_index.h"
 
@@ -216,6 +221,81 @@ TEST(ChunkIndexMerge, PostingsKeepLargeGapsAndCounts) {
   EXPECT_EQ(index.term_count(index.chunks()[150], "heavy"), 20000u);
   EXPECT_EQ(index.term_count(index.chunks()[152], "heavy"), 0u);
   EXPECT_EQ(index.chunks()[150].length, 20001u);
+}
+
+TEST(ChunkIndexMerge, FilesFinishedInAnyOrderOnManyThreadsMergeAsInOrder) {
+  // More files than the merger lets cutters run ahead by, finished out of
+  // order: the index is the one a single thread makes.
+  std::vector<std::pair<std::string, std::string>> files;
+  std::mt19937 rng(7);
+  const std::vector<std::string> words = {"alpha", "beta", "gamma", "getJSONValue", "x", "übersicht"};
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    const int lines = static_cast<int>(rng() % 300);
+    for (int l = 0; l < lines; ++l) text += words[rng() % words.size()] + " " + words[rng() % words.size()] + "\n";
+    files.emplace_back("f" + std::to_string(i) + ".py", text);
+  }
+  const ChunkIndex in_order = index_of(files);
+
+  ChunkIndexMerger merger("/ws", files.size(), 3);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 jitter(static_cast<unsigned>(t));
+      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+        if (jitter() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(jitter() % 300));
+        if (i % 10 == 3) {
+          merger.skip(i);
+        } else {
+          merger.cut(i, files[i].first, files[i].second, {});
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const ChunkIndex scrambled = merger.finish();
+
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i % 10 != 3) kept.push_back(files[i]);
+  }
+  const ChunkIndex want = index_of(kept);
+  ASSERT_GT(in_order.chunks().size(), want.chunks().size());
+  ASSERT_EQ(scrambled.chunks().size(), want.chunks().size());
+  for (std::size_t c = 0; c < want.chunks().size(); ++c) {
+    ASSERT_EQ(scrambled.chunks()[c].path, want.chunks()[c].path);
+    ASSERT_EQ(scrambled.chunks()[c].start_line, want.chunks()[c].start_line);
+    ASSERT_EQ(scrambled.chunks()[c].text, want.chunks()[c].text);
+    ASSERT_EQ(scrambled.chunks()[c].length, want.chunks()[c].length);
+  }
+  ASSERT_EQ(scrambled.vocabulary().size(), want.vocabulary().size());
+  for (TermId id = 0; id < want.vocabulary().size(); ++id) {
+    const std::string_view term = want.vocabulary().text(id);
+    const std::optional<TermId> same = scrambled.vocabulary().find(term);
+    ASSERT_TRUE(same.has_value()) << term;
+    ASSERT_EQ(postings(scrambled, term), postings(want, term)) << term;
+  }
+}
+
+TEST(ChunkIndexMerge, MisuseIsRefusedAndAbandonedMergesEnd) {
+  {
+    ChunkIndexMerger merger("/ws", 3);
+    merger.cut(0, "a.py", "alpha", {});
+    EXPECT_THROW(merger.cut(0, "a.py", "alpha", {}), Error);
+    EXPECT_THROW(merger.skip(3), Error);
+    merger.skip(2);
+    // Dropped with file 1 never handed in: its threads still end.
+  }
+  {
+    ChunkIndexMerger merger("/ws", 2);
+    merger.skip(1);
+    EXPECT_THROW(merger.finish(), Error);
+  }
+  ChunkIndexMerger merger("/ws", 2);
+  merger.cut(0, "a.py", "alpha", {});
+  merger.skip(1);
+  EXPECT_EQ(merger.finish().chunks().size(), 1u);
 }
 
 TEST(ChunkVocabulary, InternsEachTermOnce) {

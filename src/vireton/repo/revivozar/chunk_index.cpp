@@ -797,12 +797,19 @@ void ChunkIndexMerger::State::put(std::size_t i, FileCut cut) {
 
 ChunkIndex ChunkIndexMerger::finish() {
   State& st = *state_;
+  bool complete = false;
+  {
+    const std::lock_guard lock(st.mutex);
+    complete = st.positioned == st.slots.size();
+  }
+  if (!complete) {
+    // The takers would wait for the missing files for ever.
+    st.stop();
+    throw Error("the chunk merger was finished before every file was handed in");
+  }
   for (std::thread& t : st.takers) t.join();
   st.takers.clear();
   if (st.failure) std::rethrow_exception(st.failure);
-  if (st.positioned != st.slots.size()) {
-    throw Error("the merger was finished before every file was put");
-  }
   return st.finish();
 }
 

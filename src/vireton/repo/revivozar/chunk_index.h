@@ -240,8 +240,10 @@ class ChunkIndexMerger {
   // Cuts file `i` (< files) into windows along `symbols` (in the order
   // given; a declaration that starts inside one already used, or that ends
   // past the last line, is ignored). Gaps, declarations and the tail are cut
-  // into windows of at most 120 lines; blank windows make no chunk. May wait
-  // while the merger catches up with the files before.
+  // into windows of at most 120 lines; blank windows make no chunk.
+  // Files must be taken up in increasing order, as parallel_for hands them
+  // out (they may finish in any order): a cut far ahead of the merger waits
+  // for it to catch up with the files before.
   void cut(std::size_t i, const std::filesystem::path& path, std::string_view text,
            const std::vector<Symbol>& symbols);
   // File `i` gives no chunk.
