@@ -14,6 +14,15 @@
 #include "vireton/repo/walker.h"
 
 namespace vireton::repo {
+namespace {
+
+// Each reading thread's buffer for the file texts, reused from file to file.
+std::string& read_scratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
+
+}  // namespace
 
 SymbolIndex::SymbolIndex(std::filesystem::path root, const Host& host)
     : SymbolIndex(root, boxed_language_set(root, host), host.env) {}
@@ -50,11 +59,14 @@ void SymbolIndex::index_workspace_symbols() {
   std::vector<std::optional<std::vector<Symbol>>> parsed(paths.size());
   std::vector<std::filesystem::path> keys(paths.size());
   parallel_for(paths.size(), [&](std::size_t i) {
-    const std::optional<std::string> text = try_read_source_text(paths[i]);
+    const std::optional<std::string_view> text = try_read_source_text(paths[i], read_scratch());
     if (!text) return;
     keys[i] = relative_to_root(paths[i], root_);
     parsed[i] = languages_->symbols(*text, keys[i]);
   });
+  // The workers' scratch went with their threads; this thread's would hold
+  // the largest file's size for good.
+  read_scratch() = std::string();
   replace_all(keys, parsed);
 }
 
@@ -62,10 +74,11 @@ void SymbolIndex::replace_all(std::vector<std::filesystem::path>& keys,
                                std::vector<std::optional<std::vector<Symbol>>>& parsed) {
   files_.clear();
   // In walk order, so that a key met twice keeps its last entry as the
-  // one-by-one pass does.
+  // one-by-one pass does. The walk mostly meets keys in the map's order,
+  // so the end is tried first.
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (!parsed[i]) continue;
-    files_.insert_or_assign(std::move(keys[i]), std::move(*parsed[i]));
+    files_.insert_or_assign(files_.end(), std::move(keys[i]), std::move(*parsed[i]));
   }
 }
 
@@ -74,12 +87,13 @@ void SymbolIndex::index_workspace_symbols_sequential() {
   WalkOptions options;
   options.env = env_;
   WorkspaceWalk walk(root_, std::move(options));
+  std::string scratch;
   while (std::optional<WalkItem> item = next_workspace_entry(walk)) {
     const auto* entry = std::get_if<WalkEntry>(&*item);
     // Folders, links and FIFOs, sockets or devices are never read.
     if (entry == nullptr || !entry->is_file()) continue;
     if (!languages_->handles(entry->path)) continue;
-    std::optional<std::string> text = try_read_source_text(entry->path);
+    const std::optional<std::string_view> text = try_read_source_text(entry->path, scratch);
     if (!text) continue;
     reindex_file(entry->path, *text);
   }
