@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <array>
+#include <cstddef>
 #include <optional>
 
 #include "vireton/base/ascii.h"
@@ -12,7 +14,22 @@
 namespace vireton::repo {
 namespace {
 
-bool is_ascii_word_byte(char c) { return ascii::is_alnum(c) || c == '_'; }
+constexpr bool is_ascii_word_byte(char c) { return ascii::is_alnum(c) || c == '_'; }
+
+// Byte classes for the ASCII scan: a word byte, or an ASCII byte that
+// separates words. Bytes from 0x80 up are neither: they need decoding.
+enum : unsigned char { kOther = 0, kWordByte = 1, kSeparator = 2 };
+
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (int b = 0; b < 0x80; ++b) {
+    table[static_cast<std::size_t>(b)] =
+        is_ascii_word_byte(static_cast<char>(b)) ? kWordByte : kSeparator;
+  }
+  return table;
+}();
+
+inline unsigned char byte_class(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
 
 bool is_word_char(char32_t c) {
   if (c < 0x80) return is_ascii_word_byte(static_cast<char>(c));
@@ -37,8 +54,20 @@ class Tokenizer {
  private:
   // Most source text is ASCII: lower-casing is then byte-wise and every
   // piece is a slice of the lower-cased word at the same offsets, so nothing
-  // is allocated per word.
+  // is allocated per word. Without capitals the word is its own lower-case
+  // form, and without capitals or "_" it has no piece but itself.
   void ascii_word(std::string_view w) {
+    bool upper = false;
+    bool underscore = false;
+    for (const char c : w) {
+      upper |= ascii::is_upper(c);
+      underscore |= c == '_';
+    }
+    if (!upper) {
+      if (w.size() >= 2) sink_.term(w);
+      if (underscore) lower_parts(w);
+      return;
+    }
     lowered_.assign(w);
     for (char& c : lowered_) {
       c = ascii::to_lower(c);
@@ -60,6 +89,17 @@ class Tokenizer {
         }
       }
       piece(whole, piece_start, part_end);
+      part_start = part_end + 1;
+    }
+  }
+
+  // The "_"-separated parts of a word without capitals: each is one piece.
+  void lower_parts(std::string_view whole) {
+    std::size_t part_start = 0;
+    while (part_start < whole.size()) {
+      std::size_t part_end = whole.find('_', part_start);
+      if (part_end == std::string_view::npos) part_end = whole.size();
+      piece(whole, part_start, part_end);
       part_start = part_end + 1;
     }
   }
@@ -101,27 +141,37 @@ class ListSink final : public TermSink {
 
 void for_each_term(std::string_view text, TermSink& sink) {
   Tokenizer tokenizer(sink);
+  const char* const data = text.data();
+  const std::size_t n = text.size();
   std::size_t pos = 0;
   std::size_t word_start = std::string_view::npos;
   bool ascii = true;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    bool inside;
-    const char byte = text[pos];
-    if (static_cast<unsigned char>(byte) < 0x80) {
-      inside = is_ascii_word_byte(byte);
-      ++pos;
-    } else {
-      // A byte that does not start a well-formed character separates words.
-      const std::optional<char32_t> c = utf8::decode_char(text, pos);
-      inside = c && is_word_char(*c);
-    }
-    if (inside) {
+  while (pos < n) {
+    const unsigned char cls = byte_class(data[pos]);
+    if (cls == kWordByte) {
       if (word_start == std::string_view::npos) {
-        word_start = at;
+        word_start = pos;
         ascii = true;
       }
-      if (pos - at > 1 || static_cast<unsigned char>(byte) >= 0x80) ascii = false;
+      ++pos;
+      while (pos < n && byte_class(data[pos]) == kWordByte) ++pos;
+      continue;
+    }
+    if (cls == kSeparator) {
+      if (word_start != std::string_view::npos) {
+        tokenizer.word(text.substr(word_start, pos - word_start), ascii);
+        word_start = std::string_view::npos;
+      }
+      ++pos;
+      while (pos < n && byte_class(data[pos]) == kSeparator) ++pos;
+      continue;
+    }
+    // A byte that does not start a well-formed character separates words.
+    const std::size_t at = pos;
+    const std::optional<char32_t> c = utf8::decode_char(text, pos);
+    if (c && is_word_char(*c)) {
+      if (word_start == std::string_view::npos) word_start = at;
+      ascii = false;
     } else if (word_start != std::string_view::npos) {
       tokenizer.word(text.substr(word_start, at - word_start), ascii);
       word_start = std::string_view::npos;
