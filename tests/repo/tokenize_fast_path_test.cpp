@@ -152,6 +152,51 @@ TEST(TokenizeFastPath, TrickyTextsGiveTheReferenceTerms) {
   for (const std::string& c : cases) expect_same(c);
 }
 
+// Texts are read 64 bytes at a time when a block is all ASCII: words that
+// end, start or run across a block edge, and a character that is not ASCII
+// on either side of one or straddling it.
+TEST(TokenizeFastPath, WordsAtBlockEdgesGiveTheReferenceTerms) {
+  const std::vector<std::string> words = {
+      "a", "ab", "Ab", "aB", "a_b", "_", "HTTPServer", "parseJSON_v2", "x1Y",
+      "caf\xC3\xA9", "\xC3\x89t\xC3\xA9", "\xE2\x82\xAC", "\xFF", "\xF0\x9F\x98\x80"};
+  for (const std::string& w : words) {
+    for (std::size_t at = 0; at < 140; ++at) {
+      for (const char fill : {' ', 'q', '_', 'Q'}) {
+        std::string text(200, fill);
+        text.replace(at, w.size(), w);
+        if (at > 0) text[at - 1] = '.';
+        expect_same(text);
+        expect_same(text.substr(0, at + w.size()));
+      }
+    }
+  }
+  std::string long_word;
+  for (int i = 0; i < 40; ++i) long_word += i % 3 == 0 ? "Part_" : "word";
+  expect_same(long_word);
+  expect_same(" " + long_word + " " + long_word);
+  expect_same(std::string(64, '(') + long_word + "\xC3\xA9" + long_word);
+}
+
+// Long, mostly ASCII texts, so that most blocks take the 64-byte path.
+TEST(TokenizeFastPath, RandomLongTextsGiveTheReferenceTerms) {
+  const std::vector<std::string> pieces = {
+      "func", "Name", "name_x", "HTTP", "v2", "_", " ", " ", "\t", "\n", "(", ")", ".",
+      "ID", "getJSONValue", "x", "0", "\xC3\xA9", "\xFF", "\xE2\x85\xA0", "\xF0\x9F\x98\x80"};
+  std::mt19937 rng(77);
+  std::uniform_int_distribution<std::size_t> ascii_pick(0, pieces.size() - 5);
+  std::uniform_int_distribution<std::size_t> any_pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 300);
+  std::uniform_int_distribution<int> roll(0, 99);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int rare = round % 3;  // in percent: some texts are all ASCII
+    for (int n = length(rng); n > 0; --n) {
+      text += pieces[roll(rng) < rare ? any_pick(rng) : ascii_pick(rng)];
+    }
+    expect_same(text);
+  }
+}
+
 TEST(TokenizeFastPath, RandomTextsGiveTheReferenceTerms) {
   const std::vector<std::string> pieces = {
       "a", "b", "z", "A", "Q", "Z", "0", "7", "_", "__", " ", "\t", "\n", "\r\n", ".", "(",
