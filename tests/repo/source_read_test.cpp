@@ -129,5 +129,76 @@ TEST(SourceRead, AReusedScratchGivesEachFileItsOwnText) {
   }
 }
 
+bool reference_significant(const stdfs::path& component) {
+  return !component.empty() && component != ".";
+}
+
+stdfs::path reference_relative_to_root(const stdfs::path& path, const stdfs::path& root) {
+  auto p = path.begin();
+  const auto p_end = path.end();
+  bool under = !root.empty();
+  for (auto r = root.begin(); r != root.end() && under; ++r) {
+    if (!reference_significant(*r)) continue;
+    while (p != p_end && !reference_significant(*p)) ++p;
+    if (p == p_end || *p != *r) {
+      under = false;
+    } else {
+      ++p;
+    }
+  }
+  stdfs::path out;
+  for (auto it = under ? p : path.begin(); it != p_end; ++it) {
+    if (reference_significant(*it)) out /= *it;
+  }
+  return out;
+}
+
+void expect_same_key(const std::string& path, const std::string& root) {
+  const stdfs::path got = relative_to_root(path, root);
+  const stdfs::path want = reference_relative_to_root(path, root);
+  // The spelling and the components both: keys are compared both ways.
+  ASSERT_EQ(got.native(), want.native()) << path << " under " << root;
+  ASSERT_EQ(std::vector<stdfs::path>(got.begin(), got.end()),
+            std::vector<stdfs::path>(want.begin(), want.end()))
+      << path << " under " << root;
+}
+
+TEST(SourceKey, EverySpellingGivesTheReferenceKey) {
+  const std::vector<std::string> roots = {
+      "/w", "/w/", "/w/.", "/w//x", "/w/x", "w", "w/x", "./w", ".", "/", "", "//w", "/w/..",
+      "/usr/share/go-1.19/src"};
+  const std::vector<std::string> rests = {
+      "a.go", "a/b.go", "a//b.go", "./a.go", "a/./b.go", "a/b.go/", "a/.", "..", "../a.go",
+      ".hidden/a.go", "a..b/c", "", "/", "x/a.go", "src/a.go", "\xC3\xA9/t.go"};
+  for (const std::string& root : roots) {
+    for (const std::string& rest : rests) {
+      for (const std::string_view sep : {"/", "//", "/./", ""}) {
+        expect_same_key(root + std::string(sep) + rest, root);
+      }
+      expect_same_key(rest, root);
+      expect_same_key("/elsewhere/" + rest, root);
+    }
+  }
+}
+
+TEST(SourceKey, RandomSpellingsGiveTheReferenceKey) {
+  const std::vector<std::string> parts = {"a", "b", "w", "x", ".", "..", "", "go", "a.go"};
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::size_t> pick(0, parts.size() - 1);
+  std::uniform_int_distribution<int> count(0, 5);
+  const auto spelling = [&] {
+    std::string s = count(rng) % 2 == 0 ? "/" : "";
+    for (int n = count(rng); n > 0; --n) s += parts[pick(rng)] + (count(rng) == 0 ? "//" : "/");
+    s += parts[pick(rng)];
+    return s;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    const std::string root = spelling();
+    // Half of the paths start with the root's own spelling.
+    const std::string path = round % 2 == 0 ? root + "/" + spelling() : spelling();
+    expect_same_key(path, root);
+  }
+}
+
 }  // namespace
 }  // namespace vireton::repo

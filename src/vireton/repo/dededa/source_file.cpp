@@ -112,8 +112,36 @@ std::optional<std::string_view> try_read_source_text(const std::filesystem::path
   return read_source_into(path, scratch);
 }
 
+namespace {
+
+// Names joined by single separators, none of them "." or empty, with no
+// separator at either end: the spelling relative_to_root rebuilds anyway.
+bool plain_names(std::string_view s) {
+  if (s.empty()) return false;
+  for (std::size_t i = 0;;) {
+    const std::size_t end = s.find('/', i);
+    const std::string_view name = s.substr(i, end - i);
+    if (name.empty() || name == ".") return false;
+    if (end == std::string_view::npos) return true;
+    i = end + 1;
+  }
+}
+
+}  // namespace
+
 std::filesystem::path relative_to_root(const std::filesystem::path& path,
                                        const std::filesystem::path& root) {
+  // What the walk hands over: the root's own spelling, a separator and a
+  // plain rest. That rest is the key as it is, and taking it whole spares
+  // comparing and joining component by component.
+  const std::string_view whole = path.native();
+  const std::string_view base = root.native();
+  const std::string_view base_names = !base.empty() && base.front() == '/' ? base.substr(1) : base;
+  if (whole.size() > base.size() + 1 && whole.compare(0, base.size(), base) == 0 &&
+      whole[base.size()] == '/' && plain_names(base_names) &&
+      plain_names(whole.substr(base.size() + 1))) {
+    return std::filesystem::path(whole.substr(base.size() + 1));
+  }
   auto p = path.begin();
   const auto p_end = path.end();
   bool under = !root.empty();
