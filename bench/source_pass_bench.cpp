@@ -1,5 +1,5 @@
 // The per-file pieces of a full pass, each alone over every Go file of a
-// large tree: reading the files (a fresh string each, or one reused
+// large tree: the walk, reading the files (a fresh string each, or one reused
 // scratch), checking UTF-8, listing Go declarations and cutting terms. The
 // texts are read once beforehand, so that each piece's time is its own.
 //
@@ -56,6 +56,14 @@ bool have_corpus(benchmark::State& state) {
   if (!corpus().texts.empty()) return true;
   state.SkipWithError("no tree: install golang-1.19-src or set VIRETON_BENCH_TREE");
   return false;
+}
+
+// The walk that hands the files over, for scale.
+void BM_WalkSources(benchmark::State& state) {
+  if (!have_corpus(state)) return;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(repo::walk_source_files(tree(), repo::GoLanguage(), no_env()));
+  }
 }
 
 void BM_ReadSourcesFresh(benchmark::State& state) {
@@ -125,6 +133,7 @@ void BM_ForEachTerm(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().bytes));
 }
 
+BENCHMARK(BM_WalkSources)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReadSourcesFresh)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReadSourcesScratch)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CheckUtf8)->Unit(benchmark::kMillisecond)->Iterations(5);
