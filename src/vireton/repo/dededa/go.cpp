@@ -85,17 +85,16 @@ std::vector<Symbol> GoLanguage::symbols(std::string_view text,
     if (name.empty()) continue;
     found.push_back({i + 1, name, utf8::trim_white_space_end(t), kind});
   }
-  std::vector<Symbol> out(found.size());
-  for (std::size_t k = 0; k < found.size(); ++k) {
-    const Found& f = found[k];
-    Symbol& s = out[k];
-    s.visibility = f.name.front() >= 'A' && f.name.front() <= 'Z' ? Visibility::Public
-                                                                  : Visibility::Private;
-    s.name = f.name;
-    s.signature = f.signature;
-    s.path = path;
-    s.start_line = s.end_line = f.line;
-    s.kind = f.kind;
+  std::vector<Symbol> out;
+  out.reserve(found.size());
+  for (const Found& f : found) {
+    const Visibility visibility = f.name.front() >= 'A' && f.name.front() <= 'Z'
+                                      ? Visibility::Public
+                                      : Visibility::Private;
+    // Built whole, so the path is copied once rather than assigned over an
+    // empty one.
+    out.push_back(Symbol{std::string(f.name), std::string(f.signature), path, f.line, f.line,
+                         visibility, f.kind});
   }
   return out;
 }
