@@ -1,6 +1,7 @@
 #include "vireton/base/utf8.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -13,6 +14,30 @@ inline unsigned char byte_at(std::string_view in, std::size_t i) {
 }
 
 inline bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Every byte of the block of eight at `p` is below 0x80.
+inline bool ascii_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return (w & 0x8080808080808080u) == 0;
+}
+
+// The end of the run of ASCII bytes that starts at `pos`. Source text is
+// almost all ASCII, so this is where checking spends its time: 32 bytes a
+// step, then 8, then one.
+inline std::size_t skip_ascii(std::string_view in, std::size_t pos) {
+  const char* const data = in.data();
+  const std::size_t n = in.size();
+  while (pos + 32 <= n) {
+    std::uint64_t w[4];
+    std::memcpy(w, data + pos, sizeof w);
+    if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080u) != 0) break;
+    pos += 32;
+  }
+  while (pos + 8 <= n && ascii_word(data + pos)) pos += 8;
+  while (pos < n && static_cast<unsigned char>(data[pos]) < 0x80) ++pos;
+  return pos;
+}
 
 }  // namespace
 
@@ -65,7 +90,7 @@ std::size_t decode_into(std::string_view in, std::string& out, bool final) {
   std::size_t run = 0;  // start of the valid bytes not yet copied
   while (pos < in.size()) {
     if (byte_at(in, pos) < 0x80) {
-      ++pos;
+      pos = skip_ascii(in, pos);
       continue;
     }
     const Unit u = next_unit(in, pos);
@@ -89,7 +114,7 @@ std::size_t valid_up_to(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     if (byte_at(bytes, pos) < 0x80) {
-      ++pos;
+      pos = skip_ascii(bytes, pos);
       continue;
     }
     const Unit u = next_unit(bytes, pos);
@@ -195,7 +220,19 @@ bool is_white_space(char32_t c) {
 }
 
 std::string_view trim_white_space_start(std::string_view s) {
+  // ASCII White_Space (tab to carriage return, space) needs no decoding,
+  // and indentation is nearly always made of it.
   std::size_t pos = 0;
+  while (pos < s.size()) {
+    const unsigned char b = byte_at(s, pos);
+    if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+      ++pos;
+    } else if (b < 0x80) {
+      return s.substr(pos);
+    } else {
+      break;
+    }
+  }
   while (pos < s.size()) {
     const std::size_t start = pos;
     const std::optional<char32_t> c = decode_char(s, pos);
@@ -210,6 +247,12 @@ std::string_view trim_white_space_end(std::string_view s) {
   // included) is kept.
   std::size_t end = s.size();
   while (end > 0) {
+    const unsigned char last = byte_at(s, end - 1);
+    if (last < 0x80) {
+      if (last != ' ' && (last < 0x09 || last > 0x0D)) break;
+      --end;
+      continue;
+    }
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;

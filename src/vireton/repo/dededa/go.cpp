@@ -5,7 +5,10 @@
 
 namespace vireton::repo {
 
-std::optional<std::string> scan_identifier(std::string_view text) {
+namespace {
+
+// What scan_identifier finds, as a view.
+std::string_view identifier_prefix(std::string_view text) {
   size_t n = 0;
   while (n < text.size()) {
     char c = text[n];
@@ -15,8 +18,15 @@ std::optional<std::string> scan_identifier(std::string_view text) {
     }
     ++n;
   }
-  if (n == 0) return std::nullopt;
-  return std::string(text.substr(0, n));
+  return text.substr(0, n);
+}
+
+}  // namespace
+
+std::optional<std::string> scan_identifier(std::string_view text) {
+  const std::string_view name = identifier_prefix(text);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
 }
 
 bool GoLanguage::detect(const std::filesystem::path& root) const {
@@ -29,12 +39,22 @@ bool GoLanguage::handles(const std::filesystem::path& path) const {
 
 std::vector<Symbol> GoLanguage::symbols(std::string_view text,
                                         const std::filesystem::path& path) const {
-  std::vector<Symbol> out;
+  // The declarations are noted first and made once their number is known,
+  // so that the symbols are built in place and never moved.
+  struct Found {
+    std::size_t line;
+    std::string_view name;
+    std::string_view signature;
+    SymbolKind kind;
+  };
+  thread_local std::vector<Found> found;
+  found.clear();
   // The lines as split_lines_dropping_ends cuts them, one at a time: most
   // are no declaration, and listing them all first cost more than the rest.
+  detail::LineFeeds feeds(text);
   std::size_t start = 0;
   for (size_t i = 0; start < text.size(); ++i) {
-    const std::size_t nl = text.find('\n', start);
+    const std::size_t nl = feeds.next();
     std::size_t end = nl == std::string_view::npos ? text.size() : nl;
     if (nl != std::string_view::npos && end > start && text[end - 1] == '\r') --end;
     const std::string_view line = text.substr(start, end - start);
@@ -45,7 +65,7 @@ std::vector<Symbol> GoLanguage::symbols(std::string_view text,
     if (plain && line.front() != 'f' && line.front() != 't') continue;
     std::string_view t = plain ? line : utf8::trim_white_space_start(line);
     if (t.size() < 5) continue;
-    std::optional<std::string> name;
+    std::string_view name;
     SymbolKind kind;
     if (t.substr(0, 5) == "func ") {
       std::string_view rest = t.substr(5);
@@ -54,24 +74,27 @@ std::vector<Symbol> GoLanguage::symbols(std::string_view text,
         if (close == std::string_view::npos) continue;
         rest = utf8::trim_white_space_start(rest.substr(close + 1));
       }
-      name = scan_identifier(rest);
+      name = identifier_prefix(rest);
       kind = SymbolKind::Fn;
     } else if (t.substr(0, 5) == "type ") {
-      name = scan_identifier(t.substr(5));
+      name = identifier_prefix(t.substr(5));
       kind = SymbolKind::Struct;
     } else {
       continue;
     }
-    if (!name) continue;
-    Symbol s;
-    s.visibility = name->front() >= 'A' && name->front() <= 'Z' ? Visibility::Public
-                                                                : Visibility::Private;
-    s.name = std::move(*name);
-    s.signature = std::string(utf8::trim_white_space_end(t));
-    s.path = path;
-    s.start_line = s.end_line = i + 1;
-    s.kind = kind;
-    out.push_back(std::move(s));
+    if (name.empty()) continue;
+    found.push_back({i + 1, name, utf8::trim_white_space_end(t), kind});
+  }
+  std::vector<Symbol> out;
+  out.reserve(found.size());
+  for (const Found& f : found) {
+    const Visibility visibility = f.name.front() >= 'A' && f.name.front() <= 'Z'
+                                      ? Visibility::Public
+                                      : Visibility::Private;
+    // Built whole, so the path is copied once rather than assigned over an
+    // empty one.
+    out.push_back(Symbol{std::string(f.name), std::string(f.signature), path, f.line, f.line,
+                         visibility, f.kind});
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vireton/base/env.h"
@@ -28,6 +29,13 @@ std::string read_source_text(const std::filesystem::path& path);
 // The same, but nothing instead of an error: what the full passes use, which
 // skip such files silently.
 std::optional<std::string> try_read_source_text(const std::filesystem::path& path);
+
+// The same text read into `scratch`, which is grown as needed and never
+// shrunk: a caller reading many files through one scratch string pays for
+// no allocation and no zeroing per file. The view is valid until `scratch`
+// is next used or changed.
+std::optional<std::string_view> try_read_source_text(const std::filesystem::path& path,
+                                                     std::string& scratch);
 
 // The part of `path` below `root` when `path` lies under it (compared
 // component by component), otherwise `path` itself; either way rebuilt from

@@ -2,6 +2,15 @@
 
 #include <unicode/uchar.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstddef>
 #include <optional>
 
 #include "vireton/base/ascii.h"
@@ -12,7 +21,66 @@
 namespace vireton::repo {
 namespace {
 
-bool is_ascii_word_byte(char c) { return ascii::is_alnum(c) || c == '_'; }
+constexpr bool is_ascii_word_byte(char c) { return ascii::is_alnum(c) || c == '_'; }
+
+// Byte classes for the ASCII scan: a word byte, or an ASCII byte that
+// separates words. Bytes from 0x80 up are neither: they need decoding.
+enum : unsigned char { kOther = 0, kWordByte = 1, kSeparator = 2 };
+
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (int b = 0; b < 0x80; ++b) {
+    table[static_cast<std::size_t>(b)] =
+        is_ascii_word_byte(static_cast<char>(b)) ? kWordByte : kSeparator;
+  }
+  return table;
+}();
+
+inline unsigned char byte_class(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
+
+// The bytes of a block of 64, one bit each (bit i for byte i).
+struct BlockBits {
+  std::uint64_t word = 0;        // word bytes
+  std::uint64_t high = 0;        // bytes from 0x80 up
+  std::uint64_t upper = 0;       // A to Z
+  std::uint64_t underscore = 0;  // "_"
+};
+
+inline BlockBits block_bits(const char* p) {
+  BlockBits bits;
+#if defined(__SSE2__)
+  for (int i = 0; i < 4; ++i) {
+    // Signed compares leave the bytes from 0x80 up out of every range.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)));
+    const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('z' + 1)));
+    const __m128i underscore = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
+    const __m128i word =
+        _mm_or_si128(_mm_or_si128(digit, underscore), _mm_or_si128(upper, lower));
+    const auto mask = [&](__m128i m) {
+      return std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(m))} << (16 * i);
+    };
+    bits.word |= mask(word);
+    bits.high |= mask(v);
+    bits.upper |= mask(upper);
+    bits.underscore |= mask(underscore);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    const unsigned char cls = byte_class(p[i]);
+    if (cls == kWordByte) bits.word |= bit;
+    if (cls == kOther) bits.high |= bit;
+    if (ascii::is_upper(p[i])) bits.upper |= bit;
+    if (p[i] == '_') bits.underscore |= bit;
+  }
+#endif
+  return bits;
+}
 
 bool is_word_char(char32_t c) {
   if (c < 0x80) return is_ascii_word_byte(static_cast<char>(c));
@@ -28,17 +96,29 @@ class Tokenizer {
 
   void word(std::string_view w, bool ascii) {
     if (ascii) {
-      ascii_word(w);
+      bool upper = false;
+      bool underscore = false;
+      for (const char c : w) {
+        upper |= ascii::is_upper(c);
+        underscore |= c == '_';
+      }
+      ascii_word(w, upper, underscore);
     } else {
       unicode_word(w);
     }
   }
 
- private:
   // Most source text is ASCII: lower-casing is then byte-wise and every
   // piece is a slice of the lower-cased word at the same offsets, so nothing
-  // is allocated per word.
-  void ascii_word(std::string_view w) {
+  // is allocated per word. Without capitals the word is its own lower-case
+  // form, and without capitals or "_" it has no piece but itself. The
+  // caller says whether the word holds capitals and "_".
+  void ascii_word(std::string_view w, bool upper, bool underscore) {
+    if (!upper) {
+      if (w.size() >= 2) sink_.term(w);
+      if (underscore) lower_parts(w);
+      return;
+    }
     lowered_.assign(w);
     for (char& c : lowered_) {
       c = ascii::to_lower(c);
@@ -60,6 +140,18 @@ class Tokenizer {
         }
       }
       piece(whole, piece_start, part_end);
+      part_start = part_end + 1;
+    }
+  }
+
+ private:
+  // The "_"-separated parts of a word without capitals: each is one piece.
+  void lower_parts(std::string_view whole) {
+    std::size_t part_start = 0;
+    while (part_start < whole.size()) {
+      std::size_t part_end = whole.find('_', part_start);
+      if (part_end == std::string_view::npos) part_end = whole.size();
+      piece(whole, part_start, part_end);
       part_start = part_end + 1;
     }
   }
@@ -101,30 +193,73 @@ class ListSink final : public TermSink {
 
 void for_each_term(std::string_view text, TermSink& sink) {
   Tokenizer tokenizer(sink);
+  const char* const data = text.data();
+  const std::size_t n = text.size();
   std::size_t pos = 0;
   std::size_t word_start = std::string_view::npos;
   bool ascii = true;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    bool inside;
-    const char byte = text[pos];
-    if (static_cast<unsigned char>(byte) < 0x80) {
-      inside = is_ascii_word_byte(byte);
-      ++pos;
-    } else {
-      // A byte that does not start a well-formed character separates words.
-      const std::optional<char32_t> c = utf8::decode_char(text, pos);
-      inside = c && is_word_char(*c);
-    }
-    if (inside) {
-      if (word_start == std::string_view::npos) {
-        word_start = at;
-        ascii = true;
+  while (pos < n) {
+    // A block of 64 ASCII bytes: its words are where the word-byte mask
+    // turns on and off, found without a test per byte. A word open at
+    // either edge carries over.
+    if (pos + 64 <= n) {
+      const BlockBits bits = block_bits(data + pos);
+      if (bits.high == 0) {
+        unsigned i = 0;
+        while (i < 64) {
+          if (word_start != std::string_view::npos) {
+            const std::uint64_t others = ~bits.word >> i;
+            if (others == 0) break;
+            const unsigned end = i + static_cast<unsigned>(std::countr_zero(others));
+            const std::string_view w = text.substr(word_start, pos + end - word_start);
+            if (word_start >= pos) {
+              // Wholly inside the block: its bits tell capitals and "_".
+              const unsigned begin = static_cast<unsigned>(word_start - pos);
+              const std::uint64_t span = ((std::uint64_t{1} << (end - begin)) - 1) << begin;
+              tokenizer.ascii_word(w, (bits.upper & span) != 0, (bits.underscore & span) != 0);
+            } else {
+              tokenizer.word(w, ascii);
+            }
+            word_start = std::string_view::npos;
+            i = end;
+          } else {
+            const std::uint64_t words = bits.word >> i;
+            if (words == 0) break;
+            i += static_cast<unsigned>(std::countr_zero(words));
+            word_start = pos + i;
+            ascii = true;
+          }
+        }
+        pos += 64;
+        continue;
       }
-      if (pos - at > 1 || static_cast<unsigned char>(byte) >= 0x80) ascii = false;
-    } else if (word_start != std::string_view::npos) {
-      tokenizer.word(text.substr(word_start, at - word_start), ascii);
-      word_start = std::string_view::npos;
+    }
+    // Otherwise one character at a time, to the end of the block (or just
+    // past it, when a character straddles the edge).
+    const std::size_t stop = std::min(pos + 64, n);
+    while (pos < stop) {
+      const std::size_t at = pos;
+      bool inside;
+      const char byte = data[pos];
+      if (static_cast<unsigned char>(byte) < 0x80) {
+        inside = byte_class(byte) == kWordByte;
+        ++pos;
+      } else {
+        // A byte that does not start a well-formed character separates
+        // words.
+        const std::optional<char32_t> c = utf8::decode_char(text, pos);
+        inside = c && is_word_char(*c);
+      }
+      if (inside) {
+        if (word_start == std::string_view::npos) {
+          word_start = at;
+          ascii = true;
+        }
+        if (pos - at > 1 || static_cast<unsigned char>(byte) >= 0x80) ascii = false;
+      } else if (word_start != std::string_view::npos) {
+        tokenizer.word(text.substr(word_start, at - word_start), ascii);
+        word_start = std::string_view::npos;
+      }
     }
   }
   if (word_start != std::string_view::npos) {
