@@ -282,10 +282,12 @@ std::uint32_t checked_u32(std::size_t n, const char* what) {
 // the merger to number.
 struct FileCut {
   std::vector<Chunk> chunks;
-  // Each chunk's distinct terms as varint (local id, count) pairs; chunk k's
-  // end at pairs_ends[k].
+  // Each chunk's distinct terms as varint (local id, count) pairs, kept by
+  // the share of the merger that files the term: share s's run ends at
+  // share_ends[s] and holds, chunk after chunk, varint(number of pairs)
+  // and the pairs.
   std::string pairs;
-  std::vector<std::uint32_t> pairs_ends;
+  std::vector<std::uint32_t> share_ends;
   std::string term_bytes;                  // the terms' texts back to back
   std::vector<std::uint32_t> term_ends;    // by local id: end of its text
   std::vector<std::uint32_t> term_hashes;  // by local id
@@ -338,15 +340,28 @@ std::string_view placed(std::string_view text, Place&& place) {
 
 template <typename Place>
 FileCut cut_file(const std::filesystem::path& path, std::string_view text,
-                 const std::vector<Symbol>& symbols, Place&& place) {
+                 const std::vector<Symbol>& symbols, std::size_t shares, Place&& place) {
   // Scratch kept per thread and cleared for each file: a fresh vocabulary
   // would cost its table and a block of term storage per file.
   thread_local TermVocabulary local;
+  thread_local std::vector<std::uint32_t> hashes;  // by local id
   thread_local std::vector<std::uint32_t> counts;  // by local id, 0 outside a window
   thread_local std::vector<TermId> seen;           // the window's ids, first seen first
   thread_local std::vector<Window> windows;
+  thread_local std::vector<std::string> share_pairs;
+  thread_local std::vector<std::uint32_t> share_counts;
   local.clear();
+  hashes.clear();
   windows.clear();
+  share_pairs.resize(shares);
+  for (std::string& p : share_pairs) p.clear();
+  share_counts.assign(shares, 0);
+  const auto intern = [&](std::string_view t) {
+    const std::uint32_t h = TermVocabulary::hash(t);
+    const TermId id = local.intern(t, h);
+    if (id == hashes.size()) hashes.push_back(h);
+    return id;
+  };
   // The windows are written where the index keeps them, after the path.
   const std::string path_text = path.string();
   char* const room = place(path_text.size() + text.size());
@@ -355,7 +370,6 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   std::string names;
   std::vector<std::uint32_t> name_ends;
   FileCut cut;
-  std::string& pairs = cut.pairs;
   std::vector<TermId> symbol_ids;
   std::uint32_t symbol = 0;  // the segment's name, once stored
   const std::string* segment_symbol = nullptr;
@@ -374,7 +388,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
         // The name's terms are interned before the windows' own, as the
         // name comes first.
         if (name != nullptr) {
-          each_term(*name, [&](std::string_view t) { symbol_ids.push_back(local.intern(t)); });
+          each_term(*name, [&](std::string_view t) { symbol_ids.push_back(intern(t)); });
         }
       },
       [&](std::uint32_t first, std::uint32_t last, std::string_view window) {
@@ -385,16 +399,28 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
         }
         length = 0;
         seen.clear();
-        each_term(window, [&](std::string_view t) { count(local.intern(t)); });
+        each_term(window, [&](std::string_view t) { count(intern(t)); });
         for (const TermId id : symbol_ids) count(id);
+        for (const TermId id : seen) ++share_counts[hashes[id] % shares];
+        for (std::size_t sh = 0; sh < shares; ++sh) {
+          append_varint(share_pairs[sh], share_counts[sh]);
+          share_counts[sh] = 0;
+        }
         for (const TermId id : seen) {
+          std::string& pairs = share_pairs[hashes[id] % shares];
           append_varint(pairs, id);
           append_varint(pairs, counts[id]);
           counts[id] = 0;
         }
         windows.push_back({first, last, static_cast<std::uint32_t>(window_text.size()), symbol, length});
-        cut.pairs_ends.push_back(checked_u32(pairs.size(), "too many terms in one file"));
       });
+  std::size_t pair_bytes = 0;
+  for (const std::string& p : share_pairs) pair_bytes += p.size();
+  cut.pairs.reserve(checked_u32(pair_bytes, "too many terms in one file"));
+  for (const std::string& p : share_pairs) {
+    cut.pairs.append(p);
+    cut.share_ends.push_back(static_cast<std::uint32_t>(cut.pairs.size()));
+  }
   cut.chunks = chunks_of({room, path_text.size()}, window_text, placed(names, place), name_ends,
                          windows);
   cut.term_ends.reserve(local.size());
@@ -406,7 +432,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
     const std::string_view t = local.text(id);
     cut.term_bytes.append(t);
     cut.term_ends.push_back(static_cast<std::uint32_t>(cut.term_bytes.size()));
-    cut.term_hashes.push_back(TermVocabulary::hash(t));
+    cut.term_hashes.push_back(hashes[id]);
   }
   return cut;
 }
@@ -587,16 +613,20 @@ struct ChunkIndexMerger::State {
       }
       begin = end;
     }
-    const char* at = cut.pairs.data();
-    for (const std::uint32_t pairs_end : cut.pairs_ends) {
-      const char* const end = cut.pairs.data() + pairs_end;
-      while (at < end) {
+    if (cut.chunks.empty()) return;
+    if (cut.share_ends.size() != n) throw Error("a file was cut for another number of shares");
+    const char* at = cut.pairs.data() + (s == 0 ? 0 : cut.share_ends[s - 1]);
+    const char* const end = cut.pairs.data() + cut.share_ends[s];
+    for (std::size_t chunk = 0; chunk < cut.chunks.size(); ++chunk, ++position) {
+      if (at >= end) throw Error("a file's terms end before its chunks");
+      for (std::uint32_t pairs = read_varint(at); pairs > 0; --pairs) {
         const std::uint32_t l = read_varint(at);
         const std::uint32_t count = read_varint(at);
-        if (l >= local.size()) throw Error("a chunk refers to a term its file did not intern");
-        if (local[l] != kElsewhere) share.add_posting(local[l], position, count);
+        if (l >= local.size() || local[l] == kElsewhere) {
+          throw Error("a chunk refers to a term its file did not intern");
+        }
+        share.add_posting(local[l], position, count);
       }
-      ++position;
     }
   }
 
@@ -757,7 +787,7 @@ ChunkIndexMerger::~ChunkIndexMerger() {
 
 void ChunkIndexMerger::cut(std::size_t i, const std::filesystem::path& path, std::string_view text,
                            const std::vector<Symbol>& symbols) {
-  state_->put(i, cut_file(path, text, symbols,
+  state_->put(i, cut_file(path, text, symbols, state_->shares.size(),
                           [st = state_.get()](std::size_t bytes) { return st->place(bytes); }));
 }
 
