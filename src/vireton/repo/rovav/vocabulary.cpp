@@ -1,7 +1,9 @@
 #include "vireton/repo/rovav/vocabulary.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <array>
+#include <cstring>
+#include <deque>
 #include <unordered_set>
 
 #include "vireton/base/ascii.h"
@@ -11,7 +13,191 @@
 namespace vireton::repo {
 namespace {
 
+std::uint64_t hash_bytes(std::string_view s) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+  const char* p = s.data();
+  std::size_t n = s.size();
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0x94D049BB133111EBull;
+    h ^= h >> 29;
+  }
+  h *= 0xD6E8FEB86659FD3Bull;
+  h ^= h >> 32;
+  return h;
+}
+
+// The first 8 bytes of a key as one number that orders as the bytes do
+// (shorter keys padded with zeros); ties need the whole keys compared.
+std::uint64_t order_prefix(std::string_view s) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, s.data(), std::min<std::size_t>(s.size(), 8));
+  std::uint64_t w = 0;
+  for (unsigned char b : bytes) w = (w << 8) | b;
+  return w;
+}
+
+// Counts per key in one open-addressing table. Clearing is O(1): a slot
+// belongs to the current round only when it carries the round's number.
+// Each round starts small and grows with its keys, so a small text probes
+// a table that stays in cache whatever size an earlier text needed. Keys
+// are views; with `copy` a new key's bytes are first copied into blocks
+// that never move.
+class CountTable {
+ public:
+  struct Entry {
+    std::string_view key;
+    std::uint64_t hash;
+    std::uint64_t count;
+  };
+
+  void clear() {
+    entries_.clear();
+    used_blocks_ = 0;
+    big_.clear();
+    capacity_ = kFirstCapacity;
+    next_round();
+  }
+
+  void add(std::string_view key, std::uint64_t count, bool copy) {
+    const std::uint64_t hash = hash_bytes(key);
+    if (slots_.empty()) slots_.assign(capacity_, 0);
+    std::size_t mask = capacity_ - 1;
+    std::size_t i = hash & mask;
+    for (;;) {
+      const std::uint64_t slot = slots_[i];
+      if ((slot >> 32) != round_) break;
+      Entry& e = entries_[(slot & 0xFFFFFFFFu) - 1];
+      if (e.hash == hash && e.key == key) {
+        e.count += count;
+        return;
+      }
+      i = (i + 1) & mask;
+    }
+    if ((entries_.size() + 1) * 2 > capacity_) {
+      grow();
+      mask = capacity_ - 1;
+      i = hash & mask;
+      while ((slots_[i] >> 32) == round_) i = (i + 1) & mask;
+    }
+    entries_.push_back({copy ? keep(key) : key, hash, count});
+    slots_[i] = (static_cast<std::uint64_t>(round_) << 32) | entries_.size();
+  }
+
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  static constexpr std::size_t kFirstCapacity = 256;
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+
+  void next_round() {
+    if (++round_ == 0) {
+      std::fill(slots_.begin(), slots_.end(), 0);
+      round_ = 1;
+    }
+  }
+
+  // Twice the slots, in a new round, with every entry placed again.
+  void grow() {
+    capacity_ *= 2;
+    if (slots_.size() < capacity_) slots_.resize(capacity_, 0);
+    next_round();
+    const std::size_t mask = capacity_ - 1;
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      std::size_t i = entries_[k].hash & mask;
+      while ((slots_[i] >> 32) == round_) i = (i + 1) & mask;
+      slots_[i] = (static_cast<std::uint64_t>(round_) << 32) | (k + 1);
+    }
+  }
+
+  // A copy of the key that stays put: each block is filled only within the
+  // capacity it was given, so its bytes never move.
+  std::string_view keep(std::string_view key) {
+    if (key.empty()) return {};
+    if (key.size() > kBlockBytes / 4) {
+      big_.emplace_back(key);
+      return big_.back();
+    }
+    if (used_blocks_ == 0 || blocks_[used_blocks_ - 1].size() + key.size() > kBlockBytes) {
+      if (used_blocks_ == blocks_.size()) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(kBlockBytes);
+      }
+      blocks_[used_blocks_++].clear();
+    }
+    std::string& block = blocks_[used_blocks_ - 1];
+    const std::size_t at = block.size();
+    block.append(key);
+    return std::string_view(block).substr(at, key.size());
+  }
+
+  std::vector<Entry> entries_;
+  // (round << 32) | (entry index + 1); only the first capacity_ are in use.
+  std::vector<std::uint64_t> slots_;
+  std::size_t capacity_ = kFirstCapacity;
+  std::uint32_t round_ = 1;
+  std::deque<std::string> blocks_;
+  std::size_t used_blocks_ = 0;
+  std::deque<std::string> big_;
+};
+
+bool all_ascii(std::string_view s) {
+  for (char ch : s) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The stop words of one length, each packed into a word by its bytes.
+struct StopWordsByLength {
+  std::array<std::vector<std::uint64_t>, 9> packed;
+};
+
+std::uint64_t pack(std::string_view s) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, s.data(), s.size());
+  return w;
+}
+
+const StopWordsByLength& stop_words_by_length() {
+  static const StopWordsByLength table = [] {
+    StopWordsByLength t;
+    for (std::string_view w : stop_words()) t.packed[w.size()].push_back(pack(w));
+    return t;
+  }();
+  return table;
+}
+
 }  // namespace
+
+TermCounts::TermCounts(std::initializer_list<value_type> pairs) : pairs_(pairs) {
+  std::stable_sort(pairs_.begin(), pairs_.end(),
+                   [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  pairs_.erase(std::unique(pairs_.begin(), pairs_.end(),
+                           [](const value_type& a, const value_type& b) { return a.first == b.first; }),
+               pairs_.end());
+}
+
+TermCounts TermCounts::from_sorted(std::vector<value_type> pairs) {
+  TermCounts out;
+  out.pairs_ = std::move(pairs);
+  return out;
+}
+
+TermCounts::const_iterator TermCounts::find(std::string_view term) const {
+  auto it = std::lower_bound(pairs_.begin(), pairs_.end(), term,
+                             [](const value_type& p, std::string_view t) { return p.first < t; });
+  return it != pairs_.end() && it->first == term ? it : pairs_.end();
+}
 
 std::vector<std::string_view> identifier_matches(std::string_view text) {
   std::vector<std::string_view> out;
@@ -38,48 +224,112 @@ const std::vector<std::string_view>& stop_words() {
 }
 
 bool is_stop_word(std::string_view term) {
-  // Every stop word is 2 to 8 bytes long.
+  // Every stop word is 2 to 8 bytes long, so it fits one packed word.
   if (term.size() < 2 || term.size() > 8) return false;
-  const auto& words = stop_words();
-  return std::binary_search(words.begin(), words.end(), term);
+  const std::uint64_t w = pack(term);
+  for (std::uint64_t s : stop_words_by_length().packed[term.size()]) {
+    if (s == w) return true;
+  }
+  return false;
 }
 
-std::vector<std::string> name_terms(std::string_view name) {
-  std::vector<std::string> terms;
-  terms.push_back(to_lower(name));
+const std::vector<std::string_view>& NameTermCutter::cut(std::string_view name) {
+  terms_.clear();
+  ascii_lowered_.assign(name);
+  for (char& ch : ascii_lowered_) ch = ascii::to_lower(ch);
+  // to_lower gives the ASCII lowering for ASCII text.
+  if (all_ascii(name)) {
+    terms_.push_back(ascii_lowered_);
+  } else {
+    full_lowered_ = to_lower(name);
+    terms_.push_back(full_lowered_);
+  }
+  const std::string_view words = ascii_lowered_;
   std::size_t pos = 0;
   while (pos <= name.size()) {
     std::size_t underscore = name.find('_', pos);
     if (underscore == std::string_view::npos) underscore = name.size();
     const std::string_view part = name.substr(pos, underscore - pos);
-    if (!part.empty()) {
-      for (std::string& word : split_identifier_words(part)) {
-        if (word.size() < 3) continue;
-        if (std::find(terms.begin(), terms.end(), word) != terms.end()) continue;
-        terms.push_back(std::move(word));
-      }
-    }
+    for_each_identifier_word(part, [&](std::size_t start, std::size_t size) {
+      if (size < 3) return;
+      const std::string_view word = words.substr(pos + start, size);
+      if (std::find(terms_.begin(), terms_.end(), word) != terms_.end()) return;
+      terms_.push_back(word);
+    });
     pos = underscore + 1;
   }
-  return terms;
+  return terms_;
+}
+
+std::vector<std::string> name_terms(std::string_view name) {
+  NameTermCutter cutter;
+  const std::vector<std::string_view>& cut = cutter.cut(name);
+  return std::vector<std::string>(cut.begin(), cut.end());
+}
+
+struct TermTally::Table {
+  struct Item {
+    std::uint64_t prefix;
+    const CountTable::Entry* entry;
+  };
+  CountTable counts;
+  std::vector<Item> sorted;
+};
+
+TermTally::TermTally() : table_(std::make_unique<Table>()) {}
+TermTally::~TermTally() = default;
+
+void TermTally::add(std::string_view term, std::uint64_t count) {
+  table_->counts.add(term, count, true);
+}
+
+void TermTally::add_name_terms(std::string_view name, std::uint64_t weight, std::size_t min_len) {
+  for (std::string_view term : cutter_.cut(name)) {
+    if (term.size() < min_len || is_stop_word(term)) continue;
+    add(term, weight);
+  }
+}
+
+TermCounts TermTally::take() {
+  using Item = Table::Item;
+  std::vector<Item>& sorted = table_->sorted;
+  sorted.clear();
+  for (const CountTable::Entry& e : table_->counts.entries()) {
+    sorted.push_back({order_prefix(e.key), &e});
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const Item& a, const Item& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.entry->key < b.entry->key;
+  });
+  std::vector<TermCounts::value_type> pairs;
+  pairs.reserve(sorted.size());
+  for (const Item& item : sorted) pairs.emplace_back(item.entry->key, item.entry->count);
+  table_->counts.clear();
+  return TermCounts::from_sorted(std::move(pairs));
 }
 
 TermCounts identifier_terms(std::string_view text) {
   // Identifiers repeat a lot within one text: count them first and cut each
-  // distinct one into terms once. The sums are the same in any order.
-  std::unordered_map<std::string_view, std::uint64_t> occurrences;
+  // distinct one into terms once. The sums are the same in any order. The
+  // tables are kept per thread, grown to the largest text seen.
+  thread_local CountTable occurrences;
+  thread_local TermTally tally;
+  thread_local NameTermCutter cutter;
+  occurrences.clear();
   for_each_identifier(text, [&](std::string_view m) {
-    if (m.size() >= 3) ++occurrences[m];
+    if (m.size() >= 3) occurrences.add(m, 1, false);
   });
-  TermCounts counts;
-  for (const auto& [ident, n] : occurrences) {
-    if (is_stop_word(ascii::lower(ident))) continue;
-    for (std::string& term : name_terms(ident)) {
+  for (const CountTable::Entry& e : occurrences.entries()) {
+    // An identifier is ASCII: its first term is its lowered form.
+    const std::vector<std::string_view>& terms = cutter.cut(e.key);
+    if (is_stop_word(terms.front())) continue;
+    for (std::string_view term : terms) {
       if (is_stop_word(term)) continue;
-      counts[std::move(term)] += n;
+      tally.add(term, e.count);
     }
   }
-  return counts;
+  occurrences.clear();
+  return tally.take();
 }
 
 bool is_test_path(std::string_view path) {
