@@ -13,36 +13,68 @@
 namespace vireton::repo {
 namespace {
 
+std::uint64_t load64(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+std::uint32_t load32(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// Reads only inside the key (overlapping loads cover the tail), so it needs
+// no call for the short keys identifiers are.
 std::uint64_t hash_bytes(std::string_view s) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
   const char* p = s.data();
-  std::size_t n = s.size();
-  while (n >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-    p += 8;
-    n -= 8;
+  const std::size_t n = s.size();
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  const auto mix = [](std::uint64_t x) {
+    x *= 0xBF58476D1CE4E5B9ull;
+    return x ^ (x >> 32);
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) h = mix(h ^ load64(p + i));
+    h = mix(h ^ load64(p + n - 8));
+  } else if (n >= 4) {
+    h = mix(h ^ ((static_cast<std::uint64_t>(load32(p)) << 32) | load32(p + n - 4)));
+  } else if (n > 0) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+    h = mix(h ^ ((byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1)));
   }
-  if (n > 0) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * 0x94D049BB133111EBull;
-    h ^= h >> 29;
+  h *= 0x94D049BB133111EBull;
+  return h ^ (h >> 29);
+}
+
+// Equal bytes, compared without a call for short keys.
+bool same_key(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (load64(p + i) != load64(q + i)) return false;
+    }
+    return load64(p + n - 8) == load64(q + n - 8);
   }
-  h *= 0xD6E8FEB86659FD3Bull;
-  h ^= h >> 32;
-  return h;
+  if (n >= 4) return load32(p) == load32(q) && load32(p + n - 4) == load32(q + n - 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
 }
 
 // The first 8 bytes of a key as one number that orders as the bytes do
 // (shorter keys padded with zeros); ties need the whole keys compared.
 std::uint64_t order_prefix(std::string_view s) {
-  unsigned char bytes[8] = {};
-  std::memcpy(bytes, s.data(), std::min<std::size_t>(s.size(), 8));
   std::uint64_t w = 0;
-  for (unsigned char b : bytes) w = (w << 8) | b;
+  const std::size_t n = std::min<std::size_t>(s.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) {
+    w |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[i])) << (56 - 8 * i);
+  }
   return w;
 }
 
@@ -77,7 +109,7 @@ class CountTable {
       const std::uint64_t slot = slots_[i];
       if ((slot >> 32) != round_) break;
       Entry& e = entries_[(slot & 0xFFFFFFFFu) - 1];
-      if (e.hash == hash && e.key == key) {
+      if (e.hash == hash && same_key(e.key, key)) {
         e.count += count;
         return;
       }
