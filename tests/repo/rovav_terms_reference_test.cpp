@@ -112,6 +112,26 @@ std::vector<std::string> ref_split_identifier_words(std::string_view part) {
   return pieces;
 }
 
+std::vector<std::string_view> ref_identifier_matches(std::string_view text) {
+  const auto starts = [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+  };
+  const auto continues = [&](unsigned char c) { return starts(c) || (c >= '0' && c <= '9'); };
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!starts(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < text.size() && continues(static_cast<unsigned char>(text[j]))) ++j;
+    out.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
 bool ref_is_stop_word(std::string_view term) {
   const auto& words = stop_words();
   return std::binary_search(words.begin(), words.end(), term);
@@ -139,7 +159,7 @@ std::vector<std::string> ref_name_terms(std::string_view name) {
 
 RefCounts ref_identifier_terms(std::string_view text) {
   RefCounts counts;
-  for (std::string_view ident : identifier_matches(text)) {
+  for (std::string_view ident : ref_identifier_matches(text)) {
     if (ident.size() < 3 || ref_is_stop_word(ascii::lower(ident))) continue;
     for (std::string& term : ref_name_terms(ident)) {
       if (ref_is_stop_word(term)) continue;
@@ -248,6 +268,44 @@ std::string random_text(std::mt19937& rng, std::size_t pool_size, std::size_t wo
 }
 
 // ---- tests ----
+
+// The scanner reads sixteen bytes at a time: every byte value, at every
+// offset of a block and across block ends, must classify as the pattern
+// says.
+TEST(RovavTermsReference, IdentifierMatches) {
+  std::vector<std::string> texts = {"", "a", "9", "_", "9abc x_1 na\xC3\xAFve _ 12", "@[`{/:",
+                                    std::string(15, 'a') + "9" + std::string(17, 'Z'),
+                                    std::string(31, ' ') + "x" + std::string(33, '_')};
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t at : {0u, 1u, 14u, 15u, 16u, 17u, 31u, 32u}) {
+      std::string t(40, 'q');
+      t[at] = static_cast<char>(b);
+      texts.push_back(t);
+      std::string u(40, '.');
+      u[at] = static_cast<char>(b);
+      texts.push_back(u);
+      std::string v(at, '7');
+      v += static_cast<char>(b);
+      v += "b7";
+      texts.push_back(v);
+    }
+  }
+  std::mt19937 rng(31337);
+  static const std::string bytes =
+      "aZz_09 AQ\t\n.@[`{/:\x7F\x80\xC3\xA9\xFF";
+  for (int i = 0; i < 2000; ++i) {
+    std::string t;
+    const std::size_t n = rng() % 100;
+    for (std::size_t k = 0; k < n; ++k) {
+      // Runs, so that identifiers and gaps span block ends.
+      t.append(1 + rng() % 20, bytes[rng() % bytes.size()]);
+    }
+    texts.push_back(t);
+  }
+  for (const std::string& text : texts) {
+    EXPECT_EQ(identifier_matches(text), ref_identifier_matches(text)) << text;
+  }
+}
 
 TEST(RovavTermsReference, SplitIdentifierWords) {
   std::mt19937 rng(20261212);
