@@ -86,7 +86,6 @@ class KeyBlocks {
     if (key.empty()) return {};
     if (key.size() > kBlockBytes / 4) {
       big_.emplace_back(key);
-      bytes_ += key.size();
       return big_.back();
     }
     if (used_ == 0 || blocks_[used_ - 1].size() + key.size() > kBlockBytes) {
@@ -99,17 +98,13 @@ class KeyBlocks {
     std::string& block = blocks_[used_ - 1];
     const std::size_t at = block.size();
     block.append(key);
-    bytes_ += key.size();
     return std::string_view(block).substr(at, key.size());
   }
 
   void clear() {
     used_ = 0;
     big_.clear();
-    bytes_ = 0;
   }
-
-  std::size_t bytes() const { return bytes_; }
 
  private:
   static constexpr std::size_t kBlockBytes = 64 * 1024;
@@ -117,7 +112,6 @@ class KeyBlocks {
   std::deque<std::string> blocks_;
   std::size_t used_ = 0;
   std::deque<std::string> big_;
-  std::size_t bytes_ = 0;
 };
 
 // Counts per key in one open-addressing table. Clearing is O(1): a slot
@@ -197,124 +191,6 @@ class CountTable {
   std::size_t capacity_ = kFirstCapacity;
   std::uint32_t round_ = 1;
   KeyBlocks kept_;
-};
-
-// Dense ids for keys, kept across texts; each key's bytes are copied once.
-class InternTable {
- public:
-  // The id of `key`, whose hash_bytes is `hash`, and whether it is new.
-  std::pair<std::uint32_t, bool> intern(std::string_view key, std::uint64_t hash) {
-    if (slots_.empty()) slots_.assign(1024, 0);
-    std::size_t mask = slots_.size() - 1;
-    std::size_t i = hash & mask;
-    for (;;) {
-      const std::uint32_t slot = slots_[i];
-      if (slot == 0) break;
-      const Entry& e = entries_[slot - 1];
-      if (e.hash == hash && same_key(e.key, key)) return {slot - 1, false};
-      i = (i + 1) & mask;
-    }
-    if ((entries_.size() + 1) * 2 > slots_.size()) {
-      grow();
-      mask = slots_.size() - 1;
-      i = hash & mask;
-      while (slots_[i] != 0) i = (i + 1) & mask;
-    }
-    entries_.push_back({kept_.keep(key), hash});
-    slots_[i] = static_cast<std::uint32_t>(entries_.size());
-    return {static_cast<std::uint32_t>(entries_.size() - 1), true};
-  }
-
-  std::string_view key(std::uint32_t id) const { return entries_[id].key; }
-  std::size_t size() const { return entries_.size(); }
-  std::size_t bytes() const { return kept_.bytes(); }
-
-  void clear() {
-    entries_.clear();
-    slots_.clear();
-    kept_.clear();
-  }
-
- private:
-  struct Entry {
-    std::string_view key;
-    std::uint64_t hash;
-  };
-
-  void grow() {
-    slots_.assign(slots_.size() * 2, 0);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t k = 0; k < entries_.size(); ++k) {
-      std::size_t i = entries_[k].hash & mask;
-      while (slots_[i] != 0) i = (i + 1) & mask;
-      slots_[i] = static_cast<std::uint32_t>(k + 1);
-    }
-  }
-
-  std::vector<Entry> entries_;
-  std::vector<std::uint32_t> slots_;  // id + 1; 0 is free
-  KeyBlocks kept_;
-};
-
-// What the identifiers a thread has met cut into, so that an identifier
-// common to many texts ("err", "return", "String") is cut only once: each
-// identifier's terms that count (none for a stop word) as term ids, and
-// each term's bytes and order prefix.
-class IdentifierVocabulary {
- public:
-  // The term ids of an identifier, as [first, last) into term_ids().
-  struct Span {
-    std::uint32_t first;
-    std::uint32_t last;
-  };
-
-  // Forgets everything once it holds more than a large text's worth, so a
-  // long-lived thread's memory stays bounded.
-  void bound() {
-    if (identifiers_.bytes() + terms_.bytes() <= kMaxBytes &&
-        identifiers_.size() <= kMaxIdentifiers) {
-      return;
-    }
-    identifiers_.clear();
-    terms_.clear();
-    spans_.clear();
-    term_ids_.clear();
-    prefixes_.clear();
-  }
-
-  Span terms_of(std::string_view ident, std::uint64_t hash) {
-    const auto [id, added] = identifiers_.intern(ident, hash);
-    if (!added) return spans_[id];
-    const auto first = static_cast<std::uint32_t>(term_ids_.size());
-    // An identifier is ASCII: its first term is its lowered form.
-    const std::vector<std::string_view>& terms = cutter_.cut(ident);
-    if (!is_stop_word(terms.front())) {
-      for (std::string_view term : terms) {
-        if (is_stop_word(term)) continue;
-        const auto [term_id, new_term] = terms_.intern(term, hash_bytes(term));
-        if (new_term) prefixes_.push_back(order_prefix(term));
-        term_ids_.push_back(term_id);
-      }
-    }
-    spans_.push_back({first, static_cast<std::uint32_t>(term_ids_.size())});
-    return spans_.back();
-  }
-
-  const std::vector<std::uint32_t>& term_ids() const { return term_ids_; }
-  std::size_t term_count() const { return terms_.size(); }
-  std::string_view term(std::uint32_t id) const { return terms_.key(id); }
-  std::uint64_t prefix(std::uint32_t id) const { return prefixes_[id]; }
-
- private:
-  static constexpr std::size_t kMaxBytes = 16u << 20;
-  static constexpr std::size_t kMaxIdentifiers = 1u << 20;
-
-  InternTable identifiers_;
-  InternTable terms_;
-  std::vector<Span> spans_;  // by identifier id
-  std::vector<std::uint32_t> term_ids_;
-  std::vector<std::uint64_t> prefixes_;  // by term id
-  NameTermCutter cutter_;
 };
 
 bool all_ascii(std::string_view s) {
@@ -476,56 +352,27 @@ TermCounts TermTally::take() {
 }
 
 TermCounts identifier_terms(std::string_view text) {
-  // Identifiers repeat a lot within one text: count them first, then add
-  // each distinct one's count to its terms. The sums are the same in any
-  // order. Everything is kept per thread: the tables, grown to the largest
-  // text seen, and the terms each identifier met so far cuts into.
-  struct Item {
-    std::uint64_t prefix;
-    std::uint32_t term;
-  };
+  // Identifiers repeat a lot within one text: count them first and cut each
+  // distinct one into terms once. The sums are the same in any order. The
+  // tables are kept per thread, grown to the largest text seen.
   thread_local CountTable occurrences;
-  thread_local IdentifierVocabulary vocabulary;
-  thread_local std::vector<std::uint64_t> sums;    // by term id
-  thread_local std::vector<std::uint32_t> stamps;  // by term id: the call that last summed it
-  thread_local std::uint32_t call = 0;
-  thread_local std::vector<Item> touched;
-  if (++call == 0) {
-    std::fill(stamps.begin(), stamps.end(), 0);
-    call = 1;
-  }
-  vocabulary.bound();
+  thread_local TermTally tally;
+  thread_local NameTermCutter cutter;
   occurrences.clear();
   for_each_identifier(text, [&](std::string_view m) {
     if (m.size() >= 3) occurrences.add(m, 1, false);
   });
-  touched.clear();
   for (const CountTable::Entry& e : occurrences.entries()) {
-    const IdentifierVocabulary::Span span = vocabulary.terms_of(e.key, e.hash);
-    if (stamps.size() < vocabulary.term_count()) {
-      stamps.resize(vocabulary.term_count(), 0);
-      sums.resize(vocabulary.term_count(), 0);
-    }
-    const std::vector<std::uint32_t>& ids = vocabulary.term_ids();
-    for (std::uint32_t k = span.first; k < span.last; ++k) {
-      const std::uint32_t id = ids[k];
-      if (stamps[id] != call) {
-        stamps[id] = call;
-        sums[id] = e.count;
-        touched.push_back({vocabulary.prefix(id), id});
-      } else {
-        sums[id] += e.count;
-      }
+    // An identifier is ASCII: its first term is its lowered form.
+    const std::vector<std::string_view>& terms = cutter.cut(e.key);
+    if (is_stop_word(terms.front())) continue;
+    for (std::string_view term : terms) {
+      if (is_stop_word(term)) continue;
+      tally.add(term, e.count);
     }
   }
-  std::sort(touched.begin(), touched.end(), [&](const Item& a, const Item& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return vocabulary.term(a.term) < vocabulary.term(b.term);
-  });
-  std::vector<TermCounts::value_type> pairs;
-  pairs.reserve(touched.size());
-  for (const Item& item : touched) pairs.emplace_back(vocabulary.term(item.term), sums[item.term]);
-  return TermCounts::from_sorted(std::move(pairs));
+  occurrences.clear();
+  return tally.take();
 }
 
 bool is_test_path(std::string_view path) {
