@@ -269,9 +269,8 @@ std::string random_text(std::mt19937& rng, std::size_t pool_size, std::size_t wo
 
 // ---- tests ----
 
-// The scanner reads sixteen bytes at a time: every byte value, at every
-// offset of a block and across block ends, must classify as the pattern
-// says.
+// The table-driven scanner against the pattern written out: every byte
+// value, at the start, inside and at the end of a text, and random runs.
 TEST(RovavTermsReference, IdentifierMatches) {
   std::vector<std::string> texts = {"", "a", "9", "_", "9abc x_1 na\xC3\xAFve _ 12", "@[`{/:",
                                     std::string(15, 'a') + "9" + std::string(17, 'Z'),

@@ -24,20 +24,14 @@ std::vector<std::string> split_identifier_words(std::string_view part);
 // letters lowered.
 std::vector<std::pair<std::size_t, std::size_t>> identifier_word_spans(std::string_view part);
 
-// Calls f(start, size) for each span identifier_word_spans lists, without
-// allocating when the part is ASCII (every identifier of source text is).
+// Calls f(start, size) for each span identifier_word_spans lists, for a
+// part known to be ASCII.
 template <typename F>
-void for_each_identifier_word(std::string_view part, F&& f) {
+void for_each_ascii_identifier_word(std::string_view part, F&& f) {
   const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
   const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
   const std::size_t n = part.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (static_cast<unsigned char>(part[i]) >= 0x80) {
-      for (const auto& [start, size] : identifier_word_spans(part)) f(start, size);
-      return;
-    }
-  }
   std::size_t start = 0;
   for (std::size_t i = 1; i < n; ++i) {
     if (!upper(part[i])) continue;
@@ -48,6 +42,19 @@ void for_each_identifier_word(std::string_view part, F&& f) {
     }
   }
   if (n > 0) f(start, n - start);
+}
+
+// Calls f(start, size) for each span identifier_word_spans lists, without
+// allocating when the part is ASCII (every identifier of source text is).
+template <typename F>
+void for_each_identifier_word(std::string_view part, F&& f) {
+  for (char c : part) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      for (const auto& [start, size] : identifier_word_spans(part)) f(start, size);
+      return;
+    }
+  }
+  for_each_ascii_identifier_word(part, f);
 }
 
 }  // namespace vireton::repo

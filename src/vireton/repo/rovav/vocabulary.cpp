@@ -193,30 +193,55 @@ class CountTable {
   KeyBlocks kept_;
 };
 
-bool all_ascii(std::string_view s) {
-  for (char ch : s) {
-    if (static_cast<unsigned char>(ch) >= 0x80) return false;
-  }
-  return true;
+// A term of 2 to 8 bytes as one number, distinct for distinct terms of the
+// same length, read without a call.
+std::uint64_t pack_short(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 4) return load32(p) | (static_cast<std::uint64_t>(load32(p + n - 4)) << 32);
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]));
+  };
+  return byte(0) | (byte(1) << 8) | (byte(n - 1) << 16);
 }
 
-// The stop words of one length, each packed into a word by its bytes.
-struct StopWordsByLength {
-  std::array<std::vector<std::uint64_t>, 9> packed;
+// The stop words in a small open-addressing table keyed by length and
+// packed bytes.
+class StopWordTable {
+ public:
+  StopWordTable() {
+    for (std::string_view w : stop_words()) {
+      std::size_t i = slot_of(pack_short(w), w.size());
+      while (slots_[i].size != 0) i = (i + 1) % kSlots;
+      slots_[i] = {pack_short(w), w.size()};
+    }
+  }
+
+  bool contains(std::string_view term) const {
+    const std::uint64_t packed = pack_short(term);
+    for (std::size_t i = slot_of(packed, term.size());; i = (i + 1) % kSlots) {
+      const Slot& slot = slots_[i];
+      if (slot.size == 0) return false;
+      if (slot.packed == packed && slot.size == term.size()) return true;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 256;
+  struct Slot {
+    std::uint64_t packed = 0;
+    std::size_t size = 0;  // 0: free
+  };
+
+  static std::size_t slot_of(std::uint64_t packed, std::size_t size) {
+    return static_cast<std::size_t>(((packed + size) * 0x9E3779B97F4A7C15ull) >> 56);
+  }
+
+  std::array<Slot, kSlots> slots_{};
 };
 
-std::uint64_t pack(std::string_view s) {
-  std::uint64_t w = 0;
-  std::memcpy(&w, s.data(), s.size());
-  return w;
-}
-
-const StopWordsByLength& stop_words_by_length() {
-  static const StopWordsByLength table = [] {
-    StopWordsByLength t;
-    for (std::string_view w : stop_words()) t.packed[w.size()].push_back(pack(w));
-    return t;
-  }();
+const StopWordTable& stop_word_table() {
+  static const StopWordTable table;
   return table;
 }
 
@@ -267,38 +292,47 @@ const std::vector<std::string_view>& stop_words() {
 }
 
 bool is_stop_word(std::string_view term) {
-  // Every stop word is 2 to 8 bytes long, so it fits one packed word.
+  // Every stop word is 2 to 8 bytes long.
   if (term.size() < 2 || term.size() > 8) return false;
-  const std::uint64_t w = pack(term);
-  for (std::uint64_t s : stop_words_by_length().packed[term.size()]) {
-    if (s == w) return true;
-  }
-  return false;
+  return stop_word_table().contains(term);
 }
 
 const std::vector<std::string_view>& NameTermCutter::cut(std::string_view name) {
   terms_.clear();
-  ascii_lowered_.assign(name);
-  for (char& ch : ascii_lowered_) ch = ascii::to_lower(ch);
+  const std::size_t n = name.size();
+  ascii_lowered_.resize(n);
+  unsigned high = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    high |= static_cast<unsigned char>(name[i]);
+    ascii_lowered_[i] = ascii::to_lower(name[i]);
+  }
+  const bool ascii = high < 0x80;
+  const std::string_view words = ascii_lowered_;
   // to_lower gives the ASCII lowering for ASCII text.
-  if (all_ascii(name)) {
-    terms_.push_back(ascii_lowered_);
+  if (ascii) {
+    terms_.push_back(words);
   } else {
     full_lowered_ = to_lower(name);
     terms_.push_back(full_lowered_);
   }
-  const std::string_view words = ascii_lowered_;
   std::size_t pos = 0;
-  while (pos <= name.size()) {
-    std::size_t underscore = name.find('_', pos);
-    if (underscore == std::string_view::npos) underscore = name.size();
+  const auto add = [&](std::size_t start, std::size_t size) {
+    if (size < 3) return;
+    const std::string_view word = words.substr(pos + start, size);
+    for (std::string_view listed : terms_) {
+      if (same_key(listed, word)) return;
+    }
+    terms_.push_back(word);
+  };
+  while (pos <= n) {
+    std::size_t underscore = pos;
+    while (underscore < n && name[underscore] != '_') ++underscore;
     const std::string_view part = name.substr(pos, underscore - pos);
-    for_each_identifier_word(part, [&](std::size_t start, std::size_t size) {
-      if (size < 3) return;
-      const std::string_view word = words.substr(pos + start, size);
-      if (std::find(terms_.begin(), terms_.end(), word) != terms_.end()) return;
-      terms_.push_back(word);
-    });
+    if (ascii) {
+      for_each_ascii_identifier_word(part, add);
+    } else {
+      for_each_identifier_word(part, add);
+    }
     pos = underscore + 1;
   }
   return terms_;

@@ -13,10 +13,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace vireton::repo {
 
 // Term to count, ordered by the bytes of the term so that every walk over
@@ -68,49 +64,21 @@ inline constexpr std::array<std::uint8_t, 256> kIdentifierBytes = [] {
   return t;
 }();
 
-namespace identifier_scan {
-
-// The first position from `i` whose byte has one of the `bits` classes, or
-// the text's size. Sixteen bytes at a time where the machine allows.
-inline std::size_t find_class(std::string_view text, std::size_t i, std::uint8_t bits,
-                              bool wanted) {
-  const std::size_t n = text.size();
-#if defined(__SSE2__)
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  while (i + 16 <= n) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Letters: (c | 0x20) - 'a' at most 25; digits: c - '0' at most 9.
-    const __m128i l = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-    const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(25)), l);
-    const __m128i start = _mm_or_si128(letter, _mm_cmpeq_epi8(c, _mm_set1_epi8('_')));
-    __m128i in = start;
-    if ((bits & 2) != 0) {
-      const __m128i d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
-      in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d));
-    }
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(in));
-    if (!wanted) mask = ~mask & 0xFFFFu;
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-    i += 16;
-  }
-#endif
-  while (i < n && ((kIdentifierBytes[static_cast<unsigned char>(text[i])] & bits) != 0) != wanted) {
-    ++i;
-  }
-  return i;
-}
-
-}  // namespace identifier_scan
-
 // Calls f(match) for each identifier, as identifier_matches lists them.
 template <typename F>
 void for_each_identifier(std::string_view text, F&& f) {
+  const auto cls = [&](std::size_t at) {
+    return kIdentifierBytes[static_cast<unsigned char>(text[at])];
+  };
   std::size_t i = 0;
   const std::size_t n = text.size();
-  for (;;) {
-    i = identifier_scan::find_class(text, i, 1, true);
-    if (i >= n) return;
-    const std::size_t j = identifier_scan::find_class(text, i + 1, 2, false);
+  while (i < n) {
+    if ((cls(i) & 1) == 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < n && (cls(j) & 2) != 0) ++j;
     f(text.substr(i, j - i));
     i = j;
   }
