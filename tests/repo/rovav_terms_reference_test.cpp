@@ -269,18 +269,27 @@ std::string random_text(std::mt19937& rng, std::size_t pool_size, std::size_t wo
 
 // ---- tests ----
 
-// The table-driven scanner against the pattern written out: every byte
-// value, at the start, inside and at the end of a text, and random runs.
+// The block-wise scanner against the pattern written out: every byte value
+// at the ends of a 64-byte block and near them, identifiers and digit runs
+// that cross one or several blocks, and random runs.
 TEST(RovavTermsReference, IdentifierMatches) {
   std::vector<std::string> texts = {"", "a", "9", "_", "9abc x_1 na\xC3\xAFve _ 12", "@[`{/:",
                                     std::string(15, 'a') + "9" + std::string(17, 'Z'),
                                     std::string(31, ' ') + "x" + std::string(33, '_')};
+  for (std::size_t len : {63u, 64u, 65u, 127u, 128u, 129u, 200u}) {
+    texts.push_back(std::string(len, 'a'));
+    texts.push_back(std::string(len, '9') + "x");
+    texts.push_back("x" + std::string(len, '9') + " y");
+    texts.push_back(std::string(len, '.') + "ab");
+    texts.push_back(std::string(len - 1, '.') + "a");
+    texts.push_back(std::string(len, '_') + "\xC3\xA9" + std::string(len, 'Q'));
+  }
   for (int b = 0; b < 256; ++b) {
-    for (std::size_t at : {0u, 1u, 14u, 15u, 16u, 17u, 31u, 32u}) {
-      std::string t(40, 'q');
+    for (std::size_t at : {0u, 1u, 14u, 15u, 16u, 17u, 31u, 32u, 62u, 63u, 64u, 65u, 127u, 128u}) {
+      std::string t(140, 'q');
       t[at] = static_cast<char>(b);
       texts.push_back(t);
-      std::string u(40, '.');
+      std::string u(140, '.');
       u[at] = static_cast<char>(b);
       texts.push_back(u);
       std::string v(at, '7');
@@ -297,7 +306,7 @@ TEST(RovavTermsReference, IdentifierMatches) {
     const std::size_t n = rng() % 100;
     for (std::size_t k = 0; k < n; ++k) {
       // Runs, so that identifiers and gaps span block ends.
-      t.append(1 + rng() % 20, bytes[rng() % bytes.size()]);
+      t.append(1 + rng() % (k % 7 == 0 ? 150 : 20), bytes[rng() % bytes.size()]);
     }
     texts.push_back(t);
   }

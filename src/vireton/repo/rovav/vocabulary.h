@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vireton::repo {
 
 // Term to count, ordered by the bytes of the term so that every walk over
@@ -64,23 +68,77 @@ inline constexpr std::array<std::uint8_t, 256> kIdentifierBytes = [] {
   return t;
 }();
 
+namespace identifier_scan {
+
+// Bit i of `cont` is set when byte i of the block may continue an
+// identifier, of `start` when it may start one; `size` is at most 64.
+inline void classify(const char* p, std::size_t size, std::uint64_t& cont,
+                     std::uint64_t& start) {
+  cont = 0;
+  start = 0;
+#if defined(__SSE2__)
+  if (size == 64) {
+    for (int k = 0; k < 4; ++k) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      // Letters: (c | 0x20) - 'a' at most 25; digits: c - '0' at most 9.
+      const __m128i l = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+      const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(25)), l);
+      const __m128i s = _mm_or_si128(letter, _mm_cmpeq_epi8(c, _mm_set1_epi8('_')));
+      const __m128i d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+      const __m128i t = _mm_or_si128(s, _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d));
+      start |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(s))) << (16 * k);
+      cont |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(t))) << (16 * k);
+    }
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint8_t c = kIdentifierBytes[static_cast<unsigned char>(p[i])];
+    start |= static_cast<std::uint64_t>(c & 1) << i;
+    cont |= static_cast<std::uint64_t>((c >> 1) & 1) << i;
+  }
+}
+
+}  // namespace identifier_scan
+
 // Calls f(match) for each identifier, as identifier_matches lists them.
+//
+// Works on blocks of 64 bytes as bit masks, so the scan does not branch on
+// every byte: an identifier is a run of continuing bytes from its first
+// starting byte on, and adding the starts to the run mask carries each
+// start through the rest of its run. An identifier still open at a block's
+// end carries into the next block.
 template <typename F>
 void for_each_identifier(std::string_view text, F&& f) {
-  const auto cls = [&](std::size_t at) {
-    return kIdentifierBytes[static_cast<unsigned char>(text[at])];
-  };
-  std::size_t i = 0;
   const std::size_t n = text.size();
-  while (i < n) {
-    if ((cls(i) & 1) == 0) {
-      ++i;
-      continue;
+  std::uint64_t carry = 0;  // 1: an identifier runs on into this block
+  std::size_t open = 0;     // where that identifier starts
+  for (std::size_t b = 0; b < n; b += 64) {
+    const std::size_t size = n - b < 64 ? n - b : 64;
+    std::uint64_t cont = 0;
+    std::uint64_t start = 0;
+    identifier_scan::classify(text.data() + b, size, cont, start);
+    const std::uint64_t seeds = start | carry;
+    const std::uint64_t in = (((cont + seeds) ^ cont) & cont) | seeds;
+    const std::uint64_t cont_next =
+        b + 64 < n ? (kIdentifierBytes[static_cast<unsigned char>(text[b + 64])] >> 1) & 1 : 0;
+    std::uint64_t firsts = in & ~((in << 1) | carry);
+    std::uint64_t lasts = in & ~((in >> 1) | (cont_next << 63));
+    bool is_open = carry != 0;
+    while (lasts != 0) {
+      const std::size_t last = b + static_cast<std::size_t>(__builtin_ctzll(lasts));
+      lasts &= lasts - 1;
+      std::size_t first = open;
+      if (is_open) {
+        is_open = false;
+      } else {
+        first = b + static_cast<std::size_t>(__builtin_ctzll(firsts));
+        firsts &= firsts - 1;
+      }
+      f(text.substr(first, last + 1 - first));
     }
-    std::size_t j = i + 1;
-    while (j < n && (cls(j) & 2) != 0) ++j;
-    f(text.substr(i, j - i));
-    i = j;
+    if (firsts != 0) open = b + static_cast<std::size_t>(__builtin_ctzll(firsts));
+    carry = (in >> 63) & cont_next;
   }
 }
 
