@@ -344,13 +344,63 @@ std::vector<std::string> name_terms(std::string_view name) {
   return std::vector<std::string>(cut.begin(), cut.end());
 }
 
-struct TermTally::Table {
-  struct Item {
-    std::uint64_t prefix;
-    const CountTable::Entry* entry;
+namespace {
+
+// A term to sort: its order prefix and its entry.
+struct TallyItem {
+  std::uint64_t prefix;
+  const CountTable::Entry* entry;
+};
+
+// Sorts by prefix, then by the whole key. Hundreds of terms per text are
+// sorted by their prefixes faster with a byte-wise radix sort, which does
+// not branch on comparisons; passes where every prefix has the same byte
+// are skipped. Keys are distinct, so only equal prefixes need the keys.
+void sort_items(std::vector<TallyItem>& items, std::vector<TallyItem>& scratch) {
+  using Item = TallyItem;
+  const auto by_key = [](const Item& a, const Item& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.entry->key < b.entry->key;
   };
+  const std::size_t n = items.size();
+  if (n < 64) {
+    std::sort(items.begin(), items.end(), by_key);
+    return;
+  }
+  scratch.resize(n);
+  Item* from = items.data();
+  Item* to = scratch.data();
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    std::array<std::size_t, 256> at{};
+    for (std::size_t i = 0; i < n; ++i) ++at[(from[i].prefix >> shift) & 0xFF];
+    if (at[(from[0].prefix >> shift) & 0xFF] == n) continue;
+    std::size_t sum = 0;
+    for (std::size_t& slot : at) {
+      const std::size_t count = slot;
+      slot = sum;
+      sum += count;
+    }
+    for (std::size_t i = 0; i < n; ++i) to[at[(from[i].prefix >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != items.data()) std::copy(from, from + n, items.data());
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && items[j].prefix == items[i].prefix) ++j;
+    if (j - i > 1) {
+      std::sort(items.begin() + static_cast<std::ptrdiff_t>(i),
+                items.begin() + static_cast<std::ptrdiff_t>(j), by_key);
+    }
+    i = j;
+  }
+}
+
+}  // namespace
+
+struct TermTally::Table {
   CountTable counts;
-  std::vector<Item> sorted;
+  std::vector<TallyItem> sorted;
+  std::vector<TallyItem> scratch;
 };
 
 TermTally::TermTally() : table_(std::make_unique<Table>()) {}
@@ -368,16 +418,13 @@ void TermTally::add_name_terms(std::string_view name, std::uint64_t weight, std:
 }
 
 TermCounts TermTally::take() {
-  using Item = Table::Item;
+  using Item = TallyItem;
   std::vector<Item>& sorted = table_->sorted;
   sorted.clear();
   for (const CountTable::Entry& e : table_->counts.entries()) {
     sorted.push_back({order_prefix(e.key), &e});
   }
-  std::sort(sorted.begin(), sorted.end(), [](const Item& a, const Item& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    return a.entry->key < b.entry->key;
-  });
+  sort_items(sorted, table_->scratch);
   std::vector<TermCounts::value_type> pairs;
   pairs.reserve(sorted.size());
   for (const Item& item : sorted) pairs.emplace_back(item.entry->key, item.entry->count);
