@@ -16,12 +16,15 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "vireton/base/fs.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/rovav/excerpts.h"
 #include "vireton/repo/rovav/gate.h"
@@ -129,6 +132,58 @@ void BM_ScanFull(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(files);
 }
 
+// The corpus's candidates with their text and symbols in memory, as the
+// one-pass session build hands them to the scan.
+struct LoadedCandidate {
+  ScanCandidate candidate;
+  std::string text;
+  std::vector<Symbol> symbols;
+};
+
+const std::vector<LoadedCandidate>& loaded_candidates() {
+  static const std::vector<LoadedCandidate> loaded = [] {
+    const SharedLanguageAdapter languages = boxed_language_set(corpus());
+    ScanCandidates candidates;
+    WalkOptions options;
+    options.filter = scan_entry_filter;
+    WorkspaceWalk walk(corpus(), std::move(options));
+    while (std::optional<WalkItem> item = next_workspace_entry(walk)) {
+      if (const WalkEntry* entry = std::get_if<WalkEntry>(&*item)) {
+        add_scan_candidate(candidates, corpus(), languages.get(), *entry);
+      }
+    }
+    sort_scan_candidates(candidates);
+    std::vector<LoadedCandidate> out;
+    for (const ScanCandidate* c : scan_order(candidates)) {
+      const vireton::fs::ReadResult read = vireton::fs::read_file(c->full, kMaxScannedFileBytes);
+      if (read.truncated) continue;
+      std::string text = read.content;
+      std::vector<Symbol> symbols;
+      if (languages->handles(c->relative)) symbols = languages->symbols(text, c->relative);
+      out.push_back({*c, std::move(text), std::move(symbols)});
+    }
+    return out;
+  }();
+  return loaded;
+}
+
+// The graph's own share of a scan, one thread: digest, line count and the
+// three term fields of every file whose text and symbols are at hand.
+void BM_ExamineLoaded(benchmark::State& state) {
+  const std::vector<LoadedCandidate>& loaded = loaded_candidates();
+  const RepoGraph graph(corpus(), boxed_language_set(corpus()));
+  std::uint64_t bytes = 0;
+  for (const LoadedCandidate& c : loaded) bytes += c.text.size();
+  for (auto _ : state) {
+    for (const LoadedCandidate& c : loaded) {
+      const ScannedFile scanned = examine_scan_candidate(graph, c.candidate, &c.text, &c.symbols);
+      benchmark::DoNotOptimize(scanned.file.identifier_terms.size());
+    }
+  }
+  state.counters["files"] = static_cast<double>(loaded.size());
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+
 void BM_Rescan(benchmark::State& state) {
   RepoGraph graph(corpus(), boxed_language_set(corpus()));
   scan_repository(graph);
@@ -186,6 +241,7 @@ void BM_Request(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ScanFull)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ExamineLoaded)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Statistics)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Request)->Unit(benchmark::kMicrosecond)->Iterations(2000);

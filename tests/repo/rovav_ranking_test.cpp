@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -173,10 +174,10 @@ TEST(RovavRanking, CachedStatisticsMatchPerCallComputation) {
   const std::vector<std::string> vocab = {"alpha", "beta",  "gamma", "delta", "epsilon", "zeta",
                                           "theta", "kappa", "lambda", "omega", "sigma",  "tau"};
   const auto random_terms = [&](int max_terms) {
-    TermCounts t;
+    std::map<std::string, std::uint64_t> t;
     const int n = static_cast<int>(rng() % static_cast<unsigned>(max_terms + 1));
     for (int i = 0; i < n; ++i) t[vocab[rng() % vocab.size()]] += 1 + rng() % 4;
-    return t;
+    return TermCounts::from_sorted({t.begin(), t.end()});
   };
   RepoGraph graph("/ws", nullptr);
   for (int i = 0; i < 60; ++i) {

@@ -9,7 +9,7 @@ namespace vireton::repo {
 namespace {
 
 struct Char {
-  std::string_view bytes;
+  std::size_t size = 0;
   bool upper = false;
   bool lower = false;
   bool digit = false;
@@ -22,13 +22,12 @@ std::vector<Char> chars_of(std::string_view part) {
   while (pos < part.size()) {
     const auto ch = static_cast<unsigned char>(part[pos]);
     if (ch < 0x80) {
-      out.push_back({part.substr(pos, 1), ch >= 'A' && ch <= 'Z', ch >= 'a' && ch <= 'z',
-                     ch >= '0' && ch <= '9'});
+      out.push_back({1, ch >= 'A' && ch <= 'Z', ch >= 'a' && ch <= 'z', ch >= '0' && ch <= '9'});
       ++pos;
       continue;
     }
     const utf8::Unit unit = utf8::next_unit(part, pos);
-    Char c{part.substr(pos, unit.len)};
+    Char c{unit.len};
     if (unit.valid) {
       std::size_t at = pos;
       if (std::optional<char32_t> cp = utf8::decode_char(part, at)) {
@@ -42,60 +41,37 @@ std::vector<Char> chars_of(std::string_view part) {
   return out;
 }
 
-bool is_ascii(std::string_view s) {
-  for (char ch : s) {
-    if (static_cast<unsigned char>(ch) >= 0x80) return false;
-  }
-  return true;
-}
-
-// The same rule on bytes, for the common all-ASCII part.
-std::vector<std::string> split_ascii(std::string_view part) {
-  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  std::vector<std::string> pieces;
-  std::string current;
-  for (std::size_t i = 0; i < part.size(); ++i) {
-    const char c = part[i];
-    if (i > 0 && upper(c)) {
-      const char prev = part[i - 1];
-      const bool next_lower = i + 1 < part.size() && lower(part[i + 1]);
-      if ((lower(prev) || digit(prev) || next_lower) && !current.empty()) {
-        pieces.push_back(std::move(current));
-        current.clear();
-      }
-    }
-    current.push_back(upper(c) ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  if (!current.empty()) pieces.push_back(std::move(current));
-  return pieces;
-}
-
 }  // namespace
 
-std::vector<std::string> split_identifier_words(std::string_view part) {
-  if (is_ascii(part)) return split_ascii(part);
+std::vector<std::pair<std::size_t, std::size_t>> identifier_word_spans(std::string_view part) {
   const std::vector<Char> chars = chars_of(part);
-  std::vector<std::string> pieces;
-  std::string current;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::size_t start = 0;
+  std::size_t pos = 0;
   for (std::size_t i = 0; i < chars.size(); ++i) {
     const Char& c = chars[i];
     if (i > 0 && c.upper) {
       const Char& prev = chars[i - 1];
       const bool next_lower = i + 1 < chars.size() && chars[i + 1].lower;
-      if ((prev.lower || prev.digit || next_lower) && !current.empty()) {
-        pieces.push_back(std::move(current));
-        current.clear();
+      if (prev.lower || prev.digit || next_lower) {
+        spans.emplace_back(start, pos - start);
+        start = pos;
       }
     }
-    if (c.bytes.size() == 1 && c.bytes[0] >= 'A' && c.bytes[0] <= 'Z') {
-      current.push_back(static_cast<char>(c.bytes[0] - 'A' + 'a'));
-    } else {
-      current.append(c.bytes);
-    }
+    pos += c.size;
   }
-  if (!current.empty()) pieces.push_back(std::move(current));
+  if (pos > start) spans.emplace_back(start, pos - start);
+  return spans;
+}
+
+std::vector<std::string> split_identifier_words(std::string_view part) {
+  std::vector<std::string> pieces;
+  for_each_identifier_word(part, [&](std::size_t start, std::size_t size) {
+    std::string& word = pieces.emplace_back(part.substr(start, size));
+    for (char& ch : word) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+  });
   return pieces;
 }
 

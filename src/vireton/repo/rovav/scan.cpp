@@ -63,14 +63,6 @@ std::optional<std::string> relative_text(const std::filesystem::path& root,
   return out;
 }
 
-void count_terms(TermCounts& counts, std::string_view name, std::uint64_t weight,
-                 std::size_t min_len) {
-  for (std::string& term : name_terms(name)) {
-    if (term.size() < min_len || is_stop_word(term)) continue;
-    counts[std::move(term)] += weight;
-  }
-}
-
 // The innermost message of an error: for a failed system call, the errno
 // text itself rather than "reading <path>".
 std::string platform_text(const Error& e) { return e.chain().back(); }
@@ -109,29 +101,29 @@ std::string import_of_use(std::string_view declaration) {
 }
 
 TermCounts path_terms_of(std::string_view relative_path) {
-  TermCounts counts;
+  thread_local TermTally tally;
   std::size_t pos = 0;
   for (;;) {
     const std::size_t sep = relative_path.find_first_of("/\\.", pos);
     const std::string_view piece =
         relative_path.substr(pos, sep == std::string_view::npos ? sep : sep - pos);
-    count_terms(counts, piece, 1, 2);
+    tally.add_name_terms(piece, 1, 2);
     if (sep == std::string_view::npos) break;
     pos = sep + 1;
   }
-  return counts;
+  return tally.take();
 }
 
 TermCounts symbol_terms_of(const std::vector<Symbol>& symbols) {
-  TermCounts counts;
+  thread_local TermTally tally;
   for (const SymbolItem& item : symbol_items(symbols)) {
     const Symbol& s = *item.symbol;
     if (s.kind == SymbolKind::Use || item.in_test_module) continue;
     const bool heavy =
         s.kind == SymbolKind::Struct || s.kind == SymbolKind::Enum || s.kind == SymbolKind::Trait;
-    count_terms(counts, s.name, heavy ? 2 : 1, 0);
+    tally.add_name_terms(s.name, heavy ? 2 : 1, 0);
   }
-  return counts;
+  return tally.take();
 }
 
 namespace {
@@ -190,9 +182,11 @@ ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& 
   const LanguageAdapter* languages = graph.languages().get();
   Examined out;
   fs::ReadResult read;
+  // The caller's text is only viewed: the record keeps none of it.
+  std::string_view bytes;
   if (content != nullptr) {
     if (content->size() > kMaxScannedFileBytes) return out;
-    read.content = *content;
+    bytes = *content;
   } else {
     try {
       // One byte past the limit is enough to know a file is too large, so a
@@ -204,8 +198,9 @@ ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& 
       return out;
     }
     if (read.truncated) return out;
+    bytes = read.content;
   }
-  std::string digest = sha1_hex(read.content);
+  std::string digest = sha1_hex(bytes);
   if (const RepoFile* existing = graph.find(c.relative);
       existing != nullptr && existing->content_digest == digest) {
     out.kind = Examined::Kind::Unchanged;
@@ -214,8 +209,12 @@ ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& 
   RepoFile& file = out.file;
   file.path = c.relative;
   file.content_digest = std::move(digest);
-  const std::string text = utf8::is_valid(read.content) ? std::move(read.content)
-                                                        : utf8::decode_lossy(read.content);
+  std::string decoded;
+  std::string_view text = bytes;
+  if (!utf8::is_valid(bytes)) {
+    decoded = utf8::decode_lossy(bytes);
+    text = decoded;
+  }
   const std::optional<std::string_view> ext = extension_of(file_name_of(c.relative));
   file.language = ext ? to_lower(*ext) : "text";
   const std::filesystem::path relative_path(c.relative);

@@ -1,7 +1,9 @@
 #include "vireton/repo/rovav/vocabulary.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <array>
+#include <cstring>
+#include <deque>
 #include <unordered_set>
 
 #include "vireton/base/ascii.h"
@@ -11,7 +13,259 @@
 namespace vireton::repo {
 namespace {
 
+std::uint64_t load64(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+std::uint32_t load32(const char* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// Reads only inside the key (overlapping loads cover the tail), so it needs
+// no call for the short keys identifiers are.
+std::uint64_t hash_bytes(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  const auto mix = [](std::uint64_t x) {
+    x *= 0xBF58476D1CE4E5B9ull;
+    return x ^ (x >> 32);
+  };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) h = mix(h ^ load64(p + i));
+    h = mix(h ^ load64(p + n - 8));
+  } else if (n >= 4) {
+    h = mix(h ^ ((static_cast<std::uint64_t>(load32(p)) << 32) | load32(p + n - 4)));
+  } else if (n > 0) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+    h = mix(h ^ ((byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1)));
+  }
+  h *= 0x94D049BB133111EBull;
+  return h ^ (h >> 29);
+}
+
+// Equal bytes, compared without a call for short keys.
+bool same_key(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (load64(p + i) != load64(q + i)) return false;
+    }
+    return load64(p + n - 8) == load64(q + n - 8);
+  }
+  if (n >= 4) return load32(p) == load32(q) && load32(p + n - 4) == load32(q + n - 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
+
+// The first 8 bytes of a key as one number that orders as the bytes do
+// (shorter keys padded with zeros); ties need the whole keys compared.
+std::uint64_t order_prefix(std::string_view s) {
+  std::uint64_t w = 0;
+  const std::size_t n = std::min<std::size_t>(s.size(), 8);
+  for (std::size_t i = 0; i < n; ++i) {
+    w |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[i])) << (56 - 8 * i);
+  }
+  return w;
+}
+
+// Copies of keys that stay put: each block is filled only within the
+// capacity it was given, so its bytes never move.
+class KeyBlocks {
+ public:
+  std::string_view keep(std::string_view key) {
+    if (key.empty()) return {};
+    if (key.size() > kBlockBytes / 4) {
+      big_.emplace_back(key);
+      return big_.back();
+    }
+    if (used_ == 0 || blocks_[used_ - 1].size() + key.size() > kBlockBytes) {
+      if (used_ == blocks_.size()) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(kBlockBytes);
+      }
+      blocks_[used_++].clear();
+    }
+    std::string& block = blocks_[used_ - 1];
+    const std::size_t at = block.size();
+    block.append(key);
+    return std::string_view(block).substr(at, key.size());
+  }
+
+  void clear() {
+    used_ = 0;
+    big_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+
+  std::deque<std::string> blocks_;
+  std::size_t used_ = 0;
+  std::deque<std::string> big_;
+};
+
+// Counts per key in one open-addressing table. Clearing is O(1): a slot
+// belongs to the current round only when it carries the round's number.
+// Each round starts small and grows with its keys, so a small text probes
+// a table that stays in cache whatever size an earlier text needed. Keys
+// are views; with `copy` a new key's bytes are first copied into blocks
+// that never move.
+class CountTable {
+ public:
+  struct Entry {
+    std::string_view key;
+    std::uint64_t hash;
+    std::uint64_t count;
+  };
+
+  void clear() {
+    entries_.clear();
+    kept_.clear();
+    capacity_ = kFirstCapacity;
+    next_round();
+  }
+
+  void add(std::string_view key, std::uint64_t count, bool copy) {
+    const std::uint64_t hash = hash_bytes(key);
+    if (slots_.empty()) slots_.assign(capacity_, 0);
+    std::size_t mask = capacity_ - 1;
+    std::size_t i = hash & mask;
+    for (;;) {
+      const std::uint64_t slot = slots_[i];
+      if ((slot >> 32) != round_) break;
+      Entry& e = entries_[(slot & 0xFFFFFFFFu) - 1];
+      if (e.hash == hash && same_key(e.key, key)) {
+        e.count += count;
+        return;
+      }
+      i = (i + 1) & mask;
+    }
+    if ((entries_.size() + 1) * 2 > capacity_) {
+      grow();
+      mask = capacity_ - 1;
+      i = hash & mask;
+      while ((slots_[i] >> 32) == round_) i = (i + 1) & mask;
+    }
+    entries_.push_back({copy ? kept_.keep(key) : key, hash, count});
+    slots_[i] = (static_cast<std::uint64_t>(round_) << 32) | entries_.size();
+  }
+
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  static constexpr std::size_t kFirstCapacity = 256;
+
+  void next_round() {
+    if (++round_ == 0) {
+      std::fill(slots_.begin(), slots_.end(), 0);
+      round_ = 1;
+    }
+  }
+
+  // Twice the slots, in a new round, with every entry placed again.
+  void grow() {
+    capacity_ *= 2;
+    if (slots_.size() < capacity_) slots_.resize(capacity_, 0);
+    next_round();
+    const std::size_t mask = capacity_ - 1;
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      std::size_t i = entries_[k].hash & mask;
+      while ((slots_[i] >> 32) == round_) i = (i + 1) & mask;
+      slots_[i] = (static_cast<std::uint64_t>(round_) << 32) | (k + 1);
+    }
+  }
+
+  std::vector<Entry> entries_;
+  // (round << 32) | (entry index + 1); only the first capacity_ are in use.
+  std::vector<std::uint64_t> slots_;
+  std::size_t capacity_ = kFirstCapacity;
+  std::uint32_t round_ = 1;
+  KeyBlocks kept_;
+};
+
+// A term of 2 to 8 bytes as one number, distinct for distinct terms of the
+// same length, read without a call.
+std::uint64_t pack_short(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 4) return load32(p) | (static_cast<std::uint64_t>(load32(p + n - 4)) << 32);
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]));
+  };
+  return byte(0) | (byte(1) << 8) | (byte(n - 1) << 16);
+}
+
+// The stop words in a small open-addressing table keyed by length and
+// packed bytes.
+class StopWordTable {
+ public:
+  StopWordTable() {
+    for (std::string_view w : stop_words()) {
+      std::size_t i = slot_of(pack_short(w), w.size());
+      while (slots_[i].size != 0) i = (i + 1) % kSlots;
+      slots_[i] = {pack_short(w), w.size()};
+    }
+  }
+
+  bool contains(std::string_view term) const {
+    const std::uint64_t packed = pack_short(term);
+    for (std::size_t i = slot_of(packed, term.size());; i = (i + 1) % kSlots) {
+      const Slot& slot = slots_[i];
+      if (slot.size == 0) return false;
+      if (slot.packed == packed && slot.size == term.size()) return true;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 256;
+  struct Slot {
+    std::uint64_t packed = 0;
+    std::size_t size = 0;  // 0: free
+  };
+
+  static std::size_t slot_of(std::uint64_t packed, std::size_t size) {
+    return static_cast<std::size_t>(((packed + size) * 0x9E3779B97F4A7C15ull) >> 56);
+  }
+
+  std::array<Slot, kSlots> slots_{};
+};
+
+const StopWordTable& stop_word_table() {
+  static const StopWordTable table;
+  return table;
+}
+
 }  // namespace
+
+TermCounts::TermCounts(std::initializer_list<value_type> pairs) : pairs_(pairs) {
+  std::stable_sort(pairs_.begin(), pairs_.end(),
+                   [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  pairs_.erase(std::unique(pairs_.begin(), pairs_.end(),
+                           [](const value_type& a, const value_type& b) { return a.first == b.first; }),
+               pairs_.end());
+}
+
+TermCounts TermCounts::from_sorted(std::vector<value_type> pairs) {
+  TermCounts out;
+  out.pairs_ = std::move(pairs);
+  return out;
+}
+
+TermCounts::const_iterator TermCounts::find(std::string_view term) const {
+  auto it = std::lower_bound(pairs_.begin(), pairs_.end(), term,
+                             [](const value_type& p, std::string_view t) { return p.first < t; });
+  return it != pairs_.end() && it->first == term ? it : pairs_.end();
+}
 
 std::vector<std::string_view> identifier_matches(std::string_view text) {
   std::vector<std::string_view> out;
@@ -40,46 +294,166 @@ const std::vector<std::string_view>& stop_words() {
 bool is_stop_word(std::string_view term) {
   // Every stop word is 2 to 8 bytes long.
   if (term.size() < 2 || term.size() > 8) return false;
-  const auto& words = stop_words();
-  return std::binary_search(words.begin(), words.end(), term);
+  return stop_word_table().contains(term);
 }
 
-std::vector<std::string> name_terms(std::string_view name) {
-  std::vector<std::string> terms;
-  terms.push_back(to_lower(name));
+const std::vector<std::string_view>& NameTermCutter::cut(std::string_view name) {
+  terms_.clear();
+  const std::size_t n = name.size();
+  ascii_lowered_.resize(n);
+  unsigned high = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    high |= static_cast<unsigned char>(name[i]);
+    ascii_lowered_[i] = ascii::to_lower(name[i]);
+  }
+  const bool ascii = high < 0x80;
+  const std::string_view words = ascii_lowered_;
+  // to_lower gives the ASCII lowering for ASCII text.
+  if (ascii) {
+    terms_.push_back(words);
+  } else {
+    full_lowered_ = to_lower(name);
+    terms_.push_back(full_lowered_);
+  }
   std::size_t pos = 0;
-  while (pos <= name.size()) {
-    std::size_t underscore = name.find('_', pos);
-    if (underscore == std::string_view::npos) underscore = name.size();
+  const auto add = [&](std::size_t start, std::size_t size) {
+    if (size < 3) return;
+    const std::string_view word = words.substr(pos + start, size);
+    for (std::string_view listed : terms_) {
+      if (same_key(listed, word)) return;
+    }
+    terms_.push_back(word);
+  };
+  while (pos <= n) {
+    std::size_t underscore = pos;
+    while (underscore < n && name[underscore] != '_') ++underscore;
     const std::string_view part = name.substr(pos, underscore - pos);
-    if (!part.empty()) {
-      for (std::string& word : split_identifier_words(part)) {
-        if (word.size() < 3) continue;
-        if (std::find(terms.begin(), terms.end(), word) != terms.end()) continue;
-        terms.push_back(std::move(word));
-      }
+    if (ascii) {
+      for_each_ascii_identifier_word(part, add);
+    } else {
+      for_each_identifier_word(part, add);
     }
     pos = underscore + 1;
   }
-  return terms;
+  return terms_;
+}
+
+std::vector<std::string> name_terms(std::string_view name) {
+  NameTermCutter cutter;
+  const std::vector<std::string_view>& cut = cutter.cut(name);
+  return std::vector<std::string>(cut.begin(), cut.end());
+}
+
+namespace {
+
+// A term to sort: its order prefix and its entry.
+struct TallyItem {
+  std::uint64_t prefix;
+  const CountTable::Entry* entry;
+};
+
+// Sorts by prefix, then by the whole key. Hundreds of terms per text are
+// sorted by their prefixes faster with a byte-wise radix sort, which does
+// not branch on comparisons; passes where every prefix has the same byte
+// are skipped. Keys are distinct, so only equal prefixes need the keys.
+void sort_items(std::vector<TallyItem>& items, std::vector<TallyItem>& scratch) {
+  using Item = TallyItem;
+  const auto by_key = [](const Item& a, const Item& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.entry->key < b.entry->key;
+  };
+  const std::size_t n = items.size();
+  if (n < 64) {
+    std::sort(items.begin(), items.end(), by_key);
+    return;
+  }
+  scratch.resize(n);
+  Item* from = items.data();
+  Item* to = scratch.data();
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    std::array<std::size_t, 256> at{};
+    for (std::size_t i = 0; i < n; ++i) ++at[(from[i].prefix >> shift) & 0xFF];
+    if (at[(from[0].prefix >> shift) & 0xFF] == n) continue;
+    std::size_t sum = 0;
+    for (std::size_t& slot : at) {
+      const std::size_t count = slot;
+      slot = sum;
+      sum += count;
+    }
+    for (std::size_t i = 0; i < n; ++i) to[at[(from[i].prefix >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != items.data()) std::copy(from, from + n, items.data());
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && items[j].prefix == items[i].prefix) ++j;
+    if (j - i > 1) {
+      std::sort(items.begin() + static_cast<std::ptrdiff_t>(i),
+                items.begin() + static_cast<std::ptrdiff_t>(j), by_key);
+    }
+    i = j;
+  }
+}
+
+}  // namespace
+
+struct TermTally::Table {
+  CountTable counts;
+  std::vector<TallyItem> sorted;
+  std::vector<TallyItem> scratch;
+};
+
+TermTally::TermTally() : table_(std::make_unique<Table>()) {}
+TermTally::~TermTally() = default;
+
+void TermTally::add(std::string_view term, std::uint64_t count) {
+  table_->counts.add(term, count, true);
+}
+
+void TermTally::add_name_terms(std::string_view name, std::uint64_t weight, std::size_t min_len) {
+  for (std::string_view term : cutter_.cut(name)) {
+    if (term.size() < min_len || is_stop_word(term)) continue;
+    add(term, weight);
+  }
+}
+
+TermCounts TermTally::take() {
+  using Item = TallyItem;
+  std::vector<Item>& sorted = table_->sorted;
+  sorted.clear();
+  for (const CountTable::Entry& e : table_->counts.entries()) {
+    sorted.push_back({order_prefix(e.key), &e});
+  }
+  sort_items(sorted, table_->scratch);
+  std::vector<TermCounts::value_type> pairs;
+  pairs.reserve(sorted.size());
+  for (const Item& item : sorted) pairs.emplace_back(item.entry->key, item.entry->count);
+  table_->counts.clear();
+  return TermCounts::from_sorted(std::move(pairs));
 }
 
 TermCounts identifier_terms(std::string_view text) {
   // Identifiers repeat a lot within one text: count them first and cut each
-  // distinct one into terms once. The sums are the same in any order.
-  std::unordered_map<std::string_view, std::uint64_t> occurrences;
+  // distinct one into terms once. The sums are the same in any order. The
+  // tables are kept per thread, grown to the largest text seen.
+  thread_local CountTable occurrences;
+  thread_local TermTally tally;
+  thread_local NameTermCutter cutter;
+  occurrences.clear();
   for_each_identifier(text, [&](std::string_view m) {
-    if (m.size() >= 3) ++occurrences[m];
+    if (m.size() >= 3) occurrences.add(m, 1, false);
   });
-  TermCounts counts;
-  for (const auto& [ident, n] : occurrences) {
-    if (is_stop_word(ascii::lower(ident))) continue;
-    for (std::string& term : name_terms(ident)) {
+  for (const CountTable::Entry& e : occurrences.entries()) {
+    // An identifier is ASCII: its first term is its lowered form.
+    const std::vector<std::string_view>& terms = cutter.cut(e.key);
+    if (is_stop_word(terms.front())) continue;
+    for (std::string_view term : terms) {
       if (is_stop_word(term)) continue;
-      counts[std::move(term)] += n;
+      tally.add(term, e.count);
     }
   }
-  return counts;
+  occurrences.clear();
+  return tally.take();
 }
 
 bool is_test_path(std::string_view path) {

@@ -3,17 +3,50 @@
 // stop words, how a name becomes terms, how a text becomes term counts, and
 // which paths hold tests.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vireton::repo {
 
 // Term to count, ordered by the bytes of the term so that every walk over
-// terms is deterministic.
-using TermCounts = std::map<std::string, std::uint64_t>;
+// terms is deterministic. A sorted array rather than a map: a graph holds
+// millions of these pairs, built once and then only walked or searched.
+class TermCounts {
+ public:
+  using value_type = std::pair<std::string, std::uint64_t>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using iterator = const_iterator;
+
+  TermCounts() = default;
+  // Pairs in any order; of a repeated term the first pair counts, as when
+  // a map is built from the list.
+  TermCounts(std::initializer_list<value_type> pairs);
+  // Pairs already sorted by term, each term once.
+  static TermCounts from_sorted(std::vector<value_type> pairs);
+
+  const_iterator begin() const { return pairs_.begin(); }
+  const_iterator end() const { return pairs_.end(); }
+  std::size_t size() const { return pairs_.size(); }
+  bool empty() const { return pairs_.empty(); }
+  // The pair of `term`, or end().
+  const_iterator find(std::string_view term) const;
+
+  bool operator==(const TermCounts&) const = default;
+
+ private:
+  std::vector<value_type> pairs_;
+};
 
 // What counts as an identifier. Matching is done by a scanner equivalent to
 // an unanchored left-to-right search for this pattern.
@@ -24,24 +57,88 @@ inline constexpr std::string_view kIdentifierPattern = "[A-Za-z_][A-Za-z0-9_]*";
 // "abc") and non-ASCII bytes separate matches.
 std::vector<std::string_view> identifier_matches(std::string_view text);
 
+// Byte classes of the identifier pattern: 1 may start an identifier, 2 may
+// continue one.
+inline constexpr std::array<std::uint8_t, 256> kIdentifierBytes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = 3;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = 3;
+  t['_'] = 3;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = 2;
+  return t;
+}();
+
+namespace identifier_scan {
+
+// Bit i of `cont` is set when byte i of the block may continue an
+// identifier, of `start` when it may start one; `size` is at most 64.
+inline void classify(const char* p, std::size_t size, std::uint64_t& cont,
+                     std::uint64_t& start) {
+  cont = 0;
+  start = 0;
+#if defined(__SSE2__)
+  if (size == 64) {
+    for (int k = 0; k < 4; ++k) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      // Letters: (c | 0x20) - 'a' at most 25; digits: c - '0' at most 9.
+      const __m128i l = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+      const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(25)), l);
+      const __m128i s = _mm_or_si128(letter, _mm_cmpeq_epi8(c, _mm_set1_epi8('_')));
+      const __m128i d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+      const __m128i t = _mm_or_si128(s, _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d));
+      start |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(s))) << (16 * k);
+      cont |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(t))) << (16 * k);
+    }
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < size; ++i) {
+    const std::uint8_t c = kIdentifierBytes[static_cast<unsigned char>(p[i])];
+    start |= static_cast<std::uint64_t>(c & 1) << i;
+    cont |= static_cast<std::uint64_t>((c >> 1) & 1) << i;
+  }
+}
+
+}  // namespace identifier_scan
+
 // Calls f(match) for each identifier, as identifier_matches lists them.
+//
+// Works on blocks of 64 bytes as bit masks, so the scan does not branch on
+// every byte: an identifier is a run of continuing bytes from its first
+// starting byte on, and adding the starts to the run mask carries each
+// start through the rest of its run. An identifier still open at a block's
+// end carries into the next block.
 template <typename F>
 void for_each_identifier(std::string_view text, F&& f) {
-  const auto starts = [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-  };
-  const auto continues = [&](unsigned char c) { return starts(c) || (c >= '0' && c <= '9'); };
-  std::size_t i = 0;
   const std::size_t n = text.size();
-  while (i < n) {
-    if (!starts(static_cast<unsigned char>(text[i]))) {
-      ++i;
-      continue;
+  std::uint64_t carry = 0;  // 1: an identifier runs on into this block
+  std::size_t open = 0;     // where that identifier starts
+  for (std::size_t b = 0; b < n; b += 64) {
+    const std::size_t size = n - b < 64 ? n - b : 64;
+    std::uint64_t cont = 0;
+    std::uint64_t start = 0;
+    identifier_scan::classify(text.data() + b, size, cont, start);
+    const std::uint64_t seeds = start | carry;
+    const std::uint64_t in = (((cont + seeds) ^ cont) & cont) | seeds;
+    const std::uint64_t cont_next =
+        b + 64 < n ? (kIdentifierBytes[static_cast<unsigned char>(text[b + 64])] >> 1) & 1 : 0;
+    std::uint64_t firsts = in & ~((in << 1) | carry);
+    std::uint64_t lasts = in & ~((in >> 1) | (cont_next << 63));
+    bool is_open = carry != 0;
+    while (lasts != 0) {
+      const std::size_t last = b + static_cast<std::size_t>(__builtin_ctzll(lasts));
+      lasts &= lasts - 1;
+      std::size_t first = open;
+      if (is_open) {
+        is_open = false;
+      } else {
+        first = b + static_cast<std::size_t>(__builtin_ctzll(firsts));
+        firsts &= firsts - 1;
+      }
+      f(text.substr(first, last + 1 - first));
     }
-    std::size_t j = i + 1;
-    while (j < n && continues(static_cast<unsigned char>(text[j]))) ++j;
-    f(text.substr(i, j - i));
-    i = j;
+    if (firsts != 0) open = b + static_cast<std::size_t>(__builtin_ctzll(firsts));
+    carry = (in >> 63) & cont_next;
   }
 }
 
@@ -61,6 +158,41 @@ bool is_stop_word(std::string_view term);
 // then the words of its "_"-separated parts as split_identifier_words cuts
 // them, each at least 3 bytes and not yet listed.
 std::vector<std::string> name_terms(std::string_view name);
+
+// Cuts names into their name_terms with buffers kept between calls, so a
+// name costs no allocation once the buffers have grown.
+class NameTermCutter {
+ public:
+  // name_terms(name), as views that hold until the next call.
+  const std::vector<std::string_view>& cut(std::string_view name);
+
+ private:
+  std::string ascii_lowered_;  // the name with ASCII letters lowered
+  std::string full_lowered_;   // the name by the full rules, when not ASCII
+  std::vector<std::string_view> terms_;
+};
+
+// Sums counts per term in a flat table, each term's bytes copied once,
+// then hands them over as TermCounts. Reusable after take().
+class TermTally {
+ public:
+  TermTally();
+  ~TermTally();
+  TermTally(const TermTally&) = delete;
+  TermTally& operator=(const TermTally&) = delete;
+
+  void add(std::string_view term, std::uint64_t count);
+  // Adds `weight` to each of name_terms(name) at least `min_len` bytes long
+  // that is not a stop word.
+  void add_name_terms(std::string_view name, std::uint64_t weight, std::size_t min_len);
+  // The sums so far; the tally is empty afterwards.
+  TermCounts take();
+
+ private:
+  struct Table;
+  std::unique_ptr<Table> table_;
+  NameTermCutter cutter_;
+};
 
 // Term counts of a text: every identifier of at least 3 bytes whose
 // lower-cased form is not a stop word adds 1 to each of its name_terms that
