@@ -176,7 +176,7 @@ void BM_ExamineLoaded(benchmark::State& state) {
   for (const LoadedCandidate& c : loaded) bytes += c.text.size();
   for (auto _ : state) {
     for (const LoadedCandidate& c : loaded) {
-      const ScannedFile scanned = examine_scan_candidate(graph, c.candidate, &c.text, &c.symbols);
+      const ScannedFile scanned = examine_scan_candidate(graph, c.candidate, c.text, &c.symbols);
       benchmark::DoNotOptimize(scanned.file.identifier_terms.size());
     }
   }

@@ -229,9 +229,9 @@ TEST(ChunkIndexMerge, FilesFinishedInAnyOrderOnManyThreadsMergeAsInOrder) {
   std::vector<std::pair<std::string, std::string>> files;
   std::mt19937 rng(7);
   const std::vector<std::string> words = {"alpha", "beta", "gamma", "getJSONValue", "x", "übersicht"};
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     std::string text;
-    const int lines = static_cast<int>(rng() % 300);
+    const int lines = static_cast<int>(rng() % 200);
     for (int l = 0; l < lines; ++l) text += words[rng() % words.size()] + " " + words[rng() % words.size()] + "\n";
     files.emplace_back("f" + std::to_string(i) + ".py", text);
   }

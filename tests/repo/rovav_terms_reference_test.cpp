@@ -472,7 +472,7 @@ TEST(RovavTermsReference, HandedTextGivesTheRecordReadingGives) {
     const ScannedFile read = examine_scan_candidate(graph, c);
     ASSERT_EQ(read.kind, ScannedFile::Kind::Parsed) << name;
     const std::string handed = text;
-    const ScannedFile given = examine_scan_candidate(graph, c, &handed);
+    const ScannedFile given = examine_scan_candidate(graph, c, handed);
     EXPECT_EQ(given.kind, ScannedFile::Kind::Parsed) << name;
     EXPECT_EQ(given.file, read.file) << name;
     EXPECT_EQ(handed, text) << name;

@@ -64,7 +64,9 @@ WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, cons
   ChunkIndexMerger chunk_merger(root, sources.size());
   std::vector<ScannedFile> scanned(order.size());
   parallel_for(sources.size(), [&](std::size_t i) {
-    const std::optional<std::string> text = try_read_source_text(sources[i]);
+    // The indexes keep copies of what they need of the text.
+    const std::optional<std::string_view> text =
+        try_read_source_text(sources[i], source_read_scratch());
     // A file the indexes pass over (unreadable, not UTF-8, too large) is
     // left for the scan to read on its own terms below.
     if (!text) {
@@ -78,12 +80,13 @@ WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, cons
       // The scan keys symbols by its relative text; they are the same
       // symbols only when that names the file as the index's key does.
       const bool same_key = order[slot]->relative == keys[i].native();
-      scanned[slot] = examine_scan_candidate(*graph, *order[slot], &*text,
+      scanned[slot] = examine_scan_candidate(*graph, *order[slot], *text,
                                              same_key ? &found : nullptr);
       served[slot] = 1;
     }
     parsed[i] = std::move(found);
   });
+  release_source_read_scratch();
   if (graph) {
     parallel_for(order.size(), [&](std::size_t i) {
       if (served[i] == 0 && !repeated[i]) scanned[i] = examine_scan_candidate(*graph, *order[i]);

@@ -177,4 +177,14 @@ std::vector<std::filesystem::path> walk_source_files(const std::filesystem::path
   return out;
 }
 
+std::string& source_read_scratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
+
+void release_source_read_scratch() {
+  // Swapped, not assigned: assigning an empty string keeps the buffer.
+  std::string().swap(source_read_scratch());
+}
+
 }  // namespace vireton::repo

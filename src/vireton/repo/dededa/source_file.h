@@ -37,6 +37,12 @@ std::optional<std::string> try_read_source_text(const std::filesystem::path& pat
 std::optional<std::string_view> try_read_source_text(const std::filesystem::path& path,
                                                      std::string& scratch);
 
+// This thread's scratch for full passes, and its release: a pass calls the
+// release on the thread that started it, whose scratch would otherwise keep
+// the largest file's size for good (the workers' goes with their threads).
+std::string& source_read_scratch();
+void release_source_read_scratch();
+
 // The part of `path` below `root` when `path` lies under it (compared
 // component by component), otherwise `path` itself; either way rebuilt from
 // its components, without "." components, repeated separators or a trailing

@@ -20,15 +20,6 @@
 #include "vireton/repo/walker.h"
 
 namespace vireton::repo {
-namespace {
-
-// Each reading thread's buffer for the file texts, reused from file to file.
-std::string& read_scratch() {
-  thread_local std::string scratch;
-  return scratch;
-}
-
-}  // namespace
 
 SymbolIndex::SymbolIndex(std::filesystem::path root, const Host& host)
     : SymbolIndex(root, boxed_language_set(root, host), host.env) {}
@@ -89,7 +80,7 @@ void SymbolIndex::index_workspace_symbols() {
       }
       try {
         const std::optional<std::string_view> text =
-            try_read_source_text(item->path, read_scratch());
+            try_read_source_text(item->path, source_read_scratch());
         if (!text) continue;
         item->key = relative_to_root(item->path, root_);
         item->parsed = languages_->symbols(*text, item->key);
@@ -144,9 +135,7 @@ void SymbolIndex::index_workspace_symbols() {
   found_more.notify_all();
   if (!walk_failure) work();
   for (std::thread& t : pool) t.join();
-  // The workers' scratch went with their threads; this thread's would hold
-  // the largest file's size for good.
-  read_scratch() = std::string();
+  release_source_read_scratch();
   if (walk_failure) std::rethrow_exception(walk_failure);
   if (failure) std::rethrow_exception(failure);
 

@@ -671,7 +671,7 @@ struct ChunkIndexMerger::State {
   std::size_t released = 0;    // slots every taker is done with
   // Cuts handed in further ahead of the takers wait: the files' cuts are
   // then never all held at once.
-  static constexpr std::size_t kAhead = 64;
+  static constexpr std::size_t kAhead = 512;
   std::condition_variable room;
   // Who waits, so that nobody is woken for nothing.
   std::size_t takers_waiting = 0;

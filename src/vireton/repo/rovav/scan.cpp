@@ -178,13 +178,14 @@ void sort_scan_candidates(ScanCandidates& candidates) {
 }
 
 ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& c,
-                                   const std::string* content, const std::vector<Symbol>* symbols) {
+                                   std::optional<std::string_view> content,
+                                   const std::vector<Symbol>* symbols) {
   const LanguageAdapter* languages = graph.languages().get();
   Examined out;
   fs::ReadResult read;
   // The caller's text is only viewed: the record keeps none of it.
   std::string_view bytes;
-  if (content != nullptr) {
+  if (content) {
     if (content->size() > kMaxScannedFileBytes) return out;
     bytes = *content;
   } else {

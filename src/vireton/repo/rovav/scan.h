@@ -2,6 +2,7 @@
 // Filling and refreshing a repository graph from the workspace on disk.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,7 +83,7 @@ struct ScannedFile {
 // given, are the language set's symbols of that text under the candidate's
 // relative path. Only reads the graph, so candidates can be examined at once.
 ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& candidate,
-                                   const std::string* content = nullptr,
+                                   std::optional<std::string_view> content = std::nullopt,
                                    const std::vector<Symbol>* symbols = nullptr);
 // Applies the examined candidates in order (repeated ones are examined
 // there, after their earlier namesakes), removes the records of paths not
