@@ -478,16 +478,19 @@ std::map<std::string, std::uint64_t> ChunkIndex::term_counts_by_text(const Chunk
   return out;
 }
 
-std::uint32_t ChunkIndex::PostingBlocks::add() {
-  if ((used_ >> kPageShift) == pages_.size()) {
+std::uint32_t ChunkIndex::PostingBlocks::add(unsigned k) {
+  const std::size_t bytes = block_bytes(k);
+  if (pages_.empty() || used_ + bytes > (std::size_t{kPageMask} + 1)) {
     if (pages_.size() >= (std::size_t{1} << (32 - kPageShift))) {
       throw Error("too many postings to index");
     }
-    pages_.emplace_back((kPageMask + 1) * kBlockBytes);
+    pages_.emplace_back(std::size_t{kPageMask} + 1);
+    used_ = 0;
   }
-  const std::uint32_t b = used_++;
-  std::memset(block(b), 0, kLinkBytes);
-  return b;
+  const auto address = static_cast<std::uint32_t>(((pages_.size() - 1) << kPageShift) | used_);
+  used_ += bytes;
+  std::memset(block(address), 0, kLinkBytes);
+  return address;
 }
 
 // ---- Merging -------------------------------------------------------------------
@@ -517,9 +520,10 @@ class TermShare {
     }
     Tail& t = tails_[term];
     if (document_frequency[term]++ == 0) {
-      t.block = blocks.add();
+      t.block = blocks.add(0);
       heads[term] = t.block;
       t.fill = 0;
+      t.k = 0;
       t.last = 0;
     }
     const std::uint32_t gap = position - t.last;
@@ -535,21 +539,22 @@ class TermShare {
   }
 
  private:
-  static constexpr std::size_t kDataBytes = Blocks::kBlockBytes - Blocks::kLinkBytes;
-
   // Where each term's chain is being written.
   struct Tail {
     std::uint32_t block = 0;
     std::uint32_t last = 0;  // position of its latest posting
-    std::uint32_t fill = 0;  // data bytes used in `block`
+    std::uint16_t fill = 0;  // data bytes used in `block`
+    std::uint16_t k = 0;     // the block's place in the chain
   };
 
   void put_byte(Tail& t, unsigned char byte) {
-    if (t.fill == kDataBytes) {
-      const std::uint32_t added = blocks.add();
+    if (t.fill == Blocks::block_bytes(t.k) - Blocks::kLinkBytes) {
+      const std::uint32_t added = blocks.add(t.k + 1u);
       std::memcpy(blocks.block(t.block), &added, sizeof added);
       t.block = added;
       t.fill = 0;
+      // Past the largest size the count no longer matters.
+      if (t.k < 8) ++t.k;
     }
     blocks.block(t.block)[Blocks::kLinkBytes + t.fill++] = byte;
   }

@@ -146,16 +146,21 @@ class ChunkIndex {
     std::size_t pool = 0;
     while (pool_starts_[pool + 1] <= term) ++pool;
     const PostingBlocks& blocks = pools_[pool];
+    unsigned k = 0;  // the block's place in the chain
     const unsigned char* block = blocks.block(posting_heads_[term]);
     const unsigned char* at = block + PostingBlocks::kLinkBytes;
+    const unsigned char* end = block + PostingBlocks::block_bytes(k);
     const auto next_byte = [&]() -> std::uint32_t {
-      if (at == block + PostingBlocks::kBlockBytes) {
+      if (at == end) {
         block = blocks.block(PostingBlocks::link(block));
         at = block + PostingBlocks::kLinkBytes;
+        end = block + PostingBlocks::block_bytes(++k);
       }
       return *at++;
     };
     const auto varint = [&] {
+      // Most values are one byte, and a block boundary is rarely near.
+      if (at != end && *at < 0x80) return std::uint32_t{*at++};
       std::uint32_t value = 0;
       for (unsigned shift = 0;; shift += 7) {
         const std::uint32_t byte = next_byte();
@@ -174,36 +179,41 @@ class ChunkIndex {
   // visiting every chunk it scores.
   std::span<const std::uint32_t> chunk_lengths() const { return lengths_.span(); }
 
-  // Each term's postings are a chain of small blocks, filled while the
-  // files stream in, so they never need the whole corpus's terms at once
-  // nor a second copy to be laid out. A posting is
-  // varint((gap << 1) | (count != 1)), then varint(count - 2) when set.
+  // Each term's postings are a chain of blocks, filled while the files
+  // stream in, so they never need the whole corpus's terms at once nor a
+  // second copy to be laid out. Blocks double in size along a chain, so a
+  // rare term wastes little and a common one is read in a few long runs.
+  // A posting is varint((gap << 1) | (count != 1)), then varint(count - 2)
+  // when set.
   class PostingBlocks {
    public:
-    static constexpr std::size_t kBlockBytes = 16;
-    static constexpr std::size_t kLinkBytes = 4;  // the next block's number
+    static constexpr std::size_t kLinkBytes = 4;  // the next block's address
 
-    const unsigned char* block(std::uint32_t b) const {
-      return reinterpret_cast<const unsigned char*>(pages_[b >> kPageShift].data()) +
-             (b & kPageMask) * kBlockBytes;
+    // The size of the k-th block of a chain, its link included.
+    static constexpr std::size_t block_bytes(unsigned k) {
+      return k >= 8 ? std::size_t{4096} : std::size_t{16} << k;
     }
-    unsigned char* block(std::uint32_t b) {
-      return reinterpret_cast<unsigned char*>(pages_[b >> kPageShift].data()) +
-             (b & kPageMask) * kBlockBytes;
+    const unsigned char* block(std::uint32_t address) const {
+      return reinterpret_cast<const unsigned char*>(pages_[address >> kPageShift].data()) +
+             (address & kPageMask);
+    }
+    unsigned char* block(std::uint32_t address) {
+      return reinterpret_cast<unsigned char*>(pages_[address >> kPageShift].data()) +
+             (address & kPageMask);
     }
     static std::uint32_t link(const unsigned char* block) {
       std::uint32_t next;
       std::memcpy(&next, block, sizeof next);
       return next;
     }
-    // A new block, its link cleared.
-    std::uint32_t add();
+    // The address of a new k-th block, its link cleared.
+    std::uint32_t add(unsigned k);
 
    private:
-    static constexpr unsigned kPageShift = 16;
+    static constexpr unsigned kPageShift = 20;  // 1 MiB pages
     static constexpr std::uint32_t kPageMask = (1u << kPageShift) - 1;
     std::vector<detail::MappedRegion> pages_;
-    std::uint32_t used_ = 0;
+    std::size_t used_ = 0;  // in the last page
   };
 
  private:
