@@ -853,7 +853,8 @@ ChunkIndex build_chunk_index(const std::filesystem::path& root, const LanguageAd
   const std::vector<std::filesystem::path> paths = walk_source_files(root, languages, env);
   ChunkIndexMerger merger(root, paths.size());
   parallel_for(paths.size(), [&](std::size_t i) {
-    const std::optional<std::string> text = try_read_source_text(paths[i]);
+    const std::optional<std::string_view> text =
+        try_read_source_text(paths[i], source_read_scratch());
     if (!text) {
       merger.skip(i);
       return;
@@ -861,6 +862,7 @@ ChunkIndex build_chunk_index(const std::filesystem::path& root, const LanguageAd
     const std::filesystem::path rel = relative_to_root(paths[i], root);
     merger.cut(i, rel, *text, languages.symbols(*text, rel));
   });
+  release_source_read_scratch();
   return merger.finish();
 }
 
