@@ -635,7 +635,8 @@ struct ChunkIndexMerger::State {
     }
   }
 
-  // One vocabulary numbering the shares' terms share after share.
+  // The shares' vocabularies become the index's, numbered share after
+  // share, and their postings its pools.
   ChunkIndex finish() {
     const std::size_t total = index.chunks_.size();
     index.average_length_ = total == 0 ? 0.0
@@ -685,7 +686,6 @@ struct ChunkIndexMerger::State {
   std::exception_ptr failure;
   std::vector<std::thread> takers;
 
-  // Waits for slot i; false when the merger stops first.
   // Waits for slot i; then every slot before the returned end is ready.
   // Returns i when the merger stops first.
   std::size_t wait_for(std::size_t i) {

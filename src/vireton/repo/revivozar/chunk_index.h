@@ -5,10 +5,10 @@
 // so concurrent searches need no lock.
 //
 // The index is most of a session's memory, so it is kept compact: the
-// windows' texts lie back to back in one buffer per file and chunks are
-// views into them; terms are interned; and each term's postings (the chunks
-// that hold it and how often) are varint-coded gaps, about two bytes each,
-// which is all a search reads.
+// windows' texts lie back to back in mapped pages and chunks are views into
+// them; terms are interned; and each term's postings (the chunks that hold
+// it and how often) are varint-coded gaps, about two bytes each, which is
+// all a search reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -90,13 +90,6 @@ class IndexVocabulary {
 
   std::vector<TermVocabulary> shares_;
   std::vector<TermId> starts_{0};  // share s: ids from starts_[s] up to starts_[s + 1]
-};
-
-struct TermCount {
-  TermId term;
-  std::uint32_t count;
-
-  bool operator==(const TermCount&) const = default;
 };
 
 // One window of one file; its views point into the index that holds it.
@@ -258,9 +251,10 @@ class ChunkIndexMerger {
            const std::vector<Symbol>& symbols);
   // File `i` gives no chunk.
   void skip(std::size_t i);
-  // Once every file is put. Rethrows what failed while merging.
+  // Once every file is cut or skipped. Rethrows what failed while merging.
   ChunkIndex finish();
 
+  // Also what the plain one-file-after-another builder fills.
   struct State;
 
  private:
