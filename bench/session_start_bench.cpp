@@ -28,6 +28,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "trees.h"
 #include "vireton/app/session.h"
 #include "vireton/engine/conversation.h"
 #include "vireton/repo/dededa/language_set.h"
@@ -42,10 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vireton;
 
-fs::path tree() {
-  if (const char* given = std::getenv("VIRETON_BENCH_TREE")) return given;
-  return "/usr/share/go-1.19/src";
-}
+fs::path tree() { return bench::go_tree(); }
 
 // A scratch folder with a one-reply replay trace; the tree itself is not
 // written to (the trace goes here too).

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "trees.h"
 #include "vireton/base/env.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/go.h"
@@ -25,10 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vireton;
 
-fs::path tree() {
-  if (const char* given = std::getenv("VIRETON_BENCH_TREE")) return given;
-  return "/usr/share/go-1.19/src";
-}
+fs::path tree() { return bench::go_tree(); }
 
 struct Corpus {
   std::vector<fs::path> paths;
