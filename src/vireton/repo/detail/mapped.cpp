@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 #include "vireton/base/error.h"
@@ -84,11 +83,5 @@ char* TextArena::allocate(std::size_t bytes) {
   return at;
 }
 
-std::string_view TextArena::add(std::string_view text) {
-  if (text.empty()) return {};
-  char* at = allocate(text.size());
-  std::memcpy(at, text.data(), text.size());
-  return {at, text.size()};
-}
 
 }  // namespace vireton::repo::detail

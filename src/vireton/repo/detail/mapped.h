@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstring>
 #include <span>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -73,12 +72,10 @@ class MappedArray {
   std::size_t size_ = 0;
 };
 
-// Texts copied in one after another; each copy keeps its address for as
-// long as the arena lives.
+// Room for texts, handed out one after another; each piece keeps its
+// address for as long as the arena lives.
 class TextArena {
  public:
-  std::string_view add(std::string_view text);
-  // Room for `bytes` bytes that keeps its address.
   char* allocate(std::size_t bytes);
 
  private:

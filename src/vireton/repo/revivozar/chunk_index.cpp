@@ -124,8 +124,7 @@ std::optional<TermId> IndexVocabulary::find(std::string_view term) const {
 }
 
 std::string_view IndexVocabulary::text(TermId id) const {
-  std::size_t s = 0;
-  while (starts_[s + 1] <= id) ++s;
+  const std::size_t s = share_of(id);
   return shares_[s].text(id - starts_[s]);
 }
 
@@ -642,14 +641,12 @@ struct ChunkIndexMerger::State {
     index.average_length_ = total == 0 ? 0.0
                                        : static_cast<double>(total_length) /
                                              static_cast<double>(total);
-    index.pool_starts_.push_back(0);
     for (TermShare& share : shares) {
       share.done();
       const std::size_t terms = index.vocabulary_.size() + share.vocabulary.size();
       if (terms >= std::numeric_limits<TermId>::max()) throw Error("too many distinct terms to index");
       index.vocabulary_.shares_.push_back(std::move(share.vocabulary));
       index.vocabulary_.starts_.push_back(static_cast<TermId>(terms));
-      index.pool_starts_.push_back(static_cast<TermId>(terms));
       index.document_frequency_.insert(index.document_frequency_.end(),
                                        share.document_frequency.begin(),
                                        share.document_frequency.end());
@@ -799,35 +796,34 @@ void ChunkIndexMerger::cut(std::size_t i, const std::filesystem::path& path, std
 void ChunkIndexMerger::skip(std::size_t i) { state_->put(i, FileCut()); }
 
 void ChunkIndexMerger::State::put(std::size_t i, FileCut cut) {
-  State& st = *this;
   {
-    std::unique_lock lock(st.mutex);
-    if (i >= st.slots.size() || st.slots[i].ready) {
+    std::unique_lock lock(mutex);
+    if (i >= slots.size() || slots[i].ready) {
       throw Error("a file cut was handed to the merger twice or out of range");
     }
     // The files before this one are all handed out already, so the takers
     // catch up without it.
-    const auto may_go = [&] { return i < st.released + State::kAhead || st.stopping || st.failure; };
+    const auto may_go = [&] { return i < released + kAhead || stopping || failure; };
     if (!may_go()) {
-      ++st.cutters_waiting;
-      st.room.wait(lock, may_go);
-      --st.cutters_waiting;
+      ++cutters_waiting;
+      room.wait(lock, may_go);
+      --cutters_waiting;
     }
-    st.slots[i].windows = static_cast<std::uint32_t>(cut.chunks.size());
-    st.slots[i].cut = std::move(cut);
-    st.slots[i].ready = true;
-    if (i != st.positioned) return;
+    slots[i].windows = static_cast<std::uint32_t>(cut.chunks.size());
+    slots[i].cut = std::move(cut);
+    slots[i].ready = true;
+    if (i != positioned) return;
     // The files from here on whose cuts are in get their positions.
-    while (st.positioned < st.slots.size() && st.slots[st.positioned].ready) {
-      if (st.positioned > 0) {
-        const State::Slot& before = st.slots[st.positioned - 1];
-        st.slots[st.positioned].position = before.position + before.windows;
+    while (positioned < slots.size() && slots[positioned].ready) {
+      if (positioned > 0) {
+        const Slot& before = slots[positioned - 1];
+        slots[positioned].position = before.position + before.windows;
       }
-      ++st.positioned;
+      ++positioned;
     }
-    if (st.takers_waiting == 0) return;
+    if (takers_waiting == 0) return;
   }
-  st.arrived.notify_all();
+  arrived.notify_all();
 }
 
 ChunkIndex ChunkIndexMerger::finish() {

@@ -84,6 +84,12 @@ class IndexVocabulary {
   std::optional<TermId> find(std::string_view term) const;
   std::string_view text(TermId id) const;
   std::size_t size() const { return starts_.back(); }
+  // The share holding id `id`.
+  std::size_t share_of(TermId id) const {
+    std::size_t s = 0;
+    while (starts_[s + 1] <= id) ++s;
+    return s;
+  }
 
  private:
   friend class ChunkIndexMerger;
@@ -136,9 +142,7 @@ class ChunkIndex {
   void for_each_posting(TermId term, F&& f) const {
     std::uint32_t left = document_frequency_[term];
     if (left == 0) return;
-    std::size_t pool = 0;
-    while (pool_starts_[pool + 1] <= term) ++pool;
-    const PostingBlocks& blocks = pools_[pool];
+    const PostingBlocks& blocks = pools_[vocabulary_.share_of(term)];
     unsigned k = 0;  // the block's place in the chain
     const unsigned char* block = blocks.block(posting_heads_[term]);
     const unsigned char* at = block + PostingBlocks::kLinkBytes;
@@ -219,11 +223,9 @@ class ChunkIndex {
   IndexVocabulary vocabulary_;
   std::vector<std::uint32_t> document_frequency_;  // by term id
   double average_length_ = 0.0;
-  // By term id: its first block, in the pool of the term's share. Pool p
-  // holds the terms from pool_starts_[p] up to pool_starts_[p + 1].
+  // By term id: its first block, in the pool of the term's share.
   std::vector<std::uint32_t> posting_heads_;
-  std::vector<PostingBlocks> pools_;
-  std::vector<TermId> pool_starts_;
+  std::vector<PostingBlocks> pools_;  // by share
   detail::MappedArray<std::uint32_t> lengths_;
 };
 
