@@ -231,7 +231,7 @@ void BM_ChunkIndexBuild(benchmark::State& state, fs::path root) {
     terms = index.vocabulary().size();
     text_bytes = 0;
     pairs = 0;
-    for (const auto& c : index.chunks()) text_bytes += static_cast<double>(c.text.size());
+    for (const auto& c : index.chunks()) text_bytes += static_cast<double>(c.text_size);
     for (vireton::repo::TermId t = 0; t < terms; ++t) pairs += static_cast<double>(index.document_frequency(t));
   }
   state.counters["chunks"] = static_cast<double>(chunks);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 #include <map>
 #include <optional>
@@ -61,7 +62,7 @@ ChunkIndex cut(std::string_view text, const std::vector<Symbol>& symbols = {}) {
 }
 
 std::string first_text(const ChunkIndex& index) {
-  return index.chunks().empty() ? "<no chunk>" : std::string(index.chunks()[0].text);
+  return index.chunks().empty() ? "<no chunk>" : index.text(index.chunks()[0]);
 }
 
 // Each (position, count) of a term's postings.
@@ -112,7 +113,7 @@ TEST(ChunkFile, WindowsFollowSymbolSpansGapsAndTail) {
         if (l != ch.start_line) want += "\n";
         want += "l" + std::to_string(l);
       }
-      EXPECT_EQ(ch.text, want);
+      EXPECT_EQ(index.text(ch), want);
     }
   }
 }
@@ -141,6 +142,72 @@ TEST(ChunkFile, BlankWindowsMakeNoChunkAndPunctuationWindowsDo) {
   EXPECT_EQ(index.chunks()[1].length, 0u);
   // "fn" (the text), "f" too short: the symbol adds nothing; length 1 + 0 over 2 chunks.
   EXPECT_DOUBLE_EQ(index.average_length(), 0.5);
+}
+
+// The lines a chunk should hold, joined by "\n".
+std::string window_of(const std::vector<std::string>& lines, const Chunk& c) {
+  std::string want;
+  for (std::uint32_t l = c.start_line; l <= c.end_line; ++l) {
+    if (l != c.start_line) want += "\n";
+    want += lines[l - 1];
+  }
+  return want;
+}
+
+TEST(ChunkFile, TextsReadBackWholeFromTheirCompressedBlocks) {
+  // Many short declarations fill several blocks; a blank gap is dropped
+  // inside one; one declaration of long lines is larger than a block on
+  // its own, and another file follows so that its blocks come after.
+  std::vector<std::string> lines;
+  std::vector<Symbol> symbols;
+  for (int d = 0; d < 400; ++d) {
+    const auto first = static_cast<std::uint64_t>(lines.size() + 1);
+    for (int l = 0; l < 5; ++l) {
+      lines.push_back("let value_" + std::to_string(d) + "_" + std::to_string(l) + " = " +
+                      std::to_string(d * l) + "; // é");
+    }
+    symbols.push_back(symbol("decl" + std::to_string(d), first, first + 4));
+    if (d == 200) {
+      for (int b = 0; b < 3; ++b) lines.push_back("   ");
+    }
+  }
+  const auto wide_first = static_cast<std::uint64_t>(lines.size() + 1);
+  for (int l = 0; l < 60; ++l) lines.push_back(std::string(400, static_cast<char>('a' + l % 26)));
+  symbols.push_back(symbol("wide", wide_first, wide_first + 59));
+  lines.push_back("fn tail() {}");
+  std::string text;
+  for (const std::string& l : lines) text += l + "\r\n";
+  const std::vector<std::string> other_lines = {"fn other() {", "    work();", "}"};
+
+  ChunkIndexMerger merger("/ws", 2);
+  merger.cut(0, "big.rs", text, symbols);
+  merger.cut(1, "small.rs", "fn other() {\n    work();\n}\n", {});
+  const ChunkIndex index = merger.finish();
+
+  ASSERT_EQ(index.chunks().size(), 400u + 1u + 1u + 1u);
+  std::set<std::uint32_t> blocks;
+  std::string reused = "left over from before";
+  for (const Chunk& c : index.chunks()) {
+    SCOPED_TRACE(std::string(c.path) + ":" + std::to_string(c.start_line));
+    const std::string want = window_of(c.path == "big.rs" ? lines : other_lines, c);
+    EXPECT_EQ(index.text(c), want);
+    EXPECT_EQ(c.text_size, want.size());
+    index.text(c, reused);
+    EXPECT_EQ(reused, want);
+    blocks.insert(c.text_block);
+  }
+  // The texts are spread over blocks (about 16 KiB of text each), and the
+  // second file's chunk sits in a block of its own.
+  EXPECT_GE(blocks.size(), 4u);
+  EXPECT_NE(index.chunks().back().text_block, index.chunks()[index.chunks().size() - 2].text_block);
+
+  // A chunk that is not the index's own is refused, not read out of bounds.
+  Chunk stranger = index.chunks()[0];
+  stranger.text_block = 1u << 30;
+  EXPECT_THROW((void)index.text(stranger), Error);
+  stranger = index.chunks()[0];
+  stranger.text_offset = 1u << 30;
+  EXPECT_THROW((void)index.text(stranger), Error);
 }
 
 TEST(ChunkFile, TermsComeFromTheTextThenTheSymbolName) {
@@ -266,7 +333,7 @@ TEST(ChunkIndexMerge, FilesFinishedInAnyOrderOnManyThreadsMergeAsInOrder) {
   for (std::size_t c = 0; c < want.chunks().size(); ++c) {
     ASSERT_EQ(scrambled.chunks()[c].path, want.chunks()[c].path);
     ASSERT_EQ(scrambled.chunks()[c].start_line, want.chunks()[c].start_line);
-    ASSERT_EQ(scrambled.chunks()[c].text, want.chunks()[c].text);
+    ASSERT_EQ(scrambled.text(scrambled.chunks()[c]), want.text(want.chunks()[c]));
     ASSERT_EQ(scrambled.chunks()[c].length, want.chunks()[c].length);
   }
   ASSERT_EQ(scrambled.vocabulary().size(), want.vocabulary().size());

@@ -130,7 +130,7 @@ TEST(ChunkSearch, HitsPointIntoTheIndex) {
   const std::vector<ChunkHit> hits = search_chunks(index, "output", 5);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].chunk, &index.chunks()[3]);
-  EXPECT_EQ(hits[0].chunk->text, "json output");
+  EXPECT_EQ(index.text(*hits[0].chunk), "json output");
   EXPECT_EQ(hits[0].chunk->path, "f3.py");
   EXPECT_GT(hits[0].score, 0.0);
 }

@@ -66,7 +66,9 @@ class TreeMaker {
 
   std::string text() {
     std::string out;
-    const std::size_t lines = pick(4) == 0 ? pick(300) : pick(40);
+    // Now and then a file long enough to fill several of the chunk index's
+    // text blocks.
+    const std::size_t lines = pick(12) == 0 ? 400 + pick(800) : pick(4) == 0 ? pick(300) : pick(40);
     const bool crlf = pick(6) == 0;
     for (std::size_t i = 0; i < lines; ++i) {
       // Runs of blank lines make declarations whose windows are all blank.
@@ -146,14 +148,15 @@ void expect_same_chunks(const ChunkIndex& fast, const ChunkIndex& plain) {
     ASSERT_EQ(x.start_line, y.start_line) << x.path;
     ASSERT_EQ(x.end_line, y.end_line) << x.path;
     ASSERT_EQ(x.symbol, y.symbol) << x.path;
-    ASSERT_EQ(x.text, y.text) << x.path;
+    const std::string text = fast.text(x);
+    ASSERT_EQ(text, plain.text(y)) << x.path;
     ASSERT_EQ(x.length, y.length) << x.path;
     // Counted afresh from the chunk's own text and name, as the index
     // promises, not as either builder counted them.
     std::map<std::string, std::uint64_t> want;
     std::uint64_t length = 0;
-    for (const std::string_view text : {x.text, x.symbol.value_or("")}) {
-      for (const std::string& t : tokenize_terms(text)) {
+    for (const std::string_view part : {std::string_view(text), x.symbol.value_or("")}) {
+      for (const std::string& t : tokenize_terms(part)) {
         ++want[t];
         ++length;
       }

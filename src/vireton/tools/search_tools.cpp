@@ -204,7 +204,8 @@ ToolOutput SearchCodeTool::call(const json& arguments, const ToolContext&) const
         chunk.symbol ? fmt::format("{}:{}-{} ({})", shown_path, chunk.start_line, chunk.end_line,
                                    *chunk.symbol)
                      : fmt::format("{}:{}-{}", shown_path, chunk.start_line, chunk.end_line);
-    std::string block = fmt::format("\n## {}\n```\n{}\n```\n", location, chunk.text);
+    std::string block =
+        fmt::format("\n## {}\n```\n{}\n```\n", location, index_->text(chunk));
     if (output.size() + block.size() > kCodeExcerptCap) {
       output += "\n[further results omitted for length]\n";
       break;

@@ -57,6 +57,13 @@ class MappedArray {
     std::memcpy(region_.data() + size_ * sizeof(T), &value, sizeof(T));
     ++size_;
   }
+  // Grows or shrinks to `n` values, the new ones all zero bytes.
+  void resize(std::size_t n) {
+    if (n > capacity()) region_.grow(std::max({std::size_t{4096}, region_.size() * 2, n * sizeof(T)}));
+    if (n > size_) std::memset(region_.data() + size_ * sizeof(T), 0, (n - size_) * sizeof(T));
+    size_ = n;
+  }
+  void clear() { size_ = 0; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const T* data() const { return reinterpret_cast<const T*>(region_.data()); }

@@ -1,5 +1,6 @@
 #include "vireton/repo/revivozar/chunk_index.h"
 
+#include <lz4.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -185,25 +186,6 @@ std::vector<Segment> segments_of(const std::vector<Symbol>& symbols, std::uint64
   return out;
 }
 
-// Text written straight into memory that can hold it all: a file's windows
-// are never longer than the file.
-class TextWriter {
- public:
-  explicit TextWriter(char* at) : at_(at) {}
-  void push_back(char c) { at_[size_++] = c; }
-  void append(std::string_view s) {
-    std::memcpy(at_ + size_, s.data(), s.size());
-    size_ += s.size();
-  }
-  void resize(std::size_t n) { size_ = n; }
-  std::size_t size() const { return size_; }
-  operator std::string_view() const { return {at_, size_}; }
-
- private:
-  char* at_;
-  std::size_t size_ = 0;
-};
-
 // The windows of a text: on_segment(symbol or null) as each segment starts,
 // then on_window(first line, last line, text) for each window that is not
 // blank, its text appended to `out` (and taken off again when blank).
@@ -280,7 +262,10 @@ std::uint32_t checked_u32(std::size_t n, const char* what) {
 // index keeps them, and the terms it interned in the order it met them, for
 // the merger to number.
 struct FileCut {
+  // Their text blocks are numbered from 0 in `blocks`, until the merger
+  // places them after the files before.
   std::vector<Chunk> chunks;
+  std::vector<ChunkIndex::TextBlock> blocks;
   // Each chunk's distinct terms as varint (local id, count) pairs, kept by
   // the share of the merger that files the term: share s's run ends at
   // share_ends[s] and holds, chunk after chunk, varint(number of pairs)
@@ -294,23 +279,87 @@ struct FileCut {
 
 namespace {
 
+// Where a window's text lies among its file's text blocks.
+struct TextPlace {
+  std::uint32_t block;
+  std::uint32_t offset;
+  std::uint32_t size;
+};
+
 // What a cut's windows are before their texts are placed.
 struct Window {
   std::uint32_t start_line;
   std::uint32_t end_line;
-  std::uint32_t text_end;  // in the file's window text
-  std::uint32_t symbol;    // 1 + its position in the names; 0: none
+  TextPlace text;
+  std::uint32_t symbol;  // 1 + its position in the names; 0: none
   std::uint32_t length;
 };
 
-// A file's chunks as views of its path, window texts and declaration
-// names, which already lie where the index keeps them.
-std::vector<Chunk> chunks_of(std::string_view path, std::string_view text, std::string_view names,
+// A file's window texts, gathered into blocks that are compressed and put
+// where the index keeps them as each fills. A window's text is appended to
+// text(), then window_done says where it lies.
+template <typename Place>
+class TextBlockWriter {
+ public:
+  explicit TextBlockWriter(Place& place) : place_(place), scratch_(text_scratch()) {
+    scratch_.text.clear();
+  }
+
+  std::string& text() { return scratch_.text; }
+
+  // The window whose text runs from `begin` to the end of text().
+  TextPlace window_done(std::size_t begin) {
+    const TextPlace at{static_cast<std::uint32_t>(blocks_.size()),
+                       static_cast<std::uint32_t>(begin),
+                       static_cast<std::uint32_t>(scratch_.text.size() - begin)};
+    if (scratch_.text.size() >= ChunkIndex::kTextBlockBytes) close();
+    return at;
+  }
+
+  // The file's blocks, the last one closed, numbered by their place here.
+  std::vector<ChunkIndex::TextBlock> finish() {
+    if (!scratch_.text.empty()) close();
+    return std::move(blocks_);
+  }
+
+ private:
+  // Per thread, cleared for each file: a block's text and its compression.
+  struct Scratch {
+    std::string text;
+    std::string packed;
+  };
+  static Scratch& text_scratch() {
+    thread_local Scratch scratch;
+    return scratch;
+  }
+
+  void close() {
+    const std::string& text = scratch_.text;
+    if (text.size() > LZ4_MAX_INPUT_SIZE) throw Error("a chunk's text is too large to compress");
+    const int bound = LZ4_compressBound(static_cast<int>(text.size()));
+    scratch_.packed.resize(static_cast<std::size_t>(bound));
+    const int packed = LZ4_compress_default(text.data(), scratch_.packed.data(),
+                                            static_cast<int>(text.size()), bound);
+    if (packed <= 0) throw Error("cannot compress a chunk's text");
+    char* at = place_(static_cast<std::size_t>(packed));
+    std::memcpy(at, scratch_.packed.data(), static_cast<std::size_t>(packed));
+    blocks_.push_back({at, static_cast<std::uint32_t>(packed),
+                       static_cast<std::uint32_t>(text.size())});
+    scratch_.text.clear();
+  }
+
+  Place& place_;
+  Scratch& scratch_;
+  std::vector<ChunkIndex::TextBlock> blocks_;
+};
+
+// A file's chunks as views of its path and declaration names, which
+// already lie where the index keeps them.
+std::vector<Chunk> chunks_of(std::string_view path, std::string_view names,
                              const std::vector<std::uint32_t>& name_ends,
                              const std::vector<Window>& windows) {
   std::vector<Chunk> chunks;
   chunks.reserve(windows.size());
-  std::uint32_t text_begin = 0;
   for (const Window& w : windows) {
     Chunk c;
     c.path = path;
@@ -320,9 +369,10 @@ std::vector<Chunk> chunks_of(std::string_view path, std::string_view text, std::
       const std::uint32_t begin = w.symbol == 1 ? 0 : name_ends[w.symbol - 2];
       c.symbol = names.substr(begin, name_ends[w.symbol - 1] - begin);
     }
-    c.text = text.substr(text_begin, w.text_end - text_begin);
     c.length = w.length;
-    text_begin = w.text_end;
+    c.text_block = w.text.block;
+    c.text_offset = w.text.offset;
+    c.text_size = w.text.size;
     chunks.push_back(c);
   }
   return chunks;
@@ -361,11 +411,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
     if (id == hashes.size()) hashes.push_back(h);
     return id;
   };
-  // The windows are written where the index keeps them, after the path.
-  const std::string path_text = path.string();
-  char* const room = place(path_text.size() + text.size());
-  std::memcpy(room, path_text.data(), path_text.size());
-  TextWriter window_text(room + path_text.size());
+  TextBlockWriter<Place> window_text(place);
   std::string names;
   std::vector<std::uint32_t> name_ends;
   FileCut cut;
@@ -379,7 +425,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
     ++length;
   };
   cut_windows(
-      text, symbols, window_text,
+      text, symbols, window_text.text(),
       [&](const std::string* name) {
         symbol_ids.clear();
         symbol = 0;
@@ -411,7 +457,9 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
           append_varint(pairs, counts[id]);
           counts[id] = 0;
         }
-        windows.push_back({first, last, static_cast<std::uint32_t>(window_text.size()), symbol, length});
+        windows.push_back({first, last,
+                           window_text.window_done(window_text.text().size() - window.size()),
+                           symbol, length});
       });
   std::size_t pair_bytes = 0;
   for (const std::string& p : share_pairs) pair_bytes += p.size();
@@ -420,8 +468,10 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
     cut.pairs.append(p);
     cut.share_ends.push_back(static_cast<std::uint32_t>(cut.pairs.size()));
   }
-  cut.chunks = chunks_of({room, path_text.size()}, window_text, placed(names, place), name_ends,
-                         windows);
+  if (!windows.empty()) {
+    cut.chunks = chunks_of(placed(path.string(), place), placed(names, place), name_ends, windows);
+  }
+  cut.blocks = window_text.finish();
   cut.term_ends.reserve(local.size());
   cut.term_hashes.reserve(local.size());
   std::size_t bytes = 0;
@@ -448,6 +498,28 @@ ChunkIndex::~ChunkIndex() = default;
 std::uint64_t ChunkIndex::document_frequency(std::string_view term) const {
   const std::optional<TermId> id = vocabulary_.find(term);
   return id ? document_frequency_[*id] : 0;
+}
+
+std::string ChunkIndex::text(const Chunk& chunk) const {
+  std::string out;
+  text(chunk, out);
+  return out;
+}
+
+void ChunkIndex::text(const Chunk& chunk, std::string& out) const {
+  out.clear();
+  if (chunk.text_size == 0) return;
+  if (chunk.text_block >= text_blocks_.size()) throw Error("the chunk is not one of this index's");
+  const TextBlock& block = text_blocks_[chunk.text_block];
+  // Decoding stops at the chunk's end.
+  const std::size_t end = std::size_t{chunk.text_offset} + chunk.text_size;
+  if (end > block.bytes) throw Error("the chunk is not one of this index's");
+  out.resize(end);
+  const int got = LZ4_decompress_safe_partial(block.data, out.data(),
+                                              static_cast<int>(block.compressed),
+                                              static_cast<int>(end), static_cast<int>(end));
+  if (got < 0 || static_cast<std::size_t>(got) != end) throw Error("a chunk's text is damaged");
+  out.erase(0, chunk.text_offset);
 }
 
 std::uint64_t ChunkIndex::term_count(const Chunk& chunk, std::string_view term) const {
@@ -502,9 +574,10 @@ class TermShare {
  public:
   using Blocks = ChunkIndex::PostingBlocks;
 
+  // Mapped, so that growing them never holds two copies.
   TermVocabulary vocabulary;
-  std::vector<std::uint32_t> document_frequency;  // by the share's own id
-  std::vector<std::uint32_t> heads;
+  detail::MappedArray<std::uint32_t> document_frequency;  // by the share's own id
+  detail::MappedArray<std::uint32_t> heads;
   Blocks blocks;
 
   void add_posting(TermId term, std::uint32_t position, std::uint32_t count) {
@@ -512,10 +585,9 @@ class TermShare {
       throw Error("a chunk refers to a term outside the index's vocabulary");
     }
     if (term >= tails_.size()) {
-      const std::size_t n = std::max(vocabulary.size(), tails_.size() * 2);
-      tails_.resize(n);
-      document_frequency.resize(n, 0);
-      heads.resize(n, 0);
+      tails_.resize(vocabulary.size());
+      document_frequency.resize(vocabulary.size());
+      heads.resize(vocabulary.size());
     }
     Tail& t = tails_[term];
     if (document_frequency[term]++ == 0) {
@@ -532,9 +604,9 @@ class TermShare {
   }
 
   void done() {
-    document_frequency.resize(vocabulary.size(), 0);
-    heads.resize(vocabulary.size(), 0);
-    std::vector<Tail>().swap(tails_);
+    document_frequency.resize(vocabulary.size());
+    heads.resize(vocabulary.size());
+    tails_ = detail::MappedArray<Tail>();
   }
 
  private:
@@ -566,7 +638,7 @@ class TermShare {
     put_byte(t, static_cast<unsigned char>(value));
   }
 
-  std::vector<Tail> tails_;
+  detail::MappedArray<Tail> tails_;
 };
 
 }  // namespace
@@ -586,13 +658,21 @@ struct ChunkIndexMerger::State {
     return index.texts_.allocate(bytes);
   }
 
-  // The file's chunks, in order after the files before.
-  void keep(const std::vector<Chunk>& chunks) {
+  // The file's chunks and their text blocks, in order after the files
+  // before.
+  void keep(const std::vector<Chunk>& chunks, const std::vector<ChunkIndex::TextBlock>& blocks) {
     // Gaps are stored shifted left by one bit.
     if (index.chunks_.size() + chunks.size() >= (std::size_t{1} << 31)) {
       throw Error("too many chunks to index");
     }
-    for (const Chunk& c : chunks) {
+    const std::size_t first_block = index.text_blocks_.size();
+    if (first_block + blocks.size() > std::numeric_limits<std::uint32_t>::max()) {
+      throw Error("too many chunks to index");
+    }
+    for (const ChunkIndex::TextBlock& b : blocks) index.text_blocks_.push_back(b);
+    for (Chunk c : chunks) {
+      if (c.text_block >= blocks.size()) throw Error("a chunk refers to a text block of another file");
+      c.text_block += static_cast<std::uint32_t>(first_block);
       total_length += c.length;
       index.chunks_.push_back(c);
       index.lengths_.push_back(c.length);
@@ -641,17 +721,21 @@ struct ChunkIndexMerger::State {
     index.average_length_ = total == 0 ? 0.0
                                        : static_cast<double>(total_length) /
                                              static_cast<double>(total);
+    std::size_t all_terms = 0;
+    for (const TermShare& share : shares) all_terms += share.vocabulary.size();
+    index.document_frequency_.reserve(all_terms);
+    index.posting_heads_.reserve(all_terms);
     for (TermShare& share : shares) {
       share.done();
       const std::size_t terms = index.vocabulary_.size() + share.vocabulary.size();
       if (terms >= std::numeric_limits<TermId>::max()) throw Error("too many distinct terms to index");
       index.vocabulary_.shares_.push_back(std::move(share.vocabulary));
       index.vocabulary_.starts_.push_back(static_cast<TermId>(terms));
-      index.document_frequency_.insert(index.document_frequency_.end(),
-                                       share.document_frequency.begin(),
-                                       share.document_frequency.end());
-      index.posting_heads_.insert(index.posting_heads_.end(), share.heads.begin(),
-                                  share.heads.end());
+      const std::span<const std::uint32_t> frequencies = share.document_frequency.span();
+      index.document_frequency_.insert(index.document_frequency_.end(), frequencies.begin(),
+                                       frequencies.end());
+      const std::span<const std::uint32_t> heads = share.heads.span();
+      index.posting_heads_.insert(index.posting_heads_.end(), heads.begin(), heads.end());
       index.pools_.push_back(std::move(share.blocks));
       share = TermShare();
     }
@@ -741,7 +825,7 @@ struct ChunkIndexMerger::State {
       for (std::size_t i = 0; i < slots.size();) {
         const std::size_t end = wait_for(i);
         if (end == i) return;
-        for (std::size_t k = i; k < end; ++k) keep(slots[k].cut.chunks);
+        for (std::size_t k = i; k < end; ++k) keep(slots[k].cut.chunks, slots[k].cut.blocks);
         release(i, end);
         i = end;
       }
@@ -883,14 +967,15 @@ ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
     if (!text) continue;
     const std::filesystem::path rel = relative_to_root(entry->path, root);
     const std::vector<Symbol> symbols = languages.symbols(*text, rel);
-    std::string window_text;
+    const auto place = [&](std::size_t bytes) { return state.place(bytes); };
+    TextBlockWriter window_text(place);
     std::string names;
     std::vector<std::uint32_t> name_ends;
     std::vector<Window> windows;
     std::vector<TermId> symbol_ids;
     const std::string* symbol_name = nullptr;
     cut_windows(
-        *text, symbols, window_text,
+        *text, symbols, window_text.text(),
         [&](const std::string* name) {
           symbol_name = name;
           symbol_ids.clear();
@@ -920,12 +1005,14 @@ ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
             i = j;
           }
           ++position;
-          windows.push_back({first, last, static_cast<std::uint32_t>(window_text.size()), symbol,
-                             static_cast<std::uint32_t>(ids.size())});
+          windows.push_back({first, last,
+                             window_text.window_done(window_text.text().size() - window.size()),
+                             symbol, static_cast<std::uint32_t>(ids.size())});
         });
-    const auto place = [&](std::size_t bytes) { return state.place(bytes); };
-    state.keep(chunks_of(placed(rel.string(), place), placed(window_text, place),
-                         placed(names, place), name_ends, windows));
+    const std::vector<ChunkIndex::TextBlock> blocks = window_text.finish();
+    if (windows.empty()) continue;
+    state.keep(chunks_of(placed(rel.string(), place), placed(names, place), name_ends, windows),
+               blocks);
   }
   return state.finish();
 }

@@ -5,10 +5,11 @@
 // so concurrent searches need no lock.
 //
 // The index is most of a session's memory, so it is kept compact: the
-// windows' texts lie back to back in mapped pages and chunks are views into
-// them; terms are interned; and each term's postings (the chunks that hold
-// it and how often) are varint-coded gaps, about two bytes each, which is
-// all a search reads.
+// windows' texts are LZ4-compressed in blocks of a file's consecutive
+// windows, in mapped pages, and only the hits a search shows are ever
+// decompressed; terms are interned; and each term's postings (the chunks
+// that hold it and how often) are varint-coded gaps, about two bytes each,
+// which is all a search reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +70,8 @@ class TermVocabulary {
   // Open addressing with linear probing; the table is a power of two long
   // and at most 70% full.
   std::vector<Slot> slots_;
-  std::vector<std::string_view> texts_;
+  // Grown in place, without a second copy while it grows.
+  detail::MappedArray<std::string_view> texts_;
   // The term texts, packed into blocks that never move.
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::vector<std::unique_ptr<char[]>> long_terms_;
@@ -103,15 +105,18 @@ struct Chunk {
   // The file's path relative to the workspace root (the walked path when
   // not under it).
   std::string_view path;
-  std::uint32_t start_line = 0;  // from 1
-  std::uint32_t end_line = 0;    // inclusive
   // The declaration whose span the window belongs to; none for the gaps
   // between declarations and the file's tail.
   std::optional<std::string_view> symbol;
-  // The window's lines joined by "\n", without line terminators.
-  std::string_view text;
-  // Number of terms of `text`, then of `symbol`, every occurrence counted.
+  std::uint32_t start_line = 0;  // from 1
+  std::uint32_t end_line = 0;    // inclusive
+  // Number of terms of the text, then of `symbol`, every occurrence counted.
   std::uint32_t length = 0;
+  // Where the window's text lies in the index's compressed blocks; read it
+  // with ChunkIndex::text.
+  std::uint32_t text_block = 0;
+  std::uint32_t text_offset = 0;  // in the block's text
+  std::uint32_t text_size = 0;
 };
 
 class ChunkIndex {
@@ -127,6 +132,22 @@ class ChunkIndex {
   const IndexVocabulary& vocabulary() const { return vocabulary_; }
   // Mean chunk length; 0.0 without chunks.
   double average_length() const { return average_length_; }
+
+  // A chunk's text: its window's lines joined by "\n", without line
+  // terminators. Reads only the chunk's block, up to the chunk's end.
+  std::string text(const Chunk& chunk) const;
+  // The same into `out`, whose buffer is reused.
+  void text(const Chunk& chunk, std::string& out) const;
+
+  // A run of one file's consecutive window texts, compressed together: a
+  // block closes at the first window that takes it past kTextBlockBytes,
+  // so a chunk's text is read by decompressing little more than itself.
+  struct TextBlock {
+    const char* data = nullptr;  // LZ4 block format
+    std::uint32_t compressed = 0;
+    std::uint32_t bytes = 0;  // of text
+  };
+  static constexpr std::size_t kTextBlockBytes = std::size_t{16} << 10;
 
   // Number of chunks holding the term.
   std::uint64_t document_frequency(TermId term) const { return document_frequency_[term]; }
@@ -217,8 +238,9 @@ class ChunkIndex {
   friend class ChunkIndexMerger;
 
   std::filesystem::path root_;
-  // What the chunks' views point into.
+  // What the chunks' views and the text blocks point into.
   detail::TextArena texts_;
+  detail::MappedArray<TextBlock> text_blocks_;
   detail::MappedArray<Chunk> chunks_;
   IndexVocabulary vocabulary_;
   std::vector<std::uint32_t> document_frequency_;  // by term id
