@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -94,15 +96,30 @@ WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, cons
   }
 
   // The file texts and the workers' scratch are freed by now, scattered
-  // between what the files made; hand those pages back before merging.
-  ::malloc_trim(0);
-  symbols.replace_all(keys, parsed);
-  WorkspaceIndexes out{.symbols = std::move(symbols),
-                       .chunks = chunk_merger.finish(),
-                       .graph = graph,
-                       .scan = {}};
-  if (graph) out.scan = apply_scanned(*graph, order, repeated, std::move(scanned));
-  return out;
+  // between what the files made; those pages are handed back while the
+  // merging goes on, rather than before it.
+  std::thread trimmer;
+  try {
+    trimmer = std::thread([] { ::malloc_trim(0); });
+  } catch (const std::system_error&) {
+    ::malloc_trim(0);
+  }
+  const auto join_trimmer = [&] {
+    if (trimmer.joinable()) trimmer.join();
+  };
+  try {
+    symbols.replace_all(keys, parsed);
+    WorkspaceIndexes out{.symbols = std::move(symbols),
+                         .chunks = chunk_merger.finish(),
+                         .graph = graph,
+                         .scan = {}};
+    if (graph) out.scan = apply_scanned(*graph, order, repeated, std::move(scanned));
+    join_trimmer();
+    return out;
+  } catch (...) {
+    join_trimmer();
+    throw;
+  }
 }
 
 }  // namespace vireton::repo

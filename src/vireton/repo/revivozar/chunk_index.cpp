@@ -763,6 +763,11 @@ struct ChunkIndexMerger::State {
   // Who waits, so that nobody is woken for nothing.
   std::size_t takers_waiting = 0;
   std::size_t cutters_waiting = 0;
+  // Waiting takers are woken for a run of files, not for each one: every
+  // taker waking for every file costs more than the files' merging. Runs
+  // are far shorter than kAhead, so a run always fills.
+  static constexpr std::size_t kWakeRun = 32;
+  std::size_t woken_at = 0;  // `positioned` when takers were last woken
   bool stopping = false;
   std::exception_ptr failure;
   std::vector<std::thread> takers;
@@ -906,6 +911,8 @@ void ChunkIndexMerger::State::put(std::size_t i, FileCut cut) {
       ++positioned;
     }
     if (takers_waiting == 0) return;
+    if (positioned < slots.size() && positioned - woken_at < kWakeRun) return;
+    woken_at = positioned;
   }
   arrived.notify_all();
 }
