@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -95,31 +93,25 @@ WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, cons
     });
   }
 
-  // The file texts and the workers' scratch are freed by now, scattered
-  // between what the files made; those pages are handed back while the
-  // merging goes on, rather than before it.
-  std::thread trimmer;
-  try {
-    trimmer = std::thread([] { ::malloc_trim(0); });
-  } catch (const std::system_error&) {
-    ::malloc_trim(0);
-  }
-  const auto join_trimmer = [&] {
-    if (trimmer.joinable()) trimmer.join();
-  };
-  try {
-    symbols.replace_all(keys, parsed);
-    WorkspaceIndexes out{.symbols = std::move(symbols),
-                         .chunks = chunk_merger.finish(),
-                         .graph = graph,
-                         .scan = {}};
-    if (graph) out.scan = apply_scanned(*graph, order, repeated, std::move(scanned));
-    join_trimmer();
-    return out;
-  } catch (...) {
-    join_trimmer();
-    throw;
-  }
+  // Four independent pieces are left, run side by side. The file texts and
+  // the workers' scratch are freed by now, scattered between what the files
+  // made: their pages are handed back meanwhile.
+  std::optional<ChunkIndex> chunks;
+  ScanReport scan;
+  parallel_for(4, [&](std::size_t piece) {
+    switch (piece) {
+      case 0: ::malloc_trim(0); break;
+      case 1: chunks = chunk_merger.finish(); break;
+      case 2:
+        if (graph) scan = apply_scanned(*graph, order, repeated, std::move(scanned));
+        break;
+      default: symbols.replace_all(keys, parsed); break;
+    }
+  });
+  return WorkspaceIndexes{.symbols = std::move(symbols),
+                          .chunks = std::move(*chunks),
+                          .graph = graph,
+                          .scan = std::move(scan)};
 }
 
 }  // namespace vireton::repo
