@@ -28,7 +28,7 @@ std::map<std::string, double> reference_relevance(const RepoGraph& graph, const 
   for (const auto& [path, file] : graph.files()) {
     std::uint64_t len = 0;
     for (const auto& [term, tf] : field_of(file, field)) {
-      ++df[term];
+      ++df[std::string(term)];
       len += tf;
     }
     dl[path] = len;
@@ -51,7 +51,7 @@ std::map<std::string, double> reference_relevance(const RepoGraph& graph, const 
       const auto& f = field_of(file, field);
       auto it = f.find(term);
       if (it == f.end() || it->second == 0) continue;
-      const double n = static_cast<double>(df[term]);
+      const double n = static_cast<double>(df[std::string(term)]);
       const double idf = std::log((n_files - n + 0.5) / (n + 0.5) + 1.0);
       const double tf = static_cast<double>(it->second);
       score += idf * tf * 2.5 / (tf + k);

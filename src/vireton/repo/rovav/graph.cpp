@@ -29,7 +29,9 @@ void fill_field(const std::vector<const RepoFile*>& files, TermField field, Fiel
   out.k.assign(count, 0.0);
   for (std::size_t i = 0; i < count; ++i) {
     for (const auto& [term, tf] : field_of(*files[i], field)) {
-      FieldStats::Term& t = out.terms[term];
+      auto found = out.terms.find(term);
+      if (found == out.terms.end()) found = out.terms.emplace(std::string(term), FieldStats::Term{}).first;
+      FieldStats::Term& t = found->second;
       ++t.document_frequency;
       t.postings.push_back({static_cast<std::uint32_t>(i), tf});
       out.length[i] += tf;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,7 +60,16 @@ struct FieldStats {
     double idf = 0.0;
     std::vector<Posting> postings;  // in file (path) order
   };
-  std::unordered_map<std::string, Term> terms;
+  // Looked up by view: the files' terms are views into their counts. The
+  // hash is std::hash's, so the table is laid out as one keyed by strings;
+  // not noexcept, so each node keeps its hash as for string keys.
+  struct TermHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view term) const {
+      return std::hash<std::string_view>{}(term);
+    }
+  };
+  std::unordered_map<std::string, Term, TermHash, std::equal_to<>> terms;
   // Per file: the sum of the field's counts, and the length normalisation
   // 1.5 × (0.25 + 0.75 × dl / avgdl) (0 for an empty field).
   std::vector<std::uint64_t> length;

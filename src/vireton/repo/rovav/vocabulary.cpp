@@ -247,24 +247,92 @@ const StopWordTable& stop_word_table() {
 
 }  // namespace
 
-TermCounts::TermCounts(std::initializer_list<value_type> pairs) : pairs_(pairs) {
-  std::stable_sort(pairs_.begin(), pairs_.end(),
-                   [](const value_type& a, const value_type& b) { return a.first < b.first; });
-  pairs_.erase(std::unique(pairs_.begin(), pairs_.end(),
-                           [](const value_type& a, const value_type& b) { return a.first == b.first; }),
-               pairs_.end());
-}
-
-TermCounts TermCounts::from_sorted(std::vector<value_type> pairs) {
+template <typename Pairs, typename Get>
+TermCounts TermCounts::build(const Pairs& pairs, Get get) {
   TermCounts out;
-  out.pairs_ = std::move(pairs);
+  if (pairs.empty()) return out;
+  std::uint64_t term_bytes = 0;
+  std::uint64_t largest = 0;
+  for (const auto& p : pairs) {
+    const value_type pair = get(p);
+    term_bytes += pair.first.size();
+    largest = std::max(largest, pair.second);
+  }
+  out.size_ = pairs.size();
+  out.wide_ = term_bytes > 0xFFFFFFFFu || largest > 0xFFFFFFFFu;
+  const std::size_t entry_words = out.wide_ ? 2 * out.size_ : out.size_;
+  const std::size_t words = entry_words + (term_bytes + 7) / 8;
+  out.block_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
+  // Zero the padding after the last term: blocks are compared whole.
+  out.block_[words - 1] = 0;
+  std::uint64_t* entry = out.block_.get();
+  char* bytes = reinterpret_cast<char*>(entry + entry_words);
+  std::uint64_t end = 0;
+  for (const auto& p : pairs) {
+    const value_type pair = get(p);
+    if (!pair.first.empty()) std::memcpy(bytes + end, pair.first.data(), pair.first.size());
+    end += pair.first.size();
+    if (out.wide_) {
+      *entry++ = end;
+      *entry++ = pair.second;
+    } else {
+      *entry++ = end | (pair.second << 32);
+    }
+  }
   return out;
 }
 
+TermCounts::TermCounts(std::initializer_list<value_type> pairs) {
+  std::vector<value_type> list(pairs);
+  std::stable_sort(list.begin(), list.end(),
+                   [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  list.erase(std::unique(list.begin(), list.end(),
+                         [](const value_type& a, const value_type& b) { return a.first == b.first; }),
+             list.end());
+  *this = build(list, [](const value_type& p) { return p; });
+}
+
+TermCounts TermCounts::from_sorted(const std::vector<std::pair<std::string, std::uint64_t>>& pairs) {
+  return build(pairs, [](const std::pair<std::string, std::uint64_t>& p) {
+    return value_type(p.first, p.second);
+  });
+}
+
+std::size_t TermCounts::words() const {
+  if (size_ == 0) return 0;
+  return (wide_ ? 2 * size_ : size_) + (end_of(size_ - 1) + 7) / 8;
+}
+
+TermCounts::TermCounts(const TermCounts& other) : size_(other.size_), wide_(other.wide_) {
+  const std::size_t words = other.words();
+  if (words == 0) return;
+  block_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
+  std::memcpy(block_.get(), other.block_.get(), words * sizeof(std::uint64_t));
+}
+
+TermCounts& TermCounts::operator=(const TermCounts& other) {
+  if (this != &other) *this = TermCounts(other);
+  return *this;
+}
+
+bool TermCounts::operator==(const TermCounts& other) const {
+  return size_ == other.size_ && wide_ == other.wide_ &&
+         (size_ == 0 ||
+          std::memcmp(block_.get(), other.block_.get(), words() * sizeof(std::uint64_t)) == 0);
+}
+
 TermCounts::const_iterator TermCounts::find(std::string_view term) const {
-  auto it = std::lower_bound(pairs_.begin(), pairs_.end(), term,
-                             [](const value_type& p, std::string_view t) { return p.first < t; });
-  return it != pairs_.end() && it->first == term ? it : pairs_.end();
+  std::size_t low = 0;
+  std::size_t high = size_;
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (at(mid).first < term) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low < size_ && at(low).first == term ? const_iterator(this, low) : end();
 }
 
 std::vector<std::string_view> identifier_matches(std::string_view text) {
@@ -425,11 +493,11 @@ TermCounts TermTally::take() {
     sorted.push_back({order_prefix(e.key), &e});
   }
   sort_items(sorted, table_->scratch);
-  std::vector<TermCounts::value_type> pairs;
-  pairs.reserve(sorted.size());
-  for (const Item& item : sorted) pairs.emplace_back(item.entry->key, item.entry->count);
+  TermCounts out = TermCounts::build(sorted, [](const Item& item) {
+    return TermCounts::value_type(item.entry->key, item.entry->count);
+  });
   table_->counts.clear();
-  return TermCounts::from_sorted(std::move(pairs));
+  return out;
 }
 
 TermCounts identifier_terms(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,12 +21,15 @@
 namespace vireton::repo {
 
 // Term to count, ordered by the bytes of the term so that every walk over
-// terms is deterministic. A sorted array rather than a map: a graph holds
-// millions of these pairs, built once and then only walked or searched.
+// terms is deterministic. A graph holds millions of these pairs, built once
+// and then only walked or searched, so they live in one block: an entry per
+// term (where its bytes end, its count), then the terms' bytes back to back.
+// An entry is one 64-bit word (32-bit end and count) unless some count or
+// the bytes' total needs more, then two.
 class TermCounts {
  public:
-  using value_type = std::pair<std::string, std::uint64_t>;
-  using const_iterator = std::vector<value_type>::const_iterator;
+  using value_type = std::pair<std::string_view, std::uint64_t>;
+  class const_iterator;
   using iterator = const_iterator;
 
   TermCounts() = default;
@@ -33,20 +37,95 @@ class TermCounts {
   // a map is built from the list.
   TermCounts(std::initializer_list<value_type> pairs);
   // Pairs already sorted by term, each term once.
-  static TermCounts from_sorted(std::vector<value_type> pairs);
+  static TermCounts from_sorted(const std::vector<std::pair<std::string, std::uint64_t>>& pairs);
 
-  const_iterator begin() const { return pairs_.begin(); }
-  const_iterator end() const { return pairs_.end(); }
-  std::size_t size() const { return pairs_.size(); }
-  bool empty() const { return pairs_.empty(); }
+  TermCounts(const TermCounts& other);
+  TermCounts& operator=(const TermCounts& other);
+  TermCounts(TermCounts&& other) noexcept
+      : block_(std::move(other.block_)), size_(std::exchange(other.size_, 0)),
+        wide_(std::exchange(other.wide_, false)) {}
+  TermCounts& operator=(TermCounts&& other) noexcept {
+    block_ = std::move(other.block_);
+    size_ = std::exchange(other.size_, 0);
+    wide_ = std::exchange(other.wide_, false);
+    return *this;
+  }
+  ~TermCounts() = default;
+
+  const_iterator begin() const;
+  const_iterator end() const;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   // The pair of `term`, or end().
   const_iterator find(std::string_view term) const;
 
-  bool operator==(const TermCounts&) const = default;
+  // The layout follows from the contents, so equal contents are equal blocks.
+  bool operator==(const TermCounts& other) const;
 
  private:
-  std::vector<value_type> pairs_;
+  friend class TermTally;
+
+  // Sorted pairs, each term once, as get(pair) gives them.
+  template <typename Pairs, typename Get>
+  static TermCounts build(const Pairs& pairs, Get get);
+
+  std::uint64_t end_of(std::size_t i) const {
+    return wide_ ? block_[2 * i] : block_[i] & 0xFFFFFFFFu;
+  }
+  std::uint64_t count_of(std::size_t i) const { return wide_ ? block_[2 * i + 1] : block_[i] >> 32; }
+  const char* bytes() const {
+    return reinterpret_cast<const char*>(block_.get() + (wide_ ? 2 * size_ : size_));
+  }
+  value_type at(std::size_t i) const {
+    const std::uint64_t start = i == 0 ? 0 : end_of(i - 1);
+    return {std::string_view(bytes() + start, end_of(i) - start), count_of(i)};
+  }
+  // Words of the block: the entries, then the bytes rounded up to a word.
+  std::size_t words() const;
+
+  std::unique_ptr<std::uint64_t[]> block_;
+  std::size_t size_ = 0;
+  bool wide_ = false;
 };
+
+// Yields each pair by value: the term is a view into the counts.
+class TermCounts::const_iterator {
+ public:
+  using iterator_concept = std::forward_iterator_tag;
+  using iterator_category = std::input_iterator_tag;
+  using value_type = TermCounts::value_type;
+  using difference_type = std::ptrdiff_t;
+  using reference = value_type;
+  struct pointer {
+    value_type pair;
+    const value_type* operator->() const { return &pair; }
+  };
+
+  const_iterator() = default;
+
+  value_type operator*() const { return counts_->at(index_); }
+  pointer operator->() const { return {counts_->at(index_)}; }
+  const_iterator& operator++() {
+    ++index_;
+    return *this;
+  }
+  const_iterator operator++(int) {
+    const_iterator old = *this;
+    ++index_;
+    return old;
+  }
+  bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+
+ private:
+  friend class TermCounts;
+  const_iterator(const TermCounts* counts, std::size_t index) : counts_(counts), index_(index) {}
+
+  const TermCounts* counts_ = nullptr;
+  std::size_t index_ = 0;
+};
+
+inline TermCounts::const_iterator TermCounts::begin() const { return {this, 0}; }
+inline TermCounts::const_iterator TermCounts::end() const { return {this, size_}; }
 
 // What counts as an identifier. Matching is done by a scanner equivalent to
 // an unanchored left-to-right search for this pattern.

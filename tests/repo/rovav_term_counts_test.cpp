@@ -1,0 +1,187 @@
+// TermCounts keeps its terms packed in one block; every way of building,
+// copying, searching and comparing it must behave as the sorted map it
+// stands for, whatever the terms' bytes and however large the counts.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vireton/repo/rovav/vocabulary.h"
+
+namespace vireton::repo {
+namespace {
+
+using RefCounts = std::map<std::string, std::uint64_t>;
+using Adds = std::vector<std::pair<std::string, std::uint64_t>>;
+
+constexpr std::uint64_t k32 = 0xFFFFFFFFull;
+
+RefCounts summed(const Adds& adds) {
+  RefCounts ref;
+  for (const auto& [term, count] : adds) ref[term] += count;
+  return ref;
+}
+
+TermCounts tallied(TermTally& tally, const Adds& adds) {
+  for (const auto& [term, count] : adds) tally.add(term, count);
+  return tally.take();
+}
+
+// Terms near `term` in byte order that may or may not be present.
+std::vector<std::string> probes_around(const std::string& term) {
+  std::vector<std::string> out = {term + std::string(1, '\0'), term + "\xFF", "\xFF" + term};
+  if (!term.empty()) out.push_back(term.substr(0, term.size() - 1));
+  return out;
+}
+
+void expect_like(const TermCounts& counts, const RefCounts& ref, const std::string& label) {
+  SCOPED_TRACE(label);
+  ASSERT_EQ(counts.size(), ref.size());
+  EXPECT_EQ(counts.empty(), ref.empty());
+  std::vector<std::pair<std::string, std::uint64_t>> walked;
+  for (const auto& [term, count] : counts) walked.emplace_back(term, count);
+  EXPECT_EQ(walked, Adds(ref.begin(), ref.end()));
+  for (auto it = counts.begin(); it != counts.end(); ++it) {
+    auto found = counts.find(it->first);
+    ASSERT_TRUE(found == it) << it->first;
+    EXPECT_EQ((*found).second, it->second);
+  }
+  std::vector<std::string> probes = {"", "\xFF\xFF", std::string(1, '\0')};
+  for (const auto& [term, count] : ref) {
+    for (std::string& p : probes_around(term)) probes.push_back(std::move(p));
+  }
+  for (const std::string& p : probes) {
+    auto want = ref.find(p);
+    auto got = counts.find(p);
+    ASSERT_EQ(got == counts.end(), want == ref.end()) << p;
+    if (want != ref.end()) {
+      EXPECT_EQ(got->first, want->first);
+      EXPECT_EQ(got->second, want->second);
+    }
+  }
+}
+
+// Copies and moves carry the contents and compare equal; a moved-from
+// value is empty.
+void expect_copies_keep(const TermCounts& counts) {
+  const TermCounts copy(counts);
+  EXPECT_EQ(copy, counts);
+  TermCounts assigned = {{"before", 1}};
+  assigned = copy;
+  EXPECT_EQ(assigned, counts);
+  TermCounts moved(std::move(assigned));
+  EXPECT_EQ(moved, counts);
+  EXPECT_TRUE(assigned.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(assigned, TermCounts{});
+  TermCounts move_assigned;
+  move_assigned = std::move(moved);
+  EXPECT_EQ(move_assigned, counts);
+  EXPECT_TRUE(moved.empty());  // NOLINT(bugprone-use-after-move)
+}
+
+TEST(RovavTermCounts, TrickyListsActAsASortedMap) {
+  struct Case {
+    std::string label;
+    Adds adds;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}},
+      {"empty term alone", {{"", 3}}},
+      {"empty term first", {{"b", 1}, {"", 2}, {"a", 3}}},
+      {"nul and high bytes",
+       {{std::string("a\0b", 3), 1}, {"a", 2}, {"a\xFF", 3}, {std::string("a\0", 2), 4}, {"\xC3\xA9", 5}}},
+      {"long terms",
+       {{std::string(16, 'x'), 1}, {std::string(100, 'x'), 2}, {std::string(99, 'x') + "y", 3},
+        {"x", 4}}},
+      {"zero counts", {{"zero", 0}, {"one", 1}}},
+      {"largest narrow count", {{"edge", k32}, {"small", 1}}},
+      {"count past 32 bits", {{"edge", k32 + 1}, {"small", 1}}},
+      {"largest count", {{"max", UINT64_MAX}, {"", 0}}},
+      {"sums cross 32 bits", {{"sum", k32}, {"other", 7}, {"sum", 1}}},
+      {"repeats sum", {{"b", 1}, {"a", 2}, {"b", 3}, {"a", 4}, {"c", 5}}},
+      {"bytes of one term split otherwise", {{"ab", 1}, {"abc", 2}, {"c", 3}}},
+  };
+  TermTally tally;
+  for (const Case& c : cases) {
+    const RefCounts ref = summed(c.adds);
+    const TermCounts from_tally = tallied(tally, c.adds);
+    expect_like(from_tally, ref, c.label + " (tally)");
+    const TermCounts from_sorted = TermCounts::from_sorted(Adds(ref.begin(), ref.end()));
+    expect_like(from_sorted, ref, c.label + " (sorted)");
+    EXPECT_EQ(from_tally, from_sorted) << c.label;
+    expect_copies_keep(from_tally);
+  }
+  // The list form keeps the first of a repeated term, wide counts included.
+  const TermCounts listed = {{"w", k32 + 5}, {"n", 1}, {"w", 2}, {"", 0}};
+  expect_like(listed, {{"w", k32 + 5}, {"n", 1}, {"", 0}}, "list");
+  expect_copies_keep(listed);
+}
+
+TEST(RovavTermCounts, EqualityIsByContents) {
+  struct Case {
+    std::string label;
+    TermCounts a;
+    TermCounts b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"both empty", {}, {}, true},
+      {"built in another order", {{"a", 1}, {"b", 2}}, {{"b", 2}, {"a", 1}}, true},
+      {"count differs", {{"a", 1}, {"b", 2}}, {{"a", 1}, {"b", 3}}, false},
+      {"count differs past 32 bits", {{"a", 1}}, {{"a", 1 + (k32 + 1)}}, false},
+      {"same bytes, other cut", {{"ab", 1}, {"c", 1}}, {{"a", 1}, {"bc", 1}}, false},
+      {"term differs in last byte", {{"abcdefghij", 1}}, {{"abcdefghik", 1}}, false},
+      {"extra term", {{"a", 1}}, {{"a", 1}, {"b", 0}}, false},
+      {"empty against empty term", {}, {{"", 0}}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.a == c.b, c.equal) << c.label;
+    EXPECT_EQ(c.b == c.a, c.equal) << c.label;
+  }
+}
+
+// Random lists over a small alphabet (so terms share prefixes and repeat),
+// through a tally that is reused and so hands out blocks over old bytes.
+TEST(RovavTermCounts, RandomListsActAsASortedMap) {
+  std::mt19937_64 rng(20261213);
+  const std::string alphabet = std::string("ab_Z\xFF", 5) + std::string(1, '\0');
+  const auto random_term = [&] {
+    const std::size_t length = rng() % 4 == 0 ? rng() % 40 : rng() % 6;
+    std::string term;
+    for (std::size_t i = 0; i < length; ++i) term += alphabet[rng() % alphabet.size()];
+    return term;
+  };
+  const auto random_count = [&]() -> std::uint64_t {
+    switch (rng() % 4) {
+      case 0: return k32 - rng() % 3;
+      case 1: return rng() % 100 == 0 ? rng() : rng() % 1000;
+      default: return rng() % 5;
+    }
+  };
+  TermTally tally;
+  for (int round = 0; round < 300; ++round) {
+    Adds adds;
+    const std::size_t n = rng() % 3 == 0 ? rng() % 300 : rng() % 12;
+    for (std::size_t i = 0; i < n; ++i) adds.emplace_back(random_term(), random_count());
+    const RefCounts ref = summed(adds);
+    const TermCounts counts = tallied(tally, adds);
+    const std::string label = "round " + std::to_string(round);
+    expect_like(counts, ref, label);
+    EXPECT_EQ(counts, TermCounts::from_sorted(Adds(ref.begin(), ref.end()))) << label;
+    if (!ref.empty()) {
+      Adds changed(ref.begin(), ref.end());
+      changed[rng() % changed.size()].second ^= 1;
+      EXPECT_FALSE(counts == TermCounts::from_sorted(changed)) << label;
+    }
+  }
+  EXPECT_TRUE(tally.take().empty());
+}
+
+}  // namespace
+}  // namespace vireton::repo
