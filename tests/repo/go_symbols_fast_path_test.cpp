@@ -54,7 +54,7 @@ std::vector<Symbol> reference_go_symbols(std::string_view text,
                                                                 : Visibility::Private;
     s.name = std::move(*name);
     s.signature = std::string(utf8::trim_white_space_end(t));
-    s.path = path;
+    s.path = path.native();
     s.start_line = s.end_line = i + 1;
     s.kind = kind;
     out.push_back(std::move(s));
@@ -65,7 +65,7 @@ std::vector<Symbol> reference_go_symbols(std::string_view text,
 std::string describe(const std::vector<Symbol>& symbols) {
   std::string out;
   for (const Symbol& s : symbols) {
-    out += s.path.string() + ":" + std::to_string(s.start_line) + "-" +
+    out += s.path + ":" + std::to_string(s.start_line) + "-" +
            std::to_string(s.end_line) + " " + std::string(to_string(s.kind)) + " " +
            std::string(to_string(s.visibility)) + " " + s.name + " `" + s.signature + "`\n";
   }

@@ -29,7 +29,7 @@ std::vector<std::string> keys(const SymbolIndex& index) {
 std::vector<std::string> found(const std::vector<const Symbol*>& symbols) {
   std::vector<std::string> out;
   for (const Symbol* s : symbols) {
-    out.push_back(s->path.string() + ":" + std::to_string(s->start_line) + " " + s->name);
+    out.push_back(s->path + ":" + std::to_string(s->start_line) + " " + s->name);
   }
   return out;
 }
@@ -129,7 +129,7 @@ TEST(IndexSymbolIndex, EverySpellingOfAPathUnderTheRootNamesOneKey) {
   TempDir elsewhere;
   index.reindex_file(elsewhere.path() / "x.rs", "fn x() {}\n");
   EXPECT_EQ(index.file_count(), 2u);
-  EXPECT_EQ(index.lookup_exact("x").at(0)->path, elsewhere.path() / "x.rs");
+  EXPECT_EQ(index.lookup_exact("x").at(0)->path, (elsewhere.path() / "x.rs").native());
 }
 
 TEST(IndexSymbolIndex, LookupIsExactAcrossFilesInKeyOrder) {

@@ -61,7 +61,7 @@ TEST(PythonLanguage, ListsDeclarationsLineByLine) {
     EXPECT_EQ(syms[i].start_line, want[i].line);
     EXPECT_EQ(syms[i].end_line, want[i].line);
     EXPECT_EQ(syms[i].signature, want[i].sig);
-    EXPECT_EQ(syms[i].path, fs::path("pkg/mod.py"));
+    EXPECT_EQ(syms[i].path, "pkg/mod.py");
   }
 }
 

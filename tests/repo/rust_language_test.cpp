@@ -37,7 +37,7 @@ void expect_outline(const std::vector<Symbol>& got, const std::vector<Expect>& w
     EXPECT_EQ(got[i].start_line, want[i].start);
     EXPECT_EQ(got[i].end_line, want[i].end);
     EXPECT_EQ(got[i].signature, want[i].signature);
-    EXPECT_EQ(got[i].path, path);
+    EXPECT_EQ(got[i].path, path.native());
   }
 }
 

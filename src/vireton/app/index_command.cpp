@@ -31,7 +31,7 @@ int print_symbol_index(const Config& config, const IndexCommand& command, std::F
     std::string text;
     for (const repo::Symbol* s : found) {
       fmt::format_to(std::back_inserter(text), "{}:{}: {} {}\n",
-                     utf8::escape_controls(s->path.native()), s->start_line,
+                     utf8::escape_controls(s->path), s->start_line,
                      repo::to_string(s->kind), s->signature);
     }
     write_out(out, text);

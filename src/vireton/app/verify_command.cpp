@@ -26,8 +26,15 @@ int run_verify_command(const Config& config, std::FILE* out, const repo::Host& h
 
   // Every file with at least one declaration, once, in path order.
   std::set<std::filesystem::path, repo::PathComponentLess> declared;
+  // A file's declarations share one path text: the path is made once per
+  // run of equal texts rather than once per declaration.
+  const std::string* last = nullptr;
   for (const auto& [file, symbols] : index.files()) {
-    for (const repo::Symbol& s : symbols) declared.insert(s.path);
+    for (const repo::Symbol& s : symbols) {
+      if (last != nullptr && *last == s.path) continue;
+      last = &s.path;
+      declared.emplace(s.path);
+    }
   }
   const std::vector<std::filesystem::path> files(declared.begin(), declared.end());
 

@@ -124,7 +124,7 @@ class CommandLoop {
     if (c.name) {
       for (const repo::Symbol* s : executor_.symbols.lookup_exact(*c.name)) {
         index.hits.push_back(
-            fmt::format("{}:{}: {}", s->path.string(), s->start_line, s->signature));
+            fmt::format("{}:{}: {}", s->path, s->start_line, s->signature));
       }
     }
     emit(std::move(index));

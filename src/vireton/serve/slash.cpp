@@ -181,7 +181,7 @@ void repl_index_command(ReplContext& context, std::string_view argument) {
   std::string text;
   for (const repo::Symbol* symbol : found) {
     fmt::format_to(std::back_inserter(text), "{}:{}: {}\n",
-                   utf8::escape_controls(symbol->path.native()), symbol->start_line,
+                   utf8::escape_controls(symbol->path), symbol->start_line,
                    utf8::escape_controls(symbol->signature));
   }
   say(context, text);

@@ -93,8 +93,8 @@ std::vector<Symbol> GoLanguage::symbols(std::string_view text,
                                       : Visibility::Private;
     // Built whole, so the path is copied once rather than assigned over an
     // empty one.
-    out.push_back(Symbol{std::string(f.name), std::string(f.signature), path, f.line, f.line,
-                         visibility, f.kind});
+    out.push_back(Symbol{std::string(f.name), std::string(f.signature), path.native(), f.line,
+                         f.line, visibility, f.kind});
   }
   return out;
 }

@@ -34,7 +34,7 @@ std::ostream& operator<<(std::ostream& os, Visibility visibility) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Symbol& s) {
-  return os << s.kind << ' ' << s.name << " [" << s.visibility << "] " << s.path.string()
+  return os << s.kind << ' ' << s.name << " [" << s.visibility << "] " << s.path
             << ':' << s.start_line << '-' << s.end_line << " `" << s.signature << '`';
 }
 

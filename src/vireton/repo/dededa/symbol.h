@@ -38,7 +38,10 @@ std::ostream& operator<<(std::ostream& os, Visibility visibility);
 struct Symbol {
   std::string name;
   std::string signature;        // the declaration on one line
-  std::filesystem::path path;   // relative to the workspace root when under it
+  // The file's path text, relative to the workspace root when under it.
+  // Plain text: a filesystem path keeps a list of its components, several
+  // allocations per symbol in an index of tens of thousands.
+  std::string path;
   std::uint64_t start_line = 0; // from 1
   std::uint64_t end_line = 0;   // inclusive
   Visibility visibility = Visibility::Public;

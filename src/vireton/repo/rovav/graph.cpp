@@ -19,7 +19,7 @@ bool is_test_module(const Symbol& s) {
 
 // `outer` encloses `inner`: same path, and its span covers inner's span.
 bool encloses(const Symbol& outer, const Symbol& inner) {
-  return outer.path.native() == inner.path.native() && outer.start_line <= inner.start_line &&
+  return outer.path == inner.path && outer.start_line <= inner.start_line &&
          outer.end_line >= inner.end_line;
 }
 
@@ -190,7 +190,7 @@ NameIndex build_name_index(const RepoGraph& graph) {
   for (const auto& [path, file] : graph.files()) {
     for (const SymbolItem& item : symbol_items(file)) {
       if (item.in_test_module) continue;
-      std::string symbol_path = item.symbol->path.string();
+      std::string symbol_path = item.symbol->path;
       for (char& ch : symbol_path) {
         if (ch == '\\') ch = '/';
       }
