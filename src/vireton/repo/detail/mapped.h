@@ -53,13 +53,13 @@ class MappedArray {
   }
 
   void push_back(const T& value) {
-    if (size_ == capacity()) region_.grow(std::max<std::size_t>(4096, region_.size() * 2));
+    if (size_ == capacity()) grow(size_ + 1);
     std::memcpy(region_.data() + size_ * sizeof(T), &value, sizeof(T));
     ++size_;
   }
   // Grows or shrinks to `n` values, the new ones all zero bytes.
   void resize(std::size_t n) {
-    if (n > capacity()) region_.grow(std::max({std::size_t{4096}, region_.size() * 2, n * sizeof(T)}));
+    if (n > capacity()) grow(n);
     if (n > size_) std::memset(region_.data() + size_ * sizeof(T), 0, (n - size_) * sizeof(T));
     size_ = n;
   }
@@ -74,6 +74,13 @@ class MappedArray {
 
  private:
   std::size_t capacity() const { return region_.size() / sizeof(T); }
+  // Room for at least `n` values. Growing moves the pages, which makes
+  // every core running this process drop its cached translations: grow
+  // in large steps, as untouched room costs no resident memory.
+  void grow(std::size_t n) {
+    region_.grow(std::max({kFirstBytes, region_.size() * 4, n * sizeof(T)}));
+  }
+  static constexpr std::size_t kFirstBytes = std::size_t{64} << 10;
 
   MappedRegion region_;
   std::size_t size_ = 0;
