@@ -1,10 +1,8 @@
 #include "vireton/repo/revivozar/chunk_index.h"
 
 #include <lz4.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
