@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vireton/repo/dededa/source_file.h"
+#include "vireton/repo/detail/mapped.h"
 #include "vireton/repo/parallel.h"
 #include "vireton/repo/walker.h"
 
@@ -18,6 +19,10 @@ namespace vireton::repo {
 
 WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, const Host& host,
                                          bool with_graph) {
+  // What the start allocates it mostly keeps: faulting it in by huge pages
+  // is a good share of the start on a large tree.
+  detail::grow_heaps_in_large_steps();
+  detail::advise_huge_pages_for_heap();
   SymbolIndex symbols(root, host);
   const LanguageAdapter& languages = symbols.languages();
   std::shared_ptr<RepoGraph> graph;
@@ -64,6 +69,7 @@ WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, cons
   ChunkIndexMerger chunk_merger(root, sources.size());
   std::vector<ScannedFile> scanned(order.size());
   parallel_for(sources.size(), [&](std::size_t i) {
+    detail::advise_huge_pages_for_heap();
     // The indexes keep copies of what they need of the text.
     const std::optional<std::string_view> text =
         try_read_source_text(sources[i], source_read_scratch());

@@ -1,11 +1,14 @@
 #include "vireton/repo/detail/mapped.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "vireton/base/error.h"
@@ -19,20 +22,47 @@ std::size_t whole_pages(std::size_t bytes) {
   return (bytes + page - 1) / page * page;
 }
 
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 }  // namespace
+
+void grow_heaps_in_large_steps() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_TOP_PAD, 16 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  });
+#endif
+}
+
+void advise_huge_pages_for_heap() {
+#if defined(__GLIBC__)
+  thread_local bool advised = false;
+  if (advised) return;
+  advised = true;
+  // glibc keeps a thread arena's heap in a reservation aligned to its
+  // 64 MiB size; the main arena's lies in the same span as the break.
+  constexpr std::uintptr_t kHeapSpan = std::uintptr_t{64} << 20;
+  void* probe = std::malloc(1);
+  const std::uintptr_t span = reinterpret_cast<std::uintptr_t>(probe) & ~(kHeapSpan - 1);
+  std::free(probe);
+  // Unmapped parts of the span only make the call report ENOMEM.
+  ::madvise(reinterpret_cast<void*>(span), kHeapSpan, MADV_HUGEPAGE);
+#endif
+}
 
 MappedRegion::MappedRegion(std::size_t bytes, bool huge) {
   if (bytes == 0) return;
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  const std::size_t size = huge ? (bytes + kHuge - 1) / kHuge * kHuge : whole_pages(bytes);
+  const std::size_t size = huge ? (bytes + kHugePage - 1) / kHugePage * kHugePage : whole_pages(bytes);
   // Huge pages need a 2 MiB aligned start: map the slack and cut it off.
-  const std::size_t slack = huge ? kHuge : 0;
+  const std::size_t slack = huge ? kHugePage : 0;
   void* p = ::mmap(nullptr, size + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw os_error(errno, "cannot map memory for the index");
   char* start = static_cast<char*>(p);
   if (huge) {
     const auto address = reinterpret_cast<std::uintptr_t>(start);
-    char* aligned = start + ((kHuge - address % kHuge) % kHuge);
+    char* aligned = start + ((kHugePage - address % kHugePage) % kHugePage);
     if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
     const std::size_t tail = static_cast<std::size_t>(start + size + slack - (aligned + size));
     if (tail > 0) ::munmap(aligned + size, tail);
@@ -71,6 +101,9 @@ void MappedRegion::grow(std::size_t bytes) {
   if (p == MAP_FAILED) throw os_error(errno, "cannot grow the index's memory");
   data_ = static_cast<char*>(p);
   size_ = size;
+  // A large array fills by the 2 MiB; at most the last one is partly
+  // unused.
+  if (size_ >= 4 * kHugePage) ::madvise(data_, size_, MADV_HUGEPAGE);
 }
 
 char* TextArena::allocate(std::size_t bytes) {

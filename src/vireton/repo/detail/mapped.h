@@ -14,6 +14,17 @@
 
 namespace vireton::repo::detail {
 
+// Once per process: the allocator's heaps grow ahead in large steps, so
+// that huge pages can back them, and blocks short of 32 MiB come from the
+// heaps too instead of maps of their own, whose every unmapping makes all
+// cores drop their cached translations. Only tuning: results never change.
+void grow_heaps_in_large_steps();
+
+// Asks, once per thread, for huge pages under the calling thread's
+// allocator heap: filling it then takes a fault per 2 MiB instead of one
+// per page. Only advice, so a heap that lies elsewhere costs nothing.
+void advise_huge_pages_for_heap();
+
 // Anonymous private pages; `bytes` rounded up to whole pages.
 class MappedRegion {
  public:

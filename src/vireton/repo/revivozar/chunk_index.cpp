@@ -861,9 +861,15 @@ ChunkIndexMerger::ChunkIndexMerger(std::filesystem::path root, std::size_t files
   if (files == 0) return;
   try {
     for (unsigned s = 0; s < shares; ++s) {
-      state_->takers.emplace_back([st = state_.get(), s] { st->take_terms(s); });
+      state_->takers.emplace_back([st = state_.get(), s] {
+        detail::advise_huge_pages_for_heap();
+        st->take_terms(s);
+      });
     }
-    state_->takers.emplace_back([st = state_.get()] { st->take_chunks(); });
+    state_->takers.emplace_back([st = state_.get()] {
+      detail::advise_huge_pages_for_heap();
+      st->take_chunks();
+    });
   } catch (...) {
     state_->stop();
     throw;
