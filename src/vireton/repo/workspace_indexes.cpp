@@ -3,8 +3,11 @@
 #include <malloc.h>
 
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -17,12 +20,10 @@
 
 namespace vireton::repo {
 
-WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, const Host& host,
-                                         bool with_graph) {
-  // What the start allocates it mostly keeps: faulting it in by huge pages
-  // is a good share of the start on a large tree.
-  detail::grow_heaps_in_large_steps();
-  detail::advise_huge_pages_for_heap();
+namespace {
+
+WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& host,
+                               bool with_graph) {
   SymbolIndex symbols(root, host);
   const LanguageAdapter& languages = symbols.languages();
   std::shared_ptr<RepoGraph> graph;
@@ -118,6 +119,34 @@ WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, cons
                           .chunks = std::move(*chunks),
                           .graph = graph,
                           .scan = std::move(scan)};
+}
+
+}  // namespace
+
+WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, const Host& host,
+                                         bool with_graph) {
+  // What the start allocates it mostly keeps, and faulting that in page by
+  // page is a good share of the start on a large tree. It runs on a thread
+  // of its own so that even its walk allocates from a thread heap, which
+  // huge pages can back; the main heap grows by the break, page by page.
+  detail::grow_heaps_in_large_steps();
+  std::optional<WorkspaceIndexes> built;
+  std::exception_ptr failure;
+  const auto build = [&] {
+    try {
+      detail::advise_huge_pages_for_heap();
+      built.emplace(build_indexes(root, host, with_graph));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  try {
+    std::thread(build).join();
+  } catch (const std::system_error&) {
+    build();  // no thread to spare
+  }
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*built);
 }
 
 }  // namespace vireton::repo
