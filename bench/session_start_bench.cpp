@@ -5,12 +5,14 @@
 // doing the whole start.
 //
 // The one-by-one builders run beside the parallel ones, and a single-threaded
-// ripgrep pass over the whole tree (rg -j1 -c '^func ') beside the start, so
-// that ratios come from one run on however busy a machine. CPU time counts
+// ripgrep pass over the whole tree (rg -j1 -c '^func ') beside each start,
+// so that ratios come from one run on however busy a machine. CPU time counts
 // every thread of the process.
 //
 // Tree: VIRETON_BENCH_TREE, else Debian's Go 1.19 sources (golang-1.19-src).
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,20 +86,21 @@ struct Timed {
 };
 
 // A child program's wall and CPU time, its output discarded; nothing when
-// it could not run.
+// it could not run. Spawned without a fork: forking marks every page of
+// this large process copy-on-write, and the builds after it would pay a
+// fault for each page they write.
 std::optional<Timed> time_program(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    std::FILE* null = std::fopen("/dev/null", "w");
-    if (null != nullptr) ::dup2(::fileno(null), 1);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::nullopt;
   int status = 0;
   rusage ru{};
   ::wait4(pid, &status, 0, &ru);
@@ -235,24 +238,36 @@ double peak_mib_of_fresh_start() {
   return static_cast<double>(kib) / 1024.0;
 }
 
+// Each start beside a ripgrep pass, run while the timing is paused.
 void BM_SessionStart(benchmark::State& state) {
   if (!have_tree(state)) return;
+  double ours_wall = 0, rg_wall = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<app::Session> session(new app::Session(start_session()));
     benchmark::DoNotOptimize(session->trace_path);
+    ours_wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // A session is built once and lives to the end: its teardown is not
     // part of starting.
     state.PauseTiming();
     session.reset();
+    const std::optional<Timed> rg = ripgrep_pass();
     state.ResumeTiming();
+    if (!rg) {
+      state.SkipWithError("rg did not run");
+      return;
+    }
+    rg_wall += rg->wall;
   }
+  state.counters["rg_s"] = rg_wall / static_cast<double>(state.iterations());
+  state.counters["wall_vs_rg"] = ours_wall / rg_wall;
   state.counters["peak_MiB"] = peak_mib_of_fresh_start();
 }
 
 BENCHMARK(BM_SymbolIndex)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
 BENCHMARK(BM_ChunkIndex)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
 BENCHMARK(BM_RepositoryGraph)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
-BENCHMARK(BM_SessionStart)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
+BENCHMARK(BM_SessionStart)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(4);
 BENCHMARK(BM_SymbolIndexPlain)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
 BENCHMARK(BM_ChunkIndexPlain)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
 BENCHMARK(BM_RepositoryGraphPlain)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
