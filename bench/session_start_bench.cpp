@@ -212,30 +212,50 @@ void BM_RepositoryGraph(benchmark::State& state) {
   }
 }
 
-// The peak resident set (VmHWM) of a fresh process that starts one session.
-double peak_mib_of_fresh_start() {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    { const app::Session session = start_session(); }
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    long kib = -1;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) kib = std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    (void)!::write(pipe_fds[1], &kib, sizeof kib);
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
+constexpr const char* kRoleVariable = "VIRETON_BENCH_ROLE";
+
+long peak_kib_of_this_process() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
   long kib = -1;
-  (void)!::read(pipe_fds[0], &kib, sizeof kib);
-  ::close(pipe_fds[0]);
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) kib = std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return kib;
+}
+
+// The peak resident set (VmHWM) of a fresh process that starts one
+// session: this program run again in the "session-start" role. A fork of
+// this one would begin with all it already holds.
+double peak_mib_of_fresh_start() {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  ::posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<std::string> env_texts = {std::string(kRoleVariable) + "=session-start"};
+  for (char** e = environ; *e != nullptr; ++e) env_texts.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buf[64];
+  for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (spawned != 0) return -1;
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return static_cast<double>(kib) / 1024.0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return static_cast<double>(std::strtol(out.c_str(), nullptr, 10)) / 1024.0;
 }
 
 // Each start beside a ripgrep pass, run while the timing is paused.
@@ -275,3 +295,20 @@ BENCHMARK_CAPTURE(BM_StartIndexes, plain, true)->Unit(benchmark::kMillisecond)->
 BENCHMARK_CAPTURE(BM_StartIndexes, one_pass, false)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* role = std::getenv(kRoleVariable); role != nullptr) {
+    if (std::string(role) != "session-start") {
+      std::fprintf(stderr, "unknown measuring role %s\n", role);
+      return 2;
+    }
+    { const app::Session session = start_session(); }
+    std::printf("%ld\n", peak_kib_of_this_process());
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -292,7 +292,9 @@ TEST(ChunkIndexMerge, PostingsKeepLargeGapsAndCounts) {
 
 TEST(ChunkIndexMerge, FilesFinishedInAnyOrderOnManyThreadsMergeAsInOrder) {
   // More files than the merger lets cutters run ahead by, finished out of
-  // order: the index is the one a single thread makes.
+  // order: the index is the one a single thread makes, whether the number
+  // of files is known from the start or only told once some or all of them
+  // are in.
   std::vector<std::pair<std::string, std::string>> files;
   std::mt19937 rng(7);
   const std::vector<std::string> words = {"alpha", "beta", "gamma", "getJSONValue", "x", "übersicht"};
@@ -303,45 +305,51 @@ TEST(ChunkIndexMerge, FilesFinishedInAnyOrderOnManyThreadsMergeAsInOrder) {
     files.emplace_back("f" + std::to_string(i) + ".py", text);
   }
   const ChunkIndex in_order = index_of(files);
-
-  ChunkIndexMerger merger("/ws", files.size(), 3);
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([&, t] {
-      std::mt19937 jitter(static_cast<unsigned>(t));
-      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-        if (jitter() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(jitter() % 300));
-        if (i % 10 == 3) {
-          merger.skip(i);
-        } else {
-          merger.cut(i, files[i].first, files[i].second, {});
-        }
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  const ChunkIndex scrambled = merger.finish();
-
   std::vector<std::pair<std::string, std::string>> kept;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (i % 10 != 3) kept.push_back(files[i]);
   }
   const ChunkIndex want = index_of(kept);
   ASSERT_GT(in_order.chunks().size(), want.chunks().size());
-  ASSERT_EQ(scrambled.chunks().size(), want.chunks().size());
-  for (std::size_t c = 0; c < want.chunks().size(); ++c) {
-    ASSERT_EQ(scrambled.chunks()[c].path, want.chunks()[c].path);
-    ASSERT_EQ(scrambled.chunks()[c].start_line, want.chunks()[c].start_line);
-    ASSERT_EQ(scrambled.text(scrambled.chunks()[c]), want.text(want.chunks()[c]));
-    ASSERT_EQ(scrambled.chunks()[c].length, want.chunks()[c].length);
-  }
-  ASSERT_EQ(scrambled.vocabulary().size(), want.vocabulary().size());
-  for (TermId id = 0; id < want.vocabulary().size(); ++id) {
-    const std::string_view term = want.vocabulary().text(id);
-    const std::optional<TermId> same = scrambled.vocabulary().find(term);
-    ASSERT_TRUE(same.has_value()) << term;
-    ASSERT_EQ(postings(scrambled, term), postings(want, term)) << term;
+
+  enum class Count { UpFront, Midway, AtTheEnd };
+  for (const Count when : {Count::UpFront, Count::Midway, Count::AtTheEnd}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    ChunkIndexMerger merger("/ws", when == Count::UpFront ? std::optional(files.size()) : std::nullopt, 3);
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 jitter(static_cast<unsigned>(t));
+        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+          if (jitter() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(jitter() % 300));
+          if (when == Count::Midway && i == 700) merger.count(files.size());
+          if (i % 10 == 3) {
+            merger.skip(i);
+          } else {
+            merger.cut(i, files[i].first, files[i].second, {});
+          }
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    if (when == Count::AtTheEnd) merger.count(files.size());
+    const ChunkIndex scrambled = merger.finish();
+
+    ASSERT_EQ(scrambled.chunks().size(), want.chunks().size());
+    for (std::size_t c = 0; c < want.chunks().size(); ++c) {
+      ASSERT_EQ(scrambled.chunks()[c].path, want.chunks()[c].path);
+      ASSERT_EQ(scrambled.chunks()[c].start_line, want.chunks()[c].start_line);
+      ASSERT_EQ(scrambled.text(scrambled.chunks()[c]), want.text(want.chunks()[c]));
+      ASSERT_EQ(scrambled.chunks()[c].length, want.chunks()[c].length);
+    }
+    ASSERT_EQ(scrambled.vocabulary().size(), want.vocabulary().size());
+    for (TermId id = 0; id < want.vocabulary().size(); ++id) {
+      const std::string_view term = want.vocabulary().text(id);
+      const std::optional<TermId> same = scrambled.vocabulary().find(term);
+      ASSERT_TRUE(same.has_value()) << term;
+      ASSERT_EQ(postings(scrambled, term), postings(want, term)) << term;
+    }
   }
 }
 
@@ -359,10 +367,33 @@ TEST(ChunkIndexMerge, MisuseIsRefusedAndAbandonedMergesEnd) {
     merger.skip(1);
     EXPECT_THROW(merger.finish(), Error);
   }
-  ChunkIndexMerger merger("/ws", 2);
-  merger.cut(0, "a.py", "alpha", {});
-  merger.skip(1);
-  EXPECT_EQ(merger.finish().chunks().size(), 1u);
+  {
+    ChunkIndexMerger merger("/ws", 2);
+    merger.cut(0, "a.py", "alpha", {});
+    merger.skip(1);
+    EXPECT_EQ(merger.finish().chunks().size(), 1u);
+  }
+  // A count told late: once only, never below what was handed in, and
+  // nothing beyond it afterwards.
+  {
+    ChunkIndexMerger merger("/ws", std::nullopt);
+    merger.cut(0, "a.py", "alpha", {});
+    merger.skip(2);
+    EXPECT_THROW(merger.count(2), Error);
+    merger.count(3);
+    EXPECT_THROW(merger.count(3), Error);
+    EXPECT_THROW(merger.skip(3), Error);
+    merger.cut(1, "b.py", "beta", {});
+    EXPECT_EQ(merger.finish().chunks().size(), 2u);
+  }
+  {
+    ChunkIndexMerger merger("/ws", std::nullopt);
+    merger.skip(0);
+    EXPECT_THROW(merger.finish(), Error);  // never told how many
+  }
+  ChunkIndexMerger merger("/ws", std::nullopt);
+  merger.count(0);
+  EXPECT_TRUE(merger.finish().chunks().empty());
 }
 
 TEST(ChunkVocabulary, InternsEachTermOnce) {

@@ -1,9 +1,11 @@
 #include "vireton/repo/workspace_indexes.h"
 
-#include <malloc.h>
-
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -22,6 +24,58 @@ namespace vireton::repo {
 
 namespace {
 
+// The walk's source files, handed to the pass as they are found, each with
+// what the pass makes of it. Elements never move once added.
+class FoundFiles {
+ public:
+  struct File {
+    std::filesystem::path path;
+    std::optional<ScanCandidate> candidate;  // when the scan takes it too
+    // Written by the one worker that takes the file.
+    std::filesystem::path key;
+    std::optional<std::vector<Symbol>> parsed;
+    std::optional<ScannedFile> scanned;
+  };
+
+  void add(File file) {
+    {
+      const std::lock_guard lock(mutex_);
+      files_.push_back(std::move(file));
+      if (waiting_ == 0) return;
+    }
+    more_.notify_all();
+  }
+
+  void close() {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    more_.notify_all();
+  }
+
+  // File i once the walk has found it; null when the walk ended first.
+  File* wait(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    if (i >= files_.size() && !closed_) {
+      ++waiting_;
+      more_.wait(lock, [&] { return i < files_.size() || closed_; });
+      --waiting_;
+    }
+    return i < files_.size() ? &files_[i] : nullptr;
+  }
+
+  // Once every worker is done with them.
+  std::deque<File>& all() { return files_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::size_t waiting_ = 0;
+  bool closed_ = false;
+  std::deque<File> files_;
+};
+
 WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& host,
                                bool with_graph) {
   SymbolIndex symbols(root, host);
@@ -29,87 +83,130 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
   std::shared_ptr<RepoGraph> graph;
   if (with_graph) graph = std::make_shared<RepoGraph>(root, symbols.shared_languages());
 
-  // One walk without the scan's folder filter: the indexes see every
-  // folder, and the scan's candidates leave out what lies below a refused
-  // one, as its own pruned walk would.
-  std::vector<std::filesystem::path> sources;
-  ScanCandidates candidates;
-  {
-    WalkOptions options;
-    options.env = host.env;
-    WorkspaceWalk walk(root, std::move(options));
-    while (std::optional<WalkItem> item = next_workspace_entry(walk)) {
-      const auto* entry = std::get_if<WalkEntry>(&*item);
-      if (entry == nullptr || !entry->is_file()) continue;
-      if (graph) add_scan_candidate(candidates, root, &languages, *entry);
-      if (languages.handles(entry->path)) sources.push_back(entry->path);
+  // The files are read, parsed, cut and examined for the scan while the
+  // walk goes on finding more. The walk has no scan folder filter: the
+  // indexes see every folder, and the scan's candidates leave out what lies
+  // below a refused one, as its own pruned walk would.
+  FoundFiles found;
+  ScanCandidates documents;  // the scan's other candidates
+  ChunkIndexMerger chunk_merger(root, std::nullopt);
+  const auto walk = [&] {
+    std::size_t count = 0;
+    try {
+      WalkOptions options;
+      options.env = host.env;
+      WorkspaceWalk walker(root, std::move(options));
+      while (std::optional<WalkItem> item = next_workspace_entry(walker)) {
+        auto* entry = std::get_if<WalkEntry>(&*item);
+        if (entry == nullptr || !entry->is_file()) continue;
+        ScanCandidates taken;
+        if (graph) add_scan_candidate(taken, root, &languages, *entry);
+        for (ScanCandidate& c : taken.documents) documents.documents.push_back(std::move(c));
+        if (!languages.handles(entry->path)) continue;
+        FoundFiles::File file;
+        file.path = std::move(entry->path);
+        if (!taken.sources.empty()) file.candidate = std::move(taken.sources.front());
+        found.add(std::move(file));
+        ++count;
+      }
+    } catch (...) {
+      found.close();
+      throw;
     }
+    found.close();
+    chunk_merger.count(count);
+  };
+  const auto pass = [&](std::size_t i, FoundFiles::File& file) {
+    bool handed = false;  // to the chunk merger, which waits for every file
+    try {
+      // The indexes keep copies of what they need of the text.
+      const std::optional<std::string_view> text =
+          try_read_source_text(file.path, source_read_scratch());
+      // A file the indexes pass over (unreadable, not UTF-8, too large) is
+      // left for the scan to read on its own terms below.
+      if (!text) {
+        handed = true;
+        chunk_merger.skip(i);
+        return;
+      }
+      file.key = relative_to_root(file.path, root);
+      std::vector<Symbol> parsed = languages.symbols(*text, file.key);
+      chunk_merger.cut(i, file.key, *text, parsed);
+      handed = true;
+      if (file.candidate) {
+        // The scan keys symbols by its relative text; they are the same
+        // symbols only when that names the file as the index's key does.
+        const bool same_key = file.candidate->relative == file.key.native();
+        file.scanned = examine_scan_candidate(*graph, *file.candidate, *text,
+                                              same_key ? &parsed : nullptr);
+      }
+      file.parsed = std::move(parsed);
+    } catch (...) {
+      if (!handed) chunk_merger.skip(i);
+      throw;
+    }
+  };
+  // One more piece than workers: whoever takes the walk goes on to files.
+  const unsigned workers = machine_workers();
+  std::atomic<std::size_t> next{0};
+  parallel_for(workers + 1, [&](std::size_t piece) {
+    detail::advise_huge_pages_for_heap();
+    if (piece == 0) {
+      walk();
+      return;
+    }
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      FoundFiles::File* file = found.wait(i);
+      if (file == nullptr) return;
+      pass(i, *file);
+    }
+  }, workers);
+  release_source_read_scratch();
+
+  // The scan's candidates in its order, with what the pass examined.
+  std::deque<FoundFiles::File>& files = found.all();
+  ScanCandidates candidates;
+  candidates.documents = std::move(documents.documents);
+  std::unordered_map<std::string, ScannedFile> served;
+  for (FoundFiles::File& file : files) {
+    if (!file.candidate) continue;
+    if (file.scanned) served.emplace(file.candidate->full.native(), std::move(*file.scanned));
+    candidates.sources.push_back(std::move(*file.candidate));
   }
   sort_scan_candidates(candidates);
   const std::vector<const ScanCandidate*> order = scan_order(candidates);
   const std::vector<bool> repeated = repeated_candidates(order);
-  // The scan's slot of each source file it takes, so that the file's one
-  // read serves the scan too.
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> slot_of(sources.size(), kNone);
-  std::vector<char> served(order.size(), 0);  // written by the workers: not packed bits
-  if (graph) {
-    std::unordered_map<std::string, std::size_t> slot_by_path;
-    for (std::size_t i = 0; i < candidates.sources.size(); ++i) {
-      if (!repeated[i]) slot_by_path.emplace(order[i]->full.native(), i);
-    }
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      if (auto it = slot_by_path.find(sources[i].native()); it != slot_by_path.end()) {
-        slot_of[i] = it->second;
-      }
-    }
-  }
-
-  std::vector<std::filesystem::path> keys(sources.size());
-  std::vector<std::optional<std::vector<Symbol>>> parsed(sources.size());
-  ChunkIndexMerger chunk_merger(root, sources.size());
   std::vector<ScannedFile> scanned(order.size());
-  parallel_for(sources.size(), [&](std::size_t i) {
-    detail::advise_huge_pages_for_heap();
-    // The indexes keep copies of what they need of the text.
-    const std::optional<std::string_view> text =
-        try_read_source_text(sources[i], source_read_scratch());
-    // A file the indexes pass over (unreadable, not UTF-8, too large) is
-    // left for the scan to read on its own terms below.
-    if (!text) {
-      chunk_merger.skip(i);
-      return;
-    }
-    keys[i] = relative_to_root(sources[i], root);
-    std::vector<Symbol> found = languages.symbols(*text, keys[i]);
-    chunk_merger.cut(i, keys[i], *text, found);
-    if (const std::size_t slot = slot_of[i]; slot != kNone) {
-      // The scan keys symbols by its relative text; they are the same
-      // symbols only when that names the file as the index's key does.
-      const bool same_key = order[slot]->relative == keys[i].native();
-      scanned[slot] = examine_scan_candidate(*graph, *order[slot], *text,
-                                             same_key ? &found : nullptr);
-      served[slot] = 1;
-    }
-    parsed[i] = std::move(found);
-  });
-  release_source_read_scratch();
   if (graph) {
     parallel_for(order.size(), [&](std::size_t i) {
-      if (served[i] == 0 && !repeated[i]) scanned[i] = examine_scan_candidate(*graph, *order[i]);
+      // A repeated name is examined against the graph as its namesake
+      // leaves it, when the examinations are applied.
+      if (repeated[i]) return;
+      const auto it = served.find(order[i]->full.native());
+      scanned[i] = it != served.end() ? std::move(it->second)
+                                      : examine_scan_candidate(*graph, *order[i]);
     });
   }
+  std::vector<std::filesystem::path> keys;
+  std::vector<std::optional<std::vector<Symbol>>> parsed;
+  keys.reserve(files.size());
+  parsed.reserve(files.size());
+  for (FoundFiles::File& file : files) {
+    keys.push_back(std::move(file.key));
+    parsed.push_back(std::move(file.parsed));
+  }
 
-  // Four independent pieces are left, run side by side. The file texts and
-  // the workers' scratch are freed by now, scattered between what the files
-  // made: their pages are handed back meanwhile.
+  // Three independent pieces are left, run side by side. The pages the
+  // pass freed stay with the allocator for what comes next: handing them
+  // back takes longer than these pieces, and holds up their allocations,
+  // while a fresh start's peak is no lower for it.
   std::optional<ChunkIndex> chunks;
   ScanReport scan;
-  parallel_for(4, [&](std::size_t piece) {
+  parallel_for(3, [&](std::size_t piece) {
     switch (piece) {
-      case 0: ::malloc_trim(0); break;
-      case 1: chunks = chunk_merger.finish(); break;
-      case 2:
+      case 0: chunks = chunk_merger.finish(); break;
+      case 1:
         if (graph) scan = apply_scanned(*graph, order, repeated, std::move(scanned));
         break;
       default: symbols.replace_all(keys, parsed); break;

@@ -751,12 +751,17 @@ struct ChunkIndexMerger::State {
   };
   std::mutex mutex;
   std::condition_variable arrived;
-  std::vector<Slot> slots;
-  std::size_t positioned = 0;  // slots whose position is known
-  std::size_t released = 0;    // slots every taker is done with
   // Cuts handed in further ahead of the takers wait: the files' cuts are
-  // then never all held at once.
+  // then never all held at once, and file i's slot is ring[i % kAhead].
   static constexpr std::size_t kAhead = 512;
+  std::vector<Slot> ring = std::vector<Slot>(kAhead);
+  Slot& slot(std::size_t i) { return ring[i % kAhead]; }
+  static constexpr std::size_t kUncounted = static_cast<std::size_t>(-1);
+  std::size_t files = kUncounted;  // until the count is known
+  std::size_t takers_each = 0;     // takers of every cut
+  std::size_t positioned = 0;      // files whose position is known
+  std::uint64_t next_position = 0; // of the first chunk of file `positioned`
+  std::size_t released = 0;        // files every taker is done with
   std::condition_variable room;
   // Who waits, so that nobody is woken for nothing.
   std::size_t takers_waiting = 0;
@@ -770,13 +775,14 @@ struct ChunkIndexMerger::State {
   std::exception_ptr failure;
   std::vector<std::thread> takers;
 
-  // Waits for slot i; then every slot before the returned end is ready.
-  // Returns i when the merger stops first.
+  // Waits for file i; then every file before the returned end is ready.
+  // Returns i when there is no file i or the merger stops first.
   std::size_t wait_for(std::size_t i) {
     std::unique_lock lock(mutex);
-    if (!(stopping || failure || i < positioned)) {
+    const auto go = [&] { return stopping || failure || i < positioned || i >= files; };
+    if (!go()) {
       ++takers_waiting;
-      arrived.wait(lock, [&] { return stopping || failure || i < positioned; });
+      arrived.wait(lock, go);
       --takers_waiting;
     }
     return failure ? i : positioned;
@@ -790,10 +796,16 @@ struct ChunkIndexMerger::State {
       for (std::size_t i = begin; i < end; ++i) {
         // Moved out and dropped outside the lock: assigning an empty cut
         // would keep the old strings' buffers.
-        if (--slots[i].takers_left == 0) gone.push_back(std::move(slots[i].cut));
+        if (--slot(i).takers_left == 0) gone.push_back(std::move(slot(i).cut));
       }
       const std::size_t before = released;
-      while (released < slots.size() && slots[released].takers_left == 0) ++released;
+      while (released < positioned && slot(released).takers_left == 0) {
+        // Free for the file kAhead further on.
+        Slot& done = slot(released);
+        done.ready = false;
+        done.takers_left = takers_each;
+        ++released;
+      }
       if (released == before || cutters_waiting == 0) return;
     }
     room.notify_all();
@@ -811,10 +823,10 @@ struct ChunkIndexMerger::State {
   void take_terms(std::size_t s) {
     try {
       std::vector<TermId> local;
-      for (std::size_t i = 0; i < slots.size();) {
+      for (std::size_t i = 0;;) {
         const std::size_t end = wait_for(i);
         if (end == i) return;
-        for (std::size_t k = i; k < end; ++k) file_terms(s, slots[k].cut, slots[k].position, local);
+        for (std::size_t k = i; k < end; ++k) file_terms(s, slot(k).cut, slot(k).position, local);
         release(i, end);
         i = end;
       }
@@ -825,10 +837,10 @@ struct ChunkIndexMerger::State {
 
   void take_chunks() {
     try {
-      for (std::size_t i = 0; i < slots.size();) {
+      for (std::size_t i = 0;;) {
         const std::size_t end = wait_for(i);
         if (end == i) return;
-        for (std::size_t k = i; k < end; ++k) keep(slots[k].cut.chunks, slots[k].cut.blocks);
+        for (std::size_t k = i; k < end; ++k) keep(slot(k).cut.chunks, slot(k).cut.blocks);
         release(i, end);
         i = end;
       }
@@ -838,6 +850,7 @@ struct ChunkIndexMerger::State {
   }
 
   void put(std::size_t i, FileCut cut);
+  void count(std::size_t n);
 
   void stop() {
     {
@@ -851,14 +864,16 @@ struct ChunkIndexMerger::State {
   }
 };
 
-ChunkIndexMerger::ChunkIndexMerger(std::filesystem::path root, std::size_t files, unsigned shares)
+ChunkIndexMerger::ChunkIndexMerger(std::filesystem::path root, std::optional<std::size_t> files,
+                                   unsigned shares)
     : state_(std::make_unique<State>()) {
   if (shares == 0) shares = std::min(machine_workers(), 8u);
   state_->set_root(std::move(root));
   state_->shares.resize(shares);
-  state_->slots.resize(files);
-  for (State::Slot& slot : state_->slots) slot.takers_left = shares + 1;
-  if (files == 0) return;
+  if (files) state_->files = *files;
+  state_->takers_each = shares + 1;
+  for (State::Slot& slot : state_->ring) slot.takers_left = state_->takers_each;
+  if (files == 0u) return;
   try {
     for (unsigned s = 0; s < shares; ++s) {
       state_->takers.emplace_back([st = state_.get(), s] {
@@ -888,12 +903,15 @@ void ChunkIndexMerger::cut(std::size_t i, const std::filesystem::path& path, std
 
 void ChunkIndexMerger::skip(std::size_t i) { state_->put(i, FileCut()); }
 
+void ChunkIndexMerger::count(std::size_t files) { state_->count(files); }
+
 void ChunkIndexMerger::State::put(std::size_t i, FileCut cut) {
   {
     std::unique_lock lock(mutex);
-    if (i >= slots.size() || slots[i].ready) {
+    const auto refuse = [] {
       throw Error("a file cut was handed to the merger twice or out of range");
-    }
+    };
+    if (i >= files || i < positioned) refuse();
     // The files before this one are all handed out already, so the takers
     // catch up without it.
     const auto may_go = [&] { return i < released + kAhead || stopping || failure; };
@@ -902,22 +920,39 @@ void ChunkIndexMerger::State::put(std::size_t i, FileCut cut) {
       room.wait(lock, may_go);
       --cutters_waiting;
     }
-    slots[i].windows = static_cast<std::uint32_t>(cut.chunks.size());
-    slots[i].cut = std::move(cut);
-    slots[i].ready = true;
+    if (stopping || failure) return;
+    Slot& at = slot(i);
+    if (at.ready || i < positioned) refuse();
+    at.windows = static_cast<std::uint32_t>(cut.chunks.size());
+    at.cut = std::move(cut);
+    at.ready = true;
     if (i != positioned) return;
     // The files from here on whose cuts are in get their positions.
-    while (positioned < slots.size() && slots[positioned].ready) {
-      if (positioned > 0) {
-        const Slot& before = slots[positioned - 1];
-        slots[positioned].position = before.position + before.windows;
-      }
+    while (positioned < released + kAhead && positioned < files && slot(positioned).ready) {
+      Slot& next = slot(positioned);
+      next.position = static_cast<std::uint32_t>(next_position);
+      next_position += next.windows;
       ++positioned;
     }
     if (takers_waiting == 0) return;
-    if (positioned < slots.size() && positioned - woken_at < kWakeRun) return;
+    if (positioned < files && positioned - woken_at < kWakeRun) return;
     woken_at = positioned;
   }
+  arrived.notify_all();
+}
+
+void ChunkIndexMerger::State::count(std::size_t n) {
+  {
+    const std::lock_guard lock(mutex);
+    if (files != kUncounted) throw Error("the chunk merger's file count was given twice");
+    if (n < positioned) throw Error("the chunk merger was given fewer files than it has");
+    for (std::size_t i = positioned; i < released + kAhead; ++i) {
+      if (i >= n && slot(i).ready) throw Error("the chunk merger was given fewer files than it has");
+    }
+    files = n;
+  }
+  // Takers may be waiting for files that now never come, or for the end
+  // of a run that will not fill.
   arrived.notify_all();
 }
 
@@ -926,7 +961,7 @@ ChunkIndex ChunkIndexMerger::finish() {
   bool complete = false;
   {
     const std::lock_guard lock(st.mutex);
-    complete = st.positioned == st.slots.size();
+    complete = st.positioned == st.files || st.failure;
   }
   if (!complete) {
     // The takers would wait for the missing files for ever.

@@ -259,7 +259,10 @@ class ChunkIndex {
 class ChunkIndexMerger {
  public:
   // `shares` of the terms, each filed by a thread (0: one per core, at most 8).
-  ChunkIndexMerger(std::filesystem::path root, std::size_t files, unsigned shares = 0);
+  // Without `files`, the count is given by count() once known, so that
+  // cutting can begin while the files are still being found.
+  ChunkIndexMerger(std::filesystem::path root, std::optional<std::size_t> files,
+                   unsigned shares = 0);
   ~ChunkIndexMerger();
   ChunkIndexMerger(const ChunkIndexMerger&) = delete;
   ChunkIndexMerger& operator=(const ChunkIndexMerger&) = delete;
@@ -275,6 +278,9 @@ class ChunkIndexMerger {
            const std::vector<Symbol>& symbols);
   // File `i` gives no chunk.
   void skip(std::size_t i);
+  // The number of files, for a merger made without it; at least as many
+  // as were handed in.
+  void count(std::size_t files);
   // Once every file is cut or skipped. Rethrows what failed while merging.
   ChunkIndex finish();
 
