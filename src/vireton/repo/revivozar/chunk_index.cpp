@@ -17,6 +17,7 @@
 #include "vireton/base/error.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/source_file.h"
+#include "vireton/repo/detail/keys.h"
 #include "vireton/repo/parallel.h"
 #include "vireton/repo/revivozar/tokenize.h"
 #include "vireton/repo/walker.h"
@@ -41,13 +42,13 @@ std::size_t TermVocabulary::probe(std::string_view term, std::uint32_t hash) con
   std::size_t i = hash & mask;
   for (;;) {
     const Slot& s = slots_[i];
-    if (s.id == kEmpty || (s.hash == hash && texts_[s.id] == term)) return i;
+    if (s.id == kEmpty || (s.hash == hash && detail::same_key(texts_[s.id], term))) return i;
     i = (i + 1) & mask;
   }
 }
 
 std::uint32_t TermVocabulary::hash(std::string_view term) {
-  return static_cast<std::uint32_t>(std::hash<std::string_view>{}(term));
+  return static_cast<std::uint32_t>(detail::hash_bytes(term));
 }
 
 std::optional<TermId> TermVocabulary::find(std::string_view term, std::uint32_t hash) const {
