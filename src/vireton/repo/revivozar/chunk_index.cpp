@@ -868,7 +868,10 @@ struct ChunkIndexMerger::State {
 ChunkIndexMerger::ChunkIndexMerger(std::filesystem::path root, std::optional<std::size_t> files,
                                    unsigned shares)
     : state_(std::make_unique<State>()) {
-  if (shares == 0) shares = std::min(machine_workers(), 8u);
+  // Half the cores: the threads cutting the files need the others, and
+  // more takers only wait on each other and go over each file's terms once
+  // more each.
+  if (shares == 0) shares = std::clamp(machine_workers() / 2, 1u, 8u);
   state_->set_root(std::move(root));
   state_->shares.resize(shares);
   if (files) state_->files = *files;

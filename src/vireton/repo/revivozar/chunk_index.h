@@ -258,7 +258,8 @@ class ChunkIndex {
 // result is the same for the same cuts whatever the timing.
 class ChunkIndexMerger {
  public:
-  // `shares` of the terms, each filed by a thread (0: one per core, at most 8).
+  // `shares` of the terms, each filed by a thread (0: one per two cores, at
+  // least 1 and at most 8).
   // Without `files`, the count is given by count() once known, so that
   // cutting can begin while the files are still being found.
   ChunkIndexMerger(std::filesystem::path root, std::optional<std::size_t> files,
