@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -275,6 +278,60 @@ TEST(ParallelForTest, EveryItemRunsOnceAndTheLowestFailureIsRethrown) {
     // A failure stops nothing: every item still ran.
     EXPECT_EQ(done, 200u);
   }
+}
+
+TEST(FindAndWorkTest, EveryItemFoundIsWorkedOnceInItsPlace) {
+  // Some items found long after the workers started waiting, so that they
+  // wait for hand-overs, and fewer than a hand-over at the end.
+  for (const int count : {0, 1, 31, 33, 2000}) {
+    SCOPED_TRACE(count);
+    std::deque<std::pair<int, int>> items = find_and_work<std::pair<int, int>>(
+        [&](FoundItems<std::pair<int, int>>& found) {
+          for (int i = 0; i < count; ++i) {
+            if (i % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            found.add({i, 0});
+          }
+        },
+        [](std::size_t i, std::pair<int, int>& item) {
+          ASSERT_EQ(item.first, static_cast<int>(i));
+          item.second += 1;
+        });
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      ASSERT_EQ(items[static_cast<std::size_t>(i)], std::make_pair(i, 1));
+    }
+  }
+}
+
+TEST(FindAndWorkTest, TheFindersFailureComesFirstThenTheLowestItemsAndAllFoundIsWorked) {
+  std::atomic<int> worked{0};
+  const auto work = [&](std::size_t i, int&) {
+    ++worked;
+    if (i % 40 == 13) throw std::runtime_error(std::to_string(i));
+  };
+  try {
+    find_and_work<int>([](FoundItems<int>& found) { for (int i = 0; i < 100; ++i) found.add(i); },
+                       work);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "13");
+  }
+  EXPECT_EQ(worked, 100);
+
+  worked = 0;
+  try {
+    find_and_work<int>(
+        [](FoundItems<int>& found) {
+          for (int i = 0; i < 70; ++i) found.add(i);
+          throw std::runtime_error("walk");
+        },
+        work);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "walk");
+  }
+  // What was found before the finder failed is still worked.
+  EXPECT_EQ(worked, 70);
 }
 
 }  // namespace

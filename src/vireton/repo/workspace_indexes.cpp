@@ -1,11 +1,8 @@
 #include "vireton/repo/workspace_indexes.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -24,56 +21,13 @@ namespace vireton::repo {
 
 namespace {
 
-// The walk's source files, handed to the pass as they are found, each with
-// what the pass makes of it. Elements never move once added.
-class FoundFiles {
- public:
-  struct File {
-    std::filesystem::path path;
-    std::optional<ScanCandidate> candidate;  // when the scan takes it too
-    // Written by the one worker that takes the file.
-    std::filesystem::path key;
-    std::optional<std::vector<Symbol>> parsed;
-    std::optional<ScannedFile> scanned;
-  };
-
-  void add(File file) {
-    {
-      const std::lock_guard lock(mutex_);
-      files_.push_back(std::move(file));
-      if (waiting_ == 0) return;
-    }
-    more_.notify_all();
-  }
-
-  void close() {
-    {
-      const std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    more_.notify_all();
-  }
-
-  // File i once the walk has found it; null when the walk ended first.
-  File* wait(std::size_t i) {
-    std::unique_lock lock(mutex_);
-    if (i >= files_.size() && !closed_) {
-      ++waiting_;
-      more_.wait(lock, [&] { return i < files_.size() || closed_; });
-      --waiting_;
-    }
-    return i < files_.size() ? &files_[i] : nullptr;
-  }
-
-  // Once every worker is done with them.
-  std::deque<File>& all() { return files_; }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable more_;
-  std::size_t waiting_ = 0;
-  bool closed_ = false;
-  std::deque<File> files_;
+// A source file the walk found, and what the pass makes of it.
+struct FoundFile {
+  std::filesystem::path path;
+  std::optional<ScanCandidate> candidate;  // when the scan takes it too
+  std::filesystem::path key;
+  std::optional<std::vector<Symbol>> parsed;
+  std::optional<ScannedFile> scanned;
 };
 
 WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& host,
@@ -87,36 +41,31 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
   // walk goes on finding more. The walk has no scan folder filter: the
   // indexes see every folder, and the scan's candidates leave out what lies
   // below a refused one, as its own pruned walk would.
-  FoundFiles found;
-  ScanCandidates documents;  // the scan's other candidates
+  std::vector<ScanCandidate> documents;  // the scan's other candidates
   ChunkIndexMerger chunk_merger(root, std::nullopt);
-  const auto walk = [&] {
+  const auto walk = [&](FoundItems<FoundFile>& found) {
+    detail::advise_huge_pages_for_heap();
+    WalkOptions options;
+    options.env = host.env;
+    WorkspaceWalk walker(root, std::move(options));
     std::size_t count = 0;
-    try {
-      WalkOptions options;
-      options.env = host.env;
-      WorkspaceWalk walker(root, std::move(options));
-      while (std::optional<WalkItem> item = next_workspace_entry(walker)) {
-        auto* entry = std::get_if<WalkEntry>(&*item);
-        if (entry == nullptr || !entry->is_file()) continue;
-        ScanCandidates taken;
-        if (graph) add_scan_candidate(taken, root, &languages, *entry);
-        for (ScanCandidate& c : taken.documents) documents.documents.push_back(std::move(c));
-        if (!languages.handles(entry->path)) continue;
-        FoundFiles::File file;
-        file.path = std::move(entry->path);
-        if (!taken.sources.empty()) file.candidate = std::move(taken.sources.front());
-        found.add(std::move(file));
-        ++count;
-      }
-    } catch (...) {
-      found.close();
-      throw;
+    while (std::optional<WalkItem> item = next_workspace_entry(walker)) {
+      auto* entry = std::get_if<WalkEntry>(&*item);
+      if (entry == nullptr || !entry->is_file()) continue;
+      ScanCandidates taken;
+      if (graph) add_scan_candidate(taken, root, &languages, *entry);
+      for (ScanCandidate& c : taken.documents) documents.push_back(std::move(c));
+      if (!languages.handles(entry->path)) continue;
+      FoundFile file;
+      file.path = std::move(entry->path);
+      if (!taken.sources.empty()) file.candidate = std::move(taken.sources.front());
+      found.add(std::move(file));
+      ++count;
     }
-    found.close();
     chunk_merger.count(count);
   };
-  const auto pass = [&](std::size_t i, FoundFiles::File& file) {
+  const auto pass = [&](std::size_t i, FoundFile& file) {
+    detail::advise_huge_pages_for_heap();
     bool handed = false;  // to the chunk merger, which waits for every file
     try {
       // The indexes keep copies of what they need of the text.
@@ -146,30 +95,14 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
       throw;
     }
   };
-  // One more piece than workers: whoever takes the walk goes on to files.
-  const unsigned workers = machine_workers();
-  std::atomic<std::size_t> next{0};
-  parallel_for(workers + 1, [&](std::size_t piece) {
-    detail::advise_huge_pages_for_heap();
-    if (piece == 0) {
-      walk();
-      return;
-    }
-    for (;;) {
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      FoundFiles::File* file = found.wait(i);
-      if (file == nullptr) return;
-      pass(i, *file);
-    }
-  }, workers);
+  std::deque<FoundFile> files = find_and_work<FoundFile>(walk, pass);
   release_source_read_scratch();
 
   // The scan's candidates in its order, with what the pass examined.
-  std::deque<FoundFiles::File>& files = found.all();
   ScanCandidates candidates;
-  candidates.documents = std::move(documents.documents);
+  candidates.documents = std::move(documents);
   std::unordered_map<std::string, ScannedFile> served;
-  for (FoundFiles::File& file : files) {
+  for (FoundFile& file : files) {
     if (!file.candidate) continue;
     if (file.scanned) served.emplace(file.candidate->full.native(), std::move(*file.scanned));
     candidates.sources.push_back(std::move(*file.candidate));
@@ -192,7 +125,7 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
   std::vector<std::optional<std::vector<Symbol>>> parsed;
   keys.reserve(files.size());
   parsed.reserve(files.size());
-  for (FoundFiles::File& file : files) {
+  for (FoundFile& file : files) {
     keys.push_back(std::move(file.key));
     parsed.push_back(std::move(file.parsed));
   }

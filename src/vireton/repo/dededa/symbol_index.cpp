@@ -2,14 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -49,95 +44,34 @@ void SymbolIndex::reindex_changed_file(const std::filesystem::path& path) {
 
 void SymbolIndex::index_workspace_symbols() {
   files_.clear();
-  // The walk goes on on this thread while the workers read and parse the
-  // files it has found so far: walking the tree takes about as long as the
-  // workers take over its files, so running both at once nearly halves the
-  // pass. Each file keeps its walk slot, so the outcome is the
-  // walk-then-parse one whatever the scheduling.
+  // The workers read and parse the files found so far while the walk goes
+  // on: walking the tree takes about as long as the workers take over its
+  // files, so running both at once nearly halves the pass.
   struct Item {
     std::filesystem::path path;
     std::filesystem::path key;
     std::optional<std::vector<Symbol>> parsed;
   };
-  std::deque<Item> items;  // grows at the back without moving what it holds
-  std::mutex mutex;
-  std::condition_variable found_more;
-  std::size_t found = 0;  // items the workers may take
-  bool walk_over = false;
-  std::atomic<std::size_t> next{0};
-  std::size_t failed_at = static_cast<std::size_t>(-1);
-  std::exception_ptr failure;
-
-  const auto work = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      Item* item;
-      {
-        std::unique_lock lock(mutex);
-        found_more.wait(lock, [&] { return i < found || walk_over; });
-        if (i >= found) return;
-        item = &items[i];
-      }
-      try {
-        const std::optional<std::string_view> text =
-            try_read_source_text(item->path, source_read_scratch());
-        if (!text) continue;
-        item->key = relative_to_root(item->path, root_);
-        item->parsed = languages_->symbols(*text, item->key);
-      } catch (...) {
-        const std::lock_guard lock(mutex);
-        if (i < failed_at) {
-          failed_at = i;
-          failure = std::current_exception();
+  std::deque<Item> items = find_and_work<Item>(
+      [&](FoundItems<Item>& found) {
+        WalkOptions options;
+        options.env = env_;
+        WorkspaceWalk walk(root_, std::move(options));
+        while (std::optional<WalkItem> item = next_workspace_entry(walk)) {
+          auto* entry = std::get_if<WalkEntry>(&*item);
+          if (entry == nullptr || !entry->is_file()) continue;
+          if (!languages_->handles(entry->path)) continue;
+          found.add(Item{std::move(entry->path), {}, {}});
         }
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  const unsigned workers = machine_workers();
-  pool.reserve(workers - 1);
-  try {
-    for (unsigned t = 1; t < workers; ++t) pool.emplace_back(work);
-  } catch (...) {
-    // No thread to spare: the ones already started and this one do it all.
-  }
-
-  // What walk_source_files lists, handed over a few files at a time: a
-  // waiting worker may wait for any of them, so each hand-over wakes all,
-  // and one per file would wake them far too often.
-  constexpr std::size_t kHandOver = 32;
-  std::exception_ptr walk_failure;
-  try {
-    WalkOptions options;
-    options.env = env_;
-    WorkspaceWalk walk(root_, std::move(options));
-    while (std::optional<WalkItem> item = next_workspace_entry(walk)) {
-      auto* entry = std::get_if<WalkEntry>(&*item);
-      if (entry == nullptr || !entry->is_file()) continue;
-      if (!languages_->handles(entry->path)) continue;
-      bool hand_over;
-      {
-        const std::lock_guard lock(mutex);
-        items.push_back(Item{std::move(entry->path), {}, {}});
-        hand_over = items.size() - found >= kHandOver;
-        if (hand_over) found = items.size();
-      }
-      if (hand_over) found_more.notify_all();
-    }
-  } catch (...) {
-    walk_failure = std::current_exception();
-  }
-  {
-    const std::lock_guard lock(mutex);
-    found = items.size();
-    walk_over = true;
-  }
-  found_more.notify_all();
-  if (!walk_failure) work();
-  for (std::thread& t : pool) t.join();
+      },
+      [&](std::size_t, Item& item) {
+        const std::optional<std::string_view> text =
+            try_read_source_text(item.path, source_read_scratch());
+        if (!text) return;
+        item.key = relative_to_root(item.path, root_);
+        item.parsed = languages_->symbols(*text, item.key);
+      });
   release_source_read_scratch();
-  if (walk_failure) std::rethrow_exception(walk_failure);
-  if (failure) std::rethrow_exception(failure);
 
   std::vector<std::filesystem::path> keys;
   std::vector<std::optional<std::vector<Symbol>>> parsed;
