@@ -3,6 +3,7 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -77,9 +78,11 @@ std::string_view TermVocabulary::store(std::string_view term) {
 }
 
 void TermVocabulary::clear() {
-  // A table grown for one huge file is not kept for all the small ones.
-  if (slots_.size() > (std::size_t{1} << 16)) {
-    slots_.assign(1024, Slot{});
+  // A table grown for one large file is not emptied again for every small
+  // one after it: it shrinks back to what the terms just forgotten needed.
+  const std::size_t fits = std::max<std::size_t>(1024, std::bit_ceil(texts_.size() * 2));
+  if (slots_.size() > 4 * fits) {
+    slots_.assign(fits, Slot{});
   } else {
     std::fill(slots_.begin(), slots_.end(), Slot{});
   }
