@@ -268,15 +268,19 @@ struct FileCut {
   // places them after the files before.
   std::vector<Chunk> chunks;
   std::vector<ChunkIndex::TextBlock> blocks;
-  // Each chunk's distinct terms as varint (local id, count) pairs, kept by
-  // the share of the merger that files the term: share s's run ends at
-  // share_ends[s] and holds, chunk after chunk, varint(number of pairs)
-  // and the pairs.
+  // Each chunk's distinct terms as varint (term, count) pairs, kept by the
+  // share of the merger that files the term, the term numbered among that
+  // share's terms: share s's run ends at share_ends[s] and holds, chunk
+  // after chunk, varint(number of pairs) and the pairs.
   std::string pairs;
   std::vector<std::uint32_t> share_ends;
-  std::string term_bytes;                  // the terms' texts back to back
-  std::vector<std::uint32_t> term_ends;    // by local id: end of its text
-  std::vector<std::uint32_t> term_hashes;  // by local id
+  // The terms share after share, so that each share's taker reads only its
+  // own: share s's end at term_share_ends[s], each share's terms in the
+  // order the file first met them.
+  std::string term_bytes;  // their texts back to back
+  std::vector<std::uint32_t> term_ends;    // end of each one's text
+  std::vector<std::uint32_t> term_hashes;
+  std::vector<std::uint32_t> term_share_ends;
 };
 
 namespace {
@@ -399,18 +403,28 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   thread_local std::vector<std::uint32_t> counts;  // by local id, 0 outside a window
   thread_local std::vector<TermId> seen;           // the window's ids, first seen first
   thread_local std::vector<Window> windows;
+  thread_local std::vector<std::uint32_t> share_place;  // by local id: number in its share
+  thread_local std::vector<std::vector<TermId>> share_ids;  // by share, first met first
   thread_local std::vector<std::string> share_pairs;
   thread_local std::vector<std::uint32_t> share_counts;
   local.clear();
   hashes.clear();
+  share_place.clear();
   windows.clear();
+  share_ids.resize(shares);
+  for (std::vector<TermId>& ids : share_ids) ids.clear();
   share_pairs.resize(shares);
   for (std::string& p : share_pairs) p.clear();
   share_counts.assign(shares, 0);
   const auto intern = [&](std::string_view t) {
     const std::uint32_t h = TermVocabulary::hash(t);
     const TermId id = local.intern(t, h);
-    if (id == hashes.size()) hashes.push_back(h);
+    if (id == hashes.size()) {
+      hashes.push_back(h);
+      std::vector<TermId>& ids = share_ids[h % shares];
+      share_place.push_back(static_cast<std::uint32_t>(ids.size()));
+      ids.push_back(id);
+    }
     return id;
   };
   TextBlockWriter<Place> window_text(place);
@@ -455,7 +469,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
         }
         for (const TermId id : seen) {
           std::string& pairs = share_pairs[hashes[id] % shares];
-          append_varint(pairs, id);
+          append_varint(pairs, share_place[id]);
           append_varint(pairs, counts[id]);
           counts[id] = 0;
         }
@@ -476,14 +490,17 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   cut.blocks = window_text.finish();
   cut.term_ends.reserve(local.size());
   cut.term_hashes.reserve(local.size());
+  cut.term_share_ends.reserve(shares);
   std::size_t bytes = 0;
   for (TermId id = 0; id < local.size(); ++id) bytes += local.text(id).size();
   cut.term_bytes.reserve(checked_u32(bytes, "too many terms in one file"));
-  for (TermId id = 0; id < local.size(); ++id) {
-    const std::string_view t = local.text(id);
-    cut.term_bytes.append(t);
-    cut.term_ends.push_back(static_cast<std::uint32_t>(cut.term_bytes.size()));
-    cut.term_hashes.push_back(hashes[id]);
+  for (const std::vector<TermId>& ids : share_ids) {
+    for (const TermId id : ids) {
+      cut.term_bytes.append(local.text(id));
+      cut.term_ends.push_back(static_cast<std::uint32_t>(cut.term_bytes.size()));
+      cut.term_hashes.push_back(hashes[id]);
+    }
+    cut.term_share_ends.push_back(static_cast<std::uint32_t>(cut.term_ends.size()));
   }
   return cut;
 }
@@ -687,16 +704,23 @@ struct ChunkIndexMerger::State {
                   std::vector<TermId>& local) {
     TermShare& share = shares[s];
     const std::size_t n = shares.size();
-    constexpr TermId kElsewhere = ~TermId{0};
-    local.assign(cut.term_ends.size(), kElsewhere);
-    std::uint32_t begin = 0;
-    for (std::size_t l = 0; l < cut.term_ends.size(); ++l) {
-      const std::uint32_t end = cut.term_ends[l];
-      const std::uint32_t hash = cut.term_hashes[l];
-      if (hash % n == s) {
-        local[l] = share.vocabulary.intern(
-            std::string_view(cut.term_bytes).substr(begin, end - begin), hash);
+    if (cut.term_share_ends.empty() && cut.chunks.empty()) return;  // a file passed over
+    if (cut.term_share_ends.size() != n) throw Error("a file was cut for another number of shares");
+    const std::uint32_t first = s == 0 ? 0 : cut.term_share_ends[s - 1];
+    const std::uint32_t last = cut.term_share_ends[s];
+    if (first > last || last > cut.term_ends.size() || cut.term_ends.size() != cut.term_hashes.size()) {
+      throw Error("a file's terms do not match their shares");
+    }
+    local.resize(last - first);
+    std::uint32_t begin = first == 0 ? 0 : cut.term_ends[first - 1];
+    for (std::uint32_t k = first; k < last; ++k) {
+      const std::uint32_t end = cut.term_ends[k];
+      const std::uint32_t hash = cut.term_hashes[k];
+      if (hash % n != s || end < begin || end > cut.term_bytes.size()) {
+        throw Error("a file's terms do not match their shares");
       }
+      local[k - first] = share.vocabulary.intern(
+          std::string_view(cut.term_bytes).substr(begin, end - begin), hash);
       begin = end;
     }
     if (cut.chunks.empty()) return;
@@ -708,9 +732,7 @@ struct ChunkIndexMerger::State {
       for (std::uint32_t pairs = read_varint(at); pairs > 0; --pairs) {
         const std::uint32_t l = read_varint(at);
         const std::uint32_t count = read_varint(at);
-        if (l >= local.size() || local[l] == kElsewhere) {
-          throw Error("a chunk refers to a term its file did not intern");
-        }
+        if (l >= local.size()) throw Error("a chunk refers to a term its file did not intern");
         share.add_posting(local[l], position, count);
       }
     }
