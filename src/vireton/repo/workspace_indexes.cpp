@@ -121,14 +121,6 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
                                       : examine_scan_candidate(*graph, *order[i]);
     });
   }
-  std::vector<std::filesystem::path> keys;
-  std::vector<std::optional<std::vector<Symbol>>> parsed;
-  keys.reserve(files.size());
-  parsed.reserve(files.size());
-  for (FoundFile& file : files) {
-    keys.push_back(std::move(file.key));
-    parsed.push_back(std::move(file.parsed));
-  }
 
   // Three independent pieces are left, run side by side. The pages the
   // pass freed stay with the allocator for what comes next: handing them
@@ -142,7 +134,7 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
       case 1:
         if (graph) scan = apply_scanned(*graph, order, repeated, std::move(scanned));
         break;
-      default: symbols.replace_all(keys, parsed); break;
+      default: symbols.replace_all(files); break;
     }
   });
   return WorkspaceIndexes{.symbols = std::move(symbols),

@@ -73,28 +73,7 @@ void SymbolIndex::index_workspace_symbols() {
       });
   release_source_read_scratch();
 
-  std::vector<std::filesystem::path> keys;
-  std::vector<std::optional<std::vector<Symbol>>> parsed;
-  keys.reserve(items.size());
-  parsed.reserve(items.size());
-  for (Item& item : items) {
-    keys.push_back(std::move(item.key));
-    parsed.push_back(std::move(item.parsed));
-  }
-  items.clear();
-  replace_all(keys, parsed);
-}
-
-void SymbolIndex::replace_all(std::vector<std::filesystem::path>& keys,
-                               std::vector<std::optional<std::vector<Symbol>>>& parsed) {
-  files_.clear();
-  // In walk order, so that a key met twice keeps its last entry as the
-  // one-by-one pass does. The walk mostly meets keys in the map's order,
-  // so the end is tried first.
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (!parsed[i]) continue;
-    files_.insert_or_assign(files_.end(), std::move(keys[i]), std::move(*parsed[i]));
-  }
+  replace_all(items);
 }
 
 void SymbolIndex::index_workspace_symbols_sequential() {

@@ -50,10 +50,19 @@ class SymbolIndex {
   // The same pass, one file after another: the reference the parallel pass
   // is checked against.
   void index_workspace_symbols_sequential();
-  // Replaces every entry with the given ones, in walk order: keys[i] gets
-  // parsed[i] unless that is empty (a file that was passed over).
-  void replace_all(std::vector<std::filesystem::path>& keys,
-                   std::vector<std::optional<std::vector<Symbol>>>& parsed);
+  // Replaces every entry with those a full pass made, in walk order: each
+  // item's `key` gets its `parsed` declarations (moved out) unless there
+  // are none (a file that was passed over).
+  template <typename Items>
+  void replace_all(Items& items) {
+    files_.clear();
+    // A key met twice keeps its last entry, as the one-by-one pass does.
+    // The walk mostly meets keys in the map's order: the end is tried first.
+    for (auto& item : items) {
+      if (!item.parsed) continue;
+      files_.insert_or_assign(files_.end(), std::move(item.key), std::move(*item.parsed));
+    }
+  }
 
   // Replaces one file's entry with the declarations of `text`. The key is
   // `path` relative to the root when it lies under it; a path no adapter
