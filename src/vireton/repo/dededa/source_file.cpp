@@ -165,6 +165,14 @@ std::vector<std::filesystem::path> walk_source_files(const std::filesystem::path
                                                      const LanguageAdapter& languages,
                                                      const EnvLookup& env) {
   std::vector<std::filesystem::path> out;
+  for_each_source_file(root, languages, env,
+                       [&](std::filesystem::path path) { out.push_back(std::move(path)); });
+  return out;
+}
+
+void for_each_source_file(const std::filesystem::path& root, const LanguageAdapter& languages,
+                          const EnvLookup& env,
+                          const std::function<void(std::filesystem::path)>& found) {
   WalkOptions options;
   options.env = env;
   WorkspaceWalk walk(root, std::move(options));
@@ -172,9 +180,8 @@ std::vector<std::filesystem::path> walk_source_files(const std::filesystem::path
     auto* entry = std::get_if<WalkEntry>(&*item);
     if (entry == nullptr || !entry->is_file()) continue;
     if (!languages.handles(entry->path)) continue;
-    out.push_back(std::move(entry->path));
+    found(std::move(entry->path));
   }
-  return out;
 }
 
 std::string& source_read_scratch() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,5 +58,9 @@ std::filesystem::path relative_to_root(const std::filesystem::path& path,
 std::vector<std::filesystem::path> walk_source_files(const std::filesystem::path& root,
                                                      const LanguageAdapter& languages,
                                                      const EnvLookup& env);
+// The same files handed to `found` one by one as the walk meets them.
+void for_each_source_file(const std::filesystem::path& root, const LanguageAdapter& languages,
+                          const EnvLookup& env,
+                          const std::function<void(std::filesystem::path)>& found);
 
 }  // namespace vireton::repo

@@ -54,15 +54,9 @@ void SymbolIndex::index_workspace_symbols() {
   };
   std::deque<Item> items = find_and_work<Item>(
       [&](FoundItems<Item>& found) {
-        WalkOptions options;
-        options.env = env_;
-        WorkspaceWalk walk(root_, std::move(options));
-        while (std::optional<WalkItem> item = next_workspace_entry(walk)) {
-          auto* entry = std::get_if<WalkEntry>(&*item);
-          if (entry == nullptr || !entry->is_file()) continue;
-          if (!languages_->handles(entry->path)) continue;
-          found.add(Item{std::move(entry->path), {}, {}});
-        }
+        for_each_source_file(root_, *languages_, env_, [&](std::filesystem::path path) {
+          found.add(Item{std::move(path), {}, {}});
+        });
       },
       [&](std::size_t, Item& item) {
         const std::optional<std::string_view> text =
