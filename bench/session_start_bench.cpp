@@ -26,6 +26,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -47,18 +48,29 @@ using namespace vireton;
 
 fs::path tree() { return bench::go_tree(); }
 
+std::optional<fs::path>& scratch_made() {
+  static std::optional<fs::path> made;
+  return made;
+}
+
 // A scratch folder with a one-reply replay trace; the tree itself is not
 // written to (the trace goes here too).
 const fs::path& scratch() {
   static const fs::path dir = [] {
     fs::path d = fs::temp_directory_path() / fmt::format("vireton-session-bench-{}", ::getpid());
     fs::create_directories(d);
+    scratch_made() = d;
     std::ofstream(d / "replay.jsonl")
         << R"({"event":"exchange","response":)"
         << engine::write_response(engine::Response::from_text("done")) << "}\n";
     return d;
   }();
   return dir;
+}
+
+void remove_scratch() {
+  std::error_code ignored;
+  if (scratch_made()) fs::remove_all(*scratch_made(), ignored);
 }
 
 app::Session start_session() {
@@ -304,11 +316,13 @@ int main(int argc, char** argv) {
     }
     { const app::Session session = start_session(); }
     std::printf("%ld\n", peak_kib_of_this_process());
+    remove_scratch();
     return 0;
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  remove_scratch();
   return 0;
 }
