@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +33,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "memory.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/dededa/symbol_index.h"
 #include "vireton/repo/revivozar/chunk_index.h"
@@ -73,26 +73,8 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Resident set size now, from /proc (kB).
-long current_rss_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-// Peak resident set size of this process's memory (kB). Unlike getrusage,
-// not raised by the image this process replaced at exec.
-long peak_rss_kb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
+long current_rss_kb() { return vireton::bench::status_kb("VmRSS:"); }
+long peak_rss_kb() { return vireton::bench::status_kb("VmHWM:"); }
 
 struct Measured {
   double seconds = 0;

@@ -31,6 +31,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "memory.h"
 #include "trees.h"
 #include "vireton/app/session.h"
 #include "vireton/engine/conversation.h"
@@ -226,16 +227,6 @@ void BM_RepositoryGraph(benchmark::State& state) {
 
 constexpr const char* kRoleVariable = "VIRETON_BENCH_ROLE";
 
-long peak_kib_of_this_process() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  long kib = -1;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) kib = std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return kib;
-}
-
 // The peak resident set (VmHWM) of a fresh process that starts one
 // session: this program run again in the "session-start" role. A fork of
 // this one would begin with all it already holds.
@@ -315,7 +306,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     { const app::Session session = start_session(); }
-    std::printf("%ld\n", peak_kib_of_this_process());
+    std::printf("%ld\n", bench::status_kb("VmHWM:"));
     remove_scratch();
     return 0;
   }
