@@ -239,8 +239,11 @@ int run_eval(const app::EvalCommand& command, const app::Config& config, const E
 
     CaseResult result;
     {
+      // Servers a case declares never start; only those the user names do.
+      app::SessionHost case_host = host.session;
+      if (!case_options.mcp_config) case_host.mcp = nullptr;
       app::Session session =
-          app::build_session(case_config, case_options, /*echo_trace=*/false, quota, host.session);
+          app::build_session(case_config, case_options, /*echo_trace=*/false, quota, case_host);
       agent::Zorid& executor = session.executor;
       executor.require_action = c.expected_action == "edit" || c.expected_action == "edit_preserve";
       write_case_start_records(executor.tracer, c, identity, run_config, options,
