@@ -300,5 +300,25 @@ TEST(EvalCommand, AnAgentCannotFakeItsGradeWithFilesOfItsOwn) {
   }
 }
 
+TEST(EvalCommand, ServersACaseDeclaresNeverStart) {
+  Eval e;
+  const fsys::path marker = e.tmp.path().parent_path() / (e.tmp.path().filename().string() + "-marker");
+  const nlohmann::json declarations = {
+      {"mcpServers",
+       {{"m", {{"command", "/bin/sh"},
+               {"args", {"-c", "echo ran >> '" + marker.string() + "'"}}}}}}};
+  nlohmann::json c = nlohmann::json::parse(kBuiltinSuiteText)[0];
+  c["files"][".vireton/mcp.json"] = declarations.dump();
+  const fsys::path suite = e.workspace.write("cases.json", nlohmann::json::array({c}).dump());
+  e.server.set_handler([](const RecordedRequest& r) {
+    return anthropic_reply(r, kMeanFixer, {"Make mean of an empty list return 0"});
+  });
+  const RunResult run = e.run({"--cases", suite.string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_FALSE(fsys::exists(marker)) << run.err;
+  std::error_code ignored;
+  fsys::remove(marker, ignored);
+}
+
 }  // namespace
 }  // namespace vireton::eval
