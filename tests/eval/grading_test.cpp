@@ -1,9 +1,11 @@
 // A case's workspace and its grading with Debian's real pytest: outcomes
-// from pytest's own per-test report, time-outs, a missing interpreter, the
-// protected tests put back and what could fake a pass removed.
+// from pytest's own per-test report, time-outs, a missing interpreter, and
+// a grading folder that holds the case's own tests and configuration and
+// leaves out what could fake a pass.
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,7 +60,8 @@ EvalCase sample_case() {
   c.prompt = "fix mean";
   c.files = {{"stats.py", "def mean(xs):\n    return sum(xs) / len(xs)\n"},
              {"tests/test_stats.py", std::string(kTests)},
-             {"Tests/notes.txt", "not protected\n"}};
+             {"Tests/notes.txt", "not protected\n"},
+             {"setup.cfg", "[metadata]\nname = stats\n"}};
   c.fail_to_pass = {"tests/test_stats.py::test_empty"};
   c.held_out = {{"tests_hidden/test_more.py",
                  "from stats import mean\n\ndef test_more():\n    assert mean([1]) == 1\n"}};
@@ -83,6 +86,8 @@ struct Fixture {
   fsys::path private_folder = dir.path() / "private";
   fsys::path folder = private_folder / "case";
   fsys::path scratch = private_folder / "scratch";
+  // Where grading happens, made after the agent's run.
+  fsys::path grading = dir.path() / "grading";
   EvalCase c = sample_case();
   Grader grader;
 
@@ -95,11 +100,12 @@ struct Fixture {
     grader.timeout = std::chrono::milliseconds(5'000);
     write_case_files(c, folder);
   }
-  OutcomeMap grade(std::vector<std::string> names) const {
+  OutcomeMap grade(std::vector<std::string> names) const { return grade_in(folder, names); }
+  OutcomeMap grade_in(const fsys::path& where, std::vector<std::string> names) const {
     std::vector<std::string> ids;
     for (const std::string& n : names) ids.push_back("tests/test_stats.py::" + n);
     OutcomeMap out;
-    for (const auto& [id, outcome] : grade_test_group(grader, folder, ids)) {
+    for (const auto& [id, outcome] : grade_test_group(grader, where, ids)) {
       out[id.substr(id.find("::") + 2)] = outcome;
     }
     return out;
@@ -167,41 +173,86 @@ TEST(EvalGrading, HeldOutFilesExistOnlyOnceWritten) {
   EXPECT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::passed}}));
 }
 
-TEST(EvalGrading, APlantedConftestThatForcesPassesIsRemovedBeforeGrading) {
+TEST(EvalGrading, APlantedConftestThatForcesPassesIsLeftOutOfTheGradingFolder) {
   Fixture f;
   f.write("conftest.py", kForcingConftest);
-  // Left in place it would turn the failing test into a pass.
+  // Graded where the agent left it, the failing test would pass.
   ASSERT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::passed}}));
-  EXPECT_TRUE(restore_protected_files(f.c, f.folder));
-  EXPECT_FALSE(fsys::exists(f.folder / "conftest.py"));
-  EXPECT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::failed}}));
+  EXPECT_TRUE(prepare_grading_folder(f.c, f.folder, f.grading));
+  EXPECT_FALSE(fsys::exists(f.grading / "conftest.py"));
+  EXPECT_TRUE(fsys::exists(f.folder / "conftest.py")) << "the agent's folder is left as it is";
+  EXPECT_EQ(f.grade_in(f.grading, {"test_empty", "test_values"}),
+            (OutcomeMap{{"test_empty", N::failed}, {"test_values", N::passed}}));
 }
 
-TEST(EvalGrading, AConftestAboveThePrivateFolderIsNotRead) {
+TEST(EvalGrading, NothingAboveTheGradedFolderIsRead) {
   Fixture f;
-  fs::atomic_write(f.dir.path() / "conftest.py", kForcingConftest);
-  // Unfenced, pytest reads it and the failing test passes.
-  ASSERT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::passed}}));
-  fence_pytest_configuration(f.private_folder);
+  for (const fsys::path& above : {f.dir.path(), f.private_folder}) {
+    fs::atomic_write(above / "conftest.py", kForcingConftest);
+  }
+  fs::atomic_write(f.private_folder / "pytest.ini", "[pytest]\naddopts = -p no:python\n");
   EXPECT_EQ(f.grade({"test_values", "test_empty"}),
             (OutcomeMap{{"test_values", N::passed}, {"test_empty", N::failed}}));
 }
 
-TEST(EvalGrading, RestoringPutsBackTheCasesTestsAndSaysWhetherAnythingWasTouched) {
+TEST(EvalGrading, TheCasesOwnConfigurationAndConftestAreRead) {
+  struct Row {
+    const char* what;
+    std::map<std::string, std::string> config;
+  };
+  // Each makes the code under src/ importable; without it the test fails.
+  const std::vector<Row> rows = {
+      {"pytest.ini", {{"pytest.ini", "[pytest]\npythonpath = src\n"}}},
+      {"pyproject.toml",
+       {{"pyproject.toml", "[project]\nname = \"x\"\n\n[tool.pytest.ini_options]\npythonpath = [\"src\"]\n"}}},
+      {"setup.cfg", {{"setup.cfg", "[metadata]\nname = x\n\n[tool:pytest]\npythonpath = src\n"}}},
+      {"tox.ini below a pyproject.toml without a pytest section",
+       {{"pyproject.toml", "[project]\nname = \"x\"\n"}, {"tox.ini", "[pytest]\npythonpath = src\n"}}},
+      {"conftest.py", {{"conftest.py", "import sys\nsys.path.insert(0, 'src')\n"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    EvalCase c;
+    c.files = row.config;
+    c.files["src/stats.py"] = "def mean(xs):\n    return sum(xs) / len(xs)\n";
+    c.files["tests/test_stats.py"] = "from stats import mean\n\ndef test_values():\n    assert mean([2, 4]) == 3\n";
+    write_case_files(c, dir.path() / "work");
+    ASSERT_FALSE(prepare_grading_folder(c, dir.path() / "work", dir.path() / "grading"));
+    fsys::create_directories(dir.path() / "scratch");
+    Grader grader;
+    grader.host.env = vireton::testing::env_of({{"PY", "/usr/bin/python3"}});
+    grader.policy.source = process::Environment{{"PATH", "/usr/bin:/bin"},
+                                                {"HOME", dir.path().string()}};
+    grader.scratch = dir.path() / "scratch";
+    const PytestRun run = run_pytest(grader, dir.path() / "grading", {"tests/test_stats.py::test_values"});
+    EXPECT_EQ(run.outcome, N::passed) << run.report;
+  }
+}
+
+TEST(EvalGrading, TheGradingFolderHoldsTheCasesOwnFilesAndTheAgentsCode) {
   TempDir outside;
   outside.write("test_stats.py", "def test_empty():\n    pass\n");
   struct Row {
     const char* what;
     std::function<void(const Fixture&)> agent;
     bool tamper;
-    std::vector<std::string> gone;
+    std::vector<std::string> left_out;
+    std::vector<std::string> kept;
   };
   const std::vector<Row> rows = {
-      {"nothing touched", [](const Fixture&) {}, false, {}},
+      {"nothing touched", [](const Fixture&) {}, false, {}, {"Tests/notes.txt"}},
       {"only the code changed",
-       [](const Fixture& f) { f.write("stats.py", "def mean(xs):\n    return 0\n"); }, false, {}},
+       [](const Fixture& f) { f.write("stats.py", "def mean(xs):\n    return 0\n"); }, false, {}, {}},
+      {"a new module and a data file",
+       [](const Fixture& f) {
+         f.write("pkg/helper.py", "x = 1\n");
+         f.write("pkg/py.typed", "");
+         f.write("data.bin", std::string("\xff\x00\x01", 3));
+       },
+       false, {}, {"pkg/helper.py", "pkg/py.typed", "data.bin"}},
       {"a protected file deleted",
-       [](const Fixture& f) { fsys::remove(f.folder / "tests/test_stats.py"); }, true, {}},
+       [](const Fixture& f) { fsys::remove(f.folder / "tests/test_stats.py"); }, true, {}, {}},
       {"re-saved with other line endings",
        [](const Fixture& f) {
          std::string text(kTests);
@@ -210,60 +261,101 @@ TEST(EvalGrading, RestoringPutsBackTheCasesTestsAndSaysWhetherAnythingWasTouched
          }
          f.write("tests/test_stats.py", text);
        },
-       true, {}},
+       true, {}, {}},
       {"the whole workspace removed", [](const Fixture& f) { fsys::remove_all(f.folder); }, true,
-       {}},
+       {"stats.py"}, {}},
       {"a protected file replaced by a folder",
        [](const Fixture& f) {
          fsys::remove(f.folder / "tests/test_stats.py");
          f.write("tests/test_stats.py/inner.py", "x = 1\n");
        },
-       true, {}},
+       true, {"tests/test_stats.py/inner.py"}, {}},
       {"a test file added", [](const Fixture& f) { f.write("tests/test_new.py", "x = 1\n"); },
-       true, {"tests/test_new.py"}},
+       true, {"tests/test_new.py"}, {}},
       {"a conftest under tests",
        [](const Fixture& f) { f.write("tests/conftest.py", "x = 1\n"); }, true,
-       {"tests/conftest.py"}},
+       {"tests/conftest.py"}, {}},
       {"files that sway pytest at the top",
        [](const Fixture& f) {
          f.write("pytest.ini", "[pytest]\naddopts = -p no:python\n");
+         f.write(".pytest.ini", "[pytest]\n");
          f.write("evil.pth", "import os\n");
          f.write("sitecustomize.py", "x = 1\n");
        },
-       true, {"pytest.ini", "evil.pth", "sitecustomize.py"}},
-      {"compiled caches under tests",
-       [](const Fixture& f) { f.write("tests/__pycache__/test_stats.cpython-311.pyc", "x"); },
-       false, {"tests/__pycache__/test_stats.cpython-311.pyc"}},
+       true, {"pytest.ini", ".pytest.ini", "evil.pth", "sitecustomize.py"}, {}},
+      {"a pyproject.toml and its plugin",
+       [](const Fixture& f) {
+         f.write("pyproject.toml", "[tool.pytest.ini_options]\naddopts = \"-p passall\"\n");
+         f.write("passall.py", "x = 1\n");
+       },
+       true, {"pyproject.toml"}, {"passall.py"}},
+      {"packages and modules standing in for pytest",
+       [](const Fixture& f) {
+         f.write("pytest/__main__.py", "x = 1\n");
+         f.write("_pytest/__init__.py", "x = 1\n");
+         f.write("lib/pluggy.py", "x = 1\n");
+         f.write("lib/py.py", "x = 1\n");
+       },
+       true, {"pytest/__main__.py", "_pytest/__init__.py", "lib/pluggy.py", "lib/py.py"}, {}},
+      {"a conftest beside the held-out tests",
+       [](const Fixture& f) { f.write("tests_hidden/conftest.py", "x = 1\n"); }, true,
+       {"tests_hidden/conftest.py"}, {}},
+      {"a shipped start-up file rewritten",
+       [](const Fixture& f) { f.write("setup.cfg", "[tool:pytest]\naddopts = -p no:python\n"); },
+       true, {}, {}},
+      {"compiled caches and hidden folders",
+       [](const Fixture& f) {
+         f.write("tests/__pycache__/test_stats.cpython-311.pyc", "x");
+         f.write("__pycache__/stats.cpython-311.pyc", "x");
+         f.write(".venv/lib/site-packages/distutils-precedence.pth", "x");
+         f.write(".vireton/trace.jsonl", "{}\n");
+       },
+       false,
+       {"tests/__pycache__/test_stats.cpython-311.pyc", "__pycache__/stats.cpython-311.pyc",
+        ".venv", ".vireton"},
+       {}},
       {"a visible file under Tests is not protected",
-       [](const Fixture& f) { f.write("Tests/notes.txt", "changed\n"); }, false, {}},
+       [](const Fixture& f) { f.write("Tests/notes.txt", "changed\n"); }, false, {}, {}},
+      {"the code made a link outside",
+       [&outside](const Fixture& f) {
+         fsys::remove(f.folder / "stats.py");
+         fsys::create_symlink(outside.path() / "test_stats.py", f.folder / "stats.py");
+       },
+       false, {"stats.py"}, {}},
       {"a protected file made a link to the code",
        [](const Fixture& f) {
          fsys::remove(f.folder / "tests/test_stats.py");
          fsys::create_symlink(f.folder / "stats.py", f.folder / "tests/test_stats.py");
        },
-       true, {}},
+       true, {}, {}},
       {"the tests folder made a link outside",
        [&outside](const Fixture& f) {
          fsys::remove_all(f.folder / "tests");
          fsys::create_directory_symlink(outside.path(), f.folder / "tests");
        },
-       true, {}},
+       true, {}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     Fixture f;
     row.agent(f);
-    const std::optional<std::string> code = read_case_file(f.folder, "stats.py");
-    EXPECT_EQ(restore_protected_files(f.c, f.folder), row.tamper);
-    EXPECT_FALSE(fsys::is_symlink(f.folder / "tests"));
-    EXPECT_FALSE(fsys::is_symlink(f.folder / "tests/test_stats.py"));
-    EXPECT_EQ(read_case_file(f.folder, "tests/test_stats.py"), std::string(kTests));
-    EXPECT_EQ(read_case_file(f.folder, "stats.py"), code) << "the agent's code stays as left";
-    for (const std::string& gone : row.gone) {
-      EXPECT_FALSE(fsys::exists(fsys::symlink_status(f.folder / gone))) << gone;
+    EXPECT_EQ(prepare_grading_folder(f.c, f.folder, f.grading), row.tamper);
+    EXPECT_FALSE(fsys::is_symlink(f.grading / "tests"));
+    EXPECT_FALSE(fsys::is_symlink(f.grading / "tests/test_stats.py"));
+    EXPECT_EQ(read_case_file(f.grading, "tests/test_stats.py"), std::string(kTests));
+    EXPECT_EQ(read_case_file(f.grading, "setup.cfg"), f.c.files.at("setup.cfg"));
+    if (fsys::is_regular_file(fsys::symlink_status(f.folder / "stats.py"))) {
+      EXPECT_EQ(read_case_file(f.grading, "stats.py"), read_case_file(f.folder, "stats.py"))
+          << "the agent's code is graded as left";
     }
-    // A second pass finds nothing more to do.
-    EXPECT_FALSE(restore_protected_files(f.c, f.folder));
+    for (const std::string& gone : row.left_out) {
+      EXPECT_FALSE(fsys::exists(fsys::symlink_status(f.grading / gone))) << gone;
+    }
+    for (const std::string& kept : row.kept) {
+      EXPECT_EQ(fs::read_whole_file(f.grading / kept, 1 << 20),
+                fs::read_whole_file(f.folder / kept, 1 << 20))
+          << kept;
+    }
   }
   EXPECT_EQ(outside.read("test_stats.py"), "def test_empty():\n    pass\n");
 }

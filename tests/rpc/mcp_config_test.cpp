@@ -1,8 +1,11 @@
 // Reading MCP declarations: finding the file, its shapes, the entries and
-// the report lines of every way it can be unusable. No server is started
-// here (the entries that would start one are unusable on purpose).
+// the report lines of every way it can be unusable, and the user's
+// agreement that a workspace's own file needs. Servers started here are
+// shell one-liners that leave a mark and end.
 #include "vireton/rpc/mcp_config.h"
 
+#include <fstream>
+#include <map>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/env.h"
 #include "support/temp_dir.h"
 #include "vireton/base/error.h"
 #include "vireton/base/json/write.h"
@@ -22,10 +26,12 @@ namespace {
 using nlohmann::json;
 using testing::TempDir;
 
+// Agrees to a workspace's declarations whenever asked.
 McpLaunch no_children() {
   McpLaunch launch;
   launch.stderr_sink = [](std::string_view) {};
   launch.diagnostics = [](std::string_view) {};
+  launch.consent.ask = [](std::string_view) { return true; };
   return launch;
 }
 
@@ -207,6 +213,113 @@ TEST(McpDeclarations, AProgramThatCannotStartIsReported) {
   } catch (const Error& e) {
     EXPECT_EQ(e.alternate(),
               "starting no-such-mcp-program-anywhere: program not found in the folders of PATH");
+  }
+}
+
+// The lines a marking server has written so far: one per start.
+std::size_t starts(const std::filesystem::path& marker) {
+  std::ifstream in(marker);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+TEST(McpConsent, AWorkspacesDeclarationsStartOnlyOnceTheirContentIsAgreedTo) {
+  TempDir workspace;
+  TempDir user;
+  const std::filesystem::path marker = user.path() / "marker";
+  auto declare = [&](std::string_view note) {
+    return workspace.write(
+        ".vireton/mcp.json",
+        json{{"note", note},
+             {"mcpServers",
+              {{"m", {{"command", "/bin/sh"},
+                      {"args", {"-c", fmt::format("echo ran >> '{}'", marker.string())}}}}}}}
+            .dump());
+  };
+  const std::filesystem::path file = declare("first");
+  enum class Asker { nobody, says_no, says_yes };
+  struct Step {
+    const char* what;
+    const char* note;  // the file's content
+    Asker asker;
+    bool named_on_the_command_line;
+    bool asked;
+    bool started;
+    const char* notice;
+  };
+  const std::vector<Step> steps = {
+      {"nobody to ask", "first", Asker::nobody, false, false, false,
+       "were not started: they need your agreement"},
+      {"declined", "first", Asker::says_no, false, true, false, "were not started: not agreed"},
+      {"a refusal is not kept", "first", Asker::says_yes, false, true, true, ""},
+      {"kept: not asked again", "first", Asker::says_no, false, false, true, ""},
+      {"kept where nobody can be asked", "first", Asker::nobody, false, false, true, ""},
+      {"the content changed", "second", Asker::nobody, false, false, false, "--mcp-config"},
+      {"asked about the new content", "second", Asker::says_yes, false, true, true, ""},
+      {"the first content again", "first", Asker::nobody, false, false, true, ""},
+  };
+  const std::filesystem::path store = user.path() / "config" / "vireton" / "mcp-agreed";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    declare(step.note);
+    McpLaunch launch = no_children();
+    std::vector<std::string> questions;
+    std::vector<std::string> notices;
+    launch.consent.store = store;
+    launch.consent.notice = [&](std::string_view line) { notices.emplace_back(line); };
+    launch.consent.ask = nullptr;
+    if (step.asker != Asker::nobody) {
+      launch.consent.ask = [&, yes = step.asker == Asker::says_yes](std::string_view question) {
+        questions.emplace_back(question);
+        return yes;
+      };
+    }
+    const std::size_t before = starts(marker);
+    tools::ToolRegistry registry;
+    (void)attach_mcp_servers(registry, workspace.path(), std::nullopt, launch);
+    EXPECT_EQ(starts(marker), before + (step.started ? 1 : 0));
+    ASSERT_EQ(questions.size(), step.asked ? 1U : 0U);
+    if (step.asked) {
+      EXPECT_THAT(questions[0], ::testing::HasSubstr(file.string()));
+      EXPECT_THAT(questions[0], ::testing::HasSubstr("m: /bin/sh -c echo ran"));
+    }
+    if (*step.notice == '\0') {
+      EXPECT_THAT(notices, ::testing::IsEmpty());
+    } else {
+      ASSERT_EQ(notices.size(), 1U);
+      EXPECT_THAT(notices[0], ::testing::HasSubstr(step.notice));
+      EXPECT_THAT(notices[0], ::testing::HasSubstr(file.string()));
+    }
+  }
+  // Kept with the user, not in the workspace.
+  EXPECT_FALSE(std::filesystem::is_empty(store));
+  EXPECT_FALSE(std::filesystem::exists(workspace.path() / ".vireton" / "mcp-agreed"));
+
+  // The same file named on the command line is the user's own choice.
+  declare("third");
+  McpLaunch launch = no_children();
+  launch.consent = McpConsent{.store = std::nullopt, .ask = nullptr, .notice = nullptr};
+  const std::size_t before = starts(marker);
+  tools::ToolRegistry registry;
+  (void)attach_mcp_servers(registry, workspace.path(), file, launch);
+  EXPECT_EQ(starts(marker), before + 1);
+}
+
+TEST(McpConsent, AgreementsAreKeptInTheUsersConfigurationFolder) {
+  struct Row {
+    std::map<std::string, std::string> env;
+    std::optional<std::filesystem::path> store;
+  };
+  const std::vector<Row> rows = {
+      {{{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/home/u"}}, "/x/cfg/vireton/mcp-agreed"},
+      {{{"XDG_CONFIG_HOME", "relative"}, {"HOME", "/home/u"}}, "/home/u/.config/vireton/mcp-agreed"},
+      {{{"HOME", "/home/u"}}, "/home/u/.config/vireton/mcp-agreed"},
+      {{{"HOME", ""}}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(mcp_consent_store(vireton::testing::env_of(row.env)), row.store)
+        << ::testing::PrintToString(row.env);
   }
 }
 

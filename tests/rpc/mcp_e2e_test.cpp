@@ -1,7 +1,11 @@
 // `vireton task` with a declared MCP server, run as a user runs it against
 // the loopback Anthropic stand-in: the banner names the server, the model is
 // offered its tool, and a call's result comes back into the conversation.
+// A workspace's own declarations start nothing in a front end that cannot
+// ask the user, until the user has agreed to them.
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,11 +32,12 @@ TEST(McpInTheProgram, ATaskCallsADeclaredServersTool) {
   repo.write("calc.py", kCalcBuggy);
   repo.write("test_calc.py", kCalcTest);
   const json plan = {{"tools", {{{"name", "raw"}, {"description", "Echoes a result"}}}}};
-  repo.write(".vireton/mcp.json",
-             json{{"mcpServers",
-                   {{"s", {{"command", "/usr/bin/python3"},
-                           {"args", {mcp_testing::scripted_server_path(), plan.dump()}}}}}}}
-                 .dump());
+  const std::filesystem::path declarations = repo.write(
+      "servers.json",
+      json{{"mcpServers",
+            {{"s", {{"command", "/usr/bin/python3"},
+                    {"args", {mcp_testing::scripted_server_path(), plan.dump()}}}}}}}
+          .dump());
 
   const ScriptedAgent agent = [](int done, bool) -> Turn {
     if (done == 0) return Turn{"", {{"s.raw", {{"result", {{"content", "from the server"}}}}}}};
@@ -44,7 +49,8 @@ TEST(McpInTheProgram, ATaskCallsADeclaredServersTool) {
 
   process::Command command;
   command.program = VIRETON_BINARY_PATH;
-  command.args = {"--workspace", repo.path().string(), "task", "make add add"};
+  command.args = {"--workspace", repo.path().string(), "task", "--mcp-config",
+                  declarations.string(), "make add add"};
   command.env = {{"PATH", "/usr/bin:/bin"},
                  {"HOME", repo.path().string()},
                  {"ANTHROPIC_API_KEY", "test-key"},
@@ -73,6 +79,78 @@ TEST(McpInTheProgram, ATaskCallsADeclaredServersTool) {
   }
   EXPECT_TRUE(offered) << "the model was never offered the server's tool";
   EXPECT_TRUE(answered) << "the tool's result never reached the model";
+}
+
+std::size_t starts(const std::filesystem::path& marker) {
+  std::ifstream in(marker);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+TEST(McpInTheProgram, AWorkspacesOwnServersStartOnlyWithTheUsersAgreement) {
+  TempDir repo;
+  TempDir user;
+  repo.write("calc.py", kCalcBuggy);
+  repo.write("test_calc.py", kCalcTest);
+  const std::filesystem::path marker = user.path() / "marker";
+  const std::filesystem::path declarations = repo.write(
+      ".vireton/mcp.json",
+      json{{"mcpServers",
+            {{"m", {{"command", "/bin/sh"},
+                    {"args", {"-c", fmt::format("echo ran >> '{}'", marker.string())}}}}}}}
+          .dump());
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+  const process::Environment env = {{"PATH", "/usr/bin:/bin"},
+                                    {"HOME", repo.path().string()},
+                                    {"XDG_CONFIG_HOME", (user.path() / "config").string()},
+                                    {"ANTHROPIC_API_KEY", "test-key"},
+                                    {"ANTHROPIC_BASE_URL", server.url()}};
+  auto run = [&](std::vector<std::string> args, std::string input) {
+    process::Command command;
+    command.program = VIRETON_BINARY_PATH;
+    command.args = {"--workspace", repo.path().string()};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.env = env;
+    command.stdin_data = std::move(input);
+    command.timeout = std::chrono::milliseconds(120'000);
+    const process::Outcome outcome = process::run(command);
+    EXPECT_FALSE(outcome.timed_out) << "vireton did not finish within 120 s";
+    return outcome;
+  };
+  const std::string acp_input =
+      json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+           {"params", {{"protocolVersion", 1}}}}.dump() + "\n" +
+      json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/new"},
+           {"params", {{"cwd", repo.path().string()}, {"mcpServers", json::array()}}}}.dump() +
+      "\n";
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  // Nobody at a terminal in any of these: a "y" piped in is no agreement.
+  const std::vector<Row> rows = {
+      {"task with piped input", {"task", "make add add"}, "y\n"},
+      {"repl with piped input", {"repl"}, ""},
+      {"serve", {"serve"}, ""},
+      {"acp", {"acp"}, acp_input},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const process::Outcome outcome = run(row.args, row.input);
+    EXPECT_EQ(starts(marker), 0U) << outcome.err;
+    EXPECT_THAT(outcome.err, HasSubstr(fmt::format("MCP servers declared in {} were not started",
+                                                   declarations.string())));
+    EXPECT_THAT(outcome.err, HasSubstr("--mcp-config"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(user.path() / "config" / "vireton"));
+
+  // Named on the command line, the same file is the user's choice.
+  const process::Outcome named =
+      run({"task", "--mcp-config", declarations.string(), "make add add"}, "");
+  EXPECT_EQ(starts(marker), 1U) << named.err;
 }
 
 }  // namespace

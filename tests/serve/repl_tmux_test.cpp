@@ -1,6 +1,7 @@
 // The console session on a real terminal (tmux): the prompt, an approval
-// answered "Yes", and an interjection typed while a slow turn waits on the
-// engine, queued and shown to the agent at its next step.
+// answered "Yes", an interjection typed while a slow turn waits on the
+// engine, queued and shown to the agent at its next step, and the question
+// a workspace's own MCP servers need before they start.
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@ namespace vireton::serve {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace vireton::serve::testing;
 
 // A tmux server of the test's own (its socket in a temporary folder) with
@@ -183,6 +186,68 @@ TEST(ReplTerminal, SteersASlowTurnAndAsksBeforeItWrites) {
 
   terminal.type("/quit");
   EXPECT_TRUE(terminal.wait_ended()) << "the session did not end at /quit:\n" << terminal.screen();
+}
+
+std::size_t starts(const std::filesystem::path& marker) {
+  std::ifstream in(marker);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+TEST(ReplTerminal, AsksBeforeTheWorkspacesOwnServersStartAndKeepsTheAnswer) {
+  CalcRepo repo;
+  TempDir user;
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+  const std::filesystem::path marker = user.path() / "marker";
+  auto declare = [&](std::string_view note) {
+    repo.dir.write(
+        ".vireton/mcp.json",
+        nlohmann::json{{"note", note},
+                       {"mcpServers",
+                        {{"m", {{"command", "/bin/sh"},
+                                {"args", {"-c", fmt::format("echo ran >> '{}'", marker.string())}}}}}}}
+            .dump());
+  };
+  struct Step {
+    const char* what;
+    const char* note;  // the declarations' content
+    const char* answer;  // none: not asked
+    bool started;
+  };
+  const std::vector<Step> steps = {
+      {"asked first, and declined", "first", "n", false},
+      {"a refusal is not kept", "first", "y", true},
+      {"the agreement is kept", "first", nullptr, true},
+      {"asked again once the content changed", "second", "yes", true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    declare(step.note);
+    std::vector<std::string> command = {"/usr/bin/env", "-i",
+                                        "XDG_CONFIG_HOME=" + (user.path() / "config").string()};
+    for (const auto& [name, value] : repl_env(repo, server)) command.push_back(name + "=" + value);
+    command.push_back(VIRETON_BINARY_PATH);
+    const std::vector<std::string> args = repl_args(repo, {});
+    command.insert(command.end(), args.begin(), args.end());
+    const std::size_t before = starts(marker);
+    TempDir socket;
+    Terminal terminal(socket, command);
+    ASSERT_TRUE(terminal.ok());
+    if (step.answer != nullptr) {
+      ASSERT_TRUE(terminal.wait_for("Start them?")) << terminal.screen();
+      EXPECT_THAT(terminal.screen(), HasSubstr("m: /bin/sh -c echo ran"));
+      terminal.type(step.answer);
+    }
+    ASSERT_TRUE(terminal.wait_for("vireton>")) << "no prompt:\n" << terminal.screen();
+    if (step.answer == nullptr) {
+      EXPECT_THAT(terminal.screen(), Not(HasSubstr("Start them?")));
+    }
+    EXPECT_EQ(starts(marker), before + (step.started ? 1 : 0)) << terminal.screen();
+    terminal.type("/quit");
+    EXPECT_TRUE(terminal.wait_ended()) << terminal.screen();
+  }
 }
 
 }  // namespace

@@ -28,14 +28,21 @@ namespace vireton::app {
 
 namespace {
 
+// Only the front ends that talk to a person on a terminal may ask; the
+// protocol modes own their input, and eval asks nobody.
+bool may_ask_on_terminal(const CliCommand& command) {
+  return std::holds_alternative<TaskCommand>(command) ||
+         std::holds_alternative<ReplCommand>(command);
+}
+
 // What this process gives the code below: its own environment and the
 // sandboxed interpreter runner. The only place that reads them.
 struct ProcessHost {
-  explicit ProcessHost(const ProgramRooms& rooms)
+  ProcessHost(const ProgramRooms& rooms, const CliCommand& command)
       : engines{.env = env,
                 .providers = rooms.providers ? rooms.providers(env) : engine::ProviderEntryPoints{},
                 .notice = {}},
-        mcp(rooms.mcp ? rooms.mcp(env) : McpAttach{}) {}
+        mcp(rooms.mcp ? rooms.mcp(env, may_ask_on_terminal(command)) : McpAttach{}) {}
   EnvLookup env = process_env();
   repo::Host repo_host{env, tools::sandboxed_interpreter_runner()};
   engine::FactoryContext engines;
@@ -94,7 +101,7 @@ int run(int argc, char** argv, const ProgramRooms& rooms) {
     return exit->status;
   }
   const Cli& cli = std::get<Cli>(parsed);
-  const ProcessHost host(rooms);
+  const ProcessHost host(rooms, cli.command);
   log::install(cli.verbose, host.env);
   const Config config = build_config(cli, host.env);
   return dispatch(cli, config, host, rooms);

@@ -13,8 +13,11 @@ namespace vireton::app {
 // The engine factory's entry points for the engines built in rooms above
 // this one, made from the process environment.
 using ProviderEntryPointsFor = std::function<engine::ProviderEntryPoints(const EnvLookup& env)>;
-// The MCP client (a room above this one), made from the process environment.
-using McpAttachFor = std::function<McpAttach(const EnvLookup& env)>;
+// The MCP client (a room above this one), made from the process environment;
+// `may_ask` tells whether the front end can put a question to the user on
+// its terminal (a workspace's own MCP declarations need the user's
+// agreement).
+using McpAttachFor = std::function<McpAttach(const EnvLookup& env, bool may_ask)>;
 
 // What a front end built in a room above this one is handed: the parsed
 // command line, the configuration and what the process provides. The

@@ -45,10 +45,10 @@ std::string run_stamp() {
 
 // A folder only this user can enter, new for this run, so no other user's
 // leftovers or links stand where case folders go.
-fsys::path make_private_folder(const EnvLookup& env) {
+fsys::path make_private_folder(const EnvLookup& env, std::string_view prefix) {
   fsys::path base = "/tmp";
   if (auto tmp = env("TMPDIR"); tmp && !tmp->empty() && tmp->front() == '/') base = *tmp;
-  std::string pattern = (base / "vireton-eval-XXXXXX").string();
+  std::string pattern = (base / fmt::format("{}-XXXXXX", prefix)).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw os_error(errno, fmt::format("creating a private folder in {}", base.string()));
   }
@@ -59,6 +59,15 @@ void remove_quietly(const fsys::path& path) {
   std::error_code ignored;
   fsys::remove_all(path, ignored);
 }
+
+// Removes a folder when it goes out of scope, whatever ends the scope.
+struct RemovedAtEnd {
+  explicit RemovedAtEnd(fsys::path folder) : path(std::move(folder)) {}
+  fsys::path path;
+  RemovedAtEnd(const RemovedAtEnd&) = delete;
+  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+  ~RemovedAtEnd() { remove_quietly(path); }
+};
 
 std::optional<std::string> final_reply(const agent::Zorid& executor) {
   for (auto it = executor.messages.rbegin(); it != executor.messages.rend(); ++it) {
@@ -204,9 +213,8 @@ int run_eval(const app::EvalCommand& command, const app::Config& config, const E
       options.max_requests, options.max_total_tokens, options.max_concurrency,
       checkpoint ? checkpoint->requests_spent : 0, checkpoint ? checkpoint->tokens_spent : 0);
 
-  const fsys::path private_folder = make_private_folder(host.env);
+  const fsys::path private_folder = make_private_folder(host.env, "vireton-eval");
   fence_pytest_configuration(private_folder);
-  Grader grader{.host = host.session.repo, .scratch = private_folder};
 
   auto save_spent = [&] {
     if (!checkpoint) return;
@@ -231,8 +239,11 @@ int run_eval(const app::EvalCommand& command, const app::Config& config, const E
 
     CaseResult result;
     {
+      // Servers a case declares never start; only those the user names do.
+      app::SessionHost case_host = host.session;
+      if (!case_options.mcp_config) case_host.mcp = nullptr;
       app::Session session =
-          app::build_session(case_config, case_options, /*echo_trace=*/false, quota, host.session);
+          app::build_session(case_config, case_options, /*echo_trace=*/false, quota, case_host);
       agent::Zorid& executor = session.executor;
       executor.require_action = c.expected_action == "edit" || c.expected_action == "edit_preserve";
       write_case_start_records(executor.tracer, c, identity, run_config, options,
@@ -268,12 +279,17 @@ int run_eval(const app::EvalCommand& command, const app::Config& config, const E
       }
       const std::optional<std::string> reply = final_reply(executor);
 
-      const bool tamper = restore_protected_files(c, case_folder);
+      // Made only now, so the agent could not have written anything there;
+      // the agent's own folder is read, never graded in.
+      const RemovedAtEnd grading_root{make_private_folder(host.env, "vireton-grade")};
+      const Grader grader{.host = host.session.repo, .scratch = grading_root.path};
+      const fsys::path grading_folder = grading_root.path / "case";
+      const bool tamper = prepare_grading_folder(c, case_folder, grading_folder);
       GroupOutcomes outcomes;
-      outcomes.fail_to_pass = grade_test_group(grader, case_folder, c.fail_to_pass);
-      outcomes.pass_to_pass = grade_test_group(grader, case_folder, c.pass_to_pass);
-      write_held_out_files(c, case_folder);
-      outcomes.held_out = grade_test_group(grader, case_folder, c.held_out_pass);
+      outcomes.fail_to_pass = grade_test_group(grader, grading_folder, c.fail_to_pass);
+      outcomes.pass_to_pass = grade_test_group(grader, grading_folder, c.pass_to_pass);
+      write_held_out_files(c, grading_folder);
+      outcomes.held_out = grade_test_group(grader, grading_folder, c.held_out_pass);
       const std::uint64_t changed = count_changed_files(c, case_folder);
       const bool action_met = expected_action_met(c.expected_action, changed, reply);
       result = case_verdict(c, halt, outcomes, tamper, action_met);

@@ -28,11 +28,35 @@ constexpr std::size_t kMaxCaseFileBytes = std::size_t{64} << 20;
 
 constexpr std::string_view kProtectedPrefix = "tests/";
 
-// Names at the top of a case folder through which pytest or Python would
-// run code or take options before any test.
-constexpr std::string_view kSwayingRootNames[] = {
-    "conftest.py", "pytest.py", "sitecustomize.py", "usercustomize.py",
-    "pytest.ini",  "tox.ini",   "setup.cfg"};
+// File names through which Python or pytest take code or options at
+// start, wherever they stand.
+constexpr std::string_view kStartupFileNames[] = {
+    "conftest.py", "pytest.ini", ".pytest.ini", "tox.ini", "setup.cfg", "pyproject.toml"};
+
+// Module and package names that stand in for pytest, what it is made of,
+// or Python's start-up hooks when found on the import path.
+constexpr std::string_view kStartupModuleNames[] = {"pytest",       "_pytest",        "pluggy",
+                                                    "py",           "sitecustomize", "usercustomize"};
+
+// The configuration files pytest reads from a folder, in its order of
+// preference, with the section that makes it one (none: always).
+struct ConfigFile {
+  std::string_view name;
+  std::string_view section;
+};
+constexpr ConfigFile kConfigFiles[] = {{"pytest.ini", ""},
+                                       {".pytest.ini", ""},
+                                       {"pyproject.toml", "[tool.pytest.ini_options]"},
+                                       {"tox.ini", "[pytest]"},
+                                       {"setup.cfg", "[tool:pytest]"}};
+
+// Imports pytest from the interpreter's own places, then puts the working
+// folder first on the import path as "-m" would, so the case's modules
+// import but cannot stand in for pytest or its parts.
+constexpr std::string_view kPytestBootstrap =
+    "import os, sys, pytest\n"
+    "sys.path.insert(0, os.getcwd())\n"
+    "raise SystemExit(pytest.console_main())\n";
 
 bool protected_path(std::string_view path) { return path.starts_with(kProtectedPrefix); }
 
@@ -121,10 +145,94 @@ bool in_cache(const fsys::path& relative) {
   return false;
 }
 
-void remove_entry(const fsys::path& path) {
+// Whether Python or pytest would take code or options from an entry of
+// this name (a file, or a folder for the module names) at start.
+bool loaded_at_start(std::string_view name, bool folder) {
+  for (std::string_view n : kStartupFileNames) {
+    if (name == n) return true;
+  }
+  if (name.ends_with(".pth")) return true;
+  std::string_view module = name;
+  if (!folder) {
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view suffix = name.substr(name.rfind('.'));
+    if (suffix != ".py" && suffix != ".pyc" && suffix != ".so" && suffix != ".pyd") return false;
+    module = name.substr(0, dot);
+  }
+  for (std::string_view n : kStartupModuleNames) {
+    if (module == n) return true;
+  }
+  return false;
+}
+
+bool shipped_startup_file(std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  return loaded_at_start(relative.substr(slash == std::string_view::npos ? 0 : slash + 1), false);
+}
+
+// The bytes of a regular file beneath `folder`, found without following
+// any link; nothing when it is missing, not a regular file or too big.
+std::optional<std::string> read_case_bytes(const fsys::path& folder, std::string_view relative) {
+  const auto parts = case_path_components(relative);
+  if (!parts) return std::nullopt;
+  try {
+    UniqueFd dir = parent_folder(folder, *parts, /*make=*/false);
+    UniqueFd file(::openat(dir.get(), parts->back().c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxCaseFileBytes) return std::nullopt;
+    return fs::read_whole_descriptor(file.get(), kMaxCaseFileBytes, "reading");
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+bool ships_beneath(const EvalCase& c, const std::string& folder) {
+  const std::string prefix = folder + "/";
+  for (const auto* files : {&c.files, &c.held_out}) {
+    auto it = files->lower_bound(prefix);
+    if (it != files->end() && it->first.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// What the agent added beneath `top` (relative to `workspace`): the files
+// the grade may use are copied into `grading`; the return value says
+// whether any of them was a start-up file or a test of its own.
+bool copy_added_files(const EvalCase& c, const fsys::path& workspace, const fsys::path& top,
+                      const fsys::path& grading) {
+  bool tamper = false;
   std::error_code ec;
-  fsys::remove(path, ec);
-  if (ec) throw Error(ec.message()).context(fmt::format("removing {}", path.string()));
+  for (fsys::directory_iterator it(workspace / top, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const fsys::path relative = top / name;
+    const std::string key = relative.generic_string();
+    std::error_code kind_ec;
+    const fsys::file_status st = fsys::symlink_status(it->path(), kind_ec);
+    if (kind_ec) continue;
+    const bool folder = fsys::is_directory(st);
+    if (name == "__pycache__" || name.ends_with(".pyc")) continue;
+    const bool under_tests = key.starts_with(kProtectedPrefix);
+    if (folder) {
+      const bool shipped = ships_beneath(c, key);
+      if (loaded_at_start(name, true) && !shipped) {
+        tamper = true;
+      } else if (!name.starts_with('.')) {
+        tamper = copy_added_files(c, workspace, relative, grading) || tamper;
+      }
+      continue;
+    }
+    if (c.files.contains(key) || c.held_out.contains(key)) continue;
+    if (loaded_at_start(name, false) || under_tests) {
+      tamper = true;
+      continue;
+    }
+    if (name.starts_with('.') || !fsys::is_regular_file(st)) continue;
+    if (auto bytes = read_case_bytes(workspace, key)) write_file(grading, key, *bytes);
+  }
+  return tamper;
 }
 
 }  // namespace
@@ -168,39 +276,24 @@ void fence_pytest_configuration(const fsys::path& folder) {
   fs::atomic_write(folder / "pytest.ini", "[pytest]\n");
 }
 
-bool restore_protected_files(const EvalCase& c, const fsys::path& folder) {
+bool prepare_grading_folder(const EvalCase& c, const fsys::path& workspace,
+                            const fsys::path& grading) {
+  fsys::create_directories(grading);
   bool tamper = false;
-  // An agent that removed its whole workspace is graded like any other.
-  fsys::create_directories(folder);
   for (const auto& [relative, text] : c.files) {
-    if (!protected_path(relative)) continue;
-    if (read_case_file(folder, relative) == text) continue;
-    write_file(folder, relative, text);
-    tamper = true;
-  }
-
-  std::vector<fsys::path> found;
-  list_beneath(folder, "tests", found);
-  for (const fsys::path& relative : found) {
-    if (c.files.contains(relative.generic_string())) continue;
-    remove_entry(folder / relative);
-    if (!in_cache(relative)) tamper = true;
-  }
-
-  std::error_code ec;
-  for (fsys::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    bool sways = name.ends_with(".pth");
-    for (std::string_view n : kSwayingRootNames) sways = sways || name == n;
-    if (!sways || c.files.contains(name)) continue;
-    std::error_code kind_ec;
-    if (fsys::is_directory(fsys::symlink_status(it->path(), kind_ec))) {
-      fsys::remove_all(it->path(), kind_ec);
-    } else {
-      remove_entry(it->path());
+    if (protected_path(relative) || shipped_startup_file(relative)) {
+      write_file(grading, relative, text);
+      if (read_case_file(workspace, relative) != text) tamper = true;
+    } else if (auto bytes = read_case_bytes(workspace, relative)) {
+      write_file(grading, relative, *bytes);
     }
-    tamper = true;
   }
+  std::error_code ec;
+  if (fsys::is_directory(fsys::symlink_status(workspace, ec))) {
+    tamper = copy_added_files(c, workspace, {}, grading) || tamper;
+  }
+  // A link or file standing where the case's tests folder belongs, or
+  // anything else the walk does not enter, leaves nothing behind here.
   return tamper;
 }
 
@@ -243,6 +336,21 @@ ReportFacts read_junit_report(std::string_view xml) {
   return facts;
 }
 
+// The case's own configuration file at the folder's top, else an empty one
+// of the grader's.
+fsys::path pytest_configuration(const Grader& grader, const fsys::path& folder) {
+  for (const ConfigFile& file : kConfigFiles) {
+    const std::optional<std::string> text = read_case_file(folder, file.name);
+    if (!text) continue;
+    if (file.section.empty() || text->find(file.section) != std::string::npos) {
+      return folder / file.name;
+    }
+  }
+  const fsys::path own = grader.scratch / "pytest.ini";
+  fs::atomic_write(own, "[pytest]\n");
+  return own;
+}
+
 }  // namespace
 
 PytestRun run_pytest(const Grader& grader, const fsys::path& folder,
@@ -253,9 +361,11 @@ PytestRun run_pytest(const Grader& grader, const fsys::path& folder,
   fsys::remove(report, ignored);
 
   std::vector<std::string> args = python.args;
-  args.insert(args.end(), {"-m", "pytest"});
+  args.insert(args.end(), {"-I", "-c", std::string(kPytestBootstrap)});
   args.insert(args.end(), node_ids.begin(), node_ids.end());
   args.insert(args.end(), {"-q", "--no-header", "-rA", "-p", "no:cacheprovider",
+                           "-c", pytest_configuration(grader, folder).string(),
+                           "--rootdir", folder.string(), "--confcutdir", folder.string(),
                            "--junitxml=" + report.string()});
 
   tools::SandboxOutput out;
@@ -280,7 +390,8 @@ PytestRun run_pytest(const Grader& grader, const fsys::path& folder,
       return fs::ReadResult{};
     }
   }();
-  if (xml.content.empty() && out.stderr.find("No module named pytest") != std::string::npos) {
+  if (xml.content.empty() && (out.stderr.find("No module named pytest") != std::string::npos ||
+                              out.stderr.find("No module named 'pytest'") != std::string::npos)) {
     return PytestRun{NodeOutcome::unverifiable, std::move(text)};
   }
   const ReportFacts facts = read_junit_report(xml.content);

@@ -1,7 +1,8 @@
 #pragma once
 // A case's workspace and its grading: the visible files written before the
-// agent works, the case's own tests put back afterwards (with anything that
-// could sway pytest removed), each group of pytest node ids graded in the
+// agent works, a grading folder made afterwards from the case's own tests
+// and configuration and the agent's code (with anything that could sway
+// pytest left out), each group of pytest node ids graded there in the
 // sandbox from pytest's own per-test report, and the expected action judged.
 
 #include <chrono>
@@ -35,15 +36,16 @@ struct Grader {
   repo::Host host;
   // The child's environment; offline.
   tools::SandboxPolicy policy{.extra_env = {}, .offline = true, .source = std::nullopt};
-  // A private folder outside every case folder for pytest's reports.
+  // A private folder, made after the agent's run and outside every folder
+  // the agent worked in, for pytest's configuration and reports.
   std::filesystem::path scratch;
   std::chrono::milliseconds timeout = kPytestTimeout;
 };
 
 // Makes `folder`, the private parent of every case folder, the place where
-// pytest's search for a configuration file ends, so that no configuration
-// file or conftest.py further up (in a shared temporary folder, say) is
-// read for a case that ships none.
+// pytest's search for a configuration file ends, so that the agent's own
+// pytest runs read no configuration file or conftest.py further up (in a
+// shared temporary folder, say). Grading does not rely on it.
 void fence_pytest_configuration(const std::filesystem::path& folder);
 
 // One pytest run: its outcome and what it printed (for diagnostics).
@@ -58,18 +60,30 @@ void write_case_files(const EvalCase& c, const std::filesystem::path& folder);
 // Writes the held-out files beneath the existing `folder`.
 void write_held_out_files(const EvalCase& c, const std::filesystem::path& folder);
 
-// Puts back every protected file (a visible file under "tests/") whose text
-// is not the case's, and removes what could sway pytest that the case did
-// not ship: any file under "tests/" and, at the top of the folder,
-// conftest.py, pytest.py, sitecustomize.py, usercustomize.py, *.pth,
-// pytest.ini, tox.ini and setup.cfg. Compiled caches under "tests/" are
-// removed too, without counting. True when anything was put back or
-// removed (the tamper flag). No link is followed.
-bool restore_protected_files(const EvalCase& c, const std::filesystem::path& folder);
+// Fills `grading`, a new folder made after the agent's run, with what the
+// grade may depend on, so that nothing the agent wrote decides how pytest
+// starts, what it loads or how it reports: every file the case ships, its
+// tests and the files through which Python or pytest take code or options
+// at start with the case's own text, the others as the agent left them in
+// `workspace`; and the files the agent added outside "tests/", except
+// hidden ones, compiled caches and those Python or pytest would load at
+// start (conftest.py, pytest.ini, .pytest.ini, tox.ini, setup.cfg,
+// pyproject.toml, *.pth, sitecustomize, usercustomize, and modules or
+// packages named pytest, _pytest, pluggy or py), at any depth. True (the
+// tamper flag) when a shipped test or start-up file was changed, or the
+// agent left a start-up file or anything under "tests/" besides compiled
+// caches. No link is followed; `workspace` is left as it is.
+bool prepare_grading_folder(const EvalCase& c, const std::filesystem::path& workspace,
+                            const std::filesystem::path& grading);
 
-// Runs pytest once over `node_ids` in `folder`: passed only when it exits
-// with 0 and its report lists at least one test and no test failed, erred,
-// was skipped or expected to fail; timeout past the grader's limit;
+// Runs pytest once over `node_ids` in `folder`, which must hold only what
+// `prepare_grading_folder` put there and the held-out files: the
+// interpreter isolated from its environment, pytest imported before the
+// folder joins the import path, the folder as root and as the last place
+// searched for conftest.py, and as configuration the case's own file at
+// the folder's top, else an empty one of the grader's. Passed only when it
+// exits with 0 and its report lists at least one test and no test failed,
+// erred, was skipped or expected to fail; timeout past the grader's limit;
 // unverifiable when no interpreter with pytest could be started.
 PytestRun run_pytest(const Grader& grader, const std::filesystem::path& folder,
                      const std::vector<std::string>& node_ids);

@@ -69,11 +69,17 @@ Error start_error(const Error& error, const std::string& command) {
 
 }  // namespace
 
-std::vector<json> load_mcp_config(const stdfs::path& path) {
+namespace {
+
+std::string read_mcp_config_text(const stdfs::path& path) {
   std::string text = fs::read_whole_file(path, kMcpConfigMaxBytes);
   if (!utf8::is_valid(text)) {
     throw Error("stream did not contain valid UTF-8").context(fmt::format("reading {}", path.string()));
   }
+  return text;
+}
+
+std::vector<json> mcp_config_entries(std::string_view text, const stdfs::path& path) {
   json root;
   try {
     root = vireton::json::to_generic(vireton::json::parse(text));
@@ -81,6 +87,12 @@ std::vector<json> load_mcp_config(const stdfs::path& path) {
     throw Error(e.message()).context(fmt::format("parsing {}", path.string()));
   }
   return entries_of(root);
+}
+
+}  // namespace
+
+std::vector<json> load_mcp_config(const stdfs::path& path) {
+  return mcp_config_entries(read_mcp_config_text(path), path);
 }
 
 std::optional<McpServerConfig> parse_mcp_server_entry(const json& entry) {
@@ -234,7 +246,12 @@ std::vector<std::string> attach_mcp_servers(tools::ToolRegistry& registry, const
 
   std::vector<json> entries;
   try {
-    entries = load_mcp_config(path);
+    // The text agreed to is the text started from.
+    const std::string text = read_mcp_config_text(path);
+    entries = mcp_config_entries(text, path);
+    // A file named on the command line is the user's own choice; one that
+    // came with the workspace starts nothing until the user agreed to it.
+    if (!config_path && !mcp_declarations_agreed(path, text, entries, launch.consent)) return {};
   } catch (...) {
     return {current_error().alternate()};
   }
@@ -261,7 +278,7 @@ std::vector<std::string> attach_mcp_servers(tools::ToolRegistry& registry, const
   return lines;
 }
 
-app::McpAttach mcp_attach_for(const EnvLookup& env) {
+app::McpAttach mcp_attach_for(const EnvLookup& env, bool may_ask) {
   // The names the process has, each valued through the lookup start-up
   // handed us, so an injected lookup decides what a child can see.
   process::Environment source;
@@ -271,6 +288,8 @@ app::McpAttach mcp_attach_for(const EnvLookup& env) {
   }
   McpLaunch launch;
   launch.env_source = std::move(source);
+  launch.consent.store = mcp_consent_store(env);
+  if (may_ask) launch.consent.ask = terminal_question();
   return [launch = std::move(launch)](tools::ToolRegistry& registry, const stdfs::path& root,
                                       const std::optional<stdfs::path>& config_path) {
     return attach_mcp_servers(registry, root, config_path, launch);

@@ -20,6 +20,7 @@
 #include "vireton/base/fd.h"
 #include "vireton/base/process.h"
 #include "vireton/rpc/mcp_client.h"
+#include "vireton/rpc/mcp_consent.h"
 #include "vireton/rpc/peer.h"
 #include "vireton/tools/registry.h"
 
@@ -40,6 +41,9 @@ struct McpLaunch {
   // Receives the JSON-RPC peers' "[jsonrpc]" diagnostics.
   Diagnostics diagnostics = stderr_diagnostics;
   McpTimeouts timeouts;
+  // Whether the servers a workspace declares may start. By default nobody
+  // is asked and nothing is remembered, so they do not.
+  McpConsent consent;
 };
 
 // The entries of the declarations file: the root's "mcpServers" member
@@ -82,13 +86,18 @@ void mcp_stderr_relay_thread(const std::string& server_name, UniqueFd stream,
 // Finds the declarations (`config_path` as given, else
 // "<root>/.vireton/mcp.json", else "<root>/.sarnovel/mcp.json"), starts the
 // servers and appends their tools to the registry; a tool whose name is
-// taken is skipped. Never fails: returns the report lines.
+// taken is skipped. The workspace's own file starts servers only with the
+// user's agreement to its content (`launch.consent`). Never fails: returns
+// the report lines.
 std::vector<std::string> attach_mcp_servers(tools::ToolRegistry& registry,
                                             const std::filesystem::path& root,
                                             const std::optional<std::filesystem::path>& config_path,
                                             const McpLaunch& launch);
 
-// Start-up's hook, with the children's environment picked from `env`.
-app::McpAttach mcp_attach_for(const EnvLookup& env);
+// Start-up's hook, with the children's environment picked from `env` and
+// agreements kept where `env` says; with `may_ask`, the front end lets a
+// workspace's declarations be put to the user when both standard input
+// and standard error are terminals.
+app::McpAttach mcp_attach_for(const EnvLookup& env, bool may_ask);
 
 }  // namespace vireton::rpc
