@@ -164,6 +164,9 @@ TEST(AcpSessions, NewRefusesBadRequestsWithTheirOwnTexts) {
       {json{{"cwd", h.ws.path().string() + std::string("\0/x", 3)}},
        "cannot open " + h.ws.path().string() + std::string("\0/x", 3) +
            ": the path holds a NUL byte"},
+      // The workspace is opened before the context request is read.
+      {json{{"cwd", missing}, {"contextWindow", 0}},
+       "cannot open " + missing + ": No such file or directory"},
       {json{{"cwd", h.ws.path().string()}, {"contextWindow", 0}},
        "contextWindow must be a positive 32-bit integer or null"},
       {json{{"cwd", h.ws.path().string()}, {"compactAt", "8000"}},
@@ -175,7 +178,8 @@ TEST(AcpSessions, NewRefusesBadRequestsWithTheirOwnTexts) {
   for (const Case& c : cases) {
     expect_error(h.error("session/new", c.params), rpc::kInvalidParams, c.message, c.params.dump());
   }
-  EXPECT_TRUE(h.factory_dirs.empty()) << "nothing was worth indexing";
+  // Only the requests whose directory exists reached the factory.
+  EXPECT_EQ(h.factory_dirs.size(), 3U);
   EXPECT_TRUE(h.agent->sessions.empty());
 }
 
@@ -342,7 +346,7 @@ TEST(AcpControl, InterjectionsAreQueuedUnderTheQueueRule) {
                rpc::kInvalidParams, refused, "full");
 }
 
-TEST(AcpControl, CancelSetsTheFlagAndIsAimedAtTheRightTurn) {
+TEST(AcpControl, CancelSetsTheSessionsFlag) {
   AgentHarness h;
   h.open(h.ws.path());
   const auto session = h.session("s1");
@@ -352,18 +356,31 @@ TEST(AcpControl, CancelSetsTheFlagAndIsAimedAtTheRightTurn) {
   EXPECT_EQ(h.call("session/cancel", json{{"sessionId", "s1"}}), nullptr);
   EXPECT_TRUE(session->executor.cancel->load());
 
-  // Sent while no turn ran: the next turn is the one it stops.
-  EXPECT_TRUE(session->begin_turn());
-  // Sent during a turn: aimed at that turn, not the next.
-  h.call("session/cancel", json{{"sessionId", "s1"}});
-  session->end_turn();
-  EXPECT_FALSE(session->begin_turn());
-  EXPECT_FALSE(session->cancel->load());
-  session->end_turn();
-  // Between turns again, while a prompt waits: that prompt is cancelled.
-  h.call("session/cancel", json{{"sessionId", "s1"}});
-  EXPECT_TRUE(session->begin_turn());
-  EXPECT_TRUE(session->cancel->load());
+}
+
+TEST(AcpControl, ACancelReachesThePromptsQueuedBeforeItAndNoLaterOne) {
+  PromptLedger ledger;
+  // Sent while no prompt was queued: aimed at nothing to come.
+  ledger.cancelled("s1");
+  EXPECT_FALSE(ledger.starting("s1"));
+  // Sent while that turn ran with two more queued: both queued are stopped.
+  ledger.queued("s1");
+  ledger.queued("s1");
+  ledger.cancelled("s1");
+  ledger.queued("s1");
+  EXPECT_TRUE(ledger.starting("s1"));
+  EXPECT_TRUE(ledger.starting("s1"));
+  // Queued after the cancel: runs.
+  EXPECT_FALSE(ledger.starting("s1"));
+  // Another session's cancel is its own.
+  ledger.queued("s2");
+  ledger.cancelled("s1");
+  EXPECT_FALSE(ledger.starting("s2"));
+  // A closed session's counts start again.
+  ledger.queued("s1");
+  ledger.cancelled("s1");
+  ledger.forget("s1");
+  EXPECT_FALSE(ledger.starting("s1"));
 }
 
 TEST(AcpFork, CopiesConversationTaskModeAndHistoryIntoANewExecutor) {

@@ -144,14 +144,41 @@ TEST(PromptTurn, AnEmptyPromptIsRefusedAndLeavesTheSessionUnprompted) {
 
 TEST(PromptTurn, ACancelSentWhileThePromptWaitedCancelsIt) {
   TurnHarness t({agent::testing::text_reply("done.")});
-  // session/cancel arrives before the worker takes the prompt up.
+  const json prompt = {{"sessionId", t.id},
+                       {"prompt", {{{"type", "text"}, {"text", "explain the parser"}}}}};
+  // The reader queued the prompt, then session/cancel came before the
+  // worker took the prompt up.
+  acp_note_queued(*t.harness.agent, json{{"method", "session/prompt"}, {"params", prompt}});
   t.harness.call("session/cancel", json{{"sessionId", t.id}});
-  const json answer = t.prompt("explain the parser");
+  const json answer = t.harness.call("session/prompt", prompt);
   EXPECT_EQ(answer["stopReason"], "cancelled");
   EXPECT_EQ(t.engine->remaining(), 1U) << "the engine was not asked";
   EXPECT_TRUE(t.reports.empty());
+  EXPECT_FALSE(t.harness.session(t.id)->prompted.load()) << "nothing ran: the first turn is to come";
   // The cancel was spent on that prompt: the next one runs.
   EXPECT_EQ(t.prompt("explain the parser")["stopReason"], "end_turn");
+}
+
+TEST(PromptTurn, ACancelSentWhenNoPromptWaitedStopsNothing) {
+  // A Stop pressed just too late: before the first prompt, or after a turn
+  // answered. The next prompt runs, and the first one plans.
+  for (const bool after_a_turn : {false, true}) {
+    SCOPED_TRACE(after_a_turn ? "after a turn" : "before the first prompt");
+    TurnHarness t({agent::testing::text_reply("1. Read the parser"),
+                   agent::testing::text_reply("The parser reads tokens."),
+                   agent::testing::text_reply("It skips comments.")});
+    if (after_a_turn) {
+      ASSERT_EQ(t.prompt("please explain how the parser reads input")["stopReason"], "end_turn");
+    }
+    const std::size_t before = t.engine->remaining();
+    t.harness.call("session/cancel", json{{"sessionId", t.id}});
+    const json answer = t.prompt("please explain how the parser reads input");
+    EXPECT_EQ(answer["stopReason"], "end_turn");
+    EXPECT_TRUE(answer["missionId"].is_string()) << answer.dump();
+    EXPECT_EQ(before - t.engine->remaining(), after_a_turn ? 1U : 2U)
+        << "a first turn plans, a later one continues";
+    EXPECT_EQ(t.reports.size(), after_a_turn ? 2U : 1U);
+  }
 }
 
 TEST(PromptTurn, ACancelDuringPlanningReachesTheFirstStep) {

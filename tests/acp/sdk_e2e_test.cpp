@@ -220,6 +220,8 @@ TEST(AcpWithTheEditorSdk, PromptTurnsAllowedRefusedCancelledAndLoaded) {
   EXPECT_EQ(result("new-cancel")["sessionId"], "s3");
   EXPECT_EQ(result("prompt-fix")["stopReason"], "end_turn");
   EXPECT_EQ(result("prompt-deny")["stopReason"], "end_turn");
+  EXPECT_EQ(result("prompt-after-late-cancel")["stopReason"], "end_turn")
+      << "a cancel sent after a turn answered stops nothing";
   EXPECT_EQ(result("prompt-cancel")["stopReason"], "cancelled");
   (void)result("load-fix");
   EXPECT_EQ(result("exit"), (json{{"code", 0}, {"signal", nullptr}}));
@@ -334,6 +336,16 @@ TEST(AcpWithTheEditorSdk, PromptTurnsAllowedRefusedCancelledAndLoaded) {
     EXPECT_EQ(reported[0]["toolCallId"], asked[0]);
     EXPECT_EQ(reported[0]["status"], "failed");
     EXPECT_EQ(reported[0]["rawOutput"], "edit_file was not permitted");
+
+    // The prompt after the late cancel asked the engine and told its answer.
+    const std::vector<json>& after = during["prompt-after-late-cancel"];
+    EXPECT_NE(std::find_if(after.begin(), after.end(),
+                           [](const json& event) {
+                             return event["event"] == "update" &&
+                                    event["params"]["update"]["sessionUpdate"] ==
+                                        "agent_message_chunk";
+                           }),
+              after.end());
   }
 
   // The cancelled turn ended while its question still waited.

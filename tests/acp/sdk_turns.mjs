@@ -1,6 +1,7 @@
 // Drives prompt turns of `vireton acp` with the editor-side SDK, the editor
 // offering file reads and writes: one session fixes and tests its project
-// (allowed), one is refused its edit, one is cancelled while its permission
+// (allowed), one is refused its edit and prompted again after a late
+// cancel, one is cancelled while its permission
 // question waits, and the first is then loaded again. Prints one JSON line
 // per step ({"step", "result"} or {"step", "error"}); "events" is every
 // update, permission question and file request in the order they arrived.
@@ -90,6 +91,9 @@ await app.connectWith(stream, async (ctx) => {
   await run("new-cancel", () => ctx.request("session/new", { cwd: cancelWs, mcpServers: [] }));
   await run("prompt-fix", () => prompt("s1", "SCENARIO fix: make add add, then run the tests"));
   await run("prompt-deny", () => prompt("s2", "SCENARIO deny: make add add"));
+  // Stop pressed just after that turn answered: the next prompt still runs.
+  await ctx.notify("session/cancel", { sessionId: "s2" });
+  await run("prompt-after-late-cancel", () => prompt("s2", "SCENARIO deny: then say why"));
   await run("prompt-cancel", async () => {
     try {
       return await prompt("s3", "SCENARIO cancel: make add add");

@@ -525,6 +525,30 @@ TEST(RpcPeer, InlineMethodsRunWhileTheWorkerIsBusy) {
   EXPECT_EQ(s.next_line(), R"({"id":1,"jsonrpc":"2.0","result":"session/prompt"})");
 }
 
+TEST(RpcPeer, TheQueueObserverSeesQueuedMessagesInReadingOrder) {
+  Scripted s;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(what));
+  };
+  s.endpoint().inline_predicate = [](std::string_view m) { return m == "session/cancel"; };
+  s.endpoint().on_queued = [&](const json& message) {
+    note("queued " + message["id"].dump());
+  };
+  s.start([&](const std::string& method, std::optional<json>, bool) -> json {
+    if (method == "session/cancel") note("cancel");
+    return json(method);
+  });
+  s.send_line(R"({"id":1,"method":"session/prompt","params":{"sessionId":"s1"}})");
+  s.send_line(R"({"id":2,"method":"session/cancel"})");
+  s.send_line(R"({"id":3,"method":"session/prompt"})");
+  for (int i = 0; i < 3; ++i) s.next_line();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"queued 1", "cancel", "queued 3"}));
+}
+
 TEST(RpcPeer, AHandlerOnTheWorkerCanWaitForItsOwnRequests) {
   Scripted s;
   RpcPeer peer = s.peer();

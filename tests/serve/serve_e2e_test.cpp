@@ -288,7 +288,7 @@ TEST(ServeMode, StagesADryRunAndAppliesOnlyTheSelectedHunks) {
   const Finished run =
       serve_input(repo, server,
                   "{\"cmd\":\"task\",\"text\":\"make add add\"}\n"
-                  "{\"cmd\":\"apply_hunks\",\"selection\":[{\"path\":\"calc.py\",\"hunks\":[0]},"
+                  "{\"cmd\":\"apply_hunks\",\"selection\":[{\"path\":\"./calc.py\",\"hunks\":[0]},"
                   "{\"path\":\"nothing-staged.py\",\"hunks\":[0]}]}\n"
                   "{\"cmd\":\"discard\"}\n{\"cmd\":\"diffs\"}\n{\"cmd\":\"verify\"}\n",
                   {"--dry-run"});

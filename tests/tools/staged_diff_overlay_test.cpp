@@ -110,6 +110,35 @@ TEST_F(StagedDiffOverlayTest, HunkByHunkThenTheRest) {
   EXPECT_TRUE(staged_diffs(context).empty());
 }
 
+TEST_F(StagedDiffOverlayTest, ASelectionNamesItsFileHoweverThePathIsSpelt) {
+  // Joined to the root and compared by components: "." and a trailing
+  // separator name the same file; another file is skipped.
+  struct Case {
+    const char* path;
+    bool names_it;
+  };
+  const Case cases[] = {
+      {"sub/long.py", true},  {"./sub/long.py", true}, {"sub/./long.py", true},
+      {"sub//long.py", true}, {"sub/long.py/", true},  {"sub/long", false},
+      {"long.py", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    dir.write("sub/long.py", numbered(3));
+    stage("sub/long.py", numbered(3, 2));
+    const std::vector<fs::path> written = apply({{c.path, {0}}});
+    if (c.names_it) {
+      EXPECT_EQ(written, std::vector<fs::path>{at("sub/long.py")});
+      EXPECT_EQ(disk("sub/long.py"), numbered(3, 2));
+      EXPECT_FALSE(staged("sub/long.py"));
+    } else {
+      EXPECT_TRUE(written.empty());
+      EXPECT_EQ(disk("sub/long.py"), numbered(3));
+    }
+    context.staging->clear();
+  }
+}
+
 TEST_F(StagedDiffOverlayTest, EveryHunkWritesExactlyTheStagedText) {
   // Endings the old line-feed join would have lost: CRLF and lone CR lines
   // and a missing final line break, on a changed and on a new file.

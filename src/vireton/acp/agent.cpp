@@ -1,5 +1,6 @@
 #include "vireton/acp/agent.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -105,6 +106,7 @@ json remove_session(AcpAgent& agent, const json& params) {
     removed = std::move(it->second);
     agent.sessions.erase(it);
   }
+  agent.prompts.forget(id);
   // The executor goes with its last holder, outside "sessions".
   removed.reset();
   return json::object();
@@ -152,8 +154,11 @@ json interject(AcpAgent& agent, const json& params) {
 }
 
 json cancel(AcpAgent& agent, const json& params) {
+  if (const json& id = member(params, "sessionId"); id.is_string()) {
+    agent.prompts.cancelled(id.get_ref<const std::string&>());
+  }
   try {
-    acp_find_session(agent, params)->request_cancel();
+    acp_find_session(agent, params)->cancel->exchange(true);
   } catch (const Error&) {
     // A cancel for no session has nothing to stop.
   }
@@ -172,22 +177,30 @@ void AcpSession::set_mode(std::string mode) {
   mode_ = std::move(mode);
 }
 
-void AcpSession::request_cancel() {
-  cancelled_at.store(turn_generation.load());
-  cancel->exchange(true);
+void PromptLedger::queued(const std::string& session) {
+  std::lock_guard lock(mutex_);
+  ++counts_[session].queued;
 }
 
-bool AcpSession::begin_turn() {
-  const std::uint64_t ended = turn_generation.load();
-  // A cancel that came while the previous turn ran (odd generation) or
-  // before it was aimed at that turn; one since it ended, at this one.
-  const bool for_this_turn = cancel->load() && ended % 2 == 0 && cancelled_at.load() == ended;
-  if (!for_this_turn) cancel->store(false);
-  turn_generation.fetch_add(1);
-  return for_this_turn;
+void PromptLedger::cancelled(const std::string& session) {
+  std::lock_guard lock(mutex_);
+  Counts& counts = counts_[session];
+  counts.cancelled_through = counts.queued;
 }
 
-void AcpSession::end_turn() { turn_generation.fetch_add(1); }
+bool PromptLedger::starting(const std::string& session) {
+  std::lock_guard lock(mutex_);
+  Counts& counts = counts_[session];
+  ++counts.started;
+  // A prompt handed over without the reader (in process) is queued as it starts.
+  counts.queued = std::max(counts.queued, counts.started);
+  return counts.cancelled_through >= counts.started;
+}
+
+void PromptLedger::forget(const std::string& session) {
+  std::lock_guard lock(mutex_);
+  counts_.erase(session);
+}
 
 std::shared_ptr<AcpAgent> new_acp_agent(rpc::RpcPeer peer, app::AcpSessionFactory factory,
                                         EnvLookup env) {
@@ -199,6 +212,13 @@ std::shared_ptr<AcpAgent> new_acp_agent(rpc::RpcPeer peer, app::AcpSessionFactor
 
 bool acp_inline_method(std::string_view method) {
   return method == "session/interject" || method == "session/cancel";
+}
+
+void acp_note_queued(AcpAgent& agent, const json& message) {
+  if (!message.is_object() || member(message, "method") != "session/prompt") return;
+  if (const json& id = member(member(message, "params"), "sessionId"); id.is_string()) {
+    agent.prompts.queued(id.get_ref<const std::string&>());
+  }
 }
 
 ClientCapabilities parse_client_capabilities(const json& params) {
@@ -251,18 +271,6 @@ json acp_new_session(AcpAgent& agent, const json& params) {
   }
   const std::string id = next_session_id(agent);
 
-  // Cheap refusals before the factory indexes the workspace; the mission id
-  // is checked before any path is made of it.
-  const std::optional<ContextPolicy> policy = parse_acp_context_policy(params);
-  std::optional<std::string> resume;
-  if (const json& r = member(params, "resumeMission"); r.is_string() && !utf8::is_blank(r.get_ref<const std::string&>())) {
-    resume = r.get<std::string>();
-    if (!mission::is_valid_mission_id(*resume)) {
-      invalid(fmt::format("cannot restore mission {}: mission id must be 1-96 safe ASCII characters",
-                          shown(*resume)));
-    }
-  }
-
   auto cancel_flag = std::make_shared<std::atomic<bool>>(false);
   std::filesystem::path workspace;
   std::optional<agent::Zorid> executor;
@@ -274,10 +282,23 @@ json acp_new_session(AcpAgent& agent, const json& params) {
     invalid(fmt::format("cannot open {}: {}", shown(cwd), e.what()));
   }
 
-  if (policy) apply_context_policy(executor->settings, *policy);
+  // The workspace is opened first: a request naming a directory that does
+  // not exist is answered about the directory.
+  if (const std::optional<ContextPolicy> policy = parse_acp_context_policy(params)) {
+    apply_context_policy(executor->settings, *policy);
+  }
   const SessionMode mode = initial_session_mode(agent.env);
   if (mode.preview) executor->tool_context.preview = true;
 
+  std::optional<std::string> resume;
+  if (const json& r = member(params, "resumeMission"); r.is_string() && !utf8::is_blank(r.get_ref<const std::string&>())) {
+    resume = r.get<std::string>();
+    // Checked before any path is made of it.
+    if (!mission::is_valid_mission_id(*resume)) {
+      invalid(fmt::format("cannot restore mission {}: mission id must be 1-96 safe ASCII characters",
+                          shown(*resume)));
+    }
+  }
   bool prompted = false;
   if (resume) {
     try {

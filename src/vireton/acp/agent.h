@@ -52,23 +52,8 @@ struct AcpSession {
   // True when the next prompt continues a conversation the executor has.
   std::atomic<bool> prompted{false};
 
-  // Turns begun and ended, so that a cancel is matched to the turn it was
-  // aimed at: odd while a turn runs.
-  std::atomic<std::uint64_t> turn_generation{0};
-  // turn_generation when the latest session/cancel came.
-  std::atomic<std::uint64_t> cancelled_at{0};
-
   std::string mode() const;
   void set_mode(std::string mode);
-
-  // session/cancel: sets the flag and notes which turn it was aimed at.
-  void request_cancel();
-  // Called by a prompt turn before it runs (with "session in use" held):
-  // clears a cancel that was aimed at an earlier turn but keeps one that
-  // came after the last turn ended, while this prompt waited to be
-  // handled. True when the turn is cancelled already.
-  bool begin_turn();
-  void end_turn();
 
  private:
   mutable std::mutex mode_mutex_;  // "mode"
@@ -82,6 +67,33 @@ using PermissionFactory = std::function<std::shared_ptr<agent::ToolApprover>(
 using ClientFactory = std::function<std::shared_ptr<tools::ClientIo>(
     const std::string& session_id, std::shared_ptr<std::atomic<bool>> cancel,
     ClientCapabilities caps)>;
+
+// Which prompts of each session a session/cancel reaches. The peer's reader
+// sees a session/prompt queued and a later session/cancel in the order the
+// editor sent them, so a cancel stops the turn that runs and every prompt
+// already queued behind it, and nothing sent after it: a Stop pressed just
+// after a turn answered must not stop the next prompt.
+class PromptLedger {
+ public:
+  // The reader queued a session/prompt for the session.
+  void queued(const std::string& session);
+  // A session/cancel came for the session.
+  void cancelled(const std::string& session);
+  // A prompt turn for the session is taken up; true when a cancel came
+  // after this prompt was queued.
+  bool starting(const std::string& session);
+  void forget(const std::string& session);
+
+ private:
+  struct Counts {
+    std::uint64_t queued = 0;
+    std::uint64_t started = 0;
+    // Every prompt up to this one was queued when a cancel came.
+    std::uint64_t cancelled_through = 0;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Counts> counts_;
+};
 
 struct AcpAgent;
 // session/prompt: (agent, params) → result; throws an Error carrying RpcError.
@@ -110,6 +122,8 @@ struct AcpAgent {
 
   std::mutex caps_mutex;  // "caps"
   ClientCapabilities caps;
+
+  PromptLedger prompts;
 };
 
 std::shared_ptr<AcpAgent> new_acp_agent(rpc::RpcPeer peer, app::AcpSessionFactory factory,
@@ -123,6 +137,10 @@ nlohmann::json handle_acp_request(AcpAgent& agent, std::string_view method,
 
 // True for "session/interject" and "session/cancel" only.
 bool acp_inline_method(std::string_view method);
+
+// What the peer's reader calls for each message it queues for the worker:
+// notes a session/prompt in the ledger.
+void acp_note_queued(AcpAgent& agent, const nlohmann::json& message);
 
 // The handler the peer is given; it holds the agent.
 rpc::RpcHandler acp_handler(std::shared_ptr<AcpAgent> agent);

@@ -6,15 +6,19 @@
 #include <memory>
 #include <variant>
 
+#include <fmt/core.h>
+
 #include "vireton/acp/agent.h"
 #include "vireton/acp/context_policy.h"
 #include "vireton/acp/prompt_turn.h"
 #include "vireton/acp/editor_client.h"
 #include "vireton/acp/permission.h"
+#include "vireton/app/engine_probe.h"
 #include "vireton/app/factories.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/output.h"
+#include "vireton/engine/engine_kind.h"
 #include "vireton/providers/zelto_board.h"
 #include "vireton/rpc/peer.h"
 
@@ -35,12 +39,24 @@ int run_acp_command(const app::FrontEndContext& context) {
   const auto* command = std::get_if<app::AcpCommand>(&context.cli.command);
   if (command == nullptr) throw Error("the acp front end was given another subcommand");
   const app::LoopArgs& run = command->loop_args;
+  // Every session runs on the engine the probe settles on, and the identity
+  // and the board see that engine too.
+  const app::Config probed = app::probe_zelto_node(app::clone_config(context.config),
+                                                   app::engine_choice_of(context.cli), context.env);
+  if (command->recovery.resume_mission) {
+    throw Error(
+        "ACP restores per workspace: start with --persist-conversation and pass resumeMission "
+        "to session/new");
+  }
+  fmt::print(stderr, "vireton acp — {}/{} — waiting for an editor\n",
+             engine::engine_kind_display_name(probed.engine), probed.model.value_or("default"));
+  std::fflush(stderr);
 
   app::AcpFactoryState state{
       .run = run,
-      .config = app::clone_config(context.config),
+      .config = app::clone_config(probed),
       .policy_identity = app::recovery_requested(command->recovery)
-                             ? std::optional(app::execution_policy_identity(context.config, run))
+                             ? std::optional(app::execution_policy_identity(probed, run))
                              : std::nullopt,
       .preview = initial_session_mode(context.env).preview,
       .host = context.session};
@@ -53,7 +69,8 @@ int run_acp_command(const app::FrontEndContext& context) {
   std::shared_ptr<AcpAgent> agent =
       new_acp_agent(endpoint.peer, app::acp_session_factory(std::move(state)), context.env);
   agent->prompt_turn = acp_prompt_turn;
-  agent->report_session = providers::zelto_session_reporter(context.env, context.config.engine);
+  endpoint.on_queued = [agent](const nlohmann::json& message) { acp_note_queued(*agent, message); };
+  agent->report_session = providers::zelto_session_reporter(context.env, probed.engine);
   auto peer = std::make_shared<rpc::RpcPeer>(endpoint.peer);
   agent->make_permission = [peer](const std::string& id, const std::filesystem::path& workspace,
                                   std::shared_ptr<std::atomic<bool>> cancel) {

@@ -131,28 +131,32 @@ std::string_view acp_stop_reason(agent::Halt halt) {
 }
 
 json acp_prompt_turn(AcpAgent& agent, const json& params) {
+  // Every prompt the reader queued is taken up here, even one refused below,
+  // so that the ledger's count matches the editor's.
+  bool cancelled_already = false;
+  if (const auto id = params.find("sessionId"); params.is_object() && id != params.end() &&
+                                                id->is_string()) {
+    cancelled_already = agent.prompts.starting(id->get<std::string>());
+  }
   const std::shared_ptr<AcpSession> session = acp_find_session(agent, params);
   const std::string id = params.at("sessionId").get<std::string>();
   const std::string task = acp_prompt_task(params);
   if (utf8::is_blank(task)) {
     rpc::throw_rpc_error(rpc::kInvalidParams, "an empty prompt has nothing to do");
   }
+  // A cancel aimed at an earlier turn does not stop this one.
+  if (!cancelled_already) session->cancel->store(false);
 
   std::lock_guard in_use(session->in_use);
   agent::Zorid& executor = session->executor;
-  // A cancel sent while this prompt waited its turn is kept for it; one
-  // aimed at an earlier turn is dropped.
-  const bool cancelled_already = session->begin_turn();
-  struct EndTurn {
-    AcpSession& session;
-    ~EndTurn() { session.end_turn(); }
-  } end_turn{*session};
-  const bool first = !session->prompted.exchange(true);
   if (cancelled_already) {
+    // Cancelled while it was queued: nothing ran, so the session's first
+    // turn is still to come.
     executor.cancel->store(false);
     return json{{"missionId", mission_id_of(executor)},
                 {"stopReason", acp_stop_reason(agent::Halt::cancelled)}};
   }
+  const bool first = !session->prompted.exchange(true);
   // This turn owns the flag from here: a cancel arriving while it plans
   // must reach its first step.
   executor.cancel_cleared_at_run_start = false;

@@ -208,7 +208,7 @@ void handle_reply(PeerState& s, const json& reply) {
 }
 
 void handle_line(PeerState& s, std::string_view line, const RpcHandler& handler,
-                 const InlinePredicate& inline_predicate) {
+                 const InlinePredicate& inline_predicate, const QueueObserver& on_queued) {
   if (!utf8::is_valid(line)) {
     // One bad line must not cost the whole conversation.
     diagnose(s, "[jsonrpc] dropping line that is not valid UTF-8");
@@ -236,6 +236,7 @@ void handle_line(PeerState& s, std::string_view line, const RpcHandler& handler,
   if (inline_predicate && inline_predicate(method->get_ref<const std::string&>())) {
     rpc_handle_incoming(s, handler, std::move(message));
   } else {
+    if (on_queued) on_queued(message);
     inbox_send(s, std::move(message));
   }
 }
@@ -343,7 +344,8 @@ void refuse_overlong_line(PeerState& s, std::string_view head, std::size_t cap) 
 }
 
 void rpc_read_loop(std::shared_ptr<PeerState> state, std::unique_ptr<LineReader> reader,
-                   std::shared_ptr<const RpcHandler> handler, InlinePredicate inline_predicate) {
+                   std::shared_ptr<const RpcHandler> handler, InlinePredicate inline_predicate,
+                   QueueObserver on_queued) {
   PeerState& s = *state;
   std::string line;
   try {
@@ -358,7 +360,7 @@ void rpc_read_loop(std::shared_ptr<PeerState> state, std::unique_ptr<LineReader>
       }
       if (!line.empty() && line.back() == '\n') line.pop_back();
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      handle_line(s, line, *handler, inline_predicate);
+      handle_line(s, line, *handler, inline_predicate, on_queued);
     }
   } catch (...) {
     diagnose(s, fmt::format("[jsonrpc] reading failed: {}", failure_text(std::current_exception())));
@@ -491,7 +493,7 @@ RpcEndpoint new_rpc_peer(std::unique_ptr<LineReader> reader, std::unique_ptr<Byt
   auto state = std::make_shared<PeerState>();
   state->writer = std::move(writer);
   state->diagnostics = std::move(diagnostics);
-  return RpcEndpoint{RpcPeer(std::move(state)), std::move(reader), {}, {}, false};
+  return RpcEndpoint{RpcPeer(std::move(state)), std::move(reader), {}, {}, {}, false};
 }
 
 void start_rpc_peer(RpcEndpoint& endpoint, RpcHandler handler) {
@@ -499,13 +501,14 @@ void start_rpc_peer(RpcEndpoint& endpoint, RpcHandler handler) {
   std::unique_ptr<LineReader> reader = std::move(endpoint.reader);
   endpoint.inbox_taken = true;
   InlinePredicate inline_predicate = std::move(endpoint.inline_predicate);
+  QueueObserver on_queued = std::move(endpoint.on_queued);
   auto shared_handler = std::make_shared<const RpcHandler>(std::move(handler));
   auto state = endpoint.peer.shared();
   try {
     endpoint.threads.emplace_back([state, reader = std::move(reader), shared_handler,
-                                   inline_predicate]() mutable {
+                                   inline_predicate, on_queued]() mutable {
       rpc_read_loop(std::move(state), std::move(reader), std::move(shared_handler),
-                    std::move(inline_predicate));
+                    std::move(inline_predicate), std::move(on_queued));
     });
   } catch (const std::system_error&) {
     throw Error("spawn reader");

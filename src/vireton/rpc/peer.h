@@ -132,6 +132,9 @@ using RpcHandler = std::function<nlohmann::json(
 
 // Methods handled at once on the reader thread rather than queued.
 using InlinePredicate = std::function<bool(std::string_view method)>;
+// Sees, on the reader thread, each message it queues for the worker, in
+// the order read.
+using QueueObserver = std::function<void(const nlohmann::json& message)>;
 
 struct PeerState;
 
@@ -153,6 +156,7 @@ struct RpcEndpoint {
   std::unique_ptr<LineReader> reader;
   // Set between new_rpc_peer and start_rpc_peer, or never.
   InlinePredicate inline_predicate;
+  QueueObserver on_queued;  // likewise
   std::vector<std::thread> threads;
   bool inbox_taken = false;
 };

@@ -137,14 +137,34 @@ std::vector<StagedDiff> staged_diffs(const ToolContext& context) {
   });
 }
 
+namespace {
+
+// "sub/./a.py", "sub//a.py" and "sub/a.py/" name the file "sub/a.py": a
+// "." component and the empty one a separator leaves do not count. ".."
+// is kept: what it names depends on links.
+std::vector<std::filesystem::path> significant_components(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> out;
+  for (const std::filesystem::path& part : path) {
+    if (part.empty() || part == ".") continue;
+    out.push_back(part);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::filesystem::path> apply_selected_hunks(
     const ToolContext& context, std::span<const HunkSelection> selections) {
   return context.staging->with_lock([&](StagingOverlay::Map& staged) {
     std::vector<std::filesystem::path> written;
     for (const HunkSelection& selection : selections) {
-      const std::filesystem::path path = context.root / std::filesystem::path(selection.path);
-      const auto entry = staged.find(path);
+      const std::vector<std::filesystem::path> wanted =
+          significant_components(context.root / std::filesystem::path(selection.path));
+      const auto entry = std::find_if(staged.begin(), staged.end(), [&](const auto& item) {
+        return significant_components(item.first) == wanted;
+      });
       if (entry == staged.end()) continue;
+      const std::filesystem::path path = entry->first;
       const std::string& staged_text = entry->second;
       const std::optional<std::string> old_text = disk_text(context, path);
       const StagedDiff d = render_unified_diff(selection.path, old_text, staged_text);
