@@ -3,6 +3,7 @@
 
 #include "vireton/agent/dispatch.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/executor_fixture.h"
@@ -216,6 +217,56 @@ TEST_F(Dispatch, RepeatedCallsAreNoticedUntilSomethingChanges) {
   TurnRecord again;
   dispatch_tool_calls(z, state, again, 1, look);
   EXPECT_TRUE(again.repeated);
+}
+
+// An input above the limit is refused before any guard, approver or tool
+// sees it, the result naming the limit; the conversation keeps the call
+// without its input, and no trace line holds more than a preview of it.
+// An input at the limit runs, its trace line bounded all the same.
+TEST_F(Dispatch, ToolInputsAreBoundedInSizeAndInTheTrace) {
+  z.tracer = std::move(z.tracer).with_file(ws.path() / "trace.jsonl");
+  z.settings.memory = true;
+  const std::size_t at_limit = tools::kMaxToolInputBytes - std::string_view("content").size();
+  struct Case {
+    const char* label;
+    std::size_t content_bytes;
+    bool runs;
+  };
+  for (const Case& c : {Case{"at the limit", at_limit, true}, Case{"one byte over", at_limit + 1, false}}) {
+    SCOPED_TRACE(c.label);
+    run->seen->clear();
+    approver->asked.clear();
+    const nlohmann::json input = {{"content", std::string(c.content_bytes, 'x')}};
+    z.messages.push_back({engine::Role::assistant, {engine::Content::ToolUse{"big", "run", input}}});
+    TurnRecord turn;
+    dispatch_tool_calls(z, state, turn, 1, {{"big", "run", input}});
+    const auto results = last_results();
+    ASSERT_EQ(results.size(), 1u);
+    const auto* kept = z.messages[z.messages.size() - 2].content.front().as_tool_use();
+    ASSERT_NE(kept, nullptr);
+    if (c.runs) {
+      EXPECT_EQ(results[0].content, "run ran");
+      EXPECT_EQ(run->seen->size(), 1u);
+      EXPECT_EQ(kept->input, input);
+    } else {
+      EXPECT_EQ(results[0].content,
+                "run was not run: its input holds more than 67108864 bytes, the limit on a tool "
+                "call's input");
+      EXPECT_TRUE(results[0].is_error);
+      EXPECT_TRUE(run->seen->empty());
+      EXPECT_TRUE(approver->asked.empty());
+      EXPECT_EQ(kept->input, nlohmann::json::object());
+    }
+  }
+  const std::string trace = ws.read("trace.jsonl");
+  std::size_t start = 0;
+  while (start < trace.size()) {
+    std::size_t end = trace.find('\n', start);
+    if (end == std::string::npos) end = trace.size();
+    EXPECT_LT(end - start, std::size_t{64} << 10) << trace.substr(start, 200);
+    start = end + 1;
+  }
+  EXPECT_NE(trace.find(fmt::format("[{} bytes]", at_limit + 1)), std::string::npos);
 }
 
 TEST(CallSignature, IgnoresIdsAndMemberOrder) {

@@ -261,5 +261,36 @@ TEST(TaskCommand, RecoveryThatCannotReproduceTheRunIsRefusedBeforeTheSession) {
   EXPECT_THAT(run.err, Not(HasSubstr("engine       ")));
 }
 
+// A reply whose write_file input holds more than the limit: the call is
+// refused with a result naming the limit and nothing is written; the
+// refused bytes travel with no later request, and no trace line holds them.
+TEST(TaskCommand, AnOversizedToolInputIsRefusedAndNotCarriedOn) {
+  Repo repo;
+  const std::string huge((std::size_t{64} << 20) + 1, 'x');
+  const ScriptedAgent agent = [&](int done, bool) -> Turn {
+    if (done == 0) return Turn{"", {{"write_file", {{"path", "big.txt"}, {"content", huge}}}}};
+    if (done == 1) return calc_edit_to("return a + b");
+    return Turn{"add now adds.", {}};
+  };
+  FakeHttpServer server;
+  server.set_handler([&](const RecordedRequest& r) { return anthropic_reply(r, agent); });
+  const RunResult run = vireton(repo, &server, {"task", "make add add"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_FALSE(std::filesystem::exists(repo.dir.path() / "big.txt"));
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+
+  bool told = false;
+  for (const RecordedRequest& request : server.requests()) {
+    EXPECT_LT(request.body.size(), std::size_t{1} << 20) << "a request carried the refused input";
+    told = told || request.body.find("its input holds more than 67108864 bytes, the limit on a "
+                                     "tool call's input") != std::string::npos;
+  }
+  EXPECT_TRUE(told) << "the model was never told of the limit";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(repo.dir.path() / ".vireton")) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_LT(entry.file_size(), std::size_t{1} << 20) << entry.path() << " holds the refused input";
+  }
+}
+
 }  // namespace
 }  // namespace vireton::app

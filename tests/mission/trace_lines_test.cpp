@@ -1,12 +1,14 @@
 // The exact line of every trace kind.
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vireton/engine/conversation.h"
@@ -138,6 +140,75 @@ TEST(TraceLine, TimeOfTheLineShowsOnlyTheFractionItNeeds) {
   for (const Case& c : cases) {
     const std::string line = trace_line(E::TaskFinished{1, "done"}, "r", base + c.sub);
     EXPECT_EQ(line.substr(0, 7 + c.at.size() + 1), R"j({"at":")j" + c.at + "\"") << line;
+  }
+}
+
+}  // namespace
+}  // namespace vireton::mission
+
+namespace vireton::mission {
+namespace {
+
+// A tool input small enough is traced as it is; a larger one keeps its
+// shape with every long text cut to a preview naming its size, and what
+// lies past the budget counted instead of copied.
+TEST(TracedToolInput, LargeInputsBecomeBoundedPreviews) {
+  const std::string long_text(kTracedTextBytes + 10, 'x');
+  const std::string cut = std::string(kTracedTextBytes, 'x') + "\u2026 [" +
+                          std::to_string(long_text.size()) + " bytes]";
+  nlohmann::json many_texts = nlohmann::json::array();
+  for (int i = 0; i < 100; ++i) many_texts.push_back(long_text);
+  nlohmann::json many_members = nlohmann::json::object();
+  for (int i = 0; i < 100; ++i) many_members[fmt::format("m{:03}", i)] = long_text;
+  // "é" astride the cut is not split.
+  const std::string accented = std::string(kTracedTextBytes - 1, 'a') + "\xc3\xa9" +
+                               std::string(kTracedInputBytes, 'b');
+
+  struct Case {
+    const char* label;
+    nlohmann::json input;
+    std::function<void(const nlohmann::json&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"small", {{"path", "a.py"}, {"content", "print(1)\n"}},
+       [](const nlohmann::json& traced) {
+         EXPECT_EQ(traced, nlohmann::json({{"path", "a.py"}, {"content", "print(1)\n"}}));
+       }},
+      {"one huge text",
+       {{"path", "a.py"}, {"content", std::string(kTracedInputBytes + 1, 'x')}},
+       [&](const nlohmann::json& traced) {
+         EXPECT_EQ(traced["path"], "a.py");
+         EXPECT_EQ(traced["content"], std::string(kTracedTextBytes, 'x') + "\u2026 [" +
+                                          std::to_string(kTracedInputBytes + 1) + " bytes]");
+       }},
+      {"many long texts",
+       {{"items", many_texts}},
+       [&](const nlohmann::json& traced) {
+         const nlohmann::json& items = traced["items"];
+         ASSERT_LT(items.size(), 100U);
+         EXPECT_EQ(items[0], cut);
+         EXPECT_EQ(items.back(), fmt::format("\u2026 [{} more element(s)]",
+                                             100 - (items.size() - 1)));
+       }},
+      {"many members",
+       many_members,
+       [&](const nlohmann::json& traced) {
+         ASSERT_LT(traced.size(), 100U);
+         EXPECT_EQ(traced["m000"], cut);
+         EXPECT_TRUE(traced.contains("\u2026"));
+       }},
+      {"a character astride the cut",
+       {{"content", accented}},
+       [&](const nlohmann::json& traced) {
+         EXPECT_EQ(traced["content"], std::string(kTracedTextBytes - 1, 'a') + "\u2026 [" +
+                                          std::to_string(accented.size()) + " bytes]");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const nlohmann::json traced = traced_tool_input(c.input);
+    c.check(traced);
+    EXPECT_LT(traced.dump().size(), 2 * kTracedInputBytes + 4 * kTracedTextBytes);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "engine/http_engine_test_util.h"
 #include "support/env.h"
+#include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 
 namespace vireton::providers {
@@ -87,6 +88,52 @@ TEST_F(OpenAiCompatTest, RequestBytesHeadersAndReply) {
                                          "Authorization: Bearer sk-secret\r\n"
                                          "Content-Length: {}\r\n\r\n{}",
                                          server.port(), body.size(), body));
+}
+
+// A server's tools ("{server}.{tool}") reach the API under names it takes,
+// against a stand-in that refuses others as the chat-completions API does,
+// and the model's call of one comes back under the registry's name.
+TEST_F(OpenAiCompatTest, ToolNamesOutsideTheApisPatternTravelAsAliases) {
+  const std::string long_name = "srv." + std::string(80, 'x');
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    FakeHttpServer fresh;
+    bool refused = false;
+    fresh.set_handler([&](const vireton::testing::RecordedRequest& r) {
+      const nlohmann::json body = nlohmann::json::parse(r.body);
+      if (auto refusal = vireton::testing::openai_name_refusal(body)) {
+        refused = true;
+        return *refusal;
+      }
+      // The model calls the last tool it is offered.
+      const nlohmann::json call = {
+          {"id", "c9"},
+          {"type", "function"},
+          {"function", {{"name", body["tools"].back()["function"]["name"]}, {"arguments", "{}"}}}};
+      return json_reply(200, nlohmann::json{{"choices", {{{"message", {{"tool_calls", {call}}}},
+                                                          {"finish_reason", "tool_calls"}}}}}
+                                 .dump());
+    });
+    auto engine = OpenAiCompatEngine::create("local", "m", fresh.url("/v1"), std::nullopt, 8192,
+                                             env_of({}));
+    EngineRequest request = with_tool_traffic();
+    request.messages[1] =
+        Message{Role::assistant, {Content::ToolUse{"c1", long_name, nlohmann::json::object()}}};
+    request.tools = {{"ls", "list", nlohmann::json::object()},
+                     {"srv.two words", "d", nlohmann::json::object()},
+                     {long_name, "d", nlohmann::json::object()}};
+    const Response r =
+        stream ? engine->stream(request, [](engine::StreamDelta) {}) : engine->complete(request);
+    EXPECT_FALSE(refused);
+    ASSERT_EQ(r.content.size(), 1U);
+    ASSERT_NE(r.content[0].as_tool_use(), nullptr);
+    EXPECT_EQ(r.content[0].as_tool_use()->name, long_name);
+    const nlohmann::json sent = nlohmann::json::parse(fresh.requests().back().body);
+    ASSERT_EQ(sent["tools"].size(), 3U);
+    EXPECT_EQ(sent["tools"][0]["function"]["name"], "ls");
+    EXPECT_EQ(sent["messages"][2]["tool_calls"][0]["function"]["name"],
+              sent["tools"][2]["function"]["name"]);
+  }
 }
 
 // A redirect would carry the key to another host: it is not followed.

@@ -261,6 +261,45 @@ TEST(McpClient, ServersAreKeptByTheirToolsAlone) {
   EXPECT_TRUE(gone(read_pid(kept_pid)));
 }
 
+// Servers that never answer wait out their handshakes together: the start
+// takes about one time-out however many there are, and the report keeps
+// the declarations' order.
+TEST(McpClient, ServersStartTogetherAndReportInDeclarationOrder) {
+  TempDir dir;
+  const auto silent_pid = dir.path() / "silent.pid";
+  auto scripted_entry = [](const char* name, const json& plan) {
+    return json{{"name", name},
+                {"command", "/usr/bin/python3"},
+                {"args", {scripted_server_path(), plan.dump()}}};
+  };
+  const json silent = {{"silent", true}};
+  const json declarations = json::array(
+      {scripted_entry("a", {{"silent", true}, {"pidfile", silent_pid.string()}}),
+       {{"name", "broken"}},
+       scripted_entry("b", silent),
+       scripted_entry("ok", {{"tools", all_tools({"raw"})}}),
+       scripted_entry("c", silent),
+       {{"name", "ghost"}, {"command", "/nonexistent/mcp-server"}}});
+  McpLaunch launch = quiet_launch();
+  launch.timeouts.handshake = std::chrono::milliseconds(1500);
+  tools::ToolRegistry registry;
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<std::string> lines =
+      attach_mcp_servers(registry, dir.path(), dir.write("mcp.json", declarations.dump()), launch);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_THAT(lines, ElementsAre("a: timed out waiting for reply to initialize",
+                                 R"(unusable mcpServers entry: {"name":"broken"})",
+                                 "b: timed out waiting for reply to initialize",
+                                 "c: timed out waiting for reply to initialize",
+                                 "ghost: starting /nonexistent/mcp-server", "ok \u2014 1 tool(s)"));
+  // One after another, three silent servers would take 4.5 s.
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  ASSERT_NE(registry.find("ok.raw"), nullptr);
+  ASSERT_TRUE(waited_for_pidfile(silent_pid));
+  EXPECT_TRUE(gone(read_pid(silent_pid))) << "a server that never answered still runs";
+}
+
 class NamedTool final : public tools::Tool {
  public:
   explicit NamedTool(std::string name) : name_(std::move(name)) {}

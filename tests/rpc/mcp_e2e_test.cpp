@@ -1,11 +1,14 @@
 // `vireton task` with a declared MCP server, run as a user runs it against
-// the loopback Anthropic stand-in: the banner names the server, the model is
-// offered its tool, and a call's result comes back into the conversation.
-// A workspace's own declarations start nothing in a front end that cannot
-// ask the user, until the user has agreed to them.
+// the loopback Anthropic stand-in, which refuses tool names outside the
+// Messages API's pattern as the real one does: the banner names the server,
+// the model is offered its tools under names the API takes, and a call's
+// result comes back into the conversation. A workspace's own declarations
+// start nothing in a front end that cannot ask the user, until the user has
+// agreed to them.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
+#include "vireton/base/fs.h"
 #include "vireton/base/process.h"
 
 namespace vireton::rpc {
@@ -26,6 +30,77 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 using namespace vireton::testing;
+
+// The stand-in's side of a run: which tool names the model was offered,
+// how many requests were refused, and every request's body.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> offered;
+  int refused = 0;
+
+  // The offered name that starts with `prefix`, as a model would pick it
+  // from the list; empty when there is none.
+  std::string offered_starting(std::string_view prefix) {
+    std::lock_guard lock(mutex);
+    for (const std::string& name : offered) {
+      if (name.starts_with(prefix)) return name;
+    }
+    return {};
+  }
+};
+
+FakeReply answer(const RecordedRequest& request, const ScriptedAgent& agent, Seen& seen) {
+  const json body = json::parse(request.body, nullptr, false);
+  {
+    std::lock_guard lock(seen.mutex);
+    if (anthropic_name_refusal(body)) ++seen.refused;
+    if (body.is_object() && body.contains("tools")) {
+      for (const json& tool : body["tools"]) seen.offered.push_back(json_text_of(tool, "name"));
+    }
+  }
+  return anthropic_reply(request, agent);
+}
+
+process::Outcome run_task(const TempDir& repo, const FakeHttpServer& server,
+                          std::vector<std::string> extra) {
+  process::Command command;
+  command.program = VIRETON_BINARY_PATH;
+  command.args = {"--workspace", repo.path().string(), "task"};
+  command.args.insert(command.args.end(), extra.begin(), extra.end());
+  command.env = {{"PATH", "/usr/bin:/bin"},
+                 {"HOME", repo.path().string()},
+                 {"ANTHROPIC_API_KEY", "test-key"},
+                 {"ANTHROPIC_BASE_URL", server.url()}};
+  command.timeout = std::chrono::milliseconds(120'000);
+  return process::run(command);
+}
+
+// Whether some tool result the model was sent holds `text`.
+bool result_reached_the_model(const FakeHttpServer& server, std::string_view text) {
+  for (const RecordedRequest& request : server.requests()) {
+    const json body = json::parse(request.body, nullptr, false);
+    for (const json& message : body.value("messages", json::array())) {
+      const json content = message.value("content", json::array());
+      if (!content.is_array()) continue;
+      for (const json& block : content) {
+        if (block.value("type", "") == "tool_result" &&
+            block.value("content", json()).dump().find(text) != std::string::npos) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+std::string trace_of(const TempDir& repo) {
+  for (const auto& entry : std::filesystem::directory_iterator(repo.path() / ".vireton")) {
+    if (entry.path().filename().string().starts_with("trace-")) {
+      return fs::read_whole_file(entry.path(), 64 << 20);
+    }
+  }
+  return {};
+}
 
 TEST(McpInTheProgram, ATaskCallsADeclaredServersTool) {
   TempDir repo;
@@ -39,46 +114,61 @@ TEST(McpInTheProgram, ATaskCallsADeclaredServersTool) {
                     {"args", {mcp_testing::scripted_server_path(), plan.dump()}}}}}}}
           .dump());
 
-  const ScriptedAgent agent = [](int done, bool) -> Turn {
-    if (done == 0) return Turn{"", {{"s.raw", {{"result", {{"content", "from the server"}}}}}}};
+  Seen seen;
+  const ScriptedAgent agent = [&](int done, bool) -> Turn {
+    if (done == 0) {
+      return Turn{"", {{seen.offered_starting("s_raw"), {{"result", {{"content", "from the server"}}}}}}};
+    }
     if (done == 1) return calc_edit_to("return a + b");
     return Turn{"add now adds.", {}};
   };
   FakeHttpServer server;
-  server.set_handler([&](const RecordedRequest& r) { return anthropic_reply(r, agent); });
+  server.set_handler([&](const RecordedRequest& r) { return answer(r, agent, seen); });
 
-  process::Command command;
-  command.program = VIRETON_BINARY_PATH;
-  command.args = {"--workspace", repo.path().string(), "task", "--mcp-config",
-                  declarations.string(), "make add add"};
-  command.env = {{"PATH", "/usr/bin:/bin"},
-                 {"HOME", repo.path().string()},
-                 {"ANTHROPIC_API_KEY", "test-key"},
-                 {"ANTHROPIC_BASE_URL", server.url()}};
-  command.timeout = std::chrono::milliseconds(120'000);
-  const process::Outcome run = process::run(command);
+  const process::Outcome run =
+      run_task(repo, server, {"--mcp-config", declarations.string(), "make add add"});
   ASSERT_FALSE(run.timed_out) << "vireton did not finish within 120 s";
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_THAT(run.err, HasSubstr("mcp          s \u2014 1 tool(s)\n"));
+  EXPECT_EQ(seen.refused, 0);
+  EXPECT_FALSE(seen.offered_starting("s_raw").empty()) << "the model was never offered the server's tool";
+  EXPECT_TRUE(result_reached_the_model(server, "from the server"))
+      << "the tool's result never reached the model";
+}
 
-  bool offered = false;
-  bool answered = false;
-  for (const RecordedRequest& request : server.requests()) {
-    const json body = json::parse(request.body, nullptr, false);
-    offered = offered || offers_tool(body, "s.raw");
-    for (const json& message : body.value("messages", json::array())) {
-      const json content = message.value("content", json::array());
-      if (!content.is_array()) continue;
-      for (const json& block : content) {
-        if (block.value("type", "") == "tool_result" &&
-            block.value("content", json()).dump().find("from the server") != std::string::npos) {
-          answered = true;
-        }
-      }
+// The real reference server, whose tools are all named "everything.{tool}":
+// every request must pass the API's pattern, the model's call of the echo
+// alias reaches the server, and the trace keeps the registry's name.
+TEST(McpInTheProgram, ATaskCallsTheReferenceServerThroughAnApiThatChecksToolNames) {
+  TempDir repo;
+  repo.write("notes.txt", "nothing to fix\n");
+  const std::filesystem::path declarations = repo.write(
+      "servers.json",
+      json{{"mcpServers",
+            {{"everything",
+              {{"command", mcp_testing::peer_bin("mcp-server-everything")}, {"args", {"stdio"}}}}}}}
+          .dump());
+
+  Seen seen;
+  const ScriptedAgent agent = [&](int done, bool) -> Turn {
+    if (done == 0) {
+      return Turn{"", {{seen.offered_starting("everything_echo_"), {{"message", "hi from the model"}}}}};
     }
-  }
-  EXPECT_TRUE(offered) << "the model was never offered the server's tool";
-  EXPECT_TRUE(answered) << "the tool's result never reached the model";
+    return Turn{"The server echoed.", {}};
+  };
+  FakeHttpServer server;
+  server.set_handler([&](const RecordedRequest& r) { return answer(r, agent, seen); });
+
+  const process::Outcome run =
+      run_task(repo, server, {"--mcp-config", declarations.string(), "echo through the server"});
+  ASSERT_FALSE(run.timed_out) << "vireton did not finish within 120 s";
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_THAT(run.err, ::testing::ContainsRegex("mcp +everything \u2014 [1-9][0-9]* tool\\(s\\)"));
+  EXPECT_EQ(seen.refused, 0) << "a request offered a tool name the API refuses";
+  EXPECT_FALSE(seen.offered_starting("everything_echo_").empty());
+  EXPECT_TRUE(result_reached_the_model(server, "Echo: hi from the model"))
+      << "the server's echo never reached the model";
+  EXPECT_THAT(trace_of(repo), HasSubstr("everything.echo"));
 }
 
 std::size_t starts(const std::filesystem::path& marker) {

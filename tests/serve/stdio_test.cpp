@@ -3,9 +3,12 @@
 
 #include "vireton/serve/stdio.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "support/wait.h"
 #include "vireton/serve/channel.h"
 #include "vireton/serve/permissions.h"
 
@@ -182,6 +188,121 @@ TEST(ServeCommandReader, StopsWhenTheCommandLoopIsGone) {
                        stderr);
   EXPECT_FALSE(line_sender.send(std::string("x\n"))) << "the reader still holds its lines";
   EXPECT_EQ(shared.pending->size(), 1U) << "a gone loop denies nothing";
+}
+
+// A bounded channel holds a sender back while the waiting items reach
+// its count or their bytes its size; an item larger than the size goes
+// through alone; closing the receiver frees a waiting sender.
+TEST(BoundedChannel, SendersWaitForRoomAndNothingIsDropped) {
+  struct Case {
+    const char* label;
+    ChannelBounds bounds;
+    std::vector<std::size_t> sizes;  // stated bytes of the items sent in order
+    std::size_t sent_before_waiting;
+  };
+  const std::vector<Case> cases = {
+      {"by count", {.items = 2, .bytes = 0}, {1, 1, 1}, 2},
+      {"by bytes", {.items = 0, .bytes = 10}, {6, 3, 1, 1}, 3},
+      {"an item above the size, alone", {.items = 0, .bytes = 10}, {50, 1}, 1},
+      {"unbounded", {}, {100, 100, 100}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto [sender, receiver] = make_channel<int>(c.bounds);
+    std::atomic<std::size_t> sent{0};
+    std::thread producer([&, sender = std::move(sender)]() mutable {
+      for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        if (!sender.send(static_cast<int>(i), c.sizes[i])) return;
+        ++sent;
+      }
+    });
+    EXPECT_TRUE(testing::eventually([&] { return sent.load() >= c.sent_before_waiting; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sent.load(), c.sent_before_waiting) << "the sender did not wait for room";
+    std::vector<int> got;
+    while (auto item = receiver.recv()) got.push_back(*item);
+    producer.join();
+    EXPECT_EQ(got.size(), c.sizes.size()) << "an item was lost";
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i));
+  }
+
+  auto [sender, receiver] = make_channel<int>({.items = 1, .bytes = 0});
+  ASSERT_TRUE(sender.send(1));
+  std::future<bool> blocked = std::async(std::launch::async, [&] { return sender.send(2); });
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  receiver.close();
+  EXPECT_FALSE(blocked.get());
+}
+
+// Commands written faster than they run: while the command loop is busy
+// (nobody takes commands) standard input stops being read once the set
+// amount waits, so the writer is held back by its pipe; once the loop
+// takes them, every command arrives, in order.
+TEST(ServeBackpressure, InputStopsBeingReadWhileCommandsWaitAndNoneIsLost) {
+  constexpr int kCommands = 40;
+  const std::string name(std::size_t{4} << 20, 'n');
+  std::string lines;
+  for (int i = 0; i < kCommands; ++i) {
+    lines += fmt::format(R"({{"cmd":"index","name":"{}{}"}})", i, name);
+    lines += '\n';
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto [line_sender, line_receiver] = make_channel<InputLine>(kWaitingLines);
+  auto [command_sender, commands] = make_channel<CommandItem>(kWaitingCommands);
+  auto [event_sender, events] = make_channel<ServeEvent>();
+  ReaderShared shared{.pending = std::make_shared<PendingPermissions>(),
+                      .permissions = std::make_shared<std::atomic<bool>>(false),
+                      .interjections = std::make_shared<agent::InterjectionQueue>()};
+  std::thread input(serve_stdin_thread, fds[0], std::move(line_sender), kMaxCommandLine);
+  std::thread reader(serve_command_reader, std::move(line_receiver), std::move(command_sender),
+                     shared, std::move(event_sender), stderr);
+
+  // Write without blocking until the pipe stays full.
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  std::size_t written = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  while (written < lines.size() &&
+         std::chrono::steady_clock::now() - last_progress < std::chrono::milliseconds(500)) {
+    const ssize_t n = ::write(fds[1], lines.data() + written, lines.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      last_progress = std::chrono::steady_clock::now();
+    } else {
+      ASSERT_EQ(errno, EAGAIN);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // What waits: the queued commands and lines, the line each thread holds
+  // and what the pipe buffers; far less than all that was offered.
+  const std::size_t held = kWaitingCommands.bytes + kWaitingLines.bytes + 3 * kMaxCommandLine;
+  EXPECT_LT(written, held) << "standard input was read on while commands piled up";
+  EXPECT_LT(written, lines.size());
+
+  // The loop takes commands again: the rest is written and all arrive.
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
+  std::thread writer([&] {
+    while (written < lines.size()) {
+      const ssize_t n = ::write(fds[1], lines.data() + written, lines.size() - written);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  int received = 0;
+  while (auto item = commands.recv()) {
+    const auto* command = std::get_if<Command>(&*item);
+    ASSERT_NE(command, nullptr);
+    const auto* index = std::get_if<cmd::Index>(command);
+    ASSERT_NE(index, nullptr);
+    EXPECT_TRUE(index->name->starts_with(std::to_string(received) + "n")) << "out of order";
+    ++received;
+  }
+  writer.join();
+  input.join();
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(received, kCommands);
 }
 
 TEST(ServeApprover, AsksOnlyOnceEnabledWithFreshIdsAndWaitsForTheReply) {

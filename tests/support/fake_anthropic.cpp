@@ -1,5 +1,7 @@
 #include "support/fake_anthropic.h"
 
+#include <regex>
+
 #include <fmt/format.h>
 
 namespace vireton::testing {
@@ -87,11 +89,68 @@ int tool_results(const json& body) {
   return n;
 }
 
+namespace {
+
+FakeReply json_error(std::uint16_t status, const json& body) {
+  return FakeReply{.status = status,
+                   .headers = {{"Content-Type", "application/json"}},
+                   .body = body.dump()};
+}
+
+}  // namespace
+
+std::optional<FakeReply> anthropic_name_refusal(const json& body) {
+  static const std::regex pattern("[a-zA-Z0-9_-]{1,64}");
+  if (!body.is_object() || !body.contains("tools") || !body["tools"].is_array()) return std::nullopt;
+  for (std::size_t i = 0; i < body["tools"].size(); ++i) {
+    const std::string name = json_text_of(body["tools"][i], "name");
+    if (std::regex_match(name, pattern)) continue;
+    return json_error(
+        400, {{"type", "error"},
+              {"error",
+               {{"type", "invalid_request_error"},
+                {"message", fmt::format("tools.{}.custom.name: String should match pattern "
+                                        "'^[a-zA-Z0-9_-]{{1,64}}$'",
+                                        i)}}}});
+  }
+  return std::nullopt;
+}
+
+std::optional<FakeReply> openai_name_refusal(const json& body) {
+  static const std::regex pattern("[a-zA-Z0-9_-]+");
+  if (!body.is_object() || !body.contains("tools") || !body["tools"].is_array()) return std::nullopt;
+  for (std::size_t i = 0; i < body["tools"].size(); ++i) {
+    const json& tool = body["tools"][i];
+    const std::string name = tool.contains("function") ? json_text_of(tool["function"], "name") : "";
+    std::string message;
+    if (!std::regex_match(name, pattern)) {
+      message = fmt::format(
+          "Invalid 'tools[{}].function.name': string does not match pattern. Expected a string "
+          "that matches the pattern '^[a-zA-Z0-9_-]+$'.",
+          i);
+    } else if (name.size() > 64) {
+      message = fmt::format(
+          "Invalid 'tools[{}].function.name': string too long. Expected a string with maximum "
+          "length 64, but got a string with length {} instead.",
+          i, name.size());
+    } else {
+      continue;
+    }
+    return json_error(400, {{"error",
+                             {{"message", message},
+                              {"type", "invalid_request_error"},
+                              {"param", fmt::format("tools[{}].function.name", i)},
+                              {"code", "invalid_value"}}}});
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> default_plan_steps() { return {"Fix add in calc.py", "Run the tests"}; }
 
 FakeReply anthropic_reply(const RecordedRequest& request, const ScriptedAgent& agent,
                           const std::vector<std::string>& steps) {
   const json body = json::parse(request.body, nullptr, false);
+  if (auto refused = anthropic_name_refusal(body)) return *refused;
   Turn turn;
   if (offers_tool(body, "submit_plan")) {
     turn.calls = {{"submit_plan", {{"steps", steps}}}};

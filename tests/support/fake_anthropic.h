@@ -11,6 +11,7 @@
 //   env: ANTHROPIC_API_KEY=test-key, ANTHROPIC_BASE_URL=server.url()
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,13 @@ bool offers_tool(const nlohmann::json& body, std::string_view name);
 // How many tool results the conversation holds so far.
 int tool_results(const nlohmann::json& body);
 
+// What the hosted APIs answer a request offering a tool whose name is
+// outside their pattern: the Messages API's 400 ("tools.N.custom.name:
+// String should match pattern ...") and the chat-completions API's
+// ("Invalid 'tools[N].function.name': ..."); nothing when every name fits.
+std::optional<FakeReply> anthropic_name_refusal(const nlohmann::json& body);
+std::optional<FakeReply> openai_name_refusal(const nlohmann::json& body);
+
 // The agent's side of one scenario: the turn it takes after `done` tool
 // results, as the parent or as a delegated child.
 using ScriptedAgent = std::function<Turn(int done, bool child)>;
@@ -48,7 +56,8 @@ using ScriptedAgent = std::function<Turn(int done, bool child)>;
 std::vector<std::string> default_plan_steps();
 
 // Plans `steps`; the judge passes every change except one that multiplies
-// (`a * b`); everything else is the agent's.
+// (`a * b`); everything else is the agent's. Tool names the real API
+// refuses are refused here too.
 FakeReply anthropic_reply(const RecordedRequest& request, const ScriptedAgent& agent,
                           const std::vector<std::string>& steps = default_plan_steps());
 

@@ -57,6 +57,20 @@ tools::ToolOutput intercept_verify(Zorid& executor, RunState& state, std::uint64
   return output;
 }
 
+// A call refused for the size of its input stays in the conversation with
+// an empty input, so the refused bytes do not travel with every later
+// request; its result says why it did not run.
+void drop_oversized_input(Zorid& executor, const ToolCall& call) {
+  if (executor.messages.empty() ||
+      tools::tool_input_bytes(call.input, tools::kMaxToolInputBytes) <= tools::kMaxToolInputBytes) {
+    return;
+  }
+  for (engine::Content& block : executor.messages.back().content) {
+    auto* use = std::get_if<engine::Content::ToolUse>(&block.value);
+    if (use != nullptr && use->id == call.id) use->input = nlohmann::json::object();
+  }
+}
+
 }  // namespace
 
 std::string call_signature(const std::vector<ToolCall>& calls) {
@@ -87,6 +101,7 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
       // input the tool will really get.
       tools::ToolRegistry::GuardedCall guarded;
       if (!is_verify) guarded = executor.tools.guard_call(call.name, call.input);
+      if (guarded.refusal) drop_oversized_input(executor, call);
       const bool needs_approval = mutating && executor.approver && !is_verify && !guarded.refusal;
 
       if (needs_approval) {
@@ -97,7 +112,8 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
           std::string text = fmt::format("{} was not permitted", call.name);
           mission::write_trace_event(
               executor.tracer,
-              mission::TraceEvent::ToolCall{step, call.name, call.input, text, true, {}, number});
+              mission::TraceEvent::ToolCall{step, call.name, mission::traced_tool_input(call.input),
+                                            text, true, {}, number});
           results.emplace_back(engine::Content::ToolResult{call.id, std::move(text), true});
           continue;
         }
@@ -134,10 +150,15 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
       }
 
       if (output->is_error) {
-        record_hypothesis(executor, step, call_signature({call}), output->content);
+        record_hypothesis(executor, step,
+                          call_signature({ToolCall{call.id, call.name,
+                                                   mission::traced_tool_input(call.input)}}),
+                          output->content);
       }
       mission::write_trace_event(executor.tracer, mission::TraceEvent::ToolCall{
-                                                      step, call.name, call.input, output->content,
+                                                      step, call.name,
+                                                      mission::traced_tool_input(call.input),
+                                                      output->content,
                                                       output->is_error, std::move(changed_text),
                                                       number});
       results.emplace_back(

@@ -8,6 +8,7 @@
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/write.h"
+#include "vireton/engine/tool_names.h"
 #include "vireton/engine/wire.h"
 
 namespace vireton::engine {
@@ -344,6 +345,15 @@ net::HttpRequest AnthropicEngine::http_request(const EngineRequest& request, boo
 }
 
 Response AnthropicEngine::complete(const EngineRequest& request) {
+  return with_wire_tool_names(request, [&](const EngineRequest& wire) { return complete_wire(wire); });
+}
+
+Response AnthropicEngine::stream(const EngineRequest& request, const DeltaSink& sink) {
+  return with_wire_tool_names(request,
+                              [&](const EngineRequest& wire) { return stream_wire(wire, sink); });
+}
+
+Response AnthropicEngine::complete_wire(const EngineRequest& request) {
   std::optional<net::HttpResponse> reply;
   try {
     reply.emplace(client_->send(http_request(request, false)));
@@ -369,7 +379,7 @@ Response AnthropicEngine::complete(const EngineRequest& request) {
   }
 }
 
-Response AnthropicEngine::stream(const EngineRequest& request, const DeltaSink& sink) {
+Response AnthropicEngine::stream_wire(const EngineRequest& request, const DeltaSink& sink) {
   std::optional<net::HttpResponse> reply;
   try {
     reply.emplace(client_->send(http_request(request, true)));
@@ -379,7 +389,7 @@ Response AnthropicEngine::stream(const EngineRequest& request, const DeltaSink& 
   }
   if (!reply->success()) {
     reply.reset();  // the streamed error reply is left unread
-    return complete(request);
+    return complete_wire(request);
   }
   AnthropicStreamReader reader(sink);
   try {

@@ -36,6 +36,9 @@ class AnthropicEngine final : public Engine {
 
  private:
   net::HttpRequest http_request(const EngineRequest& request, bool stream) const;
+  // The exchanges with every tool name already in the form the API takes.
+  Response complete_wire(const EngineRequest& request);
+  Response stream_wire(const EngineRequest& request, const DeltaSink& sink);
 
   const net::HttpClientPtr client_;
   const std::string api_key_;

@@ -330,6 +330,15 @@ struct TraceEvent {
   bool is_exchange() const;
 };
 
+// A tool call's input as its trace line holds it: whole up to
+// kTracedInputBytes of text; a larger one keeps its shape, each text cut
+// to its first kTracedTextBytes and followed by "… [N bytes]" (its whole
+// size), and members or elements past the budget replaced by a count, so
+// one call cannot make a line of hundreds of megabytes.
+inline constexpr std::size_t kTracedInputBytes = 16 * 1024;
+inline constexpr std::size_t kTracedTextBytes = 1024;
+nlohmann::json traced_tool_input(const nlohmann::json& input);
+
 // The whole trace line, without its line feed: `at`, `schema_version`,
 // `run_id`, `event`, then the kind's members.
 std::string trace_line(const TraceEvent& event, std::string_view run_id,

@@ -11,6 +11,7 @@
 #include "vireton/base/json/read.h"
 #include "vireton/base/utf8.h"
 #include "vireton/engine/sse.h"
+#include "vireton/engine/tool_names.h"
 #include "vireton/providers/chat_wire.h"
 
 namespace vireton::providers {
@@ -468,6 +469,16 @@ ChatBodySwitches switches_of(const EngineCaps& caps, bool stream) {
 }  // namespace
 
 Response OpenAiCompatEngine::complete(const EngineRequest& request) {
+  return engine::with_wire_tool_names(request,
+                                      [&](const EngineRequest& wire) { return complete_wire(wire); });
+}
+
+Response OpenAiCompatEngine::stream(const EngineRequest& request, const engine::DeltaSink& sink) {
+  return engine::with_wire_tool_names(
+      request, [&](const EngineRequest& wire) { return stream_wire(wire, sink); });
+}
+
+Response OpenAiCompatEngine::complete_wire(const EngineRequest& request) {
   const EngineCaps before = caps();
   EngineCaps work = before;
   const bool tool_traffic = carries_tool_traffic(request);
@@ -500,8 +511,9 @@ Response OpenAiCompatEngine::complete(const EngineRequest& request) {
   }
 }
 
-Response OpenAiCompatEngine::stream(const EngineRequest& request, const engine::DeltaSink& sink) {
-  if (!caps().streaming) return complete(request);
+Response OpenAiCompatEngine::stream_wire(const EngineRequest& request,
+                                         const engine::DeltaSink& sink) {
+  if (!caps().streaming) return complete_wire(request);
   const EngineCaps snapshot = caps();
   std::string body = build_chat_body(model_, request, switches_of(snapshot, true));
   std::optional<net::HttpResponse> reply;
@@ -525,7 +537,7 @@ Response OpenAiCompatEngine::stream(const EngineRequest& request, const engine::
         caps_.streaming = false;
       }
       reply.reset();
-      return complete(request);
+      return complete_wire(request);
     }
     throw EngineError::status(std::string(kOpenAiCompatProvider), status, std::move(text))
         .into_error();

@@ -134,6 +134,10 @@ class OpenAiCompatEngine : public engine::Engine {
 
  private:
   net::HttpRequest post(std::string body) const;
+  // The exchanges with every tool name already in the form the API takes.
+  engine::Response complete_wire(const engine::EngineRequest& request);
+  engine::Response stream_wire(const engine::EngineRequest& request,
+                               const engine::DeltaSink& sink);
   // Folds a call's learning into caps_ under the lock.
   void commit(const EngineCaps& before, const EngineCaps& after);
 

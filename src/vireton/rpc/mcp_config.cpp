@@ -1,6 +1,7 @@
 #include "vireton/rpc/mcp_config.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -207,21 +208,47 @@ std::shared_ptr<McpServer> mcp_launch(const McpServerConfig& declaration,
 }
 
 McpStarted start_mcp_servers(const std::vector<json>& entries, const McpLaunch& launch) {
+  // Each entry's outcome, filled by its own thread: every handshake waits
+  // at the same time, so servers that never answer cost one time-out
+  // together. Reading them back in list order keeps the report's order.
+  struct Slot {
+    std::optional<McpServerConfig> declaration;
+    std::shared_ptr<McpServer> server;
+    std::string failure;
+  };
+  std::vector<Slot> slots(entries.size());
+  auto launch_into = [&launch](Slot& slot) {
+    try {
+      slot.server = mcp_launch(*slot.declaration, launch);
+    } catch (const Error& e) {
+      slot.failure = e.message();
+    } catch (const std::exception& e) {
+      slot.failure = e.what();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    slots[i].declaration = parse_mcp_server_entry(entries[i]);
+    if (!slots[i].declaration) continue;
+    try {
+      threads.emplace_back(launch_into, std::ref(slots[i]));
+    } catch (const std::system_error&) {
+      launch_into(slots[i]);  // no thread to spare: this one waits here
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+
   McpStarted started;
-  for (const json& entry : entries) {
-    std::optional<McpServerConfig> declaration = parse_mcp_server_entry(entry);
-    if (!declaration) {
-      const std::string text = vireton::json::compact_text(entry);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Slot& slot = slots[i];
+    if (!slot.declaration) {
+      const std::string text = vireton::json::compact_text(entries[i]);
       started.lines.push_back(fmt::format("unusable mcpServers entry: {}",
                                           utf8::cut(text, kShownEntryBytes)));
-      continue;
-    }
-    try {
-      started.servers.push_back(mcp_launch(*declaration, launch));
-    } catch (const Error& e) {
-      started.lines.push_back(fmt::format("{}: {}", declaration->name, e.message()));
-    } catch (const std::exception& e) {
-      started.lines.push_back(fmt::format("{}: {}", declaration->name, e.what()));
+    } else if (slot.server) {
+      started.servers.push_back(std::move(slot.server));
+    } else {
+      started.lines.push_back(fmt::format("{}: {}", slot.declaration->name, slot.failure));
     }
   }
   return started;

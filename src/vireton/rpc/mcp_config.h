@@ -72,8 +72,9 @@ struct McpStarted {
   std::vector<std::string> lines;
 };
 
-// Starts the entries one after another, each handshake finished before the
-// next begins.
+// Starts every usable entry at once and waits for all their handshakes, so
+// the wait is the slowest server's, at most one handshake time-out. The
+// servers and the report lines come in the entries' order.
 McpStarted start_mcp_servers(const std::vector<nlohmann::json>& entries, const McpLaunch& launch);
 
 // Relays a server's standard error line by line as "[mcp:{name}] {line}"

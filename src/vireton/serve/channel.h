@@ -1,8 +1,11 @@
 #pragma once
-// Unbounded first-in first-out channels between serve mode's threads. A
-// channel closes when its last sender is gone (the receiver then drains
-// what is queued and sees the end) or when its receiver is gone or closed
-// (every later send fails). Sending never blocks.
+// First-in first-out channels between serve mode's threads. A channel
+// closes when its last sender is gone (the receiver then drains what is
+// queued and sees the end) or when its receiver is gone or closed (every
+// later send fails). An unbounded channel never blocks a sender; a bounded
+// one holds a sender back while the items waiting reach its count or their
+// stated bytes reach its size, so a fast producer waits for a slow consumer
+// instead of piling up memory. Nothing is ever dropped for want of room.
 
 #include <condition_variable>
 #include <cstddef>
@@ -14,15 +17,32 @@
 
 namespace vireton::serve {
 
+// What a bounded channel holds at most before its senders wait; 0 leaves
+// that measure unbounded. An item larger than `bytes` still goes through
+// once the channel is empty.
+struct ChannelBounds {
+  std::size_t items = 0;
+  std::size_t bytes = 0;
+};
+
 namespace detail {
 
 template <typename T>
 struct ChannelState {
   std::mutex mu;
   std::condition_variable ready;
-  std::deque<T> items;
+  std::condition_variable room;
+  std::deque<std::pair<T, std::size_t>> items;  // each with its stated bytes
+  std::size_t bytes = 0;
+  ChannelBounds bounds;
   std::size_t senders = 0;
   bool receiver_closed = false;
+
+  bool full() const {
+    if (items.empty()) return false;
+    return (bounds.items != 0 && items.size() >= bounds.items) ||
+           (bounds.bytes != 0 && bytes >= bounds.bytes);
+  }
 };
 
 }  // namespace detail
@@ -46,13 +66,16 @@ class Sender {
   ~Sender() { reset(); }
 
   // False, and the item dropped, when the receiver is gone or this sender
-  // was released.
-  bool send(T item) const {
+  // was released. On a bounded channel, waits for room first; `bytes` is
+  // what the item counts against the channel's size.
+  bool send(T item, std::size_t bytes = 0) const {
     if (!state_) return false;
     {
-      std::lock_guard lock(state_->mu);
+      std::unique_lock lock(state_->mu);
+      state_->room.wait(lock, [&] { return state_->receiver_closed || !state_->full(); });
       if (state_->receiver_closed) return false;
-      state_->items.push_back(std::move(item));
+      state_->items.emplace_back(std::move(item), bytes);
+      state_->bytes += bytes;
     }
     state_->ready.notify_one();
     return true;
@@ -91,8 +114,10 @@ class ChannelCloser {
       std::lock_guard lock(state_->mu);
       state_->receiver_closed = true;
       state_->items.clear();
+      state_->bytes = 0;
     }
     state_->ready.notify_all();
+    state_->room.notify_all();
   }
 
  private:
@@ -123,8 +148,11 @@ class Receiver {
       return state_->receiver_closed || !state_->items.empty() || state_->senders == 0;
     });
     if (state_->receiver_closed || state_->items.empty()) return std::nullopt;
-    T item = std::move(state_->items.front());
+    T item = std::move(state_->items.front().first);
+    state_->bytes -= state_->items.front().second;
     state_->items.pop_front();
+    lock.unlock();
+    state_->room.notify_all();
     return item;
   }
 
@@ -140,8 +168,9 @@ class Receiver {
 };
 
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
+std::pair<Sender<T>, Receiver<T>> make_channel(ChannelBounds bounds = {}) {
   auto state = std::make_shared<detail::ChannelState<T>>();
+  state->bounds = bounds;
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

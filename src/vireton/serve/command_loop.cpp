@@ -289,7 +289,7 @@ void run_serve_mode(app::Session session, Receiver<InputLine> lines, Sender<Serv
                         .max_steps = executor.settings.max_steps});
   events.send(ev::Idle{});
 
-  auto [command_sender, commands] = make_channel<CommandItem>();
+  auto [command_sender, commands] = make_channel<CommandItem>(kWaitingCommands);
   const ChannelCloser<InputLine> stop_reader = lines.closer();
   std::thread reader(serve_command_reader, std::move(lines), std::move(command_sender), shared,
                      events, err);

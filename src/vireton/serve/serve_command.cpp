@@ -40,7 +40,7 @@ int run_serve_command(const app::FrontEndContext& context) {
                                        app::execution_policy_identity(probed, run));
   }
 
-  auto [line_sender, lines] = make_channel<InputLine>();
+  auto [line_sender, lines] = make_channel<InputLine>(kWaitingLines);
   auto [event_sender, events] = make_channel<ServeEvent>();
   try {
     std::thread(serve_stdin_thread, STDIN_FILENO, std::move(line_sender), kMaxCommandLine).detach();

@@ -27,7 +27,8 @@ bool hand_over(const Sender<InputLine>& lines, std::string& line, bool overlong,
     sent = lines.send(
         LineRefused{fmt::format("input is not valid UTF-8 (byte {} of the line)", good + 1)});
   } else {
-    sent = lines.send(std::move(line));
+    const std::size_t bytes = line.size();
+    sent = lines.send(std::move(line), bytes);
   }
   line.clear();
   return sent;
@@ -73,6 +74,8 @@ std::string_view command_text(std::string_view line) {
 void serve_command_reader(Receiver<InputLine> lines, Sender<CommandItem> commands,
                           ReaderShared shared, Sender<ServeEvent> events, std::FILE* err) {
   while (std::optional<InputLine> next = lines.recv()) {
+    const auto* text_line = std::get_if<std::string>(&*next);
+    const std::size_t line_bytes = text_line != nullptr ? text_line->size() : 0;
     CommandItem item;
     if (const auto* refused = std::get_if<LineRefused>(&*next)) {
       item = BadLine{"bad command: " + refused->reason};
@@ -105,8 +108,9 @@ void serve_command_reader(Receiver<InputLine> lines, Sender<CommandItem> command
         continue;
       }
     }
-    // The command loop has ended: drop everything, deny nothing.
-    if (!commands.send(std::move(item))) return;
+    // Waits while the queue is full; the command loop has ended when this
+    // fails: drop everything, deny nothing.
+    if (!commands.send(std::move(item), line_bytes)) return;
   }
   // End of input: no request can be answered any more.
   shared.pending->deny_all();

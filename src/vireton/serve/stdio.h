@@ -25,6 +25,16 @@ namespace vireton::serve {
 // without holding it whole.
 inline constexpr std::size_t kMaxCommandLine = std::size_t{16} << 20;
 
+// What may wait for the command loop while it carries a command out: once
+// this many commands, or this many bytes of their lines, are queued, the
+// reader waits, the line channel fills and standard input is no longer
+// read, so a client that writes faster than commands run is held back by
+// its own pipe instead of growing this process. No command is dropped.
+inline constexpr ChannelBounds kWaitingCommands{.items = 64, .bytes = 2 * kMaxCommandLine};
+// The lines between the stdin thread and the reader, which takes each at
+// once unless the commands wait.
+inline constexpr ChannelBounds kWaitingLines{.items = 64, .bytes = kMaxCommandLine};
+
 // A line the stdin thread would not hand over as text, and why.
 struct LineRefused {
   std::string reason;

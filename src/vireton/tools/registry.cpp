@@ -2,7 +2,41 @@
 
 #include <fmt/format.h>
 
+#include "vireton/tools/jailed_fs.h"
+
 namespace vireton::tools {
+
+static_assert(kMaxToolInputBytes == kMaxWorkspaceFileBytes);
+
+namespace {
+
+void count_input_bytes(const nlohmann::json& value, std::size_t stop_after, std::size_t& total) {
+  if (total > stop_after) return;
+  if (value.is_string()) {
+    total += value.get_ref<const std::string&>().size();
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      total += key.size();
+      count_input_bytes(member, stop_after, total);
+      if (total > stop_after) return;
+    }
+  } else if (value.is_array()) {
+    for (const nlohmann::json& element : value) {
+      count_input_bytes(element, stop_after, total);
+      if (total > stop_after) return;
+    }
+  } else {
+    total += 1;
+  }
+}
+
+}  // namespace
+
+std::size_t tool_input_bytes(const nlohmann::json& input, std::size_t stop_after) {
+  std::size_t total = 0;
+  count_input_bytes(input, stop_after, total);
+  return total;
+}
 
 std::string_view resolve_tool_name(std::string_view name) {
   return name == "run_command" ? std::string_view("run") : name;
@@ -22,6 +56,14 @@ ToolOutput ToolRegistry::dispatch(std::string_view name, const nlohmann::json& a
 
 ToolRegistry::GuardedCall ToolRegistry::guard_call(std::string_view name,
                                                    const nlohmann::json& arguments) const {
+  if (tool_input_bytes(arguments, kMaxToolInputBytes) > kMaxToolInputBytes) {
+    const std::string resolved(resolve_tool_name(name));
+    return GuardedCall{resolved, nlohmann::json::object(),
+                       ToolOutput::error(fmt::format(
+                           "{} was not run: its input holds more than {} bytes, the limit on a "
+                           "tool call's input",
+                           resolved, kMaxToolInputBytes))};
+  }
   GuardedCall call{std::string(resolve_tool_name(name)), arguments, std::nullopt};
   for (const auto& guard : guards_) {
     GuardDecision decision = guard->before_call(call.resolved, call.arguments);

@@ -2,6 +2,7 @@
 // The tools of one session with the guards that inspect every call, and
 // the dispatch of one model tool call through them.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,16 @@
 #include "vireton/tools/tool.h"
 
 namespace vireton::tools {
+
+// The most text a tool call's input may hold: the largest file the tools
+// read whole (kMaxWorkspaceFileBytes), so any content a write could
+// legitimately carry fits. A larger input is refused before any guard or
+// tool sees it, naming this limit.
+inline constexpr std::size_t kMaxToolInputBytes = std::size_t{64} << 20;
+
+// The bytes of text an input holds (every string and member name, one for
+// each other value), counted only until the total passes `stop_after`.
+std::size_t tool_input_bytes(const nlohmann::json& input, std::size_t stop_after);
 
 // A guard's answer before a call.
 class GuardDecision {
@@ -90,7 +101,8 @@ class ToolRegistry {
     // Set when a guard refused: the output the call ends with.
     std::optional<ToolOutput> refusal;
   };
-  // The resolution and the guards' before_call.
+  // The resolution and the guards' before_call; an input above
+  // kMaxToolInputBytes is refused first, its arguments not kept.
   GuardedCall guard_call(std::string_view name, const nlohmann::json& arguments) const;
   // The lookup and the call (unless refused), then every after_call.
   ToolOutput run_guarded(const GuardedCall& call, const ToolContext& context) const;
