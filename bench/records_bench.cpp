@@ -18,9 +18,10 @@ namespace records = vireton::records;
 
 namespace {
 
-constexpr int kEntries = 10000;  // about 6 MiB in the compact form
+constexpr int kEntries = 10000;      // about 6 MiB in the compact form
+constexpr int kEntries8MiB = 13000;  // just under the 8 MiB a stored state may reach
 
-records::MissionState large_state() {
+records::MissionState large_state(int entries = kEntries) {
   records::MissionState s;
   s.identity = {"4242-1709283907250000000-1", std::nullopt, 9000, "2024-03-01T09:05:07.250+00:00",
                 "conv-9"};
@@ -28,7 +29,7 @@ records::MissionState large_state() {
   s.contract_revision = 1;
   s.contract_history = {{1, s.contract, "initial contract"}};
   s.policy = {"unattended", {"edit_file", "read_file", "run"}, false, true, {}};
-  for (int i = 0; i < kEntries; ++i) {
+  for (int i = 0; i < entries; ++i) {
     const std::string id = fmt::format("step-{}", i + 1);
     records::PlanNode node{id,
                            {},
@@ -104,6 +105,24 @@ void BM_ReadStateStrict(benchmark::State& st) {
   st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ReadStateStrict)->Unit(benchmark::kMillisecond);
+
+// The whole round at the size limit: the compact text written, then parsed
+// and read strictly, as a snapshot's hash and a replayed creation need.
+void BM_StateRoundTrip8MiB(benchmark::State& st) {
+  static const records::MissionState big = large_state(kEntries8MiB);
+  std::size_t size = 0;
+  for (auto _ : st) {
+    std::string out;
+    records::serialize_mission_state_compact(big, out);
+    records::MissionState back = records::read_mission_state(json::parse(out));
+    size = out.size();
+    benchmark::DoNotOptimize(&back);
+  }
+  if (size > 8388608) st.SkipWithError("the state passed the 8 MiB limit");
+  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(size));
+  st.counters["bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_StateRoundTrip8MiB)->Unit(benchmark::kMillisecond);
 
 // The "created" line: parse, read, and rebuild the hash input to check it.
 void BM_CreatedLineReadAndHash(benchmark::State& st) {

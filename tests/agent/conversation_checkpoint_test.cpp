@@ -3,11 +3,13 @@
 #include <functional>
 #include <memory>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/executor_fixture.h"
 #include "support/failure.h"
 #include "support/temp_dir.h"
+#include "vireton/base/hash.h"
 #include "vireton/base/json/read.h"
 #include "vireton/mission/begin.h"
 #include "vireton/mission/checkpoint.h"
@@ -396,6 +398,31 @@ TEST(RestoreFromCheckpoint, RefusesAMissionThatMovedOnAfterItsCheckpoint) {
   Zorid z = persisted(ws.path());
   EXPECT_EQ(failure([&] { restore_from_checkpoint(z, id); }),
             "mission advanced beyond this checkpoint; review interrupted work");
+}
+
+// A resume opens the mission under its lock: what a writer stopped midway
+// left there is removed, and the checkpoint the journal records is kept.
+TEST(RestoreFromCheckpoint, RemovesWhatAStoppedWriterLeft) {
+  TempDir ws;
+  ws.write("src/a.txt", "alpha\n");
+  const Saved saved = run_and_checkpoint(ws.path());
+  const mission::Mission at = mission::replay_mission(ws.path(), saved.mission_id);
+  const std::string orphan = fmt::format(
+      R"({{"journal_hash":"{}","mission_id":"{}","payload":{{}},"revision":{},)"
+      R"("schema":"vireton-conversation/v1"}})",
+      at.last_hash, saved.mission_id, at.sequence);
+  const std::filesystem::path left[] = {
+      at.dir / "snapshots" / ".00000000000000000032.tmp",
+      at.dir / ("conversation-" + sha256_hex(orphan) + ".json"),
+  };
+  ws.write(left[0].lexically_relative(ws.path()).string(), "{\n  \"schema_version\"");
+  ws.write(left[1].lexically_relative(ws.path()).string(), orphan);
+
+  Zorid z = persisted(ws.path());
+  restore_from_checkpoint(z, saved.mission_id);
+  for (const auto& path : left) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_TRUE(std::filesystem::exists(
+      at.dir / (*z.mission->state.identity.last_safe_checkpoint + ".json")));
 }
 
 }  // namespace

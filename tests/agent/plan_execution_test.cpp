@@ -10,6 +10,7 @@
 #include "agent/executor_fixture.h"
 #include "agent/loop_fixture.h"
 #include "support/failure.h"
+#include "vireton/base/error.h"
 #include "vireton/base/process.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/rovav/gate.h"
@@ -447,6 +448,54 @@ TEST(PersistedTask, HaltsWithACheckpointThatAFreshExecutorResumes) {
   Zorid again = executor("unused");
   restore_from_checkpoint(again, mission_id);
   EXPECT_EQ(again.messages.size(), 4U);
+}
+
+// A run that ends in an error (an engine that cannot be reached) after it
+// journalled events leaves a checkpoint bound to them; without it the last
+// checkpoint lies behind those events and no resume could ever load it.
+TEST(PersistedTask, ARunEndingInAnErrorLeavesTheMissionResumable) {
+  TempDir ws;
+  ws.write("notes.txt", "alpha\n");
+  const auto executor = [&](bool persisted) {
+    Zorid z = testing::scripted_executor(ws.path(), {testing::text_reply("It is a parser.")},
+                                         {testing::sh_tier(1, "check", "true")});
+    z.settings.judge = false;
+    z.settings.memory = false;
+    if (persisted) check_restore_preconditions(z, "Config { engine: Anthropic };steps=20");
+    return z;
+  };
+  const StepRunner unreachable = [](Zorid& z, const RunInputs&) -> RunOutcome {
+    advance_to_execution(z);
+    throw Error("engine unreachable");
+  };
+
+  std::string mission_id;
+  {
+    Zorid z = executor(true);
+    EXPECT_EQ(failure([&] { execute_plan(z, "explain the parser", plan_of(1), unreachable); }),
+              "engine unreachable");
+    ASSERT_TRUE(z.mission);
+    mission_id = z.mission->state.identity.mission_id;
+  }
+  {
+    Zorid z = executor(true);
+    restore_from_checkpoint(z, mission_id);
+    EXPECT_EQ(z.messages.size(), 1U);
+    EXPECT_EQ(failure([&] { run_task_turn(z, "go on", unreachable); }), "engine unreachable");
+  }
+  Zorid z = executor(true);
+  restore_from_checkpoint(z, mission_id);
+  ASSERT_EQ(z.messages.size(), 2U) << "the failed turn's instruction is kept";
+  EXPECT_EQ(run_task_turn(z, "go on").halt, Halt::done);
+
+  // Without persistence nothing is written for a failed run.
+  TempDir other;
+  other.write("notes.txt", "alpha\n");
+  Zorid off = testing::scripted_executor(other.path(), {}, {});
+  EXPECT_EQ(failure([&] { execute_plan(off, "explain", plan_of(1), unreachable); }),
+            "engine unreachable");
+  ASSERT_TRUE(off.mission);
+  EXPECT_FALSE(off.mission->state.identity.last_safe_checkpoint);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,20 +42,34 @@ struct RunResult {
   std::string err;
 };
 
-RunResult vireton(const Repo& repo, FakeHttpServer* server, std::vector<std::string> args) {
+// Runs against the engine at `engine_url`, or with no engine configured.
+RunResult vireton_at(const Repo& repo, std::optional<std::string> engine_url,
+                     std::vector<std::string> args) {
   process::Command command;
   command.program = VIRETON_BINARY_PATH;
   command.args = {"--workspace", repo.dir.path().string()};
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()}};
-  if (server != nullptr) {
+  if (engine_url) {
     command.env.push_back({"ANTHROPIC_API_KEY", "test-key"});
-    command.env.push_back({"ANTHROPIC_BASE_URL", server->url()});
+    command.env.push_back({"ANTHROPIC_BASE_URL", *engine_url});
   }
   command.timeout = std::chrono::milliseconds(120'000);
   const process::Outcome outcome = process::run(command);
   EXPECT_FALSE(outcome.timed_out) << "vireton did not finish within 120 s";
   return RunResult{outcome.exit_code.value_or(-1), outcome.out, outcome.err};
+}
+
+RunResult vireton(const Repo& repo, FakeHttpServer* server, std::vector<std::string> args) {
+  return vireton_at(repo, server ? std::optional(server->url()) : std::nullopt, std::move(args));
+}
+
+// The mission a persisted run names in its closing lines.
+std::string retained_mission(const RunResult& run) {
+  const std::string marker = "Conversation checkpoint retained for mission ";
+  const std::size_t at = run.err.find(marker);
+  if (at == std::string::npos) return {};
+  return run.err.substr(at + marker.size(), run.err.find('\n', at) - at - marker.size());
 }
 
 std::string trace_path_of(const Repo& repo) {
@@ -249,6 +264,42 @@ TEST(TaskCommand, APersistedTaskIsResumedByALaterProcess) {
   EXPECT_THAT(second.out, HasSubstr("Completed and verified"));
   EXPECT_THAT(second.err, ContainsRegex("\\[done in [0-9]+ step\\(s\\); trace: "));
   EXPECT_THAT(second.err, HasSubstr(marker + mission + "\n"));
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+}
+
+// An engine that cannot be reached while a resumed run revises the mission
+// ends that run in an error; the mission must stay resumable once the
+// engine is back.
+TEST(TaskCommand, AResumeThatFailsOnTheEngineCanBeResumedAgain) {
+  Repo repo;
+  const auto fixer = [](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); };
+  // The engine's address is part of what a checkpoint must be resumed
+  // with, so the engine goes down and comes back on one port.
+  std::optional<FakeHttpServer> server(std::in_place);
+  server->set_handler(fixer);
+  const std::uint16_t port = server->port();
+  const RunResult first =
+      vireton(repo, &*server, {"task", "make add add", "--persist-conversation"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::string mission = retained_mission(first);
+  ASSERT_FALSE(mission.empty()) << first.err;
+
+  const std::vector<std::string> resume = {"task", "What did you change?",
+                                           "--persist-conversation", "--resume-mission", mission};
+  const std::string url = server->url();
+  server.reset();  // connections to the port are now refused
+  const RunResult down = vireton_at(repo, url, resume);
+  EXPECT_EQ(down.status, 1) << down.out << down.err;
+  EXPECT_THAT(down.err, HasSubstr("Error: "));
+  EXPECT_THAT(down.err, Not(HasSubstr("checkpoint execution policy or provider differs")));
+
+  server.emplace(port);
+  server->set_handler(fixer);
+  const RunResult back = vireton(repo, &*server, resume);
+  EXPECT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_THAT(back.err, Not(HasSubstr("mission advanced beyond this checkpoint")));
+  EXPECT_THAT(back.out, HasSubstr("Completed and verified"));
+  EXPECT_EQ(retained_mission(back), mission);
   EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
 }
 

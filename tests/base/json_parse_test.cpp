@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "vireton/base/json/scan.h"
 #include "vireton/base/json/error.h"
 
 namespace vireton::json {
@@ -221,6 +222,56 @@ TEST(JsonParse, NestingLimitHoldsAtItsBoundary) {
   mixed += "}";
   EXPECT_EQ(parse_failure(mixed, 127).rfind("recursion limit exceeded", 0), 0U);
   EXPECT_NO_THROW(parse(mixed, {.max_depth = 128}));
+}
+
+// Strings are scanned a word at a time up to their first byte that is not
+// plain: every kind of such byte, placed at every offset around the word
+// edges, must be found where the byte-by-byte scan finds it.
+TEST(JsonParse, StringsReadTheSameWhereverTheirSpecialBytesFall) {
+  for (unsigned b = 0; b < 256; ++b) {
+    const auto c = static_cast<char>(b);
+    const bool plain = b >= 0x20 && b < 0x80 && c != '"' && c != '\\';
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string s(at, 'a');
+      s += c;
+      s.append(21 - at, 'b');
+      for (std::size_t from = 0; from <= at; ++from) {
+        ASSERT_EQ(detail::skip_plain(s, from), plain ? s.size() : at)
+            << "byte " << b << " at " << at << " from " << from;
+      }
+    }
+  }
+  struct Case {
+    std::string inner;  // between the quotes
+    std::string result;  // the string read, or the failure
+  };
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string head(at, 'a');
+    const std::string tail(19 - at, 'b');
+    const std::string column = std::to_string(at + 2);
+    const Case cases[] = {
+        {head + "\\n" + tail, head + "\n" + tail},
+        {head + "\xC3\xA9" + tail, head + "\xC3\xA9" + tail},
+        {head + "\xF0\x9F\x98\x80" + tail, head + "\xF0\x9F\x98\x80" + tail},
+        {head + "\x7F" + tail, head + "\x7F" + tail},
+        {head + "\t" + tail,
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+             column},
+        {head + "\x80" + tail, "invalid unicode code point at line 1 column " +
+                                    std::to_string(head.size() + tail.size() + 3)},
+        // The string closes early; what follows it is trailing text.
+        {head + "\"" + tail, "trailing characters at line 1 column " + std::to_string(at + 3)},
+    };
+    for (const Case& c : cases) {
+      std::string got;
+      try {
+        got = parse("\"" + c.inner + "\"").as_string();
+      } catch (const ReadError& e) {
+        got = e.what();
+      }
+      EXPECT_EQ(got, c.result) << at;
+    }
+  }
 }
 
 }  // namespace

@@ -45,6 +45,23 @@ TEST(JsonWrite, IllFormedUtf8IsWrittenLossily) {
   EXPECT_EQ(compact_text(j), "{\"k\":\"a\xEF\xBF\xBD\"}");
 }
 
+// Plain runs are copied a word at a time: each special byte, placed at
+// every offset around the word edges, is still written as it must be.
+TEST(JsonWrite, EscapesWhereverTheSpecialBytesFall) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""},        {"\\", "\\\\"},          {"\n", "\\n"},
+      {"\x1B", "\\u001b"},    {"\x7F", "\x7F"},            {"\xC3\xA9", "\xC3\xA9"},
+      {"\x80", "\xEF\xBF\xBD"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string head(at, 'a');
+    const std::string tail(19 - at, 'b');
+    for (const auto& [in, out] : specials) {
+      EXPECT_EQ(quote(head + in + tail), "\"" + head + out + tail + "\"") << at;
+    }
+  }
+}
+
 TEST(JsonWrite, DoublesUseTheShortestTextInRyuLayout) {
   const std::pair<double, const char*> cases[] = {
       {0.0, "0.0"},

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "mission/mission_fixture.h"
+#include "vireton/base/ascii.h"
 #include "vireton/base/hash.h"
+#include "vireton/mission/checkpoint.h"
 #include "vireton/mission/environment.h"
+#include "vireton/mission/snapshot.h"
 #include "vireton/mission/storage.h"
 
 namespace vireton::mission {
@@ -149,6 +153,17 @@ TEST(OpenMission, WhatIsToleratedAndWhatIsNot) {
       {"invalid UTF-8 before the end", lines[0] + "\n\xC3\x28\n" + lines[1] + "\n",
        "mission journal contains malformed history: line 2 is not valid UTF-8"},
       {"invalid UTF-8 at the end", lines[0] + "\n" + lines[1] + "\n\xF0\x9F\x98", "seq 2"},
+      // An append writes its line feed last: a last line that has one was
+      // written whole, and one that does not read is damage, not a tear.
+      {"damaged last line with its line feed", lines_text({lines[0], lines[1], torn}),
+       "mission journal contains malformed history"},
+      {"damaged last line with its line ends", lines_text({lines[0], lines[1], torn}, "\r\n"),
+       "mission journal contains malformed history"},
+      {"invalid UTF-8 last line with its line feed",
+       lines[0] + "\n" + lines[1] + "\n\xF0\x9F\x98\n",
+       "mission journal contains malformed history: line 3 is not valid UTF-8"},
+      {"damaged last line, then blank lines", lines_text({lines[0], lines[1], torn, "  "}),
+       "mission journal contains malformed history"},
   };
   for (const Case& c : cases) {
     rewrite(m, c.bytes);
@@ -281,6 +296,132 @@ TEST(OpenMission, DefaultCheckProbesTheWorkspace) {
   EXPECT_EQ(failure([&] { open_mission(ws.path(), "m-1"); }),
             "mission environment drifted since it was recorded; start a revised mission after "
             "reviewing instructions and lockfiles");
+}
+
+// What the files beside the journal say about its length: a snapshot or a
+// checkpoint bound past its last line means lines were lost.
+TEST(OpenMission, AJournalCutShortBehindItsSnapshotsOrCheckpointsIsReported) {
+  TempDir ws;
+  Mission snapshotted = mission_with(ws, 40);
+  ASSERT_TRUE(fsys::exists(snapshotted.dir / "snapshots" / snapshot_file_name(32)));
+  const std::vector<std::string> forty = journal_lines(snapshotted);
+
+  Mission checkpointed = create_mission(ws.path(), "m-2");
+  for (int i = 0; i < 4; ++i) append_journal_event(checkpointed, knowledge("k", "x"));
+  write_conversation_checkpoint(checkpointed, {{"turn", 1}});  // bound to line 5, event 6
+  const std::string checkpoint = *checkpointed.state.identity.last_safe_checkpoint;
+  append_journal_event(checkpointed, knowledge("after", "x"));
+  const std::vector<std::string> seven = journal_lines(checkpointed);
+
+  struct Case {
+    const char* name;
+    Mission* mission;
+    std::vector<std::string> lines;
+    std::string result;  // "seq N" or the error text
+  };
+  const auto first = [](const std::vector<std::string>& all, std::size_t n) {
+    return std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  const Case cases[] = {
+      {"up to the snapshot's line", &snapshotted, first(forty, 32), "seq 32"},
+      {"one line short of the snapshot", &snapshotted, first(forty, 31),
+       "mission journal is cut short: snapshot 00000000000000000032.json was taken at event 32, "
+       "past its last event 31"},
+      {"the checkpoint recorded", &checkpointed, first(seven, 6), "seq 6"},
+      // Indistinguishable from a writer stopped before its event, which is
+      // what it almost always is.
+      {"up to the checkpoint's binding", &checkpointed, first(seven, 5), "seq 5"},
+      {"short of the checkpoint's binding", &checkpointed, first(seven, 4),
+       "mission journal is cut short: checkpoint " + checkpoint +
+           ".json was written after event 5, past its last event 4"},
+  };
+  for (const Case& c : cases) {
+    rewrite(*c.mission, lines_text(c.lines));
+    std::string got;
+    const std::string error =
+        failure([&] { got = fmt::format("seq {}", testing::reopen(*c.mission).sequence); });
+    EXPECT_EQ(error.empty() ? got : error, c.result) << c.name;
+  }
+}
+
+// Files interrupted writers leave beside the journal: the holder of the
+// lock removes what is provably the writers' own leftovers, and nothing
+// else; opening never takes them for records.
+TEST(CrashLeftovers, OnlyWhatAnInterruptedWriterLeftIsRemoved) {
+  TempDir ws;
+  Mission m = mission_with(ws, 5);
+  write_conversation_checkpoint(m, {{"turn", 1}});
+  const std::string recorded = *m.state.identity.last_safe_checkpoint + ".json";
+  append_journal_event(m, knowledge("after", "x"));  // the journal ends at 7
+
+  // A checkpoint file's text as a writer would bind it, with changes.
+  const auto text = [&](std::uint64_t revision, const std::string& journal_hash,
+                        const std::string& mission_id = "m-1") {
+    return fmt::format(
+        R"({{"journal_hash":"{}","mission_id":"{}","payload":{{"turn":2}},"revision":{},)"
+        R"("schema":"vireton-conversation/v1"}})",
+        journal_hash, mission_id, revision);
+  };
+  const auto named = [](const std::string& bytes) {
+    return "conversation-" + sha256_hex(bytes) + ".json";
+  };
+  const std::string orphan = text(7, m.last_hash);
+  const std::string full = text(7, m.last_hash) + " ";
+
+  struct Case {
+    const char* name;
+    std::string file;  // relative to the mission folder
+    std::string bytes;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"snapshot writer's temporary file", "snapshots/.00000000000000000032.tmp", "{\n  \"sch",
+       true},
+      {"orphan bound to the last line", named(orphan), orphan, true},
+      {"orphan bound to an earlier line", named(text(3, "sha256:00")), text(3, "sha256:00"), true},
+      {"checkpoint cut short in its write", named(full), full.substr(0, full.size() / 2), true},
+      {"recorded checkpoint", recorded, "", false},
+      {"another mission's checkpoint", named(text(7, m.last_hash, "m-2")),
+       text(7, m.last_hash, "m-2"), false},
+      {"bound to the last line's place with another hash", named(text(7, "sha256:00")),
+       text(7, "sha256:00"), false},
+      {"named by its bytes but not a checkpoint", named("notes"), "notes", false},
+      {"upper-case digest", "conversation-" + ascii::upper(sha256_hex(orphan)) + ".json", orphan,
+       false},
+      {"not the writer's temporary name", "snapshots/.0000000000000000032.tmp", "x", false},
+      {"another temporary file", "snapshots/notes.tmp", "x", false},
+      {"a file of the user's", "notes.json", "x", false},
+  };
+  for (const Case& c : cases) {
+    if (!c.bytes.empty()) ws.write((m.dir / c.file).lexically_relative(ws.path()).string(), c.bytes);
+  }
+  const Mission opened = testing::reopen(m);
+  EXPECT_EQ(opened.sequence, 7U) << "leftovers are not records";
+  EXPECT_EQ(opened.state, m.state);
+
+  const ExecutionLock lock = acquire_execution_lock(opened);
+  const std::vector<fsys::path> removed = remove_crash_leftovers(opened, lock);
+  for (const Case& c : cases) {
+    EXPECT_EQ(fsys::exists(m.dir / c.file), !c.removed) << c.name;
+    EXPECT_EQ(std::count(removed.begin(), removed.end(), m.dir / c.file), c.removed ? 1 : 0)
+        << c.name;
+  }
+  EXPECT_TRUE(remove_crash_leftovers(opened, lock).empty());
+}
+
+// A temporary file left at a snapshot's rename would otherwise stop that
+// snapshot from ever being written.
+TEST(CrashLeftovers, TheSnapshotAStoppedWriterMissedIsWrittenAfterwards) {
+  TempDir ws;
+  Mission m = mission_with(ws, 31);
+  ws.write((m.dir / "snapshots/.00000000000000000032.tmp").lexically_relative(ws.path()).string(),
+           "{\n  \"schema_version\": 2,\n  \"seq");
+  Mission opened = testing::reopen(m);
+  const ExecutionLock lock = acquire_execution_lock(opened);
+  remove_crash_leftovers(opened, lock);
+  append_journal_event(opened, knowledge("k32", "x"));
+  EXPECT_TRUE(fsys::exists(m.dir / "snapshots" / snapshot_file_name(32)));
+  EXPECT_FALSE(fsys::exists(m.dir / "snapshots/.00000000000000000032.tmp"));
 }
 
 TEST(Storage, MissionIdRule) {

@@ -63,6 +63,9 @@ struct RecordedRequest {
 class FakeHttpServer {
  public:
   FakeHttpServer();  // listens on 127.0.0.1, on a port the system picks
+  // On that port (0: one the system picks), say to come back where an
+  // earlier server stopped.
+  explicit FakeHttpServer(std::uint16_t port);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;

@@ -4,8 +4,11 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "vireton/base/error.h"
 #include "vireton/base/json/read.h"
+#include "vireton/base/log.h"
 #include "vireton/base/utf8.h"
 #include "vireton/mission/checkpoint.h"
 #include "vireton/mission/store.h"
@@ -223,6 +226,13 @@ void restore_from_checkpoint(Zorid& executor, std::string_view mission_id) {
   mission::ExecutionLock lock = mission::acquire_execution_lock(*first);
   // Only what was read under the lock counts.
   mission::Mission held = mission::open_mission(root, mission_id);
+  // Leftovers are never taken for records; removing them only tidies up.
+  try {
+    mission::remove_crash_leftovers(held, lock);
+  } catch (...) {
+    log::warn("vireton::agent", fmt::format("mission leftovers not removed: {}",
+                                            current_error().alternate()));
+  }
   const ConversationState state =
       read_conversation_state(mission::load_conversation_checkpoint(held));
 

@@ -233,6 +233,23 @@ RunOutcome handle_halt(Zorid& executor, Halt halt, std::uint64_t steps_used,
                     executor.tool_context.preview, halt};
 }
 
+JournalMark journal_mark(const Zorid& executor) {
+  if (!executor.mission) return {};
+  return {executor.mission->state.identity.mission_id, executor.mission->sequence};
+}
+
+void checkpoint_after_error(Zorid& executor, const JournalMark& before) {
+  if (!executor.policy_identity || !executor.mission || !executor.checkpoint_conversation) return;
+  const JournalMark now = journal_mark(executor);
+  if (now.mission_id == before.mission_id && now.sequence == before.sequence) return;
+  try {
+    executor.checkpoint_conversation(executor);
+  } catch (...) {
+    log::warn(kTarget, fmt::format("conversation checkpoint not written after the run's error: {}",
+                                   current_error().alternate()));
+  }
+}
+
 void reindex_from_disk(Zorid& executor, const std::filesystem::path& path) {
   try {
     const std::filesystem::path full =

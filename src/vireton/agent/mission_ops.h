@@ -58,6 +58,21 @@ RunOutcome handle_halt(Zorid& executor, Halt halt, std::uint64_t steps_used,
                        const std::optional<tools::VerificationReport>& report,
                        std::string_view last_text, bool whole_task);
 
+// Where a mission's journal stood: which mission, and its last line.
+struct JournalMark {
+  std::string mission_id;  // "" without a mission
+  std::uint64_t sequence = 0;
+};
+JournalMark journal_mark(const Zorid& executor);
+
+// For a run that ended in an error instead of a halt: when conversations
+// persist and the journal has moved on since `before`, a conversation
+// checkpoint bound to its new last line, so that the mission stays
+// resumable (the last checkpoint would otherwise lie behind the run's
+// events for good). A failure of this is only logged: the run's own error
+// is the one that matters.
+void checkpoint_after_error(Zorid& executor, const JournalMark& before);
+
 // Writes every staged file and re-indexes those readable as text; the
 // changed set is left alone.
 std::vector<std::filesystem::path> apply_staged_and_reindex(Zorid& executor);

@@ -83,6 +83,18 @@ std::string undo_message(const Zorid& executor, std::uint64_t number,
       number, shown, restored.size() == 1 ? "is" : "are");
 }
 
+// Runs `body`; when it throws, the mission is first left resumable.
+template <typename F>
+RunOutcome keeping_resumable(Zorid& executor, F&& body) {
+  const JournalMark before = journal_mark(executor);
+  try {
+    return body();
+  } catch (...) {
+    checkpoint_after_error(executor, before);
+    throw;
+  }
+}
+
 RunOutcome step_by_step(Zorid& executor, const Plan& plan, const StepRunner& run) {
   std::vector<std::string> steps = plan.steps;
   const StepBudget budget = step_budget(executor.settings.max_steps, steps.size());
@@ -157,6 +169,51 @@ RunOutcome step_by_step(Zorid& executor, const Plan& plan, const StepRunner& run
   return outcome;
 }
 
+RunOutcome execute_planned(Zorid& executor, std::string_view task, const Plan& plan,
+                           const StepRunner& run) {
+  begin_mission(executor, task, plan.steps);
+  mission::write_trace_event(executor.tracer,
+                             mission::TraceEvent{mission::TraceEvent::PlanProduced{plan.steps}});
+  executor.task = std::string(task);
+  executor.changed.clear();
+
+  std::string message =
+      fmt::format("Task: {}\n\nPlan:\n{}", task, render_numbered_list(plan.steps));
+  if (std::optional<std::string> context = gather_task_context(executor, task)) {
+    message += context_piece(*context);
+  }
+  message +=
+      "\n\nWork through it. When everything is complete, reply with a short summary and no tool "
+      "calls — verification runs automatically.";
+  if (std::optional<std::string> text = recall(executor)) message += "\n\n" + *text;
+  executor.messages.clear();
+  append_user(executor, std::move(message));
+  executor.tool_context.history->mark_turn();
+
+  if (!runs_step_by_step(executor.settings.max_steps, plan.steps.size())) {
+    return run_agent_turn(executor, run);
+  }
+  return step_by_step(executor, plan, run);
+}
+
+RunOutcome follow_up_turn(Zorid& executor, std::string_view instruction, const StepRunner& run) {
+  begin_revision(executor, instruction);
+  std::string message(instruction);
+  if (std::optional<std::string> context = gather_task_context(executor, instruction)) {
+    message += context_piece(*context);
+  }
+  if (std::optional<std::string> text = recall(executor)) message += "\n\n" + *text;
+  append_user(executor, std::move(message));
+  executor.tool_context.history->mark_turn();
+  // A follow-up is judged by what it asks, not by the task the conversation
+  // began with: a question about finished work has nothing left to change,
+  // and refusing its answer for want of an edit could only end the turn
+  // stuck.
+  return run_whole_turn(executor, run,
+                        executor.require_action ? *executor.require_action
+                                                : classify_intent(instruction));
+}
+
 }  // namespace
 
 bool runs_step_by_step(std::uint64_t max_steps, std::size_t n) {
@@ -188,29 +245,7 @@ RunOutcome execute_plan(Zorid& executor, std::string_view task, const Plan& plan
 
 RunOutcome execute_plan(Zorid& executor, std::string_view task, const Plan& plan,
                         const StepRunner& run) {
-  begin_mission(executor, task, plan.steps);
-  mission::write_trace_event(executor.tracer,
-                             mission::TraceEvent{mission::TraceEvent::PlanProduced{plan.steps}});
-  executor.task = std::string(task);
-  executor.changed.clear();
-
-  std::string message =
-      fmt::format("Task: {}\n\nPlan:\n{}", task, render_numbered_list(plan.steps));
-  if (std::optional<std::string> context = gather_task_context(executor, task)) {
-    message += context_piece(*context);
-  }
-  message +=
-      "\n\nWork through it. When everything is complete, reply with a short summary and no tool "
-      "calls — verification runs automatically.";
-  if (std::optional<std::string> text = recall(executor)) message += "\n\n" + *text;
-  executor.messages.clear();
-  append_user(executor, std::move(message));
-  executor.tool_context.history->mark_turn();
-
-  if (!runs_step_by_step(executor.settings.max_steps, plan.steps.size())) {
-    return run_agent_turn(executor, run);
-  }
-  return step_by_step(executor, plan, run);
+  return keeping_resumable(executor, [&] { return execute_planned(executor, task, plan, run); });
 }
 
 RunOutcome run_agent_turn(Zorid& executor) { return run_agent_turn(executor, step_loop); }
@@ -233,21 +268,7 @@ RunOutcome run_task_turn(Zorid& executor, std::string_view instruction, const St
         "workspace instructions or lockfiles changed since this mission began; review the new "
         "environment and start a revised mission");
   }
-  begin_revision(executor, instruction);
-  std::string message(instruction);
-  if (std::optional<std::string> context = gather_task_context(executor, instruction)) {
-    message += context_piece(*context);
-  }
-  if (std::optional<std::string> text = recall(executor)) message += "\n\n" + *text;
-  append_user(executor, std::move(message));
-  executor.tool_context.history->mark_turn();
-  // A follow-up is judged by what it asks, not by the task the conversation
-  // began with: a question about finished work has nothing left to change,
-  // and refusing its answer for want of an edit could only end the turn
-  // stuck.
-  return run_whole_turn(executor, run,
-                        executor.require_action ? *executor.require_action
-                                                : classify_intent(instruction));
+  return keeping_resumable(executor, [&] { return follow_up_turn(executor, instruction, run); });
 }
 
 std::optional<std::string> gather_task_context(Zorid& executor, std::string_view task) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "vireton/base/error.h"
@@ -81,7 +83,69 @@ Replay replay_on_disk(const Mission& m) {
   return replay_journal(read.content);
 }
 
+UnrecordedCheckpoint::Kind sort_unrecorded(const Mission& m, const std::filesystem::path& path,
+                                           std::string_view digest, std::uint64_t& revision) {
+  using Kind = UnrecordedCheckpoint::Kind;
+  std::string bytes;
+  try {
+    bytes = read_checkpoint(path);
+  } catch (...) {
+    return Kind::other;
+  }
+  if (sha256_hex(bytes) != digest) return Kind::incomplete;
+  nlohmann::json file;
+  try {
+    file = json::to_generic(json::parse(bytes));
+  } catch (...) {
+    return Kind::other;
+  }
+  if (!file.is_object()) return Kind::other;
+  const auto schema = file.find("schema");
+  const auto id = file.find("mission_id");
+  const auto at = file.find("revision");
+  const auto hash = file.find("journal_hash");
+  if (schema == file.end() || *schema != kCheckpointSchema || id == file.end() ||
+      *id != m.state.identity.mission_id || at == file.end() || !at->is_number_unsigned() ||
+      hash == file.end() || !hash->is_string()) {
+    return Kind::other;
+  }
+  revision = at->get<std::uint64_t>();
+  if (revision > m.sequence) return Kind::beyond_journal;
+  // Bound to the last line but to another hash: not what this journal's
+  // writer could have left.
+  if (revision == m.sequence && *hash != m.last_hash) return Kind::other;
+  return Kind::orphan;
+}
+
 }  // namespace
+
+bool is_checkpoint_file_name(std::string_view name) {
+  constexpr std::string_view suffix = ".json";
+  if (name.size() != kCheckpointPrefix.size() + kDigestLength + suffix.size() ||
+      !name.starts_with(kCheckpointPrefix) || !name.ends_with(suffix)) {
+    return false;
+  }
+  for (const char c : name.substr(kCheckpointPrefix.size(), kDigestLength)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::vector<UnrecordedCheckpoint> unrecorded_checkpoints(const Mission& mission,
+                                                         const std::vector<std::string>& names) {
+  std::vector<UnrecordedCheckpoint> found;
+  const std::vector<std::string>& recorded = mission.state.workspace.snapshots;
+  for (const std::string& name : names) {
+    if (!is_checkpoint_file_name(name)) continue;
+    const std::string_view id = std::string_view(name).substr(0, name.size() - 5);
+    if (std::find(recorded.begin(), recorded.end(), id) != recorded.end()) continue;
+    UnrecordedCheckpoint c;
+    c.path = mission.dir / name;
+    c.kind = sort_unrecorded(mission, c.path, id.substr(kCheckpointPrefix.size()), c.revision);
+    found.push_back(std::move(c));
+  }
+  return found;
+}
 
 void write_conversation_checkpoint(Mission& mission, const nlohmann::json& payload,
                                    const Clock& clock) {

@@ -15,8 +15,10 @@
 // The caller holds the mission's execution lock for both.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,5 +50,34 @@ void write_conversation_checkpoint(Mission& mission, const nlohmann::json& paylo
 // must be bound to, so an interrupted append after it does not matter.
 // Changes nothing.
 nlohmann::json load_conversation_checkpoint(const Mission& mission);
+
+// Whether `name` has the form of a checkpoint file's name:
+// "conversation-", 64 lower-case hex digits, ".json".
+bool is_checkpoint_file_name(std::string_view name);
+
+// A checkpoint file that no event of the mission's journal names.
+struct UnrecordedCheckpoint {
+  enum class Kind {
+    // Its bytes are not those its name was made from: a write cut short.
+    incomplete,
+    // Whole and this mission's, bound at or before the journal's last
+    // line, which never recorded it: its writer stopped before the event.
+    orphan,
+    // Whole and this mission's, bound past the journal's last line: the
+    // journal lost the lines after it.
+    beyond_journal,
+    // Anything else; never this mission's writer's to remove.
+    other,
+  };
+  std::filesystem::path path;
+  Kind kind = Kind::other;
+  std::uint64_t revision = 0;  // for orphan and beyond_journal
+};
+
+// Sorts the files of `names` (regular files of the mission directory whose
+// names pass is_checkpoint_file_name) that `mission`'s journal does not
+// name. Reads only those.
+std::vector<UnrecordedCheckpoint> unrecorded_checkpoints(
+    const Mission& mission, const std::vector<std::string>& names);
 
 }  // namespace vireton::mission

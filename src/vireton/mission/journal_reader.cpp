@@ -48,8 +48,11 @@ Replay replay_journal(std::string_view bytes) {
   std::uint64_t number = 0;
   for_each_line(bytes, [&](const Line& line) {
     ++number;
+    // Only a line without its line feed can be an append cut short; a whole
+    // line that does not read is damage.
+    const bool torn = line.last && !line.terminated;
     if (!utf8::is_valid(line.text)) {
-      if (line.last) return false;
+      if (torn) return false;
       throw Error::format("line {} is not valid UTF-8", number)
           .context("mission journal contains malformed history");
     }
@@ -61,7 +64,7 @@ Replay replay_journal(std::string_view bytes) {
     try {
       e = records::parse_journal_envelope(line.text);
     } catch (...) {
-      if (line.last) return false;
+      if (torn) return false;
       throw current_error().context("mission journal contains malformed history");
     }
     if (e.sequence != saturating_add(r.sequence, 1) || r.sequence == UINT64_MAX ||

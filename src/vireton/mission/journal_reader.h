@@ -1,8 +1,10 @@
 #pragma once
 // Replaying a journal's bytes: every line parsed, checked against the hash
-// chain and applied with the rule book. A last line that does not parse
-// (an append cut short: no line feed, or cut inside a character) is left
-// out, as if the file ended before it; anything broken earlier is an error.
+// chain and applied with the rule book. A last line without its line feed
+// that does not parse (an append cut short, perhaps inside a character) is
+// left out, as if the file ended before it; any other line that does not
+// read, the last one included when its line feed was written, is damage
+// and an error.
 
 #include <cstdint>
 #include <optional>

@@ -22,6 +22,15 @@ std::string snapshot_file_name(std::uint64_t sequence) {
 
 namespace {
 
+constexpr std::size_t kDigits = 20;
+
+bool all_digits(std::string_view s) {
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 // The state is passed apart so that writing a mission's snapshot needs no
 // copy of its state.
 std::string render(const MissionSnapshot& head, const records::MissionState& state) {
@@ -38,6 +47,26 @@ std::string render(const MissionSnapshot& head, const records::MissionState& sta
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> snapshot_sequence_of(std::string_view name) {
+  constexpr std::string_view suffix = ".json";
+  if (name.size() != kDigits + suffix.size() || !name.ends_with(suffix)) return std::nullopt;
+  const std::string_view digits = name.substr(0, kDigits);
+  if (!all_digits(digits)) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+bool is_snapshot_temp_name(std::string_view name) {
+  constexpr std::string_view suffix = ".tmp";
+  return name.size() == 1 + kDigits + suffix.size() && name.front() == '.' &&
+         name.ends_with(suffix) && all_digits(name.substr(1, kDigits));
+}
 
 std::string render_mission_snapshot(const MissionSnapshot& snapshot) {
   return render(snapshot, snapshot.state);

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "vireton/records/mission_state.h"
 
@@ -25,6 +27,11 @@ struct MissionSnapshot {
 
 // "00000000000000000032.json" for sequence 32.
 std::string snapshot_file_name(std::uint64_t sequence);
+// The sequence a name of that form stands for; none for any other name.
+std::optional<std::uint64_t> snapshot_sequence_of(std::string_view name);
+// Whether `name` has the form of the writer's temporary name,
+// ".<20 digits>.tmp".
+bool is_snapshot_temp_name(std::string_view name);
 
 // The file text: the five members indented by two spaces, no final line
 // feed.

@@ -7,11 +7,14 @@
 //   Mission mission = open_mission(root, id);  // after the lock
 //
 // Opening reads files only: it creates, changes and locks nothing, and a
-// fragment at the journal's end stays until the next append cuts it.
+// fragment at the journal's end stays until the next append cuts it. What
+// interrupted writers left beside the journal is removed by the holder of
+// the lock (remove_crash_leftovers).
 
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "vireton/base/fs.h"
 #include "vireton/mission/journal.h"
@@ -25,7 +28,9 @@ using EnvironmentCheck = std::function<bool(const std::filesystem::path& root,
                                             const records::EnvironmentRecord& recorded)>;
 
 // Reads and replays the journal of mission `id` under `root` into a
-// Mission, without looking at the environment.
+// Mission, without looking at the environment. A snapshot or a checkpoint
+// bound past the journal's last line fails the open with "mission journal
+// is cut short": the journal lost lines it once held.
 Mission replay_mission(const std::filesystem::path& root, std::string_view id);
 
 // replay_mission, then refuses a mission that recorded no environment or
@@ -45,6 +50,16 @@ class ExecutionLock {
 
  private:
   friend ExecutionLock acquire_execution_lock(const Mission& mission);
+
+// Removes what this mission's own writers leave when they are stopped
+// midway: the snapshot writer's ".<20 digits>.tmp" files, and checkpoint
+// files the journal never recorded that are either cut short (their bytes
+// are not those their name was made from) or bound at or before its last
+// line. Nothing the journal names, nothing bound past its end and nothing
+// of another form is touched. Only the lock's holder may do this: another
+// executor's writes in progress look the same. Returns what was removed.
+std::vector<std::filesystem::path> remove_crash_leftovers(const Mission& mission,
+                                                          const ExecutionLock& lock);
   explicit ExecutionLock(fs::FileLock lock) : lock_(std::move(lock)) {}
   fs::FileLock lock_;
 };
@@ -53,5 +68,15 @@ class ExecutionLock {
 // another, fails with "mission already has an active executor" caused by
 // the system's error.
 ExecutionLock acquire_execution_lock(const Mission& mission);
+
+// Removes what this mission's own writers leave when they are stopped
+// midway: the snapshot writer's ".<20 digits>.tmp" files, and checkpoint
+// files the journal never recorded that are either cut short (their bytes
+// are not those their name was made from) or bound at or before its last
+// line. Nothing the journal names, nothing bound past its end and nothing
+// of another form is touched. Only the lock's holder may do this: another
+// executor's writes in progress look the same. Returns what was removed.
+std::vector<std::filesystem::path> remove_crash_leftovers(const Mission& mission,
+                                                          const ExecutionLock& lock);
 
 }  // namespace vireton::mission

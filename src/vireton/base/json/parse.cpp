@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vireton/base/json/detail.h"
+#include "vireton/base/json/scan.h"
 #include "vireton/base/json/error.h"
 
 namespace vireton::json {
@@ -251,12 +252,10 @@ class Parser {
     bool valid = true;
     for (;;) {
       while (i_ < n) {
+        i_ = detail::skip_plain(s_, i_);
+        if (i_ == n) break;
         const unsigned char c = at(i_);
         if (c == '"' || c == '\\' || c < 0x20) break;
-        if (c < 0x80) {
-          ++i_;
-          continue;
-        }
         std::size_t bad = 0;
         const std::size_t len = detail::utf8_sequence(s_, i_, bad);
         if (len == 0) {

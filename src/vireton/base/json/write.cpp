@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "vireton/base/json/detail.h"
+#include "vireton/base/json/scan.h"
 
 namespace vireton::json {
 namespace {
@@ -111,12 +112,10 @@ void append_quoted(std::string& out, std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
+    i = detail::skip_plain(text, i);
+    if (i == n) break;
     const auto c = static_cast<unsigned char>(text[i]);
     const std::uint8_t cls = kByteClass[c];
-    if (cls == 0) {
-      ++i;
-      continue;
-    }
     if (cls == 2) {
       std::size_t bad = 0;
       const std::size_t len = detail::utf8_sequence(text, i, bad);
