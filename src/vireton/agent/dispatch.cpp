@@ -54,6 +54,7 @@ tools::ToolOutput intercept_verify(Zorid& executor, RunState& state, std::uint64
   tools::ToolOutput output = tools::ToolOutput::ok(tools::render_verify_tool_result(report));
   state.last_report = report;
   state.pending_report = std::move(report);
+  state.pending_full = full;
   return output;
 }
 
@@ -103,7 +104,9 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
         }
       }
 
-      if (mutating && executor.mission && !guarded.refusal && !is_verify) {
+      // A call a guard refused is journalled like any other: its result
+      // is recorded below, and a result needs its intent.
+      if (mutating && executor.mission && !is_verify) {
         journal(executor, records::ConsequentialIntentEvent{records::build_action_intent(
                               call.id, call.name, guarded.arguments,
                               executor.mission->state.workspace.revision)});

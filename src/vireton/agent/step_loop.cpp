@@ -176,6 +176,9 @@ RunOutcome step_loop(Zorid& executor, const RunInputs& inputs) {
       }
     }
 
+    // Two calls under one id could not both be answered, and the
+    // conversation would be refused by the engine and by the checkpoint.
+    give_tool_calls_distinct_ids(reply);
     const std::string text = engine::response_text(reply);
     const bool blank = utf8::is_blank(text);
     // An assistant message with nothing in it is refused by model APIs and

@@ -76,8 +76,12 @@ int run_task_command(const TaskCommand& command, const Config& config, const Eng
   }
 
   if (recovery) {
-    report(err, fmt::format("Conversation checkpoint retained for mission {}\n",
-                            executor.mission ? executor.mission->state.identity.mission_id : std::string("unknown")));
+    const std::string mission =
+        executor.mission ? executor.mission->state.identity.mission_id : std::string("unknown");
+    report(err, outcome.checkpoint_failure
+                    ? fmt::format("Conversation checkpoint not written for mission {}: {}\n",
+                                  mission, *outcome.checkpoint_failure)
+                    : fmt::format("Conversation checkpoint retained for mission {}\n", mission));
   }
 
   std::string text = fmt::format("\n{}\n", outcome.summary);
