@@ -3,11 +3,16 @@
 // request by what it asks (a plan, the next tool call, a verdict), and
 // against a recorded trace replayed as a script.
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -296,6 +301,106 @@ TEST(TaskCommand, BadInputIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(server.requests().size(), 0U);
     EXPECT_EQ(repo.dir.read("calc.py"), kCalcBuggy);
   }
+}
+
+// The program running in the background, its output gathered as it comes.
+class Running {
+ public:
+  Running(const Repo& repo, const FakeHttpServer& server, std::vector<std::string> args) {
+    process::Command command;
+    command.program = VIRETON_BINARY_PATH;
+    command.args = {"--workspace", repo.dir.path().string()};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
+                   {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}};
+    child_.emplace(process::Child::spawn(command));
+    out_reader_ = std::thread([this, fd = child_->take_stdout()] { drain(fd.get(), out_); });
+    err_reader_ = std::thread([this, fd = child_->take_stderr()] { drain(fd.get(), err_); });
+  }
+  ~Running() {
+    child_->kill_group();
+    finish();
+  }
+  pid_t pid() const { return child_->pid(); }
+  // Waits for the end; the exit status, or 128 + the signal that ended it.
+  int finish() {
+    if (!status_) {
+      const process::ExitStatus status = child_->wait();
+      status_ = status.exit_code ? *status.exit_code : 128 + status.signal.value_or(0);
+      out_reader_.join();
+      err_reader_.join();
+    }
+    return *status_;
+  }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  static void drain(int fd, std::string& into) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      into.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  std::optional<process::Child> child_;
+  std::thread out_reader_;
+  std::thread err_reader_;
+  std::string out_;
+  std::string err_;
+  std::optional<int> status_;
+};
+
+// True once the server has had `n` requests.
+bool wait_for_requests(const FakeHttpServer& server, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.requests().size() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Ctrl-C while the engine is thinking: the request is abandoned and the
+// run ends through its cancelled halt, its summary printed and its
+// conversation checkpointed, so a later process resumes the mission.
+TEST(TaskCommand, AnInterruptedPersistedRunIsResumed) {
+  Repo repo;
+  FakeHttpServer server;
+  const std::vector<std::string> one_step = {"Fix add in calc.py"};
+  server.set_handler([one_step](const RecordedRequest& r) {
+    const json body = json::parse(r.body, nullptr, false);
+    if (!offers_tool(body, "submit_plan") && tool_results(body) == 1) {
+      // The engine never answers the turn after the edit.
+      return FakeReply{.headers = {{"Content-Type", "text/event-stream"}},
+                       .framing = FakeReply::Framing::chunked,
+                       .stall = true};
+    }
+    return anthropic_reply(r, kCalcFixer, one_step);
+  });
+  Running run(repo, server, {"task", "make add add", "--persist-conversation"});
+  // The plan, the edit, then the request that hangs.
+  ASSERT_TRUE(wait_for_requests(server, 3)) << run.err();
+  ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+  EXPECT_EQ(run.finish(), 1) << run.out() << run.err();
+  EXPECT_THAT(run.out(), HasSubstr("Cancelled; 1 file(s) already changed."));
+  EXPECT_THAT(run.err(), HasSubstr("[cancelled in "));
+  const std::string mission = retained_mission(run.err());
+  ASSERT_NE(mission, "") << run.err();
+  EXPECT_EQ(mission_journals(repo).size(), 1U);
+  const mission::Replay replay = mission::replay_journal(mission_journals(repo)[0]);
+  ASSERT_TRUE(replay.state.has_value());
+  EXPECT_EQ(replay.state->focus.phase, records::MissionPhase::paused);
+
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+  const RunResult resumed = vireton(repo, &server,
+                                    {"task", "carry on", "--persist-conversation",
+                                     "--resume-mission", mission});
+  EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  EXPECT_THAT(resumed.out, HasSubstr("Completed and verified"));
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
 }
 
 // The replies of a run in the order it asks for them, as a trace holds them.

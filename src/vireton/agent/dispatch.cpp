@@ -78,6 +78,15 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
     for (; index < calls.size(); ++index) {
       const ToolCall& call = calls[index];
       output.reset();
+      // The run is being cancelled: the calls after the one that was
+      // interrupted are answered, not carried out.
+      if (executor.cancel->load()) {
+        turn.calls += 1;
+        results.emplace_back(engine::Content::ToolResult{
+            call.id, fmt::format("{} was not carried out: the run was cancelled", call.name),
+            true});
+        continue;
+      }
       const std::string resolved(tools::resolve_tool_name(call.name));
       const tools::Tool* tool = executor.tools.find(resolved);
       const bool mutating = tool != nullptr && tool->is_mutating();
