@@ -1,5 +1,6 @@
 #include "vireton/agent/plan_execution.h"
 
+#include <algorithm>
 #include <fstream>
 #include <chrono>
 #include <functional>
@@ -230,8 +231,14 @@ TEST(ExecutePlan, AReplanFromFourToSevenStepsStaysWithinMaxSteps) {
   std::vector<std::uint64_t> budgets;
   for (const auto& c : runs.calls) budgets.push_back(c.inputs.max_steps);
   EXPECT_EQ(budgets, (std::vector<std::uint64_t>{3, 4, 3, 3, 2, 5}));
-  EXPECT_EQ(runs.calls.back().last_message.rfind("## Plan complete\nAll 5 steps have been", 0), 0U)
-      << runs.calls.back().last_message;
+  // The final pass is told what the cap left out, and no dropped step is
+  // still waiting in the remainder.
+  EXPECT_EQ(runs.calls.back().last_message,
+            "## Plan complete\n5 of 7 steps were attempted; the step budget ran out before the "
+            "other 2:\n6. new d\n7. new e\nConfirm the original task is done, repair anything "
+            "outstanding, then reply without a tool call so verification can run.");
+  EXPECT_TRUE(runs.calls.back().remainder.empty());
+  EXPECT_TRUE(z.plan_remainder.empty());
   EXPECT_EQ(outcome.steps_used, 20U);
 }
 
@@ -333,6 +340,45 @@ TEST(ExecutePlan, ACancelStopsThePlan) {
     ASSERT_TRUE(z.mission);
     EXPECT_EQ(z.mission->state.focus.phase, records::MissionPhase::paused);
   }
+}
+
+// A cancel pressed while a plan step runs ends the whole plan in one
+// cancelled halt: one halt and one finish traced, one attempt recorded,
+// the step's verification kept and the mission paused.
+TEST(ExecutePlan, ACancelDuringAStepIsOneHalt) {
+  struct CancellingApprover final : ToolApprover {
+    std::shared_ptr<std::atomic<bool>> flag;
+    bool approve(std::string_view, const nlohmann::json&) override {
+      flag->store(true);
+      return true;
+    }
+  };
+  TempDir ws;
+  ws.write("a.py", "x = 1\n");
+  Zorid z = testing::scripted_executor(
+      ws.path(),
+      {testing::tool_reply({{"v1", "verify", nlohmann::json::object()}}),
+       testing::tool_reply({testing::write_call("w1", "a.py", "x = 2\n")}),
+       testing::text_reply("never asked")},
+      {testing::sh_tier(1, "check", "true")});
+  auto approver = std::make_shared<CancellingApprover>();
+  approver->flag = z.cancel;
+  z.approver = approver;
+  std::vector<std::string> traced;
+  z.tracer.observer = std::make_shared<const mission::TraceObserver>(
+      [&traced](const mission::TraceEvent& e) { traced.emplace_back(e.name()); });
+
+  const RunOutcome outcome = execute_plan(z, "set x", plan_of(2));
+  EXPECT_EQ(outcome.halt, Halt::cancelled);
+  EXPECT_EQ(outcome.steps_used, 2U);
+  EXPECT_TRUE(outcome.verification) << "the step's report is kept";
+  EXPECT_EQ(std::count(traced.begin(), traced.end(), "halt"), 1);
+  EXPECT_EQ(std::count(traced.begin(), traced.end(), "task_finished"), 1);
+  std::size_t attempts = 0;
+  for (const mission::Episode& e : z.episodes.episodes) attempts += e.kind_name() == "attempt";
+  EXPECT_EQ(attempts, 1U);
+  ASSERT_TRUE(z.mission);
+  EXPECT_EQ(z.mission->state.focus.phase, records::MissionPhase::paused);
 }
 
 TEST(RunTaskTurn, StartsAPlanOnAFreshExecutorAndFollowsUpOtherwise) {

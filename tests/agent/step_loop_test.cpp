@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "agent/loop_fixture.h"
+#include "vireton/agent/conversation_checkpoint.h"
 #include "vireton/agent/halting.h"
 #include "vireton/agent/mission_ops.h"
 #include "vireton/mission/environment.h"
@@ -182,6 +186,63 @@ TEST_F(StepLoop, AWrongFixWithoutBaselineFailsAndTheBudgetRunsOut) {
                                       "checkpoint:finish-revision-" + std::to_string(z.mission->state.workspace.revision) + ":unsafe"}));
 }
 
+// The tests pass before the run; the model's edit breaks one, it checks
+// with a verify call and answers. Only a verify call that ran the whole
+// ladder stands in for the final check: after a syntax-only one the final
+// answer runs the ladder, the failure goes back to the model and the run
+// is never called verified.
+TEST_F(StepLoop, AFinalAnswerAfterALightVerifyRunsTheWholeLadder) {
+  struct Case {
+    const char* name;
+    nlohmann::json verify_input;
+  };
+  const std::vector<Case> cases = {{"syntax only", nlohmann::json::object()},
+                                   {"full ladder", {{"full", true}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("calc.py", kFixed);
+    dir.write("test_calc.py",
+              "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
+    Zorid z = scripted_executor(
+        dir.path(),
+        {tool_reply({write_call("c1", "calc.py", "def add(a, b):\n    return a - b  # tidied\n")}),
+         tool_reply({{"c2", "verify", c.verify_input}}), text_reply("Done."),
+         text_reply("Still done.")},
+        ladder(), HaltingLimits{4, 4, 3});
+    z.task = "tidy add";
+    attach_mission(z, dir.path());
+    const RunOutcome out = step_loop(z, inputs_for(z, true));
+    EXPECT_EQ(out.halt, Halt::budget_exhausted);
+    EXPECT_EQ(out.summary.find("verified \u2014"), std::string::npos) << out.summary;
+    ASSERT_TRUE(out.verification);
+    EXPECT_FALSE(out.verification->passed);
+    EXPECT_EQ(out.verification->tiers.back().label, "pytest");
+  }
+}
+
+// A reply whose calls share an id, or have none: each call is answered
+// under an id of its own, so the conversation stays one the engine and the
+// checkpoint accept.
+TEST_F(StepLoop, CallsSharingAnIdAreEachAnsweredUnderTheirOwn) {
+  const std::vector<std::vector<std::string>> cases = {{"c1", "c1"}, {"", ""}, {"c1", "c1_2", "c1"}};
+  for (const auto& ids : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(ids, ",")));
+    std::vector<engine::Content::ToolUse> calls;
+    for (const std::string& id : ids) calls.push_back(read_call(id, "calc.py"));
+    Zorid z = scripted_executor(ws.path(), {tool_reply(calls)}, ladder(), HaltingLimits{1, 1, 2});
+    z.messages.push_back(user_message("read calc.py"));
+    (void)step_loop(z, inputs_for(z, false));
+    EXPECT_NO_THROW(check_checkpoint_conversation(z.messages));
+    ASSERT_GE(z.messages.size(), 3u);
+    std::set<std::string> answered;
+    for (const auto& c : z.messages[2].content) {
+      if (const auto* r = c.as_tool_result()) answered.insert(r->id);
+    }
+    EXPECT_EQ(answered.size(), ids.size());
+  }
+}
+
 // Final answers without any change to a task that asks for one: the second
 // is a stall (redirect), two more end the run as stuck.
 TEST_F(StepLoop, AnswersWithoutActionAreRedirectedThenStuck) {
@@ -290,6 +351,8 @@ TEST_F(StepLoop, ACheckpointFailureAtHaltIsOnlyAWarning) {
   attach_mission(z, ws.path());
   const RunOutcome out = step_loop(z, inputs_for(z, true));
   EXPECT_EQ(out.halt, Halt::budget_exhausted);
+  // The outcome says so, for the front end to tell the user.
+  EXPECT_EQ(out.checkpoint_failure, std::optional<std::string>("disk full"));
 }
 
 }  // namespace

@@ -170,6 +170,11 @@ const std::vector<ExitCase> kExitCases = {
     {{"task", "x", "--version"}, 2, {"unexpected argument '--version' found"}},
     {{"task", "x", "-V"}, 2, {"unexpected argument '-V' found"}},
     {{"index", "--full", "--lookup"}, 2, {"a value is required for '--lookup <LOOKUP>'"}},
+    // A task must say something.
+    {{"task", ""}, 2, {"error: invalid value '' for '<TASK>': it is empty or only white space"}},
+    {{"task", " \t\n"}, 2, {"for '<TASK>': it is empty or only white space"}},
+    {{"plan", "  "}, 2, {"for '<TASK>': it is empty or only white space"}},
+    {{"repl", ""}, 2, {"for '<TASK>': it is empty or only white space"}},
     // Text must be UTF-8; a path may hold any bytes.
     {{"task", "bad\xff"}, 2, {"invalid value 'bad\xef\xbf\xbd' for '<TASK>': invalid UTF-8"}},
     {{"-m", "\xc0\x80", "verify"}, 2, {"for '--model <MODEL>': invalid UTF-8"}},

@@ -3,11 +3,16 @@
 // request by what it asks (a plan, the next tool call, a verdict), and
 // against a recorded trace replayed as a script.
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -121,6 +126,295 @@ TEST(TaskCommand, FixesAFailingTestAndLeavesAVerifiedRecord) {
   }
   EXPECT_GE(journals, 1);
 
+}
+
+// The text of every mission journal the runs in `repo` left.
+std::vector<std::string> mission_journals(const Repo& repo) {
+  std::vector<std::string> journals;
+  const auto missions = repo.dir.path() / ".vireton" / "missions";
+  if (!std::filesystem::exists(missions)) return journals;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(missions)) {
+    if (entry.path().filename() != "journal.jsonl") continue;
+    journals.push_back(fs::read_whole_file(entry.path(), 64 << 20));
+  }
+  return journals;
+}
+
+// The mission a run named as holding its conversation checkpoint, or "".
+std::string retained_mission(const std::string& err) {
+  const std::string marker = "Conversation checkpoint retained for mission ";
+  const std::size_t at = err.find(marker);
+  if (at == std::string::npos) return "";
+  return err.substr(at + marker.size(), err.find('\n', at) - at - marker.size());
+}
+
+// Whether any request the engine got carried a tool result holding `text`.
+bool engine_was_told(const FakeHttpServer& server, std::string_view text) {
+  for (const RecordedRequest& r : server.requests()) {
+    const json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("messages")) continue;
+    for (const json& m : body["messages"]) {
+      if (!m["content"].is_array()) continue;
+      for (const json& c : m["content"]) {
+        if (json_text_of(c, "type") == "tool_result" &&
+            json_text_of(c, "content").find(text) != std::string::npos) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// A write into .git is refused by the guard: the model is told, the run
+// goes on to fix the bug, and the journal pairs the refused call's intent
+// with its result, so the mission halts normally and can be resumed.
+TEST(TaskCommand, AGuardRefusalIsAnsweredToTheModelAndTheRunHaltsNormally) {
+  Repo repo;
+  FakeHttpServer server;
+  const ScriptedAgent agent = [](int done, bool) {
+    if (done == 0) {
+      return Turn{"Noting it down.",
+                  {{"write_file", {{"path", ".git/notes.txt"}, {"content", "fix add\n"}}}}};
+    }
+    return done == 1 ? calc_edit_to("return a + b") : Turn{"add now adds.", {}};
+  };
+  const std::vector<std::string> one_step = {"Fix add in calc.py"};
+  server.set_handler(
+      [agent, one_step](const RecordedRequest& r) { return anthropic_reply(r, agent, one_step); });
+  const RunResult run = vireton(repo, &server, {"task", "make add add", "--persist-conversation"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Completed and verified"));
+  EXPECT_THAT(run.err, ContainsRegex("\\[done in [0-9]+ step\\(s\\); trace: "));
+  EXPECT_TRUE(engine_was_told(server, "write_file was refused by `protect-paths`"));
+  EXPECT_FALSE(std::filesystem::exists(repo.dir.path() / ".git" / "notes.txt"));
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+
+  const std::vector<std::string> journals = mission_journals(repo);
+  ASSERT_EQ(journals.size(), 1U);
+  const mission::Replay replay = mission::replay_journal(journals[0]);
+  ASSERT_TRUE(replay.state.has_value());
+  EXPECT_EQ(replay.state->focus.phase, records::MissionPhase::handoff);
+
+  // The mission is resumable: a follow-up that hits the guard again ends
+  // normally too.
+  const std::string mission = retained_mission(run.err);
+  ASSERT_NE(mission, "") << run.err;
+  const ScriptedAgent again = [](int done, bool) {
+    return done == 2 ? Turn{"Noting it down.",
+                            {{"write_file", {{"path", ".git/notes.txt"}, {"content", "x\n"}}}}}
+                     : Turn{"Nothing more to change.", {}};
+  };
+  server.set_handler([again](const RecordedRequest& r) { return anthropic_reply(r, again); });
+  const RunResult second = vireton(repo, &server,
+                                   {"task", "Write yourself a note about the fix.",
+                                    "--persist-conversation", "--resume-mission", mission});
+  EXPECT_THAT(second.err, Not(HasSubstr("Error:")));
+  EXPECT_EQ(retained_mission(second.err), mission) << second.err;
+  EXPECT_NO_THROW((void)mission::replay_journal(mission_journals(repo)[0]));
+}
+
+// The test passes before the run; the model's edit breaks it, a
+// syntax-only verify call passes, and the model answers. The answer is
+// judged by the whole ladder: the run is never called verified.
+TEST(TaskCommand, AChangeThatBreaksAPassingTestIsNeverCalledVerified) {
+  Repo repo;
+  repo.dir.write("calc.py", kCalcFixed);
+  FakeHttpServer server;
+  const ScriptedAgent agent = [](int done, bool) {
+    if (done == 0) {
+      return Turn{"Tidying.", {{"edit_file",
+                                {{"path", "calc.py"},
+                                 {"old_string", "return a + b"},
+                                 {"new_string", "return a - b"}}}}};
+    }
+    return done == 1 ? Turn{"Checking.", {{"verify", json::object()}}} : Turn{"Done.", {}};
+  };
+  const std::vector<std::string> one_step = {"Tidy add in calc.py"};
+  server.set_handler(
+      [agent, one_step](const RecordedRequest& r) { return anthropic_reply(r, agent, one_step); });
+  const RunResult run = vireton(repo, &server, {"task", "tidy add", "--max-steps", "4"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, Not(HasSubstr("verified \u2014")));
+  EXPECT_THAT(run.out, HasSubstr("FAILED at pytest"));
+  EXPECT_THAT(run.err, Not(HasSubstr("[done in ")));
+}
+
+// A reply holding two tool calls under one id: each is answered, the
+// checkpoint is written, and only then is it announced; a later process
+// resumes the mission from it.
+TEST(TaskCommand, CallsSharingAnIdStillLeaveAResumableCheckpoint) {
+  Repo repo;
+  FakeHttpServer server;
+  const ScriptedAgent agent = [](int done, bool) {
+    if (done == 0) {
+      Turn turn = calc_edit_to("return a + b");
+      turn.calls.insert(turn.calls.begin(), {"read_file", {{"path", "calc.py"}}});
+      return turn;
+    }
+    return Turn{"add now adds.", {}};
+  };
+  const std::vector<std::string> one_step = {"Fix add in calc.py"};
+  server.set_handler([agent, one_step](const RecordedRequest& r) {
+    FakeReply reply = anthropic_reply(r, agent, one_step);
+    // Every call of the reply under the same id.
+    reply.body = std::regex_replace(reply.body, std::regex(R"(toolu_[0-9]+)"), "toolu_same");
+    return reply;
+  });
+  const RunResult first =
+      vireton(repo, &server, {"task", "make add add", "--persist-conversation"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_THAT(first.err, Not(HasSubstr("not written")));
+  const std::string mission = retained_mission(first.err);
+  ASSERT_NE(mission, "") << first.err;
+
+  server.set_handler([](const RecordedRequest& r) {
+    return anthropic_reply(r, [](int, bool) { return Turn{"I fixed add.", {}}; });
+  });
+  const RunResult second = vireton(
+      repo, &server,
+      {"task", "What did you change?", "--persist-conversation", "--resume-mission", mission});
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_THAT(second.err, Not(HasSubstr("Plan:")));
+}
+
+// Input that can only fail is refused before the engine is asked
+// anything: a task that says nothing, a workspace that is a file.
+TEST(TaskCommand, BadInputIsRefusedBeforeAnyRequest) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after --workspace <repo>
+    const char* refusal;
+    bool workspace_is_a_file = false;
+  };
+  const std::vector<Case> cases = {
+      {"an empty task", {"task", ""}, "invalid value '' for '<TASK>'"},
+      {"a blank task", {"task", "  \n"}, "for '<TASK>': it is empty or only white space"},
+      {"a blank task to plan", {"plan", " "}, "for '<TASK>': it is empty or only white space"},
+      {"a file as the workspace", {"task", "make add add"}, "workspace is not a directory: ",
+       true},
+      {"a file as the workspace to index", {"index"}, "workspace is not a directory: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    FakeHttpServer server;
+    server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+    process::Command command;
+    command.program = VIRETON_BINARY_PATH;
+    const std::filesystem::path workspace =
+        c.workspace_is_a_file ? repo.dir.path() / "calc.py" : repo.dir.path();
+    command.args = {"--workspace", workspace.string()};
+    command.args.insert(command.args.end(), c.args.begin(), c.args.end());
+    command.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
+                   {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}};
+    command.timeout = std::chrono::milliseconds(60'000);
+    const process::Outcome run = process::run(command);
+    EXPECT_NE(run.exit_code.value_or(0), 0) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.refusal));
+    EXPECT_EQ(server.requests().size(), 0U);
+    EXPECT_EQ(repo.dir.read("calc.py"), kCalcBuggy);
+  }
+}
+
+// The program running in the background, its output gathered as it comes.
+class Running {
+ public:
+  Running(const Repo& repo, const FakeHttpServer& server, std::vector<std::string> args) {
+    process::Command command;
+    command.program = VIRETON_BINARY_PATH;
+    command.args = {"--workspace", repo.dir.path().string()};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
+                   {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}};
+    child_.emplace(process::Child::spawn(command));
+    out_reader_ = std::thread([this, fd = child_->take_stdout()] { drain(fd.get(), out_); });
+    err_reader_ = std::thread([this, fd = child_->take_stderr()] { drain(fd.get(), err_); });
+  }
+  ~Running() {
+    child_->kill_group();
+    finish();
+  }
+  pid_t pid() const { return child_->pid(); }
+  // Waits for the end; the exit status, or 128 + the signal that ended it.
+  int finish() {
+    if (!status_) {
+      const process::ExitStatus status = child_->wait();
+      status_ = status.exit_code ? *status.exit_code : 128 + status.signal.value_or(0);
+      out_reader_.join();
+      err_reader_.join();
+    }
+    return *status_;
+  }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  static void drain(int fd, std::string& into) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      into.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  std::optional<process::Child> child_;
+  std::thread out_reader_;
+  std::thread err_reader_;
+  std::string out_;
+  std::string err_;
+  std::optional<int> status_;
+};
+
+// True once the server has had `n` requests.
+bool wait_for_requests(const FakeHttpServer& server, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.requests().size() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Ctrl-C while the engine is thinking: the request is abandoned and the
+// run ends through its cancelled halt, its summary printed and its
+// conversation checkpointed, so a later process resumes the mission.
+TEST(TaskCommand, AnInterruptedPersistedRunIsResumed) {
+  Repo repo;
+  FakeHttpServer server;
+  const std::vector<std::string> one_step = {"Fix add in calc.py"};
+  server.set_handler([one_step](const RecordedRequest& r) {
+    const json body = json::parse(r.body, nullptr, false);
+    if (!offers_tool(body, "submit_plan") && tool_results(body) == 1) {
+      // The engine never answers the turn after the edit.
+      return FakeReply{.headers = {{"Content-Type", "text/event-stream"}},
+                       .framing = FakeReply::Framing::chunked,
+                       .stall = true};
+    }
+    return anthropic_reply(r, kCalcFixer, one_step);
+  });
+  Running run(repo, server, {"task", "make add add", "--persist-conversation"});
+  // The plan, the edit, then the request that hangs.
+  ASSERT_TRUE(wait_for_requests(server, 3)) << run.err();
+  ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+  EXPECT_EQ(run.finish(), 1) << run.out() << run.err();
+  EXPECT_THAT(run.out(), HasSubstr("Cancelled; 1 file(s) already changed."));
+  EXPECT_THAT(run.err(), HasSubstr("[cancelled in "));
+  const std::string mission = retained_mission(run.err());
+  ASSERT_NE(mission, "") << run.err();
+  EXPECT_EQ(mission_journals(repo).size(), 1U);
+  const mission::Replay replay = mission::replay_journal(mission_journals(repo)[0]);
+  ASSERT_TRUE(replay.state.has_value());
+  EXPECT_EQ(replay.state->focus.phase, records::MissionPhase::paused);
+
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+  const RunResult resumed = vireton(repo, &server,
+                                    {"task", "carry on", "--persist-conversation",
+                                     "--resume-mission", mission});
+  EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  EXPECT_THAT(resumed.out, HasSubstr("Completed and verified"));
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
 }
 
 // The replies of a run in the order it asks for them, as a trace holds them.

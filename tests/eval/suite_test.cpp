@@ -169,8 +169,9 @@ TEST(EvalSuite, ReadsAFileAndNamesItInMessages) {
     (void)parse_eval_cases(dir.path() / "missing.json");
     FAIL() << "a missing suite loaded";
   } catch (const Error& e) {
-    EXPECT_THAT(e.alternate(), HasSubstr("reading " + (dir.path() / "missing.json").string()));
-    EXPECT_THAT(e.alternate(), HasSubstr("No such file or directory"));
+    // Named once, with the system's reason.
+    EXPECT_EQ(e.alternate(),
+              "reading " + (dir.path() / "missing.json").string() + ": No such file or directory");
   }
   const auto bad = dir.write("bad.json", "[\"\xff\"]");
   EXPECT_THAT(load_error(""), HasSubstr("EOF while parsing a value"));

@@ -358,6 +358,11 @@ TEST(Snapshots, FailureIsOnlyAWarning) {
   EXPECT_FALSE(fsys::exists(m.dir / "snapshots" / "00000000000000000032.json"));
   EXPECT_NE(warnings.text().find("mission snapshot 32 not written"), std::string::npos)
       << warnings.text();
+  // The warning names the file that is in the way, not the one never made.
+  EXPECT_NE(warnings.text().find("writing snapshot " +
+                                 (m.dir / "snapshots" / ".00000000000000000032.tmp").string()),
+            std::string::npos)
+      << warnings.text();
 }
 
 TEST(Snapshots, ExistingSnapshotIsLeftAlone) {

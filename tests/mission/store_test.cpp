@@ -245,8 +245,8 @@ TEST(OpenMission, PathErrors) {
             "mission id must be 1-96 safe ASCII characters");
   EXPECT_EQ(failure([&] { replay_mission(ws.path(), std::string(97, 'a')); }),
             "mission id must be 1-96 safe ASCII characters");
-  EXPECT_EQ(failure([&] { replay_mission(ws.path(), "absent"); }),
-            "opening mission `absent`: No such file or directory");
+  // A mission that is not there is the system's error itself.
+  EXPECT_EQ(failure([&] { replay_mission(ws.path(), "absent"); }), "No such file or directory");
 
   Mission m = create_mission(ws.path());
   fsys::rename(m.journal_path, m.dir / "real.jsonl");

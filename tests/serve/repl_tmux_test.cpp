@@ -71,6 +71,9 @@ class Terminal {
     return false;
   }
 
+  // Keys by their tmux names ("C-c").
+  void keys(const std::string& names) { (void)tmux({"send-keys", "-t", "t", names}); }
+
   void type(const std::string& line) {
     (void)tmux({"send-keys", "-t", "t", "-l", line});
     (void)tmux({"send-keys", "-t", "t", "Enter"});
@@ -248,6 +251,55 @@ TEST(ReplTerminal, AsksBeforeTheWorkspacesOwnServersStartAndKeepsTheAnswer) {
     terminal.type("/quit");
     EXPECT_TRUE(terminal.wait_ended()) << terminal.screen();
   }
+}
+
+// Ctrl-C while a turn waits on the engine ends that turn through its
+// cancelled halt and gives the prompt back with the conversation kept; at
+// the prompt, Ctrl-C ends the session.
+TEST(ReplTerminal, CtrlCEndsTheTurnAndKeepsTheConversation) {
+  CalcRepo repo;
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) {
+    const nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+    const bool agent_turn = !offers_tool(body, "submit_plan") && !offers_tool(body, "submit_verdict");
+    if (agent_turn && r.body.find("what did you get to?") == std::string::npos) {
+      // The first turn's engine never answers.
+      return FakeReply{.headers = {{"Content-Type", "text/event-stream"}},
+                       .framing = FakeReply::Framing::chunked,
+                       .stall = true};
+    }
+    return anthropic_reply(r, [](int, bool) { return Turn{"I had not started yet.", {}}; });
+  });
+  std::vector<std::string> command = {"/usr/bin/env", "-i"};
+  for (const auto& [name, value] : repl_env(repo, server)) command.push_back(name + "=" + value);
+  command.push_back(VIRETON_BINARY_PATH);
+  const std::vector<std::string> args = repl_args(repo, {});
+  command.insert(command.end(), args.begin(), args.end());
+  Terminal terminal(repo.dir, command);
+  ASSERT_TRUE(terminal.ok());
+
+  ASSERT_TRUE(terminal.wait_for("vireton>")) << "no prompt:\n" << terminal.screen();
+  terminal.type("make add add");
+  ASSERT_TRUE(terminal.wait_for("Plan:")) << terminal.screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  terminal.keys("C-c");
+  ASSERT_TRUE(terminal.wait_for("[cancelled in ")) << terminal.screen();
+  ASSERT_TRUE(terminal.wait_for("Cancelled; 0 file(s) already changed.")) << terminal.screen();
+
+  // The session goes on, and the next turn carries the first one's words.
+  terminal.type("what did you get to?");
+  ASSERT_TRUE(terminal.wait_for("Final answer: I had not started yet.")) << terminal.screen();
+  bool carried = false;
+  for (const RecordedRequest& request : server.requests()) {
+    carried = carried || (request.body.find("what did you get to?") != std::string::npos &&
+                          request.body.find("make add add") != std::string::npos);
+  }
+  EXPECT_TRUE(carried) << "the follow-up did not carry the interrupted turn's conversation";
+
+  ASSERT_TRUE(terminal.wait_for("[done in ")) << terminal.screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  terminal.keys("C-c");
+  EXPECT_TRUE(terminal.wait_ended()) << "Ctrl-C at the prompt did not end it:\n" << terminal.screen();
 }
 
 }  // namespace

@@ -570,7 +570,7 @@ TEST(ServeMode, AFailedRestoreEndsServeModeBeforeAnyEvent) {
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.lines.events.empty());
   EXPECT_TRUE(run.lines.trace.empty());
-  EXPECT_THAT(run.err, HasSubstr("Error: opening mission `missing-1`"));
+  EXPECT_THAT(run.err, HasSubstr("Error: No such file or directory\n"));
 }
 
 

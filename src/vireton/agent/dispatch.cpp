@@ -54,6 +54,7 @@ tools::ToolOutput intercept_verify(Zorid& executor, RunState& state, std::uint64
   tools::ToolOutput output = tools::ToolOutput::ok(tools::render_verify_tool_result(report));
   state.last_report = report;
   state.pending_report = std::move(report);
+  state.pending_full = full;
   return output;
 }
 
@@ -91,6 +92,15 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
     for (; index < calls.size(); ++index) {
       const ToolCall& call = calls[index];
       output.reset();
+      // The run is being cancelled: the calls after the one that was
+      // interrupted are answered, not carried out.
+      if (executor.cancel->load()) {
+        turn.calls += 1;
+        results.emplace_back(engine::Content::ToolResult{
+            call.id, fmt::format("{} was not carried out: the run was cancelled", call.name),
+            true});
+        continue;
+      }
       const std::string resolved(tools::resolve_tool_name(call.name));
       const tools::Tool* tool = executor.tools.find(resolved);
       const bool mutating = tool != nullptr && tool->is_mutating();
@@ -119,7 +129,9 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
         }
       }
 
-      if (mutating && executor.mission && !guarded.refusal && !is_verify) {
+      // A call a guard refused is journalled like any other: its result
+      // is recorded below, and a result needs its intent.
+      if (mutating && executor.mission && !is_verify) {
         journal(executor, records::ConsequentialIntentEvent{records::build_action_intent(
                               call.id, call.name, guarded.arguments,
                               executor.mission->state.workspace.revision)});

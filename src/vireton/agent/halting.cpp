@@ -186,7 +186,12 @@ void verify_final_answer(Zorid& executor, RunState& state, TurnRecord& turn,
   const std::vector<std::filesystem::path> changed = list_changed_paths(executor.changed);
   const repo::LanguageAdapter& adapter = executor.symbols.languages();
   tools::VerificationReport report;
-  if (state.pending_report) {
+  // A verify call's report stands in for the final check only when it
+  // covered every tier the final check would run: a syntax-only check
+  // says nothing about the tests a change may have broken.
+  const bool pending_covers =
+      state.pending_full || executor.tool_context.preview || inputs.step_mode;
+  if (state.pending_report && pending_covers) {
     report = std::move(*state.pending_report);
     state.pending_report.reset();
   } else if (executor.tool_context.preview) {
@@ -197,6 +202,7 @@ void verify_final_answer(Zorid& executor, RunState& state, TurnRecord& turn,
   } else {
     report = tools::run_verification_ladder(executor.vurori.ladder, adapter, changed);
   }
+  state.pending_report.reset();
 
   // Only the very same report (a reused verify call's) was traced already;
   // one with the same summary line but other details is news.

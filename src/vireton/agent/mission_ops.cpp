@@ -75,7 +75,8 @@ void move_mission_for_halt(Zorid& executor, Halt halt) {
 
 std::string summary_for(const Zorid& executor, Halt halt,
                         const std::optional<tools::VerificationReport>& report,
-                        std::string_view verification, std::string_view last_text) {
+                        std::string_view verification, std::string_view last_text,
+                        bool whole_task) {
   switch (halt) {
     case Halt::done:
       if (executor.tool_context.preview) {
@@ -83,8 +84,9 @@ std::string summary_for(const Zorid& executor, Halt halt,
                            verification, last_text);
       }
       // The baseline rule lets a report pass over failures that were there
-      // before; such a run is finished but not verified.
-      if (report && !preexisting_tiers(*report).empty()) {
+      // before; such a run is finished but not verified. Nor is one step of
+      // a plan, which is checked for syntax alone.
+      if (!whole_task || !report || !report->passed || !preexisting_tiers(*report).empty()) {
         return fmt::format("Completed, not verified \u2014 {}. Final answer: {}", verification,
                            last_text);
       }
@@ -202,35 +204,39 @@ std::string verification_text(const std::optional<tools::VerificationReport>& re
   return text;
 }
 
+std::optional<std::string> finish_whole_task(Zorid& executor, Halt halt) {
+  if (executor.mission) move_mission_for_halt(executor, halt);
+  if (!executor.policy_identity) return std::nullopt;
+  // The run's outcome matters more than its resumability: a checkpoint
+  // that cannot be written is reported, not allowed to lose the result.
+  try {
+    if (!executor.mission) throw Error("no mission to checkpoint");
+    if (!executor.checkpoint_conversation) {
+      throw Error("no conversation checkpoint writer is installed");
+    }
+    executor.checkpoint_conversation(executor);
+  } catch (...) {
+    std::string failure = current_error().alternate();
+    log::warn(kTarget, fmt::format("conversation checkpoint not written: {}", failure));
+    return failure;
+  }
+  return std::nullopt;
+}
+
 RunOutcome handle_halt(Zorid& executor, Halt halt, std::uint64_t steps_used,
                        const std::optional<tools::VerificationReport>& report,
                        std::string_view last_text, bool whole_task) {
-  if (whole_task) {
-    if (executor.mission) move_mission_for_halt(executor, halt);
-    if (executor.policy_identity) {
-      // The run's outcome matters more than its resumability: a checkpoint
-      // that cannot be written is reported, not allowed to lose the result.
-      try {
-        if (!executor.mission) throw Error("no mission to checkpoint");
-        if (!executor.checkpoint_conversation) {
-          throw Error("no conversation checkpoint writer is installed");
-        }
-        executor.checkpoint_conversation(executor);
-      } catch (...) {
-        log::warn(kTarget, fmt::format("conversation checkpoint not written: {}",
-                                       current_error().alternate()));
-      }
-    }
-  }
+  std::optional<std::string> checkpoint_failure;
+  if (whole_task) checkpoint_failure = finish_whole_task(executor, halt);
   record_attempt_episode(executor, halt, report);
   const std::string verification = verification_text(report);
-  std::string summary = summary_for(executor, halt, report, verification, last_text);
+  std::string summary = summary_for(executor, halt, report, verification, last_text, whole_task);
   const std::string name(halt_text(halt));
   mission::write_trace_event(executor.tracer,
                              mission::TraceEvent::Halt{steps_used, name, summary});
   mission::write_trace_event(executor.tracer, mission::TraceEvent::TaskFinished{steps_used, name});
   return RunOutcome{list_changed_paths(executor.changed), std::move(summary), report, steps_used,
-                    executor.tool_context.preview, halt};
+                    executor.tool_context.preview, halt, std::move(checkpoint_failure)};
 }
 
 JournalMark journal_mark(const Zorid& executor) {

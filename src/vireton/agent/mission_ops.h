@@ -49,9 +49,14 @@ void begin_revision(Zorid& executor, std::string_view instructions);
 // named after the summary, since the report may pass despite it.
 std::string verification_text(const std::optional<tools::VerificationReport>& report);
 
-// Finishes a run: for a whole task moves the mission to the phase the halt
+// The whole task's part of a halt: moves the mission to the phase the halt
 // implies, journals the finish checkpoint and writes the conversation
-// checkpoint (a failure of which is only logged); records the attempt
+// checkpoint. A journal error is thrown; a checkpoint that could not be
+// written is not: the reason is returned.
+std::optional<std::string> finish_whole_task(Zorid& executor, Halt halt);
+
+// Finishes a run: for a whole task finish_whole_task (the checkpoint's
+// failure is kept in the outcome and logged); records the attempt
 // episode, composes the summary, traces the halt. A journal error is
 // thrown, and then nothing else happens.
 RunOutcome handle_halt(Zorid& executor, Halt halt, std::uint64_t steps_used,

@@ -65,9 +65,17 @@ RunOutcome run_whole_turn(Zorid& executor, const StepRunner& run, bool require_a
                                  .require_action = require_action});
 }
 
-RunOutcome cancelled_plan(Zorid& executor, std::uint64_t used) {
-  return handle_halt(executor, Halt::cancelled, used, std::nullopt, "cancelled by the caller",
-                     true);
+RunOutcome cancelled_plan(Zorid& executor, std::uint64_t used,
+                          const std::optional<tools::VerificationReport>& report) {
+  return handle_halt(executor, Halt::cancelled, used, report, "cancelled by the caller", true);
+}
+
+// A step's run that saw the cancel has halted already, as a step; the halt
+// now ends the whole task, and is not recorded a second time.
+RunOutcome cancelled_in_step(Zorid& executor, RunOutcome step, std::uint64_t used) {
+  step.checkpoint_failure = finish_whole_task(executor, Halt::cancelled);
+  step.steps_used = used;
+  return step;
 }
 
 std::string undo_message(const Zorid& executor, std::uint64_t number,
@@ -95,6 +103,23 @@ RunOutcome keeping_resumable(Zorid& executor, F&& body) {
   }
 }
 
+std::string plan_complete_message(std::size_t attempted, const std::vector<std::string>& dropped) {
+  constexpr std::string_view kClose =
+      "Confirm the original task is done, repair anything outstanding, then reply without a tool "
+      "call so verification can run.";
+  if (dropped.empty()) {
+    return fmt::format("## Plan complete\nAll {} steps have been attempted. {}", attempted, kClose);
+  }
+  std::string left;
+  for (std::size_t i = 0; i < dropped.size(); ++i) {
+    left += fmt::format("{}. {}\n", attempted + i + 1, dropped[i]);
+  }
+  return fmt::format(
+      "## Plan complete\n{} of {} steps were attempted; the step budget ran out before the other "
+      "{}:\n{}{}",
+      attempted, attempted + dropped.size(), dropped.size(), left, kClose);
+}
+
 RunOutcome step_by_step(Zorid& executor, const Plan& plan, const StepRunner& run) {
   std::vector<std::string> steps = plan.steps;
   const StepBudget budget = step_budget(executor.settings.max_steps, steps.size());
@@ -102,16 +127,20 @@ RunOutcome step_by_step(Zorid& executor, const Plan& plan, const StepRunner& run
   std::uint64_t used = 0;
   std::size_t index = 0;
   bool any_done = false;
+  std::optional<tools::VerificationReport> last_report;
+  std::vector<std::string> dropped;
 
   for (;;) {
-    if (executor.cancel->exchange(false)) return cancelled_plan(executor, used);
+    if (executor.cancel->exchange(false)) return cancelled_plan(executor, used, last_report);
     if (index >= steps.size()) break;
 
     const std::uint64_t granted = granted_step_budget(per_step, budget.pool, used);
     if (granted == 0) {
       // The pool is spent (a replan added steps): what is left goes to the
       // final pass rather than past the ceiling.
+      dropped.assign(steps.begin() + static_cast<std::ptrdiff_t>(index), steps.end());
       steps.resize(index);
+      executor.plan_remainder.clear();
       continue;
     }
     append_user(executor,
@@ -129,12 +158,13 @@ RunOutcome step_by_step(Zorid& executor, const Plan& plan, const StepRunner& run
                                                        .step_mode = true,
                                                        .require_action = task_requires_action(executor)});
     used = saturating_add(used, outcome.steps_used);
+    if (outcome.verification) last_report = outcome.verification;
     // A supervisor's replan during the step replaced the remainder.
     steps.resize(index + 1);
     steps.insert(steps.end(), executor.plan_remainder.begin(), executor.plan_remainder.end());
 
     // The user's cancel was consumed by the step's run; it stops the plan.
-    if (outcome.halt == Halt::cancelled) return cancelled_plan(executor, used);
+    if (outcome.halt == Halt::cancelled) return cancelled_in_step(executor, outcome, used);
 
     if (outcome.halt == Halt::done) {
       any_done = true;
@@ -154,11 +184,7 @@ RunOutcome step_by_step(Zorid& executor, const Plan& plan, const StepRunner& run
     ++index;
   }
 
-  append_user(executor,
-              fmt::format("## Plan complete\nAll {} steps have been attempted. Confirm the original "
-                          "task is done, repair anything outstanding, then reply without a tool "
-                          "call so verification can run.",
-                          steps.size()));
+  append_user(executor, plan_complete_message(steps.size(), dropped));
   RunOutcome outcome = run(executor, RunInputs{.max_steps = budget.reserve,
                                                .target_steps = minus(budget.reserve, 1),
                                                .stuck_after = executor.settings.stuck_after,

@@ -12,6 +12,7 @@
 #include "vireton/agent/mission_ops.h"
 #include "vireton/agent/system_prompt.h"
 #include "vireton/agent/tool_call.h"
+#include "vireton/base/interrupt.h"
 #include "vireton/base/utf8.h"
 #include "vireton/engine/prompt_fallback.h"
 #include "vireton/mission/episode_recall.h"
@@ -118,89 +119,105 @@ RunOutcome step_loop(Zorid& executor, const RunInputs& inputs) {
 
   for (std::uint64_t step = 1; step <= inputs.max_steps; ++step) {
     state.step = step;
-    if (executor.cancel->exchange(false)) {
+    // An interrupt of the foreground run counts even when a child agent
+    // sharing the flag took it first.
+    if (executor.cancel->exchange(false) || interrupt::foreground_interrupted()) {
       return handle_halt(executor, Halt::cancelled, step - 1, state.last_report, state.last_text,
                          whole_task);
     }
-    if (auto notice = budget_notice(inputs.max_steps, inputs.target_steps, step)) {
-      executor.messages.push_back(user_message(std::move(*notice)));
-    }
-    std::vector<std::string> notes = drain_interjections(*executor.interjections);
-    if (!notes.empty()) {
-      executor.messages.push_back(user_message(render_interjection_message(notes)));
-      mission::write_trace_event(executor.tracer,
-                                 mission::TraceEvent::Interjected{step, std::move(notes)});
-    }
-    mission::write_trace_event(executor.tracer,
-                               mission::TraceEvent::StepStarted{step, fmt::format("engine turn {}", step)});
-
-    executor.engine->ensure_ready();
-
-    const std::optional<std::uint32_t> window = executor.engine->context_window();
-    const ContextBudget budget =
-        apply_context_budget(executor.settings, window, executor.compact_threshold);
-    mission::write_trace_event(
-        executor.tracer,
-        mission::TraceEvent::ContextBudgeted{step, estimate_tokens(executor.messages),
-                                             budget.budget, budget.input_limit, budget.compact_at,
-                                             budget.completion, budget.protocol, window});
-
-    const std::uint64_t count_before = executor.messages.size();
-    if (const std::optional<ElidedRange> elided = compact_context(executor)) {
+    // An interrupt wakes whatever the step waits on (the engine, a tool, the
+    // ladder) with an error; with the cancel flag set that is the cancel
+    // taking effect, and the run ends through its cancelled halt.
+    Halt halt = Halt::continue_;
+    try {
+      if (auto notice = budget_notice(inputs.max_steps, inputs.target_steps, step)) {
+        executor.messages.push_back(user_message(std::move(*notice)));
+      }
+      std::vector<std::string> notes = drain_interjections(*executor.interjections);
+      if (!notes.empty()) {
+        executor.messages.push_back(user_message(render_interjection_message(notes)));
+        mission::write_trace_event(executor.tracer,
+                                   mission::TraceEvent::Interjected{step, std::move(notes)});
+      }
       mission::write_trace_event(
           executor.tracer,
-          mission::TraceEvent::ContextCompacted{step, estimate_tokens(executor.messages),
-                                                budget.budget, budget.input_limit,
-                                                cap32(executor.compact_threshold), window});
-      record_compaction(executor, count_before, executor.messages.size(), *elided);
-      if (auto recall = mission::episode_recall_for_task(executor.settings.memory,
-                                                          executor.episodes, executor.task)) {
-        executor.messages.push_back(user_message(std::move(*recall)));
+          mission::TraceEvent::StepStarted{step, fmt::format("engine turn {}", step)});
+
+      executor.engine->ensure_ready();
+
+      const std::optional<std::uint32_t> window = executor.engine->context_window();
+      const ContextBudget budget =
+          apply_context_budget(executor.settings, window, executor.compact_threshold);
+      mission::write_trace_event(
+          executor.tracer,
+          mission::TraceEvent::ContextBudgeted{step, estimate_tokens(executor.messages),
+                                               budget.budget, budget.input_limit, budget.compact_at,
+                                               budget.completion, budget.protocol, window});
+
+      const std::uint64_t count_before = executor.messages.size();
+      if (const std::optional<ElidedRange> elided = compact_context(executor)) {
+        mission::write_trace_event(
+            executor.tracer,
+            mission::TraceEvent::ContextCompacted{step, estimate_tokens(executor.messages),
+                                                  budget.budget, budget.input_limit,
+                                                  cap32(executor.compact_threshold), window});
+        record_compaction(executor, count_before, executor.messages.size(), *elided);
+        if (auto recall = mission::episode_recall_for_task(executor.settings.memory,
+                                                            executor.episodes, executor.task)) {
+          executor.messages.push_back(user_message(std::move(*recall)));
+        }
       }
-    }
 
-    engine::EngineRequest request;
-    request.system =
-        compose_system_prompt(executor.constitution, executor.system_prompt, &executor.symbols);
-    for (const auto& tool : executor.tools.tools()) request.tools.push_back(tool->definition());
-    request.max_tokens = std::max<std::uint32_t>(budget.completion, 1);
-    request.temperature = 0;
+      engine::EngineRequest request;
+      request.system =
+          compose_system_prompt(executor.constitution, executor.system_prompt, &executor.symbols);
+      for (const auto& tool : executor.tools.tools()) request.tools.push_back(tool->definition());
+      request.max_tokens = std::max<std::uint32_t>(budget.completion, 1);
+      request.temperature = 0;
 
-    const TraceStreamDelta sink(executor.tracer, step);
-    engine::Response reply;
-    {
-      LentConversation lent(executor.messages, request);
-      reply = engine::stream_with_tool_fallback(*executor.engine, request, std::cref(sink));
-      if (executor.tracer.log_exchanges && executor.tracer.path) {
-        mission::trace_exchange_delta(executor.tracer, step, request, reply);
+      const TraceStreamDelta sink(executor.tracer, step);
+      engine::Response reply;
+      {
+        LentConversation lent(executor.messages, request);
+        reply = engine::stream_with_tool_fallback(*executor.engine, request, std::cref(sink));
+        if (executor.tracer.log_exchanges && executor.tracer.path) {
+          mission::trace_exchange_delta(executor.tracer, step, request, reply);
+        }
       }
-    }
 
-    const std::string text = engine::response_text(reply);
-    const bool blank = utf8::is_blank(text);
-    // An assistant message with nothing in it is refused by model APIs and
-    // would poison every later request of the conversation.
-    if (!blank || has_tool_use(reply)) {
-      executor.messages.push_back({engine::Role::assistant, reply.content});
-    }
-    if (!blank) {
-      state.last_text = text;
-      if (!sink.streamed()) {
-        mission::write_trace_event(executor.tracer, mission::TraceEvent::AgentMessage{step, text});
+      // Two calls under one id could not both be answered, and the
+      // conversation would be refused by the engine and by the checkpoint.
+      give_tool_calls_distinct_ids(reply);
+      const std::string text = engine::response_text(reply);
+      const bool blank = utf8::is_blank(text);
+      // An assistant message with nothing in it is refused by model APIs and
+      // would poison every later request of the conversation.
+      if (!blank || has_tool_use(reply)) {
+        executor.messages.push_back({engine::Role::assistant, reply.content});
       }
-    }
-    const std::vector<ToolCall> calls = response_tool_calls(reply);
+      if (!blank) {
+        state.last_text = text;
+        if (!sink.streamed()) {
+          mission::write_trace_event(executor.tracer,
+                                     mission::TraceEvent::AgentMessage{step, text});
+        }
+      }
+      const std::vector<ToolCall> calls = response_tool_calls(reply);
 
-    TurnRecord turn;
-    if (!calls.empty()) {
-      dispatch_tool_calls(executor, state, turn, step, calls);
-    } else if (blank) {
-      executor.messages.push_back(user_message(std::string(kEmptyReplyMessage)));
-    } else {
-      verify_final_answer(executor, state, turn, inputs, step);
-    }
+      TurnRecord turn;
+      if (!calls.empty()) {
+        dispatch_tool_calls(executor, state, turn, step, calls);
+      } else if (blank) {
+        executor.messages.push_back(user_message(std::string(kEmptyReplyMessage)));
+      } else {
+        verify_final_answer(executor, state, turn, inputs, step);
+      }
 
-    const Halt halt = decide_halt(executor, state, turn, inputs, step);
+      halt = decide_halt(executor, state, turn, inputs, step);
+    } catch (...) {
+      if (!executor.cancel->exchange(false) && !interrupt::foreground_interrupted()) throw;
+      halt = Halt::cancelled;
+    }
     if (halt != Halt::continue_) {
       return handle_halt(executor, halt, step, state.last_report, state.last_text, whole_task);
     }

@@ -22,4 +22,9 @@ struct ToolCall {
 // The reply's tool_use blocks in content order.
 std::vector<ToolCall> response_tool_calls(const engine::Response& response);
 
+// Renames each tool_use whose id is empty or repeats an earlier one of the
+// same reply, to a fresh id of that reply ("{id}_{n}", "call_{n}" for an
+// empty one), so that every call can be answered under an id of its own.
+void give_tool_calls_distinct_ids(engine::Response& response);
+
 }  // namespace vireton::agent

@@ -77,6 +77,8 @@ struct RunOutcome {
   // Nothing was written: the tool context was a preview.
   bool dry_run = false;
   Halt halt = Halt::continue_;
+  // Why the conversation checkpoint this halt was to write was not written.
+  std::optional<std::string> checkpoint_failure;
   bool operator==(const RunOutcome&) const = default;
 };
 
@@ -109,6 +111,8 @@ struct RunState {
   std::optional<tools::VerificationReport> last_report;
   // The latest verify call's report; dropped when a later turn changes files.
   std::optional<tools::VerificationReport> pending_report;
+  // That call ran the whole ladder rather than the syntax tier alone.
+  bool pending_full = false;
   // The latest assistant reply text that is not blank.
   std::string last_text;
   bool redirected = false;

@@ -39,6 +39,14 @@ ArgDef positional(std::string id, std::string value_name, bool required, std::st
   return arg;
 }
 
+// A task costs a model call before anything else could notice that it
+// asks for nothing.
+ArgDef task_positional(bool required, std::string help) {
+  ArgDef arg = positional("task", "TASK", required, std::move(help));
+  arg.not_blank = true;
+  return arg;
+}
+
 ArgDef global(ArgDef arg) {
   arg.global = true;
   return arg;
@@ -273,16 +281,16 @@ CommandDef build_cli_command() {
   subs.push_back(command("verify", "Run Vurori's deterministic tiers over the workspace"));
 
   CommandDef plan = command("plan", "Produce a plan without executing it");
-  plan.args.push_back(positional("task", "TASK", true, ""));
+  plan.args.push_back(task_positional(true, ""));
   subs.push_back(std::move(plan));
 
   CommandDef task = command("task", "Plan and execute a task, verifying as it goes");
-  task.args.push_back(positional("task", "TASK", true, ""));
+  task.args.push_back(task_positional(true, ""));
   subs.push_back(with_groups(std::move(task)));
 
   CommandDef repl = command("repl", "Interactive session that keeps context between turns");
   repl.args.push_back(
-      positional("task", "TASK", false, "Optional first task. Omit it to start at the prompt"));
+      task_positional(false, "Optional first task. Omit it to start at the prompt"));
   subs.push_back(with_groups(std::move(repl)));
 
   subs.push_back(eval_command());

@@ -129,6 +129,7 @@ std::variant<ArgMatches::Value, Invalid> convert(const ArgDef& arg, const std::s
       return ArgMatches::Value{true};
     case ValueKind::text:
       if (!utf8::is_valid(word)) return Invalid{"invalid UTF-8"};
+      if (arg.not_blank && utf8::is_blank(word)) return Invalid{"it is empty or only white space"};
       return ArgMatches::Value{word};
     case ValueKind::path:
       return ArgMatches::Value{std::filesystem::path(word)};

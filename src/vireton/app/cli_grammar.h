@@ -47,6 +47,7 @@ struct ArgDef {
   bool required = false;    // positionals only
   bool repeatable = false;  // collects every occurrence in order
   bool global = false;      // accepted before and after any subcommand
+  bool not_blank = false;   // text values only: refused when empty or white space
   std::optional<std::string> default_value;
   std::string help;       // the brief text; may be empty
   std::string long_help;  // shown by --help in place of `help` when set

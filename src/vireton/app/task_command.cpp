@@ -6,6 +6,7 @@
 #include "vireton/agent/plan_execution.h"
 #include "vireton/agent/vazir.h"
 #include "vireton/app/plan_run.h"
+#include "vireton/app/run_interrupts.h"
 #include "vireton/app/workspace.h"
 #include "vireton/base/error.h"
 #include "vireton/base/output.h"
@@ -64,6 +65,8 @@ int run_task_command(const TaskCommand& command, const Config& config, const Eng
                                                        .max_steps = run.max_steps,
                                                        .target_steps = run.target_steps});
 
+  RunInterrupts interrupts(executor, err);
+  const auto armed = interrupts.arm();
   agent::RunOutcome outcome;
   if (command.recovery.resume_mission) {
     agent::restore_from_checkpoint(executor, *command.recovery.resume_mission);
@@ -76,8 +79,12 @@ int run_task_command(const TaskCommand& command, const Config& config, const Eng
   }
 
   if (recovery) {
-    report(err, fmt::format("Conversation checkpoint retained for mission {}\n",
-                            executor.mission ? executor.mission->state.identity.mission_id : std::string("unknown")));
+    const std::string mission =
+        executor.mission ? executor.mission->state.identity.mission_id : std::string("unknown");
+    report(err, outcome.checkpoint_failure
+                    ? fmt::format("Conversation checkpoint not written for mission {}: {}\n",
+                                  mission, *outcome.checkpoint_failure)
+                    : fmt::format("Conversation checkpoint retained for mission {}\n", mission));
   }
 
   std::string text = fmt::format("\n{}\n", outcome.summary);

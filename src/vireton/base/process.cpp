@@ -28,6 +28,8 @@
 
 #include <fmt/format.h>
 
+#include "vireton/base/interrupt.h"
+
 extern char** environ;
 
 namespace vireton::process {
@@ -679,7 +681,10 @@ std::string resolve_program(const Command& command) {
   throw Error("program not found in the folders of PATH").context(spawning(program));
 }
 
-Outcome run(const Command& command, const CancelToken* cancel) {
+Outcome run(const Command& command, const CancelToken* given) {
+  // A child the caller gave no token of its own still ends on Ctrl-C.
+  std::shared_ptr<const CancelToken> foreground;
+  const CancelToken* cancel = interrupt::given_or_foreground(given, foreground);
   Outcome outcome;
   const auto started = Clock::now();
   if (cancel != nullptr && cancel->cancelled()) {

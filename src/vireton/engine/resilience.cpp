@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "vireton/base/interrupt.h"
+
 namespace vireton::engine {
 namespace {
 
@@ -92,6 +94,8 @@ Response ResilientEngine::complete(const EngineRequest& request) {
       return response;
     } catch (...) {
       const Error err = current_error();
+      // An interrupted run wants no second try.
+      if (interrupt::foreground_interrupted()) throw;
       if (is_final(err)) {
         record_circuit_failure();
         throw;

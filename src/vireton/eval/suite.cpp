@@ -186,11 +186,13 @@ std::vector<EvalCase> parse_eval_suite_text(std::string_view text, std::string_v
 namespace {
 
 std::string read_suite_bytes(const std::filesystem::path& path) {
-  return with_context(fmt::format("reading {}", app::display_path(path)), [&] {
-    std::string bytes = fs::read_whole_file(path, kMaxSuiteBytes);
-    if (!utf8::is_valid(bytes)) throw Error("stream did not contain valid UTF-8");
-    return bytes;
-  });
+  // The read names the file itself.
+  std::string bytes = fs::read_whole_file(path, kMaxSuiteBytes);
+  if (!utf8::is_valid(bytes)) {
+    throw Error("stream did not contain valid UTF-8")
+        .context(fmt::format("reading {}", app::display_path(path)));
+  }
+  return bytes;
 }
 
 }  // namespace

@@ -96,12 +96,17 @@ std::filesystem::path write_mission_snapshot(const Mission& mission) {
   const std::string text = render(head, mission.state);
 
   const std::filesystem::path temp = dir / fmt::format(".{:020}.tmp", mission.sequence);
-  const std::string what = fmt::format("writing snapshot {}", final_path.string());
+  // Each failure names the file it happened to: until the rename, that is
+  // the temporary one (a stale one left by an earlier failure included).
+  const std::string what = fmt::format("writing snapshot {}", temp.string());
   UniqueFd fd = open_storage_file(temp, O_WRONLY | O_CREAT | O_EXCL, what);
   write_all(fd.get(), text, what);
   if (::fsync(fd.get()) != 0) throw os_error(errno, what);
   if (::close(fd.release()) != 0) throw os_error(errno, what);
-  if (::rename(temp.c_str(), final_path.c_str()) != 0) throw os_error(errno, what);
+  if (::rename(temp.c_str(), final_path.c_str()) != 0) {
+    throw os_error(errno, fmt::format("renaming snapshot {} to {}", temp.string(),
+                                      final_path.string()));
+  }
   sync_dir(dir);
   return final_path;
 }

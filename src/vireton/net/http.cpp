@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vireton/base/ascii.h"
+#include "vireton/base/interrupt.h"
 #include "vireton/net/charset.h"
 
 namespace vireton::net {
@@ -284,7 +285,10 @@ HttpClient::~HttpClient() = default;
 
 const ClientSettings& HttpClient::settings() const { return pool_->settings; }
 
-HttpResponse HttpClient::send(const HttpRequest& request, const CancelToken* cancel) const {
+HttpResponse HttpClient::send(const HttpRequest& request, const CancelToken* given) const {
+  // A request the caller gave no token of its own still ends on Ctrl-C.
+  std::shared_ptr<const CancelToken> foreground;
+  const CancelToken* cancel = interrupt::given_or_foreground(given, foreground);
   auto t = std::make_unique<Transfer>();
   t->pool = pool_;
   t->cancel = cancel;

@@ -12,6 +12,7 @@
 #include "vireton/agent/vazir.h"
 #include "vireton/app/engine_probe.h"
 #include "vireton/app/plan_run.h"
+#include "vireton/app/run_interrupts.h"
 #include "vireton/app/workspace.h"
 #include "vireton/base/error.h"
 #include "vireton/base/output.h"
@@ -156,6 +157,9 @@ int run_repl(const app::ReplCommand& command, const app::FrontEndContext& contex
   }
 
   ReplContext repl{.session = session, .max_tokens = config.max_tokens, .out = out, .err = err};
+  // An approval waiting when the run is interrupted is answered no.
+  app::RunInterrupts interrupts(executor, err,
+                                [approvals = routing.approvals] { approvals->answer(false); });
   // Lines typed during the initial task steer it, however quickly they come.
   if (command.task) routing.working->store(true);
   // Never joined: it may sit in a read of the terminal when the session ends.
@@ -165,6 +169,7 @@ int run_repl(const app::ReplCommand& command, const app::FrontEndContext& contex
     write_out(out, repl_banner(executor.tool_context.preview));
     if (command.task) {
       WorkingTurn turn(*routing.working);
+      const auto armed = interrupts.arm();
       if (command.recovery.resume_mission) {
         write_out(out, render_turn_result(executor, agent::run_task_turn(executor, *command.task)));
       } else {
@@ -184,6 +189,7 @@ int run_repl(const app::ReplCommand& command, const app::FrontEndContext& contex
       }
       try {
         WorkingTurn turn(*routing.working);
+        const auto armed = interrupts.arm();
         run_turn(repl, *line);
       } catch (...) {
         const Error error = current_error();

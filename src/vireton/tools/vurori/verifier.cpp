@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vireton/base/error.h"
+#include "vireton/base/interrupt.h"
 #include "vireton/base/utf8.h"
 #include "vireton/tools/vurori/diagnostics.h"
 
@@ -136,7 +137,7 @@ VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tie
   try {
     out = run_verifier_command(vurori, tier, files, cancel);
   } catch (const Error& e) {
-    if (cancel != nullptr && cancel->cancelled()) throw;
+    if (cancel != nullptr ? cancel->cancelled() : interrupt::foreground_interrupted()) throw;
     return not_started(tier, e.alternate());
   }
   if (const std::optional<std::string> missing = missing_python_module(tier, out)) {

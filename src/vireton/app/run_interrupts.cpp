@@ -1,0 +1,23 @@
+#include "vireton/app/run_interrupts.h"
+
+namespace vireton::app {
+
+RunInterrupts::RunInterrupts(agent::Zorid& executor, std::FILE* err,
+                             std::function<void()> wake)
+    : executor_(executor), runs_([&executor, err, wake = std::move(wake)] {
+        executor.cancel->store(true);
+        std::fputs("\nInterrupted: ending the run (press Ctrl-C again to quit at once)\n", err);
+        std::fflush(err);
+        if (wake) wake();
+      }) {
+  // The flag is cleared here, as each run is armed, so a run must not drop
+  // an interrupt that came while it was being set up.
+  executor_.cancel_cleared_at_run_start = false;
+}
+
+interrupt::ForegroundRuns::Armed RunInterrupts::arm() {
+  executor_.cancel->store(false);
+  return interrupt::ForegroundRuns::Armed(runs_);
+}
+
+}  // namespace vireton::app

@@ -1,0 +1,30 @@
+#pragma once
+// Ctrl-C for the front ends that run an executor in the foreground (`task`
+// and `repl`): the first interrupt of a run sets the executor's cancel flag
+// and wakes what the run waits on, so the run ends through its cancelled
+// halt (summary, checkpoint, mission paused); a second ends the process the
+// default way.
+
+#include <cstdio>
+#include <functional>
+
+#include "vireton/agent/zorid.h"
+#include "vireton/base/interrupt.h"
+
+namespace vireton::app {
+
+class RunInterrupts {
+ public:
+  // `executor` and `err` must outlive this object. `wake` (optional) ends
+  // the front end's own waits of a run, such as a question to the user.
+  RunInterrupts(agent::Zorid& executor, std::FILE* err, std::function<void()> wake = {});
+
+  // For one run; the cancel flag starts clear, and belongs to the run.
+  interrupt::ForegroundRuns::Armed arm();
+
+ private:
+  agent::Zorid& executor_;
+  interrupt::ForegroundRuns runs_;
+};
+
+}  // namespace vireton::app

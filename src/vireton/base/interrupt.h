@@ -1,0 +1,57 @@
+#pragma once
+// Ctrl-C for the commands that run the agent in the foreground (`task`,
+// `repl`). While a run is armed, the first interrupt cancels the run's
+// token, which wakes the waits that honour it (an HTTP request, a child
+// process), and calls the owner's callback, which asks the run to end the
+// ordinary way. A second interrupt of the same run, or one while no run is
+// armed, ends the process the default way, as if no handler were there.
+//
+// The waits that were given no token of their own take the foreground one
+// (foreground_token), so the deep layers need no plumbing for it.
+
+#include <functional>
+#include <memory>
+
+#include "vireton/base/cancel.h"
+
+namespace vireton::interrupt {
+
+// The armed run's token, or null when none is armed.
+std::shared_ptr<const CancelToken> foreground_token();
+
+// `given` when set; otherwise the foreground token, which `hold` keeps
+// alive for the caller's wait (null when none is armed).
+const CancelToken* given_or_foreground(const CancelToken* given,
+                                       std::shared_ptr<const CancelToken>& hold);
+
+// Whether an armed run has been interrupted.
+bool foreground_interrupted();
+
+// Installs the SIGINT handler for its lifetime; at most one at a time.
+class ForegroundRuns {
+ public:
+  // `on_interrupt` runs on a thread of this object's, once per armed run,
+  // after the token was cancelled.
+  explicit ForegroundRuns(std::function<void()> on_interrupt);
+  ~ForegroundRuns();
+  ForegroundRuns(const ForegroundRuns&) = delete;
+  ForegroundRuns& operator=(const ForegroundRuns&) = delete;
+
+  // One armed run: a fresh token is the foreground one until it ends.
+  class Armed {
+   public:
+    explicit Armed(ForegroundRuns& owner);
+    ~Armed();
+    Armed(const Armed&) = delete;
+    Armed& operator=(const Armed&) = delete;
+
+   private:
+    ForegroundRuns& owner_;
+  };
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vireton::interrupt
