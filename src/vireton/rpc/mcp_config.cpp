@@ -261,7 +261,7 @@ std::vector<std::string> attach_mcp_servers(tools::ToolRegistry& registry, const
   return lines;
 }
 
-app::McpAttach mcp_attach_for(const EnvLookup& env) {
+tools::McpAttach mcp_attach_for(const EnvLookup& env) {
   // The names the process has, each valued through the lookup start-up
   // handed us, so an injected lookup decides what a child can see.
   process::Environment source;

@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vireton/app/session.h"
 #include "vireton/base/env.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/process.h"
 #include "vireton/rpc/mcp_client.h"
 #include "vireton/rpc/peer.h"
+#include "vireton/tools/mcp_attach.h"
 #include "vireton/tools/registry.h"
 
 namespace vireton::rpc {
@@ -89,6 +89,6 @@ std::vector<std::string> attach_mcp_servers(tools::ToolRegistry& registry,
                                             const McpLaunch& launch);
 
 // Start-up's hook, with the children's environment picked from `env`.
-app::McpAttach mcp_attach_for(const EnvLookup& env);
+tools::McpAttach mcp_attach_for(const EnvLookup& env);
 
 }  // namespace vireton::rpc
