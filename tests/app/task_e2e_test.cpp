@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
@@ -43,7 +44,7 @@ struct RunResult {
 
 RunResult vireton(const Repo& repo, FakeHttpServer* server, std::vector<std::string> args) {
   process::Command command;
-  command.program = VIRETON_BINARY_PATH;
+  command.program = ::vireton::testing::binary_path();
   command.args = {"--workspace", repo.dir.path().string()};
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()}};

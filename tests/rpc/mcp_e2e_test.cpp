@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp_fixtures.h"
+#include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
@@ -43,7 +44,7 @@ TEST(McpInTheProgram, ATaskCallsADeclaredServersTool) {
   server.set_handler([&](const RecordedRequest& r) { return anthropic_reply(r, agent); });
 
   process::Command command;
-  command.program = VIRETON_BINARY_PATH;
+  command.program = ::vireton::testing::binary_path();
   command.args = {"--workspace", repo.path().string(), "task", "make add add"};
   command.env = {{"PATH", "/usr/bin:/bin"},
                  {"HOME", repo.path().string()},
