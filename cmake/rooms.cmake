@@ -33,6 +33,65 @@ function(vireton_room name)
   target_link_libraries(vireton_${name} ${scope} ${ROOM_LIBS})
 endfunction()
 
+# The test binaries compile in batches of this many files, each batch one
+# unit: a test file's cost is mostly the headers it shares with its room's
+# other files. Smaller batches rebuild less after an edit; 0 builds the
+# files one by one.
+set(VIRETON_TEST_BATCH 8 CACHE STRING "Test files compiled as one unit (0: one by one)")
+
+# Writes the batches of `srcs` (files under tests/) and sets `out` to them.
+# Each batch includes its files by their path under tests/, never by an
+# absolute path, so that every clone writes the same batch and a compiler
+# cache shares its object (CMake's own UNITY_BUILD writes absolute paths).
+function(vireton_test_batches out target srcs)
+  list(SORT srcs)
+  if(VIRETON_TEST_BATCH LESS_EQUAL 0)
+    set(${out} ${srcs} PARENT_SCOPE)
+    return()
+  endif()
+  set(batches)
+  set(batch "")
+  set(count 0)
+  set(index 0)
+  foreach(src IN LISTS srcs)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR}/tests ${src})
+    string(APPEND batch "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL VIRETON_TEST_BATCH)
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches/batch_${index}.cpp)
+      file(CONFIGURE OUTPUT ${file} CONTENT "${batch}" @ONLY)
+      list(APPEND batches ${file})
+      math(EXPR index "${index} + 1")
+      set(batch "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches/batch_${index}.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "${batch}" @ONLY)
+    list(APPEND batches ${file})
+  endif()
+  # The files still show in IDEs and trigger a rebuild of their batch.
+  set_source_files_properties(${srcs} PROPERTIES HEADER_FILE_ONLY ON)
+  set(${out} ${batches} ${srcs} PARENT_SCOPE)
+endfunction()
+
+# The headers nearly every test includes, compiled once for all test
+# binaries (they share one set of flags).
+function(vireton_test_pch)
+  if(TARGET vireton_test_pch)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/test_pch.cpp
+       CONTENT "// The precompiled headers' own unit.\n")
+  add_library(vireton_test_pch OBJECT ${CMAKE_CURRENT_BINARY_DIR}/test_pch.cpp)
+  target_compile_options(vireton_test_pch PRIVATE ${VIRETON_WARNINGS})
+  target_link_libraries(vireton_test_pch PRIVATE vireton_test_support GTest::gmock
+                        nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(vireton_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>
+                            <nlohmann/json.hpp> <fmt/format.h>)
+endfunction()
+
 # One GoogleTest binary per room, labelled with the room's name.
 function(vireton_room_tests name)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
@@ -44,31 +103,25 @@ function(vireton_room_tests name)
   if(NOT srcs)
     return()
   endif()
-  add_executable(vireton_${name}_tests ${srcs})
+  vireton_test_batches(units vireton_${name}_tests "${srcs}")
+  vireton_test_pch()
+  add_executable(vireton_${name}_tests ${units})
   target_compile_options(vireton_${name}_tests PRIVATE ${VIRETON_WARNINGS})
   target_link_libraries(vireton_${name}_tests PRIVATE vireton_${name}
                         vireton_test_support GTest::gmock GTest::gtest_main)
-  target_compile_definitions(vireton_${name}_tests PRIVATE
-      VIRETON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      VIRETON_PROBE_PATH="$<TARGET_FILE:vireton_probe>")
+  target_precompile_headers(vireton_${name}_tests REUSE_FROM vireton_test_pch)
   add_dependencies(vireton_${name}_tests vireton_probe)
   foreach(driver IN LISTS drivers)
     get_filename_component(driver_name ${driver} NAME_WE)
+    # Beside the test binary (support/build_paths.cpp names them so).
     add_executable(vireton_${name}_${driver_name} ${driver})
     target_compile_options(vireton_${name}_${driver_name} PRIVATE ${VIRETON_WARNINGS})
     target_link_libraries(vireton_${name}_${driver_name} PRIVATE vireton_${name})
     add_dependencies(vireton_${name}_tests vireton_${name}_${driver_name})
   endforeach()
-  if(drivers)
-    # Drivers sit beside the test binary: vireton_<room>_<file name>.
-    target_compile_definitions(vireton_${name}_tests PRIVATE
-        VIRETON_DRIVER_PREFIX="$<TARGET_FILE_DIR:vireton_${name}_tests>/vireton_${name}_")
-  endif()
   if(name MATCHES "^(app|providers|rpc|acp|serve|eval)$")
     # The tests of start-up and the rooms above it also run the finished
     # program.
-    target_compile_definitions(vireton_${name}_tests PRIVATE
-        VIRETON_BINARY_PATH="$<TARGET_FILE:vireton>")
     add_dependencies(vireton_${name}_tests vireton)
   endif()
   gtest_discover_tests(vireton_${name}_tests

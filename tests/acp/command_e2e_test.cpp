@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "support/fake_http_server.h"
 #include "support/run_vireton.h"
 #include "support/temp_dir.h"
@@ -54,7 +55,7 @@ std::string editor_input(const std::filesystem::path& cwd) {
 process::Outcome run_acp(const std::vector<std::string>& args, process::Environment env,
                          std::string input) {
   process::Command command;
-  command.program = VIRETON_BINARY_PATH;
+  command.program = ::vireton::testing::binary_path();
   command.args = args;
   command.env = std::move(env);
   command.stdin_data = std::move(input);

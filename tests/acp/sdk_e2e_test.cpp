@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
@@ -27,7 +28,7 @@ namespace {
 using nlohmann::json;
 
 const std::filesystem::path kSdkEntry =
-    std::filesystem::path(VIRETON_SOURCE_DIR) /
+    std::filesystem::path(vireton::testing::source_dir()) /
     "tests/peers/node_modules/@agentclientprotocol/sdk/dist/v1/stable/acp.js";
 
 TEST(AcpWithTheEditorSdk, OpensListsForksAndClosesSessions) {
@@ -45,8 +46,10 @@ TEST(AcpWithTheEditorSdk, OpensListsForksAndClosesSessions) {
 
   process::Command command;
   command.program = "/usr/bin/node";
-  command.args = {(std::filesystem::path(VIRETON_SOURCE_DIR) / "tests/acp/sdk_client.mjs").string(),
-                  kSdkEntry.string(), VIRETON_BINARY_PATH,
+  command.args = {(std::filesystem::path(vireton::testing::source_dir()) /
+                   "tests/acp/sdk_client.mjs")
+                      .string(),
+                  kSdkEntry.string(), vireton::testing::binary_path(),
                   std::filesystem::canonical(ws.path()).string(),
                   std::filesystem::canonical(other.path()).string()};
   command.env = {{"PATH", "/usr/bin:/bin"},
@@ -195,8 +198,10 @@ TEST(AcpWithTheEditorSdk, PromptTurnsAllowedRefusedCancelledAndLoaded) {
   const std::string fix_dir = std::filesystem::canonical(fix_ws.path()).string();
   process::Command command;
   command.program = "/usr/bin/node";
-  command.args = {(std::filesystem::path(VIRETON_SOURCE_DIR) / "tests/acp/sdk_turns.mjs").string(),
-                  kSdkEntry.string(), VIRETON_BINARY_PATH, fix_dir,
+  command.args = {(std::filesystem::path(vireton::testing::source_dir()) /
+                   "tests/acp/sdk_turns.mjs")
+                      .string(),
+                  kSdkEntry.string(), vireton::testing::binary_path(), fix_dir,
                   std::filesystem::canonical(deny_ws.path()).string(),
                   std::filesystem::canonical(cancel_ws.path()).string()};
   command.env = {{"PATH", "/usr/bin:/bin"},

@@ -10,6 +10,7 @@
 
 #include "agent/executor_fixture.h"
 #include "agent/loop_fixture.h"
+#include "support/build_paths.h"
 #include "support/failure.h"
 #include "vireton/base/error.h"
 #include "vireton/base/process.h"
@@ -552,7 +553,7 @@ namespace {
 
 process::Outcome drive(std::vector<std::string> args) {
   process::Command c;
-  c.program = VIRETON_DRIVER_PREFIX "resume_driver";
+  c.program = ::vireton::testing::driver_path("agent", "resume_driver");
   c.args = std::move(args);
   c.timeout = std::chrono::seconds(60);
   return process::run(c);

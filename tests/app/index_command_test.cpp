@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "vireton/app/workspace.h"
 #include "vireton/base/error.h"
@@ -25,7 +26,7 @@ struct Ran {
 // no global git settings.
 Ran vireton(const stdfs::path& cwd, const std::vector<std::string>& args) {
   process::Command cmd;
-  cmd.program = VIRETON_BINARY_PATH;
+  cmd.program = ::vireton::testing::binary_path();
   cmd.args = args;
   cmd.cwd = cwd;
   cmd.env = {{"HOME", cwd.string()}, {"NO_COLOR", "1"}};

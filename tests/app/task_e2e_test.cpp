@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
@@ -51,7 +52,7 @@ struct RunResult {
 RunResult vireton_at(const Repo& repo, std::optional<std::string> engine_url,
                      std::vector<std::string> args) {
   process::Command command;
-  command.program = VIRETON_BINARY_PATH;
+  command.program = ::vireton::testing::binary_path();
   command.args = {"--workspace", repo.dir.path().string()};
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()}};
@@ -301,7 +302,7 @@ TEST(TaskCommand, BadInputIsRefusedBeforeAnyRequest) {
     FakeHttpServer server;
     server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
     process::Command command;
-    command.program = VIRETON_BINARY_PATH;
+    command.program = ::vireton::testing::binary_path();
     const std::filesystem::path workspace =
         c.workspace_is_a_file ? repo.dir.path() / "calc.py" : repo.dir.path();
     command.args = {"--workspace", workspace.string()};
@@ -322,7 +323,7 @@ class Running {
  public:
   Running(const Repo& repo, const FakeHttpServer& server, std::vector<std::string> args) {
     process::Command command;
-    command.program = VIRETON_BINARY_PATH;
+    command.program = ::vireton::testing::binary_path();
     command.args = {"--workspace", repo.dir.path().string()};
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},

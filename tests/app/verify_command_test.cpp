@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 #include "support/python_project.h"
 #include "support/temp_dir.h"
 #include "support/toolchains.h"
@@ -39,7 +40,7 @@ class VerifyCommand : public ::testing::Test {
   // own: a scratch HOME, Debian's Python, the tools' caches.
   Ran verify(const stdfs::path& cwd, std::vector<std::string> args = {"verify"}) {
     process::Command cmd;
-    cmd.program = VIRETON_BINARY_PATH;
+    cmd.program = ::vireton::testing::binary_path();
     cmd.args = std::move(args);
     cmd.cwd = cwd;
     std::string path = "/usr/local/bin:/usr/bin:/bin";

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 #include "support/child_probe.h"
 #include "support/temp_dir.h"
 #include "vireton/base/fs.h"
@@ -32,11 +33,12 @@ using ::testing::StartsWith;
 using vireton::testing::TempDir;
 using vireton::testing::grandchild_pids;
 using vireton::testing::own_children;
+using vireton::testing::probe_path;
 using vireton::testing::reaped;
 
 Command probe(std::vector<std::string> args) {
   Command c;
-  c.program = VIRETON_PROBE_PATH;
+  c.program = probe_path();
   c.args = std::move(args);
   // A safety net only; the tests that need a deadline set a short one.
   c.timeout = 20s;
@@ -46,7 +48,7 @@ Command probe(std::vector<std::string> args) {
 // For Child, which takes no time-out.
 Command child_probe(std::vector<std::string> args) {
   Command c;
-  c.program = VIRETON_PROBE_PATH;
+  c.program = probe_path();
   c.args = std::move(args);
   return c;
 }
@@ -127,7 +129,7 @@ TEST(Process, ArgumentsReachTheProgramUnchanged) {
   Command c = probe({"args", "two words", "", "$HOME", "*", "'q'", "-x", "\xff\xfe"});
   Outcome o = run(c);
   EXPECT_THAT(split(o.out, '\0'),
-              ElementsAre(VIRETON_PROBE_PATH, "args", "two words", "", "$HOME", "*", "'q'", "-x",
+              ElementsAre(probe_path(), "args", "two words", "", "$HOME", "*", "'q'", "-x",
                           "\xff\xfe"));
 }
 
@@ -450,13 +452,13 @@ TEST(Process, StartFailuresNameTheProgramAndTheReason) {
       {"no PATH at all", with("true", {}), "spawning true: program not found: the environment has no PATH"},
       {"missing path", with("/no/such/program", {}), "spawning /no/such/program: No such file or directory"},
       {"not executable", with(not_exec.string(), {}), "spawning " + not_exec.string() + ": Permission denied"},
-      {"missing working directory", with(VIRETON_PROBE_PATH, {}, dir.path() / "gone"),
-       std::string("spawning ") + VIRETON_PROBE_PATH + ": changing directory to " +
+      {"missing working directory", with(probe_path(), {}, dir.path() / "gone"),
+       std::string("spawning ") + probe_path() + ": changing directory to " +
            (dir.path() / "gone").string() + ": No such file or directory"},
-      {"duplicate variable", with(VIRETON_PROBE_PATH, {{"A", "1"}, {"A", "2"}}),
-       std::string("spawning ") + VIRETON_PROBE_PATH + ": environment variable A is given twice"},
-      {"bad variable name", with(VIRETON_PROBE_PATH, {{"A=B", "1"}}),
-       std::string("spawning ") + VIRETON_PROBE_PATH + ": invalid environment variable name \"A=B\""},
+      {"duplicate variable", with(probe_path(), {{"A", "1"}, {"A", "2"}}),
+       std::string("spawning ") + probe_path() + ": environment variable A is given twice"},
+      {"bad variable name", with(probe_path(), {{"A=B", "1"}}),
+       std::string("spawning ") + probe_path() + ": invalid environment variable name \"A=B\""},
       {"empty program", with("", {}), "spawning: the program name is empty"},
   };
   for (const Case& c : cases) {
@@ -475,7 +477,7 @@ TEST(Process, StartFailuresNameTheProgramAndTheReason) {
 TEST(Process, BareNamesUseOnlyAbsolutePathEntries) {
   TempDir dir;
   auto tool = dir.path() / "vireton-probe-link";
-  std::filesystem::create_symlink(VIRETON_PROBE_PATH, tool);
+  std::filesystem::create_symlink(probe_path(), tool);
   Command c;
   c.program = "vireton-probe-link";
   c.args = {"print", "found"};

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
@@ -63,7 +64,7 @@ struct Eval {
 
   RunResult run(std::vector<std::string> args) {
     process::Command command;
-    command.program = VIRETON_BINARY_PATH;
+    command.program = ::vireton::testing::binary_path();
     command.args = {"--workspace", workspace.path().string(), "eval"};
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.env = {{"PATH", "/usr/bin:/bin"},

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "mission/mission_fixture.h"
+#include "support/build_paths.h"
 #include "support/failure.h"
 #include "support/temp_dir.h"
 #include "vireton/base/process.h"
@@ -37,7 +38,7 @@ using vireton::testing::TempDir;
 
 process::Child start_driver(const std::string& mode, const fsys::path& root) {
   process::Command c;
-  c.program = VIRETON_DRIVER_PREFIX "journal_driver";
+  c.program = ::vireton::testing::driver_path("mission", "journal_driver");
   c.args = {mode, root.string(), "m-1"};
   return process::Child::spawn(c);
 }
@@ -107,7 +108,7 @@ class LockHolder {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
-    std::string program = VIRETON_DRIVER_PREFIX "journal_driver";
+    std::string program = ::vireton::testing::driver_path("mission", "journal_driver");
     std::string mode = "lock", where = root.string(), id = "m-1";
     char* argv[] = {program.data(), mode.data(), where.data(), id.data(), nullptr};
     char* envp[] = {nullptr};
@@ -160,7 +161,7 @@ TEST(ConversationCheckpointCrash, WriterKilledThenLoadedByANewProcess) {
       {"step", 3},
       {"attempt", "attempt-1"}};
   process::Command c;
-  c.program = VIRETON_DRIVER_PREFIX "checkpoint_driver";
+  c.program = ::vireton::testing::driver_path("mission", "checkpoint_driver");
   c.args = {ws.path().string(), "777-1", payload.dump()};
   process::Child writer = process::Child::spawn(c);
   const UniqueFd out = writer.take_stdout();

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/process.h"
@@ -43,7 +44,7 @@ TEST(ConcurrentAppends, LinesOfEightProcessesStayWhole) {
   for (int p = 0; p < kProcesses; ++p) {
     threads.emplace_back([&, p] {
       process::Command command;
-      command.program = VIRETON_APPEND_DRIVER_PATH;
+      command.program = ::vireton::testing::append_driver_path();
       command.args = {trace.string(),
                       episodes.string(),
                       std::to_string(kLines),

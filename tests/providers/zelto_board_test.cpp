@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "support/build_paths.h"
 #include "support/env.h"
 #include "support/fake_http_server.h"
 #include "support/wait.h"
@@ -161,7 +162,7 @@ TEST(ZeltoBoard, ASilentConsoleTimesOutAndTheQueueStaysBounded) {
 TEST(ZeltoBoard, TheProcessBoardDeliversBeforeTheProcessEnds) {
   FakeHttpServer console;
   process::Command c;
-  c.program = VIRETON_DRIVER_PREFIX "board_exit_driver";
+  c.program = ::vireton::testing::driver_path("providers", "board_exit_driver");
   c.args = {console.url()};
   c.timeout = std::chrono::seconds(60);
   const process::Outcome run = process::run(c);

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/build_paths.h"
 #include "vireton/base/hash.h"
 
 namespace vireton::records::testing {
@@ -187,7 +188,7 @@ std::vector<std::pair<std::string, MissionEvent>> golden_events() {
 
 std::string read_golden(std::string_view name) {
   const std::string path =
-      std::string(VIRETON_SOURCE_DIR) + "/tests/records/golden/" + std::string(name);
+      std::string(::vireton::testing::source_dir()) + "/tests/records/golden/" + std::string(name);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open golden file " + path);
   std::ostringstream text;

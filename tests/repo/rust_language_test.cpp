@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 #include "vireton/repo/dededa/rust.h"
 
 namespace vireton::repo {
@@ -45,7 +46,7 @@ using K = SymbolKind;
 using V = Visibility;
 
 TEST(RustLanguage, OutlinesARealisticModuleInPreOrder) {
-  fs::path fixture = fs::path(VIRETON_SOURCE_DIR) / "tests/repo/fixtures/outline.rs";
+  fs::path fixture = fs::path(::vireton::testing::source_dir()) / "tests/repo/fixtures/outline.rs";
   std::string text = read(fixture);
   RustLanguage rust;
   ASSERT_TRUE(rust.syntax_ok(text, "src/ring.rs"));

@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 10s;
+constexpr auto kLspDeadline = 10s;
 
 // Keeps what was written; can be told to fail.
 class RecordingSink : public ByteSink {
@@ -69,7 +69,7 @@ TEST(LspFraming, ShutdownFailsEveryWaitingRequest) {
   auto client = std::make_unique<LspClient>(std::make_unique<RecordingSink>(out));
   auto first = client->expect_reply("1");
   auto second = client->expect_reply("2");
-  auto waiter = std::async(std::launch::async, [&] { return first->wait_for(kDeadline); });
+  auto waiter = std::async(std::launch::async, [&] { return first->wait_for(kLspDeadline); });
   client.reset();  // discarding the client runs the shutdown
   auto got = waiter.get();
   ASSERT_TRUE(got) << "the waiter was not woken by the shutdown";
@@ -87,7 +87,7 @@ TEST(LspFraming, ShutdownEndsAnOwnedServerThatIgnoresExit) {
   auto client = std::make_unique<LspClient>(std::make_unique<FdSink>(std::move(to_child)),
                                             std::move(child));
   auto done = std::async(std::launch::async, [&] { client.reset(); });
-  EXPECT_EQ(done.wait_for(kDeadline), std::future_status::ready)
+  EXPECT_EQ(done.wait_for(kLspDeadline), std::future_status::ready)
       << "shutdown did not end the server";
 }
 
@@ -105,7 +105,7 @@ class FramedReader {
  public:
   explicit FramedReader(int fd) : fd_(fd) {}
   std::optional<json> reply_to(int id) {
-    auto until = std::chrono::steady_clock::now() + kDeadline;
+    auto until = std::chrono::steady_clock::now() + kLspDeadline;
     for (;;) {
       if (auto body = take_message()) {
         json message = json::parse(*body);
@@ -189,7 +189,7 @@ TEST(LspFraming, ARealLanguageServerAcceptsOurFramingAndExits) {
   in.reset();
   client.reset();
   std::optional<process::ExitStatus> status;
-  for (auto until = std::chrono::steady_clock::now() + kDeadline;
+  for (auto until = std::chrono::steady_clock::now() + kLspDeadline;
        !status && std::chrono::steady_clock::now() < until;) {
     status = child.try_wait();
     if (!status) std::this_thread::sleep_for(5ms);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp_fixtures.h"
+#include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
@@ -64,7 +65,7 @@ FakeReply answer(const RecordedRequest& request, const ScriptedAgent& agent, See
 process::Outcome run_task(const TempDir& repo, const FakeHttpServer& server,
                           std::vector<std::string> extra) {
   process::Command command;
-  command.program = VIRETON_BINARY_PATH;
+  command.program = ::vireton::testing::binary_path();
   command.args = {"--workspace", repo.path().string(), "task"};
   command.args.insert(command.args.end(), extra.begin(), extra.end());
   command.env = {{"PATH", "/usr/bin:/bin"},
@@ -199,7 +200,7 @@ TEST(McpInTheProgram, AWorkspacesOwnServersStartOnlyWithTheUsersAgreement) {
                                     {"ANTHROPIC_BASE_URL", server.url()}};
   auto run = [&](std::vector<std::string> args, std::string input) {
     process::Command command;
-    command.program = VIRETON_BINARY_PATH;
+    command.program = ::vireton::testing::binary_path();
     command.args = {"--workspace", repo.path().string()};
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.env = env;

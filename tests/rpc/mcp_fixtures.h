@@ -15,17 +15,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "support/wait.h"
 #include "vireton/rpc/mcp_config.h"
 
 namespace vireton::rpc::mcp_testing {
 
 inline std::string scripted_server_path() {
-  return std::string(VIRETON_SOURCE_DIR) + "/tests/rpc/fixtures/scripted_mcp_server.py";
+  return std::string(::vireton::testing::source_dir()) +
+         "/tests/rpc/fixtures/scripted_mcp_server.py";
 }
 
 inline std::string peer_bin(const std::string& name) {
-  return std::string(VIRETON_SOURCE_DIR) + "/tests/peers/node_modules/.bin/" + name;
+  return std::string(::vireton::testing::source_dir()) + "/tests/peers/node_modules/.bin/" + name;
 }
 
 // A declaration of the scripted server following `plan`.

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 #include "vireton/base/error.h"
@@ -168,8 +169,8 @@ stdfs::path program_in(const TempDir& dir) {
   stdfs::create_directories(dir.path() / "bin");
   const stdfs::path target = dir.path() / "bin" / "vireton";
   std::error_code ec;
-  stdfs::create_hard_link(VIRETON_BINARY_PATH, target, ec);
-  if (ec) stdfs::copy_file(VIRETON_BINARY_PATH, target);
+  stdfs::create_hard_link(::vireton::testing::binary_path(), target, ec);
+  if (ec) stdfs::copy_file(::vireton::testing::binary_path(), target);
   return target;
 }
 

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 #include "repl_session.h"
 #include "vireton/base/fs.h"
 
@@ -50,7 +51,7 @@ struct Piped {
 Piped piped(const CalcRepo& repo, const FakeHttpServer& server, std::vector<std::string> extra,
             std::string input) {
   process::Command command;
-  command.program = VIRETON_BINARY_PATH;
+  command.program = ::vireton::testing::binary_path();
   command.args = repl_args(repo, std::move(extra));
   command.env = repl_env(repo, server);
   command.stdin_data = std::move(input);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
@@ -128,7 +129,7 @@ class ReplDriver {
  private:
   static process::Child spawn(std::vector<std::string> args, process::Environment env) {
     process::Command command;
-    command.program = VIRETON_BINARY_PATH;
+    command.program = ::vireton::testing::binary_path();
     command.args = std::move(args);
     command.env = std::move(env);
     return process::Child::spawn(command);

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 #include "repl_session.h"
 
 namespace vireton::serve {
@@ -154,7 +155,7 @@ TEST(ReplTerminal, SteersASlowTurnAndAsksBeforeItWrites) {
   });
   std::vector<std::string> command = {"/usr/bin/env", "-i"};
   for (const auto& [name, value] : repl_env(repo, server)) command.push_back(name + "=" + value);
-  command.push_back(VIRETON_BINARY_PATH);
+  command.push_back(::vireton::testing::binary_path());
   const std::vector<std::string> args = repl_args(repo, {});
   command.insert(command.end(), args.begin(), args.end());
   Terminal terminal(repo.dir, command);
@@ -231,7 +232,7 @@ TEST(ReplTerminal, AsksBeforeTheWorkspacesOwnServersStartAndKeepsTheAnswer) {
     std::vector<std::string> command = {"/usr/bin/env", "-i",
                                         "XDG_CONFIG_HOME=" + (user.path() / "config").string()};
     for (const auto& [name, value] : repl_env(repo, server)) command.push_back(name + "=" + value);
-    command.push_back(VIRETON_BINARY_PATH);
+    command.push_back(::vireton::testing::binary_path());
     const std::vector<std::string> args = repl_args(repo, {});
     command.insert(command.end(), args.begin(), args.end());
     const std::size_t before = starts(marker);
@@ -272,7 +273,7 @@ TEST(ReplTerminal, CtrlCEndsTheTurnAndKeepsTheConversation) {
   });
   std::vector<std::string> command = {"/usr/bin/env", "-i"};
   for (const auto& [name, value] : repl_env(repo, server)) command.push_back(name + "=" + value);
-  command.push_back(VIRETON_BINARY_PATH);
+  command.push_back(::vireton::testing::binary_path());
   const std::vector<std::string> args = repl_args(repo, {});
   command.insert(command.end(), args.begin(), args.end());
   Terminal terminal(repo.dir, command);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
@@ -37,7 +38,7 @@ using Repo = CalcRepo;
 process::Command serve_command(const Repo& repo, const FakeHttpServer& server,
                                const std::vector<std::string>& extra) {
   process::Command command;
-  command.program = VIRETON_BINARY_PATH;
+  command.program = ::vireton::testing::binary_path();
   command.args = {"--workspace", repo.dir.path().string(), "serve"};
   command.args.insert(command.args.end(), extra.begin(), extra.end());
   command.env = {{"PATH", "/usr/bin:/bin"},

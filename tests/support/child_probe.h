@@ -1,6 +1,6 @@
 #pragma once
 // What the process tests ask about the children they started with the probe
-// program (whose path is VIRETON_PROBE_PATH).
+// program (whose path is probe_path(), support/build_paths.h).
 
 #include <sys/types.h>
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 namespace vireton::testing {
 
 namespace {
@@ -14,7 +15,7 @@ std::filesystem::path mypy_cache_dir() {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name =
       test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "outside-a-test";
-  return std::filesystem::path(VIRETON_PROBE_PATH).parent_path() / "mypy-cache" / name;
+  return std::filesystem::path(probe_path()).parent_path() / "mypy-cache" / name;
 }
 
 }  // namespace

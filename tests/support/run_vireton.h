@@ -1,12 +1,13 @@
 #pragma once
-// The built program, run the way a user runs it (in the tests of the rooms
-// whose targets define VIRETON_BINARY_PATH).
+// The built program, run the way a user runs it (in the tests of start-up
+// and the rooms above it, whose targets build it first).
 
 #include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "vireton/base/process.h"
 
 namespace vireton::testing {
@@ -14,7 +15,7 @@ namespace vireton::testing {
 // Runs the built program with exactly this environment.
 inline process::Outcome run_vireton(std::vector<std::string> args, process::Environment env) {
   process::Command command;
-  command.program = VIRETON_BINARY_PATH;
+  command.program = binary_path();
   command.args = std::move(args);
   command.env = std::move(env);
   command.timeout = std::chrono::milliseconds(30'000);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/tools/guards.h"
@@ -48,7 +49,8 @@ json catalogue(const ToolRegistry& registry) {
 }
 
 std::string read_catalogue_golden() {
-  const std::string path = std::string(VIRETON_SOURCE_DIR) + "/tests/tools/golden/catalogue.json";
+  const std::string path =
+      std::string(::vireton::testing::source_dir()) + "/tests/tools/golden/catalogue.json";
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open golden file " + path);
   std::ostringstream text;

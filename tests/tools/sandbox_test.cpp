@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/child_probe.h"
 #include "support/temp_dir.h"
 #include "vireton/base/error.h"
@@ -33,7 +34,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-const std::string kProbe = VIRETON_PROBE_PATH;
+const std::string kProbe = ::vireton::testing::probe_path();
 const std::string kFffd = "\xEF\xBF\xBD";
 
 SandboxPolicy offline_policy() { return SandboxPolicy{{}, true, std::nullopt}; }

@@ -19,6 +19,7 @@
 #include "vireton/engine/conversation.h"
 #include "vireton/engine/factory.h"
 #include "vireton/repo/host.h"
+#include "vireton/tools/mcp_attach.h"
 #include "vireton/tools/registry.h"
 
 namespace vireton::app {
@@ -37,13 +38,8 @@ struct Session {
 // will delegate to, so that a child asks before it writes or runs.
 void install_approver(Session& session, std::shared_ptr<agent::ToolApprover> approver);
 
-// Adds the declared MCP servers' tools to the registry and returns one
-// report line per server (or one line saying why none could be used). The
-// MCP client lives in a room above this one; without it there are no MCP
-// tools and no lines.
-using McpAttach = std::function<std::vector<std::string>(
-    tools::ToolRegistry& registry, const std::filesystem::path& root,
-    const std::optional<std::filesystem::path>& config_path)>;
+// Adds the declared MCP servers' tools to the registry (tools/mcp_attach.h).
+using McpAttach = tools::McpAttach;
 
 // What the process gives session building besides the settings.
 struct SessionHost {

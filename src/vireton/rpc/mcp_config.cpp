@@ -305,7 +305,7 @@ std::vector<std::string> attach_mcp_servers(tools::ToolRegistry& registry, const
   return lines;
 }
 
-app::McpAttach mcp_attach_for(const EnvLookup& env, bool may_ask) {
+tools::McpAttach mcp_attach_for(const EnvLookup& env, bool may_ask) {
   // The names the process has, each valued through the lookup start-up
   // handed us, so an injected lookup decides what a child can see.
   process::Environment source;

@@ -15,13 +15,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vireton/app/session.h"
 #include "vireton/base/env.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/process.h"
 #include "vireton/rpc/mcp_client.h"
 #include "vireton/rpc/mcp_consent.h"
 #include "vireton/rpc/peer.h"
+#include "vireton/tools/mcp_attach.h"
 #include "vireton/tools/registry.h"
 
 namespace vireton::rpc {
@@ -99,6 +99,6 @@ std::vector<std::string> attach_mcp_servers(tools::ToolRegistry& registry,
 // agreements kept where `env` says; with `may_ask`, the front end lets a
 // workspace's declarations be put to the user when both standard input
 // and standard error are terminals.
-app::McpAttach mcp_attach_for(const EnvLookup& env, bool may_ask);
+tools::McpAttach mcp_attach_for(const EnvLookup& env, bool may_ask);
 
 }  // namespace vireton::rpc
