@@ -15,8 +15,8 @@ namespace vireton::acp {
 namespace {
 
 using nlohmann::json;
-using testing::EditorReply;
-using testing::ScriptedEditor;
+using vireton::testing::EditorReply;
+using vireton::testing::ScriptedEditor;
 using namespace std::chrono_literals;
 
 constexpr const char* kMethod = "session/request_permission";
