@@ -19,8 +19,8 @@ namespace vireton::acp {
 namespace {
 
 using nlohmann::json;
-using testing::EditorReply;
-using testing::ScriptedEditor;
+using vireton::testing::EditorReply;
+using vireton::testing::ScriptedEditor;
 using tools::ClientOutcome;
 using tools::ClientRun;
 using tools::ClientWrite;

@@ -15,8 +15,8 @@ namespace vireton::acp {
 namespace {
 
 using nlohmann::json;
-using testing::EditorReply;
-using testing::ScriptedEditor;
+using vireton::testing::EditorReply;
+using vireton::testing::ScriptedEditor;
 using namespace std::chrono_literals;
 
 constexpr const char* kMethod = "session/request_permission";
@@ -27,7 +27,7 @@ constexpr const char* kOptions =
 // Runs the question on its own thread with a deadline; a question that
 // hangs is cancelled so the test fails instead of hanging.
 template <class Ask>
-bool within_deadline(ScriptedEditor& editor, Ask ask) {
+bool asked_in_time(ScriptedEditor& editor, Ask ask) {
   auto answer = std::async(std::launch::async, ask);
   if (answer.wait_for(ScriptedEditor::kDeadline) != std::future_status::ready) {
     ADD_FAILURE() << "the permission question did not end within the deadline";
@@ -38,7 +38,7 @@ bool within_deadline(ScriptedEditor& editor, Ask ask) {
 
 bool ask(ScriptedEditor& editor, AcpPermission& permission, std::string_view tool,
          const json& input) {
-  return within_deadline(editor, [&] { return permission.approve(tool, input); });
+  return asked_in_time(editor, [&] { return permission.approve(tool, input); });
 }
 
 TEST(AcpPermission, AsksWithWhatAPersonNeedsToDecide) {
@@ -138,11 +138,11 @@ TEST(AcpPermission, EveryCallIsAskedAnewUnderTheSameId) {
 
   // With the executor's call numbers two identical calls are two calls,
   // each under the id its later report carries.
-  EXPECT_FALSE(within_deadline(editor, [&] { return permission.approve_call(7, "run", input); }));
-  EXPECT_FALSE(within_deadline(editor, [&] { return permission.approve_call(8, "run", input); }));
+  EXPECT_FALSE(asked_in_time(editor, [&] { return permission.approve_call(7, "run", input); }));
+  EXPECT_FALSE(asked_in_time(editor, [&] { return permission.approve_call(8, "run", input); }));
   EXPECT_EQ(editor.params(2)["toolCall"]["toolCallId"], tool_call_id("run", input, 7));
   EXPECT_EQ(editor.params(3)["toolCall"]["toolCallId"], tool_call_id("run", input, 8));
-  EXPECT_FALSE(within_deadline(editor, [&] { return permission.request("call-9", "run", input); }));
+  EXPECT_FALSE(asked_in_time(editor, [&] { return permission.request("call-9", "run", input); }));
   EXPECT_EQ(editor.params(4)["toolCall"]["toolCallId"], "call-9");
 }
 
@@ -186,7 +186,7 @@ TEST(AcpPermission, TheFactoryMakesTheExecutorsApprover) {
   editor.on(kMethod, EditorReply::ok(json::parse(R"({"outcome":{"outcome":"selected","optionId":"allow"}})")));
   std::shared_ptr<agent::ToolApprover> approver =
       make_acp_permission(editor.peer(), "s9", editor.cancel, "/ws");
-  EXPECT_TRUE(within_deadline(editor, [&] { return approver->approve("write_file", {{"path", "a"}}); }));
+  EXPECT_TRUE(asked_in_time(editor, [&] { return approver->approve("write_file", {{"path", "a"}}); }));
   EXPECT_EQ(editor.params(0)["sessionId"], "s9");
   EXPECT_EQ(editor.params(0)["toolCall"]["locations"], json::parse(R"([{"path":"/ws/a"}])"));
 }

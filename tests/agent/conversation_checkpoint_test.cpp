@@ -37,7 +37,7 @@ Message result(std::string id, Role role = Role::user) {
 }
 
 // A fresh executor over `root` with persistence on.
-Zorid persisted(const std::filesystem::path& root, std::string_view identity = kIdentity) {
+Zorid persisted_executor(const std::filesystem::path& root, std::string_view identity = kIdentity) {
   Zorid z = executor_new(parts_for(root));
   check_restore_preconditions(z, std::string(identity));
   return z;
@@ -62,7 +62,7 @@ struct Saved {
 
 Saved run_and_checkpoint(const std::filesystem::path& root,
                          const std::function<void(Zorid&)>& adjust = {}) {
-  Zorid z = persisted(root);
+  Zorid z = persisted_executor(root);
   begin(z);
   z.messages = {text(Role::user, "Task: make the parser strict"), use("t1"), result("t1"),
                 text(Role::assistant, "done")};
@@ -256,7 +256,7 @@ TEST(CheckpointConversation, WritesNothingWhilePersistenceIsOff) {
   checkpoint_conversation(off);  // neither checked nor written
   EXPECT_FALSE(std::filesystem::exists(ws.path() / ".vireton" / "missions"));
 
-  Zorid on = persisted(ws.path());
+  Zorid on = persisted_executor(ws.path());
   on.messages = {text(Role::user, "hello")};
   EXPECT_EQ(failure([&] { checkpoint_conversation(on); }), "no mission to checkpoint");
 }
@@ -266,7 +266,7 @@ TEST(RestoreFromCheckpoint, InstallsTheConversationAndHoldsTheMission) {
   ws.write("src/a.txt", "alpha\n");
   const Saved saved = run_and_checkpoint(ws.path());
 
-  Zorid z = persisted(ws.path());
+  Zorid z = persisted_executor(ws.path());
   restore_from_checkpoint(z, saved.mission_id);
   EXPECT_EQ(z.task, kTask);
   ASSERT_EQ(z.messages.size(), 4U);
@@ -285,12 +285,12 @@ TEST(RestoreFromCheckpoint, InstallsTheConversationAndHoldsTheMission) {
   EXPECT_FALSE(z.vurori.ladder.baseline_taken);
 
   // The lock keeps a second executor out until the first is dropped.
-  Zorid second = persisted(ws.path());
+  Zorid second = persisted_executor(ws.path());
   EXPECT_EQ(failure([&] { restore_from_checkpoint(second, saved.mission_id); })
                 .rfind("mission already has an active executor", 0),
             0U);
   EXPECT_TRUE(second.messages.empty());
-  z = persisted(ws.path());
+  z = persisted_executor(ws.path());
   restore_from_checkpoint(second, saved.mission_id);
   EXPECT_EQ(second.messages.size(), 4U);
 }
@@ -334,7 +334,7 @@ TEST(RestoreFromCheckpoint, RefusesEveryMismatchAndLeavesTheExecutorAsItWas) {
     ws.write("src/a.txt", "alpha\n");
     const Saved saved = run_and_checkpoint(ws.path(), c.before_checkpoint);
     if (c.meanwhile) c.meanwhile(ws);
-    Zorid z = persisted(ws.path());
+    Zorid z = persisted_executor(ws.path());
     if (c.restoring) c.restoring(z);
     const auto messages_before = z.messages;
     EXPECT_EQ(failure([&] { restore_from_checkpoint(z, saved.mission_id); }), c.error) << c.name;
@@ -345,7 +345,7 @@ TEST(RestoreFromCheckpoint, RefusesEveryMismatchAndLeavesTheExecutorAsItWas) {
     EXPECT_TRUE(z.vurori.baseline_enabled) << c.name;
     // The lock was let go: a well-formed executor can still resume.
     if (!c.restoring) continue;
-    Zorid good = persisted(ws.path());
+    Zorid good = persisted_executor(ws.path());
     EXPECT_EQ(failure([&] { restore_from_checkpoint(good, saved.mission_id); })
                   .find("active executor"),
               std::string::npos)
@@ -359,7 +359,7 @@ TEST(RestoreFromCheckpoint, KeepsADeletedFileDeletedAndRaisesTheSpentQuota) {
   const Saved saved = run_and_checkpoint(ws.path(), [](Zorid& z) {
     z.quota = engine::EngineQuota::with_spent(10, 900, 1, 4, 300);
   });
-  Zorid z = persisted(ws.path());
+  Zorid z = persisted_executor(ws.path());
   z.quota = engine::EngineQuota::with_spent(10, 900, 1, 1, 500);
   restore_from_checkpoint(z, saved.mission_id);
   EXPECT_EQ(z.quota->spent(), (QuotaSnapshot{4, 500}));
@@ -367,7 +367,7 @@ TEST(RestoreFromCheckpoint, KeepsADeletedFileDeletedAndRaisesTheSpentQuota) {
 
 TEST(RestoreFromCheckpoint, RefusesAPayloadWithAnUnansweredCall) {
   TempDir ws;
-  Zorid writer = persisted(ws.path());
+  Zorid writer = persisted_executor(ws.path());
   begin(writer);
   writer.messages = {use("t1")};
   ConversationState state;
@@ -378,7 +378,7 @@ TEST(RestoreFromCheckpoint, RefusesAPayloadWithAnUnansweredCall) {
   const std::string id = writer.mission->state.identity.mission_id;
   writer = executor_new(parts_for(ws.path()));
 
-  Zorid z = persisted(ws.path());
+  Zorid z = persisted_executor(ws.path());
   EXPECT_EQ(failure([&] { restore_from_checkpoint(z, id); }),
             "checkpoint contains unresolved tool calls");
 }
@@ -388,14 +388,14 @@ TEST(RestoreFromCheckpoint, RefusesAMissionThatMovedOnAfterItsCheckpoint) {
   ws.write("src/a.txt", "alpha\n");
   std::string id;
   {
-    Zorid z = persisted(ws.path());
+    Zorid z = persisted_executor(ws.path());
     begin(z);
     z.messages = {text(Role::user, "go")};
     checkpoint_conversation(z);
     mission::record_phase_transition(z.mission, records::MissionPhase::plan, "moved on");
     id = z.mission->state.identity.mission_id;
   }
-  Zorid z = persisted(ws.path());
+  Zorid z = persisted_executor(ws.path());
   EXPECT_EQ(failure([&] { restore_from_checkpoint(z, id); }),
             "mission advanced beyond this checkpoint; review interrupted work");
 }

@@ -112,8 +112,7 @@ TEST(SystemPrompt, IndexSectionCountsAndStaysWithinItsBudget) {
   for (std::size_t f = 0; f < 3; ++f) {
     std::string text;
     for (std::size_t i = 0; i < per_file[f]; ++i) {
-      text += fmt::format("pub fn f{}_{}(a: u64, {}) {{}}\n", f, i,
-                          std::string(1500, 'b') + ": u8");
+      text += fmt::format("pub fn f{}_{}(a: u64, {}: u8) {{}}\n", f, i, std::string(1500, 'b'));
     }
     index.reindex_file(fmt::format("src/m{}.rs", f), text);
   }

@@ -26,7 +26,7 @@ using vireton::testing::TempDir;
 using vireton::testing::write_python_project;
 namespace stdfs = std::filesystem;
 
-struct Ran {
+struct VerifyRan {
   int status;
   std::string out;
   std::string err;
@@ -38,7 +38,7 @@ class VerifyCommand : public ::testing::Test {
  protected:
   // Runs the built program in the workspace with an environment of its
   // own: a scratch HOME, Debian's Python, the tools' caches.
-  Ran verify(const stdfs::path& cwd, std::vector<std::string> args = {"verify"}) {
+  VerifyRan verify(const stdfs::path& cwd, std::vector<std::string> args = {"verify"}) {
     process::Command cmd;
     cmd.program = ::vireton::testing::binary_path();
     cmd.args = std::move(args);
@@ -75,7 +75,7 @@ TEST_F(VerifyCommand, PythonProjectWithAPassingTest) {
   if (HasFatalFailure() || IsSkipped()) return;
   TempDir ws;
   write_python_project(ws, 5);
-  const Ran run = verify(ws.path());
+  const VerifyRan run = verify(ws.path());
   EXPECT_EQ(run.out,
             "[PASS] tier 0 \u2014 syntax\n"
             "[PASS] tier 1 \u2014 ruff\n"
@@ -91,7 +91,7 @@ TEST_F(VerifyCommand, PythonProjectWithAFailingTest) {
   if (HasFatalFailure() || IsSkipped()) return;
   TempDir ws;
   write_python_project(ws, 6);
-  const Ran run = verify(ws.path());
+  const VerifyRan run = verify(ws.path());
   EXPECT_TRUE(run.out.starts_with("[PASS] tier 0 \u2014 syntax\n"
                                   "[PASS] tier 1 \u2014 ruff\n"
                                   "[PASS] tier 2 \u2014 mypy\n"
@@ -110,7 +110,7 @@ TEST_F(VerifyCommand, RustCrateWithATypeError) {
   ws.write("Cargo.toml",
            "[package]\nname = \"fixture\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
   ws.write("src/lib.rs", "pub fn add(a: i32, b: i32) -> i32 {\n    \"sum\"\n}\n");
-  const Ran run = verify(ws.path());
+  const VerifyRan run = verify(ws.path());
   const int errors = testing::rustc_error_count(run.out, 1);
   EXPECT_TRUE(run.out.starts_with("[PASS] tier 0 \u2014 syntax\n"
                                   "[FAIL] tier 1 \u2014 cargo check\n\n" +
@@ -131,7 +131,7 @@ TEST_F(VerifyCommand, GoModule) {
   ws.write("calc_test.go",
            "package fixture\n\nimport \"testing\"\n\n"
            "func TestAdd(t *testing.T) {\n\tif Add(2, 3) != 5 {\n\t\tt.Fatal(\"add\")\n\t}\n}\n");
-  const Ran run = verify(ws.path());
+  const VerifyRan run = verify(ws.path());
   EXPECT_EQ(run.out,
             "[PASS] tier 0 \u2014 syntax\n"
             "[PASS] tier 1 \u2014 go build\n"
@@ -148,7 +148,7 @@ TEST_F(VerifyCommand, PlainWorkspace) {
   ASSERT_TRUE(system_python_has("pytest")) << "run scripts/setup (python3-pytest)";
   TempDir ws;
   ws.write("README.md", "# Notes\n");
-  const Ran run = verify(ws.path());
+  const VerifyRan run = verify(ws.path());
   EXPECT_TRUE(run.out.starts_with("[PASS] tier 0 \u2014 syntax\n"
                                   "[PASS] tier 1 \u2014 ruff\n"
                                   "[PASS] tier 2 \u2014 mypy\n"
@@ -161,7 +161,7 @@ TEST_F(VerifyCommand, PlainWorkspace) {
 
 TEST_F(VerifyCommand, MissingWorkspace) {
   TempDir ws;
-  const Ran run = verify(ws.path(), {"--workspace", "no-such-folder", "verify"});
+  const VerifyRan run = verify(ws.path(), {"--workspace", "no-such-folder", "verify"});
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(run.err.starts_with("Error: workspace does not exist: no-such-folder")) << run.err;
   EXPECT_EQ(run.status, 1);

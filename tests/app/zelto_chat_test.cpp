@@ -14,17 +14,17 @@ using vireton::testing::FakeHttpServer;
 using vireton::testing::FakeReply;
 using vireton::testing::run_vireton;
 
-FakeReply json_reply(std::uint16_t status, std::string body) {
+FakeReply reply_json(std::uint16_t status, std::string body) {
   return {.status = status, .headers = {{"content-type", "application/json"}}, .body = std::move(body)};
 }
 
 TEST(ZeltoChat, DiscoversTheModelThenChats) {
   FakeHttpServer node;
-  node.enqueue(json_reply(
+  node.enqueue(reply_json(
       200, R"({"contract_version":"zelto-engine/v1","openai_base_path":"/v1","models":["qwen3.gguf"],)"
            R"("node":"box","auth_required":true,"engine_state":"ready","capabilities":{"chat_completions":true},)"
            R"("model_profiles":[],"limits":{"max_request_bytes":100000,"max_completion_tokens":1024}})"));
-  node.enqueue(json_reply(200, R"({"choices":[{"message":{"content":"Hi."},"finish_reason":"stop"}],)"
+  node.enqueue(reply_json(200, R"({"choices":[{"message":{"content":"Hi."},"finish_reason":"stop"}],)"
                                R"("usage":{"prompt_tokens":4,"completion_tokens":2}})"));
   const process::Outcome run =
       run_vireton({"--engine", "zelto", "--model", "qwen3", "chat", "say hi"},

@@ -289,7 +289,8 @@ TEST_F(AnthropicEngineTest, ErrorTexts) {
   ASSERT_EQ(reading.chain().size(), 2u);
   EXPECT_EQ(reading.chain()[0], "reading Anthropic response body");
 
-  const std::string refused_url = fmt::format("http://127.0.0.1:{}", testing::closed_port());
+  const std::string refused_url =
+      fmt::format("http://127.0.0.1:{}", vireton::testing::closed_port());
   const Error transport = error_of([&] { engine(refused_url).complete(tool_round_trip()); });
   const auto t = test::engine_error_as<EngineError::Transport>(transport);
   ASSERT_TRUE(t.has_value());

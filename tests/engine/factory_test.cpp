@@ -18,7 +18,7 @@ namespace {
 
 using test::error_of;
 
-using testing::env_of;
+using vireton::testing::env_of;
 
 struct Built {
   EnginePtr engine;

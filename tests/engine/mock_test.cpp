@@ -79,7 +79,7 @@ TEST(ScriptedEngine, RepliesFromTheScriptInOrder) {
 }
 
 TEST(ScriptedEngine, StandardErrorNoticeTellsTheUserOnce) {
-  const EnvLookup env = testing::env_of({{"VIRETON_SCRIPT", R"(["first"])"}});
+  const EnvLookup env = vireton::testing::env_of({{"VIRETON_SCRIPT", R"(["first"])"}});
   ::testing::internal::CaptureStderr();
   const EnginePtr one = scripted_engine_from_env(env);
   const EnginePtr two = scripted_engine_from_env(env);

@@ -53,7 +53,7 @@ constexpr std::string_view kConversationBody =
     R"("options":{"temperature":0.2,"num_predict":4096,"num_ctx":32768},"think":false})";
 
 // A reply as Ollama's API documentation shows it.
-constexpr std::string_view kDocsReply = R"({
+constexpr std::string_view kOllamaDocsReply = R"({
   "model": "llama3.2",
   "created_at": "2023-12-12T14:13:43.416799Z",
   "message": {"role": "assistant", "content": "Hello! How are you today?"},
@@ -67,7 +67,7 @@ constexpr std::string_view kDocsReply = R"({
 })";
 
 // The documented streamed reply: one object per line, the counts last.
-constexpr std::string_view kDocsStream =
+constexpr std::string_view kOllamaDocsStream =
     R"({"model":"llama3.2","created_at":"2023-08-04T08:52:19.385406455-07:00","message":{"role":"assistant","content":"The","images":null},"done":false})"
     "\n"
     R"({"model":"llama3.2","created_at":"2023-08-04T08:52:19.405406455-07:00","message":{"role":"assistant","content":" sky"},"done":false})"
@@ -92,7 +92,7 @@ class OllamaEngineTest : public ::testing::Test {
 };
 
 TEST_F(OllamaEngineTest, RequestBytesAndHeaderOrder) {
-  server.enqueue({.body = std::string(kDocsReply)});
+  server.enqueue({.body = std::string(kOllamaDocsReply)});
   engine().complete(conversation());
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -220,7 +220,7 @@ TEST(OllamaReplyReading, Failures) {
 }
 
 TEST_F(OllamaEngineTest, WholeReplies) {
-  server.enqueue({.body = std::string(kDocsReply), .piece_size = 5});
+  server.enqueue({.body = std::string(kOllamaDocsReply), .piece_size = 5});
   EXPECT_EQ(engine().complete(conversation()),
             (Response{{Content::Text{"Hello! How are you today?"}}, StopReason::end_turn(), Usage{26, 298}}));
   server.enqueue({.body = std::string(kDocsToolReply)});
@@ -244,13 +244,13 @@ TEST_F(OllamaEngineTest, ErrorTexts) {
                                                         "expected ident at line 1 column 2"}));
   EXPECT_EQ(find_engine_error(decoding), nullptr);
 
-  server.enqueue({.body = std::string(kDocsReply), .break_after = 20});
+  server.enqueue({.body = std::string(kOllamaDocsReply), .break_after = 20});
   const Error reading = error_of([&] { engine().complete(conversation()); });
   EXPECT_EQ(reading.chain().at(0), "reading Ollama response body");
   EXPECT_EQ(reading.chain().size(), 2u);
   EXPECT_EQ(find_engine_error(reading), nullptr);
 
-  const std::string refused = fmt::format("http://127.0.0.1:{}", testing::closed_port());
+  const std::string refused = fmt::format("http://127.0.0.1:{}", vireton::testing::closed_port());
   const Error transport = error_of([&] { engine(refused).complete(conversation()); });
   const auto t = test::engine_error_as<EngineError::Transport>(transport);
   ASSERT_TRUE(t.has_value());
@@ -267,7 +267,7 @@ TEST_F(OllamaEngineTest, ErrorTexts) {
 
 TEST_F(OllamaEngineTest, StreamsTheDocumentedReplyInOneBytePieces) {
   server.enqueue({.headers = {{"Content-Type", "application/x-ndjson"}},
-                  .body = std::string(kDocsStream),
+                  .body = std::string(kOllamaDocsStream),
                   .framing = FakeReply::Framing::chunked,
                   .piece_size = 1});
   SinkLog log;
@@ -291,14 +291,14 @@ TEST_F(OllamaEngineTest, StreamErrorStatusFallsBackToAWholeCall) {
   EXPECT_EQ(requests[1].body, kConversationBody);
 
   server.enqueue({.status = 503, .body = "down"});
-  server.enqueue({.body = std::string(kDocsReply)});
+  server.enqueue({.body = std::string(kOllamaDocsReply)});
   EXPECT_EQ(response_text(engine().stream(conversation(), log.sink())), "Hello! How are you today?");
   EXPECT_TRUE(log.deltas.empty());
 }
 
 TEST_F(OllamaEngineTest, BrokenStreamFailsAfterTheDeliveredFragments) {
-  server.enqueue({.body = std::string(kDocsStream), .framing = FakeReply::Framing::chunked,
-                  .piece_size = 8, .break_after = kDocsStream.find(" sky")});
+  server.enqueue({.body = std::string(kOllamaDocsStream), .framing = FakeReply::Framing::chunked,
+                  .piece_size = 8, .break_after = kOllamaDocsStream.find(" sky")});
   SinkLog log;
   const Error e = error_of([&] { engine().stream(conversation(), log.sink()); });
   EXPECT_EQ(e.chain().at(0), "reading Ollama stream");
@@ -306,7 +306,7 @@ TEST_F(OllamaEngineTest, BrokenStreamFailsAfterTheDeliveredFragments) {
   EXPECT_EQ(log.deltas, std::vector<StreamDelta>{text_delta("The")});
 }
 
-Response read_stream(std::string_view body, SinkLog& log) {
+Response read_ollama_stream(std::string_view body, SinkLog& log) {
   const DeltaSink sink = log.sink();
   OllamaStreamReader reader(sink);
   reader.push(body);
@@ -367,7 +367,7 @@ TEST(OllamaStream, LineRules) {
   };
   for (const Case& c : cases) {
     SinkLog log;
-    EXPECT_EQ(read_stream(c.body, log), c.want) << c.name;
+    EXPECT_EQ(read_ollama_stream(c.body, log), c.want) << c.name;
     EXPECT_EQ(log.deltas, c.deltas) << c.name;
   }
 }
@@ -375,14 +375,14 @@ TEST(OllamaStream, LineRules) {
 // A stream cut before its "done" line, or carrying an "error" line, is a
 // transport failure, never a reply.
 TEST(OllamaStream, CutOrFailedStreamsAreTransportErrors) {
-  for (std::size_t cut = 0; cut <= kDocsStream.size(); ++cut) {
+  for (std::size_t cut = 0; cut <= kOllamaDocsStream.size(); ++cut) {
     SinkLog log;
-    const std::string_view body = kDocsStream.substr(0, cut);
-    if (cut == kDocsStream.size()) {
-      EXPECT_EQ(response_text(read_stream(body, log)), "The sky");
+    const std::string_view body = kOllamaDocsStream.substr(0, cut);
+    if (cut == kOllamaDocsStream.size()) {
+      EXPECT_EQ(response_text(read_ollama_stream(body, log)), "The sky");
       continue;
     }
-    const Error e = error_of([&] { read_stream(body, log); });
+    const Error e = error_of([&] { read_ollama_stream(body, log); });
     EXPECT_EQ(engine_error_as<EngineError::Transport>(e),
               (EngineError::Transport{"Ollama", "the stream ended before its last line (\"done\": true)"}))
         << "cut at " << cut;
@@ -391,7 +391,7 @@ TEST(OllamaStream, CutOrFailedStreamsAreTransportErrors) {
        {line(R"({"content":"par"})") + R"({"error":"out of memory"})" + "\n",
         line(R"({"content":"par"})") + R"({"error":"out of memory"})" + "\n" + kDone}) {
     SinkLog log;
-    const Error e = error_of([&] { read_stream(body, log); });
+    const Error e = error_of([&] { read_ollama_stream(body, log); });
     EXPECT_EQ(engine_error_as<EngineError::Transport>(e),
               (EngineError::Transport{"Ollama", "the stream reported an error: out of memory"}))
         << body;

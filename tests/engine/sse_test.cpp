@@ -121,8 +121,8 @@ TEST(SseFraming, AnyChunkingMatchesTheDefinition) {
       buffer.drain([&](std::string_view p) { got.emplace_back(p); });
       reference += piece;
       reference_drain(reference, want);
-      ASSERT_EQ(got, want) << "text: " << testing::PrintToString(text);
-      ASSERT_EQ(buffer.pending(), reference) << "text: " << testing::PrintToString(text);
+      ASSERT_EQ(got, want) << "text: " << ::testing::PrintToString(text);
+      ASSERT_EQ(buffer.pending(), reference) << "text: " << ::testing::PrintToString(text);
     }
     EXPECT_EQ(got, frame_whole(text));
   }

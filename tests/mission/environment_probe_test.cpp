@@ -31,7 +31,7 @@ const std::string kNoVerifier =
     "no default verifier inferred; inspect project instructions before verification";
 const std::string kNoGit = "Git metadata was not found at the workspace root";
 
-std::string machine() {
+std::string probe_machine() {
   struct utsname u {};
   EXPECT_EQ(::uname(&u), 0);
   return u.machine;
@@ -53,7 +53,7 @@ EnvironmentRecord expected_record(const Expect& e) {
   r.adapter = "host";
   r.isolation = "none";
   r.os = "linux";
-  r.architecture = machine();
+  r.architecture = probe_machine();
   r.runtime_versions = {{"host_runtime_probe", "not run during untrusted workspace discovery"}};
   r.source_hashes = e.hashes;
   r.instruction_files = e.instruction_files;
@@ -315,7 +315,7 @@ TEST(ProbeEnvironment, RecordsTheBuildsPlatform) {
   const EnvironmentRecord r = probe_environment(ws.path());
   EXPECT_EQ(r.os, "linux");
   // The build's processor, spelled as the platform spells it.
-  EXPECT_EQ(r.architecture, machine());
+  EXPECT_EQ(r.architecture, probe_machine());
   EXPECT_FALSE(r.verification_evidence_hash.has_value());
 }
 

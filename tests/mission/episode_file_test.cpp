@@ -22,9 +22,9 @@ namespace vireton::mission {
 namespace {
 
 namespace fsys = std::filesystem;
-using testing::FakeClock;
-using testing::LogCapture;
-using testing::TempDir;
+using vireton::testing::FakeClock;
+using vireton::testing::LogCapture;
+using vireton::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using H = Episode::Hypothesis;

@@ -34,7 +34,7 @@ bool payload_ok(const std::string& text, char tag) {
 }
 
 TEST(ConcurrentAppends, LinesOfEightProcessesStayWhole) {
-  testing::TempDir dir;
+  vireton::testing::TempDir dir;
   const fsys::path trace = dir.path() / "trace.jsonl";
   const fsys::path episodes = dir.path() / ".vireton" / "episodes.jsonl";
   const fsys::path start = dir.path() / "go";

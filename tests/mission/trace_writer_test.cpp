@@ -38,9 +38,9 @@ using engine::EngineRequest;
 using engine::Message;
 using engine::Role;
 using E = TraceEvent;
-using testing::FakeClock;
-using testing::LogCapture;
-using testing::TempDir;
+using vireton::testing::FakeClock;
+using vireton::testing::LogCapture;
+using vireton::testing::TempDir;
 using ::testing::HasSubstr;
 
 std::vector<std::string> lines_of(const fsys::path& file) {
@@ -125,7 +125,7 @@ TEST(Tracer, AttachingAFileMakesItsFoldersPrivateButNotTheFile) {
   EXPECT_EQ(st.st_mode & 0077, 0U);
 
   dir.write("plain", "x");
-  EXPECT_THAT(testing::failure([&] {
+  EXPECT_THAT(vireton::testing::failure([&] {
                 (void)Tracer(dir.path(), "mock").with_file(dir.path() / "plain" / "t.jsonl");
               }),
               HasSubstr("Not a directory"));

@@ -42,7 +42,7 @@ Response apply(const std::vector<std::string>& payloads, SinkLog* log = nullptr)
   return assemble_stream_response(std::move(state));
 }
 
-Content use(std::string id, std::string name, nlohmann::json input) {
+Content stream_use(std::string id, std::string name, nlohmann::json input) {
   return Content::ToolUse{std::move(id), std::move(name), std::move(input)};
 }
 
@@ -70,37 +70,39 @@ TEST(StreamPayloads, ToolCallsAssembleByIndexAndId) {
       {"arguments in halves",
        {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"ls","arguments":"{\"p\":"}}]}}]})",
         R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"1}"}}]}}]})"},
-       {use("c1", "ls", {{"p", 1}})},
+       {stream_use("c1", "ls", {{"p", 1}})},
        StopReason::tool_use()},
       {"index 1 first still comes second",
        {R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"two"}}]}}]})",
         R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"one"}}]}}],"usage":{"prompt_tokens":120}})",
         R"({"choices":[],"usage":{"prompt_tokens":0,"completion_tokens":45}})",
         R"({"choices":[{"delta":{},"finish_reason":"length"}]})"},
-       {use("a", "one", nlohmann::json::object()), use("b", "two", nlohmann::json::object())},
+       {stream_use("a", "one", nlohmann::json::object()),
+        stream_use("b", "two", nlohmann::json::object())},
        StopReason::max_tokens()},
       {"no id: named after the tool; no name: dropped",
        {R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"read_file","arguments":"{oops"}}]}}]})",
         R"({"choices":[{"delta":{"tool_calls":[{"index":3,"function":{"arguments":"{}"}}]}}]})"},
-       {use("call-read_file", "read_file", nlohmann::json::object())},
+       {stream_use("call-read_file", "read_file", nlohmann::json::object())},
        StopReason::tool_use()},
       {"an empty id empties it",
        {R"({"choices":[{"delta":{"tool_calls":[{"id":"x","function":{"name":"n"}}]}}]})",
         R"({"choices":[{"delta":{"tool_calls":[{"id":""}]}}]})"},
-       {use("call-n", "n", nlohmann::json::object())},
+       {stream_use("call-n", "n", nlohmann::json::object())},
        StopReason::tool_use()},
       {"two calls without index keep apart by their ids",
        {R"({"choices":[{"delta":{"tool_calls":[{"id":"a","function":{"name":"ls","arguments":"{}"}},{"id":"b","function":{"name":"cat","arguments":"[]"}}]}}]})"},
-       {use("a", "ls", nlohmann::json::object()), use("b", "cat", nlohmann::json::array())},
+       {stream_use("a", "ls", nlohmann::json::object()),
+        stream_use("b", "cat", nlohmann::json::array())},
        StopReason::tool_use()},
       {"the same id again is more of the same call",
        {R"({"choices":[{"delta":{"tool_calls":[{"id":"a","function":{"name":"ls"}}]}}]})",
         R"({"choices":[{"delta":{"tool_calls":[{"id":"a","function":{"name":"ls"}}]}}]})"},
-       {use("a", "lsls", nlohmann::json::object())},
+       {stream_use("a", "lsls", nlohmann::json::object())},
        StopReason::tool_use()},
       {"other finish reasons carry their text",
        {R"({"choices":[{"delta":{"tool_calls":[{"id":"a","function":{"name":"ls"}}]},"finish_reason":"weird"}]})"},
-       {use("a", "ls", nlohmann::json::object())},
+       {stream_use("a", "ls", nlohmann::json::object())},
        StopReason::other("weird")},
   };
   for (const Case& c : cases) {
@@ -140,9 +142,10 @@ const std::string kStream =
     "data: [DONE]\n\n"
     "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\"}],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}";
 
-const Response kStreamReply{{Content::Text{"caf\xC3\xA9 \xF0\x9F\x9A\x80"}, use("t", "ls", {{"a", 1}})},
-                            StopReason::tool_use(),
-                            {3, 4}};
+const Response kStreamReply{
+    {Content::Text{"caf\xC3\xA9 \xF0\x9F\x9A\x80"}, stream_use("t", "ls", {{"a", 1}})},
+    StopReason::tool_use(),
+    {3, 4}};
 
 TEST(StreamReader, EveryCutGivesTheSameReplyAndWholeCharacters) {
   const std::vector<StreamDelta> want = {text_delta("caf\xC3\xA9 "), text_delta("\xF0\x9F\x9A\x80"),

@@ -40,7 +40,7 @@ const std::string kNoEndpoint =
     "(unix socket /run/zelto/zelto.sock), or set ZELTO_CONSOLE_KEY so the harness can POST "
     "/api/servers.";
 
-FakeReply json_reply(std::uint16_t status, std::string body) {
+FakeReply reply_json(std::uint16_t status, std::string body) {
   return {.status = status, .headers = {{"content-type", "application/json"}}, .body = std::move(body)};
 }
 
@@ -90,7 +90,7 @@ class FakeNode {
   bool descriptor_route = true;
   std::function<std::string(const std::vector<std::string>&)> descriptor =
       [](const std::vector<std::string>& listed) { return fmt::format(R"({{"models":[{}]}})", quoted_list(listed)); };
-  FakeReply start_reply = json_reply(201, R"({"id":"s1"})");
+  FakeReply start_reply = reply_json(201, R"({"id":"s1"})");
   int listed_after = 1;
   std::chrono::milliseconds discovery_delay{0};
   FakeHttpServer server;
@@ -110,9 +110,9 @@ class FakeNode {
         lock.lock();
       }
       if (r.target == "/api/engines") {
-        return descriptor_route ? json_reply(200, descriptor(ids)) : json_reply(404, "not here");
+        return descriptor_route ? reply_json(200, descriptor(ids)) : reply_json(404, "not here");
       }
-      return json_reply(200, fmt::format(R"({{"object":"list","data":[{}]}})", data_of(ids)));
+      return reply_json(200, fmt::format(R"({{"object":"list","data":[{}]}})", data_of(ids)));
     }
     if (r.target == "/api/servers" && r.method == "POST") {
       if (start_reply.status / 100 == 2 || start_reply.status == 409) {
@@ -122,8 +122,8 @@ class FakeNode {
       }
       return start_reply;
     }
-    if (r.target == "/v1/chat/completions") return json_reply(200, kChatReply);
-    return json_reply(500, "unexpected");
+    if (r.target == "/v1/chat/completions") return reply_json(200, kChatReply);
+    return reply_json(500, "unexpected");
   }
   static std::string data_of(const std::vector<std::string>& ids) {
     std::string out;
@@ -133,7 +133,7 @@ class FakeNode {
   std::optional<std::pair<std::string, int>> pending_;
 };
 
-EngineRequest hello() {
+EngineRequest zelto_hello() {
   EngineRequest r;
   r.messages = {Message{Role::user, {Content::Text{"hi"}}}};
   r.max_tokens = 1024;
@@ -215,7 +215,7 @@ TEST(ZeltoSettings, EnsurePortTakesPlainDecimalsOnly) {
 // chat, the console key the server start alone.
 TEST_F(ZeltoEngineTest, KeysReachOnlyTheirRoutes) {
   auto e = make({{"ZELTO_SERVE_KEY", "sk-serve"}, {"ZELTO_CONSOLE_KEY", " ck-console "}});
-  const engine::Response r = e->complete(hello());
+  const engine::Response r = e->complete(zelto_hello());
   EXPECT_EQ(r.content, (std::vector<Content>{Content::Text{"hello"}}));
   EXPECT_EQ(node.calls(), (std::vector<std::string>{"GET /api/engines Bearer sk-serve",
                                                     "POST /api/servers Bearer ck-console",
@@ -237,7 +237,7 @@ TEST_F(ZeltoEngineTest, KeysReachOnlyTheirRoutes) {
   FakeNode bare;
   ZeltoTiming timing{.clock = &clock, .sleeper = &sleeper};
   auto e2 = ZeltoEngine::create("m", bare.url("/v1"), 8192, env_of({{"ZELTO_CONSOLE_KEY", "ck"}}), timing);
-  e2->complete(hello());
+  e2->complete(zelto_hello());
   EXPECT_EQ(bare.calls(), (std::vector<std::string>{"GET /api/engines -", "POST /api/servers Bearer ck",
                                                     "GET /api/engines -", "POST /v1/chat/completions -"}));
 }
@@ -266,7 +266,7 @@ TEST_F(ZeltoEngineTest, KeysAreRefusedOverPlainHttpToOtherHosts) {
   const std::string exposed = fmt::format("http://0.0.0.0:{}/v1", node.server.port());
   ZeltoTiming timing{.clock = &clock, .sleeper = &sleeper};
   auto serve = ZeltoEngine::create("m", exposed, 8192, env_of({{"ZELTO_SERVE_KEY", "sk-secret"}}), timing);
-  const Error refused = error_of([&] { serve->complete(hello()); });
+  const Error refused = error_of([&] { serve->complete(zelto_hello()); });
   EXPECT_EQ(refused.message(),
             "Zelto refuses to send ZELTO_SERVE_KEY over plain HTTP to a host that is not this machine; "
             "use an https address or a loopback one");
@@ -320,8 +320,8 @@ TEST_F(ZeltoEngineTest, DiscoveryFailures) {
   }
   {
     FakeHttpServer broken;
-    broken.enqueue(json_reply(404, "no"));
-    broken.enqueue(json_reply(503, "overloaded"));
+    broken.enqueue(reply_json(404, "no"));
+    broken.enqueue(reply_json(503, "overloaded"));
     ZeltoTiming timing{.clock = &clock, .sleeper = &sleeper};
     auto e = ZeltoEngine::create("m", broken.url("/v1"), 8192, env_of({}), timing);
     EXPECT_EQ(error_of([&] { e->ensure_ready(); }).message(),
@@ -368,7 +368,7 @@ TEST_F(ZeltoEngineTest, ServerNeverListedEndsWithTheNoEndpointMessage) {
   FakeNode other;
   ZeltoTiming timing{.clock = &clock, .sleeper = &sleeper};
   auto e2 = ZeltoEngine::create("m", other.url("/v1"), 8192, env_of({}), timing);
-  EXPECT_EQ(error_of([&] { e2->complete(hello()); }).message(), kNoEndpoint);
+  EXPECT_EQ(error_of([&] { e2->complete(zelto_hello()); }).message(), kNoEndpoint);
   EXPECT_EQ(other.calls(), (std::vector<std::string>{"GET /api/engines -"}));
 }
 
@@ -402,15 +402,15 @@ TEST(ZeltoStartReply, AlreadyRunningCountsOnlyForThisModel) {
 }
 
 TEST_F(ZeltoEngineTest, AStartRefusedByTheNodeFailsTheEnsure) {
-  node.start_reply = json_reply(409, R"({"error":"already running: llama"})");
+  node.start_reply = reply_json(409, R"({"error":"already running: llama"})");
   auto e = make({{"ZELTO_CONSOLE_KEY", "ck"}}, "qwen");
-  EXPECT_EQ(error_of([&] { e->complete(hello()); }).message(),
+  EXPECT_EQ(error_of([&] { e->complete(zelto_hello()); }).message(),
             R"(Zelto POST /api/servers for 'qwen' returned 409: {"error":"already running: llama"})");
   EXPECT_EQ(node.count("/v1/chat/completions"), 0U);
 
   // The same answer about this model is a success, then discovery.
   FakeNode running;
-  running.start_reply = json_reply(409, R"({"error":"M is ALREADY RUNNING"})");
+  running.start_reply = reply_json(409, R"({"error":"M is ALREADY RUNNING"})");
   ZeltoTiming timing{.clock = &clock, .sleeper = &sleeper};
   auto e2 = ZeltoEngine::create("m", running.url("/v1"), 8192, env_of({{"ZELTO_CONSOLE_KEY", "ck"}}), timing);
   e2->ensure_ready();
@@ -421,13 +421,13 @@ TEST_F(ZeltoEngineTest, ASuccessIsTrustedForTwoSeconds) {
   node.ids = {"m"};
   auto e = make({});
   e->ensure_ready();
-  e->complete(hello());
+  e->complete(zelto_hello());
   EXPECT_EQ(node.count("/api/engines"), 1U);
   clock.advance(1999ms);
-  e->complete(hello());
+  e->complete(zelto_hello());
   EXPECT_EQ(node.count("/api/engines"), 1U);
   clock.advance(1ms);
-  e->complete(hello());
+  e->complete(zelto_hello());
   EXPECT_EQ(node.count("/api/engines"), 2U);
 
   // A failed ensure leaves the last success as it was and sends no chat.
@@ -436,7 +436,7 @@ TEST_F(ZeltoEngineTest, ASuccessIsTrustedForTwoSeconds) {
     std::lock_guard lock(node.mu);
     node.ids.clear();
   }
-  EXPECT_EQ(error_of([&] { e->complete(hello()); }).message(), kNoEndpoint);
+  EXPECT_EQ(error_of([&] { e->complete(zelto_hello()); }).message(), kNoEndpoint);
   EXPECT_EQ(node.count("/v1/chat/completions"), 3U);
 }
 
@@ -445,7 +445,7 @@ TEST_F(ZeltoEngineTest, ConcurrentCallsShareOneDiscovery) {
   node.discovery_delay = 100ms;
   auto e = make({});
   std::vector<std::thread> callers;
-  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { e->complete(hello()); });
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { e->complete(zelto_hello()); });
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(node.count("/api/engines"), 1U);
   EXPECT_EQ(node.count("/v1/chat/completions"), 4U);
@@ -455,7 +455,8 @@ TEST_F(ZeltoEngineTest, FailedDiscoveryKeepsWhatTheDescriptorTaughtAndStreamsNot
   node.descriptor = v1_descriptor;  // valid, but "m" is not listed
   auto e = make({});
   std::vector<engine::StreamDelta> deltas;
-  const Error err = error_of([&] { e->stream(hello(), [&](engine::StreamDelta d) { deltas.push_back(d); }); });
+  const Error err = error_of(
+      [&] { e->stream(zelto_hello(), [&](engine::StreamDelta d) { deltas.push_back(d); }); });
   EXPECT_EQ(err.message(), kNoEndpoint);
   EXPECT_TRUE(deltas.empty());
   EXPECT_EQ(e->context_window(), 32768U);

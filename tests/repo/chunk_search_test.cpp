@@ -14,7 +14,7 @@ namespace vireton::repo {
 namespace {
 
 // One chunk per text (each a one-line file without declarations).
-ChunkIndex index_of(const std::vector<std::string>& texts) {
+ChunkIndex index_on(const std::vector<std::string>& texts) {
   ChunkIndexMerger merger("/ws", texts.size());
   for (size_t i = 0; i < texts.size(); ++i) merger.cut(i, "f" + std::to_string(i) + ".py", texts[i], {});
   ChunkIndex index = merger.finish();
@@ -51,7 +51,7 @@ const std::vector<std::string> kCorpus = {"cache cache miss", "cache hit", "pars
                                           "json output"};
 
 TEST(ChunkSearch, ScoresAreOkapiBm25) {
-  const ChunkIndex index = index_of(kCorpus);
+  const ChunkIndex index = index_on(kCorpus);
   ASSERT_DOUBLE_EQ(index.average_length(), 2.75);
 
   // cache: n = 2 of N = 4, idf = ln(2.5 / 2.5 + 1) = ln 2.
@@ -70,7 +70,7 @@ TEST(ChunkSearch, ScoresAreOkapiBm25) {
 TEST(ChunkSearch, IdfStaysPositiveForATermInEveryChunk) {
   // n = N = 3: idf = ln(0.5 / 3.5 + 1); with tf 1 and dl equal to the
   // average the factor 2.2 / (1.2 + 1) is 1.
-  const ChunkIndex index = index_of({"shared", "shared", "shared"});
+  const ChunkIndex index = index_on({"shared", "shared", "shared"});
   const double idf = std::log(0.5 / 3.5 + 1.0);
   EXPECT_NEAR(idf, 0.13353139262452257, 1e-15);
   expect_ranked(ranked(index, "shared"), {{0, idf}, {1, idf}, {2, idf}});
@@ -80,13 +80,13 @@ TEST(ChunkSearch, AverageLengthBelowOneCountsAsOne) {
   // Lengths 1 and 0 average 0.5. With 1.0 in its place chunk 0 scores
   // 2.2 × ln 2 / ((1 × 0.75 + 0.25) × 1.2 + 1) = ln 2; with 0.5 it would be
   // 2.2 × ln 2 / 3.1.
-  const ChunkIndex index = index_of({"xx", "}}}"});
+  const ChunkIndex index = index_on({"xx", "}}}"});
   ASSERT_DOUBLE_EQ(index.average_length(), 0.5);
   expect_ranked(ranked(index, "xx"), {{0, std::log(2.0)}});
 }
 
 TEST(ChunkSearch, RepeatedQueryWordsCountAgain) {
-  const ChunkIndex index = index_of(kCorpus);
+  const ChunkIndex index = index_on(kCorpus);
   const std::vector<Ranked> once = ranked(index, "cache");
   const std::vector<Ranked> twice = ranked(index, "cache, CACHE");
   ASSERT_EQ(twice.size(), once.size());
@@ -98,7 +98,7 @@ TEST(ChunkSearch, RepeatedQueryWordsCountAgain) {
 
 TEST(ChunkSearch, EqualScoresKeepIndexOrderWhateverTheLimit) {
   const ChunkIndex index =
-      index_of({"other words", "same text", "other", "same text", "same text", "same words here"});
+      index_on({"other words", "same text", "other", "same text", "same text", "same words here"});
   const std::vector<Ranked> all = ranked(index, "same", 100);
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[0].chunk, 1u);
@@ -115,18 +115,18 @@ TEST(ChunkSearch, EqualScoresKeepIndexOrderWhateverTheLimit) {
 }
 
 TEST(ChunkSearch, NothingToFind) {
-  const ChunkIndex index = index_of(kCorpus);
+  const ChunkIndex index = index_on(kCorpus);
   EXPECT_TRUE(search_chunks(index, "a + b", 5).empty());  // no terms at all
   EXPECT_TRUE(search_chunks(index, "", 5).empty());
   EXPECT_TRUE(search_chunks(index, "cache", 0).empty());
   EXPECT_TRUE(search_chunks(index, "absent words", 5).empty());
-  EXPECT_TRUE(search_chunks(index_of({}), "cache", 5).empty());
+  EXPECT_TRUE(search_chunks(index_on({}), "cache", 5).empty());
   // A chunk without terms never scores.
-  EXPECT_TRUE(search_chunks(index_of({"{ }", "( )"}), "x", 5).empty());
+  EXPECT_TRUE(search_chunks(index_on({"{ }", "( )"}), "x", 5).empty());
 }
 
 TEST(ChunkSearch, HitsPointIntoTheIndex) {
-  const ChunkIndex index = index_of(kCorpus);
+  const ChunkIndex index = index_on(kCorpus);
   const std::vector<ChunkHit> hits = search_chunks(index, "output", 5);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].chunk, &index.chunks()[3]);
@@ -175,7 +175,7 @@ TEST(ChunkSearch, AgreesWithScoringEveryChunk) {
     for (int j = 0; j < n; ++j) t += " " + words[rng() % words.size()];
     texts.push_back(t);
   }
-  const ChunkIndex index = index_of(texts);
+  const ChunkIndex index = index_on(texts);
   for (int round = 0; round < 300; ++round) {
     std::string query;
     const int n = 1 + static_cast<int>(rng() % 4);

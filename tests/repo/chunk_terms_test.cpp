@@ -13,13 +13,13 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-struct Case {
+struct TermCase {
   std::string input;
   Words want;
 };
 
 TEST(ChunkSplitIdentifierWords, SplitsAtCaseChangesAndLowersOnlyAscii) {
-  const std::vector<Case> cases = {
+  const std::vector<TermCase> cases = {
       {"JSONParser", {"json", "parser"}},
       {"getJSONValue", {"get", "json", "value"}},
       {"utf8Decoder", {"utf8", "decoder"}},
@@ -35,14 +35,14 @@ TEST(ChunkSplitIdentifierWords, SplitsAtCaseChangesAndLowersOnlyAscii) {
       {"x\xC3\x89t\xC3\xA9", {"x", "\xC3\x89t\xC3\xA9"}},                  // xÉté
       {"", {}},
   };
-  for (const Case& c : cases) {
+  for (const TermCase& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(split_identifier_words(c.input), c.want);
   }
 }
 
 TEST(ChunkTokenizeTerms, EmitsWholeWordsAndIdentifierPieces) {
-  const std::vector<Case> cases = {
+  const std::vector<TermCase> cases = {
       {"parseJSONRequest_v2", {"parsejsonrequest_v2", "parse", "json", "request", "v2"}},
       {"x_y", {"x_y"}},
       {"Foo", {"foo"}},
@@ -76,7 +76,7 @@ TEST(ChunkTokenizeTerms, EmitsWholeWordsAndIdentifierPieces) {
       // No-break space, ellipsis, minus sign and invalid bytes separate.
       {"ab\xC2\xA0" "cd\xE2\x80\xA6" "ef\xE2\x88\x92gh\xFFij", {"ab", "cd", "ef", "gh", "ij"}},
   };
-  for (const Case& c : cases) {
+  for (const TermCase& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(tokenize_terms(c.input), c.want);
   }

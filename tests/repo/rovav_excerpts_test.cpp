@@ -76,7 +76,7 @@ TEST(RovavExcerpts, BudgetAcceptsFirstExcerptWhole) {
   Workspace ws;
   // 300 lines of 30 bytes: 9000 bytes with the line breaks between them.
   std::string big;
-  for (int i = 0; i < 300; ++i) big += std::string(29, 'x') + "\n";
+  for (int i = 0; i < 300; ++i) big.append(29, 'x').append("\n");
   ws.add("big.rs", big, {sym("huge_fn", SymbolKind::Fn, 1, 300, "big.rs")});
   ws.add("small.rs", "fn other_fn() {}\nfn huge_helper() { huge_fn(); }\n",
          {sym("other_fn", SymbolKind::Fn, 1, 1, "small.rs"),

@@ -31,7 +31,8 @@ std::optional<std::string> reference_read(const stdfs::path& path) {
   const std::uintmax_t size = stdfs::file_size(path, ec);
   if (!ec && size > kMaxIndexedFileBytes) return std::nullopt;
   try {
-    fs::ReadResult read = fs::read_file(path, static_cast<size_t>(kMaxIndexedFileBytes));
+    vireton::fs::ReadResult read =
+        vireton::fs::read_file(path, static_cast<size_t>(kMaxIndexedFileBytes));
     if (read.truncated || !utf8::is_valid(read.content)) return std::nullopt;
     return std::move(read.content);
   } catch (const Error&) {

@@ -125,7 +125,7 @@ class Collect final : public TermSink {
   Terms terms;
 };
 
-void expect_same(std::string_view text) {
+void expect_same_tokens(std::string_view text) {
   const Terms want = reference_terms(text);
   Collect sink;
   for_each_term(text, sink);
@@ -149,7 +149,7 @@ TEST(TokenizeFastPath, TrickyTextsGiveTheReferenceTerms) {
       std::string("nul\0in_Side", 11), "\x7F" "del\x7F" "Del",
       std::string(100, 'a') + "B" + std::string(100, '_') + "c",
   };
-  for (const std::string& c : cases) expect_same(c);
+  for (const std::string& c : cases) expect_same_tokens(c);
 }
 
 // Texts are read 64 bytes at a time when a block is all ASCII: words that
@@ -165,16 +165,16 @@ TEST(TokenizeFastPath, WordsAtBlockEdgesGiveTheReferenceTerms) {
         std::string text(200, fill);
         text.replace(at, w.size(), w);
         if (at > 0) text[at - 1] = '.';
-        expect_same(text);
-        expect_same(text.substr(0, at + w.size()));
+        expect_same_tokens(text);
+        expect_same_tokens(text.substr(0, at + w.size()));
       }
     }
   }
   std::string long_word;
   for (int i = 0; i < 40; ++i) long_word += i % 3 == 0 ? "Part_" : "word";
-  expect_same(long_word);
-  expect_same(" " + long_word + " " + long_word);
-  expect_same(std::string(64, '(') + long_word + "\xC3\xA9" + long_word);
+  expect_same_tokens(long_word);
+  expect_same_tokens(" " + long_word + " " + long_word);
+  expect_same_tokens(std::string(64, '(') + long_word + "\xC3\xA9" + long_word);
 }
 
 // Long, mostly ASCII texts, so that most blocks take the 64-byte path.
@@ -193,7 +193,7 @@ TEST(TokenizeFastPath, RandomLongTextsGiveTheReferenceTerms) {
     for (int n = length(rng); n > 0; --n) {
       text += pieces[roll(rng) < rare ? any_pick(rng) : ascii_pick(rng)];
     }
-    expect_same(text);
+    expect_same_tokens(text);
   }
 }
 
@@ -210,7 +210,7 @@ TEST(TokenizeFastPath, RandomTextsGiveTheReferenceTerms) {
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     for (int n = length(rng); n > 0; --n) text += pieces[pick(rng)];
-    expect_same(text);
+    expect_same_tokens(text);
   }
 }
 

@@ -12,13 +12,13 @@
 namespace vireton::serve {
 namespace {
 
-struct Case {
+struct EventCase {
   ServeEvent event;
   std::string line;
 };
 
 TEST(ServeEventWriter, WritesEveryEventAsOneExactLine) {
-  const Case cases[] = {
+  const EventCase cases[] = {
       {ev::Ready{.workspace = "/w",
                  .engine = "anthropic:claude",
                  .constitution = "built-in default",
@@ -100,7 +100,7 @@ TEST(ServeEventWriter, WritesEveryEventAsOneExactLine) {
        R"j({"event":"permission_request","id":2,"tool":"run_command","input":{"bad":null,"f":0.5,"n":3}})j"},
       {ev::Idle{}, R"j({"event":"idle"})j"},
   };
-  for (const Case& c : cases) {
+  for (const EventCase& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(write_serve_event(c.event), c.line);
   }

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(InterpreterProbe, AnswersOnlyForACleanExit) {
-  testing::TempDir dir;
+  vireton::testing::TempDir dir;
   const auto ok = dir.write("ok.sh", "#!/bin/sh\necho \"$@\"\n");
   const auto fails = dir.write("fails.sh", "#!/bin/sh\necho noise\nexit 3\n");
   const auto hangs = dir.write("hangs.sh", "#!/bin/sh\nexec sleep 30\n");
@@ -30,7 +30,7 @@ TEST(InterpreterProbe, AnswersOnlyForACleanExit) {
 }
 
 TEST(InterpreterProbe, CandidateSeesNoSecrets) {
-  testing::TempDir dir;
+  vireton::testing::TempDir dir;
   const auto env = dir.write("env.sh", "#!/bin/sh\nprintf '%s' \"${ANTHROPIC_API_KEY-unset}\"\n");
   std::filesystem::permissions(env, std::filesystem::perms::owner_all);
   ::setenv("ANTHROPIC_API_KEY", "sk-test-secret", 1);

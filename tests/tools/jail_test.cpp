@@ -259,7 +259,7 @@ TEST_P(JailedFsTest, AFailedWriteRemovesTheFoldersItMade) {
   const fs::path& root = ws.root();
   // Past PATH_MAX, so the levels beyond it cannot be made.
   std::string too_deep = "d/";
-  for (int i = 0; i < 25; ++i) too_deep += std::string(200, 'd') + "/";
+  for (int i = 0; i < 25; ++i) too_deep.append(200, 'd').append("/");
   struct Case {
     std::string rel;
     std::string error_end;

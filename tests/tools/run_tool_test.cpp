@@ -216,7 +216,7 @@ TEST(RunTool, SandboxResultTexts) {
 
 // The host start-up builds, with PY naming `interpreter`.
 repo::Host python_host(const std::string& interpreter) {
-  return {testing::env_of({{"PY", interpreter}}), sandboxed_interpreter_runner()};
+  return {vireton::testing::env_of({{"PY", interpreter}}), sandboxed_interpreter_runner()};
 }
 
 TEST(RunTool, PythonProgramsStartTheDiscoveredInterpreter) {
@@ -389,8 +389,8 @@ TEST(RunTool, GitIgnoresABareRepositoryTheWorkspaceFakes) {
 }
 
 TEST(RunTool, RealCargoVersion) {
-  const std::optional<fs::path> folder = testing::cargo_folder();
-  ASSERT_TRUE(folder.has_value()) << testing::kNoCargo;
+  const std::optional<fs::path> folder = vireton::testing::cargo_folder();
+  ASSERT_TRUE(folder.has_value()) << vireton::testing::kNoCargo;
   const TempDir ws;
   const ToolOutput output =
       run(ToolContext(ws.path()), "\"" + (*folder / "cargo").string() + "\" --version");

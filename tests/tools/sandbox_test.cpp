@@ -241,7 +241,7 @@ TEST_F(SandboxEnvironment, BareProgramNamesAreFoundThroughTheChildsPath) {
 // Starting, output and exit codes.
 
 TEST(SandboxRun, StartFailuresThrowAndCaptureNothing) {
-  testing::TempDir dir;
+  vireton::testing::TempDir dir;
   const std::string not_executable = dir.write("data.txt", "x").string();
   struct Case {
     std::string program;
@@ -275,7 +275,7 @@ TEST(SandboxRun, QuietProgramYieldsEmptyTextsAndExitZero) {
 }
 
 TEST(SandboxRun, ArgumentsWorkingDirectoryAndNullInput) {
-  testing::TempDir dir;
+  vireton::testing::TempDir dir;
   SandboxOutput out = sandbox_run_in_job(
       offline_policy(), kProbe,
       {"print", "two words", "print", "$HOME;*", "cwd", "echo-stdin", "eprint", "done"},
@@ -358,10 +358,10 @@ TEST(SandboxRun, TimeOutEndsTheWholeTreeAndKeepsWhatWasPrinted) {
   EXPECT_TRUE(out.timed_out);
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_THAT(out.stdout, ::testing::StartsWith("started\n"));
-  const std::vector<pid_t> pids = testing::grandchild_pids(out.stdout);
+  const std::vector<pid_t> pids = vireton::testing::grandchild_pids(out.stdout);
   ASSERT_EQ(pids.size(), 3u) << out.stdout;
-  for (pid_t pid : pids) EXPECT_TRUE(testing::reaped(pid)) << "grandchild " << pid << " survived";
-  EXPECT_THAT(testing::own_children(), ::testing::IsEmpty());
+  for (pid_t pid : pids) EXPECT_TRUE(vireton::testing::reaped(pid)) << "grandchild " << pid << " survived";
+  EXPECT_THAT(vireton::testing::own_children(), ::testing::IsEmpty());
 }
 
 TEST(SandboxRun, LeftoversOfANormalRunAreEnded) {
@@ -372,10 +372,10 @@ TEST(SandboxRun, LeftoversOfANormalRunAreEnded) {
       {"grandchild", "detach", "60000", "grandchild", "setsid,detach", "60000", "exit", "0"});
   EXPECT_FALSE(out.timed_out);
   EXPECT_EQ(out.exit_code, 0);
-  const std::vector<pid_t> pids = testing::grandchild_pids(out.stdout);
+  const std::vector<pid_t> pids = vireton::testing::grandchild_pids(out.stdout);
   ASSERT_EQ(pids.size(), 2u) << out.stdout;
-  for (pid_t pid : pids) EXPECT_TRUE(testing::reaped(pid)) << "grandchild " << pid << " survived";
-  EXPECT_THAT(testing::own_children(), ::testing::IsEmpty());
+  for (pid_t pid : pids) EXPECT_TRUE(vireton::testing::reaped(pid)) << "grandchild " << pid << " survived";
+  EXPECT_THAT(vireton::testing::own_children(), ::testing::IsEmpty());
 }
 
 TEST(SandboxRun, DescendantsHoldingTheStreamsOrAChildThatClosedThemHitTheDeadline) {
@@ -394,9 +394,9 @@ TEST(SandboxRun, DescendantsHoldingTheStreamsOrAChildThatClosedThemHitTheDeadlin
     EXPECT_TRUE(out.timed_out);
     EXPECT_EQ(out.exit_code, c.exit_code);
     EXPECT_THAT(out.stdout, ::testing::StartsWith("bye\n"));
-    for (pid_t pid : testing::grandchild_pids(out.stdout)) EXPECT_TRUE(testing::reaped(pid));
+    for (pid_t pid : vireton::testing::grandchild_pids(out.stdout)) EXPECT_TRUE(vireton::testing::reaped(pid));
   }
-  EXPECT_THAT(testing::own_children(), ::testing::IsEmpty());
+  EXPECT_THAT(vireton::testing::own_children(), ::testing::IsEmpty());
 }
 
 TEST(SandboxRun, CancellationEndsTheRunAndItsTree) {
@@ -414,7 +414,7 @@ TEST(SandboxRun, CancellationEndsTheRunAndItsTree) {
     EXPECT_EQ(e.message(), "the run was cancelled");
   }
   canceller.join();
-  EXPECT_THAT(testing::own_children(), ::testing::IsEmpty());
+  EXPECT_THAT(vireton::testing::own_children(), ::testing::IsEmpty());
 
   // Already cancelled: nothing starts.
   EXPECT_THROW(sandbox_run_in_job(offline_policy(), "/nonexistent/program", {}, "/", 10s, &token),

@@ -22,7 +22,7 @@ using difftest::edit_distance;
 using difftest::random_edit;
 using difftest::random_text;
 
-std::string numbered(int n, int changed_at = -1, int changed_at2 = -1) {
+std::string overlay_numbered(int n, int changed_at = -1, int changed_at2 = -1) {
   std::string out;
   for (int i = 1; i <= n; ++i) {
     out += (i == changed_at || i == changed_at2 ? "X" : "l") + std::to_string(i) + "\r\n";
@@ -45,7 +45,7 @@ class StagedDiffOverlayTest : public ::testing::Test {
     return apply_selected_hunks(context, selections);
   }
 
-  testing::TempDir dir;
+  vireton::testing::TempDir dir;
   fs::path root;
   ToolContext context;
 };
@@ -85,17 +85,17 @@ TEST_F(StagedDiffOverlayTest, NothingStagedOrNothingChanged) {
 }
 
 TEST_F(StagedDiffOverlayTest, HunkByHunkThenTheRest) {
-  dir.write("f.txt", numbered(30));
-  const std::string target = numbered(30, 10, 18);
+  dir.write("f.txt", overlay_numbered(30));
+  const std::string target = overlay_numbered(30, 10, 18);
   stage("f.txt", target);
 
   // Hunk 0 named twice applies hunk 0 only and keeps the file staged.
   EXPECT_EQ(apply({{"f.txt", {0, 0}}}), std::vector<fs::path>{at("f.txt")});
-  EXPECT_EQ(disk("f.txt"), numbered(30, 10));
+  EXPECT_EQ(disk("f.txt"), overlay_numbered(30, 10));
   EXPECT_TRUE(staged("f.txt"));
   const std::vector<UndoEntry> log = context.history->undo_log();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].previous, numbered(30));
+  EXPECT_EQ(log[0].previous, overlay_numbered(30));
   EXPECT_EQ(context.history->check_read_fresh(at("f.txt")), Freshness::fresh);
 
   // The next diff offers only what is left, as hunk 0.

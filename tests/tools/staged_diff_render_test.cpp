@@ -15,7 +15,7 @@ using difftest::edit_distance;
 using difftest::random_edit;
 using difftest::random_text;
 
-std::string numbered(int n, int changed_at = -1, int changed_at2 = -1) {
+std::string render_numbered(int n, int changed_at = -1, int changed_at2 = -1) {
   std::string out;
   for (int i = 1; i <= n; ++i) {
     out += (i == changed_at || i == changed_at2 ? "X" : "l") + std::to_string(i) + "\n";
@@ -88,14 +88,14 @@ TEST(StagedDiffRender, GoldenBytes) {
        "--- a/f.txt\n+++ b/f.txt\n"
        "@@ -1 +0,0 @@\n-a\n",
        {"@@ -1,1 +1,0 @@"}, {"-a\n"}},
-      {"changes 6 lines apart share a hunk", numbered(30), numbered(30, 10, 17),
+      {"changes 6 lines apart share a hunk", render_numbered(30), render_numbered(30, 10, 17),
        "--- a/f.txt\n+++ b/f.txt\n"
        "@@ -7,14 +7,14 @@\n l7\n l8\n l9\n-l10\n+X10\n l11\n l12\n l13\n l14\n l15\n l16\n"
        "-l17\n+X17\n l18\n l19\n l20\n",
        {"@@ -7,14 +7,14 @@"},
        {" l7\n l8\n l9\n-l10\n+X10\n l11\n l12\n l13\n l14\n l15\n l16\n-l17\n+X17\n l18\n l19\n"
         " l20\n"}},
-      {"changes 7 lines apart make two hunks", numbered(30), numbered(30, 10, 18),
+      {"changes 7 lines apart make two hunks", render_numbered(30), render_numbered(30, 10, 18),
        "--- a/f.txt\n+++ b/f.txt\n"
        "@@ -7,7 +7,7 @@\n l7\n l8\n l9\n-l10\n+X10\n l11\n l12\n l13\n"
        "@@ -15,7 +15,7 @@\n l15\n l16\n l17\n-l18\n+X18\n l19\n l20\n l21\n",
@@ -153,16 +153,16 @@ TEST(StagedDiffRender, SummaryGolden) {
 }
 
 TEST(StagedDiffApply, ChosenHunksOnly) {
-  const std::string old_text = numbered(30);
-  const std::string new_text = numbered(30, 10, 18);
+  const std::string old_text = render_numbered(30);
+  const std::string new_text = render_numbered(30, 10, 18);
   const StagedDiff d = render_unified_diff("f", old_text, new_text);
   ASSERT_EQ(d.hunks.size(), 2u);
   const std::vector<std::size_t> second{1};
-  EXPECT_EQ(apply_hunks(old_text, d.hunks, second), numbered(30, 18));
+  EXPECT_EQ(apply_hunks(old_text, d.hunks, second), render_numbered(30, 18));
   const std::vector<std::size_t> none;
   EXPECT_EQ(apply_hunks(old_text, d.hunks, none), old_text);
   const std::vector<std::size_t> twice_and_unknown{0, 0, 7};
-  EXPECT_EQ(apply_hunks(old_text, d.hunks, twice_and_unknown), numbered(30, 10));
+  EXPECT_EQ(apply_hunks(old_text, d.hunks, twice_and_unknown), render_numbered(30, 10));
   const std::vector<std::size_t> both{1, 0};
   EXPECT_EQ(apply_hunks(old_text, d.hunks, both), new_text);
 }
