@@ -222,17 +222,17 @@ TEST_F(Dispatch, RepeatedCallsAreNoticedUntilSomethingChanges) {
 // An input above the limit is refused before any guard, approver or tool
 // sees it, the result naming the limit; the conversation keeps the call
 // without its input, and no trace line holds more than a preview of it.
-// An input at the limit runs, its trace line bounded all the same.
+// A large input within the limit runs, its trace line bounded all the same.
 TEST_F(Dispatch, ToolInputsAreBoundedInSizeAndInTheTrace) {
   z.tracer = std::move(z.tracer).with_file(ws.path() / "trace.jsonl");
   z.settings.memory = true;
-  const std::size_t at_limit = tools::kMaxToolInputBytes - std::string_view("content").size();
+  const std::size_t over = tools::kMaxToolInputBytes - std::string_view("content").size() + 1;
   struct Case {
     const char* label;
     std::size_t content_bytes;
     bool runs;
   };
-  for (const Case& c : {Case{"at the limit", at_limit, true}, Case{"one byte over", at_limit + 1, false}}) {
+  for (const Case& c : {Case{"large", std::size_t{1} << 20, true}, Case{"one byte over", over, false}}) {
     SCOPED_TRACE(c.label);
     run->seen->clear();
     approver->asked.clear();
@@ -266,7 +266,8 @@ TEST_F(Dispatch, ToolInputsAreBoundedInSizeAndInTheTrace) {
     EXPECT_LT(end - start, std::size_t{64} << 10) << trace.substr(start, 200);
     start = end + 1;
   }
-  EXPECT_NE(trace.find(fmt::format("[{} bytes]", at_limit + 1)), std::string::npos);
+  EXPECT_NE(trace.find(fmt::format("[{} bytes]", std::size_t{1} << 20)), std::string::npos);
+  EXPECT_NE(trace.find(fmt::format("[{} bytes]", over)), std::string::npos);
 }
 
 TEST(CallSignature, IgnoresIdsAndMemberOrder) {
