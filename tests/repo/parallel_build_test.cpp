@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -277,6 +279,30 @@ TEST(ParallelForTest, EveryItemRunsOnceAndTheLowestFailureIsRethrown) {
     }
     // A failure stops nothing: every item still ran.
     EXPECT_EQ(done, 200u);
+  }
+}
+
+// Workers are as many as the CPUs this thread may use, not the machine's:
+// on a machine of several CPUs, a thread held to a few of them counts
+// those.
+TEST(ParallelForTest, WorkersFollowTheCpusThisThreadMayUse) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) allowed.push_back(cpu);
+  }
+  EXPECT_EQ(machine_workers(), allowed.size());
+  for (const std::size_t keep : {std::size_t{1}, std::size_t{2}}) {
+    if (allowed.size() <= keep) continue;
+    cpu_set_t fewer;
+    CPU_ZERO(&fewer);
+    for (std::size_t k = 0; k < keep; ++k) CPU_SET(allowed[k], &fewer);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof fewer, &fewer), 0);
+    const unsigned workers = machine_workers();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(workers, keep);
   }
 }
 
