@@ -170,8 +170,9 @@ AcpSessionFactory acp_session_factory(AcpFactoryState state) {
       auto graph =
           std::make_shared<repo::RepoGraph>(root, repo::boxed_language_set(root, s.host.repo));
       (void)repo::scan_repository(*graph, s.host.repo.env);
-      executor = agent::with_relevance_gate(
-          std::move(executor), std::make_unique<repo::RelevanceGate>(std::move(graph), 0.5));
+      auto gate = std::make_unique<repo::RelevanceGate>(std::move(graph), 0.5);
+      gate->prepare();
+      executor = agent::with_relevance_gate(std::move(executor), std::move(gate));
     }
     return executor;
   };

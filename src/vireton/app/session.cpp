@@ -154,6 +154,7 @@ Session build_session(const Config& config, const LoopArgs& run, bool echo_trace
   if (!run.no_context) {
     context_line = repo::to_string(indexes.scan);
     gate = std::make_unique<repo::RelevanceGate>(std::move(indexes.graph), 0.5);
+    gate->prepare();
   }
 
   const BannerFacts facts{.engine = label,

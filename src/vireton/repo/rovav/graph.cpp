@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vireton/base/utf8.h"
 #include "vireton/repo/unicode.h"
 
 namespace vireton::repo {
@@ -72,6 +73,16 @@ std::shared_ptr<const GraphStats> compute_stats(const std::map<std::string, Repo
     fill_field(stats->files, f, stats->fields[static_cast<std::size_t>(f)]);
   }
   for (std::size_t i = 0; i < stats->files.size(); ++i) {
+    const auto file = static_cast<std::uint32_t>(i);
+    for (const std::string& import : stats->files[i]->imports) {
+      for (const std::string_view segment : import_path_segments(import)) {
+        auto found = stats->import_segments.find(segment);
+        if (found == stats->import_segments.end()) {
+          found = stats->import_segments.emplace(std::string(segment), std::vector<std::uint32_t>{}).first;
+        }
+        if (found->second.empty() || found->second.back() != file) found->second.push_back(file);
+      }
+    }
     const std::vector<Symbol>& symbols = stats->files[i]->symbols;
     for (std::size_t j = 0; j < symbols.size(); ++j) {
       if (symbols[j].kind == SymbolKind::Use) continue;
@@ -121,6 +132,29 @@ std::shared_ptr<const GraphStats> RepoGraph::stats() const {
   std::lock_guard<std::mutex> lock(cache_->mutex);
   if (!cache_->stats) cache_->stats = compute_stats(files_);
   return cache_->stats;
+}
+
+std::vector<std::string_view> import_path_segments(std::string_view import) {
+  const std::size_t brace = import.find('{');
+  const std::string_view head = import.substr(0, brace);
+  std::vector<std::string_view> segments;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t sep = head.find("::", pos);
+    const std::string_view piece =
+        utf8::trim_white_space(head.substr(pos, sep == std::string_view::npos ? sep : sep - pos));
+    if (!piece.empty() && piece != "self" && piece != "crate" && piece != "super") {
+      segments.push_back(piece);
+    }
+    if (sep == std::string_view::npos) break;
+    pos = sep + 2;
+  }
+  return segments;
+}
+
+bool RepoGraph::has_stats() const {
+  std::lock_guard<std::mutex> lock(cache_->mutex);
+  return cache_->stats != nullptr;
 }
 
 SymbolItem symbol_item_at(const RepoFile& file, std::size_t index) {

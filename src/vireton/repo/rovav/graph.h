@@ -89,6 +89,11 @@ struct GraphStats {
   // symbol index) in path order, then symbol order.
   std::unordered_map<std::string, std::vector<std::pair<std::uint32_t, std::uint32_t>>>
       definitions;
+  // Each segment of the files' import paths (import_path_segments) to the
+  // files whose imports hold it, in path order, each once: who may import
+  // a module is looked up instead of going over every file.
+  std::unordered_map<std::string, std::vector<std::uint32_t>, FieldStats::TermHash, std::equal_to<>>
+      import_segments;
 
   const FieldStats& field(TermField f) const { return fields[static_cast<std::size_t>(f)]; }
 };
@@ -115,8 +120,11 @@ class RepoGraph {
   bool remove_file(const std::string& path);
 
   // The derived statistics, computed on the first call after a change
-  // (one thread computes, concurrent callers wait for it).
+  // (one thread computes, concurrent callers wait for it). A scan leaves
+  // them computed, so that no request pays for them.
   std::shared_ptr<const GraphStats> stats() const;
+  // Whether they are computed now.
+  bool has_stats() const;
 
  private:
   struct Cache {
@@ -129,6 +137,11 @@ class RepoGraph {
   std::map<std::string, RepoFile> files_;
   std::unique_ptr<Cache> cache_;
 };
+
+// The segments of an import path: the text before its first "{", split at
+// "::", each piece trimmed, without empty pieces and "self", "crate" and
+// "super". Views into `import`.
+std::vector<std::string_view> import_path_segments(std::string_view import);
 
 // A symbol seen with its surroundings; it points into a RepoFile and must
 // not outlive it.
