@@ -1,10 +1,12 @@
 #include "vireton/repo/rovav/graph.h"
 
+#include <bit>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "vireton/base/utf8.h"
+#include "vireton/repo/detail/keys.h"
 #include "vireton/repo/unicode.h"
 
 namespace vireton::repo {
@@ -24,25 +26,71 @@ bool encloses(const Symbol& outer, const Symbol& inner) {
          outer.end_line >= inner.end_line;
 }
 
+// The field's terms numbered in order of first appearance through a flat
+// table of views into the files' counts, so that each (file, term) pair
+// costs a probe and no allocation; each distinct term then gets its entry
+// and its postings, sized once.
 void fill_field(const std::vector<const RepoFile*>& files, TermField field, FieldStats& out) {
   const std::size_t count = files.size();
   out.length.assign(count, 0);
   out.k.assign(count, 0.0);
+  std::size_t pairs = 0;
+  for (const RepoFile* file : files) pairs += field_of(*file, field).size();
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t id = 0;  // 1 + the term's number; 0: free
+  };
+  std::vector<Slot> slots(std::bit_ceil(std::max<std::size_t>(64, pairs * 2)));
+  const std::size_t mask = slots.size() - 1;
+  std::vector<std::string_view> texts;          // by number
+  std::vector<std::uint32_t> frequency;         // by number
+  std::vector<std::uint32_t> pair_terms;        // each pair's number, file after file
+  pair_terms.reserve(pairs);
   for (std::size_t i = 0; i < count; ++i) {
     for (const auto& [term, tf] : field_of(*files[i], field)) {
-      auto found = out.terms.find(term);
-      if (found == out.terms.end()) found = out.terms.emplace(std::string(term), FieldStats::Term{}).first;
-      FieldStats::Term& t = found->second;
-      ++t.document_frequency;
-      t.postings.push_back({static_cast<std::uint32_t>(i), tf});
+      const std::uint64_t hash = detail::hash_bytes(term);
+      std::size_t at = hash & mask;
+      while (slots[at].id != 0 &&
+             !(slots[at].hash == hash && detail::same_key(texts[slots[at].id - 1], term))) {
+        at = (at + 1) & mask;
+      }
+      if (slots[at].id == 0) {
+        texts.push_back(term);
+        frequency.push_back(0);
+        slots[at] = {hash, static_cast<std::uint32_t>(texts.size())};
+      }
+      const std::uint32_t id = slots[at].id - 1;
+      ++frequency[id];
+      pair_terms.push_back(id);
       out.length[i] += tf;
     }
   }
+  slots = {};
   // An empty graph counts as one file.
   const double n_files = static_cast<double>(count == 0 ? 1 : count);
-  for (auto& [term, t] : out.terms) {
+  // Each term's postings take the next `frequency` places of one block.
+  std::vector<std::size_t> fill(texts.size());
+  std::size_t start = 0;
+  for (std::size_t id = 0; id < texts.size(); ++id) {
+    fill[id] = start;
+    start += frequency[id];
+  }
+  out.all_postings.resize(pairs);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const auto& [term, tf] : field_of(*files[i], field)) {
+      out.all_postings[fill[pair_terms[next++]]++] = {static_cast<std::uint32_t>(i), tf};
+    }
+  }
+  out.terms.reserve(texts.size());
+  const FieldStats::Posting* postings = out.all_postings.data();
+  for (std::size_t id = 0; id < texts.size(); ++id) {
+    FieldStats::Term& t = out.terms.emplace(texts[id], FieldStats::Term{}).first->second;
+    t.document_frequency = frequency[id];
     const double n = static_cast<double>(t.document_frequency);
     t.idf = std::log((n_files - n + 0.5) / (n + 0.5) + 1.0);
+    t.postings = std::span<const FieldStats::Posting>(postings, frequency[id]);
+    postings += frequency[id];
   }
   std::uint64_t total = 0;
   std::uint64_t non_empty = 0;
@@ -78,7 +126,7 @@ std::shared_ptr<const GraphStats> compute_stats(const std::map<std::string, Repo
       for (const std::string_view segment : import_path_segments(import)) {
         auto found = stats->import_segments.find(segment);
         if (found == stats->import_segments.end()) {
-          found = stats->import_segments.emplace(std::string(segment), std::vector<std::uint32_t>{}).first;
+          found = stats->import_segments.emplace(segment, std::vector<std::uint32_t>{}).first;
         }
         if (found->second.empty() || found->second.back() != file) found->second.push_back(file);
       }
@@ -86,7 +134,7 @@ std::shared_ptr<const GraphStats> compute_stats(const std::map<std::string, Repo
     const std::vector<Symbol>& symbols = stats->files[i]->symbols;
     for (std::size_t j = 0; j < symbols.size(); ++j) {
       if (symbols[j].kind == SymbolKind::Use) continue;
-      stats->definitions[symbols[j].name].emplace_back(static_cast<std::uint32_t>(i),
+      stats->definitions[std::string_view(symbols[j].name)].emplace_back(static_cast<std::uint32_t>(i),
                                                        static_cast<std::uint32_t>(j));
     }
   }
