@@ -260,6 +260,16 @@ std::string symbol_label(const SymbolItem& item) {
 }
 
 NameIndex build_name_index(const RepoGraph& graph) {
+  // A name used among the identifier terms of more than the limit's files
+  // is left out, so it is never entered.
+  const std::shared_ptr<const GraphStats> stats = graph.stats();
+  const FieldStats& identifiers = stats->field(TermField::Identifier);
+  const double quarter = 0.25 * static_cast<double>(graph.files().size());
+  const auto limit = static_cast<std::uint64_t>(std::max(quarter, 3.0));
+  const auto too_common = [&](std::string_view name) {
+    const auto df = identifiers.terms.find(name);
+    return df != identifiers.terms.end() && df->second.document_frequency > limit;
+  };
   NameIndex index;
   for (const auto& [path, file] : graph.files()) {
     if (is_test_path(path)) continue;
@@ -267,31 +277,23 @@ NameIndex build_name_index(const RepoGraph& graph) {
     std::string_view last = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
     const std::size_t dot = last.rfind('.');
     if (dot != std::string_view::npos) last = last.substr(0, dot);
-    index[to_lower(last)].insert(path);
+    std::string key = to_lower(last);
+    if (too_common(key)) continue;
+    index[std::move(key)].insert(path);
   }
+  NameTermCutter cutter;
+  std::string symbol_path;
   for (const auto& [path, file] : graph.files()) {
     for (const SymbolItem& item : symbol_items(file)) {
       if (item.in_test_module) continue;
-      std::string symbol_path = item.symbol->path;
+      symbol_path = item.symbol->path;
       for (char& ch : symbol_path) {
         if (ch == '\\') ch = '/';
       }
-      for (std::string& term : name_terms(item.symbol->name)) {
-        if (term.size() < 4) continue;
-        index[std::move(term)].insert(symbol_path);
+      for (const std::string_view term : cutter.cut(item.symbol->name)) {
+        if (term.size() < 4 || too_common(term)) continue;
+        index[std::string(term)].insert(symbol_path);
       }
-    }
-  }
-  const std::shared_ptr<const GraphStats> stats = graph.stats();
-  const FieldStats& identifiers = stats->field(TermField::Identifier);
-  const double quarter = 0.25 * static_cast<double>(graph.files().size());
-  const auto limit = static_cast<std::uint64_t>(std::max(quarter, 3.0));
-  for (auto it = index.begin(); it != index.end();) {
-    auto df = identifiers.terms.find(it->first);
-    if (df != identifiers.terms.end() && df->second.document_frequency > limit) {
-      it = index.erase(it);
-    } else {
-      ++it;
     }
   }
   return index;
