@@ -38,6 +38,8 @@
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/dededa/symbol_index.h"
 #include "vireton/repo/revivozar/chunk_index.h"
+#include "vireton/repo/rovav/excerpts.h"
+#include "vireton/repo/rovav/gate.h"
 #include "vireton/repo/rovav/graph.h"
 #include "vireton/repo/rovav/scan.h"
 #include "vireton/repo/workspace_indexes.h"
@@ -227,13 +229,20 @@ void BM_RepositoryGraph(benchmark::State& state) {
 
 constexpr const char* kRoleVariable = "VIRETON_BENCH_ROLE";
 
-// The peak resident set (VmHWM) of a fresh process that starts one
-// session: this program run again in the "session-start" role. A fork of
-// this one would begin with all it already holds.
-double peak_mib_of_fresh_start() {
+// A fresh process that starts one session: this program run again in the
+// "session-start" role. A fork of this one would begin with all it already
+// holds. Its CPU time counts loading the program and every thread, but not
+// the session's teardown, which the child skips.
+struct FreshStart {
+  double cpu = 0;
+  double peak_mib = -1;  // its VmHWM
+  bool ok = false;
+};
+
+FreshStart fresh_start() {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   int fds[2];
-  if (::pipe(fds) != 0) return -1;
+  if (::pipe(fds) != 0) return {};
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
@@ -254,22 +263,28 @@ double peak_mib_of_fresh_start() {
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
-  if (spawned != 0) return -1;
+  if (spawned != 0) return {};
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return static_cast<double>(std::strtol(out.c_str(), nullptr, 10)) / 1024.0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return FreshStart{secs(ru.ru_utime) + secs(ru.ru_stime),
+                    static_cast<double>(std::strtol(out.c_str(), nullptr, 10)) / 1024.0, true};
 }
 
-// Each start beside a ripgrep pass, run while the timing is paused.
+// Each start beside a ripgrep pass, run while the timing is paused; then
+// as many starts in fresh processes, each beside a ripgrep pass too.
 void BM_SessionStart(benchmark::State& state) {
   if (!have_tree(state)) return;
-  double ours_wall = 0, rg_wall = 0;
+  double ours_wall = 0, ours_cpu = 0, rg_wall = 0, rg_cpu = 0;
   for (auto _ : state) {
+    const double cpu_before = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<app::Session> session(new app::Session(start_session()));
     benchmark::DoNotOptimize(session->trace_path);
     ours_wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ours_cpu += process_cpu_seconds() - cpu_before;
     // A session is built once and lives to the end: its teardown is not
     // part of starting.
     state.PauseTiming();
@@ -281,16 +296,60 @@ void BM_SessionStart(benchmark::State& state) {
       return;
     }
     rg_wall += rg->wall;
+    rg_cpu += rg->cpu;
   }
   state.counters["rg_s"] = rg_wall / static_cast<double>(state.iterations());
+  state.counters["rg_cpu_s"] = rg_cpu / static_cast<double>(state.iterations());
   state.counters["wall_vs_rg"] = ours_wall / rg_wall;
-  state.counters["peak_MiB"] = peak_mib_of_fresh_start();
+  state.counters["cpu_vs_rg"] = ours_cpu / rg_cpu;
+  double fresh_cpu = 0, fresh_rg_cpu = 0, peak = -1;
+  for (std::int64_t i = 0; i < state.iterations(); ++i) {
+    const FreshStart fresh = fresh_start();
+    const std::optional<Timed> rg = ripgrep_pass();
+    if (!fresh.ok || !rg) {
+      state.SkipWithError("the fresh start or rg did not run");
+      return;
+    }
+    fresh_cpu += fresh.cpu;
+    fresh_rg_cpu += rg->cpu;
+    peak = std::max(peak, fresh.peak_mib);
+  }
+  state.counters["fresh_cpu_s"] = fresh_cpu / static_cast<double>(state.iterations());
+  state.counters["fresh_cpu_vs_rg"] = fresh_cpu / fresh_rg_cpu;
+  state.counters["peak_MiB"] = peak;
+}
+
+// The first request a fresh session's gate answers, as the executor asks
+// it: the verdict, then the context excerpts when it asks for them. What
+// the graph and the gate would build on first need lands here, in a turn.
+void BM_FirstRequest(benchmark::State& state) {
+  if (!have_tree(state)) return;
+  double first = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<repo::WorkspaceIndexes> built(repo::build_workspace_indexes(tree(), {}, true));
+    // As session building leaves the gate.
+    const repo::RelevanceGate gate(built->graph, 0.5);
+    gate.prepare();
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string request = "Fix the crash in the HTTP request header parser";
+    if (repo::specificity_score(gate, request).needs_context) {
+      benchmark::DoNotOptimize(repo::relevant_context(*built->graph, request, 6000, 1));
+    }
+    first += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    built.reset();
+    state.ResumeTiming();
+  }
+  state.counters["first_ms"] = first / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_SymbolIndex)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
 BENCHMARK(BM_ChunkIndex)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
 BENCHMARK(BM_RepositoryGraph)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
-BENCHMARK(BM_SessionStart)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(4);
+BENCHMARK(BM_SessionStart)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(5);
+BENCHMARK(BM_FirstRequest)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SymbolIndexPlain)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
 BENCHMARK(BM_ChunkIndexPlain)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
 BENCHMARK(BM_RepositoryGraphPlain)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
@@ -305,10 +364,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "unknown measuring role %s\n", role);
       return 2;
     }
-    { const app::Session session = start_session(); }
+    const app::Session session = start_session();
     std::printf("%ld\n", bench::status_kb("VmHWM:"));
+    std::fflush(stdout);
     remove_scratch();
-    return 0;
+    // The session's teardown is not part of starting.
+    std::_Exit(0);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "rovav_support.h"
 #include "support/temp_dir.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/dededa/symbol_index.h"
@@ -62,7 +65,11 @@ class TreeMaker {
       case 7: return "";
       case 8: return "   \t";
       case 9: return fmt::format("    // {} {} {}", word(), word(), word());
-      case 10: return fmt::format("use crate::{}::{};", word(), word());
+      case 10:
+        // Now and then naming another file's module, so that files import
+        // each other.
+        return pick(2) == 0 ? fmt::format("use crate::{}::{};", word(), word())
+                            : fmt::format("use crate::{}::{};", name(), word());
       default: return fmt::format("    {} = {}.{}({})", word(), word(), word(), word());
     }
   }
@@ -190,9 +197,32 @@ void expect_same_search(const ChunkIndex& fast, const ChunkIndex& plain, TreeMak
 
 void expect_same_graph(const RepoGraph& fast, const RepoGraph& plain, TreeMaker& maker) {
   ASSERT_EQ(fast.files(), plain.files());
+  // Each scan left its statistics made, and they are what the files give.
+  ASSERT_TRUE(fast.has_stats());
+  ASSERT_TRUE(plain.has_stats());
+  testing::expect_stats_as_counted(fast);
+  testing::expect_stats_as_counted(plain);
+  for (const auto& [path, file] : plain.files()) {
+    const std::vector<std::string> want = testing::reference_importers(plain, path);
+    ASSERT_EQ(find_importers(fast, path), want) << path;
+    ASSERT_EQ(find_importers(plain, path), want) << path;
+  }
   for (int q = 0; q < 10; ++q) {
     const std::string query = maker.word() + " " + maker.word();
-    ASSERT_EQ(rank_files(fast, query), rank_files(plain, query)) << query;
+    const std::vector<RankedFile> ranked = rank_files(plain, query);
+    ASSERT_EQ(rank_files(fast, query), ranked) << query;
+    // The best few alone, and the scores alone, are the full ranking's.
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{3}, ranked.size() + 1}) {
+      const std::vector<RankedFile> top = rank_files_top(fast, query, limit);
+      ASSERT_EQ(top, std::vector<RankedFile>(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(std::min(limit, ranked.size()))))
+          << query << " limit " << limit;
+    }
+    std::vector<double> scores = rank_file_scores(fast, query);
+    std::vector<double> want;
+    for (const RankedFile& r : ranked) want.push_back(r.score);
+    std::sort(scores.begin(), scores.end());
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(scores, want) << query;
   }
 }
 
@@ -277,6 +307,30 @@ TEST(ParallelForTest, EveryItemRunsOnceAndTheLowestFailureIsRethrown) {
     }
     // A failure stops nothing: every item still ran.
     EXPECT_EQ(done, 200u);
+  }
+}
+
+// Workers are as many as the CPUs this thread may use, not the machine's:
+// on a machine of several CPUs, a thread held to a few of them counts
+// those.
+TEST(ParallelForTest, WorkersFollowTheCpusThisThreadMayUse) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) allowed.push_back(cpu);
+  }
+  EXPECT_EQ(machine_workers(), allowed.size());
+  for (const std::size_t keep : {std::size_t{1}, std::size_t{2}}) {
+    if (allowed.size() <= keep) continue;
+    cpu_set_t fewer;
+    CPU_ZERO(&fewer);
+    for (std::size_t k = 0; k < keep; ++k) CPU_SET(allowed[k], &fewer);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof fewer, &fewer), 0);
+    const unsigned workers = machine_workers();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(workers, keep);
   }
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +134,41 @@ TEST(RovavGate, ConcentrationOfScores) {
   }
 }
 
+// Random score lists, with ties and odd and even counts, against the
+// median and maximum read off a full sort.
+TEST(RovavGate, ConcentrationMatchesAFullSortOnRandomScores) {
+  std::mt19937 rng(77);
+  const RelevanceGate gate(graph_with_names({}), 0.5);
+  int concentrated = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<double> scores;
+    for (std::size_t n = rng() % 12; n > 0; --n) {
+      // Few distinct values, so that the middle ones often tie.
+      scores.push_back(rng() % 4 == 0 ? 0.0 : 0.25 * static_cast<double>(1 + rng() % 16));
+    }
+    std::vector<double> sorted;
+    for (const double s : scores) {
+      if (s > 0.0) sorted.push_back(s);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    bool want = false;
+    const std::size_t n = sorted.size();
+    if (n == 1 || n == 2) want = true;
+    if (n >= 3) {
+      const double median = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5;
+      want = median > 0.0 && 2.0 * median <= sorted.back();
+    }
+    std::vector<ContextExcerpt> retrieved;
+    for (const double s : scores) retrieved.push_back(scored(s));
+    const GateVerdict v = specificity_score(gate, "fix it", &retrieved);
+    const bool has = !v.reasons.empty() && v.reasons.back() == "retrieval concentrated";
+    ASSERT_EQ(has, want) << ::testing::PrintToString(scores);
+    concentrated += want ? 1 : 0;
+  }
+  EXPECT_GT(concentrated, 40);
+  EXPECT_LT(concentrated, 360);
+}
+
 TEST(RovavGate, RankingOfTheGraphStandsInForRetrieval) {
   auto graph = std::make_shared<RepoGraph>("/ws", nullptr);
   graph->put_file(make_file("src/engine.rs", "fn crash_guard() { fix_crash(); }"));
@@ -207,6 +244,22 @@ TEST(RovavGate, NamesBuiltOnceAcrossThreads) {
             (Reasons{"asks about this codebase", "names RepoGraph, tokenizer", "generality phrasing",
                      "proper name: RepoGraph"}));
   EXPECT_EQ(&gate.names(), &gate.names());
+}
+
+// Preparing builds the names at once, from the graph as it stands then:
+// a name added to the graph afterwards is not among them, as it would be
+// had the first request built them.
+TEST(RovavGate, PrepareBuildsTheNamesBeforeAnyRequest) {
+  const std::shared_ptr<RepoGraph> graph = graph_with_names({"tokenizer"});
+  const RelevanceGate gate(graph, 0.5);
+  gate.prepare();
+  RepoFile late = field_file("late.rs", {});
+  late.symbols.push_back(sym("latecomer", SymbolKind::Fn, 1, 1, "late.rs"));
+  graph->put_file(std::move(late));
+  EXPECT_TRUE(gate.names().contains("tokenizer"));
+  EXPECT_FALSE(gate.names().contains("latecomer"));
+  EXPECT_EQ(extract_name_candidates(gate, "the tokenizer and the latecomer"),
+            std::vector<std::string>{"tokenizer"});
 }
 
 TEST(RovavGate, ThresholdAndOddInput) {

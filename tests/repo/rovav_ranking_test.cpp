@@ -250,5 +250,50 @@ TEST(RovavImporters, ModuleMatching) {
   EXPECT_EQ(find_importers(graph, "a"), std::vector<std::string>{"y.rs"});
 }
 
+// The importers looked up through the graph's segment index are the ones a
+// walk over every file finds, on random graphs, before and after changes.
+TEST(RovavImporters, IndexedLookupMatchesWalkingEveryFile) {
+  std::mt19937 rng(4242);
+  const std::vector<std::string> segments = {"util", "strings", "engine", "mod", "main", "lib",
+                                             "self", "crate", "super", "src", "a", "b"};
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const auto random_path = [&] {
+    std::string path = pick(3) == 0 ? "" : "src/";
+    for (std::size_t depth = pick(3); depth > 0; --depth) path += segments[pick(segments.size())] + "/";
+    return path + segments[pick(segments.size())] + (pick(5) == 0 ? "" : ".rs");
+  };
+  const auto random_import = [&] {
+    std::string import;
+    for (std::size_t n = 1 + pick(4); n > 0; --n) {
+      if (!import.empty()) import += pick(6) == 0 ? " :: " : "::";
+      import += segments[pick(segments.size())];
+    }
+    if (pick(4) == 0) import += "::{" + segments[pick(segments.size())] + ", x}";
+    return import;
+  };
+  RepoGraph graph("/ws", nullptr);
+  const auto add_random_file = [&] {
+    RepoFile f = field_file(random_path(), {});
+    for (std::size_t n = pick(4); n > 0; --n) f.imports.push_back(random_import());
+    graph.put_file(std::move(f));
+  };
+  for (int i = 0; i < 80; ++i) add_random_file();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> asked;
+    for (const auto& [path, file] : graph.files()) asked.push_back(path);
+    for (int i = 0; i < 20; ++i) asked.push_back(random_path());
+    std::size_t found = 0;
+    for (const std::string& path : asked) {
+      const std::vector<std::string> want = testing::reference_importers(graph, path);
+      ASSERT_EQ(find_importers(graph, path), want) << path << " round " << round;
+      found += want.size();
+    }
+    EXPECT_GT(found, 0u) << "the random graphs must have importers to compare";
+    testing::expect_stats_as_counted(graph);
+    for (int i = 0; i < 10; ++i) add_random_file();
+    graph.remove_file(graph.files().begin()->first);
+  }
+}
+
 }  // namespace
 }  // namespace vireton::repo

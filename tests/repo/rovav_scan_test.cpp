@@ -11,6 +11,7 @@
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/rovav/ranking.h"
 #include "vireton/repo/rovav/scan.h"
+#include "vireton/repo/workspace_indexes.h"
 
 namespace vireton::repo {
 namespace {
@@ -205,6 +206,28 @@ TEST(RovavScan, SizeLimit) {
   EXPECT_EQ(*graph.find("over.py"), before);
   EXPECT_EQ(graph.find("new_big.py"), nullptr);
   EXPECT_EQ(graph.find("exact.py")->line_count, 1u);
+}
+
+// Every scan leaves the graph's statistics made, so that the first request
+// does not wait for them; a rescan that changes the graph makes them anew.
+TEST(RovavScan, ScansLeaveTheStatisticsMade) {
+  TempDir dir;
+  dir.write("src/a.rs", "fn alpha_one() {}\n");
+  dir.write("src/b.rs", "fn beta_two() {}\n");
+  using Scan = ScanReport (*)(RepoGraph&, const EnvLookup&);
+  for (const Scan scan : {Scan{&scan_repository}, Scan{&scan_repository_sequential}}) {
+    RepoGraph graph = new_graph(dir.path());
+    EXPECT_FALSE(graph.has_stats());
+    scan(graph, no_env());
+    EXPECT_TRUE(graph.has_stats());
+    graph.remove_file("src/a.rs");
+    EXPECT_FALSE(graph.has_stats());
+    scan(graph, no_env());
+    EXPECT_TRUE(graph.has_stats());
+  }
+  const WorkspaceIndexes built = build_workspace_indexes(dir.path(), {}, true);
+  ASSERT_NE(built.graph, nullptr);
+  EXPECT_TRUE(built.graph->has_stats());
 }
 
 TEST(RovavScan, RescanRefreshesInPlace) {

@@ -1,6 +1,11 @@
 #include "rovav_support.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -52,6 +57,146 @@ std::string numbered_lines(std::uint64_t count) {
   std::string out;
   for (std::uint64_t i = 1; i <= count; ++i) out += fmt::format("line {}\n", i);
   return out;
+}
+
+namespace {
+
+std::vector<std::string> split_plain(std::string_view text, std::string_view sep) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t at = text.find(sep, pos);
+    out.emplace_back(text.substr(pos, at == std::string_view::npos ? at : at - pos));
+    if (at == std::string_view::npos) return out;
+    pos = at + sep.size();
+  }
+}
+
+std::string trim_plain(std::string s) {
+  const auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && space(static_cast<unsigned char>(s.back()))) s.pop_back();
+  std::size_t start = 0;
+  while (start < s.size() && space(static_cast<unsigned char>(s[start]))) ++start;
+  return s.substr(start);
+}
+
+std::vector<std::string> plain_segments(std::string_view import) {
+  std::vector<std::string> out;
+  for (std::string piece : split_plain(import.substr(0, import.find('{')), "::")) {
+    piece = trim_plain(std::move(piece));
+    if (!piece.empty() && piece != "self" && piece != "crate" && piece != "super") {
+      out.push_back(std::move(piece));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> reference_importers(const repo::RepoGraph& graph, std::string_view path) {
+  const std::size_t dot = path.rfind('.');
+  std::vector<std::string> parts;
+  for (std::string& piece : split_plain(dot == std::string_view::npos ? path : path.substr(0, dot), "/")) {
+    if (!piece.empty() && piece != "src") parts.push_back(std::move(piece));
+  }
+  if (parts.empty() || parts.back() == "main" || parts.back() == "lib") return {};
+  if (parts.back() == "mod") parts.pop_back();
+  if (parts.empty()) return {};
+  std::vector<std::string> out;
+  for (const auto& [other, file] : graph.files()) {
+    if (other == path) continue;
+    bool imports = false;
+    for (const std::string& import : file.imports) {
+      const std::vector<std::string> segments = plain_segments(import);
+      for (std::size_t i = 0; !imports && i + parts.size() <= segments.size(); ++i) {
+        imports = std::equal(parts.begin(), parts.end(), segments.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    if (imports) out.push_back(other);
+  }
+  return out;
+}
+
+void expect_stats_as_counted(const repo::RepoGraph& graph) {
+  const std::shared_ptr<const repo::GraphStats> stats = graph.stats();
+  std::vector<const repo::RepoFile*> files;
+  for (const auto& [path, file] : graph.files()) files.push_back(&file);
+  ASSERT_EQ(stats->files, files);
+  const double n_files = static_cast<double>(std::max<std::size_t>(files.size(), 1));
+  for (const repo::TermField field :
+       {repo::TermField::Identifier, repo::TermField::Symbol, repo::TermField::Path}) {
+    SCOPED_TRACE(static_cast<int>(field));
+    const repo::FieldStats& got = stats->field(field);
+    std::map<std::string, std::vector<std::pair<std::uint32_t, std::uint64_t>>> postings;
+    std::vector<std::uint64_t> lengths;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::uint64_t length = 0;
+      for (const auto& [term, tf] : repo::field_of(*files[i], field)) {
+        postings[std::string(term)].emplace_back(static_cast<std::uint32_t>(i), tf);
+        length += tf;
+      }
+      lengths.push_back(length);
+    }
+    ASSERT_EQ(got.terms.size(), postings.size());
+    for (const auto& [term, want] : postings) {
+      const auto it = got.terms.find(term);
+      ASSERT_NE(it, got.terms.end()) << term;
+      const repo::FieldStats::Term& t = it->second;
+      ASSERT_EQ(t.document_frequency, want.size()) << term;
+      const double n = static_cast<double>(want.size());
+      ASSERT_EQ(t.idf, std::log((n_files - n + 0.5) / (n + 0.5) + 1.0)) << term;
+      ASSERT_EQ(t.postings.size(), want.size()) << term;
+      for (std::size_t k = 0; k < want.size(); ++k) {
+        ASSERT_EQ(t.postings[k].file, want[k].first) << term;
+        ASSERT_EQ(t.postings[k].tf, want[k].second) << term;
+      }
+    }
+    ASSERT_EQ(got.length, lengths);
+    std::uint64_t total = 0;
+    std::uint64_t non_empty = 0;
+    for (const std::uint64_t l : lengths) {
+      total += l;
+      non_empty += l > 0 ? 1 : 0;
+    }
+    const double average =
+        non_empty == 0 ? 1.0 : static_cast<double>(total) / static_cast<double>(non_empty);
+    ASSERT_EQ(got.average_length, average);
+    ASSERT_EQ(got.k.size(), lengths.size());
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+      const double k =
+          lengths[i] == 0 ? 0.0 : 1.5 * (0.25 + 0.75 * static_cast<double>(lengths[i]) / average);
+      ASSERT_EQ(got.k[i], k) << files[i]->path;
+    }
+  }
+  std::map<std::string, std::vector<std::pair<std::uint32_t, std::uint32_t>>> definitions;
+  std::map<std::string, std::vector<std::uint32_t>> segments;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto file = static_cast<std::uint32_t>(i);
+    for (std::size_t j = 0; j < files[i]->symbols.size(); ++j) {
+      const repo::Symbol& s = files[i]->symbols[j];
+      if (s.kind != repo::SymbolKind::Use) {
+        definitions[s.name].emplace_back(file, static_cast<std::uint32_t>(j));
+      }
+    }
+    for (const std::string& import : files[i]->imports) {
+      for (const std::string& segment : plain_segments(import)) {
+        std::vector<std::uint32_t>& holders = segments[segment];
+        if (holders.empty() || holders.back() != file) holders.push_back(file);
+      }
+    }
+  }
+  ASSERT_EQ(stats->definitions.size(), definitions.size());
+  for (const auto& [name, want] : definitions) {
+    const auto it = stats->definitions.find(name);
+    ASSERT_NE(it, stats->definitions.end()) << name;
+    ASSERT_EQ(it->second, want) << name;
+  }
+  ASSERT_EQ(stats->import_segments.size(), segments.size());
+  for (const auto& [segment, want] : segments) {
+    const auto it = stats->import_segments.find(segment);
+    ASSERT_NE(it, stats->import_segments.end()) << segment;
+    ASSERT_EQ(it->second, want) << segment;
+  }
 }
 
 }  // namespace vireton::testing

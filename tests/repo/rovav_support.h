@@ -25,6 +25,16 @@ repo::RepoFile make_file(std::string path, std::string_view text,
 repo::RepoFile field_file(std::string path, repo::TermCounts identifier,
                           repo::TermCounts symbol = {}, repo::TermCounts path_terms = {});
 
+// The files that import `path`'s module, found the plain way: every file
+// of the graph in path order, each import path cut and searched for the
+// module's parts. The indexed lookup must agree.
+std::vector<std::string> reference_importers(const repo::RepoGraph& graph, std::string_view path);
+
+// Checks the graph's statistics against counts made afresh from its files:
+// every term's frequency, idf and postings, lengths and length factors,
+// definitions and import segments.
+void expect_stats_as_counted(const repo::RepoGraph& graph);
+
 // `count` lines "line N" (from 1), joined with "\n", with a final break.
 std::string numbered_lines(std::uint64_t count);
 

@@ -99,6 +99,7 @@ BuiltExecutor build_executor(const ExecutorProfile& profile, const ExecutorInput
   if (gate) {
     scan = indexes->scan;
     relevance = std::make_unique<repo::RelevanceGate>(std::move(indexes->graph), 0.5);
+    relevance->prepare();
   }
 
   std::optional<tools::ToolContext> tool_context;

@@ -1,7 +1,10 @@
 #include "vireton/repo/parallel.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -9,7 +12,22 @@
 
 namespace vireton::repo {
 
-unsigned machine_workers() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned machine_workers() {
+  // The CPUs this process may run on, which a container or taskset can make
+  // fewer than the machine has: threads beyond them only take turns.
+  for (int cpus = 1024; cpus <= (1 << 16); cpus *= 4) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(bytes, set);
+    const int got = ::sched_getaffinity(0, bytes, set);
+    const int count = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (got == 0) return static_cast<unsigned>(std::max(1, count));
+    if (errno != EINVAL) break;  // EINVAL: the set is too small for the kernel's
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& work, unsigned workers) {
   if (n == 0) return;

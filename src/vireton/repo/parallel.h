@@ -13,7 +13,8 @@
 
 namespace vireton::repo {
 
-// std::thread::hardware_concurrency(), at least 1.
+// The number of CPUs the calling thread may run on (its affinity), at
+// least 1.
 unsigned machine_workers();
 
 // Calls work(i) for every i in [0, n), on at most `workers` threads (0: one

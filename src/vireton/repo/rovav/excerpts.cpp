@@ -280,7 +280,7 @@ bool ExcerptCollector::add_excerpt(std::string path, std::uint64_t start, std::u
 std::vector<SymbolItem> find_definitions(const RepoGraph& graph, std::string_view name) {
   const std::shared_ptr<const GraphStats> stats = graph.stats();
   std::vector<SymbolItem> out;
-  auto it = stats->definitions.find(std::string(name));
+  auto it = stats->definitions.find(name);
   if (it == stats->definitions.end()) return out;
   for (const auto& [file, symbol] : it->second) {
     out.push_back(symbol_item_at(*stats->files[file], symbol));
@@ -307,7 +307,7 @@ std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string
 
   // The best-ranked files.
   const TermCounts task_terms = identifier_terms(task);
-  const std::vector<RankedFile> ranked = rank_files(graph, task);
+  const std::vector<RankedFile> ranked = rank_files_top(graph, task, kRankedFiles);
   for (std::size_t i = 0; i < ranked.size() && i < kRankedFiles; ++i) {
     if (collector.used() >= budget) break;
     const RepoFile* file = graph.find(ranked[i].path);

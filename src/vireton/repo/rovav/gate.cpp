@@ -71,11 +71,15 @@ bool matches(const Regex& re, std::string_view text) {
 bool is_concentrated(std::vector<double> positives) {
   if (positives.empty()) return false;
   if (positives.size() <= 2) return true;
-  std::sort(positives.begin(), positives.end());
+  // The middle values and the largest, as sorting would place them, without
+  // sorting every score.
   const std::size_t n = positives.size();
+  const auto middle = positives.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(positives.begin(), middle, positives.end());
+  const double upper = *middle;
   const double median =
-      n % 2 == 1 ? positives[n / 2] : (positives[n / 2 - 1] + positives[n / 2]) * 0.5;
-  const double max = positives.back();
+      n % 2 == 1 ? upper : (*std::max_element(positives.begin(), middle) + upper) * 0.5;
+  const double max = *std::max_element(middle, positives.end());
   return median > 0.0 && 2.0 * median <= max;
 }
 
@@ -89,6 +93,11 @@ RelevanceGate::RelevanceGate(std::shared_ptr<const RepoGraph> graph, double thre
 const NameIndex& RelevanceGate::names() const {
   std::call_once(names_once_, [this] { names_ = build_name_index(*graph_); });
   return names_;
+}
+
+void RelevanceGate::prepare() const {
+  (void)patterns();
+  (void)names();
 }
 
 std::vector<std::string> extract_name_candidates(const RelevanceGate& gate,
@@ -176,8 +185,9 @@ GateVerdict specificity_score(const RelevanceGate& gate, std::string_view reques
       if (e.score > 0.0) positives.push_back(e.score);
     }
   } else {
-    for (const RankedFile& r : rank_files(*gate.graph(), request)) {
-      if (r.score > 0.0) positives.push_back(r.score);
+    // Only the scores matter here, not their files or order.
+    for (const double file_score : rank_file_scores(*gate.graph(), request)) {
+      if (file_score > 0.0) positives.push_back(file_score);
     }
   }
   if (is_concentrated(std::move(positives))) {

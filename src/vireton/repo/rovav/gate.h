@@ -32,6 +32,9 @@ class RelevanceGate {
   // The graph's name index, built on the first call and kept for the gate's
   // life (concurrent first callers wait for the one build).
   const NameIndex& names() const;
+  // Builds now what the first request would otherwise wait for: the name
+  // index and the process's patterns. Session building calls it.
+  void prepare() const;
 
  private:
   std::shared_ptr<const RepoGraph> graph_;

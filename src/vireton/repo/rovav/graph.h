@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,7 +50,8 @@ enum class TermField : std::uint8_t { Identifier = 0, Symbol = 1, Path = 2 };
 
 const TermCounts& field_of(const RepoFile& file, TermField field);
 
-// BM25 statistics of one field over the whole graph.
+// BM25 statistics of one field over the whole graph. Its terms are views
+// into the files' counts, valid as long as the statistics' files.
 struct FieldStats {
   struct Posting {
     std::uint32_t file;  // index into GraphStats::files
@@ -58,18 +60,19 @@ struct FieldStats {
   struct Term {
     std::uint64_t document_frequency = 0;
     double idf = 0.0;
-    std::vector<Posting> postings;  // in file (path) order
+    std::span<const Posting> postings;  // in file (path) order, in `all_postings`
   };
-  // Looked up by view: the files' terms are views into their counts. The
-  // hash is std::hash's, so the table is laid out as one keyed by strings;
-  // not noexcept, so each node keeps its hash as for string keys.
+  // The hash is std::hash's, so the table is laid out as one keyed by
+  // strings; not noexcept, so each node keeps its hash as for string keys.
   struct TermHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view term) const {
       return std::hash<std::string_view>{}(term);
     }
   };
-  std::unordered_map<std::string, Term, TermHash, std::equal_to<>> terms;
+  std::unordered_map<std::string_view, Term, TermHash, std::equal_to<>> terms;
+  // Every term's postings, term after term: one block instead of one per term.
+  std::vector<Posting> all_postings;
   // Per file: the sum of the field's counts, and the length normalisation
   // 1.5 × (0.25 + 0.75 × dl / avgdl) (0 for an empty field).
   std::vector<std::uint64_t> length;
@@ -80,15 +83,22 @@ struct FieldStats {
 // What the read-only operations derive from the whole graph: computed once,
 // on first need, and dropped whenever the graph changes.
 struct GraphStats {
-  // The graph's files in path order; the pointers stay valid until the graph
-  // next changes.
+  // The graph's files in path order; the pointers, and the views below into
+  // what the files hold, stay valid until the graph next changes.
   std::vector<const RepoFile*> files;
   std::vector<bool> test_path;
   std::array<FieldStats, 3> fields;
   // Symbols that are not use declarations, by exact name: (file index,
   // symbol index) in path order, then symbol order.
-  std::unordered_map<std::string, std::vector<std::pair<std::uint32_t, std::uint32_t>>>
+  std::unordered_map<std::string_view, std::vector<std::pair<std::uint32_t, std::uint32_t>>,
+                     FieldStats::TermHash, std::equal_to<>>
       definitions;
+  // Each segment of the files' import paths (import_path_segments) to the
+  // files whose imports hold it, in path order, each once: who may import
+  // a module is looked up instead of going over every file.
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>, FieldStats::TermHash,
+                     std::equal_to<>>
+      import_segments;
 
   const FieldStats& field(TermField f) const { return fields[static_cast<std::size_t>(f)]; }
 };
@@ -115,8 +125,11 @@ class RepoGraph {
   bool remove_file(const std::string& path);
 
   // The derived statistics, computed on the first call after a change
-  // (one thread computes, concurrent callers wait for it).
+  // (one thread computes, concurrent callers wait for it). A scan leaves
+  // them computed, so that no request pays for them.
   std::shared_ptr<const GraphStats> stats() const;
+  // Whether they are computed now.
+  bool has_stats() const;
 
  private:
   struct Cache {
@@ -129,6 +142,11 @@ class RepoGraph {
   std::map<std::string, RepoFile> files_;
   std::unique_ptr<Cache> cache_;
 };
+
+// The segments of an import path: the text before its first "{", split at
+// "::", each piece trimmed, without empty pieces and "self", "crate" and
+// "super". Views into `import`.
+std::vector<std::string_view> import_path_segments(std::string_view import);
 
 // A symbol seen with its surroundings; it points into a RepoFile and must
 // not outlive it.

@@ -1,8 +1,9 @@
 #include "vireton/repo/rovav/ranking.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
-#include "vireton/base/utf8.h"
 
 namespace vireton::repo {
 namespace {
@@ -37,24 +38,6 @@ bool segments_contain_run(const std::vector<std::string_view>& segments,
   return false;
 }
 
-std::vector<std::string_view> import_segments(std::string_view import) {
-  const std::size_t brace = import.find('{');
-  const std::string_view head = import.substr(0, brace);
-  std::vector<std::string_view> segments;
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t sep = head.find("::", pos);
-    const std::string_view piece =
-        utf8::trim_white_space(head.substr(pos, sep == std::string_view::npos ? sep : sep - pos));
-    if (!piece.empty() && piece != "self" && piece != "crate" && piece != "super") {
-      segments.push_back(piece);
-    }
-    if (sep == std::string_view::npos) break;
-    pos = sep + 2;
-  }
-  return segments;
-}
-
 }  // namespace
 
 std::map<std::string, double> rank_relevance(const RepoGraph& graph, const TermCounts& query,
@@ -70,30 +53,70 @@ std::map<std::string, double> rank_relevance(const RepoGraph& graph, const TermC
   return out;
 }
 
-std::vector<RankedFile> rank_files(const RepoGraph& graph, std::string_view text) {
+namespace {
+
+struct FileScore {
+  std::uint32_t file;  // index into the statistics' files, which are in path order
+  double score;
+};
+
+// Every file that scores, in path order, with its summed and damped score.
+std::vector<FileScore> score_files(const GraphStats& stats, std::string_view text) {
   const TermCounts query = identifier_terms(text);
   if (query.empty()) return {};
-  const std::shared_ptr<const GraphStats> stats = graph.stats();
-  const std::size_t n = stats->files.size();
+  const std::size_t n = stats.files.size();
   std::vector<double> text_scores(n, 0.0);
   std::vector<double> symbol_scores(n, 0.0);
   std::vector<double> path_scores(n, 0.0);
-  accumulate_field(stats->field(TermField::Identifier), query, text_scores, nullptr);
-  accumulate_field(stats->field(TermField::Symbol), query, symbol_scores, nullptr);
-  accumulate_field(stats->field(TermField::Path), query, path_scores, nullptr);
-  std::vector<RankedFile> ranked;
+  accumulate_field(stats.field(TermField::Identifier), query, text_scores, nullptr);
+  accumulate_field(stats.field(TermField::Symbol), query, symbol_scores, nullptr);
+  accumulate_field(stats.field(TermField::Path), query, path_scores, nullptr);
+  std::vector<FileScore> scored;
   for (std::size_t i = 0; i < n; ++i) {
     double score = (text_scores[i] + kSymbolFieldWeight * symbol_scores[i]) +
                    kPathFieldWeight * path_scores[i];
     if (!(score > 0.0)) continue;
-    if (stats->test_path[i]) score *= kTestFileFactor;
-    ranked.push_back({stats->files[i]->path, score});
+    if (stats.test_path[i]) score *= kTestFileFactor;
+    scored.push_back({static_cast<std::uint32_t>(i), score});
   }
-  std::sort(ranked.begin(), ranked.end(), [](const RankedFile& a, const RankedFile& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return a.path < b.path;
-  });
+  return scored;
+}
+
+// Score descending, then path ascending, which is file order.
+bool ranks_before(const FileScore& a, const FileScore& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return a.file < b.file;
+}
+
+}  // namespace
+
+std::vector<RankedFile> rank_files_top(const RepoGraph& graph, std::string_view text,
+                                       std::size_t limit) {
+  const std::shared_ptr<const GraphStats> stats = graph.stats();
+  std::vector<FileScore> scored = score_files(*stats, text);
+  // Only the best need their order, and only they are named.
+  const std::size_t kept = std::min(limit, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept),
+                    scored.end(), ranks_before);
+  std::vector<RankedFile> ranked;
+  ranked.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    ranked.push_back({stats->files[scored[i].file]->path, scored[i].score});
+  }
   return ranked;
+}
+
+std::vector<RankedFile> rank_files(const RepoGraph& graph, std::string_view text) {
+  return rank_files_top(graph, text, std::numeric_limits<std::size_t>::max());
+}
+
+std::vector<double> rank_file_scores(const RepoGraph& graph, std::string_view text) {
+  const std::shared_ptr<const GraphStats> stats = graph.stats();
+  const std::vector<FileScore> scored = score_files(*stats, text);
+  std::vector<double> scores;
+  scores.reserve(scored.size());
+  for (const FileScore& f : scored) scores.push_back(f.score);
+  return scores;
 }
 
 std::vector<std::string> find_importers(const RepoGraph& graph, std::string_view path) {
@@ -114,12 +137,17 @@ std::vector<std::string> find_importers(const RepoGraph& graph, std::string_view
     parts.pop_back();
     if (parts.empty()) return {};
   }
+  // Only a file whose imports hold the module's last part can match.
+  const std::shared_ptr<const GraphStats> stats = graph.stats();
+  const auto candidates = stats->import_segments.find(parts.back());
+  if (candidates == stats->import_segments.end()) return {};
   std::vector<std::string> importers;
-  for (const auto& [other, file] : graph.files()) {
-    if (other == path) continue;
+  for (const std::uint32_t index : candidates->second) {
+    const RepoFile& file = *stats->files[index];
+    if (file.path == path) continue;
     for (const std::string& import : file.imports) {
-      if (segments_contain_run(import_segments(import), parts)) {
-        importers.push_back(other);
+      if (segments_contain_run(import_path_segments(import), parts)) {
+        importers.push_back(file.path);
         break;
       }
     }

@@ -34,6 +34,13 @@ inline constexpr double kTestFileFactor = 0.6;
 // A text without terms gives an empty list.
 std::vector<RankedFile> rank_files(const RepoGraph& graph, std::string_view text);
 
+// The first `limit` entries of rank_files(graph, text), without putting the
+// rest in order or naming them.
+std::vector<RankedFile> rank_files_top(const RepoGraph& graph, std::string_view text,
+                                       std::size_t limit);
+// The score of every entry of rank_files(graph, text), in no given order.
+std::vector<double> rank_file_scores(const RepoGraph& graph, std::string_view text);
+
 // BM25 of every file that scores in one field, for the query's distinct
 // terms (their counts are ignored).
 std::map<std::string, double> rank_relevance(const RepoGraph& graph, const TermCounts& query,

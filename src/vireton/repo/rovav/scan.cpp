@@ -298,6 +298,8 @@ ScanReport apply_scanned(RepoGraph& graph, const std::vector<const ScanCandidate
     apply(graph, *order[i], std::move(scanned[i]), report, seen);
   }
   remove_unseen(graph, seen, report);
+  // Made now, at start, rather than on the first request, which would wait.
+  (void)graph.stats();
   return report;
 }
 
@@ -325,6 +327,7 @@ ScanReport scan_repository_sequential(RepoGraph& graph, const EnvLookup& env) {
     apply(graph, c, examine_scan_candidate(graph, c), report, seen);
   }
   remove_unseen(graph, seen, report);
+  (void)graph.stats();
   return report;
 }
 

@@ -1,0 +1,337 @@
+// Session start on generated trees of many small Go files, 25k and 100k of
+// them: the CPU and wall time of a whole start per file, the peak memory of
+// a fresh process doing it, the graph's statistics, and the per-request
+// relevance gate and ranking (with the context excerpts when the gate asks
+// for them), p50 and p99.
+//
+// The trees are made once under the temporary folder and kept for the next
+// run (a marker file says a tree is whole); VIRETON_BENCH_SCALE_DIR puts
+// them elsewhere.
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "memory.h"
+#include "vireton/app/session.h"
+#include "vireton/engine/conversation.h"
+#include "vireton/repo/rovav/excerpts.h"
+#include "vireton/repo/rovav/gate.h"
+#include "vireton/repo/rovav/ranking.h"
+#include "vireton/repo/workspace_indexes.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace vireton;
+
+constexpr const char* kRoleVariable = "VIRETON_BENCH_ROLE";
+
+stdfs::path scale_dir() {
+  if (const char* given = std::getenv("VIRETON_BENCH_SCALE_DIR"); given && *given) return given;
+  return stdfs::temp_directory_path();
+}
+
+// Words the files share, so that terms recur across files as in real code.
+const std::vector<std::string>& shared_words() {
+  static const std::vector<std::string> words = {
+      "Order",  "Request", "Handler", "Buffer", "Record", "Value",  "Reader", "Writer",
+      "Config", "Server",  "Client",  "Cache",  "Token",  "Parse",  "Encode", "Decode",
+      "Stream", "Header",  "Status",  "Result", "Engine", "Worker", "Queue",  "Index"};
+  return words;
+}
+
+// One small Go file, about 400 bytes: two functions and a type, names made
+// of shared words and numbers unique to the file.
+std::string go_file(std::size_t i) {
+  const auto& w = shared_words();
+  const std::string& a = w[i % w.size()];
+  const std::string& b = w[(i / w.size()) % w.size()];
+  const std::string& c = w[(i * 7 + 3) % w.size()];
+  return fmt::format(
+      "package pkg{0}\n\n"
+      "import \"fmt\"\n\n"
+      "// {1}{2}{3} handles one {4} of the {5}.\n"
+      "func {1}{2}{3}(req *{5}{3}) error {{\n"
+      "\tvalue := compute{6}(req.Size, {7})\n"
+      "\tfmt.Println(\"{1} {2}\", value)\n"
+      "\treturn nil\n"
+      "}}\n\n"
+      "type {5}{3} struct {{\n"
+      "\tName  string\n"
+      "\tSize  int\n"
+      "\tItems []{4}{8}\n"
+      "}}\n\n"
+      "func (r *{5}{3}) {4}Count() int {{ return len(r.Items) + {9} }}\n",
+      i / 100, a, b, i, c, w[(i + 5) % w.size()], i % 97, i % 13, i % 31, i % 7);
+}
+
+// A tree of `files` Go files, 100 to a folder, made once.
+stdfs::path scale_tree(std::size_t files) {
+  const stdfs::path root = scale_dir() / fmt::format("vireton-scale-{}", files);
+  const stdfs::path done = root / ".complete";
+  if (stdfs::exists(done)) return root;
+  stdfs::remove_all(root);
+  stdfs::create_directories(root);
+  std::ofstream(root / "go.mod") << "module example.com/scale\n\ngo 1.19\n";
+  for (std::size_t i = 0; i < files; ++i) {
+    const stdfs::path folder = root / fmt::format("pkg{}", i / 100);
+    if (i % 100 == 0) stdfs::create_directories(folder);
+    std::ofstream(folder / fmt::format("file{}.go", i % 100)) << go_file(i);
+  }
+  std::ofstream(done) << "whole\n";
+  return root;
+}
+
+// A scratch folder with a one-reply replay trace.
+stdfs::path scratch() {
+  const stdfs::path d = stdfs::temp_directory_path() / fmt::format("vireton-scale-bench-{}", ::getpid());
+  stdfs::create_directories(d);
+  std::ofstream(d / "replay.jsonl") << R"({"event":"exchange","response":)"
+                                    << engine::write_response(engine::Response::from_text("done"))
+                                    << "}\n";
+  return d;
+}
+
+app::Session start_session(const stdfs::path& tree, const stdfs::path& scratch_dir) {
+  app::Config config;
+  config.workspace = tree;
+  app::LoopArgs run;
+  run.replay_responses = scratch_dir / "replay.jsonl";
+  run.trace = scratch_dir / "trace.jsonl";
+  app::SessionHost host;
+  static std::FILE* devnull = std::fopen("/dev/null", "w");
+  host.banner = devnull;
+  return app::build_session(config, run, false,
+                            engine::EngineQuota::create(std::nullopt, std::nullopt, 1), host);
+}
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+struct Start {
+  double wall = 0;
+  double cpu = 0;  // user and system, every thread
+  double peak_mib = 0;
+  bool ok = false;
+};
+
+// One session start in a fresh process (this program in its start role):
+// its wall time, CPU time and peak resident set.
+Start fresh_start(const stdfs::path& tree) {
+  const std::string self = stdfs::read_symlink("/proc/self/exe").string();
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  ::posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<std::string> env_texts = {std::string(kRoleVariable) + "=session-start"};
+  for (char** e = environ; *e != nullptr; ++e) env_texts.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string tree_text = tree.string();
+  char* argv[] = {const_cast<char*>(self.c_str()), tree_text.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buf[128];
+  for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (spawned != 0) return {};
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  Start s;
+  long peak_kb = 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(out.c_str(), "%lf %ld", &s.wall, &peak_kb) != 2) {
+    return {};
+  }
+  s.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
+  s.peak_mib = static_cast<double>(peak_kb) / 1024.0;
+  s.ok = true;
+  return s;
+}
+
+// Whole session starts, each in a fresh process.
+void BM_ScaleStart(benchmark::State& state) {
+  const auto files = static_cast<std::size_t>(state.range(0));
+  const stdfs::path tree = scale_tree(files);
+  double wall = 0, cpu = 0, peak = 0;
+  for (auto _ : state) {
+    const Start s = fresh_start(tree);
+    if (!s.ok) {
+      state.SkipWithError("the measuring process failed");
+      return;
+    }
+    wall += s.wall;
+    cpu += s.cpu;
+    peak = std::max(peak, s.peak_mib);
+    state.SetIterationTime(s.wall);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  const auto per_file = [&](double v) { return v / n / static_cast<double>(files) * 1e6; };
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["cpu_us_per_file"] = per_file(cpu);
+  state.counters["wall_us_per_file"] = per_file(wall);
+  state.counters["cpu_s"] = cpu / n;
+  state.counters["peak_MiB"] = peak;
+  state.counters["KiB_per_file"] = peak * 1024.0 / static_cast<double>(files);
+}
+
+struct Built {
+  std::shared_ptr<repo::RepoGraph> graph;
+};
+
+const Built& built(std::size_t files) {
+  static std::map<std::size_t, Built> cache;
+  Built& b = cache[files];
+  if (!b.graph) {
+    repo::WorkspaceIndexes indexes = repo::build_workspace_indexes(scale_tree(files), {}, true);
+    b.graph = std::move(indexes.graph);
+  }
+  return b;
+}
+
+// The graph's statistics, computed afresh.
+void BM_ScaleGraphStatistics(benchmark::State& state) {
+  const auto files = static_cast<std::size_t>(state.range(0));
+  const std::shared_ptr<repo::RepoGraph> graph = built(files).graph;
+  for (auto _ : state) {
+    // A change drops the statistics; the next call makes them again.
+    state.PauseTiming();
+    repo::RepoFile copy = graph->files().begin()->second;
+    graph->put_file(std::move(copy));
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(graph->stats());
+  }
+  state.counters["files"] = static_cast<double>(files);
+}
+
+// Requests made from the tree's own names, mixed with general questions.
+std::vector<std::string> requests(const repo::RepoGraph& graph) {
+  std::vector<std::string> names;
+  std::size_t i = 0;
+  for (const auto& [path, file] : graph.files()) {
+    if (i++ % 997 != 0) continue;
+    for (const repo::Symbol& s : file.symbols) {
+      names.push_back(s.name);
+      break;
+    }
+  }
+  const std::vector<std::string> general = {"Explain the concept of a monad",
+                                            "What does idempotent mean in HTTP?"};
+  std::vector<std::string> out;
+  for (std::size_t k = 0; out.size() < 200 && !names.empty(); ++k) {
+    const std::string& name = names[k % names.size()];
+    switch (k % 4) {
+      case 0: out.push_back(fmt::format("Where is {} defined?", name)); break;
+      case 1: out.push_back(fmt::format("Fix the bug in {} when the order is empty", name)); break;
+      case 2: out.push_back(general[k % general.size()]); break;
+      default: out.push_back(fmt::format("add logging to the request handler and {}", name));
+    }
+  }
+  return out;
+}
+
+// Each request as the executor handles it: the gate's verdict, then the
+// context excerpts when it asks for them. The first request of a freshly
+// prepared gate is timed apart: what is built on first need lands in a
+// turn.
+void BM_ScaleRequest(benchmark::State& state) {
+  const auto files = static_cast<std::size_t>(state.range(0));
+  const std::shared_ptr<repo::RepoGraph> graph = built(files).graph;
+  const std::vector<std::string> asked = requests(*graph);
+  std::vector<double> micros;
+  double first_ms = 0;
+  std::size_t next = 0;
+  double prepare_ms = 0;
+  {
+    // As session building leaves the gate: prepared, at start.
+    const repo::RelevanceGate gate(graph, 0.5);
+    const auto prepare_start = std::chrono::steady_clock::now();
+    gate.prepare();
+    prepare_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - prepare_start).count();
+    const auto start = std::chrono::steady_clock::now();
+    const repo::GateVerdict v = repo::specificity_score(gate, asked.front());
+    if (v.needs_context) benchmark::DoNotOptimize(repo::relevant_context(*graph, asked.front(), 6000, 1));
+    first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  const repo::RelevanceGate gate(graph, 0.5);
+  repo::specificity_score(gate, "warm up");
+  for (auto _ : state) {
+    const std::string& request = asked[next++ % asked.size()];
+    const auto start = std::chrono::steady_clock::now();
+    const repo::GateVerdict v = repo::specificity_score(gate, request);
+    if (v.needs_context) {
+      const auto excerpts = repo::relevant_context(*graph, request, 6000, 1);
+      benchmark::DoNotOptimize(repo::render_context_excerpts(excerpts).text.size());
+    }
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double q) {
+    return micros.empty() ? 0.0
+                          : micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
+  };
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["first_ms"] = first_ms;
+  state.counters["prepare_ms"] = prepare_ms;
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+}
+
+BENCHMARK(BM_ScaleStart)->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ScaleGraphStatistics)->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ScaleRequest)->Arg(25000)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(600);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* role = std::getenv(kRoleVariable); role != nullptr) {
+    if (std::string(role) != "session-start" || argc != 2) {
+      std::fprintf(stderr, "unknown measuring role %s\n", role);
+      return 2;
+    }
+    const stdfs::path dir = scratch();
+    const auto start = std::chrono::steady_clock::now();
+    {
+      const app::Session session = start_session(argv[1], dir);
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::printf("%f %ld\n", wall, bench::status_kb("VmHWM:"));
+      std::fflush(stdout);
+      // The session's teardown is not part of starting; the process's CPU
+      // time still counts it, so it is left to the exit.
+      std::error_code ignored;
+      stdfs::remove_all(dir, ignored);
+      std::_Exit(0);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
