@@ -3,8 +3,12 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <exception>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "engine/http_engine_test_util.h"
 #include "support/env.h"
@@ -384,25 +388,52 @@ TEST(MergeLearned, OnlyWhatTheCallChangedMovesAndOnlyOneWay) {
 // undo it when it ends, and the other's learning must not undo its own.
 TEST_F(OpenAiCompatTest, LearnedCapsSurviveConcurrentCalls) {
   auto engine = make();
-  // B: its first reply drips for about a second, then it is refused.
-  server.enqueue({.status = 400,
-                  .headers = {{"content-type", "application/json"}},
-                  .body = "max_tokens must be less than or equal to 4096 ......................",
-                  .piece_size = 4,
-                  .piece_delay = 100ms});
-  std::thread b([&] { engine->complete(plain_request()); });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (server.requests().empty()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "B's request never arrived";
-    std::this_thread::sleep_for(1ms);
-  }
-  // A: refused for its temperature, then served, all while B still drips.
-  server.enqueue(json_reply(400, "temperature is not supported"));
-  server.enqueue(json_reply(200, kOk));
+  // B's first call is answered only once A has learned, and A starts only
+  // once B's call is under way: hand-overs, not a guess at how long each
+  // takes.
+  std::promise<void> b_sent;
+  std::future<void> b_under_way = b_sent.get_future();
+  std::promise<void> a_learned;
+  std::shared_future<void> a_done = a_learned.get_future().share();
+  std::atomic<int> b_calls{0};
+  server.set_handler([&, a_done](const RecordedRequest& r) {
+    // A: refused for its temperature, then served.
+    if (r.body.find("a.txt") != std::string::npos) {
+      return r.body.find("\"temperature\"") != std::string::npos
+                 ? json_reply(400, "temperature is not supported")
+                 : json_reply(200, kOk);
+    }
+    // B's resend.
+    if (b_calls.fetch_add(1) > 0) return json_reply(200, kOk);
+    b_sent.set_value();
+    a_done.wait();
+    return json_reply(400, "max_tokens must be less than or equal to 4096");
+  });
+
+  std::exception_ptr b_failed;
+  std::jthread b([&] {
+    try {
+      engine->complete(plain_request());
+    } catch (...) {
+      b_failed = std::current_exception();
+    }
+  });
+  // Whatever ends the test, B's reply is let go before B is joined.
+  struct Release {
+    std::promise<void>& learned;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) learned.set_value();
+    }
+    ~Release() { (*this)(); }
+  } release{a_learned};
+
+  ASSERT_EQ(b_under_way.wait_for(60s), std::future_status::ready) << "B's request never arrived";
   engine->complete(with_tool_traffic());
   EXPECT_FALSE(engine->caps().sampling_params);
-  server.enqueue(json_reply(200, kOk));  // B's resend
+  release();
   b.join();
+  if (b_failed) std::rethrow_exception(b_failed);
   const EngineCaps caps = engine->caps();
   EXPECT_FALSE(caps.sampling_params) << "B's commit undid A's learning";
   EXPECT_EQ(caps.output_cap, 4096U);

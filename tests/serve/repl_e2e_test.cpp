@@ -191,6 +191,36 @@ TEST(ReplSession, ReviewsAppliesOrWarnsAboutStagedEdits) {
   }
 }
 
+// Piped input ends before the turn asks to edit: nothing can answer, so
+// the edit is refused at once, the turn ends and so does the session.
+TEST(ReplSession, ApprovalsAskedAfterTheEndOfInputAreRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    const char* input;
+  };
+  const Case cases[] = {
+      {"a piped instruction", {"--max-steps", "3"}, "make add add\n"},
+      {"the initial task", {"--max-steps", "3", "make add add"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CalcRepo repo;
+    FakeHttpServer server;
+    server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+    const Piped run = piped(repo, server, c.extra, c.input);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("\n  edit_file calc.py\n  allow? [y/N] "));
+    EXPECT_THAT(run.out, EndsWith("vireton> \n"));
+    EXPECT_EQ(repo.dir.read("calc.py"), kCalcBuggy);
+    bool told = false;
+    for (const RecordedRequest& r : server.requests()) {
+      told = told || r.body.find("edit_file was not permitted") != std::string::npos;
+    }
+    EXPECT_TRUE(told) << "the model was not told its edit was refused";
+  }
+}
+
 TEST(ReplSession, KeepsTheConversationUntilReset) {
   CalcRepo repo;
   FakeHttpServer server;

@@ -155,6 +155,16 @@ TEST(ReplInput, TheInputThreadSkipsBrokenLinesAndRefusesAWaitingApprovalAtTheEnd
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_FALSE(answered.get());
   EXPECT_FALSE(waiting.routing.commands->pop().has_value());
+
+  // So is every approval asked for after the end, since nothing can be
+  // typed any more; and a later one still finds the slot free.
+  for (int i = 0; i < 2; ++i) {
+    std::promise<bool> later;
+    std::future<bool> later_answered = later.get_future();
+    ASSERT_TRUE(waiting.routing.approvals->offer(later));
+    ASSERT_EQ(later_answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_FALSE(later_answered.get());
+  }
 }
 
 TEST(ReplInput, DescribesCallsWithTheirControlCharactersEscaped) {

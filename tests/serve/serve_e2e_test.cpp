@@ -469,6 +469,29 @@ TEST(ServeMode, EndOfInputDeniesAWaitingRequestAndTheTaskStillFinishes) {
   EXPECT_EQ(repo.dir.read("calc.py"), kCalcBuggy);
 }
 
+TEST(ServeMode, InputEndedBeforeARequestDeniesItAtOnceAndServeModeEnds) {
+  Repo repo;
+  FakeHttpServer server;
+  serve_agent(server, kCalcFixer);
+  // The whole input is read, and ends, before the task asks anything.
+  const Finished run = serve_input(repo, server,
+                                   "{\"cmd\":\"capabilities\",\"permissions\":true}\n"
+                                   "{\"cmd\":\"task\",\"text\":\"make add add\"}\n",
+                                   {"--max-steps", "3"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Nobody is left to answer a request, so none is asked.
+  EXPECT_THAT(run.lines.names(), ElementsAre("ready", "idle", "plan", "outcome", "idle"));
+  const json& outcome = run.lines.first("outcome");
+  EXPECT_EQ(outcome.at("succeeded"), false);
+  EXPECT_EQ(outcome.at("changed"), json::array());
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcBuggy);
+  bool told = false;
+  for (const RecordedRequest& r : server.requests()) {
+    told = told || r.body.find("edit_file was not permitted") != std::string::npos;
+  }
+  EXPECT_TRUE(told) << "the model was not told its edit was refused";
+}
+
 TEST(ServeMode, ANewTaskOrAResumeAfterResetBeginsItsOwnMission) {
   Repo repo;
   FakeHttpServer server;

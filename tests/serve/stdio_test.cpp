@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,15 +160,19 @@ TEST(ServeCommandReader, RefusesTheSixtyFifthWaitingInterjection) {
 
 TEST(ServeCommandReader, AnswersAWaitingPromptOnceAndDeniesTheRestAtEndOfInput) {
   ReaderRun r;
-  std::future<bool> first = r.shared.pending->add(1);
-  std::future<bool> second = r.shared.pending->add(2);
+  std::optional<std::future<bool>> first = r.shared.pending->add(1);
+  std::optional<std::future<bool>> second = r.shared.pending->add(2);
+  ASSERT_TRUE(first && second);
   r.run({std::string("{\"cmd\":\"permission\",\"id\":1,\"allow\":true}\n"),
          std::string("{\"cmd\":\"permission\",\"id\":1,\"allow\":false}\n")});
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_TRUE(first.get());
-  ASSERT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+  ASSERT_EQ(first->wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(first->get());
+  ASSERT_EQ(second->wait_for(std::chrono::seconds(0)), std::future_status::ready)
       << "end of input left a prompt waiting";
-  EXPECT_FALSE(second.get());
+  EXPECT_FALSE(second->get());
+  EXPECT_EQ(r.shared.pending->size(), 0U);
+  // Nothing can answer a request made after the end: none is taken.
+  EXPECT_FALSE(r.shared.pending->add(3).has_value()) << "a later request would wait for ever";
   EXPECT_EQ(r.shared.pending->size(), 0U);
   EXPECT_EQ(r.err, "permission reply for unknown request 1\n");
   EXPECT_TRUE(r.commands.empty());
@@ -180,7 +185,8 @@ TEST(ServeCommandReader, StopsWhenTheCommandLoopIsGone) {
   ReaderShared shared{.pending = std::make_shared<PendingPermissions>(),
                       .permissions = std::make_shared<std::atomic<bool>>(false),
                       .interjections = std::make_shared<agent::InterjectionQueue>()};
-  std::future<bool> waiting = shared.pending->add(5);
+  std::optional<std::future<bool>> waiting = shared.pending->add(5);
+  ASSERT_TRUE(waiting.has_value());
   command_receiver.close();
   line_sender.send(std::string("{\"cmd\":\"state\"}\n"));
   // The line channel stays open: only the failed send can end the reader.
@@ -334,6 +340,16 @@ TEST(ServeApprover, AsksOnlyOnceEnabledWithFreshIdsAndWaitsForTheReply) {
   ASSERT_TRUE(receiver.recv().has_value());
   deny_pending_permissions(*pending);
   EXPECT_FALSE(denied.get());
+
+  // Input has ended: a later request cannot be answered, so it is denied
+  // at once instead of waiting for ever.
+  std::future<bool> later = std::async(
+      std::launch::async, [&] { return approver.approve("edit_file", {{"path", "calc.py"}}); });
+  const bool at_once = later.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!at_once) pending->answer(4, true);  // lets the waiting call end
+  EXPECT_TRUE(at_once) << "the request waited after the end of input";
+  EXPECT_FALSE(later.get());
+  EXPECT_EQ(pending->size(), 0U);
 }
 
 TEST(ServeEventWriter, WritesEveryQueuedEventBeforeEnding) {

@@ -569,11 +569,10 @@ bool readable_by(int fd, Clock::time_point limit) {
   }
 }
 
-// Ends the job (the keeper kills the group and everything beneath it) and
-// reaps the keeper, waiting until `limit` at most; a keeper that has not
-// ended by then (a process stuck in the kernel) is reaped in the background.
-void end_job(Job& job, std::optional<Clock::time_point> limit) {
-  job.control.reset();
+// Reaps the keeper of a job whose control socket is already closed,
+// waiting until `limit` at most; a keeper that has not ended by then (a
+// process stuck in the kernel) is reaped in the background.
+void reap_job(const Job& job, std::optional<Clock::time_point> limit) {
   if (!limit) {
     reap_keeper(job.keeper);
     return;
@@ -599,6 +598,13 @@ void end_job(Job& job, std::optional<Clock::time_point> limit) {
   } catch (const std::system_error&) {
     // The zombie stays until the program ends.
   }
+}
+
+// Ends the job (closing its control socket makes the keeper kill the group
+// and everything beneath it) and reaps the keeper, as reap_job.
+void end_job(Job& job, std::optional<Clock::time_point> limit) {
+  job.control.reset();
+  reap_job(job, limit);
 }
 
 // Reads what is available from one output stream into its capture.
@@ -841,11 +847,12 @@ struct Child::State {
   void keep() {
     std::optional<ExitStatus> got = read_status(job.status.get());
     {
-      // kill_group() sends on the socket under the lock.
+      // kill_group() sends on the socket under the lock, so the socket is
+      // touched only under it.
       std::lock_guard lock(mutex);
       job.control.reset();
     }
-    end_job(job, std::nullopt);
+    reap_job(job, std::nullopt);
     std::lock_guard lock(mutex);
     if (got) status = *got;
     finished = true;

@@ -6,10 +6,11 @@
 
 namespace vireton::serve {
 
-std::future<bool> PendingPermissions::add(std::uint64_t id) {
+std::optional<std::future<bool>> PendingPermissions::add(std::uint64_t id) {
   std::promise<bool> slot;
   std::future<bool> answer = slot.get_future();
   std::lock_guard lock(mu_);
+  if (closed_) return std::nullopt;
   waiting_.insert_or_assign(id, std::move(slot));
   return answer;
 }
@@ -27,10 +28,11 @@ bool PendingPermissions::answer(std::uint64_t id, bool allow) {
   return true;
 }
 
-void PendingPermissions::deny_all() {
+void PendingPermissions::close() {
   std::map<std::uint64_t, std::promise<bool>> taken;
   {
     std::lock_guard lock(mu_);
+    closed_ = true;
     taken.swap(waiting_);
   }
   for (auto& [id, slot] : taken) slot.set_value(false);
@@ -44,10 +46,12 @@ std::size_t PendingPermissions::size() const {
 bool ServeApprover::approve(std::string_view tool, const nlohmann::json& input) {
   if (!permissions_->load()) return true;
   const std::uint64_t id = next_id_.fetch_add(1);
-  std::future<bool> answer = pending_->add(id);
+  std::optional<std::future<bool>> answer = pending_->add(id);
+  // Nobody could answer it: input has ended.
+  if (!answer) return false;
   events_.send(ev::PermissionRequest{.id = id, .tool = std::string(tool), .input = input});
   try {
-    return answer.get();
+    return answer->get();
   } catch (const std::future_error&) {
     // The entry went away unanswered.
     return false;

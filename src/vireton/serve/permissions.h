@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 #include "vireton/agent/zorid.h"
@@ -21,24 +22,30 @@
 namespace vireton::serve {
 
 // The requests waiting for the client's reply, by id. The mutex is held
-// only to add, remove or take entries, never while a prompt waits.
+// only to add, remove or take entries, never while a prompt waits. Once
+// closed (the client's input has ended) no request can be answered, so
+// none is taken any more.
 class PendingPermissions {
  public:
   // Adds a waiting request; the future gives its answer, or fails with a
-  // broken promise when the entry is dropped unanswered.
-  std::future<bool> add(std::uint64_t id);
+  // broken promise when the entry is dropped unanswered. Nothing once the
+  // table is closed: the request is denied.
+  std::optional<std::future<bool>> add(std::uint64_t id);
   // Answers the request with `id`; false when none waits under that id.
   bool answer(std::uint64_t id, bool allow);
-  // Denies every waiting request and empties the table.
-  void deny_all();
+  // Closes the table: every waiting request is denied and the table left
+  // empty, and every later one is refused by `add`.
+  void close();
   std::size_t size() const;
 
  private:
   mutable std::mutex mu_;
   std::map<std::uint64_t, std::promise<bool>> waiting_;
+  bool closed_ = false;
 };
 
-inline void deny_pending_permissions(PendingPermissions& table) { table.deny_all(); }
+// At end of input: denies what waits, and what asks later.
+inline void deny_pending_permissions(PendingPermissions& table) { table.close(); }
 
 // The executor's approver hook in serve mode.
 class ServeApprover : public agent::ToolApprover {
@@ -50,7 +57,8 @@ class ServeApprover : public agent::ToolApprover {
         permissions_(std::move(permissions)) {}
 
   // serve_permission_prompt: allowed at once while permissions are off;
-  // otherwise blocks until the reply, or the denial at end of input.
+  // otherwise blocks until the reply, or the denial at end of input. Once
+  // input has ended it denies at once without asking.
   bool approve(std::string_view tool, const nlohmann::json& input) override;
 
  private:

@@ -70,6 +70,10 @@ bool LineQueue::receiver_closed() const {
 bool ApprovalSlot::offer(std::promise<bool>& answer) {
   std::lock_guard lock(mu_);
   if (waiting_) return false;
+  if (closed_) {
+    answer.set_value(false);
+    return true;
+  }
   waiting_.emplace(std::move(answer));
   return true;
 }
@@ -83,6 +87,14 @@ bool ApprovalSlot::answer(bool allowed) {
   }
   taken->set_value(allowed);
   return true;
+}
+
+void ApprovalSlot::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  answer(false);
 }
 
 bool is_yes(std::string_view cleaned) {
@@ -103,7 +115,7 @@ bool repl_route_input_line(const InputRouting& routing, std::string_view raw) {
 }
 
 void repl_signal_input_closed(const InputRouting& routing) {
-  routing.approvals->answer(false);
+  routing.approvals->close();
   routing.commands->close_sender();
 }
 

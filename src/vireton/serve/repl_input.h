@@ -49,18 +49,22 @@ class LineQueue {
   bool receiver_closed_ = false;
 };
 
-// At most one tool approval waiting for a typed answer.
+// At most one tool approval waiting for a typed answer. Once input has
+// ended nothing can be typed, so every approval is answered no.
 class ApprovalSlot {
  public:
   // Holds `answer` and returns true, or returns false when another
-  // approval already waits.
+  // approval already waits. Once closed, `answer` is answered no at once.
   bool offer(std::promise<bool>& answer);
   // Answers the waiting approval, if any; true when there was one.
   bool answer(bool allowed);
+  // At end of input: answers the waiting approval no, and every later one.
+  void close();
 
  private:
   std::mutex mu_;
   std::optional<std::promise<bool>> waiting_;
+  bool closed_ = false;
 };
 
 // What the input thread shares with the session.
@@ -81,8 +85,8 @@ bool is_yes(std::string_view cleaned);
 // main loop has stopped listening.
 bool repl_route_input_line(const InputRouting& routing, std::string_view raw);
 
-// At end of input a waiting approval is refused and the main loop sees the
-// end.
+// At end of input a waiting approval is refused, so is every later one,
+// and the main loop sees the end.
 void repl_signal_input_closed(const InputRouting& routing);
 
 // The input thread's body: reads `fd` line by line and routes each line
@@ -97,7 +101,7 @@ void repl_stdin_thread(int fd, InputRouting routing);
 std::string describe_tool_call(std::string_view tool, const nlohmann::json& input);
 
 // Asks on the console and waits for the input thread's answer; no when
-// another approval is waiting, or when input ends first.
+// another approval is waiting, or when input ends first or has ended.
 class ReplApprover : public agent::ToolApprover {
  public:
   ReplApprover(std::shared_ptr<ApprovalSlot> approvals, std::FILE* out)

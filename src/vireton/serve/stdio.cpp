@@ -112,8 +112,8 @@ void serve_command_reader(Receiver<InputLine> lines, Sender<CommandItem> command
     // fails: drop everything, deny nothing.
     if (!commands.send(std::move(item), line_bytes)) return;
   }
-  // End of input: no request can be answered any more.
-  shared.pending->deny_all();
+  // End of input: no request can be answered any more, now or later.
+  deny_pending_permissions(*shared.pending);
   events.reset();
   shared = {};
   commands.reset();

@@ -67,9 +67,9 @@ struct ReaderShared {
 inline constexpr std::string_view kInterjectionRefused =
     "interjection not accepted: empty, or too many are already queued";
 
-// Routes every line until the line channel ends (then denies the waiting
-// permission requests and closes the command channel) or the command loop
-// is gone. Unknown permission replies are noted on `err`.
+// Routes every line until the line channel ends (then closes the
+// permission table, denying what waits and what asks later, and the
+// command channel) or the command loop is gone. Unknown permission replies are noted on `err`.
 void serve_command_reader(Receiver<InputLine> lines, Sender<CommandItem> commands,
                           ReaderShared shared, Sender<ServeEvent> events, std::FILE* err);
 

@@ -97,7 +97,8 @@ class Value {
   // The alternative order is Kind's order.
   using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t,
                             double, std::string, Array, Object>;
-  Value(Data data, Position at) : data_(std::move(data)), at_(at) {}
+  // Defined after Member: the variant's members need it complete.
+  Value(Data data, Position at);
 
   Data data_;
   Position at_;
@@ -108,5 +109,7 @@ struct Member {
   Value value;
   Position name_position;  // where the member's name stood
 };
+
+inline Value::Value(Data data, Position at) : data_(std::move(data)), at_(at) {}
 
 }  // namespace vireton::json
