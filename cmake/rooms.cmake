@@ -38,14 +38,18 @@ endfunction()
 # other files. Smaller batches rebuild less after an edit; 0 builds the
 # files one by one.
 set(VIRETON_TEST_BATCH 8 CACHE STRING "Test files compiled as one unit (0: one by one)")
+# Rooms whose test files compile one by one: as one unit, the editor
+# protocol's tests draw g++ 12's false null-dereference warning from inside
+# nlohmann::json::value.
+set(VIRETON_UNBATCHED_TEST_ROOMS acp)
 
 # Writes the batches of `srcs` (files under tests/) and sets `out` to them.
 # Each batch includes its files by their path under tests/, never by an
 # absolute path, so that every clone writes the same batch and a compiler
 # cache shares its object (CMake's own UNITY_BUILD writes absolute paths).
-function(vireton_test_batches out target srcs)
+function(vireton_test_batches out target batch_size srcs)
   list(SORT srcs)
-  if(VIRETON_TEST_BATCH LESS_EQUAL 0)
+  if(batch_size LESS_EQUAL 0)
     set(${out} ${srcs} PARENT_SCOPE)
     return()
   endif()
@@ -57,7 +61,7 @@ function(vireton_test_batches out target srcs)
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR}/tests ${src})
     string(APPEND batch "#include \"${relative}\"\n")
     math(EXPR count "${count} + 1")
-    if(count EQUAL VIRETON_TEST_BATCH)
+    if(count EQUAL batch_size)
       set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches/batch_${index}.cpp)
       file(CONFIGURE OUTPUT ${file} CONTENT "${batch}" @ONLY)
       list(APPEND batches ${file})
@@ -103,7 +107,11 @@ function(vireton_room_tests name)
   if(NOT srcs)
     return()
   endif()
-  vireton_test_batches(units vireton_${name}_tests "${srcs}")
+  set(batch_size ${VIRETON_TEST_BATCH})
+  if(name IN_LIST VIRETON_UNBATCHED_TEST_ROOMS)
+    set(batch_size 0)
+  endif()
+  vireton_test_batches(units vireton_${name}_tests ${batch_size} "${srcs}")
   vireton_test_pch()
   add_executable(vireton_${name}_tests ${units})
   target_compile_options(vireton_${name}_tests PRIVATE ${VIRETON_WARNINGS})
