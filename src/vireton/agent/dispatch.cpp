@@ -131,7 +131,10 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
         output = executor.tools.run_guarded(guarded, executor.tool_context);
       }
 
-      if (mutating && !is_verify) record_consequential_result(executor, call.id, call.name, *output);
+      // A refused call journaled no intent, so it has no result to record.
+      if (mutating && !is_verify && !guarded.refusal) {
+        record_consequential_result(executor, call.id, call.name, *output);
+      }
 
       turn.calls += 1;
       turn.changed += output->changed.size();
