@@ -31,6 +31,7 @@ using engine::test::error_of;
 using vireton::testing::env_of;
 using vireton::testing::FakeHttpServer;
 using vireton::testing::FakeReply;
+using vireton::testing::RecordedRequest;
 
 const std::string kOk =
     R"({"choices":[{"message":{"content":"done"},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":2}})";
