@@ -9,6 +9,7 @@
 #include "vireton/acp/context_policy.h"
 #include "vireton/agent/plan_execution.h"
 #include "vireton/agent/vazir.h"
+#include "vireton/app/plan_run.h"
 #include "vireton/base/error.h"
 #include "vireton/base/utf8.h"
 #include "vireton/mission/environment.h"
@@ -32,18 +33,6 @@ bool scripted(const EnvLookup& env) {
   return script && utf8::is_valid(*script) && !utf8::is_blank(*script);
 }
 
-agent::RunOutcome first_turn(AcpAgent& agent, agent::Zorid& executor, const std::string& task) {
-  if (!executor.environment) {
-    executor.environment = mission::probe_environment(executor.tool_context.root);
-  }
-  agent::Plan plan{{task}};
-  if (!scripted(agent.env) && agent::task_warrants_plan(task)) {
-    // The planner never fails: an unusable reply is the task itself.
-    plan = agent::vazir_plan(*executor.engine, executor.constitution, &executor.symbols, task,
-                             executor.settings.max_tokens);
-  }
-  return agent::execute_plan(executor, task, plan);
-}
 
 json board_report(const std::string& id, const AcpSession& session, const agent::Zorid& executor,
                   const agent::RunOutcome& outcome) {
@@ -163,7 +152,11 @@ json acp_prompt_turn(AcpAgent& agent, const json& params) {
 
   agent::RunOutcome outcome;
   try {
-    outcome = first ? first_turn(agent, executor, task) : agent::run_task_turn(executor, task);
+    // The planner never fails: an unusable reply is the task itself.
+    const app::PlanRule rule = !first            ? app::PlanRule::follow_up
+                               : scripted(agent.env) ? app::PlanRule::as_is
+                                                     : app::PlanRule::longer_tasks;
+    outcome = app::start_task(executor, task, app::TaskStart{.plan = rule});
   } catch (...) {
     const Error e = current_error();
     rpc::throw_rpc_error(rpc::kInternalError, fmt::format("the turn failed: {}", e.message()));

@@ -67,16 +67,15 @@ int run_task_command(const TaskCommand& command, const Config& config, const Eng
 
   RunInterrupts interrupts(executor, err);
   const auto armed = interrupts.arm();
-  agent::RunOutcome outcome;
   if (command.recovery.resume_mission) {
     agent::restore_from_checkpoint(executor, *command.recovery.resume_mission);
-    outcome = agent::run_task_turn(executor, command.task);
-  } else {
-    const agent::Plan plan = agent::vazir_plan(*executor.engine, executor.constitution,
-                                               &executor.symbols, command.task, probed.max_tokens);
-    report(err, fmt::format("Plan:\n{}\n\n", agent::render_numbered_list(plan.steps)));
-    outcome = run_planned_task(executor, command.task, plan);
   }
+  const agent::RunOutcome outcome = start_task(
+      executor, command.task,
+      TaskStart{.plan = command.recovery.resume_mission ? PlanRule::follow_up : PlanRule::planner,
+                .planned = [&](const agent::Plan& plan) {
+                  report(err, fmt::format("Plan:\n{}\n\n", agent::render_numbered_list(plan.steps)));
+                }});
 
   if (recovery) {
     const std::string mission =

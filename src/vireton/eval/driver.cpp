@@ -251,12 +251,8 @@ int run_eval(const app::EvalCommand& command, const app::Config& config, const E
 
       agent::Halt halt = agent::Halt::continue_;
       try {
-        const agent::Plan plan =
-            agent::task_warrants_plan(c.prompt)
-                ? agent::vazir_plan(*executor.engine, executor.constitution, &executor.symbols,
-                                    c.prompt, run_config.max_tokens)
-                : agent::Plan{{c.prompt}};
-        halt = app::run_planned_task(executor, c.prompt, plan).halt;
+        halt = app::start_task(executor, c.prompt, app::TaskStart{.plan = app::PlanRule::longer_tasks})
+                   .halt;
       } catch (...) {
         const Error error = current_error();
         write_agent_error_record(executor.tracer, c, agent_error_class(error));

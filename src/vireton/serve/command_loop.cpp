@@ -71,19 +71,20 @@ class CommandLoop {
   void emit(ServeEvent event) const { events_.send(std::move(event)); }
 
   void carry_out(const cmd::Task& c) {
-    if (!executor_.environment) {
-      executor_.environment = mission::probe_environment(executor_.tool_context.root);
-    }
-    const agent::Plan plan = make_plan(c.text);
-    emit(ev::Plan{plan.steps});
-    const agent::RunOutcome outcome = app::run_planned_task(executor_, c.text, plan);
+    const agent::RunOutcome outcome = app::start_task(
+        executor_, c.text,
+        app::TaskStart{.plan = app::PlanRule::planner,
+                       .planned = [&](const agent::Plan& plan) { emit(ev::Plan{plan.steps}); }});
     send_outcome_event(executor_, outcome, events_);
   }
   void carry_out(const cmd::Resume& c) {
-    const agent::RunOutcome outcome = agent::run_task_turn(executor_, c.text);
+    const agent::RunOutcome outcome =
+        app::start_task(executor_, c.text, app::TaskStart{.plan = app::PlanRule::follow_up});
     send_outcome_event(executor_, outcome, events_);
   }
-  void carry_out(const cmd::Plan& c) { emit(ev::Plan{make_plan(c.text).steps}); }
+  void carry_out(const cmd::Plan& c) {
+    emit(ev::Plan{app::plan_task(executor_, c.text, app::PlanRule::planner).steps});
+  }
   void carry_out(const cmd::Diffs&) { send_staged_diffs(executor_, events_); }
   void carry_out(const cmd::Apply&) {
     emit(ev::Applied{display_paths(executor_, agent::apply_staged_and_reindex(executor_))});
@@ -178,11 +179,6 @@ class CommandLoop {
     invariant_failure("permission replies are routed, never dispatched");
   }
   void carry_out(const cmd::Shutdown&) { invariant_failure("handled by the caller"); }
-
-  agent::Plan make_plan(const std::string& text) const {
-    return agent::vazir_plan(*executor_.engine, executor_.constitution, &executor_.symbols, text,
-                             max_tokens_);
-  }
 
   bool at_handoff() const {
     return executor_.mission &&

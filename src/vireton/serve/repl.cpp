@@ -54,7 +54,8 @@ void run_turn(ReplContext& context, std::string_view text) {
     run_fresh_repl_turn(context, text);
     return;
   }
-  const agent::RunOutcome outcome = agent::run_task_turn(executor, text);
+  const agent::RunOutcome outcome =
+      app::start_task(executor, text, app::TaskStart{.plan = app::PlanRule::follow_up});
   write_out(context.out, render_turn_result(executor, outcome));
 }
 
@@ -113,13 +114,11 @@ std::string render_turn_result(const agent::Zorid& executor, const agent::RunOut
 
 void run_fresh_repl_turn(ReplContext& context, std::string_view text) {
   agent::Zorid& executor = context.session.executor;
-  if (!executor.environment) {
-    executor.environment = mission::probe_environment(executor.tool_context.root);
-  }
-  const agent::Plan plan = agent::vazir_plan(*executor.engine, executor.constitution,
-                                             &executor.symbols, text, context.max_tokens);
-  write_out(context.out, fmt::format("Plan:\n{}\n\n", render_plan_steps(plan)));
-  const agent::RunOutcome outcome = app::run_planned_task(executor, text, plan);
+  const agent::RunOutcome outcome = app::start_task(
+      executor, text,
+      app::TaskStart{.plan = app::PlanRule::planner, .planned = [&](const agent::Plan& plan) {
+                       write_out(context.out, fmt::format("Plan:\n{}\n\n", render_plan_steps(plan)));
+                     }});
   write_out(context.out, render_turn_result(executor, outcome));
 }
 
@@ -171,7 +170,8 @@ int run_repl(const app::ReplCommand& command, const app::FrontEndContext& contex
       WorkingTurn turn(*routing.working);
       const auto armed = interrupts.arm();
       if (command.recovery.resume_mission) {
-        write_out(out, render_turn_result(executor, agent::run_task_turn(executor, *command.task)));
+        write_out(out, render_turn_result(executor, app::start_task(executor, *command.task,
+                                                                    app::TaskStart{.plan = app::PlanRule::follow_up})));
       } else {
         run_fresh_repl_turn(repl, *command.task);
       }

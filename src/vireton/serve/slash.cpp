@@ -8,6 +8,7 @@
 
 #include "vireton/agent/mission_ops.h"
 #include "vireton/agent/vazir.h"
+#include "vireton/app/plan_run.h"
 #include "vireton/base/error.h"
 #include "vireton/base/output.h"
 #include "vireton/base/utf8.h"
@@ -193,8 +194,7 @@ void repl_plan_command(ReplContext& context, std::string_view argument) {
     return;
   }
   agent::Zorid& executor = executor_of(context);
-  const agent::Plan plan = agent::vazir_plan(*executor.engine, executor.constitution,
-                                             &executor.symbols, argument, context.max_tokens);
+  const agent::Plan plan = app::plan_task(executor, argument, app::PlanRule::planner);
   say(context, render_plan_steps(plan) + "\n");
 }
 

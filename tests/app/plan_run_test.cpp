@@ -1,0 +1,64 @@
+#include "vireton/app/plan_run.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/loop_fixture.h"
+#include "support/temp_dir.h"
+#include "vireton/engine/mock.h"
+
+namespace vireton::app {
+namespace {
+
+// Each front end's rule, on a short and a long task: whether Vazir is
+// asked, the plan the run is given, and that a follow-up never plans.
+TEST(StartTask, EachRulePlansOrNotAndRunsWhatItPlanned) {
+  const std::string short_task = "explain the parser";
+  const std::string long_task = "please explain how the parser reads input";
+  struct Case {
+    const char* name;
+    PlanRule rule;
+    std::string task;
+    bool planner_asked;
+    std::optional<std::vector<std::string>> told;
+  };
+  const Case cases[] = {
+      {"planner, short", PlanRule::planner, short_task, true,
+       std::vector<std::string>{"Read the parser"}},
+      {"longer tasks, short", PlanRule::longer_tasks, short_task, false,
+       std::vector<std::string>{short_task}},
+      {"longer tasks, long", PlanRule::longer_tasks, long_task, true,
+       std::vector<std::string>{"Read the parser"}},
+      {"as is, long", PlanRule::as_is, long_task, false, std::vector<std::string>{long_task}},
+      {"follow-up, long", PlanRule::follow_up, long_task, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir ws;
+    std::vector<engine::Response> script;
+    if (c.planner_asked) script.push_back(agent::testing::text_reply("1. Read the parser"));
+    script.push_back(agent::testing::text_reply("The parser reads tokens."));
+    agent::Zorid executor = agent::testing::scripted_executor(
+        ws.path(), script, {agent::testing::sh_tier(1, "check", "true")});
+    executor.settings.judge = false;
+    executor.settings.memory = false;
+    auto engine = std::dynamic_pointer_cast<engine::MockEngine>(executor.engine);
+
+    std::optional<std::vector<std::string>> told;
+    const agent::RunOutcome outcome = start_task(
+        executor, c.task,
+        TaskStart{.plan = c.rule, .planned = [&](const agent::Plan& p) { told = p.steps; }});
+    EXPECT_EQ(engine->remaining(), 0U) << "the planner was asked exactly when the rule says";
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(outcome.halt, agent::Halt::done);
+    EXPECT_TRUE(executor.mission) << "every start begins a mission";
+    EXPECT_TRUE(executor.environment) << "the mission's beginning probed the workspace";
+  }
+}
+
+}  // namespace
+}  // namespace vireton::app
