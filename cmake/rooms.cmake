@@ -115,6 +115,12 @@ function(vireton_room_tests name)
   vireton_test_pch()
   add_executable(vireton_${name}_tests ${units})
   target_compile_options(vireton_${name}_tests PRIVATE ${VIRETON_WARNINGS})
+  if(batch_size GREATER 0 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Inlined across a whole batch, g++ 12's flow analysis reports null
+    # dereferences and bounds inside nlohmann::json and std::string that
+    # cannot happen; the sources keep both warnings.
+    target_compile_options(vireton_${name}_tests PRIVATE -Wno-null-dereference -Wno-array-bounds)
+  endif()
   target_link_libraries(vireton_${name}_tests PRIVATE vireton_${name}
                         vireton_test_support GTest::gmock GTest::gtest_main)
   target_precompile_headers(vireton_${name}_tests REUSE_FROM vireton_test_pch)

@@ -418,7 +418,7 @@ TEST(RestoreFromCheckpoint, RemovesWhatAStoppedWriterLeft) {
   ws.write(left[0].lexically_relative(ws.path()).string(), "{\n  \"schema_version\"");
   ws.write(left[1].lexically_relative(ws.path()).string(), orphan);
 
-  Zorid z = persisted(ws.path());
+  Zorid z = persisted_executor(ws.path());
   restore_from_checkpoint(z, saved.mission_id);
   for (const auto& path : left) EXPECT_FALSE(std::filesystem::exists(path)) << path;
   EXPECT_TRUE(std::filesystem::exists(

@@ -18,17 +18,17 @@ namespace {
 
 using vireton::testing::TempDir;
 
-struct AlwaysYes final : agent::ToolApprover {
+struct ApprovesAll final : agent::ToolApprover {
   bool approve(std::string_view, const nlohmann::json&) override { return true; }
 };
 
-std::vector<std::string> tool_names(const agent::Zorid& z) {
+std::vector<std::string> offered_tools(const agent::Zorid& z) {
   std::vector<std::string> out;
   for (const auto& t : z.tools.tools()) out.push_back(t->name());
   return out;
 }
 
-tools::SubagentRole role_named(std::string_view name) {
+tools::SubagentRole builder_role(std::string_view name) {
   for (const auto& role : tools::subagent_profiles()) {
     if (role.name == name) return role;
   }
@@ -82,7 +82,7 @@ TEST(ExecutorBuilder, OneSetOfRunOptionsGivesTheSameExecutorWhicheverFrontEndBui
         .preview = false, .host = host});
     const agent::Zorid editor = factory(ws.path().string(),
                                         std::make_shared<std::atomic<bool>>(false),
-                                        std::make_shared<AlwaysYes>());
+                                        std::make_shared<ApprovesAll>());
     std::fclose(banner);
 
     const agent::ZoridSettings& s = session.executor.settings;
@@ -97,7 +97,7 @@ TEST(ExecutorBuilder, OneSetOfRunOptionsGivesTheSameExecutorWhicheverFrontEndBui
     EXPECT_EQ(editor.vurori.baseline_enabled, session.executor.vurori.baseline_enabled);
     EXPECT_EQ(static_cast<bool>(editor.relevance_gate), !c.run.no_context);
     EXPECT_EQ(static_cast<bool>(session.executor.relevance_gate), !c.run.no_context);
-    EXPECT_EQ(tool_names(editor), tool_names(session.executor));
+    EXPECT_EQ(offered_tools(editor), offered_tools(session.executor));
     EXPECT_EQ(editor.symbols.symbol_count(), session.executor.symbols.symbol_count());
 
     // A child on a budget of the same size: its own target and no judge,
@@ -109,7 +109,7 @@ TEST(ExecutorBuilder, OneSetOfRunOptionsGivesTheSameExecutorWhicheverFrontEndBui
                           .repo = {}};
     const agent::Zorid child = build_child_executor(
         setup, tools::SubagentRequest{.task = "t",
-                                      .role = role_named("general"),
+                                      .role = builder_role("general"),
                                       .context = session.executor.tool_context,
                                       .depth = 1,
                                       .step_ceiling = c.run.max_steps});

@@ -217,7 +217,7 @@ TEST(McpDeclarations, AProgramThatCannotStartIsReported) {
 }
 
 // The lines a marking server has written so far: one per start.
-std::size_t starts(const std::filesystem::path& marker) {
+std::size_t config_starts(const std::filesystem::path& marker) {
   std::ifstream in(marker);
   std::size_t n = 0;
   for (std::string line; std::getline(in, line);) ++n;
@@ -275,10 +275,10 @@ TEST(McpConsent, AWorkspacesDeclarationsStartOnlyOnceTheirContentIsAgreedTo) {
         return yes;
       };
     }
-    const std::size_t before = starts(marker);
+    const std::size_t before = config_starts(marker);
     tools::ToolRegistry registry;
     (void)attach_mcp_servers(registry, workspace.path(), std::nullopt, launch);
-    EXPECT_EQ(starts(marker), before + (step.started ? 1 : 0));
+    EXPECT_EQ(config_starts(marker), before + (step.started ? 1 : 0));
     ASSERT_EQ(questions.size(), step.asked ? 1U : 0U);
     if (step.asked) {
       EXPECT_THAT(questions[0], ::testing::HasSubstr(file.string()));
@@ -300,10 +300,10 @@ TEST(McpConsent, AWorkspacesDeclarationsStartOnlyOnceTheirContentIsAgreedTo) {
   declare("third");
   McpLaunch launch = no_children();
   launch.consent = McpConsent{.store = std::nullopt, .ask = nullptr, .notice = nullptr};
-  const std::size_t before = starts(marker);
+  const std::size_t before = config_starts(marker);
   tools::ToolRegistry registry;
   (void)attach_mcp_servers(registry, workspace.path(), file, launch);
-  EXPECT_EQ(starts(marker), before + 1);
+  EXPECT_EQ(config_starts(marker), before + 1);
 }
 
 TEST(McpConsent, AgreementsAreKeptInTheUsersConfigurationFolder) {

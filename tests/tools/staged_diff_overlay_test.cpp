@@ -124,16 +124,16 @@ TEST_F(StagedDiffOverlayTest, ASelectionNamesItsFileHoweverThePathIsSpelt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    dir.write("sub/long.py", numbered(3));
-    stage("sub/long.py", numbered(3, 2));
+    dir.write("sub/long.py", overlay_numbered(3));
+    stage("sub/long.py", overlay_numbered(3, 2));
     const std::vector<fs::path> written = apply({{c.path, {0}}});
     if (c.names_it) {
       EXPECT_EQ(written, std::vector<fs::path>{at("sub/long.py")});
-      EXPECT_EQ(disk("sub/long.py"), numbered(3, 2));
+      EXPECT_EQ(disk("sub/long.py"), overlay_numbered(3, 2));
       EXPECT_FALSE(staged("sub/long.py"));
     } else {
       EXPECT_TRUE(written.empty());
-      EXPECT_EQ(disk("sub/long.py"), numbered(3));
+      EXPECT_EQ(disk("sub/long.py"), overlay_numbered(3));
     }
     context.staging->clear();
   }
