@@ -141,6 +141,19 @@ class Gate {
   bool open_ = false;
 };
 
+// The console session on the calc repository, under an environment of its
+// own: the stand-in's, plus `extra` ("NAME=value").
+std::vector<std::string> repl_command(const CalcRepo& repo, const FakeHttpServer& server,
+                                      std::vector<std::string> extra = {}) {
+  std::vector<std::string> command = {"/usr/bin/env", "-i"};
+  command.insert(command.end(), extra.begin(), extra.end());
+  for (const auto& [name, value] : repl_env(repo, server)) command.push_back(name + "=" + value);
+  command.push_back(::vireton::testing::binary_path());
+  const std::vector<std::string> args = repl_args(repo, {});
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
 TEST(ReplTerminal, SteersASlowTurnAndAsksBeforeItWrites) {
   CalcRepo repo;
   FakeHttpServer server;
@@ -153,11 +166,7 @@ TEST(ReplTerminal, SteersASlowTurnAndAsksBeforeItWrites) {
     }
     return anthropic_reply(r, kCalcFixer);
   });
-  std::vector<std::string> command = {"/usr/bin/env", "-i"};
-  for (const auto& [name, value] : repl_env(repo, server)) command.push_back(name + "=" + value);
-  command.push_back(::vireton::testing::binary_path());
-  const std::vector<std::string> args = repl_args(repo, {});
-  command.insert(command.end(), args.begin(), args.end());
+  const std::vector<std::string> command = repl_command(repo, server);
   Terminal terminal(repo.dir, command);
   ASSERT_TRUE(terminal.ok());
 
@@ -229,12 +238,8 @@ TEST(ReplTerminal, AsksBeforeTheWorkspacesOwnServersStartAndKeepsTheAnswer) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     declare(step.note);
-    std::vector<std::string> command = {"/usr/bin/env", "-i",
-                                        "XDG_CONFIG_HOME=" + (user.path() / "config").string()};
-    for (const auto& [name, value] : repl_env(repo, server)) command.push_back(name + "=" + value);
-    command.push_back(::vireton::testing::binary_path());
-    const std::vector<std::string> args = repl_args(repo, {});
-    command.insert(command.end(), args.begin(), args.end());
+    const std::vector<std::string> command =
+        repl_command(repo, server, {"XDG_CONFIG_HOME=" + (user.path() / "config").string()});
     const std::size_t before = starts(marker);
     TempDir socket;
     Terminal terminal(socket, command);
@@ -271,11 +276,7 @@ TEST(ReplTerminal, CtrlCEndsTheTurnAndKeepsTheConversation) {
     }
     return anthropic_reply(r, [](int, bool) { return Turn{"I had not started yet.", {}}; });
   });
-  std::vector<std::string> command = {"/usr/bin/env", "-i"};
-  for (const auto& [name, value] : repl_env(repo, server)) command.push_back(name + "=" + value);
-  command.push_back(::vireton::testing::binary_path());
-  const std::vector<std::string> args = repl_args(repo, {});
-  command.insert(command.end(), args.begin(), args.end());
+  const std::vector<std::string> command = repl_command(repo, server);
   Terminal terminal(repo.dir, command);
   ASSERT_TRUE(terminal.ok());
 

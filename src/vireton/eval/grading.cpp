@@ -248,19 +248,9 @@ std::string_view node_outcome_text(NodeOutcome outcome) {
 }
 
 std::optional<std::string> read_case_file(const fsys::path& folder, std::string_view relative) {
-  const auto parts = case_path_components(relative);
-  if (!parts) return std::nullopt;
-  try {
-    UniqueFd dir = parent_folder(folder, *parts, /*make=*/false);
-    UniqueFd file(::openat(dir.get(), parts->back().c_str(),
-                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file) return std::nullopt;
-    std::string text = fs::read_whole_descriptor(file.get(), kMaxCaseFileBytes, "reading");
-    if (!utf8::is_valid(text)) return std::nullopt;
-    return text;
-  } catch (const Error&) {
-    return std::nullopt;
-  }
+  std::optional<std::string> text = read_case_bytes(folder, relative);
+  if (text && !utf8::is_valid(*text)) return std::nullopt;
+  return text;
 }
 
 void write_case_files(const EvalCase& c, const fsys::path& folder) {
