@@ -8,11 +8,6 @@
 // run (a marker file says a tree is whole); VIRETON_BENCH_SCALE_DIR puts
 // them elsewhere.
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "memory.h"
+#include "self_again.h"
 #include "vireton/app/session.h"
 #include "vireton/engine/conversation.h"
 #include "vireton/repo/rovav/excerpts.h"
@@ -40,8 +36,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace vireton;
-
-constexpr const char* kRoleVariable = "VIRETON_BENCH_ROLE";
 
 stdfs::path scale_dir() {
   if (const char* given = std::getenv("VIRETON_BENCH_SCALE_DIR"); given && *given) return given;
@@ -122,8 +116,6 @@ app::Session start_session(const stdfs::path& tree, const stdfs::path& scratch_d
                             engine::EngineQuota::create(std::nullopt, std::nullopt, 1), host);
 }
 
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
-
 struct Start {
   double wall = 0;
   double cpu = 0;  // user and system, every thread
@@ -134,41 +126,11 @@ struct Start {
 // One session start in a fresh process (this program in its start role):
 // its wall time, CPU time and peak resident set.
 Start fresh_start(const stdfs::path& tree) {
-  const std::string self = stdfs::read_symlink("/proc/self/exe").string();
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  ::posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<std::string> env_texts = {std::string(kRoleVariable) + "=session-start"};
-  for (char** e = environ; *e != nullptr; ++e) env_texts.emplace_back(*e);
-  std::vector<char*> envp;
-  for (std::string& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string tree_text = tree.string();
-  char* argv[] = {const_cast<char*>(self.c_str()), tree_text.data(), nullptr};
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string out;
-  char buf[128];
-  for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  if (spawned != 0) return {};
-  int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
+  const std::optional<bench::SelfRun> run = bench::run_self_again("session-start", {tree.string()});
   Start s;
   long peak_kb = 0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      std::sscanf(out.c_str(), "%lf %ld", &s.wall, &peak_kb) != 2) {
-    return {};
-  }
-  s.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
+  if (!run || std::sscanf(run->out.c_str(), "%lf %ld", &s.wall, &peak_kb) != 2) return {};
+  s.cpu = run->cpu;
   s.peak_mib = static_cast<double>(peak_kb) / 1024.0;
   s.ok = true;
   return s;
@@ -310,7 +272,7 @@ BENCHMARK(BM_ScaleRequest)->Arg(25000)->Arg(100000)->Unit(benchmark::kMicrosecon
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* role = std::getenv(kRoleVariable); role != nullptr) {
+  if (const char* role = std::getenv(bench::kRoleVariable); role != nullptr) {
     if (std::string(role) != "session-start" || argc != 2) {
       std::fprintf(stderr, "unknown measuring role %s\n", role);
       return 2;

@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "memory.h"
+#include "self_again.h"
 #include "trees.h"
 #include "vireton/app/session.h"
 #include "vireton/engine/conversation.h"
@@ -227,7 +228,6 @@ void BM_RepositoryGraph(benchmark::State& state) {
   }
 }
 
-constexpr const char* kRoleVariable = "VIRETON_BENCH_ROLE";
 
 // A fresh process that starts one session: this program run again in the
 // "session-start" role. A fork of this one would begin with all it already
@@ -240,37 +240,10 @@ struct FreshStart {
 };
 
 FreshStart fresh_start() {
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  ::posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<std::string> env_texts = {std::string(kRoleVariable) + "=session-start"};
-  for (char** e = environ; *e != nullptr; ++e) env_texts.emplace_back(*e);
-  std::vector<char*> envp;
-  for (std::string& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string out;
-  char buf[64];
-  for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  if (spawned != 0) return {};
-  int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return FreshStart{secs(ru.ru_utime) + secs(ru.ru_stime),
-                    static_cast<double>(std::strtol(out.c_str(), nullptr, 10)) / 1024.0, true};
+  const std::optional<bench::SelfRun> run = bench::run_self_again("session-start");
+  if (!run) return {};
+  return FreshStart{run->cpu, static_cast<double>(std::strtol(run->out.c_str(), nullptr, 10)) / 1024.0,
+                    true};
 }
 
 // Each start beside a ripgrep pass, run while the timing is paused; then
@@ -359,7 +332,7 @@ BENCHMARK_CAPTURE(BM_StartIndexes, one_pass, false)->Unit(benchmark::kMillisecon
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* role = std::getenv(kRoleVariable); role != nullptr) {
+  if (const char* role = std::getenv(bench::kRoleVariable); role != nullptr) {
     if (std::string(role) != "session-start") {
       std::fprintf(stderr, "unknown measuring role %s\n", role);
       return 2;

@@ -1,0 +1,68 @@
+#pragma once
+// Runs this benchmark program again in another role, so that what it
+// measures starts from a fresh process. Spawned without a fork, so this
+// process's pages are not made copy-on-write under its own later work.
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace vireton::bench {
+
+// The variable that names the role a benchmark program runs in.
+inline constexpr const char* kRoleVariable = "VIRETON_BENCH_ROLE";
+
+struct SelfRun {
+  std::string out;  // what the child wrote to its standard output
+  double cpu = 0;   // its user and system seconds
+};
+
+// This program with `role` in kRoleVariable and `args` after its
+// name; nothing when it could not start or did not exit 0.
+inline std::optional<SelfRun> run_self_again(std::string_view role,
+                                             std::vector<std::string> args = {}) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  ::posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<std::string> env_texts = {std::string(kRoleVariable) + "=" + std::string(role)};
+  for (char** e = environ; *e != nullptr; ++e) env_texts.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv = {const_cast<char*>(self.c_str())};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  SelfRun run;
+  char buf[128];
+  for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+    run.out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  run.cpu = secs(ru.ru_utime) + secs(ru.ru_stime);
+  return run;
+}
+
+}  // namespace vireton::bench
