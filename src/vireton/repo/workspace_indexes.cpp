@@ -1,5 +1,6 @@
 #include "vireton/repo/workspace_indexes.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -7,7 +8,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -79,6 +79,8 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
         return;
       }
       file.key = relative_to_root(file.path, root);
+      // The candidate names the file too: the walk's path is not kept.
+      file.path = std::filesystem::path();
       std::vector<Symbol> parsed = languages.symbols(*text, file.key);
       chunk_merger.cut(i, file.key, *text, parsed);
       handed = true;
@@ -98,14 +100,33 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
   std::deque<FoundFile> files = find_and_work<FoundFile>(walk, pass);
   release_source_read_scratch();
 
-  // The scan's candidates in its order, with what the pass examined.
+  // The scan's candidates in its order, with what the pass examined: each
+  // source candidate is sorted along with the place of its file, so that
+  // its examination is taken from there.
   ScanCandidates candidates;
   candidates.documents = std::move(documents);
-  std::unordered_map<std::string, ScannedFile> served;
-  for (FoundFile& file : files) {
-    if (!file.candidate) continue;
-    if (file.scanned) served.emplace(file.candidate->full.native(), std::move(*file.scanned));
-    candidates.sources.push_back(std::move(*file.candidate));
+  std::vector<std::size_t> found_at;  // by source candidate
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].candidate) continue;
+    candidates.sources.push_back(std::move(*files[i].candidate));
+    found_at.push_back(i);
+  }
+  {
+    std::vector<std::size_t> by_order(found_at.size());
+    for (std::size_t i = 0; i < by_order.size(); ++i) by_order[i] = i;
+    std::sort(by_order.begin(), by_order.end(), [&](std::size_t a, std::size_t b) {
+      return scan_candidate_less(candidates.sources[a], candidates.sources[b]);
+    });
+    std::vector<ScanCandidate> sorted;
+    sorted.reserve(by_order.size());
+    std::vector<std::size_t> sorted_at;
+    sorted_at.reserve(by_order.size());
+    for (const std::size_t i : by_order) {
+      sorted.push_back(std::move(candidates.sources[i]));
+      sorted_at.push_back(found_at[i]);
+    }
+    candidates.sources = std::move(sorted);
+    found_at = std::move(sorted_at);
   }
   sort_scan_candidates(candidates);
   const std::vector<const ScanCandidate*> order = scan_order(candidates);
@@ -116,26 +137,29 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
       // A repeated name is examined against the graph as its namesake
       // leaves it, when the examinations are applied.
       if (repeated[i]) return;
-      const auto it = served.find(order[i]->full.native());
-      scanned[i] = it != served.end() ? std::move(it->second)
-                                      : examine_scan_candidate(*graph, *order[i]);
+      std::optional<ScannedFile>* served = i < found_at.size() ? &files[found_at[i]].scanned : nullptr;
+      scanned[i] = served != nullptr && *served ? std::move(**served)
+                                                : examine_scan_candidate(*graph, *order[i]);
     });
   }
+  found_at = {};
 
-  // Three independent pieces are left, run side by side. The pages the
-  // pass freed stay with the allocator for what comes next: handing them
-  // back takes longer than these pieces, and holds up their allocations,
-  // while a fresh start's peak is no lower for it.
+  // Two independent pieces are left, run side by side. The pages the pass
+  // freed stay with the allocator for what comes next: handing them back
+  // takes longer than these pieces, and holds up their allocations, while a
+  // fresh start's peak is no lower for it. The found files go as soon as
+  // the symbol index has taken theirs, before the graph's records and
+  // statistics are made, which then reuse that memory.
   std::optional<ChunkIndex> chunks;
   ScanReport scan;
-  parallel_for(3, [&](std::size_t piece) {
-    switch (piece) {
-      case 0: chunks = chunk_merger.finish(); break;
-      case 1:
-        if (graph) scan = apply_scanned(*graph, order, repeated, std::move(scanned));
-        break;
-      default: symbols.replace_all(files); break;
+  parallel_for(2, [&](std::size_t piece) {
+    if (piece == 0) {
+      chunks = chunk_merger.finish();
+      return;
     }
+    symbols.replace_all(files);
+    std::deque<FoundFile>().swap(files);
+    if (graph) scan = apply_scanned(*graph, order, repeated, std::move(scanned));
   });
   return WorkspaceIndexes{.symbols = std::move(symbols),
                           .chunks = std::move(*chunks),

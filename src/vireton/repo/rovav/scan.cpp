@@ -172,6 +172,10 @@ bool add_scan_candidate(ScanCandidates& candidates, const std::filesystem::path&
   return true;
 }
 
+bool scan_candidate_less(const ScanCandidate& a, const ScanCandidate& b) {
+  return candidate_less(a, b);
+}
+
 void sort_scan_candidates(ScanCandidates& candidates) {
   std::sort(candidates.sources.begin(), candidates.sources.end(), candidate_less);
   std::sort(candidates.documents.begin(), candidates.documents.end(), candidate_less);
@@ -297,7 +301,10 @@ ScanReport apply_scanned(RepoGraph& graph, const std::vector<const ScanCandidate
     if (repeated[i]) scanned[i] = examine_scan_candidate(graph, *order[i]);
     apply(graph, *order[i], std::move(scanned[i]), report, seen);
   }
+  // What only the applying needed goes before the statistics are made.
+  std::vector<ScannedFile>().swap(scanned);
   remove_unseen(graph, seen, report);
+  std::unordered_set<std::string>().swap(seen);
   // Made now, at start, rather than on the first request, which would wait.
   (void)graph.stats();
   return report;

@@ -65,6 +65,9 @@ struct ScanCandidates {
 // or that is a .toml or .md file. True when added.
 bool add_scan_candidate(ScanCandidates& candidates, const std::filesystem::path& root,
                         const LanguageAdapter* languages, const WalkEntry& entry);
+// The order sort_scan_candidates puts candidates in: by relative text,
+// then by full path.
+bool scan_candidate_less(const ScanCandidate& a, const ScanCandidate& b);
 // Puts both lists in the order the scan processes them.
 void sort_scan_candidates(ScanCandidates& candidates);
 // Sources, then documents, as sorted.
