@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,43 @@ TEST(RovavSymbolItems, ContainersAndTestModules) {
   }
 }
 
+// The table numbers keys in the order first added and finds each again
+// through growth, whatever their length or shared prefixes; keys never
+// added are absent.
+TEST(RovavViewTable, NumbersKeysAndFindsThemThroughGrowth) {
+  struct Case {
+    std::size_t keys;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {{0, ""}, {1, ""}, {31, "k"}, {33, "k"}, {5000, "shared_prefix_"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < c.keys; ++i) keys.push_back(c.prefix + std::to_string(i));
+    if (c.keys == 1) keys[0].clear();  // the empty text is a key like any other
+    ViewTable<std::uint32_t> table;
+    EXPECT_EQ(table.find("absent"), table.end());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_EQ(table.intern(keys[i]), i);
+      table.value(static_cast<std::uint32_t>(i)) = static_cast<std::uint32_t>(3 * i);
+    }
+    // Adding again keeps the first number and value.
+    for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(table.intern(keys[i]), i);
+    ASSERT_EQ(table.size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto found = table.find(keys[i]);
+      ASSERT_NE(found, table.end()) << keys[i];
+      EXPECT_EQ(found->first, keys[i]);
+      EXPECT_EQ(found->second, 3 * i);
+      EXPECT_EQ(table.at(keys[i]), 3 * i);
+    }
+    for (const std::string& absent : {c.prefix + "x", c.prefix + std::to_string(c.keys), std::string("absent")}) {
+      EXPECT_FALSE(table.contains(absent)) << absent;
+      EXPECT_THROW((void)table.at(absent), std::out_of_range);
+    }
+  }
+}
+
 TEST(RovavNameIndex, StemsSymbolsAndTestFiles) {
   RepoGraph graph("/ws", nullptr);
   graph.put_file(make_file("src/OrderBook.rs", "x",
@@ -78,8 +116,9 @@ TEST(RovavNameIndex, StemsSymbolsAndTestFiles) {
 
   const NameIndex names = build_name_index(graph);
   const auto paths = [&](const std::string& key) {
-    auto it = names.find(key);
-    return it == names.end() ? std::set<std::string>{} : it->second;
+    std::set<std::string> out;
+    for (const std::string_view path : names.paths(key)) out.emplace(path);
+    return out;
   };
   EXPECT_EQ(paths("orderbook"), std::set<std::string>{"src/OrderBook.rs"});
   EXPECT_EQ(paths("readme"), std::set<std::string>{"README.md"});

@@ -189,13 +189,13 @@ void expect_stats_as_counted(const repo::RepoGraph& graph) {
   for (const auto& [name, want] : definitions) {
     const auto it = stats->definitions.find(name);
     ASSERT_NE(it, stats->definitions.end()) << name;
-    ASSERT_EQ(it->second, want) << name;
+    ASSERT_EQ(std::vector(it->second.begin(), it->second.end()), want) << name;
   }
   ASSERT_EQ(stats->import_segments.size(), segments.size());
   for (const auto& [segment, want] : segments) {
     const auto it = stats->import_segments.find(segment);
     ASSERT_NE(it, stats->import_segments.end()) << segment;
-    ASSERT_EQ(it->second, want) << segment;
+    ASSERT_EQ(std::vector(it->second.begin(), it->second.end()), want) << segment;
   }
 }
 

@@ -108,8 +108,8 @@ std::vector<std::string> extract_name_candidates(const RelevanceGate& gate,
   for_each_identifier(request, [&](std::string_view word) {
     if (word.size() < 4) return;
     if (!seen.insert(word).second) return;
-    auto it = names.find(to_lower(word));
-    if (it != names.end() && !it->second.empty() && it->second.size() <= 3) {
+    const std::size_t files = names.path_count(to_lower(word));
+    if (files >= 1 && files <= 3) {
       candidates.emplace_back(word);
     }
   });

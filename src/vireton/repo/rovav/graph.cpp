@@ -1,7 +1,8 @@
 #include "vireton/repo/rovav/graph.h"
 
-#include <bit>
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -26,54 +27,37 @@ bool encloses(const Symbol& outer, const Symbol& inner) {
          outer.end_line >= inner.end_line;
 }
 
-// The field's terms numbered in order of first appearance through a flat
-// table of views into the files' counts, so that each (file, term) pair
-// costs a probe and no allocation; each distinct term then gets its entry
-// and its postings, sized once.
+// The field's terms numbered in order of first appearance, each (file,
+// term) pair costing a probe and no allocation; each distinct term's
+// postings then take their place in one block, sized once.
 void fill_field(const std::vector<const RepoFile*>& files, TermField field, FieldStats& out) {
   const std::size_t count = files.size();
   out.length.assign(count, 0);
   out.k.assign(count, 0.0);
   std::size_t pairs = 0;
   for (const RepoFile* file : files) pairs += field_of(*file, field).size();
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::uint32_t id = 0;  // 1 + the term's number; 0: free
-  };
-  std::vector<Slot> slots(std::bit_ceil(std::max<std::size_t>(64, pairs * 2)));
-  const std::size_t mask = slots.size() - 1;
-  std::vector<std::string_view> texts;          // by number
-  std::vector<std::uint32_t> frequency;         // by number
-  std::vector<std::uint32_t> pair_terms;        // each pair's number, file after file
+  // Each pair's term number, file after file; the term entries count the
+  // files that hold them as they go.
+  std::vector<std::uint32_t> pair_terms;
   pair_terms.reserve(pairs);
   for (std::size_t i = 0; i < count; ++i) {
     for (const auto& [term, tf] : field_of(*files[i], field)) {
-      const std::uint64_t hash = detail::hash_bytes(term);
-      std::size_t at = hash & mask;
-      while (slots[at].id != 0 &&
-             !(slots[at].hash == hash && detail::same_key(texts[slots[at].id - 1], term))) {
-        at = (at + 1) & mask;
-      }
-      if (slots[at].id == 0) {
-        texts.push_back(term);
-        frequency.push_back(0);
-        slots[at] = {hash, static_cast<std::uint32_t>(texts.size())};
-      }
-      const std::uint32_t id = slots[at].id - 1;
-      ++frequency[id];
+      const std::uint32_t id = out.terms.intern(term);
+      ++out.terms.value(id).document_frequency;
       pair_terms.push_back(id);
       out.length[i] += tf;
     }
   }
-  slots = {};
   // An empty graph counts as one file.
   const double n_files = static_cast<double>(count == 0 ? 1 : count);
-  // Each term's postings take the next `frequency` places of one block.
-  std::vector<std::size_t> fill(texts.size());
+  // Each term's postings take the next `document_frequency` places of one
+  // block; `fill` first holds where each term's places start.
+  const std::size_t distinct = out.terms.size();
+  std::vector<std::size_t> fill(distinct);
   std::size_t start = 0;
-  for (std::size_t id = 0; id < texts.size(); ++id) {
+  for (std::uint32_t id = 0; id < distinct; ++id) {
     fill[id] = start;
-    start += frequency[id];
+    start += out.terms.value(id).document_frequency;
   }
   out.all_postings.resize(pairs);
   std::size_t next = 0;
@@ -82,15 +66,15 @@ void fill_field(const std::vector<const RepoFile*>& files, TermField field, Fiel
       out.all_postings[fill[pair_terms[next++]]++] = {static_cast<std::uint32_t>(i), tf};
     }
   }
-  out.terms.reserve(texts.size());
+  std::vector<std::uint32_t>().swap(pair_terms);
+  std::vector<std::size_t>().swap(fill);
   const FieldStats::Posting* postings = out.all_postings.data();
-  for (std::size_t id = 0; id < texts.size(); ++id) {
-    FieldStats::Term& t = out.terms.emplace(texts[id], FieldStats::Term{}).first->second;
-    t.document_frequency = frequency[id];
+  for (std::uint32_t id = 0; id < distinct; ++id) {
+    FieldStats::Term& t = out.terms.value(id);
     const double n = static_cast<double>(t.document_frequency);
     t.idf = std::log((n_files - n + 0.5) / (n + 0.5) + 1.0);
-    t.postings = std::span<const FieldStats::Posting>(postings, frequency[id]);
-    postings += frequency[id];
+    t.postings = std::span<const FieldStats::Posting>(postings, t.document_frequency);
+    postings += t.document_frequency;
   }
   std::uint64_t total = 0;
   std::uint64_t non_empty = 0;
@@ -110,6 +94,27 @@ void fill_field(const std::vector<const RepoFile*>& files, TermField field, Fiel
   }
 }
 
+// Lists per key in one block: keys are numbered as they come, with how
+// many items each gets; then each key's items take the next places.
+template <typename Item>
+void fill_lists(ViewTable<std::span<const Item>>& table, std::vector<Item>& block,
+                const std::vector<std::pair<std::uint32_t, Item>>& items,
+                const std::vector<std::uint32_t>& counts) {
+  std::vector<std::size_t> fill(counts.size());
+  std::size_t start = 0;
+  for (std::size_t id = 0; id < counts.size(); ++id) {
+    fill[id] = start;
+    start += counts[id];
+  }
+  block.resize(items.size());
+  for (const auto& [id, item] : items) block[fill[id]++] = item;
+  const Item* at = block.data();
+  for (std::uint32_t id = 0; id < counts.size(); ++id) {
+    table.value(id) = std::span<const Item>(at, counts[id]);
+    at += counts[id];
+  }
+}
+
 std::shared_ptr<const GraphStats> compute_stats(const std::map<std::string, RepoFile>& files) {
   auto stats = std::make_shared<GraphStats>();
   stats->files.reserve(files.size());
@@ -120,28 +125,95 @@ std::shared_ptr<const GraphStats> compute_stats(const std::map<std::string, Repo
   for (TermField f : {TermField::Identifier, TermField::Symbol, TermField::Path}) {
     fill_field(stats->files, f, stats->fields[static_cast<std::size_t>(f)]);
   }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> importers;  // (segment, file)
+  std::vector<std::uint32_t> importer_counts;
+  std::vector<std::uint32_t> last_importer;  // by segment: 1 + the last file listed
+  std::vector<std::pair<std::uint32_t, GraphStats::SymbolAt>> definitions;  // (name, symbol)
+  std::vector<std::uint32_t> definition_counts;
   for (std::size_t i = 0; i < stats->files.size(); ++i) {
     const auto file = static_cast<std::uint32_t>(i);
     for (const std::string& import : stats->files[i]->imports) {
       for (const std::string_view segment : import_path_segments(import)) {
-        auto found = stats->import_segments.find(segment);
-        if (found == stats->import_segments.end()) {
-          found = stats->import_segments.emplace(segment, std::vector<std::uint32_t>{}).first;
+        const std::uint32_t id = stats->import_segments.intern(segment);
+        if (id == importer_counts.size()) {
+          importer_counts.push_back(0);
+          last_importer.push_back(0);
         }
-        if (found->second.empty() || found->second.back() != file) found->second.push_back(file);
+        if (last_importer[id] == file + 1) continue;
+        last_importer[id] = file + 1;
+        ++importer_counts[id];
+        importers.emplace_back(id, file);
       }
     }
     const std::vector<Symbol>& symbols = stats->files[i]->symbols;
     for (std::size_t j = 0; j < symbols.size(); ++j) {
       if (symbols[j].kind == SymbolKind::Use) continue;
-      stats->definitions[std::string_view(symbols[j].name)].emplace_back(static_cast<std::uint32_t>(i),
-                                                       static_cast<std::uint32_t>(j));
+      const std::uint32_t id = stats->definitions.intern(symbols[j].name);
+      if (id == definition_counts.size()) definition_counts.push_back(0);
+      ++definition_counts[id];
+      definitions.emplace_back(id, GraphStats::SymbolAt{file, static_cast<std::uint32_t>(j)});
     }
   }
+  fill_lists(stats->import_segments, stats->all_importers, importers, importer_counts);
+  fill_lists(stats->definitions, stats->all_definitions, definitions, definition_counts);
   return stats;
 }
 
 }  // namespace
+
+template <typename V>
+std::size_t ViewTable<V>::slot_of(std::string_view key, std::uint32_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = hash & mask;
+  while (slots_[at].number != 0 &&
+         !(slots_[at].hash == hash &&
+           detail::same_key(entries_[slots_[at].number - 1].first, key))) {
+    at = (at + 1) & mask;
+  }
+  return at;
+}
+
+template <typename V>
+typename ViewTable<V>::const_iterator ViewTable<V>::find(std::string_view key) const {
+  if (slots_.empty()) return end();
+  const Slot& slot = slots_[slot_of(key, static_cast<std::uint32_t>(detail::hash_bytes(key)))];
+  return slot.number == 0 ? end() : &entries_[slot.number - 1];
+}
+
+template <typename V>
+const V& ViewTable<V>::at(std::string_view key) const {
+  const const_iterator found = find(key);
+  if (found == end()) throw std::out_of_range("no such key in the table");
+  return found->second;
+}
+
+template <typename V>
+std::uint32_t ViewTable<V>::intern(std::string_view key) {
+  const auto hash = static_cast<std::uint32_t>(detail::hash_bytes(key));
+  if (2 * (entries_.size() + 1) > slots_.size()) {
+    // Twice as many slots, each entry placed again by its kept hash.
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, 2 * old.size()), Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.number == 0) continue;
+      std::size_t at = s.hash & mask;
+      while (slots_[at].number != 0) at = (at + 1) & mask;
+      slots_[at] = s;
+    }
+  }
+  Slot& slot = slots_[slot_of(key, hash)];
+  if (slot.number == 0) {
+    entries_.emplace_back(key, V{});
+    slot = {hash, static_cast<std::uint32_t>(entries_.size())};
+  }
+  return slot.number - 1;
+}
+
+template class ViewTable<FieldStats::Term>;
+template class ViewTable<std::span<const GraphStats::SymbolAt>>;
+template class ViewTable<std::span<const std::uint32_t>>;
+template class ViewTable<std::uint32_t>;
 
 const TermCounts& field_of(const RepoFile& file, TermField field) {
   switch (field) {
@@ -259,6 +331,44 @@ std::string symbol_label(const SymbolItem& item) {
   return item.symbol->name;
 }
 
+NameIndex::NameIndex() = default;
+NameIndex::~NameIndex() = default;
+NameIndex::NameIndex(NameIndex&&) noexcept = default;
+NameIndex& NameIndex::operator=(NameIndex&&) noexcept = default;
+
+std::size_t NameIndex::path_count(std::string_view name) const {
+  const auto found = names_.find(name);
+  if (found == names_.end()) return 0;
+  const auto number = static_cast<std::size_t>(found - names_.entries().data());
+  return starts_[number + 1] - starts_[number];
+}
+
+std::vector<std::string_view> NameIndex::paths(std::string_view name) const {
+  std::vector<std::string_view> out;
+  const auto found = names_.find(name);
+  if (found == names_.end()) return out;
+  const auto number = static_cast<std::size_t>(found - names_.entries().data());
+  for (std::uint32_t i = starts_[number]; i < starts_[number + 1]; ++i) {
+    out.push_back(paths_[lists_[i]]);
+  }
+  return out;
+}
+
+std::string_view NameIndex::keep(std::string_view text) {
+  constexpr std::size_t kBlockBytes = 64 << 10;
+  if (text.size() > block_left_) {
+    const std::size_t size = std::max(kBlockBytes, text.size());
+    blocks_.push_back(std::make_unique<char[]>(size));
+    next_ = blocks_.back().get();
+    block_left_ = size;
+  }
+  char* at = next_;
+  std::copy(text.begin(), text.end(), at);
+  next_ += text.size();
+  block_left_ -= text.size();
+  return {at, text.size()};
+}
+
 NameIndex build_name_index(const RepoGraph& graph) {
   // A name used among the identifier terms of more than the limit's files
   // is left out, so it is never entered.
@@ -271,15 +381,27 @@ NameIndex build_name_index(const RepoGraph& graph) {
     return df != identifiers.terms.end() && df->second.document_frequency > limit;
   };
   NameIndex index;
+  // Paths numbered as first met, and each (name, path) pair met.
+  ViewTable<std::uint32_t> paths;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  const auto number_of = [&](ViewTable<std::uint32_t>& table, std::string_view text) {
+    const auto found = table.find(text);
+    if (found != table.end()) return static_cast<std::uint32_t>(found - table.entries().data());
+    return table.intern(index.keep(text));
+  };
+  const auto add = [&](std::string_view name, std::string_view path) {
+    pairs.emplace_back(number_of(index.names_, name), number_of(paths, path));
+  };
+  std::string key;
   for (const auto& [path, file] : graph.files()) {
     if (is_test_path(path)) continue;
     const std::size_t slash = path.rfind('/');
     std::string_view last = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
     const std::size_t dot = last.rfind('.');
     if (dot != std::string_view::npos) last = last.substr(0, dot);
-    std::string key = to_lower(last);
+    key = to_lower(last);
     if (too_common(key)) continue;
-    index[std::move(key)].insert(path);
+    add(key, path);
   }
   NameTermCutter cutter;
   std::string symbol_path;
@@ -292,10 +414,33 @@ NameIndex build_name_index(const RepoGraph& graph) {
       }
       for (const std::string_view term : cutter.cut(item.symbol->name)) {
         if (term.size() < 4 || too_common(term)) continue;
-        index[std::string(term)].insert(symbol_path);
+        add(term, symbol_path);
       }
     }
   }
+  // Paths renumbered in path order, each name's list sorted and each path
+  // once in it.
+  const std::span<const std::pair<std::string_view, std::uint32_t>> met = paths.entries();
+  std::vector<std::uint32_t> by_order(met.size());
+  for (std::uint32_t i = 0; i < by_order.size(); ++i) by_order[i] = i;
+  std::sort(by_order.begin(), by_order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return met[a].first < met[b].first; });
+  std::vector<std::uint32_t> rank(met.size());
+  index.paths_.reserve(met.size());
+  for (std::uint32_t r = 0; r < by_order.size(); ++r) {
+    rank[by_order[r]] = r;
+    index.paths_.push_back(met[by_order[r]].first);
+  }
+  for (auto& pair : pairs) pair.second = rank[pair.second];
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  index.starts_.assign(index.names_.size() + 1, 0);
+  index.lists_.reserve(pairs.size());
+  for (const auto& [name, path] : pairs) {
+    ++index.starts_[name + 1];
+    index.lists_.push_back(path);
+  }
+  for (std::size_t i = 1; i < index.starts_.size(); ++i) index.starts_[i] += index.starts_[i - 1];
   return index;
 }
 

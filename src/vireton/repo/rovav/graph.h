@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,7 +16,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,6 +48,43 @@ enum class TermField : std::uint8_t { Identifier = 0, Symbol = 1, Path = 2 };
 
 const TermCounts& field_of(const RepoFile& file, TermField field);
 
+// Text to value, filled once and then only looked up: the entries in one
+// block, in the order they were added, and an open-addressed table of
+// their numbers, instead of a node per key (a graph has hundreds of
+// thousands of keys). The keys are views the filler keeps valid.
+template <typename V>
+class ViewTable {
+ public:
+  using value_type = std::pair<std::string_view, V>;
+  using const_iterator = const value_type*;
+
+  // The entry of `key`, or end().
+  const_iterator find(std::string_view key) const;
+  const_iterator end() const { return nullptr; }
+  // The value of `key`; throws std::out_of_range when there is none.
+  const V& at(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // Every entry, in the order added.
+  std::span<const value_type> entries() const { return entries_; }
+
+  // The number of `key`'s entry (0, 1, ... in the order added), which is
+  // added with a value-initialised value when new.
+  std::uint32_t intern(std::string_view key);
+  V& value(std::uint32_t number) { return entries_[number].second; }
+
+ private:
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t number = 0;  // 1 + the entry's number; 0: free
+  };
+  std::size_t slot_of(std::string_view key, std::uint32_t hash) const;
+
+  std::vector<value_type> entries_;
+  std::vector<Slot> slots_;  // a power of two long, at most half full
+};
+
 // BM25 statistics of one field over the whole graph. Its terms are views
 // into the files' counts, valid as long as the statistics' files.
 struct FieldStats {
@@ -62,15 +97,7 @@ struct FieldStats {
     double idf = 0.0;
     std::span<const Posting> postings;  // in file (path) order, in `all_postings`
   };
-  // The hash is std::hash's, so the table is laid out as one keyed by
-  // strings; not noexcept, so each node keeps its hash as for string keys.
-  struct TermHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view term) const {
-      return std::hash<std::string_view>{}(term);
-    }
-  };
-  std::unordered_map<std::string_view, Term, TermHash, std::equal_to<>> terms;
+  ViewTable<Term> terms;
   // Every term's postings, term after term: one block instead of one per term.
   std::vector<Posting> all_postings;
   // Per file: the sum of the field's counts, and the length normalisation
@@ -83,22 +110,23 @@ struct FieldStats {
 // What the read-only operations derive from the whole graph: computed once,
 // on first need, and dropped whenever the graph changes.
 struct GraphStats {
+  using SymbolAt = std::pair<std::uint32_t, std::uint32_t>;  // (file index, symbol index)
+
   // The graph's files in path order; the pointers, and the views below into
   // what the files hold, stay valid until the graph next changes.
   std::vector<const RepoFile*> files;
   std::vector<bool> test_path;
   std::array<FieldStats, 3> fields;
   // Symbols that are not use declarations, by exact name: (file index,
-  // symbol index) in path order, then symbol order.
-  std::unordered_map<std::string_view, std::vector<std::pair<std::uint32_t, std::uint32_t>>,
-                     FieldStats::TermHash, std::equal_to<>>
-      definitions;
+  // symbol index) in path order, then symbol order, in `all_definitions`.
+  ViewTable<std::span<const SymbolAt>> definitions;
+  std::vector<SymbolAt> all_definitions;
   // Each segment of the files' import paths (import_path_segments) to the
   // files whose imports hold it, in path order, each once: who may import
-  // a module is looked up instead of going over every file.
-  std::unordered_map<std::string_view, std::vector<std::uint32_t>, FieldStats::TermHash,
-                     std::equal_to<>>
-      import_segments;
+  // a module is looked up instead of going over every file. The lists are
+  // in `all_importers`.
+  ViewTable<std::span<const std::uint32_t>> import_segments;
+  std::vector<std::uint32_t> all_importers;
 
   const FieldStats& field(TermField f) const { return fields[static_cast<std::size_t>(f)]; }
 };
@@ -168,8 +196,39 @@ SymbolItem symbol_item_at(const RepoFile& file, std::size_t index);
 // "container::name" when the item has a container, else the name.
 std::string symbol_label(const SymbolItem& item);
 
-// Lower-cased name to the paths of the files it belongs to.
-using NameIndex = std::map<std::string, std::set<std::string>>;
+// Lower-cased name to the paths of the files it belongs to. Built once and
+// then only looked up: the names' and paths' bytes live in blocks of its
+// own, and each name's list is a run of path numbers in one array.
+class NameIndex {
+ public:
+  NameIndex();
+  ~NameIndex();
+  NameIndex(NameIndex&&) noexcept;
+  NameIndex& operator=(NameIndex&&) noexcept;
+  NameIndex(const NameIndex&) = delete;
+  NameIndex& operator=(const NameIndex&) = delete;
+
+  bool contains(std::string_view name) const { return names_.contains(name); }
+  // How many files `name` belongs to; 0 for a name not in the index.
+  std::size_t path_count(std::string_view name) const;
+  // Their paths, in path order; views into the index.
+  std::vector<std::string_view> paths(std::string_view name) const;
+  std::size_t size() const { return names_.size(); }
+
+ private:
+  friend NameIndex build_name_index(const RepoGraph& graph);
+
+  // A copy of `text` in the index's blocks.
+  std::string_view keep(std::string_view text);
+
+  ViewTable<std::uint32_t> names_;     // name to its number, values unused
+  std::vector<std::uint32_t> starts_;  // by name number, then the end of the last list
+  std::vector<std::uint32_t> lists_;   // each name's paths' numbers, ascending
+  std::vector<std::string_view> paths_;  // by number, in path order
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;  // the free part of the last block
+  std::size_t block_left_ = 0;
+};
 
 // File stems of non-test files and the name terms (4 bytes or more) of
 // symbols outside test modules, minus names that appear among the
