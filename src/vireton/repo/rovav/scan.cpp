@@ -179,7 +179,8 @@ void sort_scan_candidates(ScanCandidates& candidates) {
 
 ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& c,
                                    std::optional<std::string_view> content,
-                                   const std::vector<Symbol>* symbols) {
+                                   const std::vector<Symbol>* symbols,
+                                   const std::vector<std::pair<std::string_view, std::uint64_t>>* words) {
   const LanguageAdapter* languages = graph.languages().get();
   Examined out;
   fs::ReadResult read;
@@ -228,7 +229,8 @@ ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& 
     if (!import.empty()) file.imports.push_back(std::move(import));
   }
   file.line_count = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  file.identifier_terms = identifier_terms(text);
+  file.identifier_terms = words != nullptr && content ? identifier_terms_of_words(*words)
+                                                      : identifier_terms(text);
   file.path_terms = path_terms_of(c.relative);
   file.symbol_terms = symbol_terms_of(file.symbols);
   out.kind = Examined::Kind::Parsed;
