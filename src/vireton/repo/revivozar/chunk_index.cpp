@@ -789,8 +789,16 @@ class TermShare {
       t.last = 0;
     }
     const std::uint32_t gap = position - t.last;
-    put_varint(t, (gap << 1) | (count != 1 ? 1u : 0u));
-    if (count != 1) put_varint(t, count - 2);
+    // The posting's bytes at once: most fit in the block being filled.
+    unsigned char bytes[10];
+    std::size_t n = encode_varint(bytes, (gap << 1) | (count != 1 ? 1u : 0u));
+    if (count != 1) n += encode_varint(bytes + n, count - 2);
+    if (t.fill + n <= Blocks::block_bytes(t.k) - Blocks::kLinkBytes) {
+      std::memcpy(blocks.block(t.block) + Blocks::kLinkBytes + t.fill, bytes, n);
+      t.fill = static_cast<std::uint16_t>(t.fill + n);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) put_byte(t, bytes[i]);
+    }
     t.last = position;
   }
 
@@ -821,12 +829,14 @@ class TermShare {
     blocks.block(t.block)[Blocks::kLinkBytes + t.fill++] = byte;
   }
 
-  void put_varint(Tail& t, std::uint32_t value) {
+  static std::size_t encode_varint(unsigned char* out, std::uint32_t value) {
+    std::size_t n = 0;
     while (value >= 0x80) {
-      put_byte(t, static_cast<unsigned char>((value & 0x7f) | 0x80));
+      out[n++] = static_cast<unsigned char>((value & 0x7f) | 0x80);
       value >>= 7;
     }
-    put_byte(t, static_cast<unsigned char>(value));
+    out[n++] = static_cast<unsigned char>(value);
+    return n;
   }
 
   detail::MappedArray<Tail> tails_;
