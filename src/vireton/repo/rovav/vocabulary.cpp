@@ -466,16 +466,19 @@ struct IdentifierTables {
     return tables;
   }
 
-  TermCounts take() {
-    for (const CountTable::Entry& e : occurrences.entries()) {
-      // An identifier is ASCII: its first term is its lowered form.
-      const std::vector<std::string_view>& terms = cutter.cut(e.key);
-      if (is_stop_word(terms.front())) continue;
-      for (std::string_view term : terms) {
-        if (is_stop_word(term)) continue;
-        tally.add(term, e.count);
-      }
+  // Adds `count` to each term of an identifier.
+  void add(std::string_view identifier, std::uint64_t count) {
+    // An identifier is ASCII: its first term is its lowered form.
+    const std::vector<std::string_view>& terms = cutter.cut(identifier);
+    if (is_stop_word(terms.front())) return;
+    for (std::string_view term : terms) {
+      if (is_stop_word(term)) continue;
+      tally.add(term, count);
     }
+  }
+
+  TermCounts take() {
+    for (const CountTable::Entry& e : occurrences.entries()) add(e.key, e.count);
     occurrences.clear();
     return tally.take();
   }
@@ -495,9 +498,12 @@ TermCounts identifier_terms(std::string_view text) {
 }
 
 TermCounts identifier_terms_of_words(std::span<const std::pair<std::string_view, std::uint64_t>> words) {
+  // The words are distinct, so their identifiers seldom repeat: each is
+  // cut as it comes, and a repeat only adds to the same sums.
   IdentifierTables& tables = IdentifierTables::of_thread();
   tables.occurrences.clear();
   for (const auto& [word, count] : words) {
+    if (count == 0) continue;
     // A word's ASCII runs are the text's identifier runs; an identifier
     // starts at a run's first byte that is not a digit.
     const std::size_t n = word.size();
@@ -508,7 +514,7 @@ TermCounts identifier_terms_of_words(std::span<const std::pair<std::string_view,
       }
       const std::size_t start = i;
       while (i < n && static_cast<unsigned char>(word[i]) < 0x80) ++i;
-      if (i - start >= 3) tables.occurrences.add(word.substr(start, i - start), count, false);
+      if (i - start >= 3) tables.add(word.substr(start, i - start), count);
     }
   }
   return tables.take();
