@@ -19,6 +19,7 @@
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/source_file.h"
 #include "vireton/repo/detail/keys.h"
+#include "vireton/repo/detail/text.h"
 #include "vireton/repo/parallel.h"
 #include "vireton/repo/revivozar/tokenize.h"
 #include "vireton/repo/walker.h"
@@ -164,7 +165,7 @@ class LineCursor {
 
 std::uint64_t count_lines(std::string_view text) {
   if (text.empty()) return 0;
-  const auto breaks = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  const auto breaks = static_cast<std::uint64_t>(detail::count_line_feeds(text));
   return text.back() == '\n' ? breaks : breaks + 1;
 }
 

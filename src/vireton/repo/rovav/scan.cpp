@@ -10,6 +10,7 @@
 #include "vireton/base/fs.h"
 #include "vireton/base/hash.h"
 #include "vireton/base/utf8.h"
+#include "vireton/repo/detail/text.h"
 #include "vireton/repo/parallel.h"
 #include "vireton/repo/unicode.h"
 
@@ -228,7 +229,7 @@ ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& 
     std::string import = import_of_use(s.name);
     if (!import.empty()) file.imports.push_back(std::move(import));
   }
-  file.line_count = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  file.line_count = static_cast<std::uint64_t>(detail::count_line_feeds(text)) + 1;
   file.identifier_terms = words != nullptr && content ? identifier_terms_of_words(*words)
                                                       : identifier_terms(text);
   file.path_terms = path_terms_of(c.relative);
