@@ -139,6 +139,8 @@ TEST(GoSymbolsFastPath, LineFeedsAreFoundInOrderAcrossBlocks) {
     }
     ASSERT_EQ(got, want) << round;
     EXPECT_EQ(feeds.next(), std::string_view::npos);
+    // Counted 64 at a time, with the tail byte by byte.
+    ASSERT_EQ(detail::count_line_feeds(text), want.size()) << round;
   }
 }
 

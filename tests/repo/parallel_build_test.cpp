@@ -45,7 +45,11 @@ const std::vector<std::string> kWords = {
     "parse",  "JSON",     "request", "handler", "value",   "getJSONValue", "utf8Decoder",
     "Ünïcode", "naïve",   "Straße",  "buffer",  "read_file", "HTTPServer", "x",
     "v2",     "error",    "mutex",   "lock",    "ΣΑΣ",     "tokenize",     "emit_Event",
-    "Δelta",  "snake_case_name", "camelCaseName", "ID",    "i18n",         "über_Größe"};
+    "Δelta",  "snake_case_name", "camelCaseName", "ID",    "i18n",         "über_Größe",
+    // Words whose identifiers are not the whole word: a leading number,
+    // letters that are not ASCII inside, a separator that is not ASCII.
+    "9abc",   "3dModel",  "x9y_z",   "123",     "_9",      "abcé_defGhi",  "fooΣbar9",
+    "a→b→cde", "ünïNAME_xyz", "Self",  "self_mut", "return"};
 
 class TreeMaker {
  public:

@@ -17,6 +17,7 @@
 #include "vireton/base/ascii.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/language_set.h"
+#include "vireton/repo/revivozar/tokenize.h"
 #include "vireton/repo/rovav/scan.h"
 #include "vireton/repo/rovav/vocabulary.h"
 #include "vireton/repo/terms.h"
@@ -267,6 +268,22 @@ std::string random_text(std::mt19937& rng, std::size_t pool_size, std::size_t wo
   return out;
 }
 
+// A text's distinct words with their counts, in order of first appearance;
+// the views point into the counter.
+class TextWordCounts final : public WordSink {
+ public:
+  explicit TextWordCounts(std::string_view text) { for_each_word(text, *this); }
+  void word(std::string_view w, bool) override {
+    const auto [at, added] = index_.try_emplace(std::string(w), counts.size());
+    if (added) counts.emplace_back(at->first, 0);
+    ++counts[at->second].second;
+  }
+  std::vector<std::pair<std::string_view, std::uint64_t>> counts;
+
+ private:
+  std::map<std::string, std::size_t> index_;
+};
+
 // ---- tests ----
 
 // The block-wise scanner against the pattern written out: every byte value
@@ -388,7 +405,11 @@ TEST(RovavTermsReference, IdentifierTerms) {
   // stand alone, whatever came before.
   for (int round = 0; round < 2; ++round) {
     for (const std::string& text : texts) {
-      EXPECT_EQ(pairs_of(identifier_terms(text)), pairs_of(ref_identifier_terms(text)))
+      const auto want = pairs_of(ref_identifier_terms(text));
+      EXPECT_EQ(pairs_of(identifier_terms(text)), want) << text.substr(0, 200);
+      // The same from the text's words, as the chunk index's tokeniser
+      // finds and counts them.
+      EXPECT_EQ(pairs_of(identifier_terms_of_words(TextWordCounts(text).counts)), want)
           << text.substr(0, 200);
     }
   }

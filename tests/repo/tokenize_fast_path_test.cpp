@@ -125,12 +125,23 @@ class Collect final : public TermSink {
   Terms terms;
 };
 
+// The words one by one, each cut into its terms on its own, the way the
+// chunk index cuts a word once and reuses its terms.
+class CollectWordTerms final : public WordSink {
+ public:
+  void word(std::string_view w, bool ascii) override { for_each_word_term(w, ascii, terms); }
+  Collect terms;
+};
+
 void expect_same_tokens(std::string_view text) {
   const Terms want = reference_terms(text);
   Collect sink;
   for_each_term(text, sink);
   ASSERT_EQ(sink.terms, want) << text;
   ASSERT_EQ(tokenize_terms(text), want) << text;
+  CollectWordTerms words;
+  for_each_word(text, words);
+  ASSERT_EQ(words.terms.terms, want) << text;
 }
 
 TEST(TokenizeFastPath, TrickyTextsGiveTheReferenceTerms) {

@@ -82,14 +82,17 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
       // The candidate names the file too: the walk's path is not kept.
       file.path = std::filesystem::path();
       std::vector<Symbol> parsed = languages.symbols(*text, file.key);
-      chunk_merger.cut(i, file.key, *text, parsed);
+      // The file's words as the chunk index cuts them: the scan's
+      // identifiers come from them rather than from reading the text again.
+      thread_local std::vector<WordCount> words;
+      chunk_merger.cut(i, file.key, *text, parsed, file.candidate ? &words : nullptr);
       handed = true;
       if (file.candidate) {
         // The scan keys symbols by its relative text; they are the same
         // symbols only when that names the file as the index's key does.
         const bool same_key = file.candidate->relative == file.key.native();
         file.scanned = examine_scan_candidate(*graph, *file.candidate, *text,
-                                              same_key ? &parsed : nullptr);
+                                              same_key ? &parsed : nullptr, &words);
       }
       file.parsed = std::move(parsed);
     } catch (...) {

@@ -29,4 +29,14 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return words;
 }
 
+std::size_t count_line_feeds(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t at = 0;
+  for (; at + 64 <= text.size(); at += 64) {
+    count += static_cast<std::size_t>(std::popcount(LineFeeds::feeds_in_64(text.data() + at)));
+  }
+  for (; at < text.size(); ++at) count += text[at] == '\n' ? 1 : 0;
+  return count;
+}
+
 }  // namespace vireton::repo::detail

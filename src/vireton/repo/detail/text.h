@@ -17,6 +17,11 @@ namespace vireton::repo::detail {
 // The text split into words at runs of Unicode white space.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
+// The number of "\n" bytes of a text, counted 64 at a time: every file of
+// a start is counted, and a byte-wise count costs several instructions
+// a byte.
+std::size_t count_line_feeds(std::string_view text);
+
 // The positions of the "\n" bytes of a text, in order, found 64 bytes at a
 // time: the line listers visit every line, and a search per line costs more
 // than the line's own test when most lines are short.
@@ -49,6 +54,8 @@ class LineFeeds {
     }
     block_ += 64;
   }
+
+  friend std::size_t count_line_feeds(std::string_view text);
 
   static std::uint64_t feeds_in_64(const char* p) {
 #if defined(__SSE2__)

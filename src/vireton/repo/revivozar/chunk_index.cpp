@@ -19,6 +19,7 @@
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/source_file.h"
 #include "vireton/repo/detail/keys.h"
+#include "vireton/repo/detail/text.h"
 #include "vireton/repo/parallel.h"
 #include "vireton/repo/revivozar/tokenize.h"
 #include "vireton/repo/walker.h"
@@ -164,7 +165,7 @@ class LineCursor {
 
 std::uint64_t count_lines(std::string_view text) {
   if (text.empty()) return 0;
-  const auto breaks = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  const auto breaks = static_cast<std::uint64_t>(detail::count_line_feeds(text));
   return text.back() == '\n' ? breaks : breaks + 1;
 }
 
@@ -236,6 +237,146 @@ void each_term(std::string_view text, F&& f) {
   CallbackSink<std::remove_reference_t<F>> sink(f);
   for_each_term(text, sink);
 }
+
+template <typename F>
+void each_word_term(std::string_view word, bool ascii, F&& f) {
+  CallbackSink<std::remove_reference_t<F>> sink(f);
+  for_each_word_term(word, ascii, sink);
+}
+
+template <typename F>
+class WordCallbackSink final : public WordSink {
+ public:
+  explicit WordCallbackSink(F& f) : f_(f) {}
+  void word(std::string_view w, bool ascii) override { f_(w, ascii); }
+
+ private:
+  F& f_;
+};
+
+template <typename F>
+void each_word(std::string_view text, F&& f) {
+  WordCallbackSink<std::remove_reference_t<F>> sink(f);
+  for_each_word(text, sink);
+}
+
+// A file's distinct words, each cut into terms once: a word recurs far
+// more often than it is new, and looking it up once is cheaper than
+// lowering, cutting and looking up each of its terms again. Clearing is
+// O(1): a slot belongs to the current file only when it carries the file's
+// round.
+class WordTable {
+ public:
+  struct Word {
+    std::string_view text;  // a copy that stays put until clear()
+    std::uint64_t hash;
+    std::uint32_t terms_begin;  // its terms' local ids, in term_ids()
+    std::uint32_t terms_end;
+    std::uint32_t in_window;  // occurrences in the window being counted
+    std::uint32_t in_file;    // occurrences in the file's windows so far
+  };
+
+  void clear() {
+    words_.clear();
+    term_ids_.clear();
+    bytes_used_ = 0;
+    if (bytes_.size() > 1) bytes_.resize(1);
+    big_.clear();
+    if (slots_.size() > kFirstCapacity * 64) slots_.clear();
+    capacity_ = kFirstCapacity;
+    next_round();
+  }
+
+  // The word's number, and whether it is new (its terms then still to be
+  // added with add_term and closed with terms_done).
+  std::uint32_t find_or_add(std::string_view w, bool& added) {
+    const std::uint64_t hash = detail::hash_bytes(w);
+    if (slots_.size() < capacity_) slots_.resize(capacity_, 0);
+    std::size_t mask = capacity_ - 1;
+    std::size_t i = hash & mask;
+    for (;;) {
+      const std::uint64_t slot = slots_[i];
+      if ((slot >> 32) != round_) break;
+      const std::uint32_t k = static_cast<std::uint32_t>(slot & 0xFFFFFFFFu) - 1;
+      const Word& e = words_[k];
+      if (e.hash == hash && detail::same_key(e.text, w)) {
+        added = false;
+        return k;
+      }
+      i = (i + 1) & mask;
+    }
+    if ((words_.size() + 1) * 2 > capacity_) {
+      grow();
+      mask = capacity_ - 1;
+      i = hash & mask;
+      while ((slots_[i] >> 32) == round_) i = (i + 1) & mask;
+    }
+    const auto begin = static_cast<std::uint32_t>(term_ids_.size());
+    words_.push_back({keep(w), hash, begin, begin, 0, 0});
+    slots_[i] = (static_cast<std::uint64_t>(round_) << 32) | words_.size();
+    added = true;
+    return static_cast<std::uint32_t>(words_.size() - 1);
+  }
+  void add_term(TermId id) { term_ids_.push_back(id); }
+  void terms_done(std::uint32_t word) {
+    words_[word].terms_end = static_cast<std::uint32_t>(term_ids_.size());
+  }
+
+  Word& operator[](std::uint32_t k) { return words_[k]; }
+  const std::vector<Word>& words() const { return words_; }
+  std::span<const TermId> terms(const Word& w) const {
+    return std::span<const TermId>(term_ids_).subspan(w.terms_begin, w.terms_end - w.terms_begin);
+  }
+
+ private:
+  static constexpr std::size_t kFirstCapacity = 1024;
+  static constexpr std::size_t kBytesBlock = std::size_t{64} << 10;
+
+  void next_round() {
+    if (++round_ == 0) {
+      std::fill(slots_.begin(), slots_.end(), 0);
+      round_ = 1;
+    }
+  }
+
+  void grow() {
+    capacity_ *= 2;
+    if (slots_.size() < capacity_) slots_.resize(capacity_, 0);
+    next_round();
+    const std::size_t mask = capacity_ - 1;
+    for (std::size_t k = 0; k < words_.size(); ++k) {
+      std::size_t i = words_[k].hash & mask;
+      while ((slots_[i] >> 32) == round_) i = (i + 1) & mask;
+      slots_[i] = (static_cast<std::uint64_t>(round_) << 32) | (k + 1);
+    }
+  }
+
+  std::string_view keep(std::string_view w) {
+    if (w.size() > kBytesBlock / 4) {
+      big_.push_back(std::make_unique_for_overwrite<char[]>(w.size()));
+      std::memcpy(big_.back().get(), w.data(), w.size());
+      return {big_.back().get(), w.size()};
+    }
+    if (bytes_.empty() || kBytesBlock - bytes_used_ < w.size()) {
+      bytes_.push_back(std::make_unique_for_overwrite<char[]>(kBytesBlock));
+      bytes_used_ = 0;
+    }
+    char* at = bytes_.back().get() + bytes_used_;
+    std::memcpy(at, w.data(), w.size());
+    bytes_used_ += w.size();
+    return {at, w.size()};
+  }
+
+  std::vector<Word> words_;
+  std::vector<TermId> term_ids_;
+  // (round << 32) | (word number + 1); only the first capacity_ are in use.
+  std::vector<std::uint64_t> slots_;
+  std::size_t capacity_ = kFirstCapacity;
+  std::uint32_t round_ = 1;
+  std::vector<std::unique_ptr<char[]>> bytes_;
+  std::size_t bytes_used_ = 0;  // in the last block
+  std::vector<std::unique_ptr<char[]>> big_;
+};
 
 void append_varint(std::string& out, std::uint32_t value) {
   while (value >= 0x80) {
@@ -395,7 +536,8 @@ std::string_view placed(std::string_view text, Place&& place) {
 
 template <typename Place>
 FileCut cut_file(const std::filesystem::path& path, std::string_view text,
-                 const std::vector<Symbol>& symbols, std::size_t shares, Place&& place) {
+                 const std::vector<Symbol>& symbols, std::size_t shares, Place&& place,
+                 std::vector<WordCount>* file_words) {
   // Scratch kept per thread and cleared for each file: a fresh vocabulary
   // would cost its table and a block of term storage per file.
   thread_local TermVocabulary local;
@@ -407,7 +549,10 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   thread_local std::vector<std::vector<TermId>> share_ids;  // by share, first met first
   thread_local std::vector<std::string> share_pairs;
   thread_local std::vector<std::uint32_t> share_counts;
+  thread_local WordTable words;
+  thread_local std::vector<std::uint32_t> window_words;  // the window's words, first seen first
   local.clear();
+  words.clear();
   hashes.clear();
   share_place.clear();
   windows.clear();
@@ -460,7 +605,30 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
         }
         length = 0;
         seen.clear();
-        each_term(window, [&](std::string_view t) { count(intern(t)); });
+        window_words.clear();
+        each_word(window, [&](std::string_view w, bool ascii) {
+          bool added = false;
+          const std::uint32_t k = words.find_or_add(w, added);
+          if (added) {
+            each_word_term(w, ascii, [&](std::string_view t) { words.add_term(intern(t)); });
+            words.terms_done(k);
+          }
+          if (words[k].in_window++ == 0) window_words.push_back(k);
+        });
+        // Each term as first met in the window: a term first occurs in the
+        // first occurrence of some word, and words are taken in that order.
+        for (const std::uint32_t k : window_words) {
+          WordTable::Word& w = words[k];
+          const std::uint32_t times = w.in_window;
+          w.in_file += times;
+          w.in_window = 0;
+          for (const TermId id : words.terms(w)) {
+            if (id >= counts.size()) counts.resize(std::size_t{id} + 1, 0);
+            if (counts[id] == 0) seen.push_back(id);
+            counts[id] += times;
+            length += times;
+          }
+        }
         for (const TermId id : symbol_ids) count(id);
         for (const TermId id : seen) ++share_counts[hashes[id] % shares];
         for (std::size_t sh = 0; sh < shares; ++sh) {
@@ -477,6 +645,11 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
                            window_text.window_done(window_text.text().size() - window.size()),
                            symbol, length});
       });
+  if (file_words != nullptr) {
+    file_words->clear();
+    file_words->reserve(words.words().size());
+    for (const WordTable::Word& w : words.words()) file_words->emplace_back(w.text, w.in_file);
+  }
   std::size_t pair_bytes = 0;
   for (const std::string& p : share_pairs) pair_bytes += p.size();
   cut.pairs.reserve(checked_u32(pair_bytes, "too many terms in one file"));
@@ -617,8 +790,16 @@ class TermShare {
       t.last = 0;
     }
     const std::uint32_t gap = position - t.last;
-    put_varint(t, (gap << 1) | (count != 1 ? 1u : 0u));
-    if (count != 1) put_varint(t, count - 2);
+    // The posting's bytes at once: most fit in the block being filled.
+    unsigned char bytes[10];
+    std::size_t n = encode_varint(bytes, (gap << 1) | (count != 1 ? 1u : 0u));
+    if (count != 1) n += encode_varint(bytes + n, count - 2);
+    if (t.fill + n <= Blocks::block_bytes(t.k) - Blocks::kLinkBytes) {
+      std::memcpy(blocks.block(t.block) + Blocks::kLinkBytes + t.fill, bytes, n);
+      t.fill = static_cast<std::uint16_t>(t.fill + n);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) put_byte(t, bytes[i]);
+    }
     t.last = position;
   }
 
@@ -649,12 +830,14 @@ class TermShare {
     blocks.block(t.block)[Blocks::kLinkBytes + t.fill++] = byte;
   }
 
-  void put_varint(Tail& t, std::uint32_t value) {
+  static std::size_t encode_varint(unsigned char* out, std::uint32_t value) {
+    std::size_t n = 0;
     while (value >= 0x80) {
-      put_byte(t, static_cast<unsigned char>((value & 0x7f) | 0x80));
+      out[n++] = static_cast<unsigned char>((value & 0x7f) | 0x80);
       value >>= 7;
     }
-    put_byte(t, static_cast<unsigned char>(value));
+    out[n++] = static_cast<unsigned char>(value);
+    return n;
   }
 
   detail::MappedArray<Tail> tails_;
@@ -925,9 +1108,10 @@ ChunkIndexMerger::~ChunkIndexMerger() {
 }
 
 void ChunkIndexMerger::cut(std::size_t i, const std::filesystem::path& path, std::string_view text,
-                           const std::vector<Symbol>& symbols) {
+                           const std::vector<Symbol>& symbols, std::vector<WordCount>* words) {
   state_->put(i, cut_file(path, text, symbols, state_->shares.size(),
-                          [st = state_.get()](std::size_t bytes) { return st->place(bytes); }));
+                          [st = state_.get()](std::size_t bytes) { return st->place(bytes); },
+                          words));
 }
 
 void ChunkIndexMerger::skip(std::size_t i) { state_->put(i, FileCut()); }

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vireton/base/env.h"
@@ -31,6 +32,8 @@
 namespace vireton::repo {
 
 using TermId = std::uint32_t;
+// A word and how often it occurs.
+using WordCount = std::pair<std::string_view, std::uint64_t>;
 
 // Each distinct term once, numbered from 0 in order of first appearance.
 class TermVocabulary {
@@ -275,8 +278,12 @@ class ChunkIndexMerger {
   // Files must be taken up in increasing order, as parallel_for hands them
   // out (they may finish in any order): a cut far ahead of the merger waits
   // for it to catch up with the files before.
+  // With `words`, they are set to the file's words (as for_each_word finds
+  // them in the windows) each once, with how often the windows hold it:
+  // what else reads the file's words need not cut the text again. The
+  // views hold until this thread's next cut.
   void cut(std::size_t i, const std::filesystem::path& path, std::string_view text,
-           const std::vector<Symbol>& symbols);
+           const std::vector<Symbol>& symbols, std::vector<WordCount>* words = nullptr);
   // File `i` gives no chunk.
   void skip(std::size_t i);
   // The number of files, for a merger made without it; at least as many

@@ -191,8 +191,13 @@ class ListSink final : public TermSink {
 
 }  // namespace
 
-void for_each_term(std::string_view text, TermSink& sink) {
-  Tokenizer tokenizer(sink);
+namespace {
+
+// Hands each word to `on_word(word, ascii, bits)`; `bits`, when not null,
+// holds the word's block, which tells its capitals and "_" without a pass
+// over the word (the word starts at bit `begin` of it).
+template <typename OnWord>
+void scan_words(std::string_view text, OnWord&& on_word) {
   const char* const data = text.data();
   const std::size_t n = text.size();
   std::size_t pos = 0;
@@ -216,9 +221,9 @@ void for_each_term(std::string_view text, TermSink& sink) {
               // Wholly inside the block: its bits tell capitals and "_".
               const unsigned begin = static_cast<unsigned>(word_start - pos);
               const std::uint64_t span = ((std::uint64_t{1} << (end - begin)) - 1) << begin;
-              tokenizer.ascii_word(w, (bits.upper & span) != 0, (bits.underscore & span) != 0);
+              on_word(w, true, (bits.upper & span) != 0, (bits.underscore & span) != 0, true);
             } else {
-              tokenizer.word(w, ascii);
+              on_word(w, ascii, false, false, false);
             }
             word_start = std::string_view::npos;
             i = end;
@@ -257,14 +262,35 @@ void for_each_term(std::string_view text, TermSink& sink) {
         }
         if (pos - at > 1 || static_cast<unsigned char>(byte) >= 0x80) ascii = false;
       } else if (word_start != std::string_view::npos) {
-        tokenizer.word(text.substr(word_start, at - word_start), ascii);
+        on_word(text.substr(word_start, at - word_start), ascii, false, false, false);
         word_start = std::string_view::npos;
       }
     }
   }
   if (word_start != std::string_view::npos) {
-    tokenizer.word(text.substr(word_start), ascii);
+    on_word(text.substr(word_start), ascii, false, false, false);
   }
+}
+
+}  // namespace
+
+void for_each_term(std::string_view text, TermSink& sink) {
+  Tokenizer tokenizer(sink);
+  scan_words(text, [&](std::string_view w, bool ascii, bool upper, bool underscore, bool known) {
+    if (known) {
+      tokenizer.ascii_word(w, upper, underscore);
+    } else {
+      tokenizer.word(w, ascii);
+    }
+  });
+}
+
+void for_each_word(std::string_view text, WordSink& sink) {
+  scan_words(text, [&](std::string_view w, bool ascii, bool, bool, bool) { sink.word(w, ascii); });
+}
+
+void for_each_word_term(std::string_view word, bool ascii, TermSink& sink) {
+  Tokenizer(sink).word(word, ascii);
 }
 
 std::vector<std::string> tokenize_terms(std::string_view text) {

@@ -28,4 +28,18 @@ class TermSink {
 };
 void for_each_term(std::string_view text, TermSink& sink);
 
+// The words of a text, left to right, as for_each_term cuts them: each
+// with whether it is ASCII. A word's view is valid only during the call.
+class WordSink {
+ public:
+  virtual void word(std::string_view word, bool ascii) = 0;
+
+ protected:
+  ~WordSink() = default;
+};
+void for_each_word(std::string_view text, WordSink& sink);
+
+// The terms for_each_term gives for one word that for_each_word found.
+void for_each_word_term(std::string_view word, bool ascii, TermSink& sink);
+
 }  // namespace vireton::repo

@@ -10,6 +10,7 @@
 #include "vireton/base/fs.h"
 #include "vireton/base/hash.h"
 #include "vireton/base/utf8.h"
+#include "vireton/repo/detail/text.h"
 #include "vireton/repo/parallel.h"
 #include "vireton/repo/unicode.h"
 
@@ -183,7 +184,8 @@ void sort_scan_candidates(ScanCandidates& candidates) {
 
 ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& c,
                                    std::optional<std::string_view> content,
-                                   const std::vector<Symbol>* symbols) {
+                                   const std::vector<Symbol>* symbols,
+                                   const std::vector<std::pair<std::string_view, std::uint64_t>>* words) {
   const LanguageAdapter* languages = graph.languages().get();
   Examined out;
   fs::ReadResult read;
@@ -231,8 +233,9 @@ ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& 
     std::string import = import_of_use(s.name);
     if (!import.empty()) file.imports.push_back(std::move(import));
   }
-  file.line_count = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  file.identifier_terms = identifier_terms(text);
+  file.line_count = static_cast<std::uint64_t>(detail::count_line_feeds(text)) + 1;
+  file.identifier_terms = words != nullptr && content ? identifier_terms_of_words(*words)
+                                                      : identifier_terms(text);
   file.path_terms = path_terms_of(c.relative);
   file.symbol_terms = symbol_terms_of(file.symbols);
   out.kind = Examined::Kind::Parsed;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vireton/repo/rovav/graph.h"
@@ -84,10 +85,14 @@ struct ScannedFile {
 // Reads (unless `content`, the file's whole text, is given), digests and
 // parses one candidate against the graph's current records; `symbols`, when
 // given, are the language set's symbols of that text under the candidate's
-// relative path. Only reads the graph, so candidates can be examined at once.
-ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& candidate,
-                                   std::optional<std::string_view> content = std::nullopt,
-                                   const std::vector<Symbol>* symbols = nullptr);
+// relative path; `words`, when given, are the words of that text with their
+// counts (as identifier_terms_of_words takes them). Only reads the graph, so
+// candidates can be examined at once.
+ScannedFile examine_scan_candidate(
+    const RepoGraph& graph, const ScanCandidate& candidate,
+    std::optional<std::string_view> content = std::nullopt,
+    const std::vector<Symbol>* symbols = nullptr,
+    const std::vector<std::pair<std::string_view, std::uint64_t>>* words = nullptr);
 // Applies the examined candidates in order (repeated ones are examined
 // there, after their earlier namesakes), removes the records of paths not
 // among them and reports.

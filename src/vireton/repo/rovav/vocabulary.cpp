@@ -451,28 +451,73 @@ TermCounts TermTally::take() {
   return out;
 }
 
-TermCounts identifier_terms(std::string_view text) {
-  // Identifiers repeat a lot within one text: count them first and cut each
-  // distinct one into terms once. The sums are the same in any order. The
-  // tables are kept per thread, grown to the largest text seen.
-  thread_local CountTable occurrences;
-  thread_local TermTally tally;
-  thread_local NameTermCutter cutter;
-  occurrences.clear();
-  for_each_identifier(text, [&](std::string_view m) {
-    if (m.size() >= 3) occurrences.add(m, 1, false);
-  });
-  for (const CountTable::Entry& e : occurrences.entries()) {
+namespace {
+
+// The identifiers counted so far, each cut into terms once. The sums are
+// the same in any order. The tables are kept per thread, grown to the
+// largest text seen.
+struct IdentifierTables {
+  CountTable occurrences;
+  TermTally tally;
+  NameTermCutter cutter;
+
+  static IdentifierTables& of_thread() {
+    thread_local IdentifierTables tables;
+    return tables;
+  }
+
+  // Adds `count` to each term of an identifier.
+  void add(std::string_view identifier, std::uint64_t count) {
     // An identifier is ASCII: its first term is its lowered form.
-    const std::vector<std::string_view>& terms = cutter.cut(e.key);
-    if (is_stop_word(terms.front())) continue;
+    const std::vector<std::string_view>& terms = cutter.cut(identifier);
+    if (is_stop_word(terms.front())) return;
     for (std::string_view term : terms) {
       if (is_stop_word(term)) continue;
-      tally.add(term, e.count);
+      tally.add(term, count);
     }
   }
-  occurrences.clear();
-  return tally.take();
+
+  TermCounts take() {
+    for (const CountTable::Entry& e : occurrences.entries()) add(e.key, e.count);
+    occurrences.clear();
+    return tally.take();
+  }
+};
+
+}  // namespace
+
+TermCounts identifier_terms(std::string_view text) {
+  // Identifiers repeat a lot within one text: count them first and cut each
+  // distinct one into terms once.
+  IdentifierTables& tables = IdentifierTables::of_thread();
+  tables.occurrences.clear();
+  for_each_identifier(text, [&](std::string_view m) {
+    if (m.size() >= 3) tables.occurrences.add(m, 1, false);
+  });
+  return tables.take();
+}
+
+TermCounts identifier_terms_of_words(std::span<const std::pair<std::string_view, std::uint64_t>> words) {
+  // The words are distinct, so their identifiers seldom repeat: each is
+  // cut as it comes, and a repeat only adds to the same sums.
+  IdentifierTables& tables = IdentifierTables::of_thread();
+  tables.occurrences.clear();
+  for (const auto& [word, count] : words) {
+    if (count == 0) continue;
+    // A word's ASCII runs are the text's identifier runs; an identifier
+    // starts at a run's first byte that is not a digit.
+    const std::size_t n = word.size();
+    std::size_t i = 0;
+    while (i < n) {
+      while (i < n && (static_cast<unsigned char>(word[i]) >= 0x80 || ascii::is_digit(word[i]))) {
+        ++i;
+      }
+      const std::size_t start = i;
+      while (i < n && static_cast<unsigned char>(word[i]) < 0x80) ++i;
+      if (i - start >= 3) tables.add(word.substr(start, i - start), count);
+    }
+  }
+  return tables.take();
 }
 
 bool is_test_path(std::string_view path) {

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -277,6 +278,11 @@ class TermTally {
 // lower-cased form is not a stop word adds 1 to each of its name_terms that
 // is not a stop word.
 TermCounts identifier_terms(std::string_view text);
+// The same from the text's words, as tokenising for the chunk index finds
+// them (maximal runs of letters, numbers and "_"), each with how often the
+// text holds it, in any order.
+TermCounts identifier_terms_of_words(
+    std::span<const std::pair<std::string_view, std::uint64_t>> words);
 
 // True when a directory component (any case) is test, tests, benches or
 // fixtures, or the file's stem is tests, starts with test_ or ends with
