@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "vireton/agent/zorid.h"
 #include "vireton/base/error.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"

@@ -3,8 +3,10 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/agent/context_budget.h"
+#include "vireton/agent/zorid.h"
 #include "vireton/base/utf8.h"
 #include "vireton/rpc/peer.h"
 

@@ -8,10 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "vireton/agent/zorid.h"
 #include "vireton/base/env.h"
+
+namespace vireton::agent {
+struct ZoridSettings;
+}  // namespace vireton::agent
 
 namespace vireton::acp {
 

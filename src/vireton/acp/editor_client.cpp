@@ -5,9 +5,11 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/acp/tool_labels.h"
 #include "vireton/base/error.h"
+#include "vireton/rpc/peer.h"
 
 namespace vireton::acp {
 

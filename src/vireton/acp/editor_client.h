@@ -17,11 +17,14 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vireton/acp/client_capabilities.h"
-#include "vireton/rpc/peer.h"
 #include "vireton/tools/client_io.h"
+
+namespace vireton::rpc {
+class RpcPeer;
+}  // namespace vireton::rpc
 
 namespace vireton::acp {
 

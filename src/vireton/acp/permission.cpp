@@ -3,8 +3,10 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/acp/tool_labels.h"
+#include "vireton/rpc/peer.h"
 
 namespace vireton::acp {
 

@@ -14,10 +14,13 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vireton/agent/zorid.h"
-#include "vireton/rpc/peer.h"
+
+namespace vireton::rpc {
+class RpcPeer;
+}  // namespace vireton::rpc
 
 namespace vireton::acp {
 

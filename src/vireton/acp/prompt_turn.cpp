@@ -5,8 +5,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "vireton/acp/agent.h"
 #include "vireton/acp/context_policy.h"
+#include "vireton/agent/zorid.h"
 #include "vireton/agent/plan_execution.h"
 #include "vireton/agent/vazir.h"
 #include "vireton/app/plan_run.h"

@@ -7,12 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "vireton/acp/agent.h"
-#include "vireton/agent/zorid.h"
+namespace vireton::agent {
+enum class Halt;
+}  // namespace vireton::agent
 
 namespace vireton::acp {
+
+struct AcpAgent;
 
 // One content block's text: a text block's text, a resource link's uri, an
 // embedded resource's uri and text under its placeholder, "[{type}

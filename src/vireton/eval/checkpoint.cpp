@@ -8,10 +8,23 @@
 #include "vireton/app/session.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fs.h"
+#include "vireton/base/json/bind.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/write.h"
 
 namespace vireton::eval {
+
+// The file's binding: only this file reads and writes the record.
+inline const auto& json_binding(std::type_identity<EvalCheckpoint>) {
+  using R = EvalCheckpoint;
+  static constexpr auto kBinding = json::record(
+      json::RecordForm{.expectation = "struct EvalCheckpoint"}, json::member("schema", &R::schema),
+      json::member("suite_digest", &R::suite_digest),
+      json::member("experiment_arm", &R::experiment_arm), json::member("completed", &R::completed),
+      json::member("passed", &R::passed), json::member("requests_spent", &R::requests_spent),
+      json::member("tokens_spent", &R::tokens_spent));
+  return kBinding;
+}
 
 namespace {
 

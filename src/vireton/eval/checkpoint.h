@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "vireton/base/json/bind.h"
-
 namespace vireton::eval {
 
 inline constexpr std::string_view kCheckpointSchema = "vireton-eval-checkpoint/v1";
@@ -29,18 +27,6 @@ struct EvalCheckpoint {
   static EvalCheckpoint fresh(std::string suite_digest, std::string experiment_arm);
 
   bool operator==(const EvalCheckpoint&) const = default;
-
-  friend const auto& json_binding(std::type_identity<EvalCheckpoint>) {
-    using R = EvalCheckpoint;
-    static constexpr auto kBinding = json::record(
-        json::RecordForm{.expectation = "struct EvalCheckpoint"}, json::member("schema", &R::schema),
-        json::member("suite_digest", &R::suite_digest),
-        json::member("experiment_arm", &R::experiment_arm),
-        json::member("completed", &R::completed), json::member("passed", &R::passed),
-        json::member("requests_spent", &R::requests_spent),
-        json::member("tokens_spent", &R::tokens_spent));
-    return kBinding;
-  }
 };
 
 // The file's text: the indented layout and one line feed.

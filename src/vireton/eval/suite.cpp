@@ -8,11 +8,30 @@
 #include "vireton/base/error.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/hash.h"
+#include "vireton/base/json/bind.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/write.h"
 #include "vireton/base/utf8.h"
 
 namespace vireton::eval {
+
+// The case file's binding: only this file reads the record.
+inline const auto& json_binding(std::type_identity<RawCase>) {
+  using R = RawCase;
+  using json::Presence;
+  static constexpr auto kBinding = json::record(
+      json::RecordForm{.expectation = "struct RawCase", .surplus = json::Surplus::fewer_in_array},
+      json::member("id", &R::id), json::member("prompt", &R::prompt),
+      json::member("files", &R::files), json::member("fail_to_pass", &R::fail_to_pass),
+      json::member("pass_to_pass", &R::pass_to_pass, Presence::defaulted),
+      json::member("held_out", &R::held_out, Presence::defaulted),
+      json::member("held_out_pass", &R::held_out_pass, Presence::defaulted),
+      json::member("kind", &R::kind, Presence::defaulted),
+      json::member("tier", &R::tier, Presence::defaulted),
+      json::member("note", &R::note, Presence::defaulted),
+      json::member("expected_action", &R::expected_action, Presence::defaulted));
+  return kBinding;
+}
 
 namespace {
 

@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "vireton/base/json/bind.h"
-
 namespace vireton::eval {
 
 // One case as the file writes it, before any check.
@@ -27,23 +25,6 @@ struct RawCase {
   std::string tier;
   std::string note;
   std::string expected_action = "edit";
-
-  friend const auto& json_binding(std::type_identity<RawCase>) {
-    using R = RawCase;
-    using json::Presence;
-    static constexpr auto kBinding = json::record(
-        json::RecordForm{.expectation = "struct RawCase", .surplus = json::Surplus::fewer_in_array},
-        json::member("id", &R::id), json::member("prompt", &R::prompt),
-        json::member("files", &R::files), json::member("fail_to_pass", &R::fail_to_pass),
-        json::member("pass_to_pass", &R::pass_to_pass, Presence::defaulted),
-        json::member("held_out", &R::held_out, Presence::defaulted),
-        json::member("held_out_pass", &R::held_out_pass, Presence::defaulted),
-        json::member("kind", &R::kind, Presence::defaulted),
-        json::member("tier", &R::tier, Presence::defaulted),
-        json::member("note", &R::note, Presence::defaulted),
-        json::member("expected_action", &R::expected_action, Presence::defaulted));
-    return kBinding;
-  }
 };
 
 // A validated case. Paths of `files` and `held_out` are relative, free of

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "vireton/agent/zorid.h"
+#include "vireton/app/config.h"
+#include "vireton/app/run_options.h"
 #include "vireton/app/session.h"
 #include "vireton/base/output.h"
 #include "vireton/base/time.h"
@@ -9,6 +12,7 @@
 #include "vireton/engine/engine_error.h"
 #include "vireton/engine/engine_kind.h"
 #include "vireton/mission/trace_event.h"
+#include "vireton/mission/tracer.h"
 
 namespace vireton::eval {
 

@@ -3,17 +3,25 @@
 // written for it and its report line.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "vireton/agent/zorid.h"
-#include "vireton/app/config.h"
-#include "vireton/app/run_options.h"
 #include "vireton/base/error.h"
 #include "vireton/eval/grading.h"
 #include "vireton/eval/suite.h"
-#include "vireton/mission/tracer.h"
+
+namespace vireton::agent {
+enum class Halt;
+}  // namespace vireton::agent
+namespace vireton::app {
+struct Config;
+struct LoopArgs;
+}  // namespace vireton::app
+namespace vireton::mission {
+class Tracer;
+}  // namespace vireton::mission
 
 namespace vireton::eval {
 

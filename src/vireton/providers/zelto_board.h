@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vireton/base/cancel.h"
 #include "vireton/base/env.h"

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/base/error.h"
 #include "vireton/base/fs.h"
@@ -15,6 +16,7 @@
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/write.h"
 #include "vireton/base/utf8.h"
+#include "vireton/tools/registry.h"
 #include "vireton/tools/sandbox/sandbox.h"
 
 namespace vireton::rpc {

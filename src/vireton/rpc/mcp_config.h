@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vireton/base/env.h"
 #include "vireton/base/fd.h"
@@ -22,7 +22,10 @@
 #include "vireton/rpc/mcp_consent.h"
 #include "vireton/rpc/peer.h"
 #include "vireton/tools/mcp_attach.h"
-#include "vireton/tools/registry.h"
+
+namespace vireton::tools {
+class ToolRegistry;
+}  // namespace vireton::tools
 
 namespace vireton::rpc {
 

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace vireton::serve {
 
 std::optional<std::future<bool>> PendingPermissions::add(std::uint64_t id) {

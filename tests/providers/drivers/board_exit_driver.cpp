@@ -3,6 +3,8 @@
 // ends, and end its worker cleanly.
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "vireton/providers/zelto_board.h"
 
 int main(int argc, char** argv) {
