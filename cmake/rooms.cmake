@@ -91,7 +91,7 @@ function(vireton_test_pch)
   add_library(vireton_test_pch OBJECT ${CMAKE_CURRENT_BINARY_DIR}/test_pch.cpp)
   target_compile_options(vireton_test_pch PRIVATE ${VIRETON_WARNINGS})
   target_link_libraries(vireton_test_pch PRIVATE vireton_test_support GTest::gmock
-                        nlohmann_json::nlohmann_json fmt::fmt)
+                        nlohmann_json::nlohmann_json vireton::fmt)
   target_precompile_headers(vireton_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>
                             <nlohmann/json.hpp> <fmt/format.h>)
 endfunction()

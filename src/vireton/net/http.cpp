@@ -1,6 +1,5 @@
 #include "vireton/net/http.h"
 
-#include <curl/curl.h>
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -11,15 +10,11 @@
 #include "vireton/base/ascii.h"
 #include "vireton/base/interrupt.h"
 #include "vireton/net/charset.h"
+#include "vireton/net/curl_library.h"
 
 namespace vireton::net {
 
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // RFC 9110 token characters, the only ones a header name may hold.
 bool is_token(std::string_view s) {
@@ -47,10 +42,10 @@ struct Handles {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
 
-  Handles() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  Handles() : multi(curl().multi_init()), easy(curl().easy_init()) {}
   ~Handles() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl().easy_cleanup(easy);
+    if (multi != nullptr) curl().multi_cleanup(multi);
   }
   Handles(const Handles&) = delete;
   Handles& operator=(const Handles&) = delete;
@@ -111,7 +106,7 @@ struct Transfer {
 
   ~Transfer() {
     detach();
-    if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (header_list != nullptr) curl().slist_free_all(header_list);
     // Handles go back to the pool; libcurl closes a connection whose
     // transfer was cut short, so a reused pair never sees its leftovers.
     if (handles) pool->give(std::move(handles));
@@ -119,7 +114,7 @@ struct Transfer {
 
   void detach() {
     if (attached) {
-      curl_multi_remove_handle(handles->multi, handles->easy);
+      curl().multi_remove_handle(handles->multi, handles->easy);
       attached = false;
     }
   }
@@ -186,14 +181,14 @@ struct Transfer {
         return;
       }
       int running = 0;
-      const CURLMcode mc = curl_multi_perform(handles->multi, &running);
+      const CURLMcode mc = curl().multi_perform(handles->multi, &running);
       if (mc != CURLM_OK) {
-        multi_failure = curl_multi_strerror(mc);
+        multi_failure = curl().multi_strerror(mc);
         end(CURLE_FAILED_INIT);
         return;
       }
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(handles->multi, &left)) {
+      while (CURLMsg* msg = curl().multi_info_read(handles->multi, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == handles->easy) {
           end(msg->data.result);
         }
@@ -206,10 +201,10 @@ struct Transfer {
         extra.events = CURL_WAIT_POLLIN;
         extra_count = 1;
       }
-      const CURLMcode pc = curl_multi_poll(handles->multi, extra_count != 0 ? &extra : nullptr,
+      const CURLMcode pc = curl().multi_poll(handles->multi, extra_count != 0 ? &extra : nullptr,
                                            static_cast<unsigned>(extra_count), 1000, nullptr);
       if (pc != CURLM_OK) {
-        multi_failure = curl_multi_strerror(pc);
+        multi_failure = curl().multi_strerror(pc);
         end(CURLE_FAILED_INIT);
         return;
       }
@@ -229,7 +224,7 @@ struct Transfer {
     }
     if (!multi_failure.empty()) return multi_failure;
     if (errbuf[0] != '\0') return errbuf;
-    return curl_easy_strerror(result);
+    return curl().easy_strerror(result);
   }
 };
 
@@ -277,9 +272,8 @@ std::string HttpResponse::text() {
 
 // ---- HttpClient ----
 
-HttpClient::HttpClient(ClientSettings settings) : pool_(std::make_shared<detail::Pool>(settings)) {
-  global_init();
-}
+HttpClient::HttpClient(ClientSettings settings)
+    : pool_(std::make_shared<detail::Pool>(settings)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -294,6 +288,7 @@ HttpResponse HttpClient::send(const HttpRequest& request, const CancelToken* giv
   t->cancel = cancel;
   t->max_body = pool_->settings.max_body_bytes;
   if (cancel != nullptr && cancel->cancelled()) throw typed_error<SendError>("request cancelled");
+  const detail::CurlLibrary& lib = detail::curl();
 
   for (const Header& h : request.headers) {
     if (!is_token(h.name))
@@ -303,52 +298,52 @@ HttpResponse HttpClient::send(const HttpRequest& request, const CancelToken* giv
     }
     // "Name:" would tell libcurl to drop the header; "Name;" sends it empty.
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    curl_slist* next = curl_slist_append(t->header_list, line.c_str());
+    curl_slist* next = lib.slist_append(t->header_list, line.c_str());
     if (next == nullptr) throw typed_error<SendError>("out of memory building the request headers");
     t->header_list = next;
   }
-  curl_slist* next = curl_slist_append(t->header_list, "Expect:");
+  curl_slist* next = lib.slist_append(t->header_list, "Expect:");
   if (next == nullptr) throw typed_error<SendError>("out of memory building the request headers");
   t->header_list = next;
 
   t->handles = pool_->take();
   CURL* e = t->handles->easy;
-  curl_easy_reset(e);
+  lib.easy_reset(e);
   const ClientSettings& s = pool_->settings;
   t->request_body = request.body;
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+  lib.easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  lib.easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  lib.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   if (s.request_timeout) {
     // 0 would mean "no limit" to libcurl.
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+    lib.easy_setopt(e, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(s.request_timeout->count(), 1)));
   }
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepalive_idle.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepalive_interval.count()));
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  lib.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  lib.easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepalive_idle.count()));
+  lib.easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepalive_interval.count()));
+  lib.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib.easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  lib.easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  lib.easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  lib.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  lib.easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   if (request.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    lib.easy_setopt(e, CURLOPT_POST, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    lib.easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.method == "POST" || !request.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+    lib.easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+    lib.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(t->request_body.size()));
   }
 
-  if (curl_multi_add_handle(t->handles->multi, e) != CURLM_OK) {
+  if (lib.multi_add_handle(t->handles->multi, e) != CURLM_OK) {
     throw typed_error<SendError>("could not start the request");
   }
   t->attached = true;
