@@ -20,6 +20,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vireton/base/thread.h"
+
 namespace vireton::rpc {
 namespace {
 
