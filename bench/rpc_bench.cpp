@@ -33,10 +33,13 @@ Pair make_pair() {
                       std::make_unique<FdSink>(UniqueFd(to_far[1]))),
          new_rpc_peer(std::make_unique<FdLineReader>(UniqueFd(to_far[0])),
                       std::make_unique<FdSink>(UniqueFd(to_near[1])))};
-  start_rpc_peer(p.near, reject_client_method);
-  start_rpc_peer(p.far, [](const std::string&, std::optional<json> params, bool) {
-    return params ? std::move(*params) : json(nullptr);
-  });
+  start_rpc_peer(p.near, reject_client_method, "near");
+  start_rpc_peer(
+      p.far,
+      [](const std::string&, std::optional<json> params, bool) {
+        return params ? std::move(*params) : json(nullptr);
+      },
+      "far");
   return p;
 }
 

@@ -60,7 +60,7 @@ class ScriptedEditor {
     endpoint_.emplace(rpc::new_rpc_peer(std::make_unique<rpc::FdLineReader>(std::move(near_read)),
                                         std::make_unique<rpc::FdSink>(std::move(near)),
                                         [](std::string_view) {}));
-    rpc::start_rpc_peer(*endpoint_, rpc::reject_client_method);
+    rpc::start_rpc_peer(*endpoint_, rpc::reject_client_method, "editor");
     peer_ = std::make_shared<rpc::RpcPeer>(endpoint_->peer);
     editor_ = std::thread([this] { serve(); });
   }

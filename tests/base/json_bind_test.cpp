@@ -79,8 +79,10 @@ template <typename T>
 std::string failure(std::string_view text) {
   try {
     read<T>(parse(text));
-  } catch (const ReadError& e) {
-    return e.reason();
+  } catch (const Error& error) {
+    const ReadError* e = error.find<ReadError>();
+    if (e == nullptr) throw;
+    return e->reason();
   }
   return "(ok)";
 }

@@ -14,7 +14,8 @@ namespace {
 std::string parse_failure(std::string_view text, std::size_t max_depth = 128) {
   try {
     parse(text, {.max_depth = max_depth});
-  } catch (const ReadError& e) {
+  } catch (const Error& e) {
+    if (e.find<ReadError>() == nullptr) throw;
     return e.what();
   }
   return "(parsed)";
@@ -83,11 +84,13 @@ TEST(JsonParse, SyntaxFailureIsATypedErrorWithReasonAndPosition) {
   try {
     parse("{\"a\":\n  tru }");
     FAIL();
-  } catch (const ReadError& e) {
-    EXPECT_EQ(e.reason(), "expected ident");
-    EXPECT_EQ(e.position(), (Position{2, 6}));
-    const Error wrapped = e.context("parsing f.json");
-    const auto* failure = wrapped.find<ReadFailure>();
+  } catch (const Error& error) {
+    const ReadError* e = error.find<ReadError>();
+    ASSERT_NE(e, nullptr) << error.what();
+    EXPECT_EQ(e->reason(), "expected ident");
+    EXPECT_EQ(e->position(), (Position{2, 6}));
+    const Error wrapped = error.context("parsing f.json");
+    const auto* failure = wrapped.find<ReadError>();
     ASSERT_NE(failure, nullptr);
     EXPECT_EQ(failure->reason(), "expected ident");
     EXPECT_EQ(wrapped.alternate(), "parsing f.json: expected ident at line 2 column 6");
@@ -266,7 +269,8 @@ TEST(JsonParse, StringsReadTheSameWhereverTheirSpecialBytesFall) {
       std::string got;
       try {
         got = parse("\"" + c.inner + "\"").as_string();
-      } catch (const ReadError& e) {
+      } catch (const Error& e) {
+        if (e.find<ReadError>() == nullptr) throw;
         got = e.what();
       }
       EXPECT_EQ(got, c.result) << at;

@@ -16,9 +16,11 @@ std::string failure(std::string_view text, F&& reader) {
   const Value v = parse(text);
   try {
     reader(v);
-  } catch (const ReadError& e) {
-    EXPECT_EQ(e.reason(), e.what());  // readers of a Value give the bare reason
-    return e.reason();
+  } catch (const Error& error) {
+    const ReadError* e = error.find<ReadError>();
+    if (e == nullptr) throw;
+    EXPECT_EQ(e->reason(), error.what());  // readers of a Value give the bare reason
+    return e->reason();
   }
   return "(ok)";
 }
@@ -468,11 +470,16 @@ TEST(JsonReadText, FailuresFromTextEndWithThePosition) {
       ADD_FAILURE() << "read: " << text;
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), message);
-      EXPECT_NE(e.find<ReadFailure>(), nullptr);
+      EXPECT_NE(e.find<ReadError>(), nullptr);
     }
   }
   // The nesting limit is the caller's.
-  EXPECT_THROW(read_text("[[[1]]]", read_u64, {.max_depth = 2}), ReadError);
+  try {
+    read_text("[[[1]]]", read_u64, {.max_depth = 2});
+    ADD_FAILURE() << "read past the nesting limit";
+  } catch (const Error& e) {
+    EXPECT_NE(e.find<ReadError>(), nullptr);
+  }
 }
 
 TEST(JsonGeneric, ConversionKeepsNumberKindsAndLaterDuplicates) {

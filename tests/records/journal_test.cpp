@@ -22,7 +22,8 @@ using testing::read_golden;
 std::string line_failure(const std::string& line) {
   try {
     parse_journal_envelope(line);
-  } catch (const json::ReadError& e) {
+  } catch (const Error& e) {
+    if (e.find<json::ReadError>() == nullptr) throw;
     return e.what();
   }
   return "(ok)";
@@ -32,8 +33,10 @@ std::string line_failure(const std::string& line) {
 std::string line_reason(const std::string& line) {
   try {
     parse_journal_envelope(line);
-  } catch (const json::ReadError& e) {
-    return e.reason();
+  } catch (const Error& error) {
+    const json::ReadError* e = error.find<json::ReadError>();
+    if (e == nullptr) throw;
+    return e->reason();
   }
   return "(ok)";
 }

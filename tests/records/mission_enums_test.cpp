@@ -44,8 +44,10 @@ TEST(MissionEnums, FromSpellingRefusesAnyOtherText) {
   try {
     from_spelling<OutcomeDecision>("Accepted");
     FAIL() << "accepted a capitalised spelling";
-  } catch (const json::ReadError& e) {
-    EXPECT_EQ(e.reason(),
+  } catch (const Error& error) {
+    const json::ReadError* e = error.find<json::ReadError>();
+    ASSERT_NE(e, nullptr) << error.what();
+    EXPECT_EQ(e->reason(),
               "unknown variant `Accepted`, expected one of `accepted`, `revise`, `reverted`");
   }
 }

@@ -181,7 +181,8 @@ TEST(MissionStateRead, FromTextTheFailureCarriesItsPosition) {
   auto text_failure = [](std::string_view text) -> std::string {
     try {
       json::read_text(text, read_mission_state);
-    } catch (const json::ReadError& e) {
+    } catch (const Error& e) {
+      if (e.find<json::ReadError>() == nullptr) throw;
       return e.what();
     }
     return "(ok)";

@@ -22,8 +22,10 @@ template <typename F>
 std::string failure(const json::Value& v, F&& reader) {
   try {
     reader(v);
-  } catch (const json::ReadError& e) {
-    return e.reason();
+  } catch (const Error& error) {
+    const json::ReadError* e = error.find<json::ReadError>();
+    if (e == nullptr) throw;
+    return e->reason();
   }
   return "(ok)";
 }

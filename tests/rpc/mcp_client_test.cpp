@@ -4,6 +4,8 @@
 // shutdown.
 #include "vireton/rpc/mcp_client.h"
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -361,6 +363,24 @@ TEST(McpClient, StandardErrorIsRelayedWhateverItHolds) {
               ElementsAre("[mcp:s] hello", "[mcp:s] bad \uFFFD\uFFFD line", "[mcp:s] ",
                           "[mcp:s]   kept leading"));
   EXPECT_EQ(lines[4], "[mcp:s] " + std::string(999, 'y'));
+}
+
+// The names of this process's threads, as top and gdb show them.
+std::vector<std::string> mcp_test_thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(McpClient, TheConnectionsThreadsAreNamedForMcp) {
+  auto server = launch_scripted({{"tools", all_tools({"echo"})}});
+  const std::vector<std::string> names = mcp_test_thread_names();
+  EXPECT_THAT(names, ::testing::Contains("mcp-reader"));
+  EXPECT_THAT(names, ::testing::Contains("mcp-worker"));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vireton/base/thread.h"
+
 namespace vireton::rpc {
 namespace {
 
@@ -81,7 +83,7 @@ class Scripted {
   RpcEndpoint& endpoint() { return *endpoint_; }
   const RpcPeer& peer() { return endpoint_->peer; }
   void start(RpcHandler handler = reject_client_method) {
-    start_rpc_peer(*endpoint_, std::move(handler));
+    start_rpc_peer(*endpoint_, std::move(handler), "acp");
   }
 
   void send(std::string_view bytes) { write_all(far_.get(), bytes); }
@@ -584,7 +586,7 @@ TEST(RpcPeer, AWriteToAGoneReaderClosesThePeerInsteadOfKillingTheProcess) {
   RpcEndpoint endpoint = new_rpc_peer(std::make_unique<FdLineReader>(UniqueFd(in[0])),
                                       std::make_unique<FdSink>(UniqueFd(out[1])),
                                       [](std::string_view) {});
-  start_rpc_peer(endpoint, reject_client_method);
+  start_rpc_peer(endpoint, reject_client_method, "acp");
   Result r = call(endpoint.peer, "m", std::nullopt, 5000ms);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message, "peer closed before replying to m");

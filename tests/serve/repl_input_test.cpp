@@ -42,16 +42,18 @@ struct Capture {
 
 struct Routing {
   Capture out;
+  std::pair<Sender<std::string>, Receiver<std::string>> channel = make_channel<std::string>();
   InputRouting routing{.approvals = std::make_shared<ApprovalSlot>(),
                        .working = std::make_shared<std::atomic<bool>>(false),
                        .interjections = std::make_shared<agent::InterjectionQueue>(),
-                       .commands = std::make_shared<LineQueue>(),
+                       .commands = channel.first,
                        .out = out.file};
 
+  std::optional<std::string> next_command() { return channel.second.recv(); }
   std::vector<std::string> commands() {
-    routing.commands->close_sender();
+    routing.commands.close();
     std::vector<std::string> lines;
-    while (auto line = routing.commands->pop()) lines.push_back(*line);
+    while (auto line = next_command()) lines.push_back(*line);
     return lines;
   }
 };
@@ -154,7 +156,7 @@ TEST(ReplInput, TheInputThreadSkipsBrokenLinesAndRefusesAWaitingApprovalAtTheEnd
   repl_signal_input_closed(waiting.routing);
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_FALSE(answered.get());
-  EXPECT_FALSE(waiting.routing.commands->pop().has_value());
+  EXPECT_FALSE(waiting.next_command().has_value());
 
   // So is every approval asked for after the end, since nothing can be
   // typed any more; and a later one still finds the slot free.

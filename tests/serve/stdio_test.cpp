@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "support/wait.h"
-#include "vireton/serve/channel.h"
+#include "vireton/base/channel.h"
 #include "vireton/serve/permissions.h"
 
 namespace vireton::serve {

@@ -12,6 +12,7 @@
 #include "vireton/base/error.h"
 #include "vireton/base/utf8.h"
 #include "vireton/mission/storage.h"
+#include "vireton/tools/tool.h"
 
 namespace vireton::acp {
 
@@ -21,13 +22,6 @@ namespace {
 
 [[noreturn]] void invalid(std::string message) {
   rpc::throw_rpc_error(rpc::kInvalidParams, std::move(message));
-}
-
-const json& member(const json& params, std::string_view name) {
-  static const json kNull;
-  if (!params.is_object()) return kNull;
-  const auto it = params.find(name);
-  return it == params.end() ? kNull : *it;
 }
 
 // Shown in error texts: a path from the editor is not necessarily UTF-8.
@@ -91,7 +85,7 @@ json available_modes() {
 }
 
 const std::string& session_id_of(const json& params) {
-  const json& id = member(params, "sessionId");
+  const json& id = tools::argument(params, "sessionId");
   if (!id.is_string()) invalid("sessionId is required");
   return id.get_ref<const std::string&>();
 }
@@ -114,8 +108,8 @@ json remove_session(AcpAgent& agent, const json& params) {
 
 json set_mode(AcpAgent& agent, const json& params) {
   const std::shared_ptr<AcpSession> session = acp_find_session(agent, params);
-  const json& requested =
-      params.contains("modeId") ? member(params, "modeId") : member(params, "mode");
+  const json& requested = params.contains("modeId") ? tools::argument(params, "modeId")
+                                                    : tools::argument(params, "mode");
   if (!requested.is_string()) invalid("session/set_mode needs modeId");
   const std::string& mode = requested.get_ref<const std::string&>();
   bool preview = false;
@@ -135,12 +129,12 @@ json set_mode(AcpAgent& agent, const json& params) {
 json interject(AcpAgent& agent, const json& params) {
   const std::shared_ptr<AcpSession> session = acp_find_session(agent, params);
   std::string text;
-  if (const json& given = member(params, "text"); given.is_string()) {
+  if (const json& given = tools::argument(params, "text"); given.is_string()) {
     text = given.get<std::string>();
-  } else if (const json& prompt = member(params, "prompt"); prompt.is_array()) {
+  } else if (const json& prompt = tools::argument(params, "prompt"); prompt.is_array()) {
     bool first = true;
     for (const json& block : prompt) {
-      const json& part = member(block, "text");
+      const json& part = tools::argument(block, "text");
       if (!block.is_object() || !part.is_string()) continue;
       if (!first) text += '\n';
       text += part.get_ref<const std::string&>();
@@ -154,7 +148,7 @@ json interject(AcpAgent& agent, const json& params) {
 }
 
 json cancel(AcpAgent& agent, const json& params) {
-  if (const json& id = member(params, "sessionId"); id.is_string()) {
+  if (const json& id = tools::argument(params, "sessionId"); id.is_string()) {
     agent.prompts.cancelled(id.get_ref<const std::string&>());
   }
   try {
@@ -215,8 +209,9 @@ bool acp_inline_method(std::string_view method) {
 }
 
 void acp_note_queued(AcpAgent& agent, const json& message) {
-  if (!message.is_object() || member(message, "method") != "session/prompt") return;
-  if (const json& id = member(member(message, "params"), "sessionId"); id.is_string()) {
+  if (!message.is_object() || tools::argument(message, "method") != "session/prompt") return;
+  if (const json& id = tools::argument(tools::argument(message, "params"), "sessionId");
+      id.is_string()) {
     agent.prompts.queued(id.get_ref<const std::string&>());
   }
 }
@@ -228,14 +223,14 @@ ClientCapabilities parse_client_capabilities(const json& params) {
     return true;
   };
   ClientCapabilities caps;
-  const json& given = member(params, "clientCapabilities");
+  const json& given = tools::argument(params, "clientCapabilities");
   if (!given.is_object()) return caps;
-  if (const json& fs = member(given, "fs"); fs.is_object()) {
-    caps.read_text_file = truth(member(fs, "readTextFile"));
-    caps.write_text_file = truth(member(fs, "writeTextFile"));
+  if (const json& fs = tools::argument(given, "fs"); fs.is_object()) {
+    caps.read_text_file = truth(tools::argument(fs, "readTextFile"));
+    caps.write_text_file = truth(tools::argument(fs, "writeTextFile"));
   }
-  caps.terminal = truth(member(given, "terminal"));
-  caps.elicitation = truth(member(given, "elicitation"));
+  caps.terminal = truth(tools::argument(given, "terminal"));
+  caps.elicitation = truth(tools::argument(given, "elicitation"));
   return caps;
 }
 
@@ -263,7 +258,7 @@ std::shared_ptr<AcpSession> acp_find_session(AcpAgent& agent, const json& params
 }
 
 json acp_new_session(AcpAgent& agent, const json& params) {
-  const json& cwd_value = member(params, "cwd");
+  const json& cwd_value = tools::argument(params, "cwd");
   if (!cwd_value.is_string()) invalid("session/new needs an absolute cwd");
   const std::string& cwd = cwd_value.get_ref<const std::string&>();
   if (!std::filesystem::path(cwd).is_absolute()) {
@@ -291,7 +286,7 @@ json acp_new_session(AcpAgent& agent, const json& params) {
   if (mode.preview) executor->tool_context.preview = true;
 
   std::optional<std::string> resume;
-  if (const json& r = member(params, "resumeMission"); r.is_string() && !utf8::is_blank(r.get_ref<const std::string&>())) {
+  if (const json& r = tools::argument(params, "resumeMission"); r.is_string() && !utf8::is_blank(r.get_ref<const std::string&>())) {
     resume = r.get<std::string>();
     // Checked before any path is made of it.
     if (!mission::is_valid_mission_id(*resume)) {
@@ -356,7 +351,7 @@ json acp_load_session(AcpAgent& agent, const json& params) {
 
 json acp_fork_session(AcpAgent& agent, const json& params) {
   const std::shared_ptr<AcpSession> source = acp_find_session(agent, params);
-  const json& cwd_value = member(params, "cwd");
+  const json& cwd_value = tools::argument(params, "cwd");
   const std::string cwd =
       cwd_value.is_string() ? cwd_value.get<std::string>() : source->workspace.string();
   if (!std::filesystem::path(cwd).is_absolute()) invalid("cwd must be an absolute path");
@@ -428,7 +423,7 @@ json new_acp_session_info(const std::string& id, AcpSession& session) {
 
 json acp_list_sessions(AcpAgent& agent, const json& params) {
   std::optional<std::filesystem::path> filter;
-  if (const json& cwd = member(params, "cwd"); cwd.is_string()) {
+  if (const json& cwd = tools::argument(params, "cwd"); cwd.is_string()) {
     // Workspaces are canonical; a filter naming the same directory another
     // way still matches it.
     std::error_code ec;

@@ -80,7 +80,7 @@ int run_acp_command(const app::FrontEndContext& context) {
                               ClientCapabilities caps) {
     return make_editor_client(peer, id, std::move(cancel), caps);
   };
-  rpc::start_rpc_peer(endpoint, acp_handler(agent));
+  rpc::start_rpc_peer(endpoint, acp_handler(agent), "acp");
   rpc::join_rpc_peer(endpoint);
   return 0;
 }

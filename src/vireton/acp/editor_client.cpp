@@ -10,6 +10,7 @@
 #include "vireton/acp/tool_labels.h"
 #include "vireton/base/error.h"
 #include "vireton/rpc/peer.h"
+#include "vireton/tools/tool.h"
 
 namespace vireton::acp {
 
@@ -19,12 +20,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr std::string_view kCancelled = "the turn was cancelled";
-
-const json* member(const json& value, const char* name) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
-}
 
 // The text of a failed request; the editor's own error texts get the
 // method's name, ours already carry it.
@@ -75,15 +70,13 @@ std::optional<milliseconds> exit_wait(milliseconds timeout, milliseconds slack) 
 // and on the signal that ended it.
 std::string terminal_output_text(const json& output, const json& exited) {
   std::string text;
-  if (const json* printed = member(output, "output"); printed && printed->is_string()) {
-    text = printed->get<std::string>();
-  }
-  if (const json* truncated = member(output, "truncated");
+  if (const std::string* printed = tools::string_argument(output, "output")) text = *printed;
+  if (const json* truncated = tools::find_argument(output, "truncated");
       truncated && truncated->is_boolean() && truncated->get<bool>()) {
     text += "\n\n[the editor truncated this output]";
   }
-  if (const json* signal = member(exited, "signal"); signal && signal->is_string()) {
-    text += fmt::format("\n\n[terminated by signal {}]", signal->get_ref<const std::string&>());
+  if (const std::string* signal = tools::string_argument(exited, "signal")) {
+    text += fmt::format("\n\n[terminated by signal {}]", *signal);
   }
   return text;
 }
@@ -118,9 +111,7 @@ std::optional<std::string> EditorClient::read_text_file(const std::filesystem::p
   try {
     json reply = call("fs/read_text_file", json{{"path", strip_verbatim_prefix(path)}},
                       timeouts_.request, true);
-    if (const json* content = member(reply, "content"); content && content->is_string()) {
-      return content->get<std::string>();
-    }
+    if (const std::string* content = tools::string_argument(reply, "content")) return *content;
   } catch (...) {
     // The disk answers instead.
   }
@@ -167,7 +158,7 @@ tools::ClientRun EditorClient::terminal_run(const std::filesystem::path& cwd,
       if (!connected()) return tools::ClientRun::unavailable();
       return tools::ClientRun::failed(failure_text(kMethod));
     }
-    const json* id = member(created, "terminalId");
+    const json* id = tools::find_argument(created, "terminalId");
     if (id == nullptr || !id->is_string()) {
       return tools::ClientRun::failed("terminal/create answered without a terminalId");
     }
@@ -214,8 +205,7 @@ tools::ClientRun EditorClient::terminal_run(const std::filesystem::path& cwd,
         fmt::format("timed out after {} and was killed", duration_text(timeout)), std::move(text));
   }
   if (wait_failure) return tools::ClientRun::failed(std::move(*wait_failure), std::move(text));
-  const std::int32_t exit_code = terminal_exit_code(
-      member(exited, "exitCode") != nullptr ? *member(exited, "exitCode") : json());
+  const std::int32_t exit_code = terminal_exit_code(tools::argument(exited, "exitCode"));
   if (output_failure) {
     return tools::ClientRun::failed(
         fmt::format("exit {}, but its output could not be read: {}", exit_code, *output_failure));
@@ -245,10 +235,10 @@ std::optional<std::string> EditorClient::elicit(std::string_view question,
                            {"mode", "form"},
                            {"requestedSchema", std::move(schema)}},
                       timeouts_.question, true);
-    const json* action = member(reply, "action");
+    const json* action = tools::find_argument(reply, "action");
     if (action == nullptr || *action != "accept") return std::nullopt;
-    const json* content = member(reply, "content");
-    const json* given = content != nullptr ? member(*content, "answer") : nullptr;
+    const json* content = tools::find_argument(reply, "content");
+    const json* given = content != nullptr ? tools::find_argument(*content, "answer") : nullptr;
     if (given == nullptr) return std::nullopt;
     return elicit_answer_text(*given);
   } catch (...) {

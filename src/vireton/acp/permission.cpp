@@ -7,6 +7,7 @@
 
 #include "vireton/acp/tool_labels.h"
 #include "vireton/rpc/peer.h"
+#include "vireton/tools/tool.h"
 
 namespace vireton::acp {
 
@@ -21,19 +22,12 @@ bool is_run(std::string_view tool) { return tool == "run" || tool == "run_comman
 
 // A person deciding on a command has to see the command itself, whole.
 std::string permission_title(std::string_view tool, const json& input) {
-  if (is_run(tool) && input.is_object()) {
-    const auto command = input.find("command");
-    if (command != input.end() && command->is_string()) {
-      return fmt::format("{}: {}", tool, command->get_ref<const std::string&>());
+  if (is_run(tool)) {
+    if (const std::string* command = tools::string_argument(input, "command")) {
+      return fmt::format("{}: {}", tool, *command);
     }
   }
   return tool_call_title(tool, input);
-}
-
-const json* member(const json& value, const char* name) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
 }
 
 bool is_string(const json* value, std::string_view text) {
@@ -94,10 +88,10 @@ json permission_params(const std::string& session_id, const std::string& tool_ca
 }
 
 bool permission_granted(const json& reply) {
-  const json* outcome = member(reply, "outcome");
+  const json* outcome = tools::find_argument(reply, "outcome");
   if (outcome == nullptr) return false;
-  return is_string(member(*outcome, "outcome"), "selected") &&
-         is_string(member(*outcome, "optionId"), "allow");
+  return is_string(tools::find_argument(*outcome, "outcome"), "selected") &&
+         is_string(tools::find_argument(*outcome, "optionId"), "allow");
 }
 
 std::shared_ptr<agent::ToolApprover> make_acp_permission(std::shared_ptr<rpc::RpcPeer> peer,

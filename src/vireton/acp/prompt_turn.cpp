@@ -18,6 +18,7 @@
 #include "vireton/mission/environment.h"
 #include "vireton/rpc/peer.h"
 #include "vireton/tools/jail.h"
+#include "vireton/tools/tool.h"
 
 namespace vireton::acp {
 
@@ -26,8 +27,8 @@ using nlohmann::json;
 namespace {
 
 std::string string_member(const json& object, const char* name) {
-  const auto found = object.find(name);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+  const std::string* given = tools::string_argument(object, name);
+  return given != nullptr ? *given : std::string();
 }
 
 // A scripted engine has no planning reply to give.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vireton/base/utf8.h"
+#include "vireton/tools/tool.h"
 
 namespace vireton::acp {
 
@@ -40,13 +41,11 @@ bool same_components(const std::filesystem::path& a, const std::filesystem::path
 
 std::string tool_call_title(std::string_view tool, const nlohmann::json& input) {
   if (input.is_object()) {
-    const auto path = input.find("path");
-    if (path != input.end() && path->is_string()) {
-      return fmt::format("{} {}", tool, path->get_ref<const std::string&>());
+    if (const std::string* path = tools::string_argument(input, "path")) {
+      return fmt::format("{} {}", tool, *path);
     }
-    const auto task = input.find("task");
-    if (task != input.end() && task->is_string()) {
-      auto [head, more] = first_chars(task->get_ref<const std::string&>(), kTaskTitleChars);
+    if (const std::string* task = tools::string_argument(input, "task")) {
+      auto [head, more] = first_chars(*task, kTaskTitleChars);
       return fmt::format("{}: {}{}", tool, head, more ? "\u2026" : "");
     }
   }
@@ -95,9 +94,8 @@ nlohmann::json tool_call_locations(const std::filesystem::path& workspace,
                                    const nlohmann::json& input) {
   std::vector<std::filesystem::path> paths = changed;
   if (input.is_object()) {
-    const auto given = input.find("path");
-    if (given != input.end() && given->is_string()) {
-      std::filesystem::path path(given->get_ref<const std::string&>());
+    if (const std::string* given = tools::string_argument(input, "path")) {
+      std::filesystem::path path(*given);
       if (!path.is_absolute()) path = workspace / path;
       const bool known = std::any_of(paths.begin(), paths.end(), [&](const auto& other) {
         return same_components(path, other);

@@ -14,7 +14,9 @@
 #include "vireton/tools/edit_history.h"
 #include "vireton/tools/jail.h"
 #include "vireton/tools/jailed_fs.h"
+#include "vireton/tools/vurori/ladder.h"
 #include "vireton/tools/vurori/report.h"
+#include "vireton/tools/vurori/syntax.h"
 #include "vireton/tools/workspace_files.h"
 #include "vireton/agent/halting.h"
 
@@ -280,6 +282,16 @@ std::vector<std::filesystem::path> apply_selected_and_reindex(
       tools::apply_selected_hunks(executor.tool_context, selections);
   for (const auto& path : written) reindex_from_disk(executor, path);
   return written;
+}
+
+tools::VerificationReport verify_now(Zorid& executor) {
+  const repo::LanguageAdapter& adapter = executor.symbols.languages();
+  if (executor.tool_context.preview) {
+    return tools::syntax_check_staged(executor.vurori.ladder, adapter,
+                                      tools::staged_changes(executor.tool_context));
+  }
+  return tools::run_verification_ladder(executor.vurori.ladder, adapter,
+                                        list_changed_paths(executor.changed));
 }
 
 void forget_staged_changes(Zorid& executor) {

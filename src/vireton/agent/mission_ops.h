@@ -84,6 +84,11 @@ std::vector<std::filesystem::path> apply_staged_and_reindex(Zorid& executor);
 std::vector<std::filesystem::path> apply_selected_and_reindex(
     Zorid& executor, std::span<const tools::HunkSelection> selections);
 
+// The check a user asks for between turns: in a dry run the staged texts'
+// syntax, since nothing is on disk to test; otherwise the whole ladder
+// over the changed files. Throws when the ladder cannot run.
+tools::VerificationReport verify_now(Zorid& executor);
+
 // Drops the staged texts and forgets those paths as changed; files already
 // written stay in the changed set (they are still changed on disk).
 void forget_staged_changes(Zorid& executor);

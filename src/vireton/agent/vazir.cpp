@@ -11,6 +11,7 @@
 #include "vireton/base/json/read.h"
 #include "vireton/base/utf8.h"
 #include "vireton/engine/prompt_fallback.h"
+#include "vireton/tools/tool.h"
 
 namespace vireton::agent {
 namespace {
@@ -110,11 +111,6 @@ std::vector<std::string_view> fenced_bodies(std::string_view text) {
   return bodies;
 }
 
-const nlohmann::json* member(const nlohmann::json& object, const char* name) {
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string task_request(std::string_view task) {
   std::string out = "Task: ";
   out += task;
@@ -132,12 +128,12 @@ nlohmann::json plan_to_json(const Plan& plan) {
 
 std::vector<std::string> steps_from_plan_value(const nlohmann::json& value) {
   if (!value.is_object()) return {};
-  const nlohmann::json* steps = member(value, "steps");
+  const nlohmann::json* steps = tools::find_argument(value, "steps");
   if (steps == nullptr) {
-    const nlohmann::json* holder = member(value, "args");
-    if (holder == nullptr) holder = member(value, "input");
+    const nlohmann::json* holder = tools::find_argument(value, "args");
+    if (holder == nullptr) holder = tools::find_argument(value, "input");
     if (holder == nullptr || !holder->is_object()) return {};
-    steps = member(*holder, "steps");
+    steps = tools::find_argument(*holder, "steps");
   }
   if (steps == nullptr || !steps->is_array()) return {};
   std::vector<std::string> out;

@@ -281,7 +281,8 @@ ChatReply read_chat_reply(std::string_view body) {
   WireResponse wire;
   try {
     wire = json::read_text(body, json::read<WireResponse>);
-  } catch (const json::ReadError& e) {
+  } catch (const Error& e) {
+    if (json::own_read_error(e) == nullptr) throw;
     throw Error(fmt::format("decoding OpenAI-compat response: {}", e.message()));
   }
   if (wire.choices.empty()) throw Error("OpenAI-compat response had no choices");

@@ -136,7 +136,7 @@ std::shared_ptr<McpServer> mcp_connect(McpServerConfig declaration,
   RpcEndpoint endpoint = new_rpc_peer(std::move(reader), std::move(writer), std::move(diagnostics));
   const RpcPeer peer = endpoint.peer;
   try {
-    start_rpc_peer(endpoint, reject_client_method);
+    start_rpc_peer(endpoint, reject_client_method, "mcp");
   } catch (...) {
     // A reader already running must not be destroyed joinable.
     close_rpc_peer(peer);

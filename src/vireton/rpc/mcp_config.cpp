@@ -15,6 +15,7 @@
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/write.h"
+#include "vireton/base/thread.h"
 #include "vireton/base/utf8.h"
 #include "vireton/tools/registry.h"
 #include "vireton/tools/sandbox/sandbox.h"

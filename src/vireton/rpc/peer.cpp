@@ -1,6 +1,5 @@
 #include "vireton/rpc/peer.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/write.h"
+#include "vireton/base/thread.h"
 #include "vireton/base/utf8.h"
 
 namespace vireton::rpc {
@@ -209,11 +209,6 @@ void handle_reply(PeerState& s, const json& reply) {
 
 void handle_line(PeerState& s, std::string_view line, const RpcHandler& handler,
                  const InlinePredicate& inline_predicate, const QueueObserver& on_queued) {
-  if (!utf8::is_valid(line)) {
-    // One bad line must not cost the whole conversation.
-    diagnose(s, "[jsonrpc] dropping line that is not valid UTF-8");
-    return;
-  }
   std::string_view text = utf8::trim_white_space(line);
   if (text.empty()) return;
   json message;
@@ -358,6 +353,11 @@ void rpc_read_loop(std::shared_ptr<PeerState> state, std::unique_ptr<LineReader>
         refuse_overlong_line(s, line, reader->max_line());
         continue;
       }
+      if (status == LineReader::Status::not_utf8) {
+        // One bad line must not cost the whole conversation.
+        diagnose(s, "[jsonrpc] dropping line that is not valid UTF-8");
+        continue;
+      }
       if (!line.empty() && line.back() == '\n') line.pop_back();
       if (!line.empty() && line.back() == '\r') line.pop_back();
       handle_line(s, line, *handler, inline_predicate, on_queued);
@@ -410,60 +410,24 @@ json rpc_error_object(const RpcError& error) {
 }
 
 FdLineReader::FdLineReader(UniqueFd fd, std::size_t max_line)
-    : fd_(std::move(fd)), max_line_(max_line) {}
-
-bool FdLineReader::fill() {
-  if (eof_) return false;
-  if (pos_ > 0) {
-    buffer_.erase(0, pos_);
-    pos_ = 0;
-  }
-  std::size_t old = buffer_.size();
-  buffer_.resize(old + kReadChunk);
-  ssize_t n = read_retry(fd_.get(), buffer_.data() + old, kReadChunk);
-  if (n < 0) {
-    int err = errno;
-    buffer_.resize(old);
-    throw os_error(err, "reading a JSON-RPC line");
-  }
-  buffer_.resize(old + static_cast<std::size_t>(n));
-  if (n == 0) eof_ = true;
-  return n > 0;
-}
+    : fd_(std::move(fd)),
+      lines_(fd_.get(), LineCaps{.max_line = max_line,
+                                 .keep_head = kOverlongHead,
+                                 .chunk = kReadChunk,
+                                 .reading = "reading a JSON-RPC line"}) {}
 
 LineReader::Status FdLineReader::read_line(std::string& line) {
-  bool skipping = false;
-  // Bytes of the current line already searched, counted from pos_ (fill
-  // moves the buffer's contents).
-  std::size_t scanned = 0;
-  for (;;) {
-    std::size_t nl = buffer_.find('\n', pos_ + scanned);
-    if (nl != std::string::npos) {
-      if (skipping || nl + 1 - pos_ > max_line_) {
-        if (!skipping) line.assign(buffer_, pos_, std::min(kOverlongHead, nl - pos_));
-        pos_ = nl + 1;
-        return Status::too_long;
-      }
-      line.assign(buffer_, pos_, nl + 1 - pos_);
-      pos_ = nl + 1;
+  switch (lines_.next(line)) {
+    case FdLines::Status::line:
       return Status::line;
-    }
-    if (buffer_.size() - pos_ > max_line_) {
-      // Keep only the head of a line past the cap; read on to its end.
-      if (!skipping) line.assign(buffer_, pos_, std::min(kOverlongHead, buffer_.size() - pos_));
-      skipping = true;
-      buffer_.clear();
-      pos_ = 0;
-    }
-    scanned = buffer_.size() - pos_;
-    if (!fill()) {
-      if (skipping) return Status::too_long;
-      if (buffer_.size() == pos_) return Status::end;
-      line.assign(buffer_, pos_);
-      pos_ = buffer_.size();
-      return Status::line;
-    }
+    case FdLines::Status::not_utf8:
+      return Status::not_utf8;
+    case FdLines::Status::too_long:
+      return Status::too_long;
+    case FdLines::Status::end:
+      break;
   }
+  return Status::end;
 }
 
 void FdSink::write(std::string_view bytes) { write_all(fd_.get(), bytes, "writing a JSON-RPC message"); }
@@ -480,13 +444,6 @@ void stderr_diagnostics(std::string_view line) {
 
 bool RpcPeer::closed() const { return state_->closed.load(std::memory_order_acquire); }
 
-void set_thread_name(std::thread::native_handle_type thread, std::string_view name) {
-  std::string cut(name.substr(0, 15));
-  ::pthread_setname_np(thread, cut.c_str());
-}
-
-void set_thread_name(std::string_view name) { set_thread_name(::pthread_self(), name); }
-
 RpcEndpoint new_rpc_peer(std::unique_ptr<LineReader> reader, std::unique_ptr<ByteSink> writer,
                          Diagnostics diagnostics) {
   ignore_sigpipe_once();
@@ -496,7 +453,7 @@ RpcEndpoint new_rpc_peer(std::unique_ptr<LineReader> reader, std::unique_ptr<Byt
   return RpcEndpoint{RpcPeer(std::move(state)), std::move(reader), {}, {}, {}, false};
 }
 
-void start_rpc_peer(RpcEndpoint& endpoint, RpcHandler handler) {
+void start_rpc_peer(RpcEndpoint& endpoint, RpcHandler handler, std::string_view name) {
   if (!endpoint.reader || endpoint.inbox_taken) throw Error("start called twice");
   std::unique_ptr<LineReader> reader = std::move(endpoint.reader);
   endpoint.inbox_taken = true;
@@ -514,7 +471,7 @@ void start_rpc_peer(RpcEndpoint& endpoint, RpcHandler handler) {
     throw Error("spawn reader");
   }
   // Named from here, so the name is there once start returns.
-  set_thread_name(endpoint.threads.back().native_handle(), "acp-reader");
+  set_thread_name(endpoint.threads.back().native_handle(), fmt::format("{}-reader", name));
   try {
     endpoint.threads.emplace_back([state, shared_handler]() mutable {
       rpc_worker_loop(std::move(state), std::move(shared_handler));
@@ -522,7 +479,7 @@ void start_rpc_peer(RpcEndpoint& endpoint, RpcHandler handler) {
   } catch (const std::system_error&) {
     throw Error("spawn worker");
   }
-  set_thread_name(endpoint.threads.back().native_handle(), "acp-worker");
+  set_thread_name(endpoint.threads.back().native_handle(), fmt::format("{}-worker", name));
 }
 
 void join_rpc_peer(RpcEndpoint& endpoint) {

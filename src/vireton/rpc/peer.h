@@ -1,9 +1,9 @@
 #pragma once
 // One end of a JSON-RPC 2.0 conversation over two byte streams, one compact
 // JSON message per line. Either side may send requests and notifications:
-// a reader thread ("acp-reader") reads lines, hands replies to the requests
-// waiting for them and queues incoming messages for a worker thread
-// ("acp-worker"), which calls the handler one message at a time and writes
+// a reader thread ("{name}-reader") reads lines, hands replies to the
+// requests waiting for them and queues incoming messages for a worker
+// thread ("{name}-worker"), which calls the handler one message at a time and writes
 // its replies. Requests may be sent from any thread, the worker's handler
 // included; they block until their reply, time-out, cancel or a close.
 //
@@ -28,6 +28,7 @@
 #include "vireton/base/cancel.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
+#include "vireton/base/fd_lines.h"
 
 namespace vireton::rpc {
 
@@ -62,12 +63,13 @@ nlohmann::json rpc_error_object(const RpcError& error);
 // Where incoming lines come from.
 class LineReader {
  public:
-  enum class Status : std::uint8_t { line, end, too_long };
+  enum class Status : std::uint8_t { line, not_utf8, end, too_long };
   virtual ~LineReader() = default;
   // Fills `line` with the next line including its "\n" (the last line of
-  // the input may lack it). `end` at end of input; `too_long` when the
-  // line passed the reader's cap (its bytes are skipped, `line` holds at
-  // most its first kOverlongHead bytes, so that a request can still be
+  // the input may lack it). `not_utf8` for a line that is not UTF-8 (its
+  // bytes are in `line`); `end` at end of input; `too_long` when the line
+  // passed the reader's cap (its bytes are skipped, `line` holds at most
+  // its first kOverlongHead bytes, so that a request can still be
   // answered). Throws on a read failure.
   virtual Status read_line(std::string& line) = 0;
   // The longest line read_line gives, in bytes.
@@ -95,15 +97,11 @@ class FdLineReader : public LineReader {
  public:
   explicit FdLineReader(UniqueFd fd, std::size_t max_line = kMaxLineBytes);
   Status read_line(std::string& line) override;
-  std::size_t max_line() const override { return max_line_; }
+  std::size_t max_line() const override { return lines_.caps().max_line; }
 
  private:
-  bool fill();
   UniqueFd fd_;
-  std::size_t max_line_;
-  std::string buffer_;
-  std::size_t pos_ = 0;
-  bool eof_ = false;
+  FdLines lines_;
 };
 
 // Writes to a descriptor; a peer that has gone is an error (EPIPE), never
@@ -164,8 +162,9 @@ struct RpcEndpoint {
 // Nothing is read or written yet. Ignores SIGPIPE for the process (once).
 RpcEndpoint new_rpc_peer(std::unique_ptr<LineReader> reader, std::unique_ptr<ByteSink> writer,
                          Diagnostics diagnostics = stderr_diagnostics);
-// Starts the reader and the worker; a second call throws "start called twice".
-void start_rpc_peer(RpcEndpoint& endpoint, RpcHandler handler);
+// Starts the reader and the worker, named for the conversation ("acp",
+// "mcp"); a second call throws "start called twice".
+void start_rpc_peer(RpcEndpoint& endpoint, RpcHandler handler, std::string_view name);
 // Returns once every started thread has ended.
 void join_rpc_peer(RpcEndpoint& endpoint);
 
@@ -195,10 +194,5 @@ void close_rpc_peer(const RpcPeer& peer);
 // kMethodNotFound; notifications are ignored.
 nlohmann::json reject_client_method(const std::string& method,
                                     std::optional<nlohmann::json> params, bool is_request);
-
-// Thread names are cut to the 15 bytes Linux keeps (a longer one would be
-// refused whole).
-void set_thread_name(std::thread::native_handle_type thread, std::string_view name);
-void set_thread_name(std::string_view name);  // the calling thread
 
 }  // namespace vireton::rpc

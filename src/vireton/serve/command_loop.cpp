@@ -25,9 +25,7 @@
 #include "vireton/serve/permissions.h"
 #include "vireton/tools/jail.h"
 #include "vireton/tools/staged_diff.h"
-#include "vireton/tools/vurori/ladder.h"
 #include "vireton/tools/vurori/report.h"
-#include "vireton/tools/vurori/syntax.h"
 #include "vireton/tools/workspace_files.h"
 
 namespace vireton::serve {
@@ -99,16 +97,7 @@ class CommandLoop {
     emit(ev::Discarded{});
   }
   void carry_out(const cmd::Verify&) {
-    const repo::LanguageAdapter& adapter = executor_.symbols.languages();
-    tools::VerificationReport report;
-    if (executor_.tool_context.preview) {
-      report = tools::syntax_check_staged(executor_.vurori.ladder, adapter,
-                                          tools::staged_changes(executor_.tool_context));
-    } else {
-      const std::vector<std::filesystem::path> changed =
-          agent::list_changed_paths(executor_.changed);
-      report = tools::run_verification_ladder(executor_.vurori.ladder, adapter, changed);
-    }
+    const tools::VerificationReport report = agent::verify_now(executor_);
     ev::Verdict verdict{.passed = report.passed,
                         .summary = tools::render_verification_report(report),
                         .dry_run = report.preview,

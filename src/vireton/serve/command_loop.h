@@ -11,7 +11,7 @@
 
 #include "vireton/agent/zorid.h"
 #include "vireton/app/session.h"
-#include "vireton/serve/channel.h"
+#include "vireton/base/channel.h"
 #include "vireton/serve/events.h"
 #include "vireton/serve/stdio.h"
 

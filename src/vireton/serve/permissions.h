@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "vireton/agent/zorid.h"
-#include "vireton/serve/channel.h"
+#include "vireton/base/channel.h"
 #include "vireton/serve/events.h"
 
 namespace vireton::serve {

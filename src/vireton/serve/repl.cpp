@@ -145,10 +145,11 @@ int run_repl(const app::ReplCommand& command, const app::FrontEndContext& contex
                                        .max_steps = run.max_steps,
                                        .target_steps = run.target_steps});
 
+  auto [command_sender, commands] = make_channel<std::string>();
   InputRouting routing{.approvals = std::make_shared<ApprovalSlot>(),
                        .working = std::make_shared<std::atomic<bool>>(false),
                        .interjections = executor.interjections,
-                       .commands = std::make_shared<LineQueue>(),
+                       .commands = std::move(command_sender),
                        .out = out};
   app::install_approver(session, std::make_shared<ReplApprover>(routing.approvals, out));
   if (command.recovery.resume_mission) {
@@ -178,7 +179,7 @@ int run_repl(const app::ReplCommand& command, const app::FrontEndContext& contex
     }
     for (;;) {
       write_out(out, "vireton> ");
-      const std::optional<std::string> line = routing.commands->pop();
+      const std::optional<std::string> line = commands.recv();
       if (!line) {
         write_out(out, "\n");
         break;
@@ -199,11 +200,11 @@ int run_repl(const app::ReplCommand& command, const app::FrontEndContext& contex
       }
     }
   } catch (...) {
-    routing.commands->close_receiver();
+    commands.close();
     warn_if_staged(repl, /*failing=*/true);
     throw;
   }
-  routing.commands->close_receiver();
+  commands.close();
   warn_if_staged(repl, /*failing=*/false);
   return 0;
 }

@@ -1,14 +1,13 @@
 #include "vireton/serve/repl_input.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/base/error.h"
+#include "vireton/base/fd_lines.h"
 #include "vireton/base/output.h"
 #include "vireton/base/utf8.h"
+#include "vireton/tools/tool.h"
 
 namespace vireton::serve {
 
@@ -30,41 +29,6 @@ void note(std::FILE* out, std::string_view text) {
 std::string strip_bom_and_trim(std::string_view line) {
   while (line.starts_with(kBom)) line.remove_prefix(kBom.size());
   return std::string(utf8::trim_white_space(line));
-}
-
-bool LineQueue::push(std::string line) {
-  std::lock_guard lock(mu_);
-  if (receiver_closed_) return false;
-  lines_.push_back(std::move(line));
-  ready_.notify_one();
-  return true;
-}
-
-std::optional<std::string> LineQueue::pop() {
-  std::unique_lock lock(mu_);
-  ready_.wait(lock, [&] { return !lines_.empty() || sender_closed_ || receiver_closed_; });
-  if (receiver_closed_ || lines_.empty()) return std::nullopt;
-  std::string line = std::move(lines_.front());
-  lines_.pop_front();
-  return line;
-}
-
-void LineQueue::close_sender() {
-  std::lock_guard lock(mu_);
-  sender_closed_ = true;
-  ready_.notify_all();
-}
-
-void LineQueue::close_receiver() {
-  std::lock_guard lock(mu_);
-  receiver_closed_ = true;
-  lines_.clear();
-  ready_.notify_all();
-}
-
-bool LineQueue::receiver_closed() const {
-  std::lock_guard lock(mu_);
-  return receiver_closed_;
 }
 
 bool ApprovalSlot::offer(std::promise<bool>& answer) {
@@ -105,7 +69,7 @@ bool repl_route_input_line(const InputRouting& routing, std::string_view raw) {
   std::string line = strip_bom_and_trim(raw);
   if (routing.approvals->answer(is_yes(line))) return true;
   if (line.empty()) return true;
-  if (!routing.working->load()) return routing.commands->push(std::move(line));
+  if (!routing.working->load()) return routing.commands.send(std::move(line));
   if (agent::push_interjection(*routing.interjections, std::move(line))) {
     note(routing.out, "  (queued \u2014 the agent will see it at the next step)\n");
   } else {
@@ -116,51 +80,35 @@ bool repl_route_input_line(const InputRouting& routing, std::string_view raw) {
 
 void repl_signal_input_closed(const InputRouting& routing) {
   routing.approvals->close();
-  routing.commands->close_sender();
+  routing.commands.close();
 }
 
 void repl_stdin_thread(int fd, InputRouting routing) {
-  std::string pending;
-  char buffer[16 * 1024];
-  bool open = true;
-  // Routes every whole line in `pending`; false once nobody listens.
-  auto route_lines = [&](bool at_end) {
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t end = pending.find('\n', start);
-      if (end == std::string::npos && !(at_end && start < pending.size())) break;
-      const std::size_t stop = end == std::string::npos ? pending.size() : end + 1;
-      const std::string_view line(pending.data() + start, stop - start);
-      start = stop;
-      if (!utf8::is_valid(line)) {
-        note(routing.out, "  (skipped a line that is not valid UTF-8)\n");
-        continue;
-      }
-      if (!repl_route_input_line(routing, line)) return false;
-    }
-    pending.erase(0, start);
-    return true;
-  };
-  while (open) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      route_lines(/*at_end=*/true);
+  // A typed line has no cap: the terminal bounds it.
+  FdLines input(fd, LineCaps{.chunk = 16 * 1024, .reading = "reading the console"});
+  std::string line;
+  for (;;) {
+    FdLines::Status status = FdLines::Status::end;
+    try {
+      status = input.next(line);
+    } catch (const Error&) {
+      // A broken input ends it like its end does.
       break;
     }
-    pending.append(buffer, static_cast<std::size_t>(got));
-    open = route_lines(/*at_end=*/false);
+    if (status == FdLines::Status::end) break;
+    if (status != FdLines::Status::line) {
+      note(routing.out, "  (skipped a line that is not valid UTF-8)\n");
+      continue;
+    }
+    if (!repl_route_input_line(routing, line)) break;
   }
   repl_signal_input_closed(routing);
 }
 
 std::string describe_tool_call(std::string_view tool, const nlohmann::json& input) {
-  auto member = [&](const char* name) -> std::string {
-    if (input.is_object()) {
-      const auto found = input.find(name);
-      if (found != input.end() && found->is_string()) return found->get<std::string>();
-    }
-    return "?";
+  auto member = [&](std::string_view name) -> std::string {
+    const std::string* given = tools::string_argument(input, name);
+    return given != nullptr ? *given : "?";
   };
   std::string text;
   if (tool == "run") {

@@ -7,9 +7,7 @@
 // lives here too.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,37 +15,17 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vireton/agent/interjections.h"
 #include "vireton/agent/zorid.h"
+#include "vireton/base/channel.h"
 
 namespace vireton::serve {
 
 // Every leading U+FEFF removed, then Unicode white space trimmed at both
 // ends.
 std::string strip_bom_and_trim(std::string_view line);
-
-// Lines from the input thread to the main loop, in arrival order, without
-// bound. Either end may close it.
-class LineQueue {
- public:
-  // False when the receiving end is gone.
-  bool push(std::string line);
-  // The next line; nothing once the sender has closed and every line is
-  // taken, or once the receiver has closed.
-  std::optional<std::string> pop();
-  void close_sender();
-  void close_receiver();
-  bool receiver_closed() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::string> lines_;
-  bool sender_closed_ = false;
-  bool receiver_closed_ = false;
-};
 
 // At most one tool approval waiting for a typed answer. Once input has
 // ended nothing can be typed, so every approval is answered no.
@@ -73,7 +51,8 @@ struct InputRouting {
   // True exactly while an agent turn runs; written by the main loop only.
   std::shared_ptr<std::atomic<bool>> working;
   agent::InterjectionHandle interjections;
-  std::shared_ptr<LineQueue> commands;
+  // Lines for the main loop, in arrival order, without bound.
+  Sender<std::string> commands;
   // Where the queueing notes are written.
   std::FILE* out = stdout;
 };

@@ -14,9 +14,7 @@
 #include "vireton/base/utf8.h"
 #include "vireton/tools/jail.h"
 #include "vireton/tools/staged_diff.h"
-#include "vireton/tools/vurori/ladder.h"
 #include "vireton/tools/vurori/report.h"
-#include "vireton/tools/vurori/syntax.h"
 #include "vireton/tools/workspace_files.h"
 
 namespace vireton::serve {
@@ -146,16 +144,7 @@ void repl_apply_command(ReplContext& context) {
 }
 
 void repl_verify_command(ReplContext& context) {
-  agent::Zorid& executor = executor_of(context);
-  tools::VerificationReport report;
-  if (in_preview(context)) {
-    const std::vector<tools::StagedText> staged = tools::staged_changes(executor.tool_context);
-    report = tools::syntax_check_staged(executor.vurori.ladder, executor.symbols.languages(), staged);
-  } else {
-    const std::vector<std::filesystem::path> changed = agent::list_changed_paths(executor.changed);
-    report = tools::run_verification_ladder(executor.vurori.ladder, executor.symbols.languages(),
-                                            changed);
-  }
+  const tools::VerificationReport report = agent::verify_now(executor_of(context));
   std::string text;
   for (const tools::VerdictTier& tier : report.tiers) {
     fmt::format_to(std::back_inserter(text), "[{}] tier {} \u2014 {}\n",

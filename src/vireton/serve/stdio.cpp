@@ -1,13 +1,12 @@
 #include "vireton/serve/stdio.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <utility>
 
 #include "vireton/base/error.h"
+#include "vireton/base/fd_lines.h"
 #include "vireton/base/output.h"
 #include "vireton/base/utf8.h"
 
@@ -17,53 +16,40 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Hands one finished line over; false when the receiver is gone.
-bool hand_over(const Sender<InputLine>& lines, std::string& line, bool overlong,
-               std::size_t max_line) {
-  bool sent = false;
-  if (overlong) {
-    sent = lines.send(LineRefused{fmt::format("command line longer than {} bytes", max_line)});
-  } else if (const std::size_t good = utf8::valid_up_to(line); good != line.size()) {
-    sent = lines.send(
-        LineRefused{fmt::format("input is not valid UTF-8 (byte {} of the line)", good + 1)});
-  } else {
-    const std::size_t bytes = line.size();
-    sent = lines.send(std::move(line), bytes);
-  }
-  line.clear();
-  return sent;
-}
-
 }  // namespace
 
 void serve_stdin_thread(int fd, Sender<InputLine> lines, std::size_t max_line) {
-  std::string buffer(std::size_t{64} << 10, '\0');
+  FdLines input(fd, LineCaps{.max_line = max_line,
+                             .chunk = std::size_t{64} << 10,
+                             .reading = "reading standard input"});
   std::string line;
-  bool overlong = false;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      const std::size_t end = chunk.find('\n');
-      const std::string_view piece =
-          end == std::string_view::npos ? chunk : chunk.substr(0, end + 1);
-      chunk.remove_prefix(piece.size());
-      // An over-long line is counted, never kept.
-      if (!overlong && line.size() + piece.size() > max_line) {
-        overlong = true;
-        line.clear();
-        line.shrink_to_fit();
-      }
-      if (!overlong) line.append(piece);
-      if (end != std::string_view::npos) {
-        if (!hand_over(lines, line, overlong, max_line)) return;
-        overlong = false;
+    FdLines::Status status = FdLines::Status::end;
+    try {
+      status = input.next(line);
+    } catch (const Error&) {
+      // A broken input ends it like its end does.
+      return;
+    }
+    bool sent = false;
+    switch (status) {
+      case FdLines::Status::end:
+        return;
+      case FdLines::Status::too_long:
+        sent = lines.send(LineRefused{fmt::format("command line longer than {} bytes", max_line)});
+        break;
+      case FdLines::Status::not_utf8:
+        sent = lines.send(LineRefused{
+            fmt::format("input is not valid UTF-8 (byte {} of the line)", input.valid_bytes() + 1)});
+        break;
+      case FdLines::Status::line: {
+        const std::size_t bytes = line.size();
+        sent = lines.send(std::move(line), bytes);
+        break;
       }
     }
+    if (!sent) return;
   }
-  if (!line.empty() || overlong) hand_over(lines, line, overlong, max_line);
 }
 
 std::string_view command_text(std::string_view line) {

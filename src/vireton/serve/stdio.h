@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "vireton/agent/interjections.h"
-#include "vireton/serve/channel.h"
+#include "vireton/base/channel.h"
 #include "vireton/serve/commands.h"
 #include "vireton/serve/events.h"
 #include "vireton/serve/permissions.h"

@@ -30,24 +30,19 @@ json AskUserTool::input_schema() const {
 }
 
 ToolOutput AskUserTool::call(const json& arguments, const ToolContext& context) const {
-  const json* question = nullptr;
-  if (arguments.is_object()) {
-    const auto found = arguments.find("question");
-    if (found != arguments.end() && found->is_string()) question = &*found;
-  }
-  if (question == nullptr || utf8::is_blank(question->get_ref<const std::string&>())) {
+  const std::string* question = string_argument(arguments, "question");
+  if (question == nullptr || utf8::is_blank(*question)) {
     return ToolOutput::error("ask_user needs a question");
   }
   std::vector<std::string> choices;
-  const auto given = arguments.find("choices");
-  if (given != arguments.end() && given->is_array()) {
+  if (const json* given = find_argument(arguments, "choices"); given != nullptr && given->is_array()) {
     for (const json& item : *given) {
       if (item.is_string()) choices.push_back(item.get<std::string>());
     }
   }
   if (!context.client) return ToolOutput::error(kNobodyToAsk);
   std::optional<std::string> answer =
-      client_elicit(*context.client, question->get_ref<const std::string&>(), choices);
+      client_elicit(*context.client, *question, choices);
   if (!answer) return ToolOutput::error(kNobodyToAsk);
   return ToolOutput::ok(std::move(*answer));
 }

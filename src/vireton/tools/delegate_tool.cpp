@@ -77,20 +77,15 @@ ToolOutput DelegateTool::call(const json& arguments, const ToolContext& context)
     return ToolOutput::error(fmt::format(
         "delegation is limited to depth {}; do this subtask yourself", kMaxDelegationDepth));
   }
-  const json* task = nullptr;
-  if (arguments.is_object()) {
-    auto it = arguments.find("task");
-    if (it != arguments.end() && it->is_string()) task = &*it;
-  }
-  if (task == nullptr || utf8::is_blank(task->get_ref<const std::string&>())) {
+  const std::string* task = string_argument(arguments, "task");
+  if (task == nullptr || utf8::is_blank(*task)) {
     return ToolOutput::error("`task` is required and must not be empty");
   }
-  const std::string& task_text = task->get_ref<const std::string&>();
+  const std::string& task_text = *task;
 
   const SubagentRole* role = nullptr;
-  auto given = arguments.find("role");
-  if (given != arguments.end() && given->is_string()) {
-    const std::string& wanted = given->get_ref<const std::string&>();
+  if (const std::string* given = string_argument(arguments, "role")) {
+    const std::string& wanted = *given;
     for (const SubagentRole& r : roles_) {
       if (r.name == wanted) role = &r;
       if (role != nullptr) break;

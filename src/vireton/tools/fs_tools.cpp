@@ -128,11 +128,8 @@ json ListDirTool::input_schema() const {
 }
 
 ToolOutput ListDirTool::call(const json& arguments, const ToolContext& context) const {
-  std::string given = ".";
-  if (arguments.is_object()) {
-    auto it = arguments.find("path");
-    if (it != arguments.end() && it->is_string()) given = it->get<std::string>();
-  }
+  const std::string* path_given = string_argument(arguments, "path");
+  const std::string given = path_given != nullptr ? *path_given : ".";
   const std::filesystem::path path = resolve_in_workspace(context, given);
   const std::string shown = display_workspace_path(context, path);
   std::optional<DirListing> listing;

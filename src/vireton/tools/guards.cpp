@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vireton/tools/tool.h"
+
 namespace vireton::tools {
 namespace {
 
@@ -64,10 +66,9 @@ std::string protected_reason(std::string_view protected_name, std::string_view p
 GuardDecision ProtectPathsGuard::before_call(std::string_view tool_name,
                                              const nlohmann::json& arguments) const {
   if (tool_name != "edit_file" && tool_name != "write_file") return GuardDecision::allow();
-  if (!arguments.is_object()) return GuardDecision::allow();
-  auto it = arguments.find("path");
-  if (it == arguments.end() || !it->is_string()) return GuardDecision::allow();
-  const std::string& path = it->get_ref<const std::string&>();
+  const std::string* given = string_argument(arguments, "path");
+  if (given == nullptr) return GuardDecision::allow();
+  const std::string& path = *given;
   if (auto hit = first_protected_component(path, protected_)) {
     return GuardDecision::deny(protected_reason(*hit, path));
   }

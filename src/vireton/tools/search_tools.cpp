@@ -22,13 +22,6 @@ using nlohmann::json;
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-std::optional<std::string> string_member(const json& arguments, const char* name) {
-  if (!arguments.is_object()) return std::nullopt;
-  auto it = arguments.find(name);
-  if (it == arguments.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // Why the walk ended early.
 enum class Stop { none, limit, cap };
 
@@ -92,7 +85,7 @@ ToolOutput SearchTool::call(const json& arguments, const ToolContext& context) c
 
   repo::WalkOptions options;
   options.include_hidden = true;
-  options.override_glob = string_member(arguments, "glob");
+  if (const std::string* glob = string_argument(arguments, "glob")) options.override_glob = *glob;
   options.filter = [](const repo::WalkEntry& entry) {
     return entry.path.filename() != kStateFolderName;
   };

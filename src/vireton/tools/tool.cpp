@@ -28,19 +28,32 @@ std::string cap_output(std::string text, std::string_view hint) {
   return fmt::format("{}\n\n[truncated at {} bytes — {}]", kept, kOutputCap, hint);
 }
 
+const nlohmann::json* find_argument(const nlohmann::json& arguments, std::string_view name) {
+  if (!arguments.is_object()) return nullptr;
+  const auto it = arguments.find(name);
+  return it == arguments.end() ? nullptr : &*it;
+}
+
+const nlohmann::json& argument(const nlohmann::json& arguments, std::string_view name) {
+  static const nlohmann::json kAbsent;
+  const nlohmann::json* found = find_argument(arguments, name);
+  return found != nullptr ? *found : kAbsent;
+}
+
+const std::string* string_argument(const nlohmann::json& arguments, std::string_view name) {
+  const nlohmann::json* found = find_argument(arguments, name);
+  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
 const std::string& required_string(const nlohmann::json& arguments, std::string_view name) {
-  if (arguments.is_object()) {
-    auto it = arguments.find(std::string(name));
-    if (it != arguments.end() && it->is_string()) return it->get_ref<const std::string&>();
-  }
+  if (const std::string* given = string_argument(arguments, name)) return *given;
   throw Error::format("missing required string field `{}`", name);
 }
 
 std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& arguments,
                                                   std::string_view name) {
-  if (!arguments.is_object()) return std::nullopt;
-  auto it = arguments.find(std::string(name));
-  if (it == arguments.end()) return std::nullopt;
+  const nlohmann::json* it = find_argument(arguments, name);
+  if (it == nullptr) return std::nullopt;
   // The parser keeps a number written with a fraction or an exponent as a
   // float even when its value is whole, which is what tells 5 from 5.0.
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();

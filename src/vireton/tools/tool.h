@@ -91,6 +91,15 @@ inline constexpr std::size_t kOutputCap = 30000;
 // "\n\n[truncated at 30000 bytes — {hint}]".
 std::string cap_output(std::string text, std::string_view hint);
 
+// The one way a tool's arguments (or another JSON object handed in from
+// outside) are read: the member `name`, or nothing when the value is not
+// an object or has no such member.
+const nlohmann::json* find_argument(const nlohmann::json& arguments, std::string_view name);
+// The same, with a JSON null standing for what is not there.
+const nlohmann::json& argument(const nlohmann::json& arguments, std::string_view name);
+// The member `name` when it is a string.
+const std::string* string_argument(const nlohmann::json& arguments, std::string_view name);
+
 // The member `name` of the arguments when it is a string; otherwise throws
 // "missing required string field `{name}`".
 const std::string& required_string(const nlohmann::json& arguments, std::string_view name);

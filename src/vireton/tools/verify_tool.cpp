@@ -23,9 +23,8 @@ ToolOutput VerifyTool::call(const json& /*arguments*/, const ToolContext& /*cont
 }
 
 bool verify_wants_full_ladder(const json& arguments) {
-  if (!arguments.is_object()) return false;
-  const auto full = arguments.find("full");
-  return full != arguments.end() && full->is_boolean() && full->get<bool>();
+  const json* full = find_argument(arguments, "full");
+  return full != nullptr && full->is_boolean() && full->get<bool>();
 }
 
 }  // namespace vireton::tools

@@ -8,27 +8,24 @@
 
 namespace vireton::json {
 
-std::string ReadFailure::display() const {
+std::string ReadError::display() const {
   if (!show_position_ || !position_.known()) return reason_;
   return fmt::format("{} at line {} column {}", reason_, position_.line,
                      position_.column);
 }
 
-ReadError::ReadError(std::string reason, Position position, bool show_position)
-    : ReadError(std::make_shared<const ReadFailure>(std::move(reason), position,
-                                                    show_position)) {}
-
-ReadError::ReadError(std::shared_ptr<const ReadFailure> failure)
-    : Error(failure), failure_(std::move(failure)) {}
-
-ReadError ReadError::positioned() const {
-  return ReadError(reason(), position(), true);
+const ReadError* own_read_error(const Error& error) {
+  return error.chain().size() == 1 ? error.find<ReadError>() : nullptr;
 }
 
-void fail(Position at, std::string reason) { throw ReadError(std::move(reason), at); }
+Error positioned(const ReadError& failure) {
+  return typed_error<ReadError>(failure.reason(), failure.position(), true);
+}
+
+void fail(Position at, std::string reason) { throw typed_error<ReadError>(std::move(reason), at); }
 
 void fail(const Value& at, std::string reason) {
-  throw ReadError(std::move(reason), at.position());
+  throw typed_error<ReadError>(std::move(reason), at.position());
 }
 
 void fail_type(const Value& found, std::string_view expected) {

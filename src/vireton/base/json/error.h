@@ -3,16 +3,16 @@
 //
 //   try {
 //     Usage u = json::read_text(body, read_usage);
-//   } catch (const json::ReadError& e) {
-//     e.reason();            // "missing field `output_tokens`"
-//     e.position().column;   // where the reader stood
+//   } catch (const Error& e) {
+//     const json::ReadError* failure = e.find<json::ReadError>();
+//     failure->reason();            // "missing field `output_tokens`"
+//     failure->position().column;   // where the reader stood
 //     e.what();              // "missing field `output_tokens` at line 1 column 1"
-//     throw e.context("decoding usage");   // a vireton::Error with context
+//     throw e.context("decoding usage");
 //   }
 //
-// A ReadError is a vireton::Error, so `catch (const Error&)` sees it and
-// context() wraps it; the reason and position stay findable beneath any
-// context through `error.find<json::ReadFailure>()`.
+// A ReadError is the payload of a vireton::Error, like the other typed
+// errors: the reason and position stay findable beneath any context.
 //
 // Message forms: a failure found while reading an already parsed Value
 // carries the bare reason; a failure of parse() or of read_text() ends
@@ -30,10 +30,10 @@
 
 namespace vireton::json {
 
-// The payload of a ReadError, found beneath context with find<ReadFailure>().
-class ReadFailure : public ErrorPayload {
+// What a failed read carries, found beneath context with find<ReadError>().
+class ReadError : public ErrorPayload {
  public:
-  ReadFailure(std::string reason, Position position, bool show_position)
+  ReadError(std::string reason, Position position, bool show_position = false)
       : reason_(std::move(reason)), position_(position), show_position_(show_position) {}
   const std::string& reason() const { return reason_; }
   Position position() const { return position_; }
@@ -47,19 +47,12 @@ class ReadFailure : public ErrorPayload {
   bool show_position_;
 };
 
-class ReadError : public Error {
- public:
-  ReadError(std::string reason, Position position, bool show_position = false);
-  const std::string& reason() const { return failure().reason(); }
-  Position position() const { return failure().position(); }
-  // The same failure whose text ends with its position.
-  ReadError positioned() const;
+// The failure `error` is itself, not beneath any context; nothing for any
+// other error.
+const ReadError* own_read_error(const Error& error);
 
- private:
-  explicit ReadError(std::shared_ptr<const ReadFailure> failure);
-  const ReadFailure& failure() const { return *failure_; }
-  std::shared_ptr<const ReadFailure> failure_;  // also the Error's payload
-};
+// An Error carrying `failure` with its text ending in its position.
+Error positioned(const ReadError& failure);
 
 // Throwing helpers; the error carries `at` as its position.
 [[noreturn]] void fail(Position at, std::string reason);

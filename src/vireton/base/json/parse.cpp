@@ -93,11 +93,11 @@ class Parser {
 
   // A failure after consuming a byte: points at that byte.
   [[noreturn]] void error(const char* message) const {
-    throw ReadError(message, position_of(i_), true);
+    throw typed_error<ReadError>(message, position_of(i_), true);
   }
   // A failure at the next, unconsumed byte.
   [[noreturn]] void peek_error(const char* message) const {
-    throw ReadError(message, position_of(i_ + 1), true);
+    throw typed_error<ReadError>(message, position_of(i_ + 1), true);
   }
 
   Position here() const { return {line_, clamp32(i_ - line_start_ + 1)}; }

@@ -237,8 +237,10 @@ auto read_text(std::string_view text, F&& reader, const ParseOptions& options = 
   const Value v = parse(text, options);
   try {
     return reader(v);
-  } catch (const ReadError& e) {
-    throw e.positioned();
+  } catch (const Error& e) {
+    const ReadError* failure = own_read_error(e);
+    if (failure == nullptr) throw;
+    throw positioned(*failure);
   }
 }
 

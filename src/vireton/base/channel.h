@@ -1,8 +1,8 @@
 #pragma once
-// First-in first-out channels between serve mode's threads. A channel
-// closes when its last sender is gone (the receiver then drains what is
-// queued and sees the end) or when its receiver is gone or closed (every
-// later send fails). An unbounded channel never blocks a sender; a bounded
+// First-in first-out channels between threads. A channel closes when its
+// last sender is gone or a sender closes it for all (the receiver then
+// drains what is queued and sees the end), or when its receiver is gone or
+// closed (every later send fails). An unbounded channel never blocks a sender; a bounded
 // one holds a sender back while the items waiting reach its count or their
 // stated bytes reach its size, so a fast producer waits for a slow consumer
 // instead of piling up memory. Nothing is ever dropped for want of room.
@@ -15,7 +15,7 @@
 #include <optional>
 #include <utility>
 
-namespace vireton::serve {
+namespace vireton {
 
 // What a bounded channel holds at most before its senders wait; 0 leaves
 // that measure unbounded. An item larger than `bytes` still goes through
@@ -36,7 +36,12 @@ struct ChannelState {
   std::size_t bytes = 0;
   ChannelBounds bounds;
   std::size_t senders = 0;
+  bool senders_closed = false;
   bool receiver_closed = false;
+
+  // Whether the receiver has seen everything it ever will once the queue
+  // is empty.
+  bool sending_over() const { return senders == 0 || senders_closed; }
 
   bool full() const {
     if (items.empty()) return false;
@@ -65,20 +70,35 @@ class Sender {
   }
   ~Sender() { reset(); }
 
-  // False, and the item dropped, when the receiver is gone or this sender
-  // was released. On a bounded channel, waits for room first; `bytes` is
-  // what the item counts against the channel's size.
+  // False, and the item dropped, when the receiver is gone, this sender
+  // was released or a sender closed the channel. On a bounded channel,
+  // waits for room first; `bytes` is what the item counts against the
+  // channel's size.
   bool send(T item, std::size_t bytes = 0) const {
     if (!state_) return false;
     {
       std::unique_lock lock(state_->mu);
-      state_->room.wait(lock, [&] { return state_->receiver_closed || !state_->full(); });
-      if (state_->receiver_closed) return false;
+      state_->room.wait(lock, [&] {
+        return state_->receiver_closed || state_->senders_closed || !state_->full();
+      });
+      if (state_->receiver_closed || state_->senders_closed) return false;
       state_->items.emplace_back(std::move(item), bytes);
       state_->bytes += bytes;
     }
     state_->ready.notify_one();
     return true;
+  }
+
+  // Ends the input for every sender, copies held elsewhere included: the
+  // receiver takes what is queued, then sees the end; later sends fail.
+  void close() const {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->senders_closed = true;
+    }
+    state_->ready.notify_all();
+    state_->room.notify_all();
   }
 
   // Gives up this sending end; the channel closes with its last one.
@@ -139,13 +159,14 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { close(); }
 
-  // The next item; nothing once every sender is gone and the queue is
-  // empty, or once the channel was closed from this side.
+  // The next item; nothing once every sender is gone (or one closed the
+  // channel) and the queue is empty, or once the channel was closed from
+  // this side.
   std::optional<T> recv() {
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mu);
     state_->ready.wait(lock, [&] {
-      return state_->receiver_closed || !state_->items.empty() || state_->senders == 0;
+      return state_->receiver_closed || !state_->items.empty() || state_->sending_over();
     });
     if (state_->receiver_closed || state_->items.empty()) return std::nullopt;
     T item = std::move(state_->items.front().first);
@@ -174,4 +195,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel(ChannelBounds bounds = {}) {
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
-}  // namespace vireton::serve
+}  // namespace vireton

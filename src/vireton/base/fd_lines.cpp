@@ -1,0 +1,81 @@
+#include "vireton/base/fd_lines.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "vireton/base/fd.h"
+#include "vireton/base/utf8.h"
+
+namespace vireton {
+
+FdLines::FdLines(int fd, LineCaps caps) : fd_(fd), caps_(caps) {
+  caps_.chunk = std::max<std::size_t>(caps_.chunk, 1);
+}
+
+bool FdLines::fill() {
+  if (eof_) return false;
+  if (pos_ > 0) {
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+  }
+  const std::size_t old = buffer_.size();
+  buffer_.resize(old + caps_.chunk);
+  const ssize_t n = read_retry(fd_, buffer_.data() + old, caps_.chunk);
+  if (n <= 0) {
+    if (n < 0) failure_ = errno;
+    buffer_.resize(old);
+    eof_ = true;
+    return false;
+  }
+  buffer_.resize(old + static_cast<std::size_t>(n));
+  return true;
+}
+
+FdLines::Status FdLines::checked(const std::string& line) {
+  valid_bytes_ = utf8::valid_up_to(line);
+  return valid_bytes_ == line.size() ? Status::line : Status::not_utf8;
+}
+
+FdLines::Status FdLines::next(std::string& line) {
+  line.clear();
+  bool skipping = false;
+  // Bytes of the current line already searched, counted from pos_ (fill
+  // moves the buffer's contents).
+  std::size_t scanned = 0;
+  for (;;) {
+    const std::size_t nl = buffer_.find('\n', pos_ + scanned);
+    if (nl != std::string::npos) {
+      const std::size_t length = nl + 1 - pos_;
+      if (skipping || length > caps_.max_line) {
+        if (!skipping) line.assign(buffer_, pos_, std::min(caps_.keep_head, length - 1));
+        pos_ = nl + 1;
+        return Status::too_long;
+      }
+      line.assign(buffer_, pos_, length);
+      pos_ = nl + 1;
+      return checked(line);
+    }
+    if (skipping || buffer_.size() - pos_ > caps_.max_line) {
+      // Keep only the head of a line past the cap; read on to its end
+      // without holding the rest.
+      if (!skipping) line.assign(buffer_, pos_, std::min(caps_.keep_head, buffer_.size() - pos_));
+      skipping = true;
+      buffer_.clear();
+      pos_ = 0;
+    }
+    scanned = buffer_.size() - pos_;
+    if (!fill()) {
+      if (skipping) return Status::too_long;
+      if (buffer_.size() > pos_) {
+        line.assign(buffer_, pos_);
+        pos_ = buffer_.size();
+        return checked(line);
+      }
+      if (failure_ != 0) throw os_error(std::exchange(failure_, 0), std::string(caps_.reading));
+      return Status::end;
+    }
+  }
+}
+
+}  // namespace vireton
