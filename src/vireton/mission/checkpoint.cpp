@@ -104,16 +104,23 @@ UnrecordedCheckpoint::Kind sort_unrecorded(const Mission& m, const std::filesyst
   const auto id = file.find("mission_id");
   const auto at = file.find("revision");
   const auto hash = file.find("journal_hash");
-  if (schema == file.end() || *schema != kCheckpointSchema || id == file.end() ||
-      *id != m.state.identity.mission_id || at == file.end() || !at->is_number_unsigned() ||
-      hash == file.end() || !hash->is_string()) {
+  if (schema == file.end() || !schema->is_string() || id == file.end() || !id->is_string() ||
+      at == file.end() || !at->is_number_unsigned() || hash == file.end() || !hash->is_string()) {
+    return Kind::other;
+  }
+  // Compared as strings: g++ takes json's own comparison, instrumented, for
+  // a possible null dereference.
+  if (schema->get_ref<const std::string&>() != kCheckpointSchema ||
+      id->get_ref<const std::string&>() != m.state.identity.mission_id) {
     return Kind::other;
   }
   revision = at->get<std::uint64_t>();
   if (revision > m.sequence) return Kind::beyond_journal;
   // Bound to the last line but to another hash: not what this journal's
   // writer could have left.
-  if (revision == m.sequence && *hash != m.last_hash) return Kind::other;
+  if (revision == m.sequence && hash->get_ref<const std::string&>() != m.last_hash) {
+    return Kind::other;
+  }
   return Kind::orphan;
 }
 
