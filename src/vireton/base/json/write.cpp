@@ -4,6 +4,7 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "vireton/base/json/detail.h"
 #include "vireton/base/json/scan.h"
@@ -110,9 +111,12 @@ void append_quoted(std::string& out, std::string_view text) {
   std::size_t i = detail::skip_plain(text, 0);
   if (i == n) {
     // Names and most texts need no escape: copied in one piece.
-    out += '"';
-    out.append(text.data(), n);
-    out += '"';
+    const std::size_t at = out.size();
+    out.resize(at + n + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    if (n != 0) std::memcpy(p + 1, text.data(), n);
+    p[n + 1] = '"';
     return;
   }
   out.reserve(out.size() + n + 2);
