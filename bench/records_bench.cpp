@@ -12,6 +12,7 @@
 #include "vireton/base/json/write.h"
 #include "vireton/records/journal.h"
 #include "vireton/records/mission_state.h"
+#include "vireton/records/mission_state_json.h"
 
 namespace json = vireton::json;
 namespace records = vireton::records;
@@ -95,8 +96,19 @@ void BM_WriteStatePretty(benchmark::State& st) {
 }
 BENCHMARK(BM_WriteStatePretty)->Unit(benchmark::kMillisecond);
 
-// Parsing the text and reading the state strictly, as journal replay does.
+// Reading the state strictly from its text, as journal replay does.
 void BM_ReadStateStrict(benchmark::State& st) {
+  const std::string& text = compact_text();
+  for (auto _ : st) {
+    records::MissionState s = records::parse_mission_state(text);
+    benchmark::DoNotOptimize(&s);
+  }
+  st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadStateStrict)->Unit(benchmark::kMillisecond);
+
+// The same through the parsed tree, as a state inside another document is read.
+void BM_ReadStateStrictFromTree(benchmark::State& st) {
   const std::string& text = compact_text();
   for (auto _ : st) {
     records::MissionState s = records::read_mission_state(json::parse(text));
@@ -104,7 +116,7 @@ void BM_ReadStateStrict(benchmark::State& st) {
   }
   st.SetBytesProcessed(st.iterations() * static_cast<std::int64_t>(text.size()));
 }
-BENCHMARK(BM_ReadStateStrict)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadStateStrictFromTree)->Unit(benchmark::kMillisecond);
 
 // The whole round at the size limit: the compact text written, then parsed
 // and read strictly, as a snapshot's hash and a replayed creation need.
@@ -114,7 +126,7 @@ void BM_StateRoundTrip8MiB(benchmark::State& st) {
   for (auto _ : st) {
     std::string out;
     records::serialize_mission_state_compact(big, out);
-    records::MissionState back = records::read_mission_state(json::parse(out));
+    records::MissionState back = records::parse_mission_state(out);
     size = out.size();
     benchmark::DoNotOptimize(&back);
   }

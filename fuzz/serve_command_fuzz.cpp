@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       const Command command = parse_serve_command(command_text(text));
       (void)command_name(command);
-    } catch (const json::ReadError&) {
+    } catch (const Error& e) {
+      if (e.find<json::ReadError>() == nullptr) throw;
     }
   }
   return 0;

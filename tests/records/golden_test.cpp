@@ -12,6 +12,7 @@
 #include "vireton/records/environment_record.h"
 #include "vireton/records/journal.h"
 #include "vireton/records/mission_state.h"
+#include "vireton/records/mission_state_json.h"
 
 namespace vireton::records {
 namespace {

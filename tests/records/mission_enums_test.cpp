@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "reading.h"
+#include "vireton/base/json/bind.h"
 
 namespace vireton::records {
 namespace {

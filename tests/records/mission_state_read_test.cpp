@@ -11,6 +11,7 @@
 #include "reading.h"
 #include "vireton/base/json/read.h"
 #include "vireton/records/mission_state.h"
+#include "vireton/records/mission_state_json.h"
 
 namespace vireton::records {
 namespace {

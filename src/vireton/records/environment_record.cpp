@@ -1,5 +1,7 @@
 #include "vireton/records/environment_record.h"
 
+#include "vireton/records/environment_record_json.h"
+
 namespace vireton::records {
 
 void write_environment_record(json::Writer& w, const EnvironmentRecord& record) {

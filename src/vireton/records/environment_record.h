@@ -15,9 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "vireton/base/json/bind.h"
 #include "vireton/base/json/value.h"
-#include "vireton/base/json/write.h"
+
+namespace vireton::json {
+class Writer;
+}  // namespace vireton::json
 
 namespace vireton::records {
 
@@ -40,29 +42,6 @@ struct EnvironmentRecord {
 
   friend bool operator==(const EnvironmentRecord&, const EnvironmentRecord&) = default;
 };
-
-// Left-off setup_status and verification_status read as the defaults above.
-inline const auto& json_binding(std::type_identity<EnvironmentRecord>) {
-  static constexpr auto kBinding = json::record(
-      "struct EnvironmentRecord", json::member("adapter", &EnvironmentRecord::adapter),
-      json::member("isolation", &EnvironmentRecord::isolation),
-      json::member("os", &EnvironmentRecord::os),
-      json::member("architecture", &EnvironmentRecord::architecture),
-      json::member("runtime_versions", &EnvironmentRecord::runtime_versions),
-      json::member("source_hashes", &EnvironmentRecord::source_hashes),
-      json::member("instruction_files", &EnvironmentRecord::instruction_files),
-      json::member("lockfiles", &EnvironmentRecord::lockfiles),
-      json::member("workspace_markers", &EnvironmentRecord::workspace_markers),
-      json::member("setup_recipe", &EnvironmentRecord::setup_recipe),
-      json::member("verification_recipe", &EnvironmentRecord::verification_recipe),
-      json::member("setup_status", &EnvironmentRecord::setup_status, json::Presence::defaulted),
-      json::member("verification_status", &EnvironmentRecord::verification_status,
-                   json::Presence::defaulted),
-      json::member("verification_evidence_hash", &EnvironmentRecord::verification_evidence_hash,
-                   json::Presence::optional_defaulted),
-      json::member("discovery_notes", &EnvironmentRecord::discovery_notes));
-  return kBinding;
-}
 
 // Writes the record as a value in the writer's style (compact inside a
 // compact state, pretty at the writer's depth for snapshots and the export).

@@ -1,5 +1,6 @@
 #include "vireton/records/mission_enums.h"
 
+#include "vireton/base/json/bind.h"
 #include "vireton/base/json/error.h"
 
 namespace vireton::records {
@@ -56,6 +57,22 @@ E from_spelling(std::string_view text) {
     if (names[i] == text) return static_cast<E>(i);
   }
   json::fail(json::Position{}, json::unknown_variant(text, names));
+}
+
+json::UnitEnumBinding json_binding(std::type_identity<MissionPhase>) {
+  return json::unit_enum(spellings<MissionPhase>(), /*allow_empty_object=*/true);
+}
+json::UnitEnumBinding json_binding(std::type_identity<VerificationVerdict>) {
+  return json::unit_enum(spellings<VerificationVerdict>(), /*allow_empty_object=*/true);
+}
+json::UnitEnumBinding json_binding(std::type_identity<CheckStatus>) {
+  return json::unit_enum(spellings<CheckStatus>(), /*allow_empty_object=*/true);
+}
+json::UnitEnumBinding json_binding(std::type_identity<OutcomeDecision>) {
+  return json::unit_enum(spellings<OutcomeDecision>(), /*allow_empty_object=*/true);
+}
+json::UnitEnumBinding json_binding(std::type_identity<KnowledgeKind>) {
+  return json::unit_enum(spellings<KnowledgeKind>(), /*allow_empty_object=*/true);
 }
 
 template MissionPhase from_spelling<MissionPhase>(std::string_view);

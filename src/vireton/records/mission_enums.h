@@ -5,6 +5,7 @@
 //   spelling(MissionPhase::recovering)            // "recovering"
 //   from_spelling<OutcomeDecision>("revise")      // OutcomeDecision::revise
 //   json::read<MissionPhase>(value)               // "intake", or {"intake":null}
+//                                                 // (with base/json/bind.h)
 //
 // Reading accepts a string holding a spelling, or an object with exactly one
 // member named by a spelling whose value is null or {}; every other form
@@ -17,7 +18,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "vireton/base/json/bind.h"
+namespace vireton::json {
+struct UnitEnumBinding;
+}  // namespace vireton::json
 
 namespace vireton::records {
 
@@ -99,14 +102,10 @@ E from_spelling(std::string_view text);
 
 // Each enumeration reads and writes through its spellings (the JSON kit's
 // unit enumeration, the one-member object form holding null or {}).
-template <typename E>
-concept MissionEnum = std::is_same_v<E, MissionPhase> || std::is_same_v<E, VerificationVerdict> ||
-    std::is_same_v<E, CheckStatus> || std::is_same_v<E, OutcomeDecision> ||
-    std::is_same_v<E, KnowledgeKind>;
-
-template <MissionEnum E>
-json::UnitEnumBinding json_binding(std::type_identity<E>) {
-  return json::unit_enum(spellings<E>(), /*allow_empty_object=*/true);
-}
+json::UnitEnumBinding json_binding(std::type_identity<MissionPhase>);
+json::UnitEnumBinding json_binding(std::type_identity<VerificationVerdict>);
+json::UnitEnumBinding json_binding(std::type_identity<CheckStatus>);
+json::UnitEnumBinding json_binding(std::type_identity<OutcomeDecision>);
+json::UnitEnumBinding json_binding(std::type_identity<KnowledgeKind>);
 
 }  // namespace vireton::records

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vireton/base/hash.h"
+#include "vireton/records/mission_state_json.h"
 
 namespace vireton::records {
 
@@ -53,5 +54,9 @@ void serialize_mission_contract_pretty(const MissionContract& contract, json::Wr
 }
 
 MissionState read_mission_state(const json::Value& v) { return json::read<MissionState>(v); }
+
+MissionState parse_mission_state(std::string_view text) {
+  return json::read_text_as<MissionState>(text);
+}
 
 }  // namespace vireton::records

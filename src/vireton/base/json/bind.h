@@ -36,6 +36,7 @@
 // writers are instantiated where they are called.
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -51,6 +52,7 @@
 #include <variant>
 #include <vector>
 
+#include "vireton/base/json/cursor.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/value.h"
 #include "vireton/base/json/write.h"
@@ -397,6 +399,229 @@ void write(Writer& w, const T& x) {
   } else {
     static_assert(detail::kUnbound<T>, "no JSON binding for this type");
   }
+}
+
+// ---- Reading straight from the text ----
+//
+// The same values as read<T>(parse(text)), without building the tree: each
+// member is read from a Cursor into its place. Only the success path is
+// walked this way; on any fault the text is read again through parse() and
+// read<T>, so every failure keeps the text and position read_text gives.
+
+// Reads the next value into `out`, which holds its type's default value.
+template <typename T>
+void read_into(Cursor& c, T& out);
+
+namespace detail {
+
+constexpr bool null_reads_as_absent(Presence p) {
+  return p == Presence::optional || p == Presence::optional_defaulted;
+}
+constexpr bool may_be_left_out(Presence p) {
+  return p == Presence::defaulted || p == Presence::optional_defaulted;
+}
+
+template <std::size_t I, typename R, typename... M>
+void read_member_into(const RecordBinding<R, M...>& b, Cursor& c, R& out) {
+  read_into(c, out.*(std::get<I>(b.members).pointer));
+}
+
+template <typename R, typename... M, std::size_t... I>
+void read_member_into_at(const RecordBinding<R, M...>& b, std::size_t field, Cursor& c, R& out,
+                         std::index_sequence<I...>) {
+  (void)((field == I && (read_member_into<I>(b, c, out), true)) || ...);
+}
+
+}  // namespace detail
+
+// A bound record's members read one by one from a cursor standing in its
+// object, with read_record's rules (a repeated member, a missing required
+// one, null for an optional one), for a reader that walks the object itself
+// (a record whose members share an object with another's):
+//
+//   json::MembersReader head(json_binding(std::type_identity<Envelope>{}), out);
+//   while (c.next_member(name)) if (!head.member(c, name)) other(c, name);
+//   head.finish(c);
+//
+// Every fault is reported by Cursor::mismatch().
+template <typename R, typename... M>
+class MembersReader {
+ public:
+  MembersReader(const RecordBinding<R, M...>& b, R& out) : b_(b), out_(out) {}
+
+  // Reads the member named `name` from `c`; false (the value left unread)
+  // when the binding does not name it.
+  bool member(Cursor& c, std::string_view name) {
+    constexpr std::size_t n = sizeof...(M);
+    // Members are mostly written in binding order: try the next one first.
+    std::size_t i = n;
+    if (next_ < n && b_.fields[next_].name == name) {
+      i = next_;
+    } else if (const auto found = b_.find(name)) {
+      i = *found;
+    }
+    if (i == n) return false;
+    if (seen_.test(i)) c.mismatch();
+    seen_.set(i);
+    next_ = i + 1;
+    if (detail::null_reads_as_absent(b_.fields[i].presence) && c.peek() == Kind::null) {
+      c.null();
+    } else {
+      detail::read_member_into_at(b_, i, c, out_, std::index_sequence_for<M...>{});
+    }
+    return true;
+  }
+
+  // Every required member was met.
+  void finish(const Cursor& c) const {
+    for (std::size_t i = 0; i < sizeof...(M); ++i) {
+      if (!seen_.test(i) && b_.fields[i].presence == Presence::required) c.mismatch();
+    }
+  }
+
+ private:
+  const RecordBinding<R, M...>& b_;
+  R& out_;
+  std::bitset<sizeof...(M)> seen_;
+  std::size_t next_ = 0;
+};
+
+namespace detail {
+
+template <typename R, typename... M>
+void read_fields_into(Cursor& c, const RecordBinding<R, M...>& b, R& out) {
+  constexpr std::size_t n = sizeof...(M);
+  const Kind kind = c.peek();
+  if (kind == Kind::object) {
+    c.begin_object();
+    MembersReader<R, M...> members(b, out);
+    std::string_view name;
+    while (c.next_member(name)) {
+      if (!members.member(c, name)) c.skip();
+    }
+    members.finish(c);
+  } else if (kind == Kind::array && b.form.array_form) {
+    c.begin_array();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!c.next_element()) {
+        for (std::size_t j = i; j < n; ++j) {
+          if (!may_be_left_out(b.fields[j].presence)) c.mismatch();
+        }
+        return;
+      }
+      if (null_reads_as_absent(b.fields[i].presence) && c.peek() == Kind::null) {
+        c.null();
+        continue;
+      }
+      read_member_into_at(b, i, c, out, std::index_sequence_for<M...>{});
+    }
+    if (c.next_element()) c.mismatch();
+  } else {
+    c.mismatch();
+  }
+}
+
+template <typename T, typename B>
+void read_bound_into(Cursor& c, const B& b, T& out) {
+  if constexpr (IsCodec<B>::value) {
+    out = b.read(c.value());
+  } else if constexpr (std::is_same_v<B, UnitEnumBinding>) {
+    if (c.peek() == Kind::string) {
+      const std::string_view name = c.string_view();
+      for (std::size_t i = 0; i < b.names.size(); ++i) {
+        if (b.names[i] == name) {
+          out = static_cast<T>(i);
+          return;
+        }
+      }
+      c.mismatch();
+    }
+    out = static_cast<T>(read_unit_enum(c.value(), b.names, b.allow_empty_object));
+  } else if constexpr (std::is_same_v<B, TaggedBinding>) {
+    out = read<T>(c.value());
+  } else {
+    read_fields_into(c, b, out);
+  }
+}
+
+}  // namespace detail
+
+template <typename T>
+void read_into(Cursor& c, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    c.string(out);
+  } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
+    out = read<T>(c.scalar());
+  } else if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, Value>) {
+    out = read<T>(c.value());
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (c.peek() == Kind::null) {
+      c.null();
+      out.reset();
+    } else {
+      out.emplace();
+      read_into(c, *out);
+    }
+  } else if constexpr (detail::IsVector<T>::value) {
+    c.begin_array();
+    out.clear();
+    while (c.next_element()) {
+      if constexpr (std::is_same_v<T, std::vector<bool>>) {
+        bool e = false;
+        read_into(c, e);
+        out.push_back(e);
+      } else {
+        read_into(c, out.emplace_back());
+      }
+    }
+  } else if constexpr (detail::IsSet<T>::value) {
+    c.begin_array();
+    out.clear();
+    while (c.next_element()) {
+      typename T::value_type e{};
+      read_into(c, e);
+      out.insert(out.end(), std::move(e));  // the hint holds when the text is sorted
+    }
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    c.begin_object();
+    out.clear();
+    std::string_view name;
+    while (c.next_member(name)) {
+      // The name may stand in the cursor's buffer: copied before the value.
+      if (out.empty() || out.rbegin()->first < name) {
+        auto at = out.emplace_hint(out.end(), std::piecewise_construct,
+                                   std::forward_as_tuple(name), std::tuple<>());
+        read_into(c, at->second);
+      } else {
+        std::string key(name);
+        typename T::mapped_type value{};
+        read_into(c, value);
+        out.insert_or_assign(std::move(key), std::move(value));
+      }
+    }
+  } else if constexpr (Bound<T>) {
+    detail::read_bound_into(c, json_binding(std::type_identity<T>{}), out);
+  } else {
+    static_assert(detail::kUnbound<T>, "no JSON binding for this type");
+  }
+}
+
+// T read from `text` (one value, then only whitespace), as
+// read_text(text, read<T>, options) reads it, failures included.
+template <typename T>
+T read_text_as(std::string_view text, const ParseOptions& options = {}) {
+  {
+    T out;
+    try {
+      Cursor c(text, options);
+      read_into(c, out);
+      c.finish();
+      return out;
+    } catch (const Error&) {
+      // Read again below: the tree's reader words the first fault.
+    }
+  }
+  return read_text(text, read<T>, options);
 }
 
 }  // namespace vireton::json

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "vireton/base/json/detail.h"
 #include "vireton/base/json/scan.h"
@@ -106,17 +107,33 @@ void append_float(std::string& out, F value, int max_fixed, int min_fixed) {
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
+  const std::size_t n = text.size();
+  std::size_t i = detail::skip_plain(text, 0);
+  if (i == n) {
+    // Names and most texts need no escape: copied in one piece.
+    const std::size_t at = out.size();
+    out.resize(at + n + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    if (n != 0) std::memcpy(p + 1, text.data(), n);
+    p[n + 1] = '"';
+    return;
+  }
+  out.reserve(out.size() + n + 2);
   out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  const std::size_t n = text.size();
   while (i < n) {
     i = detail::skip_plain(text, i);
     if (i == n) break;
     const auto c = static_cast<unsigned char>(text[i]);
     const std::uint8_t cls = kByteClass[c];
     if (cls == 2) {
+      // A well-formed two-byte sequence (the Latin letters) without a call.
+      if (c >= 0xC2 && c <= 0xDF && i + 1 < n &&
+          (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+        i += 2;
+        continue;
+      }
       std::size_t bad = 0;
       const std::size_t len = detail::utf8_sequence(text, i, bad);
       if (len != 0) {
