@@ -3,10 +3,77 @@
 #include <array>
 #include <optional>
 
+#include "vireton/base/json/bind.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/write.h"
 
 namespace vireton::engine {
+
+// ---- The records' bindings ----
+
+namespace {
+
+constexpr auto kMessageRecord = json::record(
+    json::RecordForm{.expectation = "struct Message", .surplus = json::Surplus::fewer_in_array},
+    json::member("role", &Message::role), json::member("content", &Message::content));
+
+constexpr auto kToolDefinitionRecord =
+    json::record("struct ToolDefinition", json::member("name", &ToolDefinition::name),
+                 json::member("description", &ToolDefinition::description),
+                 json::member("input_schema", &ToolDefinition::input_schema));
+
+constexpr auto kEngineRequestRecord =
+    json::record("struct EngineRequest", json::member("system", &EngineRequest::system),
+                 json::member("messages", &EngineRequest::messages),
+                 json::member("tools", &EngineRequest::tools),
+                 json::member("max_tokens", &EngineRequest::max_tokens),
+                 json::member("temperature", &EngineRequest::temperature));
+
+constexpr auto kUsageRecord = json::record(
+    json::RecordForm{.expectation = "struct Usage", .surplus = json::Surplus::fewer_in_array},
+    json::member("input_tokens", &Usage::input_tokens),
+    json::member("output_tokens", &Usage::output_tokens));
+
+constexpr auto kResponseRecord = json::record(
+    json::RecordForm{.expectation = "struct Response", .surplus = json::Surplus::fewer_in_array},
+    json::member("content", &Response::content),
+    json::member("stop_reason", &Response::stop_reason), json::member("usage", &Response::usage));
+
+// A record's reader and writer, as the kit reads and writes a bound record.
+template <typename R, const auto& kRecord>
+R read_bound_record(const json::Value& v) {
+  R out;  // default member initializers only: no zeroing pass first
+  json::read_fields(v, kRecord, out);
+  return out;
+}
+template <typename R, const auto& kRecord>
+void write_bound_record(json::Writer& w, const R& r) {
+  w.begin_object();
+  json::write_fields(w, kRecord, r);
+  w.end_object();
+}
+template <typename R, const auto& kRecord>
+constexpr json::CodecBinding<R> record_codec() {
+  return json::codec(&read_bound_record<R, kRecord>, &write_bound_record<R, kRecord>);
+}
+
+}  // namespace
+
+json::CodecBinding<Message> json_binding(std::type_identity<Message>) {
+  return record_codec<Message, kMessageRecord>();
+}
+json::CodecBinding<ToolDefinition> json_binding(std::type_identity<ToolDefinition>) {
+  return record_codec<ToolDefinition, kToolDefinitionRecord>();
+}
+json::CodecBinding<EngineRequest> json_binding(std::type_identity<EngineRequest>) {
+  return record_codec<EngineRequest, kEngineRequestRecord>();
+}
+json::CodecBinding<Usage> json_binding(std::type_identity<Usage>) {
+  return record_codec<Usage, kUsageRecord>();
+}
+json::CodecBinding<Response> json_binding(std::type_identity<Response>) {
+  return record_codec<Response, kResponseRecord>();
+}
 
 Response Response::from_text(std::string text) {
   Response response;

@@ -8,10 +8,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
-#include "vireton/base/json/bind.h"
+#include <nlohmann/json.hpp>
+
+#include "vireton/base/json/fwd.h"
 
 namespace vireton::engine {
 
@@ -53,12 +56,6 @@ struct Message {
   std::vector<Content> content;
   bool operator==(const Message&) const = default;
 };
-inline const auto& json_binding(std::type_identity<Message>) {
-  static constexpr auto kBinding = json::record(
-      json::RecordForm{.expectation = "struct Message", .surplus = json::Surplus::fewer_in_array},
-      json::member("role", &Message::role), json::member("content", &Message::content));
-  return kBinding;
-}
 
 // One tool as offered to an engine.
 struct ToolDefinition {
@@ -67,13 +64,6 @@ struct ToolDefinition {
   nlohmann::json input_schema;  // the JSON Schema of the arguments
   bool operator==(const ToolDefinition&) const = default;
 };
-inline const auto& json_binding(std::type_identity<ToolDefinition>) {
-  static constexpr auto kBinding =
-      json::record("struct ToolDefinition", json::member("name", &ToolDefinition::name),
-                   json::member("description", &ToolDefinition::description),
-                   json::member("input_schema", &ToolDefinition::input_schema));
-  return kBinding;
-}
 
 struct EngineRequest {
   std::string system;
@@ -82,15 +72,6 @@ struct EngineRequest {
   std::uint32_t max_tokens = 0;
   float temperature = 0.0F;
 };
-inline const auto& json_binding(std::type_identity<EngineRequest>) {
-  static constexpr auto kBinding =
-      json::record("struct EngineRequest", json::member("system", &EngineRequest::system),
-                   json::member("messages", &EngineRequest::messages),
-                   json::member("tools", &EngineRequest::tools),
-                   json::member("max_tokens", &EngineRequest::max_tokens),
-                   json::member("temperature", &EngineRequest::temperature));
-  return kBinding;
-}
 
 class StopReason {
  public:
@@ -119,13 +100,6 @@ struct Usage {
   std::uint64_t output_tokens = 0;
   bool operator==(const Usage&) const = default;
 };
-inline const auto& json_binding(std::type_identity<Usage>) {
-  static constexpr auto kBinding = json::record(
-      json::RecordForm{.expectation = "struct Usage", .surplus = json::Surplus::fewer_in_array},
-      json::member("input_tokens", &Usage::input_tokens),
-      json::member("output_tokens", &Usage::output_tokens));
-  return kBinding;
-}
 
 struct Response {
   std::vector<Content> content;
@@ -136,13 +110,6 @@ struct Response {
   static Response from_text(std::string text);
   bool operator==(const Response&) const = default;
 };
-inline const auto& json_binding(std::type_identity<Response>) {
-  static constexpr auto kBinding = json::record(
-      json::RecordForm{.expectation = "struct Response", .surplus = json::Surplus::fewer_in_array},
-      json::member("content", &Response::content),
-      json::member("stop_reason", &Response::stop_reason), json::member("usage", &Response::usage));
-  return kBinding;
-}
 
 // One fragment of a reply handed out while it streams; never written.
 struct StreamDelta {
@@ -168,11 +135,17 @@ using DeltaSink = std::function<void(StreamDelta)>;
 // The texts of the reply's text blocks, one line feed between neighbours.
 std::string response_text(const Response& response);
 
-// How the members above are read and written: roles by name, content
-// blocks tagged by "kind", stop reasons externally tagged.
+// How the values above are read and written, so that other records hold
+// them: roles by name, content blocks tagged by "kind", stop reasons
+// externally tagged, the others as records of their members.
 json::UnitEnumBinding json_binding(std::type_identity<Role>);
 json::CodecBinding<Content> json_binding(std::type_identity<Content>);
 json::CodecBinding<StopReason> json_binding(std::type_identity<StopReason>);
+json::CodecBinding<Message> json_binding(std::type_identity<Message>);
+json::CodecBinding<ToolDefinition> json_binding(std::type_identity<ToolDefinition>);
+json::CodecBinding<EngineRequest> json_binding(std::type_identity<EngineRequest>);
+json::CodecBinding<Usage> json_binding(std::type_identity<Usage>);
+json::CodecBinding<Response> json_binding(std::type_identity<Response>);
 
 // Compact JSON forms.
 std::string write_content(const Content& content);

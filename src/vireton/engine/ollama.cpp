@@ -4,11 +4,30 @@
 
 #include <utility>
 
+#include "vireton/base/json/bind.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/write.h"
 
 namespace vireton::engine {
+
+// The tool call records' bindings, found by argument-dependent lookup.
+inline const auto& json_binding(std::type_identity<WireToolCallFunction>) {
+  static constexpr auto kBinding = json::record(
+      json::RecordForm{.expectation = "struct WireToolCallFunction",
+                       .surplus = json::Surplus::fewer_in_array},
+      json::member("name", &WireToolCallFunction::name),
+      json::member("arguments", &WireToolCallFunction::arguments, json::Presence::defaulted));
+  return kBinding;
+}
+
+inline const auto& json_binding(std::type_identity<WireToolCall>) {
+  static constexpr auto kBinding =
+      json::record(json::RecordForm{.expectation = "struct WireToolCall",
+                                    .surplus = json::Surplus::fewer_in_array},
+                   json::member("function", &WireToolCall::function));
+  return kBinding;
+}
 
 namespace {
 

@@ -11,8 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vireton/base/json/bind.h"
-#include "vireton/base/json/value.h"
+#include "vireton/base/json/fwd.h"
 #include "vireton/base/utf8.h"
 #include "vireton/engine/engine.h"
 #include "vireton/engine/engine_kind.h"
@@ -58,27 +57,10 @@ struct WireToolCallFunction {
   bool operator==(const WireToolCallFunction&) const = default;
 };
 
-inline const auto& json_binding(std::type_identity<WireToolCallFunction>) {
-  static constexpr auto kBinding = json::record(
-      json::RecordForm{.expectation = "struct WireToolCallFunction",
-                       .surplus = json::Surplus::fewer_in_array},
-      json::member("name", &WireToolCallFunction::name),
-      json::member("arguments", &WireToolCallFunction::arguments, json::Presence::defaulted));
-  return kBinding;
-}
-
 struct WireToolCall {
   WireToolCallFunction function;
   bool operator==(const WireToolCall&) const = default;
 };
-inline const auto& json_binding(std::type_identity<WireToolCall>) {
-  static constexpr auto kBinding =
-      json::record(json::RecordForm{.expectation = "struct WireToolCall",
-                                    .surplus = json::Surplus::fewer_in_array},
-                   json::member("function", &WireToolCall::function));
-  return kBinding;
-}
-
 // One request message.
 struct WireMessage {
   std::string role;  // "system", "user", "assistant" or "tool"

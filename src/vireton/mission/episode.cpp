@@ -7,10 +7,43 @@
 
 #include "vireton/base/error.h"
 #include "vireton/base/fs.h"
+#include "vireton/base/json/bind.h"
+#include "vireton/base/json/parse.h"
+#include "vireton/base/json/read.h"
+#include "vireton/base/json/write.h"
 #include "vireton/base/log.h"
 #include "vireton/base/utf8.h"
 
 namespace vireton::mission {
+
+// The kinds' bindings: each kind's members in written order.
+inline const auto& json_binding(std::type_identity<Episode::Hypothesis>) {
+  using R = Episode::Hypothesis;
+  static constexpr auto kBinding = json::record(
+      "struct variant Episode::Hypothesis", json::member("task", &R::task),
+      json::member("signature", &R::signature), json::member("detail", &R::detail),
+      json::member("step", &R::step));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<Episode::Attempt>) {
+  using R = Episode::Attempt;
+  static constexpr auto kBinding = json::record(
+      "struct variant Episode::Attempt", json::member("id", &R::id),
+      json::member("parent", &R::parent), json::member("halt", &R::halt),
+      json::member("changed", &R::changed), json::member("summary", &R::summary),
+      json::member("task", &R::task));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<Episode::Redirect>) {
+  using R = Episode::Redirect;
+  static constexpr auto kBinding = json::record(
+      "struct variant Episode::Redirect", json::member("from_attempt", &R::from_attempt),
+      json::member("forbidden", &R::forbidden), json::member("reason", &R::reason),
+      json::member("task", &R::task));
+  return kBinding;
+}
+
+
 namespace {
 
 constexpr std::string_view kTarget = "vireton::episode";

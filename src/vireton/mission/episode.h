@@ -17,7 +17,6 @@
 #include <variant>
 #include <vector>
 
-#include "vireton/base/json/bind.h"
 #include "vireton/base/time.h"
 
 namespace vireton::mission {
@@ -30,14 +29,6 @@ struct Episode {
     std::string detail;     // the error output, cut to 400 bytes
     std::uint64_t step = 0;
     bool operator==(const Hypothesis&) const = default;
-    friend const auto& json_binding(std::type_identity<Hypothesis>) {
-      using R = Hypothesis;
-      static constexpr auto kBinding = json::record(
-          "struct variant Episode::Hypothesis", json::member("task", &R::task),
-          json::member("signature", &R::signature), json::member("detail", &R::detail),
-          json::member("step", &R::step));
-      return kBinding;
-    }
   };
   // How one attempt of the step loop ended.
   struct Attempt {
@@ -48,15 +39,6 @@ struct Episode {
     std::string summary;  // the verification summary, cut to 400 bytes
     std::string task;
     bool operator==(const Attempt&) const = default;
-    friend const auto& json_binding(std::type_identity<Attempt>) {
-      using R = Attempt;
-      static constexpr auto kBinding = json::record(
-          "struct variant Episode::Attempt", json::member("id", &R::id),
-          json::member("parent", &R::parent), json::member("halt", &R::halt),
-          json::member("changed", &R::changed), json::member("summary", &R::summary),
-          json::member("task", &R::task));
-      return kBinding;
-    }
   };
   // The stall supervisor's order to change course.
   struct Redirect {
@@ -65,14 +47,6 @@ struct Episode {
     std::string reason;
     std::string task;
     bool operator==(const Redirect&) const = default;
-    friend const auto& json_binding(std::type_identity<Redirect>) {
-      using R = Redirect;
-      static constexpr auto kBinding = json::record(
-          "struct variant Episode::Redirect", json::member("from_attempt", &R::from_attempt),
-          json::member("forbidden", &R::forbidden), json::member("reason", &R::reason),
-          json::member("task", &R::task));
-      return kBinding;
-    }
   };
 
   // Declaration order gives the integer forms 0, 1, 2 of `kind`.

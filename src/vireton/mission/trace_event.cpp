@@ -6,11 +6,177 @@
 
 #include <fmt/format.h>
 
+#include "vireton/base/json/bind.h"
+#include "vireton/base/json/write.h"
 #include "vireton/base/time.h"
 #include "vireton/base/utf8.h"
 #include "vireton/tools/registry.h"
 
 namespace vireton::mission {
+
+// The kinds' bindings: each kind's members in written order.
+inline const auto& json_binding(std::type_identity<TraceEvent::ExperimentMetadata>) {
+  using R = TraceEvent::ExperimentMetadata;
+  static constexpr auto kBinding = json::record(
+      "struct variant TraceEvent::ExperimentMetadata", json::member("arm", &R::arm),
+      json::member("case_id", &R::case_id),
+      json::member("expected_action", &R::expected_action),
+      json::member("provider", &R::provider), json::member("model", &R::model),
+      json::member("harness_commit", &R::harness_commit),
+      json::member("suite_digest", &R::suite_digest), json::member("max_steps", &R::max_steps),
+      json::member("max_output_tokens", &R::max_output_tokens),
+      json::member("started_at", &R::started_at));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<TraceEvent::TaskStarted>) {
+  using R = TraceEvent::TaskStarted;
+  static constexpr auto kBinding = json::record(
+      "struct variant TraceEvent::TaskStarted", json::member("task", &R::task),
+      json::member("engine", &R::engine), json::member("workspace", &R::workspace),
+      json::member("max_steps", &R::max_steps), json::member("target_steps", &R::target_steps));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<TraceEvent::PlanProduced>) {
+  using R = TraceEvent::PlanProduced;
+  static constexpr auto kBinding =
+      json::record("struct variant TraceEvent::PlanProduced", json::member("steps", &R::steps));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<TraceEvent::StepStarted>) {
+  using R = TraceEvent::StepStarted;
+  static constexpr auto kBinding =
+      json::record("struct variant TraceEvent::StepStarted", json::member("index", &R::index),
+                   json::member("description", &R::description));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<TraceEvent::AgentMessage>) {
+  using R = TraceEvent::AgentMessage;
+  static constexpr auto kBinding =
+      json::record("struct variant TraceEvent::AgentMessage", json::member("step", &R::step),
+                   json::member("text", &R::text));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<TraceEvent::Thought>) {
+  using R = TraceEvent::Thought;
+  static constexpr auto kBinding =
+      json::record("struct variant TraceEvent::Thought", json::member("step", &R::step),
+                   json::member("text", &R::text));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<TraceEvent::ContextConsidered>) {
+  using R = TraceEvent::ContextConsidered;
+  static constexpr auto kBinding = json::record(
+      "struct variant TraceEvent::ContextConsidered", json::member("query", &R::query),
+      json::member("injected", &R::injected), json::member("confidence", &R::confidence),
+      json::member("reasons", &R::reasons), json::member("slices", &R::slices),
+      json::member("chars", &R::chars));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<TraceEvent::Exchange>) {
+  using R = TraceEvent::Exchange;
+  static constexpr auto kBinding = json::record(
+      "struct variant TraceEvent::Exchange", json::member("step", &R::step),
+      json::member("request", &R::request), json::member("response", &R::response));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<TraceEvent::ExchangeDelta>) {
+  using R = TraceEvent::ExchangeDelta;
+  static constexpr auto kBinding = json::record(
+      "struct variant TraceEvent::ExchangeDelta", json::member("step", &R::step),
+      json::member("reset", &R::reset), json::member("system", &R::system),
+      json::member("tools", &R::tools), json::member("messages_start", &R::messages_start),
+      json::member("messages", &R::messages), json::member("response", &R::response));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<TraceEvent::ToolCall>) {
+  using R = TraceEvent::ToolCall;
+  static constexpr auto kBinding =
+      json::record("struct variant TraceEvent::ToolCall", json::member("step", &R::step),
+                   json::member("tool", &R::tool), json::member("input", &R::input),
+                   json::member("output", &R::output), json::member("is_error", &R::is_error),
+                   json::member("changed", &R::changed));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<TraceEvent::VuroriVerdict>) {
+  using R = TraceEvent::VuroriVerdict;
+  static constexpr auto kBinding =
+      json::record("struct variant TraceEvent::VuroriVerdict", json::member("step", &R::step),
+                   json::member("tier", &R::tier), json::member("passed", &R::passed),
+                   json::member("summary", &R::summary));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<TraceEvent::ContextCompacted>) {
+  using R = TraceEvent::ContextCompacted;
+  static constexpr auto kBinding = json::record(
+      "struct variant TraceEvent::ContextCompacted", json::member("step", &R::step),
+      json::member("tokens", &R::tokens), json::member("assigned_tokens", &R::assigned_tokens),
+      json::member("input_limit_tokens", &R::input_limit_tokens),
+      json::member("compact_at_tokens", &R::compact_at_tokens),
+      json::member("engine_tokens", &R::engine_tokens));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<TraceEvent::ContextBudgeted>) {
+  using R = TraceEvent::ContextBudgeted;
+  static constexpr auto kBinding =
+      json::record("struct variant TraceEvent::ContextBudgeted", json::member("step", &R::step),
+                   json::member("estimated_tokens", &R::estimated_tokens),
+                   json::member("assigned_tokens", &R::assigned_tokens),
+                   json::member("input_limit_tokens", &R::input_limit_tokens),
+                   json::member("compact_at_tokens", &R::compact_at_tokens),
+                   json::member("completion_reserve", &R::completion_reserve),
+                   json::member("protocol_reserve", &R::protocol_reserve),
+                   json::member("engine_tokens", &R::engine_tokens));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<TraceEvent::Interjected>) {
+  using R = TraceEvent::Interjected;
+  static constexpr auto kBinding =
+      json::record("struct variant TraceEvent::Interjected", json::member("step", &R::step),
+                   json::member("notes", &R::notes));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<TraceEvent::Halt>) {
+  using R = TraceEvent::Halt;
+  static constexpr auto kBinding =
+      json::record("struct variant TraceEvent::Halt", json::member("step", &R::step),
+                   json::member("reason", &R::reason), json::member("detail", &R::detail));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<TraceEvent::Hypothesis>) {
+  using R = TraceEvent::Hypothesis;
+  static constexpr auto kBinding = json::record(
+      "struct variant TraceEvent::Hypothesis", json::member("step", &R::step),
+      json::member("signature", &R::signature), json::member("detail", &R::detail));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<TraceEvent::Redirected>) {
+  using R = TraceEvent::Redirected;
+  static constexpr auto kBinding = json::record(
+      "struct variant TraceEvent::Redirected", json::member("step", &R::step),
+      json::member("attempt", &R::attempt), json::member("forbidden", &R::forbidden));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<TraceEvent::TaskFinished>) {
+  using R = TraceEvent::TaskFinished;
+  static constexpr auto kBinding = json::record("struct variant TraceEvent::TaskFinished",
+                                                json::member("steps_used", &R::steps_used),
+                                                json::member("outcome", &R::outcome));
+  return kBinding;
+}
+inline const auto& json_binding(std::type_identity<TraceEvent::EvaluationFinished>) {
+  using R = TraceEvent::EvaluationFinished;
+  static constexpr auto kBinding = json::record(
+      "struct variant TraceEvent::EvaluationFinished", json::member("case_id", &R::case_id),
+      json::member("grader_pass", &R::grader_pass),
+      json::member("verifier_pass", &R::verifier_pass),
+      json::member("halt_reason", &R::halt_reason),
+      json::member("provider_status", &R::provider_status),
+      json::member("infrastructure_status", &R::infrastructure_status),
+      json::member("tamper", &R::tamper));
+  return kBinding;
+}
+
+
 namespace {
 
 using E = TraceEvent;
