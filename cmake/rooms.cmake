@@ -18,9 +18,15 @@ function(vireton_room name)
        ${PROJECT_SOURCE_DIR}/src/vireton/${name}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX ".*/main\\.cpp$")
   if(srcs)
-    add_library(vireton_${name} STATIC ${srcs})
+    vireton_batches(units vireton_${name} src ${VIRETON_SOURCE_BATCH} "${srcs}")
+    add_library(vireton_${name} STATIC ${units})
     set(scope PUBLIC)
     target_compile_options(vireton_${name} PRIVATE ${VIRETON_WARNINGS})
+    if(VIRETON_SOURCE_BATCH GREATER 0 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # g++ exempts a file's own unnamed-namespace types from this warning
+      # only in the main file; batched, no file is.
+      target_compile_options(vireton_${name} PRIVATE -Wno-subobject-linkage)
+    endif()
   else()
     # A room not yet written: an interface so that rooms above can name it.
     add_library(vireton_${name} INTERFACE)
@@ -33,21 +39,23 @@ function(vireton_room name)
   target_link_libraries(vireton_${name} ${scope} ${ROOM_LIBS})
 endfunction()
 
-# The test binaries compile in batches of this many files, each batch one
-# unit: a test file's cost is mostly the headers it shares with its room's
-# other files. Smaller batches rebuild less after an edit; 0 builds the
-# files one by one.
+# The rooms and their test binaries compile in batches of this many files,
+# each batch one unit: a file's cost is mostly the headers it shares with its
+# room's other files. Smaller batches rebuild less after an edit; 0 builds
+# the files one by one.
+set(VIRETON_SOURCE_BATCH 8 CACHE STRING "Room source files compiled as one unit (0: one by one)")
 set(VIRETON_TEST_BATCH 8 CACHE STRING "Test files compiled as one unit (0: one by one)")
 # Rooms whose test files compile one by one: as one unit, the editor
 # protocol's tests draw g++ 12's false null-dereference warning from inside
 # nlohmann::json::value.
 set(VIRETON_UNBATCHED_TEST_ROOMS acp)
 
-# Writes the batches of `srcs` (files under tests/) and sets `out` to them.
-# Each batch includes its files by their path under tests/, never by an
-# absolute path, so that every clone writes the same batch and a compiler
-# cache shares its object (CMake's own UNITY_BUILD writes absolute paths).
-function(vireton_test_batches out target batch_size srcs)
+# Writes the batches of `srcs` (files under `base`, src or tests) and sets
+# `out` to them. Each batch includes its files by their path under `base`,
+# never by an absolute path, so that every clone writes the same batch and a
+# compiler cache shares its object (CMake's own UNITY_BUILD writes absolute
+# paths).
+function(vireton_batches out target base batch_size srcs)
   list(SORT srcs)
   if(batch_size LESS_EQUAL 0)
     set(${out} ${srcs} PARENT_SCOPE)
@@ -58,7 +66,7 @@ function(vireton_test_batches out target batch_size srcs)
   set(count 0)
   set(index 0)
   foreach(src IN LISTS srcs)
-    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR}/tests ${src})
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR}/${base} ${src})
     string(APPEND batch "#include \"${relative}\"\n")
     math(EXPR count "${count} + 1")
     if(count EQUAL batch_size)
@@ -111,7 +119,7 @@ function(vireton_room_tests name)
   if(name IN_LIST VIRETON_UNBATCHED_TEST_ROOMS)
     set(batch_size 0)
   endif()
-  vireton_test_batches(units vireton_${name}_tests ${batch_size} "${srcs}")
+  vireton_batches(units vireton_${name}_tests tests ${batch_size} "${srcs}")
   vireton_test_pch()
   add_executable(vireton_${name}_tests ${units})
   target_compile_options(vireton_${name}_tests PRIVATE ${VIRETON_WARNINGS})

@@ -30,10 +30,10 @@ std::optional<NodeReply> fetch(const net::HttpClient& client, const std::string&
   if (key) request.headers.push_back({"Authorization", fmt::format("Bearer {}", *key)});
   CancelToken cancel;
   std::thread watchdog([&cancel, limit] { (void)cancel.wait_for(limit); cancel.cancel(); });
-  struct Stop {
+  struct JoinWatchdog {
     CancelToken& cancel;
     std::thread& watchdog;
-    ~Stop() {
+    ~JoinWatchdog() {
       cancel.cancel();
       watchdog.join();
     }

@@ -4,24 +4,24 @@ namespace vireton::tools {
 
 namespace {
 
-constexpr json::Field kFields[] = {{"path"}, {"hunks"}};
-constexpr json::RecordShape kShape{.expectation = "struct HunkSelection", .fields = kFields};
+constexpr vireton::json::Field kFields[] = {{"path"}, {"hunks"}};
+constexpr vireton::json::RecordShape kShape{.expectation = "struct HunkSelection", .fields = kFields};
 
 }  // namespace
 
-HunkSelection read_hunk_selection(const json::Value& v) {
+HunkSelection read_hunk_selection(const vireton::json::Value& v) {
   HunkSelection out;
-  json::read_record(v, kShape, [&](std::size_t field, const json::Value& x) {
+  vireton::json::read_record(v, kShape, [&](std::size_t field, const vireton::json::Value& x) {
     if (field == 0) {
-      out.path = json::read_string(x);
+      out.path = vireton::json::read_string(x);
     } else {
-      out.hunks = json::read_list(x, json::read_usize);
+      out.hunks = vireton::json::read_list(x, vireton::json::read_usize);
     }
   });
   return out;
 }
 
-void write_hunk_selection(json::Writer& w, const HunkSelection& selection) {
+void write_hunk_selection(vireton::json::Writer& w, const HunkSelection& selection) {
   w.begin_object();
   w.key("path").string(selection.path);
   w.key("hunks").begin_array();

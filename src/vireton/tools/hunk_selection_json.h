@@ -11,11 +11,11 @@ namespace vireton::tools {
 
 // "struct HunkSelection": both members required, each at most once, others
 // ignored; every hunk id is a "usize".
-HunkSelection read_hunk_selection(const json::Value& v);
-void write_hunk_selection(json::Writer& w, const HunkSelection& selection);
+HunkSelection read_hunk_selection(const vireton::json::Value& v);
+void write_hunk_selection(vireton::json::Writer& w, const HunkSelection& selection);
 
 inline const auto& json_binding(std::type_identity<HunkSelection>) {
-  static constexpr auto kBinding = json::codec(&read_hunk_selection, &write_hunk_selection);
+  static constexpr auto kBinding = vireton::json::codec(&read_hunk_selection, &write_hunk_selection);
   return kBinding;
 }
 

@@ -48,7 +48,7 @@ std::filesystem::path fd_real_path(int fd, const std::string& what) {
 }
 
 // The components of `path` after those of `base`, which it lies under.
-std::filesystem::path rest_after(const std::filesystem::path& path,
+std::filesystem::path rest_below(const std::filesystem::path& path,
                                  const std::filesystem::path& base) {
   auto p = path.begin();
   for (auto b = base.begin(); b != base.end() && p != path.end(); ++b) {
@@ -74,7 +74,7 @@ class Root {
     }
     const std::filesystem::path normal = normalize_lexically(target);
     if (!lies_under(normal, path_)) throw Error(escape_message(shown(target), path_));
-    rel_ = rest_after(normal, path_);
+    rel_ = rest_below(normal, path_);
     fd_.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd_) throw os_error(errno, what);
   }
@@ -136,7 +136,7 @@ class Root {
   void check_unprotected(int dir, const std::string& name, const std::string& what) const {
     std::filesystem::path located = fd_real_path(dir, what) / name;
     if (!lies_under(located, real(what))) throw Error(symlink_escape_message(shown(rel_)));
-    if (auto hit = first_protected_real_component(rest_after(located, real(what)),
+    if (auto hit = first_protected_real_component(rest_below(located, real(what)),
                                                   default_protected_folders())) {
       throw Error(protected_resolution_message(*hit, shown(rel_)));
     }
@@ -222,7 +222,7 @@ void write_beneath(const std::filesystem::path& root, const std::filesystem::pat
       // root), so the link itself survives.
       UniqueFd target = r.open(rel, O_PATH, what);
       std::filesystem::path real_rel =
-          rest_after(fd_real_path(target.get(), what), r.real(what));
+          rest_below(fd_real_path(target.get(), what), r.real(what));
       if (real_rel.empty()) throw os_error(EISDIR, what);
       dir = r.open_folder(real_rel.parent_path(), what);
       name = real_rel.filename().native();

@@ -161,7 +161,7 @@ bool may_share_terms(std::string_view name, const TermCounts& task) {
   return false;
 }
 
-struct Candidate {
+struct ExcerptCandidate {
   SymbolItem item;
   double score;
 };
@@ -190,7 +190,7 @@ void add_ranked_file(ExcerptCollector& collector, const RepoFile& file, double f
     if (auto last = body_end(*item.symbol)) covered += *last - item.symbol->start_line + 1;
   }
   BodyScorer body(task, lines, covered);
-  std::vector<Candidate> scored;
+  std::vector<ExcerptCandidate> scored;
   scored.reserve(candidates.size());
   for (const SymbolItem& item : candidates) {
     const Symbol& s = *item.symbol;
@@ -205,12 +205,12 @@ void add_ranked_file(ExcerptCollector& collector, const RepoFile& file, double f
     if (auto last = body_end(s)) score += body.score(s.start_line, *last);
     scored.push_back({item, score});
   }
-  std::stable_sort(scored.begin(), scored.end(), [](const Candidate& a, const Candidate& b) {
+  std::stable_sort(scored.begin(), scored.end(), [](const ExcerptCandidate& a, const ExcerptCandidate& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.item.symbol->start_line < b.item.symbol->start_line;
   });
   std::size_t taken = 0;
-  for (const Candidate& c : scored) {
+  for (const ExcerptCandidate& c : scored) {
     if (!(c.score > 0.0) || taken == kSymbolsPerFile) break;
     ++taken;
     collector.add_excerpt(file.path, c.item.symbol->start_line, c.item.symbol->end_line,

@@ -13,7 +13,7 @@
 namespace vireton::tools {
 namespace {
 
-using json::Presence;
+using vireton::json::Presence;
 
 // cargo's message stream, as far as it is read; only "compiler-message"
 // lines carry a diagnostic. None of these has an array form.
@@ -23,11 +23,11 @@ struct Span {
   bool is_primary = false;
 };
 const auto& json_binding(std::type_identity<Span>) {
-  static constexpr auto kBinding = json::record(
-      json::RecordForm{.expectation = "struct Span", .array_form = false},
-      json::member("file_name", &Span::file_name, Presence::defaulted),
-      json::member("line_start", &Span::line_start),
-      json::member("is_primary", &Span::is_primary, Presence::defaulted));
+  static constexpr auto kBinding = vireton::json::record(
+      vireton::json::RecordForm{.expectation = "struct Span", .array_form = false},
+      vireton::json::member("file_name", &Span::file_name, Presence::defaulted),
+      vireton::json::member("line_start", &Span::line_start),
+      vireton::json::member("is_primary", &Span::is_primary, Presence::defaulted));
   return kBinding;
 }
 
@@ -38,12 +38,12 @@ struct Message {
   std::optional<std::string> rendered;
 };
 const auto& json_binding(std::type_identity<Message>) {
-  static constexpr auto kBinding = json::record(
-      json::RecordForm{.expectation = "struct Message", .array_form = false},
-      json::member("message", &Message::message, Presence::defaulted),
-      json::member("level", &Message::level, Presence::defaulted),
-      json::member("spans", &Message::spans, Presence::defaulted),
-      json::member("rendered", &Message::rendered));
+  static constexpr auto kBinding = vireton::json::record(
+      vireton::json::RecordForm{.expectation = "struct Message", .array_form = false},
+      vireton::json::member("message", &Message::message, Presence::defaulted),
+      vireton::json::member("level", &Message::level, Presence::defaulted),
+      vireton::json::member("spans", &Message::spans, Presence::defaulted),
+      vireton::json::member("rendered", &Message::rendered));
   return kBinding;
 }
 
@@ -53,8 +53,8 @@ struct Line {
 };
 const auto& json_binding(std::type_identity<Line>) {
   static constexpr auto kBinding =
-      json::record(json::RecordForm{.expectation = "struct Line", .array_form = false},
-                   json::member("reason", &Line::reason), json::member("message", &Line::message));
+      vireton::json::record(vireton::json::RecordForm{.expectation = "struct Line", .array_form = false},
+                   vireton::json::member("reason", &Line::reason), vireton::json::member("message", &Line::message));
   return kBinding;
 }
 
@@ -102,7 +102,7 @@ std::vector<VerifierDiagnostic> parse_cargo_diagnostics(std::string_view text) {
     if (!trimmed.starts_with('{')) continue;
     Line line;
     try {
-      line = json::read<Line>(json::parse(trimmed));
+      line = vireton::json::read<Line>(vireton::json::parse(trimmed));
     } catch (const Error&) {
       continue;  // not a message line we can read
     }
