@@ -3,11 +3,13 @@
 // measures starts from a fresh process. Spawned without a fork, so this
 // process's pages are not made copy-on-write under its own later work.
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -63,6 +65,38 @@ inline std::optional<SelfRun> run_self_again(std::string_view role,
   const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   run.cpu = secs(ru.ru_utime) + secs(ru.ru_stime);
   return run;
+}
+
+struct TimedRun {
+  double wall = 0;  // seconds
+  double cpu = 0;   // user and system seconds
+  int exit_code = 0;
+};
+
+// `args` (the program looked up on PATH) run as a fresh process with its
+// standard output discarded, and its standard error too when `quiet`;
+// nothing when it could not start or a signal ended it.
+inline std::optional<TimedRun> time_program(std::vector<std::string> args, bool quiet = false) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (quiet) ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  const auto end = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status)) return std::nullopt;
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return TimedRun{std::chrono::duration<double>(end - start).count(),
+                  secs(ru.ru_utime) + secs(ru.ru_stime), WEXITSTATUS(status)};
 }
 
 }  // namespace vireton::bench

@@ -11,10 +11,7 @@
 //
 // Tree: VIRETON_BENCH_TREE, else Debian's Go 1.19 sources (golang-1.19-src).
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,38 +93,13 @@ bool have_tree(benchmark::State& state) {
   return false;
 }
 
-struct Timed {
-  double wall = 0;
-  double cpu = 0;  // user and system
-};
+using bench::TimedRun;
 
-// A child program's wall and CPU time, its output discarded; nothing when
-// it could not run. Spawned without a fork: forking marks every page of
-// this large process copy-on-write, and the builds after it would pay a
-// fault for each page they write.
-std::optional<Timed> time_program(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::nullopt;
-  int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) return std::nullopt;
-  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return Timed{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-               secs(ru.ru_utime) + secs(ru.ru_stime)};
-}
-
-std::optional<Timed> ripgrep_pass() {
-  return time_program({"rg", "-j1", "-c", "^func ", tree().string()});
+// A ripgrep pass over the tree; no match (exit 1) still counts.
+std::optional<TimedRun> ripgrep_pass() {
+  auto run = bench::time_program({"rg", "-j1", "-c", "^func ", tree().string()});
+  if (run && run->exit_code == 127) return std::nullopt;
+  return run;
 }
 
 double process_cpu_seconds() {
@@ -170,7 +142,7 @@ void BM_StartIndexes(benchmark::State& state, bool plain) {
   if (!have_tree(state)) return;
   double ours_wall = 0, ours_cpu = 0, rg_wall = 0, rg_cpu = 0;
   for (auto _ : state) {
-    const std::optional<Timed> rg = ripgrep_pass();
+    const std::optional<TimedRun> rg = ripgrep_pass();
     if (!rg) {
       state.SkipWithError("rg did not run");
       return;
@@ -262,7 +234,7 @@ void BM_SessionStart(benchmark::State& state) {
     // part of starting.
     state.PauseTiming();
     session.reset();
-    const std::optional<Timed> rg = ripgrep_pass();
+    const std::optional<TimedRun> rg = ripgrep_pass();
     state.ResumeTiming();
     if (!rg) {
       state.SkipWithError("rg did not run");
@@ -278,7 +250,7 @@ void BM_SessionStart(benchmark::State& state) {
   double fresh_cpu = 0, fresh_rg_cpu = 0, peak = -1;
   for (std::int64_t i = 0; i < state.iterations(); ++i) {
     const FreshStart fresh = fresh_start();
-    const std::optional<Timed> rg = ripgrep_pass();
+    const std::optional<TimedRun> rg = ripgrep_pass();
     if (!fresh.ok || !rg) {
       state.SkipWithError("the fresh start or rg did not run");
       return;

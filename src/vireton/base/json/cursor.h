@@ -91,6 +91,7 @@ class Cursor {
   // Scans a string after its opening quote; true when it held no escape,
   // and then [start, i_ - 1) is its text.
   bool scan_plain_string(std::size_t& start);
+  void scan_string_run(bool& valid);
   void escape(std::string& out);
   std::uint32_t hex4();
   void unicode_escape(std::string& out);

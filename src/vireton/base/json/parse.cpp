@@ -215,10 +215,11 @@ double Cursor::to_double(std::string_view lit) const {
   return d;
 }
 
-bool Cursor::scan_plain_string(std::size_t& start) {
+// Passes over string bytes up to a quote, a backslash or a control
+// character, clearing `valid` at a malformed UTF-8 sequence; the end of the
+// text there is an error.
+void Cursor::scan_string_run(bool& valid) {
   const std::size_t n = s_.size();
-  start = i_;
-  bool valid = true;
   while (i_ < n) {
     i_ = detail::skip_plain(s_, i_);
     if (i_ == n) break;
@@ -239,6 +240,12 @@ bool Cursor::scan_plain_string(std::size_t& start) {
     }
   }
   if (i_ == n) error(kEofString);
+}
+
+bool Cursor::scan_plain_string(std::size_t& start) {
+  start = i_;
+  bool valid = true;
+  scan_string_run(valid);
   const unsigned char c = at(i_);
   if (c == '"') {
     ++i_;
@@ -252,29 +259,10 @@ bool Cursor::scan_plain_string(std::size_t& start) {
 
 // After the opening quote; leaves i_ after the closing one.
 void Cursor::read_string(std::string& out) {
-  const std::size_t n = s_.size();
   std::size_t start = i_;
   bool valid = true;
   for (;;) {
-    while (i_ < n) {
-      i_ = detail::skip_plain(s_, i_);
-      if (i_ == n) break;
-      const unsigned char c = at(i_);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c >= 0xC2 && c <= 0xDF && i_ + 1 < n && (at(i_ + 1) & 0xC0) == 0x80) {
-        i_ += 2;
-        continue;
-      }
-      std::size_t bad = 0;
-      const std::size_t len = detail::utf8_sequence(s_, i_, bad);
-      if (len == 0) {
-        valid = false;
-        i_ += bad;
-      } else {
-        i_ += len;
-      }
-    }
-    if (i_ == n) error(kEofString);
+    scan_string_run(valid);
     const unsigned char c = at(i_);
     if (c == '"') {
       out.append(s_.data() + start, i_ - start);
