@@ -274,13 +274,27 @@ TEST(McpClient, ServersStartTogetherAndReportInDeclarationOrder) {
                 {"command", "/usr/bin/python3"},
                 {"args", {scripted_server_path(), plan.dump()}}};
   };
-  const json silent = {{"silent", true}};
+  // Each silent server writes its pid and waits to see the others' while it
+  // runs: started one after another, each would be stopped at its time-out
+  // before the next began, and none would meet the others.
+  const std::vector<std::string> silent_names = {"a", "b", "c"};
+  auto pid_file = [&](const std::string& name) {
+    return name == "a" ? silent_pid : dir.path() / (name + ".pid");
+  };
+  json pid_files = json::array();
+  for (const std::string& name : silent_names) pid_files.push_back(pid_file(name).string());
+  auto silent = [&](const std::string& name) {
+    return scripted_entry(name.c_str(), {{"silent", true},
+                                         {"pidfile", pid_file(name).string()},
+                                         {"meet", pid_files},
+                                         {"met", (dir.path() / (name + ".met")).string()}});
+  };
   const json declarations = json::array(
-      {scripted_entry("a", {{"silent", true}, {"pidfile", silent_pid.string()}}),
+      {silent("a"),
        {{"name", "broken"}},
-       scripted_entry("b", silent),
+       silent("b"),
        scripted_entry("ok", {{"tools", all_tools({"raw"})}}),
-       scripted_entry("c", silent),
+       silent("c"),
        {{"name", "ghost"}, {"command", "/nonexistent/mcp-server"}}});
   McpLaunch launch = quiet_launch();
   launch.timeouts.handshake = std::chrono::milliseconds(1500);
@@ -294,9 +308,11 @@ TEST(McpClient, ServersStartTogetherAndReportInDeclarationOrder) {
                                  "b: timed out waiting for reply to initialize",
                                  "c: timed out waiting for reply to initialize",
                                  "ghost: starting /nonexistent/mcp-server", "ok \u2014 1 tool(s)"));
-  // One after another, three silent servers would take 4.5 s.
   EXPECT_GE(waited, std::chrono::milliseconds(1500));
-  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  for (const std::string& name : silent_names) {
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / (name + ".met")))
+        << name << " never ran beside the other silent servers";
+  }
   ASSERT_NE(registry.find("ok.raw"), nullptr);
   ASSERT_TRUE(waited_for_pidfile(silent_pid));
   EXPECT_TRUE(gone(read_pid(silent_pid))) << "a server that never answered still runs";
