@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::shared_ptr<acp::AcpAgent> agent = acp::new_acp_agent(
       endpoint.peer, silent_executor,
       [](std::string_view) -> std::optional<std::string> { return std::nullopt; });
-  rpc::start_rpc_peer(endpoint, acp::acp_handler(agent));
+  rpc::start_rpc_peer(endpoint, acp::acp_handler(agent), "acp");
   rpc::join_rpc_peer(endpoint);
   return 0;
 }

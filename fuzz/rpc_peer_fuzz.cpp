@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (method == "refuse") throw typed_error<rpc::RpcError>(-32000, "refused");
     return nlohmann::json{{"method", method}, {"params", params.value_or(nullptr)},
                           {"request", is_request}};
-  });
+  }, "fuzz");
   std::thread ours([peer = endpoint.peer] {
     try {
       (void)rpc::rpc_request(peer, "ping", nlohmann::json{{"n", 1}}, std::chrono::seconds(2));
