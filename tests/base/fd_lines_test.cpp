@@ -104,5 +104,13 @@ TEST(FdLines, AFailedReadIsThrownUnderWhatWasBeingRead) {
   EXPECT_EQ(lines.next(line), FdLines::Status::end) << "the input ends with its failure";
 }
 
+TEST(FdLines, AReaderThatTakesAFailedReadForTheEndGetsTheEnd) {
+  UniqueFd directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory);
+  FdLines lines(directory.get(), LineCaps{.reading = "reading the test input"});
+  std::string line;
+  EXPECT_EQ(lines.next_or_end(line), FdLines::Status::end);
+}
+
 }  // namespace
 }  // namespace vireton

@@ -37,6 +37,14 @@ FdLines::Status FdLines::checked(const std::string& line) {
   return valid_bytes_ == line.size() ? Status::line : Status::not_utf8;
 }
 
+FdLines::Status FdLines::next_or_end(std::string& line) {
+  try {
+    return next(line);
+  } catch (const Error&) {
+    return Status::end;
+  }
+}
+
 FdLines::Status FdLines::next(std::string& line) {
   line.clear();
   bool skipping = false;

@@ -40,6 +40,8 @@ class FdLines {
   // The next line. A read failure ends the input: what was read before it
   // is handed over first, then the failure is thrown.
   Status next(std::string& line);
+  // The same, for a reader to whom a broken input is just its end.
+  Status next_or_end(std::string& line);
 
   // Of the last not_utf8 line: its bytes before the first that is not
   // UTF-8.

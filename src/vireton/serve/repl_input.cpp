@@ -88,13 +88,7 @@ void repl_stdin_thread(int fd, InputRouting routing) {
   FdLines input(fd, LineCaps{.chunk = 16 * 1024, .reading = "reading the console"});
   std::string line;
   for (;;) {
-    FdLines::Status status = FdLines::Status::end;
-    try {
-      status = input.next(line);
-    } catch (const Error&) {
-      // A broken input ends it like its end does.
-      break;
-    }
+    const FdLines::Status status = input.next_or_end(line);
     if (status == FdLines::Status::end) break;
     if (status != FdLines::Status::line) {
       note(routing.out, "  (skipped a line that is not valid UTF-8)\n");

@@ -24,15 +24,8 @@ void serve_stdin_thread(int fd, Sender<InputLine> lines, std::size_t max_line) {
                              .reading = "reading standard input"});
   std::string line;
   for (;;) {
-    FdLines::Status status = FdLines::Status::end;
-    try {
-      status = input.next(line);
-    } catch (const Error&) {
-      // A broken input ends it like its end does.
-      return;
-    }
     bool sent = false;
-    switch (status) {
+    switch (input.next_or_end(line)) {
       case FdLines::Status::end:
         return;
       case FdLines::Status::too_long:
