@@ -45,10 +45,11 @@ endfunction()
 # the files one by one.
 set(VIRETON_SOURCE_BATCH 8 CACHE STRING "Room source files compiled as one unit (0: one by one)")
 set(VIRETON_TEST_BATCH 8 CACHE STRING "Test files compiled as one unit (0: one by one)")
-# Rooms whose test files compile one by one: as one unit, the editor
-# protocol's tests draw g++ 12's false null-dereference warning from inside
-# nlohmann::json::value.
-set(VIRETON_UNBATCHED_TEST_ROOMS acp)
+# The test files' own optimisation. Their time is spent in the rooms they
+# drive, which keep the build's level; optimising the assertions and mocks
+# themselves bought nothing and cost most of the tests' compile time (a
+# third, a half under the sanitizers).
+set(VIRETON_TEST_OPTIMIZE -O0 CACHE STRING "Optimisation flag for the test files")
 
 # Writes the batches of `srcs` (files under `base`, src or tests) and sets
 # `out` to them. Each batch includes its files by their path under `base`,
@@ -97,7 +98,7 @@ function(vireton_test_pch)
   file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/test_pch.cpp
        CONTENT "// The precompiled headers' own unit.\n")
   add_library(vireton_test_pch OBJECT ${CMAKE_CURRENT_BINARY_DIR}/test_pch.cpp)
-  target_compile_options(vireton_test_pch PRIVATE ${VIRETON_WARNINGS})
+  target_compile_options(vireton_test_pch PRIVATE ${VIRETON_WARNINGS} ${VIRETON_TEST_OPTIMIZE})
   target_link_libraries(vireton_test_pch PRIVATE vireton_test_support GTest::gmock
                         nlohmann_json::nlohmann_json vireton::fmt)
   target_precompile_headers(vireton_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>
@@ -116,13 +117,10 @@ function(vireton_room_tests name)
     return()
   endif()
   set(batch_size ${VIRETON_TEST_BATCH})
-  if(name IN_LIST VIRETON_UNBATCHED_TEST_ROOMS)
-    set(batch_size 0)
-  endif()
   vireton_batches(units vireton_${name}_tests tests ${batch_size} "${srcs}")
   vireton_test_pch()
   add_executable(vireton_${name}_tests ${units})
-  target_compile_options(vireton_${name}_tests PRIVATE ${VIRETON_WARNINGS})
+  target_compile_options(vireton_${name}_tests PRIVATE ${VIRETON_WARNINGS} ${VIRETON_TEST_OPTIMIZE})
   if(batch_size GREATER 0 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Inlined across a whole batch, g++ 12's flow analysis reports null
     # dereferences and bounds inside nlohmann::json and std::string that

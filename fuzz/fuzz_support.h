@@ -4,6 +4,7 @@
 // answers a request is handed over only once a request has been written
 // (or a short wait has passed), so scripted replies meet their requests.
 
+#include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "vireton/base/fd.h"
@@ -59,6 +61,25 @@ struct Wire {
     changed.wait(lock, [&] { return alive == 0; });
   }
 };
+
+// The threads this process runs now.
+inline std::size_t thread_count() {
+  std::size_t count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(tasks);
+  }
+  return count;
+}
+
+// Waits until threads a run let go have ended. The objects a peer's thread
+// owns die while it still runs: the leak check that follows a run must not
+// meet one half torn down.
+inline void wait_threads_end(std::size_t before) {
+  while (thread_count() > before) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
 
 // The peer's input: the scripted lines through the real descriptor reader
 // and its cap.

@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Error&) {
   }
 
+  const std::size_t threads_before = fuzzing::thread_count();
   auto wire = std::make_shared<fuzzing::Wire>();
   try {
     auto server = rpc::mcp_connect(
@@ -50,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Error&) {
   }
   // The peer's threads are let go, not joined: wait until they are done
-  // with what this run owns.
+  // with what this run owns, and gone.
   wire->wait_gone();
+  fuzzing::wait_threads_end(threads_before);
   return 0;
 }

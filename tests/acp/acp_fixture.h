@@ -24,7 +24,7 @@
 #include "vireton/base/error.h"
 #include "vireton/rpc/peer.h"
 
-namespace vireton::acp::testing {
+namespace vireton::acp::harness {
 
 using nlohmann::json;
 
@@ -152,4 +152,4 @@ class AgentHarness {
   rpc::RpcEndpoint endpoint_;
 };
 
-}  // namespace vireton::acp::testing
+}  // namespace vireton::acp::harness

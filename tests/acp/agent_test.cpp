@@ -14,7 +14,7 @@ namespace vireton::acp {
 namespace {
 
 using nlohmann::json;
-using testing::AgentHarness;
+using harness::AgentHarness;
 
 void expect_error(const rpc::RpcError& error, std::int64_t code, const std::string& message,
                   const std::string& label) {

@@ -14,7 +14,7 @@ namespace vireton::acp {
 namespace {
 
 using nlohmann::json;
-using testing::AgentHarness;
+using harness::AgentHarness;
 
 TEST(PromptTask, EachBlockGivesItsText) {
   struct Case {

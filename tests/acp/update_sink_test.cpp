@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 using Event = mission::TraceEvent;
-using testing::AgentHarness;
+using harness::AgentHarness;
 
 TEST(SessionUpdate, FourKindsBecomePayloadsAndTheRestNothing) {
   const std::filesystem::path root = "/ws";
