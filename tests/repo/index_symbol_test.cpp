@@ -34,6 +34,22 @@ std::vector<std::string> found(const std::vector<const Symbol*>& symbols) {
   return out;
 }
 
+// A list held by two owners is shared; a change through one of them must
+// not show through the other.
+TEST(SymbolListTest, ACopyChangedLeavesTheSharedListAsItWas) {
+  const Symbol one{.name = "one", .signature = "fn one()", .path = "a.rs", .start_line = 1, .end_line = 1};
+  const Symbol two{.name = "two", .signature = "fn two()", .path = "a.rs", .start_line = 2, .end_line = 2};
+  const SymbolList first{one};
+  SymbolList second = first;
+  EXPECT_EQ(second.data(), first.data());
+  second.push_back(two);
+  EXPECT_EQ(first.vector(), std::vector<Symbol>{one});
+  EXPECT_EQ(second.vector(), (std::vector<Symbol>{one, two}));
+  EXPECT_FALSE(first == second);
+  EXPECT_TRUE(SymbolList().empty());
+  EXPECT_EQ(SymbolList(), SymbolList(std::vector<Symbol>{}));
+}
+
 TEST(IndexSymbolRender, EmptyIndexRendersNothing) {
   TempDir ws;
   SymbolIndex index(ws.path());

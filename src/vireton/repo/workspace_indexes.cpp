@@ -26,7 +26,7 @@ struct FoundFile {
   std::filesystem::path path;
   std::optional<ScanCandidate> candidate;  // when the scan takes it too
   std::filesystem::path key;
-  std::optional<std::vector<Symbol>> parsed;
+  std::optional<SymbolList> parsed;  // shared with the graph's record
   std::optional<ScannedFile> scanned;
 };
 
@@ -81,7 +81,7 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
       file.key = relative_to_root(file.path, root);
       // The candidate names the file too: the walk's path is not kept.
       file.path = std::filesystem::path();
-      std::vector<Symbol> parsed = languages.symbols(*text, file.key);
+      SymbolList parsed = languages.symbols(*text, file.key);
       // The file's words as the chunk index cuts them: the scan's
       // identifiers come from them rather than from reading the text again.
       thread_local std::vector<WordCount> words;

@@ -1,5 +1,7 @@
 #include "vireton/repo/dededa/symbol.h"
 
+#include <utility>
+
 namespace vireton::repo {
 
 std::string_view to_string(SymbolKind kind) {
@@ -36,6 +38,26 @@ std::ostream& operator<<(std::ostream& os, Visibility visibility) {
 std::ostream& operator<<(std::ostream& os, const Symbol& s) {
   return os << s.kind << ' ' << s.name << " [" << s.visibility << "] " << s.path
             << ':' << s.start_line << '-' << s.end_line << " `" << s.signature << '`';
+}
+
+SymbolList::SymbolList(std::vector<Symbol> symbols) {
+  if (!symbols.empty()) symbols_ = std::make_shared<std::vector<Symbol>>(std::move(symbols));
+}
+
+SymbolList::SymbolList(std::initializer_list<Symbol> symbols)
+    : SymbolList(std::vector<Symbol>(symbols)) {}
+
+const std::vector<Symbol>& SymbolList::vector() const {
+  static const std::vector<Symbol> none;
+  return symbols_ ? *symbols_ : none;
+}
+
+void SymbolList::push_back(Symbol symbol) {
+  // Another holder may be reading the shared list: it is left as it was.
+  if (!symbols_ || symbols_.use_count() > 1) {
+    symbols_ = std::make_shared<std::vector<Symbol>>(vector());
+  }
+  symbols_->push_back(std::move(symbol));
 }
 
 bool PathComponentLess::operator()(const std::filesystem::path& a,

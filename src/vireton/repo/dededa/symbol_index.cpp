@@ -32,7 +32,7 @@ std::size_t SymbolIndex::symbol_count() const {
 
 void SymbolIndex::reindex_file(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::path key = relative_to_root(path, root_);
-  std::vector<Symbol> symbols = languages_->symbols(text, key);
+  SymbolList symbols = languages_->symbols(text, key);
   // A full pass meets the keys mostly in the map's order: the end is tried
   // first.
   files_.insert_or_assign(files_.end(), std::move(key), std::move(symbols));

@@ -22,7 +22,7 @@ namespace vireton::repo {
 
 // File key (relative to the root) -> that file's declarations, in path order
 // component by component.
-using SymbolFileMap = std::map<std::filesystem::path, std::vector<Symbol>, PathComponentLess>;
+using SymbolFileMap = std::map<std::filesystem::path, SymbolList, PathComponentLess>;
 
 class SymbolIndex {
  public:

@@ -32,7 +32,8 @@ struct RepoFile {
   std::string content_digest;
   // The file name's extension lower-cased ("text" without one).
   std::string language;
-  std::vector<Symbol> symbols;
+  // Shared with the symbol index when the two were built together.
+  SymbolList symbols;
   // Import paths cut from the file's use declarations, in symbol order.
   std::vector<std::string> imports;
   std::uint64_t line_count = 0;

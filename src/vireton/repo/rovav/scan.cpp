@@ -184,7 +184,7 @@ void sort_scan_candidates(ScanCandidates& candidates) {
 
 ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& c,
                                    std::optional<std::string_view> content,
-                                   const std::vector<Symbol>* symbols,
+                                   const SymbolList* symbols,
                                    const std::vector<std::pair<std::string_view, std::uint64_t>>* words) {
   const LanguageAdapter* languages = graph.languages().get();
   Examined out;
@@ -226,7 +226,7 @@ ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& 
   file.language = ext ? to_lower(*ext) : "text";
   const std::filesystem::path relative_path(c.relative);
   if (languages != nullptr && languages->handles(relative_path)) {
-    file.symbols = symbols != nullptr ? *symbols : languages->symbols(text, relative_path);
+    file.symbols = symbols != nullptr ? *symbols : SymbolList(languages->symbols(text, relative_path));
   }
   for (const Symbol& s : file.symbols) {
     if (s.kind != SymbolKind::Use) continue;

@@ -91,7 +91,7 @@ struct ScannedFile {
 ScannedFile examine_scan_candidate(
     const RepoGraph& graph, const ScanCandidate& candidate,
     std::optional<std::string_view> content = std::nullopt,
-    const std::vector<Symbol>* symbols = nullptr,
+    const SymbolList* symbols = nullptr,
     const std::vector<std::pair<std::string_view, std::uint64_t>>* words = nullptr);
 // Applies the examined candidates in order (repeated ones are examined
 // there, after their earlier namesakes), removes the records of paths not
