@@ -102,4 +102,13 @@ struct PathComponentLess {
   bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const;
 };
 
+// The same order over path texts, without making paths of them (a path
+// keeps a list of its components: an allocation per key): a leading "/" is
+// a component of its own, runs of separators count as one, and a trailing
+// separator ends with an empty component, as in a path.
+struct PathTextLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
 }  // namespace vireton::repo
