@@ -55,7 +55,9 @@ ScanReport scan_repository_sequential(RepoGraph& graph, const EnvLookup& env = n
 // hands their text over instead of reading them again.
 struct ScanCandidate {
   std::string relative;  // "/"-separated, as the record's path
-  std::filesystem::path full;
+  // The walked path's text: a path object would keep a list of its
+  // components besides, for every candidate of the tree.
+  std::string full;
 };
 struct ScanCandidates {
   std::vector<ScanCandidate> sources;    // files the language set handles
