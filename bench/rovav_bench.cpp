@@ -137,7 +137,7 @@ void BM_ScanFull(benchmark::State& state) {
 struct LoadedCandidate {
   ScanCandidate candidate;
   std::string text;
-  std::vector<Symbol> symbols;
+  SymbolList symbols;
 };
 
 const std::vector<LoadedCandidate>& loaded_candidates() {

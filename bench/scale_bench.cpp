@@ -1,4 +1,4 @@
-// Session start on generated trees of many small Go files, 25k and 100k of
+// Session start on generated trees of many small Go files, 25k to 100k of
 // them: the CPU and wall time of a whole start per file, the peak memory of
 // a fresh process doing it, the graph's statistics, and the per-request
 // relevance gate and ranking (with the context excerpts when the gate asks
@@ -265,7 +265,7 @@ void BM_ScaleRequest(benchmark::State& state) {
   state.counters["p99_us"] = at(0.99);
 }
 
-BENCHMARK(BM_ScaleStart)->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ScaleStart)->Arg(25000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ScaleGraphStatistics)->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ScaleRequest)->Arg(25000)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(600);
 

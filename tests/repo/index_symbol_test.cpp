@@ -21,7 +21,7 @@ constexpr std::uint64_t kNoBudget = std::numeric_limits<std::uint64_t>::max();
 
 std::vector<std::string> keys(const SymbolIndex& index) {
   std::vector<std::string> out;
-  for (const auto& [key, symbols] : index.files()) out.push_back(key.string());
+  for (const auto& [key, symbols] : index.files()) out.push_back(key);
   return out;
 }
 
@@ -32,6 +32,22 @@ std::vector<std::string> found(const std::vector<const Symbol*>& symbols) {
     out.push_back(s->path + ":" + std::to_string(s->start_line) + " " + s->name);
   }
   return out;
+}
+
+// A list held by two owners is shared; a change through one of them must
+// not show through the other.
+TEST(SymbolListTest, ACopyChangedLeavesTheSharedListAsItWas) {
+  const Symbol one{.name = "one", .signature = "fn one()", .path = "a.rs", .start_line = 1, .end_line = 1};
+  const Symbol two{.name = "two", .signature = "fn two()", .path = "a.rs", .start_line = 2, .end_line = 2};
+  const SymbolList first{one};
+  SymbolList second = first;
+  EXPECT_EQ(second.data(), first.data());
+  second.push_back(two);
+  EXPECT_EQ(first.vector(), std::vector<Symbol>{one});
+  EXPECT_EQ(second.vector(), (std::vector<Symbol>{one, two}));
+  EXPECT_FALSE(first == second);
+  EXPECT_TRUE(SymbolList().empty());
+  EXPECT_EQ(SymbolList(), SymbolList(std::vector<Symbol>{}));
 }
 
 TEST(IndexSymbolRender, EmptyIndexRendersNothing) {

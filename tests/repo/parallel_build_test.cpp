@@ -281,6 +281,26 @@ TEST(ParallelBuildTest, GeneratedTreesBuildExactlyAsOneByOne) {
   }
 }
 
+// The graph's records and the symbol index hold one list of each file's
+// symbols between them, not a copy each: on a large tree the copies were
+// the start's largest single cost in memory.
+TEST(ParallelBuildTest, TheSessionPassKeepsOneListOfEachFilesSymbols) {
+  TempDir dir;
+  TreeMaker maker(7);
+  make_tree(dir, maker);
+  const WorkspaceIndexes both = build_workspace_indexes(dir.path(), {}, true);
+  ASSERT_TRUE(both.graph != nullptr);
+  std::size_t shared = 0;
+  for (const auto& [path, file] : both.graph->files()) {
+    if (file.symbols.empty()) continue;
+    const auto entry = both.symbols.files().find(path);
+    ASSERT_NE(entry, both.symbols.files().end()) << path;
+    EXPECT_EQ(file.symbols.data(), entry->second.data()) << path;
+    ++shared;
+  }
+  EXPECT_GT(shared, 0u);
+}
+
 TEST(ParallelBuildTest, AnEmptyTreeGivesEmptyIndexes) {
   TempDir dir;
   const WorkspaceIndexes both = build_workspace_indexes(dir.path(), {}, false);

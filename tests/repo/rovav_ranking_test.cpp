@@ -136,6 +136,28 @@ TEST(RovavRanking, FieldWeightsAndTestDamping) {
   }
 }
 
+// A count past 32 bits scores as large as it is, to a part in 10^8 (the
+// score is all but saturated there): it must never wrap around to a small
+// one.
+TEST(RovavRanking, HugeCountsScoreAsTheirSize) {
+  for (const std::uint64_t huge : {(std::uint64_t{1} << 32) + 1, std::uint64_t{1} << 33,
+                                   (std::uint64_t{1} << 40) + 7}) {
+    RepoGraph graph("/ws", nullptr);
+    graph.put_file(field_file("big", {{"x", huge}}));
+    graph.put_file(field_file("small", {{"x", 2}}));
+    graph.put_file(field_file("none", {{"y", 1}}));
+    const auto scores = rank_relevance(graph, {{"x", 1}}, TermField::Identifier);
+    ASSERT_EQ(scores.size(), 2u) << huge;
+    EXPECT_GT(scores.at("big"), scores.at("small")) << huge;
+    const double tf = static_cast<double>(huge);
+    const double average = (tf + 2.0 + 1.0) / 3.0;
+    const double k = 1.5 * (0.25 + 0.75 * tf / average);
+    const double idf = std::log((3.0 - 2.0 + 0.5) / (2.0 + 0.5) + 1.0);
+    const double exact = idf * tf * 2.5 / (tf + k);
+    EXPECT_NEAR(scores.at("big"), exact, exact * 1e-8) << huge;
+  }
+}
+
 TEST(RovavRanking, OrderAndEdges) {
   RepoGraph graph("/ws", nullptr);
   EXPECT_TRUE(rank_files(graph, "anything at all").empty());

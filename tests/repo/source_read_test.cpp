@@ -162,6 +162,8 @@ void expect_same_key(const std::string& path, const std::string& root) {
   ASSERT_EQ(std::vector<stdfs::path>(got.begin(), got.end()),
             std::vector<stdfs::path>(want.begin(), want.end()))
       << path << " under " << root;
+  // The symbol index's text key is the same spelling.
+  ASSERT_EQ(relative_key(path, root), want.native()) << path << " under " << root;
 }
 
 TEST(SourceKey, EverySpellingGivesTheReferenceKey) {

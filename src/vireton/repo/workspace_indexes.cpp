@@ -25,8 +25,8 @@ namespace {
 struct FoundFile {
   std::filesystem::path path;
   std::optional<ScanCandidate> candidate;  // when the scan takes it too
-  std::filesystem::path key;
-  std::optional<std::vector<Symbol>> parsed;
+  std::string key;  // the symbol index's
+  std::optional<SymbolList> parsed;  // shared with the graph's record
   std::optional<ScannedFile> scanned;
 };
 
@@ -78,19 +78,20 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
         chunk_merger.skip(i);
         return;
       }
-      file.key = relative_to_root(file.path, root);
+      file.key = relative_key(file.path, root);
       // The candidate names the file too: the walk's path is not kept.
       file.path = std::filesystem::path();
-      std::vector<Symbol> parsed = languages.symbols(*text, file.key);
+      const std::filesystem::path key_path(file.key);
+      SymbolList parsed = languages.symbols(*text, key_path);
       // The file's words as the chunk index cuts them: the scan's
       // identifiers come from them rather than from reading the text again.
       thread_local std::vector<WordCount> words;
-      chunk_merger.cut(i, file.key, *text, parsed, file.candidate ? &words : nullptr);
+      chunk_merger.cut(i, key_path, *text, parsed, file.candidate ? &words : nullptr);
       handed = true;
       if (file.candidate) {
         // The scan keys symbols by its relative text; they are the same
         // symbols only when that names the file as the index's key does.
-        const bool same_key = file.candidate->relative == file.key.native();
+        const bool same_key = file.candidate->relative == file.key;
         file.scanned = examine_scan_candidate(*graph, *file.candidate, *text,
                                               same_key ? &parsed : nullptr, &words);
       }

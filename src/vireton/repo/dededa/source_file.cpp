@@ -127,20 +127,33 @@ bool plain_names(std::string_view s) {
   }
 }
 
-}  // namespace
-
-std::filesystem::path relative_to_root(const std::filesystem::path& path,
-                                       const std::filesystem::path& root) {
-  // What the walk hands over: the root's own spelling, a separator and a
-  // plain rest. That rest is the key as it is, and taking it whole spares
-  // comparing and joining component by component.
+// What the walk hands over: the root's own spelling, a separator and a
+// plain rest. That rest is the key as it is, and taking it whole spares
+// comparing and joining component by component.
+std::optional<std::string_view> plain_rest(const std::filesystem::path& path,
+                                           const std::filesystem::path& root) {
   const std::string_view whole = path.native();
   const std::string_view base = root.native();
   const std::string_view base_names = !base.empty() && base.front() == '/' ? base.substr(1) : base;
   if (whole.size() > base.size() + 1 && whole.compare(0, base.size(), base) == 0 &&
       whole[base.size()] == '/' && plain_names(base_names) &&
       plain_names(whole.substr(base.size() + 1))) {
-    return std::filesystem::path(whole.substr(base.size() + 1));
+    return whole.substr(base.size() + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string relative_key(const std::filesystem::path& path, const std::filesystem::path& root) {
+  if (const std::optional<std::string_view> rest = plain_rest(path, root)) return std::string(*rest);
+  return relative_to_root(path, root).native();
+}
+
+std::filesystem::path relative_to_root(const std::filesystem::path& path,
+                                       const std::filesystem::path& root) {
+  if (const std::optional<std::string_view> rest = plain_rest(path, root)) {
+    return std::filesystem::path(*rest);
   }
   auto p = path.begin();
   const auto p_end = path.end();

@@ -51,6 +51,9 @@ void release_source_read_scratch();
 std::filesystem::path relative_to_root(const std::filesystem::path& path,
                                        const std::filesystem::path& root);
 
+// The same as text: the key the symbol index stores.
+std::string relative_key(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // The files of the workspace walk (honouring the global excludes file found
 // in `env`) that `languages` handles, in walk order: what the symbol and
 // chunk indexes read. Folders, links, FIFOs, sockets, devices and walk

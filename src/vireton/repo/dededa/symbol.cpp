@@ -1,5 +1,7 @@
 #include "vireton/repo/dededa/symbol.h"
 
+#include <utility>
+
 namespace vireton::repo {
 
 std::string_view to_string(SymbolKind kind) {
@@ -36,6 +38,85 @@ std::ostream& operator<<(std::ostream& os, Visibility visibility) {
 std::ostream& operator<<(std::ostream& os, const Symbol& s) {
   return os << s.kind << ' ' << s.name << " [" << s.visibility << "] " << s.path
             << ':' << s.start_line << '-' << s.end_line << " `" << s.signature << '`';
+}
+
+SymbolList::SymbolList(std::vector<Symbol> symbols) {
+  if (!symbols.empty()) symbols_ = std::make_shared<std::vector<Symbol>>(std::move(symbols));
+}
+
+SymbolList::SymbolList(std::initializer_list<Symbol> symbols)
+    : SymbolList(std::vector<Symbol>(symbols)) {}
+
+const std::vector<Symbol>& SymbolList::vector() const {
+  static const std::vector<Symbol> none;
+  return symbols_ ? *symbols_ : none;
+}
+
+void SymbolList::push_back(Symbol symbol) {
+  // Another holder may be reading the shared list: it is left as it was.
+  if (!symbols_ || symbols_.use_count() > 1) {
+    symbols_ = std::make_shared<std::vector<Symbol>>(vector());
+  }
+  symbols_->push_back(std::move(symbol));
+}
+
+namespace {
+
+// Components of a path text as a path iterates them, one after another.
+class TextComponents {
+ public:
+  explicit TextComponents(std::string_view text) : text_(text) {}
+
+  // The next component, or nothing at the end.
+  bool next(std::string_view& out) {
+    if (at_ == 0 && !text_.empty() && text_.front() == '/') {
+      // The root is "/" however many separators spell it; a text of
+      // separators alone is one component as it is.
+      at_ = text_.find_first_not_of('/');
+      if (at_ == std::string_view::npos) at_ = text_.size();
+      out = text_.substr(0, at_ == text_.size() ? at_ : 1);
+      return true;
+    }
+    if (at_ > text_.size()) return false;
+    if (at_ == text_.size()) {
+      // A trailing separator (after a name) leaves one empty component.
+      if (at_ > 0 && text_[at_ - 1] == '/' && at_ > first_name_) {
+        at_ = text_.size() + 1;
+        out = {};
+        return true;
+      }
+      return false;
+    }
+    if (first_name_ == std::string_view::npos) first_name_ = at_;
+    std::size_t end = text_.find('/', at_);
+    if (end == std::string_view::npos) end = text_.size();
+    out = text_.substr(at_, end - at_);
+    at_ = end < text_.size() ? text_.find_first_not_of('/', end) : end;
+    if (at_ == std::string_view::npos) at_ = text_.size();
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::size_t first_name_ = std::string_view::npos;
+};
+
+}  // namespace
+
+bool PathTextLess::operator()(std::string_view a, std::string_view b) const {
+  TextComponents ca(a);
+  TextComponents cb(b);
+  std::string_view x;
+  std::string_view y;
+  for (;;) {
+    const bool more_a = ca.next(x);
+    const bool more_b = cb.next(y);
+    if (!more_a || !more_b) return !more_a && more_b;
+    // Components compare as bytes (unsigned), like memcmp.
+    const int c = x.compare(y);
+    if (c != 0) return c < 0;
+  }
 }
 
 bool PathComponentLess::operator()(const std::filesystem::path& a,

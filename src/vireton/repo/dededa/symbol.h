@@ -3,10 +3,14 @@
 // it and every index stores it.
 
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vireton::repo {
 
@@ -52,11 +56,59 @@ struct Symbol {
 
 std::ostream& operator<<(std::ostream& os, const Symbol& s);
 
+// A file's declarations, held by the symbol index and the repository graph
+// at once: copies share one list instead of each holding every name and
+// signature again (a large tree has hundreds of thousands of them). Read
+// only once shared; a change to a shared list copies it first.
+class SymbolList {
+ public:
+  using value_type = Symbol;
+  using const_iterator = const Symbol*;
+  using iterator = const Symbol*;
+  using size_type = std::size_t;
+
+  SymbolList() = default;
+  SymbolList(std::vector<Symbol> symbols);  // NOLINT: a list is its symbols
+  SymbolList(std::initializer_list<Symbol> symbols);
+
+  const Symbol* data() const { return symbols_ ? symbols_->data() : nullptr; }
+  std::size_t size() const { return symbols_ ? symbols_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const Symbol* begin() const { return data(); }
+  const Symbol* end() const { return data() + size(); }
+  const Symbol& operator[](std::size_t i) const { return data()[i]; }
+  // Throws std::out_of_range past the end.
+  const Symbol& at(std::size_t i) const { return vector().at(i); }
+  const Symbol& front() const { return data()[0]; }
+  const Symbol& back() const { return data()[size() - 1]; }
+
+  const std::vector<Symbol>& vector() const;
+  operator const std::vector<Symbol>&() const { return vector(); }  // NOLINT
+
+  void push_back(Symbol symbol);
+
+  // By content, not by sharing.
+  bool operator==(const SymbolList& other) const { return vector() == other.vector(); }
+
+ private:
+  // None for an empty list: many files declare nothing.
+  std::shared_ptr<std::vector<Symbol>> symbols_;
+};
+
 // Orders paths component by component, each component byte-wise, so that
 // a/b.rs sorts before a-b.rs and a//b names the same key as a/b. Plain text
 // order (std::string comparison) would put a-b.rs first.
 struct PathComponentLess {
   bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const;
+};
+
+// The same order over path texts, without making paths of them (a path
+// keeps a list of its components: an allocation per key): a leading "/" is
+// a component of its own, runs of separators count as one, and a trailing
+// separator ends with an empty component, as in a path.
+struct PathTextLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
 };
 
 }  // namespace vireton::repo

@@ -31,8 +31,8 @@ std::size_t SymbolIndex::symbol_count() const {
 }
 
 void SymbolIndex::reindex_file(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::path key = relative_to_root(path, root_);
-  std::vector<Symbol> symbols = languages_->symbols(text, key);
+  std::string key = relative_key(path, root_);
+  SymbolList symbols = languages_->symbols(text, std::filesystem::path(key));
   // A full pass meets the keys mostly in the map's order: the end is tried
   // first.
   files_.insert_or_assign(files_.end(), std::move(key), std::move(symbols));
@@ -50,7 +50,7 @@ void SymbolIndex::index_workspace_symbols() {
   // files, so running both at once nearly halves the pass.
   struct Item {
     std::filesystem::path path;
-    std::filesystem::path key;
+    std::string key;
     std::optional<std::vector<Symbol>> parsed;
   };
   detail::grow_heaps_in_large_steps();
@@ -65,8 +65,8 @@ void SymbolIndex::index_workspace_symbols() {
         const std::optional<std::string_view> text =
             try_read_source_text(item.path, source_read_scratch());
         if (!text) return;
-        item.key = relative_to_root(item.path, root_);
-        item.parsed = languages_->symbols(*text, item.key);
+        item.key = relative_key(item.path, root_);
+        item.parsed = languages_->symbols(*text, std::filesystem::path(item.key));
       });
   release_source_read_scratch();
 
@@ -109,7 +109,7 @@ std::string render_symbol_index(const SymbolIndex& index, std::uint64_t budget) 
       if (s.kind == SymbolKind::Use) continue;
       if (section.empty()) {
         // A hostile name must not forge a header or a declaration line.
-        section = fmt::format("\n## {}\n", utf8::escape_controls(key.native()));
+        section = fmt::format("\n## {}\n", utf8::escape_controls(key));
       }
       fmt::format_to(std::back_inserter(section), "  {}: {}\n", s.start_line, s.signature);
     }

@@ -20,9 +20,10 @@
 
 namespace vireton::repo {
 
-// File key (relative to the root) -> that file's declarations, in path order
-// component by component.
-using SymbolFileMap = std::map<std::filesystem::path, std::vector<Symbol>, PathComponentLess>;
+// File key (relative to the root, as relative_key gives it) -> that file's
+// declarations, in path order component by component. Keys are texts: a
+// path would keep a list of its components besides, for every file.
+using SymbolFileMap = std::map<std::string, SymbolList, PathTextLess>;
 
 class SymbolIndex {
  public:

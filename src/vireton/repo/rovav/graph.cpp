@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -63,7 +64,9 @@ void fill_field(const std::vector<const RepoFile*>& files, TermField field, Fiel
   std::size_t next = 0;
   for (std::size_t i = 0; i < count; ++i) {
     for (const auto& [term, tf] : field_of(*files[i], field)) {
-      out.all_postings[fill[pair_terms[next++]]++] = {static_cast<std::uint32_t>(i), tf};
+      const auto narrow = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(tf, std::numeric_limits<std::uint32_t>::max()));
+      out.all_postings[fill[pair_terms[next++]]++] = {static_cast<std::uint32_t>(i), narrow};
     }
   }
   std::vector<std::uint32_t>().swap(pair_terms);

@@ -32,7 +32,8 @@ struct RepoFile {
   std::string content_digest;
   // The file name's extension lower-cased ("text" without one).
   std::string language;
-  std::vector<Symbol> symbols;
+  // Shared with the symbol index when the two were built together.
+  SymbolList symbols;
   // Import paths cut from the file's use declarations, in symbol order.
   std::vector<std::string> imports;
   std::uint64_t line_count = 0;
@@ -88,9 +89,12 @@ class ViewTable {
 // BM25 statistics of one field over the whole graph. Its terms are views
 // into the files' counts, valid as long as the statistics' files.
 struct FieldStats {
+  // Eight bytes: a graph holds one per (file, term) pair of each field.
   struct Posting {
     std::uint32_t file;  // index into GraphStats::files
-    std::uint64_t tf;
+    // The file's count, at most 2^32 - 1: a scanned file is far smaller,
+    // and a larger count scores as that (BM25 saturates long before).
+    std::uint32_t tf;
   };
   struct Term {
     std::uint64_t document_frequency = 0;

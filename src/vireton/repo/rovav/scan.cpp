@@ -22,7 +22,7 @@ using Candidates = ScanCandidates;
 
 bool candidate_less(const Candidate& a, const Candidate& b) {
   if (a.relative != b.relative) return a.relative < b.relative;
-  return a.full.native() < b.full.native();
+  return a.full < b.full;
 }
 
 // The extension of a file name: the text after its last ".", unless that
@@ -162,14 +162,14 @@ bool add_scan_candidate(ScanCandidates& candidates, const std::filesystem::path&
     if (!scan_entry_filter(WalkEntry{folder, EntryType::Directory})) return false;
   }
   if (languages != nullptr && languages->handles(entry.path)) {
-    candidates.sources.push_back({std::move(*relative), entry.path});
+    candidates.sources.push_back({std::move(*relative), entry.path.native()});
     return true;
   }
   const std::optional<std::string_view> ext = extension_of(file_name_of(*relative));
   if (!ext) return false;
   const std::string lowered = to_lower(*ext);
   if (lowered != "toml" && lowered != "md") return false;
-  candidates.documents.push_back({std::move(*relative), entry.path});
+  candidates.documents.push_back({std::move(*relative), entry.path.native()});
   return true;
 }
 
@@ -184,7 +184,7 @@ void sort_scan_candidates(ScanCandidates& candidates) {
 
 ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& c,
                                    std::optional<std::string_view> content,
-                                   const std::vector<Symbol>* symbols,
+                                   const SymbolList* symbols,
                                    const std::vector<std::pair<std::string_view, std::uint64_t>>* words) {
   const LanguageAdapter* languages = graph.languages().get();
   Examined out;
@@ -198,7 +198,7 @@ ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& 
     try {
       // One byte past the limit is enough to know a file is too large, so a
       // huge file is never read whole.
-      read = fs::read_file(c.full, kMaxScannedFileBytes);
+      read = fs::read_file(std::filesystem::path(c.full), kMaxScannedFileBytes);
     } catch (const Error& e) {
       out.kind = Examined::Kind::Failed;
       out.failure = platform_text(e);
@@ -226,7 +226,7 @@ ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& 
   file.language = ext ? to_lower(*ext) : "text";
   const std::filesystem::path relative_path(c.relative);
   if (languages != nullptr && languages->handles(relative_path)) {
-    file.symbols = symbols != nullptr ? *symbols : languages->symbols(text, relative_path);
+    file.symbols = symbols != nullptr ? *symbols : SymbolList(languages->symbols(text, relative_path));
   }
   for (const Symbol& s : file.symbols) {
     if (s.kind != SymbolKind::Use) continue;

@@ -55,7 +55,9 @@ ScanReport scan_repository_sequential(RepoGraph& graph, const EnvLookup& env = n
 // hands their text over instead of reading them again.
 struct ScanCandidate {
   std::string relative;  // "/"-separated, as the record's path
-  std::filesystem::path full;
+  // The walked path's text: a path object would keep a list of its
+  // components besides, for every candidate of the tree.
+  std::string full;
 };
 struct ScanCandidates {
   std::vector<ScanCandidate> sources;    // files the language set handles
@@ -91,7 +93,7 @@ struct ScannedFile {
 ScannedFile examine_scan_candidate(
     const RepoGraph& graph, const ScanCandidate& candidate,
     std::optional<std::string_view> content = std::nullopt,
-    const std::vector<Symbol>* symbols = nullptr,
+    const SymbolList* symbols = nullptr,
     const std::vector<std::pair<std::string_view, std::uint64_t>>* words = nullptr);
 // Applies the examined candidates in order (repeated ones are examined
 // there, after their earlier namesakes), removes the records of paths not
