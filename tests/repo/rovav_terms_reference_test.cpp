@@ -275,19 +275,19 @@ class TextWordCounts final : public WordSink, public TermSink {
   explicit TextWordCounts(std::string_view text) {
     for_each_word(text, *this);
     // Words keep views into the map's keys, which stay put.
-    for (const auto& [term, number] : term_numbers_) {
-      if (cut.terms.size() <= number) cut.terms.resize(number + 1);
-      cut.terms[number] = term;
-    }
+    terms_.resize(term_numbers_.size());
+    for (const auto& [term, number] : term_numbers_) terms_[number] = term;
+    cut.numbers = numbers_;
+    cut.terms = terms_;
   }
   void word(std::string_view w, bool ascii) override {
     const auto [at, added] = index_.try_emplace(std::string(w), cut.words.size());
     if (added) {
       CutWords::Word entry;
       entry.text = at->first;
-      entry.begin = static_cast<std::uint32_t>(cut.numbers.size());
+      entry.begin = static_cast<std::uint32_t>(numbers_.size());
       for_each_word_term(w, ascii, *this);
-      entry.end = static_cast<std::uint32_t>(cut.numbers.size());
+      entry.end = static_cast<std::uint32_t>(numbers_.size());
       cut.words.push_back(entry);
     }
     ++cut.words[at->second].count;
@@ -295,11 +295,13 @@ class TextWordCounts final : public WordSink, public TermSink {
   void term(std::string_view t) override {
     const auto [at, added] =
         term_numbers_.try_emplace(std::string(t), static_cast<std::uint32_t>(term_numbers_.size()));
-    cut.numbers.push_back(at->second);
+    numbers_.push_back(at->second);
   }
   CutWords cut;
 
  private:
+  std::vector<std::uint32_t> numbers_;
+  std::vector<std::string_view> terms_;
   std::map<std::string, std::size_t> index_;
   std::map<std::string, std::uint32_t> term_numbers_;
 };

@@ -324,7 +324,7 @@ class WordTable {
 
   Word& operator[](std::uint32_t k) { return words_[k]; }
   const std::vector<Word>& words() const { return words_; }
-  const std::vector<TermId>& term_ids() const { return term_ids_; }
+  std::span<const TermId> term_ids() const { return term_ids_; }
   std::span<const TermId> terms(const Word& w) const {
     return std::span<const TermId>(term_ids_).subspan(w.terms_begin, w.terms_end - w.terms_begin);
   }
@@ -647,15 +647,15 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
                            symbol, length});
       });
   if (file_words != nullptr) {
-    // The term numbers are the file's local ids.
+    // The term numbers are the file's local ids; the terms are viewed
+    // where this thread's tables keep them.
     file_words->words.clear();
     file_words->words.reserve(words.words().size());
     for (const WordTable::Word& w : words.words()) {
       file_words->words.push_back({w.text, w.in_file, w.terms_begin, w.terms_end});
     }
-    file_words->numbers.assign(words.term_ids().begin(), words.term_ids().end());
-    file_words->terms.resize(local.size());
-    for (TermId id = 0; id < local.size(); ++id) file_words->terms[id] = local.text(id);
+    file_words->numbers = words.term_ids();
+    file_words->terms = local.texts();
   }
   std::size_t pair_bytes = 0;
   for (const std::string& p : share_pairs) pair_bytes += p.size();

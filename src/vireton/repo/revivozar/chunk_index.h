@@ -54,6 +54,8 @@ class TermVocabulary {
   // Valid as long as the vocabulary lives.
   std::string_view text(TermId id) const { return texts_[id]; }
   std::size_t size() const { return texts_.size(); }
+  // Every term's text, by id.
+  std::span<const std::string_view> texts() const { return texts_.span(); }
   // Forgets every term but keeps the storage, for a vocabulary used again
   // and again (one per worker, cleared for each file).
   void clear();

@@ -3,6 +3,7 @@
 // them: every word lower-cased, plus the words inside identifiers.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +57,8 @@ struct CutWords {
     std::uint32_t end = 0;
   };
   std::vector<Word> words;
-  std::vector<std::uint32_t> numbers;
-  std::vector<std::string_view> terms;
+  std::span<const std::uint32_t> numbers;
+  std::span<const std::string_view> terms;
 };
 
 }  // namespace vireton::repo
