@@ -86,8 +86,8 @@ struct ScannedFile {
 // parses one candidate against the graph's current records; `symbols`, when
 // given, are the language set's symbols of that text under the candidate's
 // relative path; `words`, when given, are the words of that text with their
-// counts and terms (as identifier_terms_of_words takes them). Only reads the graph, so
-// candidates can be examined at once.
+// counts and terms (as identifier_terms_of_words takes them). Only reads the
+// graph, so candidates can be examined at once.
 ScannedFile examine_scan_candidate(
     const RepoGraph& graph, const ScanCandidate& candidate,
     std::optional<std::string_view> content = std::nullopt,
