@@ -35,6 +35,7 @@
 #include "vireton/engine/conversation.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/dededa/symbol_index.h"
+#include "vireton/repo/detail/mapped.h"
 #include "vireton/repo/revivozar/chunk_index.h"
 #include "vireton/repo/rovav/excerpts.h"
 #include "vireton/repo/rovav/gate.h"
@@ -200,6 +201,26 @@ void BM_RepositoryGraph(benchmark::State& state) {
   }
 }
 
+// The graph's statistics made again from its records, as a scan makes them
+// at its end; the records stay as they are.
+void BM_GraphStats(benchmark::State& state) {
+  if (!have_tree(state)) return;
+  // The allocator tuned as a start tunes it.
+  repo::detail::grow_heaps_in_large_steps();
+  repo::RepoGraph graph(tree(), repo::boxed_language_set(tree()));
+  (void)repo::scan_repository(graph);
+  if (graph.files().empty()) {
+    state.SkipWithError("the tree has no file the graph takes");
+    return;
+  }
+  const repo::RepoFile first = graph.files().begin()->second;
+  for (auto _ : state) {
+    state.PauseTiming();
+    graph.put_file(first);  // drops the statistics
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(graph.stats());
+  }
+}
 
 // A fresh process that starts one session: this program run again in the
 // "session-start" role. A fork of this one would begin with all it already
@@ -293,6 +314,7 @@ void BM_FirstRequest(benchmark::State& state) {
 BENCHMARK(BM_SymbolIndex)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
 BENCHMARK(BM_ChunkIndex)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
 BENCHMARK(BM_RepositoryGraph)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
+BENCHMARK(BM_GraphStats)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_SessionStart)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(5);
 BENCHMARK(BM_FirstRequest)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SymbolIndexPlain)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);

@@ -270,18 +270,40 @@ std::string random_text(std::mt19937& rng, std::size_t pool_size, std::size_t wo
 
 // A text's distinct words with their counts, in order of first appearance;
 // the views point into the counter.
-class TextWordCounts final : public WordSink {
+class TextWordCounts final : public WordSink, public TermSink {
  public:
-  explicit TextWordCounts(std::string_view text) { for_each_word(text, *this); }
-  void word(std::string_view w, bool) override {
-    const auto [at, added] = index_.try_emplace(std::string(w), counts.size());
-    if (added) counts.emplace_back(at->first, 0);
-    ++counts[at->second].second;
+  explicit TextWordCounts(std::string_view text) {
+    for_each_word(text, *this);
+    // Words keep views into the map's keys, which stay put.
+    terms_.resize(term_numbers_.size());
+    for (const auto& [term, number] : term_numbers_) terms_[number] = term;
+    cut.numbers = numbers_;
+    cut.terms = terms_;
   }
-  std::vector<std::pair<std::string_view, std::uint64_t>> counts;
+  void word(std::string_view w, bool ascii) override {
+    const auto [at, added] = index_.try_emplace(std::string(w), cut.words.size());
+    if (added) {
+      CutWords::Word entry;
+      entry.text = at->first;
+      entry.begin = static_cast<std::uint32_t>(numbers_.size());
+      for_each_word_term(w, ascii, *this);
+      entry.end = static_cast<std::uint32_t>(numbers_.size());
+      cut.words.push_back(entry);
+    }
+    ++cut.words[at->second].count;
+  }
+  void term(std::string_view t) override {
+    const auto [at, added] =
+        term_numbers_.try_emplace(std::string(t), static_cast<std::uint32_t>(term_numbers_.size()));
+    numbers_.push_back(at->second);
+  }
+  CutWords cut;
 
  private:
+  std::vector<std::uint32_t> numbers_;
+  std::vector<std::string_view> terms_;
   std::map<std::string, std::size_t> index_;
+  std::map<std::string, std::uint32_t> term_numbers_;
 };
 
 // ---- tests ----
@@ -409,7 +431,7 @@ TEST(RovavTermsReference, IdentifierTerms) {
       EXPECT_EQ(pairs_of(identifier_terms(text)), want) << text.substr(0, 200);
       // The same from the text's words, as the chunk index's tokeniser
       // finds and counts them.
-      EXPECT_EQ(pairs_of(identifier_terms_of_words(TextWordCounts(text).counts)), want)
+      EXPECT_EQ(pairs_of(identifier_terms_of_words(TextWordCounts(text).cut)), want)
           << text.substr(0, 200);
     }
   }

@@ -85,7 +85,7 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
       SymbolList parsed = languages.symbols(*text, key_path);
       // The file's words as the chunk index cuts them: the scan's
       // identifiers come from them rather than from reading the text again.
-      thread_local std::vector<WordCount> words;
+      thread_local CutWords words;
       chunk_merger.cut(i, key_path, *text, parsed, file.candidate ? &words : nullptr);
       handed = true;
       if (file.candidate) {

@@ -324,6 +324,7 @@ class WordTable {
 
   Word& operator[](std::uint32_t k) { return words_[k]; }
   const std::vector<Word>& words() const { return words_; }
+  std::span<const TermId> term_ids() const { return term_ids_; }
   std::span<const TermId> terms(const Word& w) const {
     return std::span<const TermId>(term_ids_).subspan(w.terms_begin, w.terms_end - w.terms_begin);
   }
@@ -537,7 +538,7 @@ std::string_view placed(std::string_view text, Place&& place) {
 template <typename Place>
 FileCut cut_file(const std::filesystem::path& path, std::string_view text,
                  const std::vector<Symbol>& symbols, std::size_t shares, Place&& place,
-                 std::vector<WordCount>* file_words) {
+                 CutWords* file_words) {
   // Scratch kept per thread and cleared for each file: a fresh vocabulary
   // would cost its table and a block of term storage per file.
   thread_local TermVocabulary local;
@@ -646,9 +647,15 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
                            symbol, length});
       });
   if (file_words != nullptr) {
-    file_words->clear();
-    file_words->reserve(words.words().size());
-    for (const WordTable::Word& w : words.words()) file_words->emplace_back(w.text, w.in_file);
+    // The term numbers are the file's local ids; the terms are viewed
+    // where this thread's tables keep them.
+    file_words->words.clear();
+    file_words->words.reserve(words.words().size());
+    for (const WordTable::Word& w : words.words()) {
+      file_words->words.push_back({w.text, w.in_file, w.terms_begin, w.terms_end});
+    }
+    file_words->numbers = words.term_ids();
+    file_words->terms = local.texts();
   }
   std::size_t pair_bytes = 0;
   for (const std::string& p : share_pairs) pair_bytes += p.size();
@@ -1108,7 +1115,7 @@ ChunkIndexMerger::~ChunkIndexMerger() {
 }
 
 void ChunkIndexMerger::cut(std::size_t i, const std::filesystem::path& path, std::string_view text,
-                           const std::vector<Symbol>& symbols, std::vector<WordCount>* words) {
+                           const std::vector<Symbol>& symbols, CutWords* words) {
   state_->put(i, cut_file(path, text, symbols, state_->shares.size(),
                           [st = state_.get()](std::size_t bytes) { return st->place(bytes); },
                           words));

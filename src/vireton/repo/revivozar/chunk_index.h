@@ -28,12 +28,11 @@
 #include "vireton/repo/detail/mapped.h"
 #include "vireton/repo/dededa/language.h"
 #include "vireton/repo/dededa/symbol.h"
+#include "vireton/repo/revivozar/tokenize.h"
 
 namespace vireton::repo {
 
 using TermId = std::uint32_t;
-// A word and how often it occurs.
-using WordCount = std::pair<std::string_view, std::uint64_t>;
 
 // Each distinct term once, numbered from 0 in order of first appearance.
 class TermVocabulary {
@@ -55,6 +54,8 @@ class TermVocabulary {
   // Valid as long as the vocabulary lives.
   std::string_view text(TermId id) const { return texts_[id]; }
   std::size_t size() const { return texts_.size(); }
+  // Every term's text, by id.
+  std::span<const std::string_view> texts() const { return texts_.span(); }
   // Forgets every term but keeps the storage, for a vocabulary used again
   // and again (one per worker, cleared for each file).
   void clear();
@@ -279,11 +280,11 @@ class ChunkIndexMerger {
   // out (they may finish in any order): a cut far ahead of the merger waits
   // for it to catch up with the files before.
   // With `words`, they are set to the file's words (as for_each_word finds
-  // them in the windows) each once, with how often the windows hold it:
-  // what else reads the file's words need not cut the text again. The
-  // views hold until this thread's next cut.
+  // them in the windows) each once, with how often the windows hold it and
+  // its terms: what else reads the file's words need not cut the text
+  // again. The views hold until this thread's next cut.
   void cut(std::size_t i, const std::filesystem::path& path, std::string_view text,
-           const std::vector<Symbol>& symbols, std::vector<WordCount>* words = nullptr);
+           const std::vector<Symbol>& symbols, CutWords* words = nullptr);
   // File `i` gives no chunk.
   void skip(std::size_t i);
   // The number of files, for a merger made without it; at least as many

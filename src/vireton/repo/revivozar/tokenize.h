@@ -2,6 +2,8 @@
 // The terms of a text as the chunk index counts them and the search asks for
 // them: every word lower-cased, plus the words inside identifiers.
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +43,22 @@ void for_each_word(std::string_view text, WordSink& sink);
 
 // The terms for_each_term gives for one word that for_each_word found.
 void for_each_word_term(std::string_view word, bool ascii, TermSink& sink);
+
+// A text's words as for_each_word finds them, each once, with how often the
+// text holds it and its terms as for_each_word_term gives them. The terms
+// are numbered (one number per distinct term): a word's are
+// numbers[begin, end), in the order given, and terms[n] is the text of
+// number n. The views hold as long as whoever filled it says.
+struct CutWords {
+  struct Word {
+    std::string_view text;
+    std::uint64_t count = 0;
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+  };
+  std::vector<Word> words;
+  std::span<const std::uint32_t> numbers;
+  std::span<const std::string_view> terms;
+};
 
 }  // namespace vireton::repo

@@ -185,7 +185,7 @@ void sort_scan_candidates(ScanCandidates& candidates) {
 ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& c,
                                    std::optional<std::string_view> content,
                                    const SymbolList* symbols,
-                                   const std::vector<std::pair<std::string_view, std::uint64_t>>* words) {
+                                   const CutWords* words) {
   const LanguageAdapter* languages = graph.languages().get();
   Examined out;
   fs::ReadResult read;

@@ -88,13 +88,13 @@ struct ScannedFile {
 // parses one candidate against the graph's current records; `symbols`, when
 // given, are the language set's symbols of that text under the candidate's
 // relative path; `words`, when given, are the words of that text with their
-// counts (as identifier_terms_of_words takes them). Only reads the graph, so
-// candidates can be examined at once.
+// counts and terms (as identifier_terms_of_words takes them). Only reads the
+// graph, so candidates can be examined at once.
 ScannedFile examine_scan_candidate(
     const RepoGraph& graph, const ScanCandidate& candidate,
     std::optional<std::string_view> content = std::nullopt,
     const SymbolList* symbols = nullptr,
-    const std::vector<std::pair<std::string_view, std::uint64_t>>* words = nullptr);
+    const CutWords* words = nullptr);
 // Applies the examined candidates in order (repeated ones are examined
 // there, after their earlier namesakes), removes the records of paths not
 // among them and reports.

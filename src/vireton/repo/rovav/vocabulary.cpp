@@ -497,27 +497,134 @@ TermCounts identifier_terms(std::string_view text) {
   return tables.take();
 }
 
-TermCounts identifier_terms_of_words(std::span<const std::pair<std::string_view, std::uint64_t>> words) {
-  // The words are distinct, so their identifiers seldom repeat: each is
-  // cut as it comes, and a repeat only adds to the same sums.
-  IdentifierTables& tables = IdentifierTables::of_thread();
-  tables.occurrences.clear();
-  for (const auto& [word, count] : words) {
-    if (count == 0) continue;
+namespace {
+
+// A word that is an identifier as a whole, and so whose identifier terms
+// are among the terms the chunk index's tokeniser cut from it: ASCII, not
+// starting with a digit, at least 3 bytes. The tokeniser's first term is
+// then the lowered word, and its pieces are name_terms' words, at least 2
+// bytes where name_terms keeps 3, and repeated where name_terms keeps one.
+bool is_whole_identifier(std::string_view word) {
+  if (word.size() < 3 || ascii::is_digit(word.front())) return false;
+  unsigned high = 0;
+  for (const char c : word) high |= static_cast<unsigned char>(c);
+  return high < 0x80;
+}
+
+// Per thread, grown to the most terms a text had.
+struct WordTermSums {
+  std::vector<std::uint64_t> sums;   // by term number; 0 between texts
+  std::vector<std::uint32_t> marks;  // by term number: the last word's stamp
+  std::uint32_t stamp = 0;
+  std::vector<std::uint32_t> touched;  // numbers with a sum, first met first
+  // The terms of words that are not whole identifiers, by their text.
+  CountTable others;
+  NameTermCutter cutter;
+  std::vector<CountTable::Entry> entries;
+  std::vector<TallyItem> items;
+  std::vector<TallyItem> scratch;
+  std::vector<TermCounts::value_type> merged;
+
+  static WordTermSums& of_thread() {
+    thread_local WordTermSums sums;
+    return sums;
+  }
+
+  // A stamp no mark holds yet.
+  std::uint32_t next_stamp() {
+    if (++stamp == 0) {
+      std::fill(marks.begin(), marks.end(), 0);
+      stamp = 1;
+    }
+    return stamp;
+  }
+
+  // What an earlier call left when it failed part way.
+  void reset(std::size_t terms) {
+    for (const std::uint32_t n : touched) sums[n] = 0;
+    touched.clear();
+    others.clear();
+    if (sums.size() < terms) {
+      sums.resize(terms, 0);
+      marks.resize(terms, 0);
+    }
+  }
+};
+
+}  // namespace
+
+TermCounts identifier_terms_of_words(const CutWords& cut) {
+  WordTermSums& s = WordTermSums::of_thread();
+  s.reset(cut.terms.size());
+  bool any_others = false;
+  for (const CutWords::Word& word : cut.words) {
+    if (word.count == 0) continue;
+    if (is_whole_identifier(word.text) && word.begin < word.end) {
+      // Each distinct term of the word once, as name_terms lists it.
+      if (is_stop_word(cut.terms[cut.numbers[word.begin]])) continue;
+      const std::uint32_t stamp = s.next_stamp();
+      for (std::uint32_t i = word.begin; i < word.end; ++i) {
+        const std::uint32_t n = cut.numbers[i];
+        const std::string_view term = cut.terms[n];
+        if (term.size() < 3 || s.marks[n] == stamp) continue;
+        s.marks[n] = stamp;
+        if (is_stop_word(term)) continue;
+        if (s.sums[n] == 0) s.touched.push_back(n);
+        s.sums[n] += word.count;
+      }
+      continue;
+    }
     // A word's ASCII runs are the text's identifier runs; an identifier
     // starts at a run's first byte that is not a digit.
-    const std::size_t n = word.size();
+    const std::string_view text = word.text;
+    const std::size_t n = text.size();
     std::size_t i = 0;
     while (i < n) {
-      while (i < n && (static_cast<unsigned char>(word[i]) >= 0x80 || ascii::is_digit(word[i]))) {
+      while (i < n && (static_cast<unsigned char>(text[i]) >= 0x80 || ascii::is_digit(text[i]))) {
         ++i;
       }
       const std::size_t start = i;
-      while (i < n && static_cast<unsigned char>(word[i]) < 0x80) ++i;
-      if (i - start >= 3) tables.add(word.substr(start, i - start), count);
+      while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+      if (i - start < 3) continue;
+      const std::vector<std::string_view>& terms = s.cutter.cut(text.substr(start, i - start));
+      if (is_stop_word(terms.front())) continue;
+      for (const std::string_view term : terms) {
+        if (is_stop_word(term)) continue;
+        s.others.add(term, word.count, true);
+        any_others = true;
+      }
     }
   }
-  return tables.take();
+  s.entries.clear();
+  for (const std::uint32_t n : s.touched) {
+    s.entries.push_back({cut.terms[n], 0, s.sums[n]});
+    s.sums[n] = 0;
+  }
+  s.touched.clear();
+  for (const CountTable::Entry& e : s.others.entries()) s.entries.push_back(e);
+  s.items.clear();
+  for (const CountTable::Entry& e : s.entries) s.items.push_back({order_prefix(e.key), &e});
+  sort_items(s.items, s.scratch);
+  const auto pair_of = [](const TallyItem& item) {
+    return TermCounts::value_type(item.entry->key, item.entry->count);
+  };
+  if (!any_others) {
+    TermCounts out = TermCounts::build(s.items, pair_of);
+    s.others.clear();
+    return out;
+  }
+  // A term both kinds of word hold is listed twice, side by side.
+  s.merged.clear();
+  for (const TallyItem& item : s.items) {
+    if (!s.merged.empty() && s.merged.back().first == item.entry->key) {
+      s.merged.back().second += item.entry->count;
+    } else {
+      s.merged.push_back(pair_of(item));
+    }
+  }
+  TermCounts out = TermCounts::build(s.merged, [](const TermCounts::value_type& p) { return p; });
+  s.others.clear();
+  return out;
 }
 
 bool is_test_path(std::string_view path) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "vireton/repo/revivozar/tokenize.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -65,6 +67,7 @@ class TermCounts {
 
  private:
   friend class TermTally;
+  friend TermCounts identifier_terms_of_words(const CutWords& words);
 
   // Sorted pairs, each term once, as get(pair) gives them.
   template <typename Pairs, typename Get>
@@ -279,10 +282,9 @@ class TermTally {
 // is not a stop word.
 TermCounts identifier_terms(std::string_view text);
 // The same from the text's words, as tokenising for the chunk index finds
-// them (maximal runs of letters, numbers and "_"), each with how often the
-// text holds it, in any order.
-TermCounts identifier_terms_of_words(
-    std::span<const std::pair<std::string_view, std::uint64_t>> words);
+// and cuts them (maximal runs of letters, numbers and "_"), each with how
+// often the text holds it, in any order.
+TermCounts identifier_terms_of_words(const CutWords& words);
 
 // True when a directory component (any case) is test, tests, benches or
 // fixtures, or the file's stem is tests, starts with test_ or ends with
