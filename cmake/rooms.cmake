@@ -43,12 +43,12 @@ endfunction()
 # each batch one unit: a file's cost is mostly the headers it shares with its
 # room's other files. Smaller batches rebuild less after an edit; 0 builds
 # the files one by one.
-set(VIRETON_SOURCE_BATCH 8 CACHE STRING "Room source files compiled as one unit (0: one by one)")
-set(VIRETON_TEST_BATCH 8 CACHE STRING "Test files compiled as one unit (0: one by one)")
-# The test files' own optimisation. Their time is spent in the rooms they
-# drive, which keep the build's level; optimising the assertions and mocks
-# themselves bought nothing and cost most of the tests' compile time (a
-# third, a half under the sanitizers).
+set(VIRETON_SOURCE_BATCH 16 CACHE STRING "Room source files compiled as one unit (0: one by one)")
+set(VIRETON_TEST_BATCH 16 CACHE STRING "Test files compiled as one unit (0: one by one)")
+# The test files' own optimisation. Their time is mostly spent in the rooms
+# they drive, which keep the build's level; optimising the assertions and
+# mocks themselves cost a third of the tests' compile time (a half under the
+# sanitizers) to save a few seconds of their run.
 set(VIRETON_TEST_OPTIMIZE -O0 CACHE STRING "Optimisation flag for the test files")
 
 # Writes the batches of `srcs` (files under `base`, src or tests) and sets

@@ -60,7 +60,7 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds within) {
   }
 }
 
-const std::string kHeld = "mission already has an active executor";
+const std::string kLockHeld = "mission already has an active executor";
 
 TEST(ExecutionLock, OneHolderInThisProcess) {
   TempDir ws;
@@ -69,11 +69,11 @@ TEST(ExecutionLock, OneHolderInThisProcess) {
     ExecutionLock first = acquire_execution_lock(m);
     EXPECT_EQ(first.path(), m.dir / "execution.lock");
     EXPECT_EQ(failure([&] { acquire_execution_lock(m); }),
-              fmt::format("{}: locking {}: Resource temporarily unavailable", kHeld,
+              fmt::format("{}: locking {}: Resource temporarily unavailable", kLockHeld,
                           (m.dir / "execution.lock").string()));
     // A second Mission of the same journal is no way around it.
     Mission again = testing::reopen(m);
-    EXPECT_TRUE(failure([&] { acquire_execution_lock(again); }).starts_with(kHeld));
+    EXPECT_TRUE(failure([&] { acquire_execution_lock(again); }).starts_with(kLockHeld));
   }
   ExecutionLock after = acquire_execution_lock(m);
   struct stat st {};
@@ -137,7 +137,7 @@ TEST(ExecutionLock, HeldByAnotherProcessUntilItDiesEvenWithItsChildAlive) {
   ASSERT_TRUE(line && line->starts_with("locked ")) << "the driver never reported its lock";
   const pid_t grandchild = std::stoi(line->substr(7));
 
-  EXPECT_TRUE(failure([&] { acquire_execution_lock(m); }).starts_with(kHeld));
+  EXPECT_TRUE(failure([&] { acquire_execution_lock(m); }).starts_with(kLockHeld));
 
   // Only the holder dies; the child it started (after exec) lives on.
   ASSERT_EQ(::kill(holder.pid(), SIGKILL), 0);
@@ -173,7 +173,7 @@ TEST(ConversationCheckpointCrash, WriterKilledThenLoadedByANewProcess) {
   // While the writer lives its mission is its own.
   const std::string held =
       failure([&] { acquire_execution_lock(open_mission(ws.path(), id)); });
-  EXPECT_TRUE(held.starts_with(kHeld)) << held;
+  EXPECT_TRUE(held.starts_with(kLockHeld)) << held;
   writer.kill_group();
   ASSERT_EQ(writer.wait().signal, SIGKILL) << "the writer ended before it was killed";
 

@@ -34,7 +34,7 @@ std::vector<std::string> spans(const ChunkIndex& index) {
 }
 
 // Lines "l1" .. "lN", each ended by a line feed.
-std::string numbered_lines(int n) {
+std::string l_lines(int n) {
   std::string text;
   for (int i = 1; i <= n; ++i) text += "l" + std::to_string(i) + "\n";
   return text;
@@ -103,7 +103,7 @@ TEST(ChunkFile, WindowsFollowSymbolSpansGapsAndTail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const ChunkIndex index = cut(numbered_lines(c.lines), c.symbols);
+    const ChunkIndex index = cut(l_lines(c.lines), c.symbols);
     EXPECT_EQ(spans(index), c.want);
     for (const Chunk& ch : index.chunks()) {
       EXPECT_EQ(ch.path, "f.rs");

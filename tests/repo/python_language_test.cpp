@@ -34,14 +34,14 @@ TEST(PythonLanguage, ListsDeclarationsLineByLine) {
       "\tdef tabbed(a,\r\n"
       "class A:";
   auto syms = PythonLanguage().symbols(text, "pkg/mod.py");
-  struct E {
+  struct Want {
     std::string name;
     SymbolKind kind;
     Visibility vis;
     std::uint64_t line;
     std::string sig;
   };
-  std::vector<E> want = {
+  std::vector<Want> want = {
       {"Service", SymbolKind::Class, Visibility::Public, 2, "class Service(Base)"},
       {"_close", SymbolKind::Fn, Visibility::Private, 3, "def _close(self) -> None"},
       // Colons go before blanks, so a colon followed by blanks stays.

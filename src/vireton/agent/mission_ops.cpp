@@ -23,7 +23,7 @@
 namespace vireton::agent {
 namespace {
 
-constexpr std::string_view kTarget = "vireton::agent";
+constexpr std::string_view kOpsTarget = "vireton::agent";
 
 using records::MissionPhase;
 
@@ -219,7 +219,7 @@ std::optional<std::string> finish_whole_task(Zorid& executor, Halt halt) {
     executor.checkpoint_conversation(executor);
   } catch (...) {
     std::string failure = current_error().alternate();
-    log::warn(kTarget, fmt::format("conversation checkpoint not written: {}", failure));
+    log::warn(kOpsTarget, fmt::format("conversation checkpoint not written: {}", failure));
     return failure;
   }
   return std::nullopt;
@@ -253,7 +253,7 @@ void checkpoint_after_error(Zorid& executor, const JournalMark& before) {
   try {
     executor.checkpoint_conversation(executor);
   } catch (...) {
-    log::warn(kTarget, fmt::format("conversation checkpoint not written after the run's error: {}",
+    log::warn(kOpsTarget, fmt::format("conversation checkpoint not written after the run's error: {}",
                                    current_error().alternate()));
   }
 }

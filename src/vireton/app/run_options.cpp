@@ -24,7 +24,7 @@ ArgDef option(std::string name, std::string value_name, ValueKind kind,
   return arg;
 }
 
-ArgDef flag(std::string name, std::string help, std::string more = {}) {
+ArgDef run_flag(std::string name, std::string help, std::string more = {}) {
   return option(std::move(name), "", ValueKind::flag, std::nullopt, std::move(help),
                 std::move(more));
 }
@@ -42,14 +42,14 @@ CommandDef loop_args_define(CommandDef cmd) {
   a.push_back(option("target-steps", "TARGET_STEPS", K::u64, "6", "Where budget pressure begins"));
   a.push_back(option("trace", "TRACE", K::path, std::nullopt,
                      "JSONL trajectory log. Defaults to `.vireton/trace-<pid>.jsonl`"));
-  a.push_back(flag("dry-run", "Stage edits in memory and show diffs instead of writing to disk"));
-  a.push_back(flag("no-judge", "Skip Vurori tier 4 (model judgement against the constitution)"));
-  a.push_back(flag(
+  a.push_back(run_flag("dry-run", "Stage edits in memory and show diffs instead of writing to disk"));
+  a.push_back(run_flag("no-judge", "Skip Vurori tier 4 (model judgement against the constitution)"));
+  a.push_back(run_flag(
       "no-context", "Do not offer repository context unasked",
       "The `search_code` tool still works; this only turns off the proactive path, which costs "
       "an index build at startup and a gate decision per turn."));
-  a.push_back(flag("no-memory", "Disable durable failure/attempt memory for an ablation"));
-  a.push_back(flag("no-compaction", "Disable conversation compaction for an ablation"));
+  a.push_back(run_flag("no-memory", "Disable durable failure/attempt memory for an ablation"));
+  a.push_back(run_flag("no-compaction", "Disable conversation compaction for an ablation"));
   a.push_back(option("replay-responses", "REPLAY_RESPONSES", K::path, std::nullopt,
                      "Replay provider responses from a collected trace as a script: played in order, "
                      "whatever each request asks; performs no network I/O"));
@@ -78,20 +78,20 @@ CommandDef loop_args_define(CommandDef cmd) {
       "default is 4096 whatever the model declares, which is why this defaults to something "
       "usable instead. Raising it costs VRAM, since the KV cache scales with it — so this is the "
       "knob where your GPU, rather than a configuration value, is what actually stops you."));
-  a.push_back(flag(
+  a.push_back(run_flag(
       "no-think", "Tell a reasoning model to answer without reasoning first",
       "Reasoning is generated before the answer and billed as output, so it is paid for on "
       "every step. Much of what it buys — choosing an approach, checking the result — this "
       "harness already does with a plan you can read and a verifier that compiles the code. "
       "Whether the quality it adds is worth the wall-clock time is worth measuring rather than "
       "assuming: an evaluation run settles it."));
-  a.push_back(flag(
+  a.push_back(run_flag(
       "delegate", "Let the agent hand scoped subtasks to child agents",
       "Off by default because it spends engine turns: a caller measuring the loop needs to be "
       "able to compare with and without. The win is context, not speed — a child's reading is "
       "discarded when it finishes, so the parent pays for a paragraph instead of ten files it "
       "will never reread."));
-  a.push_back(flag(
+  a.push_back(run_flag(
       "collect-exchanges", "Record the full prompt and completion at every engine call",
       "Turns the trace from an audit log into training data: each step gains the exact request "
       "sent and the exact reply, which together are an SFT example, while the verdict and halt "

@@ -33,35 +33,35 @@ namespace {
 
 // ---- Reply records ----
 
-struct WireResponseMessage {
+struct OllamaResponseMessage {
   std::string content;
   std::optional<std::string> thinking;
   std::vector<WireToolCall> tool_calls;
 };
-const auto& json_binding(std::type_identity<WireResponseMessage>) {
+const auto& json_binding(std::type_identity<OllamaResponseMessage>) {
   static constexpr auto kBinding = json::record(
       json::RecordForm{.expectation = "struct WireResponseMessage",
                        .surplus = json::Surplus::fewer_in_array},
-      json::member("content", &WireResponseMessage::content, json::Presence::defaulted),
-      json::member("thinking", &WireResponseMessage::thinking, json::Presence::optional_defaulted),
-      json::member("tool_calls", &WireResponseMessage::tool_calls, json::Presence::defaulted));
+      json::member("content", &OllamaResponseMessage::content, json::Presence::defaulted),
+      json::member("thinking", &OllamaResponseMessage::thinking, json::Presence::optional_defaulted),
+      json::member("tool_calls", &OllamaResponseMessage::tool_calls, json::Presence::defaulted));
   return kBinding;
 }
 
-struct WireResponse {
-  WireResponseMessage message;
+struct OllamaResponse {
+  OllamaResponseMessage message;
   std::optional<std::string> done_reason;
   std::optional<std::uint64_t> prompt_eval_count;
   std::optional<std::uint64_t> eval_count;
 };
-const auto& json_binding(std::type_identity<WireResponse>) {
+const auto& json_binding(std::type_identity<OllamaResponse>) {
   static constexpr auto kBinding =
       json::record(json::RecordForm{.expectation = "struct WireResponse",
                                     .surplus = json::Surplus::fewer_in_array},
-                   json::member("message", &WireResponse::message),
-                   json::member("done_reason", &WireResponse::done_reason),
-                   json::member("prompt_eval_count", &WireResponse::prompt_eval_count),
-                   json::member("eval_count", &WireResponse::eval_count));
+                   json::member("message", &OllamaResponse::message),
+                   json::member("done_reason", &OllamaResponse::done_reason),
+                   json::member("prompt_eval_count", &OllamaResponse::prompt_eval_count),
+                   json::member("eval_count", &OllamaResponse::eval_count));
   return kBinding;
 }
 
@@ -146,7 +146,7 @@ std::string ollama_request_body(std::string_view model, const OllamaOptions& opt
 }
 
 OllamaReply read_ollama_reply(const json::Value& value) {
-  WireResponse wire = json::read<WireResponse>(value);
+  OllamaResponse wire = json::read<OllamaResponse>(value);
   return OllamaReply{std::move(wire.message.content),
                      std::move(wire.message.thinking),
                      std::move(wire.message.tool_calls),

@@ -190,7 +190,7 @@ constexpr std::array<std::string_view, std::variant_size_v<E::Kind>> kNames = {
 };
 
 // Tagged by "event", ahead of the kind's members.
-constexpr json::TaggedShape kKindShape{
+constexpr json::TaggedShape kTraceKindShape{
     .tag = "event", .expectation = "internally tagged enum TraceEvent", .variants = kNames};
 
 }  // namespace
@@ -264,7 +264,7 @@ std::string trace_line(const TraceEvent& event, std::string_view run_id,
   w.key("at").string(utc_time_text(at));
   w.key("schema_version").string(kTraceSchema);
   w.key("run_id").string(run_id);
-  json::write_alternative(w, kKindShape, event.value);
+  json::write_alternative(w, kTraceKindShape, event.value);
   w.end_object();
   return out;
 }

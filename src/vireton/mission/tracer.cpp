@@ -20,7 +20,7 @@
 namespace vireton::mission {
 namespace {
 
-constexpr std::string_view kTarget = "vireton::session";
+constexpr std::string_view kSessionTarget = "vireton::session";
 
 // The innermost cause reads best after the warning's own words.
 std::string cause_text(const std::exception& e) {
@@ -36,7 +36,7 @@ bool emit(const Tracer& tracer, const TraceEvent& event) {
     try {
       (*tracer.observer)(event);
     } catch (const std::exception& e) {
-      log::warn(kTarget, "trace observer failed: {}", cause_text(e));
+      log::warn(kSessionTarget, "trace observer failed: {}", cause_text(e));
     }
   }
   const bool echo = tracer.echo && !exchange;
@@ -47,7 +47,7 @@ bool emit(const Tracer& tracer, const TraceEvent& event) {
     line = trace_line(event, tracer.run_id, tracer.clock->now());
     line.push_back('\n');
   } catch (const std::exception& e) {
-    log::warn(kTarget, "could not serialize trace event: {}", cause_text(e));
+    log::warn(kSessionTarget, "could not serialize trace event: {}", cause_text(e));
     return false;
   }
 
@@ -63,7 +63,7 @@ bool emit(const Tracer& tracer, const TraceEvent& event) {
     fs::append_line_unsynced(*tracer.path, line, 0600);
     return true;
   } catch (const std::exception& e) {
-    log::warn(kTarget, "could not write trace to {}: {}", tracer.path->string(), cause_text(e));
+    log::warn(kSessionTarget, "could not write trace to {}: {}", tracer.path->string(), cause_text(e));
     return false;
   }
 }
@@ -162,7 +162,7 @@ void trace_exchange_delta(Tracer& tracer, std::uint64_t step, const engine::Engi
   } catch (const std::exception& e) {
     // Only memory exhaustion gets here; the next exchange starts afresh.
     state.last_line_lost = true;
-    log::warn(kTarget, "could not serialize trace event: {}", cause_text(e));
+    log::warn(kSessionTarget, "could not serialize trace event: {}", cause_text(e));
   }
 }
 

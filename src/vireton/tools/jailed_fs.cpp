@@ -28,7 +28,7 @@ std::atomic<bool> openat2_present{true};
 
 std::string shown(const std::filesystem::path& path) { return utf8::escape_controls(path.native()); }
 
-int os_code(const Error& e) {
+int jail_os_code(const Error& e) {
   const OsError* os = e.find<OsError>();
   return os != nullptr ? os->code() : 0;
 }
@@ -172,7 +172,7 @@ class Root {
         current = open_folder(prefix, what);
         continue;
       } catch (const Error& e) {
-        if (os_code(e) != ENOENT) throw;
+        if (jail_os_code(e) != ENOENT) throw;
       }
       check_unprotected(current.get(), part.native(), what);
       if (::mkdirat(current.get(), part.c_str(), 0777) == 0) {
