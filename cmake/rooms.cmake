@@ -18,11 +18,15 @@ function(vireton_room name)
        ${PROJECT_SOURCE_DIR}/src/vireton/${name}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX ".*/main\\.cpp$")
   if(srcs)
-    vireton_batches(units vireton_${name} src ${VIRETON_SOURCE_BATCH} "${srcs}")
+    set(batch_size ${VIRETON_SOURCE_BATCH})
+    if(name IN_LIST VIRETON_UNBATCHED_ROOMS)
+      set(batch_size 0)
+    endif()
+    vireton_batches(units vireton_${name} src ${batch_size} "${srcs}")
     add_library(vireton_${name} STATIC ${units})
     set(scope PUBLIC)
     target_compile_options(vireton_${name} PRIVATE ${VIRETON_WARNINGS})
-    if(VIRETON_SOURCE_BATCH GREATER 0 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    if(batch_size GREATER 0 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # g++ exempts a file's own unnamed-namespace types from this warning
       # only in the main file; batched, no file is.
       target_compile_options(vireton_${name} PRIVATE -Wno-subobject-linkage)
@@ -45,6 +49,11 @@ endfunction()
 # the files one by one.
 set(VIRETON_SOURCE_BATCH 16 CACHE STRING "Room source files compiled as one unit (0: one by one)")
 set(VIRETON_TEST_BATCH 16 CACHE STRING "Test files compiled as one unit (0: one by one)")
+# Rooms whose sources compile one by one: in a batch, g++ inlines less into
+# the JSON writer's string loop (its inlining budget is the unit's), which
+# ran half as fast again on text dense with escapes; the room is cheap to
+# build file by file.
+set(VIRETON_UNBATCHED_ROOMS base)
 # The test files' own optimisation. Their time is mostly spent in the rooms
 # they drive, which keep the build's level; optimising the assertions and
 # mocks themselves cost a third of the tests' compile time (a half under the
