@@ -171,8 +171,9 @@ TEST(RovavGraphStats, ComputedOnceAndDroppedOnChange) {
   EXPECT_EQ(graph.stats(), first);
   const FieldStats& ids = first->field(TermField::Identifier);
   EXPECT_EQ(ids.terms.at("bar").document_frequency, 2u);
-  EXPECT_EQ(ids.length, (std::vector<std::uint64_t>{3, 1}));
   EXPECT_DOUBLE_EQ(ids.average_length, 2.0);
+  // Lengths 3 and 1 against the average 2.
+  EXPECT_EQ(ids.k, (std::vector<double>{2.0625, 0.9375}));
 
   graph.put_file(field_file("c.rs", {{"foo", 1}}));
   const auto second = graph.stats();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -145,13 +146,13 @@ void expect_stats_as_counted(const repo::RepoGraph& graph) {
       ASSERT_EQ(t.document_frequency, want.size()) << term;
       const double n = static_cast<double>(want.size());
       ASSERT_EQ(t.idf, std::log((n_files - n + 0.5) / (n + 0.5) + 1.0)) << term;
-      ASSERT_EQ(t.postings.size(), want.size()) << term;
+      const std::span<const repo::FieldStats::Posting> got_postings = got.postings(t);
+      ASSERT_EQ(got_postings.size(), want.size()) << term;
       for (std::size_t k = 0; k < want.size(); ++k) {
-        ASSERT_EQ(t.postings[k].file, want[k].first) << term;
-        ASSERT_EQ(t.postings[k].tf, want[k].second) << term;
+        ASSERT_EQ(got_postings[k].file, want[k].first) << term;
+        ASSERT_EQ(got_postings[k].tf, want[k].second) << term;
       }
     }
-    ASSERT_EQ(got.length, lengths);
     std::uint64_t total = 0;
     std::uint64_t non_empty = 0;
     for (const std::uint64_t l : lengths) {

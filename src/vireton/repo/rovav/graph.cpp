@@ -33,10 +33,14 @@ bool encloses(const Symbol& outer, const Symbol& inner) {
 // postings then take their place in one block, sized once.
 void fill_field(const std::vector<const RepoFile*>& files, TermField field, FieldStats& out) {
   const std::size_t count = files.size();
-  out.length.assign(count, 0);
+  std::vector<std::uint64_t> length(count, 0);
   out.k.assign(count, 0.0);
   std::size_t pairs = 0;
   for (const RepoFile* file : files) pairs += field_of(*file, field).size();
+  // A term's postings are found by a 32-bit place in the block.
+  if (pairs > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("the repository graph holds too many terms to index");
+  }
   // Each pair's term number, file after file; the term entries count the
   // files that hold them as they go.
   std::vector<std::uint32_t> pair_terms;
@@ -46,19 +50,25 @@ void fill_field(const std::vector<const RepoFile*>& files, TermField field, Fiel
       const std::uint32_t id = out.terms.intern(term);
       ++out.terms.value(id).document_frequency;
       pair_terms.push_back(id);
-      out.length[i] += tf;
+      length[i] += tf;
     }
   }
+  // Before the postings are made, which may take the room it leaves.
+  out.terms.shrink_to_fit();
   // An empty graph counts as one file.
   const double n_files = static_cast<double>(count == 0 ? 1 : count);
   // Each term's postings take the next `document_frequency` places of one
   // block; `fill` first holds where each term's places start.
   const std::size_t distinct = out.terms.size();
-  std::vector<std::size_t> fill(distinct);
-  std::size_t start = 0;
+  std::vector<std::uint32_t> fill(distinct);
+  std::uint32_t start = 0;
   for (std::uint32_t id = 0; id < distinct; ++id) {
+    FieldStats::Term& t = out.terms.value(id);
     fill[id] = start;
-    start += out.terms.value(id).document_frequency;
+    t.first_posting = start;
+    start += t.document_frequency;
+    const double n = static_cast<double>(t.document_frequency);
+    t.idf = std::log((n_files - n + 0.5) / (n + 0.5) + 1.0);
   }
   out.all_postings.resize(pairs);
   std::size_t next = 0;
@@ -70,18 +80,10 @@ void fill_field(const std::vector<const RepoFile*>& files, TermField field, Fiel
     }
   }
   std::vector<std::uint32_t>().swap(pair_terms);
-  std::vector<std::size_t>().swap(fill);
-  const FieldStats::Posting* postings = out.all_postings.data();
-  for (std::uint32_t id = 0; id < distinct; ++id) {
-    FieldStats::Term& t = out.terms.value(id);
-    const double n = static_cast<double>(t.document_frequency);
-    t.idf = std::log((n_files - n + 0.5) / (n + 0.5) + 1.0);
-    t.postings = std::span<const FieldStats::Posting>(postings, t.document_frequency);
-    postings += t.document_frequency;
-  }
+  std::vector<std::uint32_t>().swap(fill);
   std::uint64_t total = 0;
   std::uint64_t non_empty = 0;
-  for (std::uint64_t dl : out.length) {
+  for (std::uint64_t dl : length) {
     if (dl > 0) {
       total += dl;
       ++non_empty;
@@ -90,7 +92,7 @@ void fill_field(const std::vector<const RepoFile*>& files, TermField field, Fiel
   out.average_length =
       non_empty == 0 ? 1.0 : static_cast<double>(total) / static_cast<double>(non_empty);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint64_t dl = out.length[i];
+    const std::uint64_t dl = length[i];
     if (dl > 0) {
       out.k[i] = 1.5 * (0.25 + 0.75 * static_cast<double>(dl) / out.average_length);
     }
@@ -157,6 +159,8 @@ std::shared_ptr<const GraphStats> compute_stats(const std::map<std::string, Repo
       definitions.emplace_back(id, GraphStats::SymbolAt{file, static_cast<std::uint32_t>(j)});
     }
   }
+  stats->import_segments.shrink_to_fit();
+  stats->definitions.shrink_to_fit();
   fill_lists(stats->import_segments, stats->all_importers, importers, importer_counts);
   fill_lists(stats->definitions, stats->all_definitions, definitions, definition_counts);
   return stats;
@@ -444,6 +448,7 @@ NameIndex build_name_index(const RepoGraph& graph) {
     index.lists_.push_back(path);
   }
   for (std::size_t i = 1; i < index.starts_.size(); ++i) index.starts_[i] += index.starts_[i - 1];
+  index.names_.shrink_to_fit();
   return index;
 }
 

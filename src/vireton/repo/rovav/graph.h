@@ -74,6 +74,9 @@ class ViewTable {
   // added with a value-initialised value when new.
   std::uint32_t intern(std::string_view key);
   V& value(std::uint32_t number) { return entries_[number].second; }
+  // Gives back the room the entries grew into: a table of a large graph is
+  // filled once and then kept.
+  void shrink_to_fit() { entries_.shrink_to_fit(); }
 
  private:
   struct Slot {
@@ -96,19 +99,26 @@ struct FieldStats {
     // and a larger count scores as that (BM25 saturates long before).
     std::uint32_t tf;
   };
+  // Sixteen bytes: a graph holds one per distinct term of each field, most
+  // of them names of a single file.
   struct Term {
-    std::uint64_t document_frequency = 0;
     double idf = 0.0;
-    std::span<const Posting> postings;  // in file (path) order, in `all_postings`
+    // Also how many postings the term has.
+    std::uint32_t document_frequency = 0;
+    std::uint32_t first_posting = 0;  // where they start in `all_postings`
   };
   ViewTable<Term> terms;
   // Every term's postings, term after term: one block instead of one per term.
   std::vector<Posting> all_postings;
-  // Per file: the sum of the field's counts, and the length normalisation
-  // 1.5 × (0.25 + 0.75 × dl / avgdl) (0 for an empty field).
-  std::vector<std::uint64_t> length;
+  // Per file: the length normalisation 1.5 × (0.25 + 0.75 × dl / avgdl),
+  // dl the sum of the file's counts of the field (0 for an empty field).
   std::vector<double> k;
   double average_length = 1.0;
+
+  // A term's postings, in file (path) order.
+  std::span<const Posting> postings(const Term& term) const {
+    return {all_postings.data() + term.first_posting, term.document_frequency};
+  }
 };
 
 // What the read-only operations derive from the whole graph: computed once,

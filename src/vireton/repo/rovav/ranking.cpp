@@ -19,7 +19,7 @@ void accumulate_field(const FieldStats& field, const TermCounts& query, std::vec
     auto it = field.terms.find(term);
     if (it == field.terms.end()) continue;
     const double idf = it->second.idf;
-    for (const FieldStats::Posting& p : it->second.postings) {
+    for (const FieldStats::Posting& p : field.postings(it->second)) {
       const double tf = static_cast<double>(p.tf);
       scores[p.file] += idf * tf * 2.5 / (tf + field.k[p.file]);
       if (touched) (*touched)[p.file] = true;
