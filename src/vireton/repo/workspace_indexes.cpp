@@ -153,11 +153,13 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
   // takes longer than these pieces, and holds up their allocations, while a
   // fresh start's peak is no lower for it. The found files go as soon as
   // the symbol index has taken theirs, before the graph's records and
-  // statistics are made, which then reuse that memory.
+  // statistics are made, which then reuse that memory. The graph's piece
+  // comes first, which this thread takes as a rule: it made the
+  // examinations, so its heap has their room free once they are applied.
   std::optional<ChunkIndex> chunks;
   ScanReport scan;
   parallel_for(2, [&](std::size_t piece) {
-    if (piece == 0) {
+    if (piece == 1) {
       chunks = chunk_merger.finish();
       return;
     }

@@ -439,6 +439,11 @@ NameIndex build_name_index(const RepoGraph& graph) {
     index.paths_.push_back(met[by_order[r]].first);
   }
   for (auto& pair : pairs) pair.second = rank[pair.second];
+  // The session keeps the index: what only building it needed goes first,
+  // and the names' table then gives back its room into that.
+  paths = ViewTable<std::uint32_t>();
+  std::vector<std::uint32_t>().swap(by_order);
+  std::vector<std::uint32_t>().swap(rank);
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   index.starts_.assign(index.names_.size() + 1, 0);
@@ -448,6 +453,7 @@ NameIndex build_name_index(const RepoGraph& graph) {
     index.lists_.push_back(path);
   }
   for (std::size_t i = 1; i < index.starts_.size(); ++i) index.starts_[i] += index.starts_[i - 1];
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(pairs);
   index.names_.shrink_to_fit();
   return index;
 }

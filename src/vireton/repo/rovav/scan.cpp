@@ -245,8 +245,8 @@ ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& 
 namespace {
 
 void apply(RepoGraph& graph, const Candidate& c, Examined examined, ScanReport& report,
-           std::unordered_set<std::string>& seen) {
-  seen.insert(c.relative);
+           std::vector<std::string_view>& seen) {
+  seen.push_back(c.relative);
   ++report.scanned;
   switch (examined.kind) {
     case Examined::Kind::Failed:
@@ -264,11 +264,13 @@ void apply(RepoGraph& graph, const Candidate& c, Examined examined, ScanReport& 
   }
 }
 
-void remove_unseen(RepoGraph& graph, const std::unordered_set<std::string>& seen,
-                   ScanReport& report) {
+// `seen` views the candidates' paths, in any order: one block rather than a
+// node and a copy per file between the records being made.
+void remove_unseen(RepoGraph& graph, std::vector<std::string_view>& seen, ScanReport& report) {
+  std::sort(seen.begin(), seen.end());
   std::vector<std::string> gone;
   for (const auto& [path, file] : graph.files()) {
-    if (!seen.contains(path)) gone.push_back(path);
+    if (!std::binary_search(seen.begin(), seen.end(), std::string_view(path))) gone.push_back(path);
   }
   for (const std::string& path : gone) graph.remove_file(path);
   report.removed = gone.size();
@@ -297,7 +299,8 @@ std::vector<bool> repeated_candidates(const std::vector<const ScanCandidate*>& o
 ScanReport apply_scanned(RepoGraph& graph, const std::vector<const ScanCandidate*>& order,
                          const std::vector<bool>& repeated, std::vector<ScannedFile> scanned) {
   ScanReport report;
-  std::unordered_set<std::string> seen;
+  std::vector<std::string_view> seen;
+  seen.reserve(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     // A repeated name is examined only now, against the record its earlier
     // namesake left, as a scan one file after another would.
@@ -307,7 +310,7 @@ ScanReport apply_scanned(RepoGraph& graph, const std::vector<const ScanCandidate
   // What only the applying needed goes before the statistics are made.
   std::vector<ScannedFile>().swap(scanned);
   remove_unseen(graph, seen, report);
-  std::unordered_set<std::string>().swap(seen);
+  std::vector<std::string_view>().swap(seen);
   // Made now, at start, rather than on the first request, which would wait.
   (void)graph.stats();
   return report;
@@ -329,7 +332,7 @@ ScanReport scan_repository(RepoGraph& graph, const EnvLookup& env) {
 ScanReport scan_repository_sequential(RepoGraph& graph, const EnvLookup& env) {
   ScanReport report;
   const Candidates found = walk_candidates(graph.root(), graph.languages().get(), env);
-  std::unordered_set<std::string> seen;
+  std::vector<std::string_view> seen;
   for (const Candidate& c : found.sources) {
     apply(graph, c, examine_scan_candidate(graph, c), report, seen);
   }
