@@ -118,7 +118,7 @@ TEST(RovavScan, RecordContents) {
   const RepoFile* f = graph.find("src/OrderBook.rs");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->path, "src/OrderBook.rs");
-  EXPECT_EQ(f->content_digest, sha1_hex(text));
+  EXPECT_EQ(f->content_digest.hex(), sha1_hex(text));
   EXPECT_EQ(f->language, "rs");
   EXPECT_EQ(f->line_count, 11u);
   EXPECT_EQ(f->imports, (std::vector<std::string>{"std::io", "crate::store::{Index, Entry}"}));
@@ -141,7 +141,7 @@ TEST(RovavScan, RecordContents) {
   ASSERT_NE(bad, nullptr);
   ASSERT_EQ(bad->symbols.size(), 1u);
   EXPECT_NE(bad->symbols[0].signature.find("f\xEF\xBF\xBD("), std::string::npos);
-  EXPECT_EQ(bad->content_digest, sha1_hex("def f\xFF():\n    pass\n"));
+  EXPECT_EQ(bad->content_digest.hex(), sha1_hex("def f\xFF():\n    pass\n"));
 }
 
 TEST(RovavScan, ImportsPathTermsAndSymbolTerms) {

@@ -25,11 +25,25 @@
 
 namespace vireton::repo {
 
+// A SHA-1 digest as its 20 bytes, which a record keeps instead of the 40
+// hex digits that spell them.
+struct ContentDigest {
+  std::array<std::uint8_t, 20> bytes{};
+
+  // The digest `hex` spells in 40 lower-case hex digits, as sha1_hex gives
+  // it; throws std::invalid_argument for any other text.
+  static ContentDigest of_hex(std::string_view hex);
+  // 40 lower-case hex digits.
+  std::string hex() const;
+
+  bool operator==(const ContentDigest&) const = default;
+};
+
 struct RepoFile {
   // Relative to the graph's root, components joined with "/".
   std::string path;
-  // SHA-1 of the file's bytes, 40 lower-case hex digits.
-  std::string content_digest;
+  // SHA-1 of the file's bytes.
+  ContentDigest content_digest;
   // The file name's extension lower-cased ("text" without one).
   std::string language;
   // Shared with the symbol index when the two were built together.

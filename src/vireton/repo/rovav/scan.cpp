@@ -207,7 +207,7 @@ ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& 
     if (read.truncated) return out;
     bytes = read.content;
   }
-  std::string digest = sha1_hex(bytes);
+  const ContentDigest digest = ContentDigest::of_hex(sha1_hex(bytes));
   if (const RepoFile* existing = graph.find(c.relative);
       existing != nullptr && existing->content_digest == digest) {
     out.kind = Examined::Kind::Unchanged;
@@ -215,7 +215,7 @@ ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& 
   }
   RepoFile& file = out.file;
   file.path = c.relative;
-  file.content_digest = std::move(digest);
+  file.content_digest = digest;
   std::string decoded;
   std::string_view text = bytes;
   if (!utf8::is_valid(bytes)) {
