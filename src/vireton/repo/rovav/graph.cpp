@@ -197,7 +197,9 @@ const V& ViewTable<V>::at(std::string_view key) const {
 template <typename V>
 std::uint32_t ViewTable<V>::intern(std::string_view key) {
   const auto hash = static_cast<std::uint32_t>(detail::hash_bytes(key));
-  if (2 * (entries_.size() + 1) > slots_.size()) {
+  // Fuller than half: the slots keep each hash, so a probe past another key
+  // rarely compares bytes, and a large graph holds several such tables.
+  if (4 * (entries_.size() + 1) > 3 * slots_.size()) {
     // Twice as many slots, each entry placed again by its kept hash.
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(std::max<std::size_t>(64, 2 * old.size()), Slot{});

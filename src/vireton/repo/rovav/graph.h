@@ -100,7 +100,7 @@ class ViewTable {
   std::size_t slot_of(std::string_view key, std::uint32_t hash) const;
 
   std::vector<value_type> entries_;
-  std::vector<Slot> slots_;  // a power of two long, at most half full
+  std::vector<Slot> slots_;  // a power of two long, at most three quarters full
 };
 
 // BM25 statistics of one field over the whole graph. Its terms are views
