@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace vireton::repo {
 
@@ -87,11 +88,17 @@ std::deque<Item> find_and_work(Find&& find, Work&& work) {
   std::size_t failed_at = static_cast<std::size_t>(-1);
   std::exception_ptr failure;
   const unsigned workers = machine_workers();
-  // One piece more than threads: whoever takes the finding goes on to work.
+  // The calling thread finds, whichever piece it takes first: the items and
+  // what finding allocates for them then lie in its heap, where what it
+  // makes after the pass reuses the room once the items go. One piece more
+  // than threads: the finder goes on to work.
+  const std::thread::id caller = std::this_thread::get_id();
+  bool finding_taken = false;  // only the calling thread reads or sets it
   parallel_for(
       workers + 1,
-      [&](std::size_t piece) {
-        if (piece == 0) {
+      [&](std::size_t) {
+        if (std::this_thread::get_id() == caller && !finding_taken) {
+          finding_taken = true;
           try {
             find(found);
           } catch (...) {
