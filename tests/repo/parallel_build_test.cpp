@@ -361,10 +361,14 @@ TEST(ParallelForTest, WorkersFollowTheCpusThisThreadMayUse) {
 TEST(FindAndWorkTest, EveryItemFoundIsWorkedOnceInItsPlace) {
   // Some items found long after the workers started waiting, so that they
   // wait for hand-overs, and fewer than a hand-over at the end.
+  // The calling thread is the finder, so what finding allocates lies in its
+  // heap.
   for (const int count : {0, 1, 31, 33, 2000}) {
     SCOPED_TRACE(count);
+    std::thread::id finder;
     std::deque<std::pair<int, int>> items = find_and_work<std::pair<int, int>>(
         [&](FoundItems<std::pair<int, int>>& found) {
+          finder = std::this_thread::get_id();
           for (int i = 0; i < count; ++i) {
             if (i % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             found.add({i, 0});
@@ -374,6 +378,7 @@ TEST(FindAndWorkTest, EveryItemFoundIsWorkedOnceInItsPlace) {
           ASSERT_EQ(item.first, static_cast<int>(i));
           item.second += 1;
         });
+    EXPECT_EQ(finder, std::this_thread::get_id());
     ASSERT_EQ(items.size(), static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
       ASSERT_EQ(items[static_cast<std::size_t>(i)], std::make_pair(i, 1));
