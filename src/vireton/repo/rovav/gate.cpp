@@ -1,9 +1,6 @@
 #include "vireton/repo/rovav/gate.h"
 
 #include <algorithm>
-#include <exception>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -94,26 +91,7 @@ RelevanceGate::RelevanceGate(std::shared_ptr<const RepoGraph> graph, double thre
 }
 
 const NameIndex& RelevanceGate::names() const {
-  std::call_once(names_once_, [this] {
-    // Built on a thread of its own: a new thread takes over the heap of the
-    // last one that ended, which after a start is the one that built the
-    // graph and left much of it free, so the index fills that room instead
-    // of growing the calling thread's heap.
-    std::exception_ptr failure;
-    const auto build = [&] {
-      try {
-        names_ = build_name_index(*graph_);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    };
-    try {
-      std::thread(build).join();
-    } catch (const std::system_error&) {
-      build();  // no thread to spare
-    }
-    if (failure) std::rethrow_exception(failure);
-  });
+  std::call_once(names_once_, [this] { names_ = build_name_index(*graph_); });
   return names_;
 }
 
