@@ -773,25 +773,18 @@ class TermShare {
  public:
   using Blocks = ChunkIndex::PostingBlocks;
 
-  // Mapped, so that growing them never holds two copies.
   TermVocabulary vocabulary;
-  detail::MappedArray<std::uint32_t> document_frequency;  // by the share's own id
-  detail::MappedArray<std::uint32_t> heads;
   Blocks blocks;
 
   void add_posting(TermId term, std::uint32_t position, std::uint32_t count) {
     if (term >= vocabulary.size()) {
       throw Error("a chunk refers to a term outside the index's vocabulary");
     }
-    if (term >= tails_.size()) {
-      tails_.resize(vocabulary.size());
-      document_frequency.resize(vocabulary.size());
-      heads.resize(vocabulary.size());
-    }
+    if (term >= tails_.size()) tails_.resize(vocabulary.size());
     Tail& t = tails_[term];
-    if (document_frequency[term]++ == 0) {
+    if (t.frequency++ == 0) {
       t.block = blocks.add(0);
-      heads[term] = t.block;
+      t.head = t.block;
       t.fill = 0;
       t.k = 0;
       t.last = 0;
@@ -810,19 +803,36 @@ class TermShare {
     t.last = position;
   }
 
-  void done() {
-    document_frequency.resize(vocabulary.size());
-    heads.resize(vocabulary.size());
+  // A hint for a term whose postings come soon.
+  void prefetch_tail(TermId term) const {
+    if (term < tails_.size()) __builtin_prefetch(&tails_[term]);
+  }
+
+  // Every term's document frequency and first block, by the share's own
+  // id (0 and 0 for a term without postings), appended to the index's;
+  // the chains' ends are forgotten.
+  void done(std::vector<std::uint32_t>& frequencies, std::vector<std::uint32_t>& heads) {
+    const std::size_t terms = vocabulary.size();
+    const std::size_t posted = std::min(terms, tails_.size());
+    for (std::size_t id = 0; id < posted; ++id) {
+      frequencies.push_back(tails_[id].frequency);
+      heads.push_back(tails_[id].head);
+    }
+    frequencies.resize(frequencies.size() + (terms - posted), 0);
+    heads.resize(heads.size() + (terms - posted), 0);
     tails_ = detail::MappedArray<Tail>();
   }
 
  private:
-  // Where each term's chain is being written.
+  // Where each term's chain is being written, with what the index keeps
+  // of it: one place to reach per posting rather than one per array.
   struct Tail {
     std::uint32_t block = 0;
-    std::uint32_t last = 0;  // position of its latest posting
-    std::uint16_t fill = 0;  // data bytes used in `block`
-    std::uint16_t k = 0;     // the block's place in the chain
+    std::uint32_t last = 0;       // position of its latest posting
+    std::uint32_t frequency = 0;  // chunks it occurs in
+    std::uint32_t head = 0;       // the chain's first block
+    std::uint16_t fill = 0;       // data bytes used in `block`
+    std::uint16_t k = 0;          // the block's place in the chain
   };
 
   void put_byte(Tail& t, unsigned char byte) {
@@ -903,7 +913,17 @@ struct ChunkIndexMerger::State {
     }
     local.resize(last - first);
     std::uint32_t begin = first == 0 ? 0 : cut.term_ends[first - 1];
+    // The share's table is far larger than a cache: its lookups are
+    // started some terms ahead.
+    constexpr std::uint32_t kAheadSlot = 12, kAheadPlace = 8, kAheadText = 4;
+    const std::uint32_t* const hashes = cut.term_hashes.data();
+    for (std::uint32_t k = first; k < last && k < first + kAheadSlot; ++k) {
+      share.vocabulary.prefetch(hashes[k], 0);
+    }
     for (std::uint32_t k = first; k < last; ++k) {
+      if (k + kAheadSlot < last) share.vocabulary.prefetch(hashes[k + kAheadSlot], 0);
+      if (k + kAheadPlace < last) share.vocabulary.prefetch(hashes[k + kAheadPlace], 1);
+      if (k + kAheadText < last) share.vocabulary.prefetch(hashes[k + kAheadText], 2);
       const std::uint32_t end = cut.term_ends[k];
       const std::uint32_t hash = cut.term_hashes[k];
       if (hash % n != s || end < begin || end > cut.term_bytes.size()) {
@@ -911,6 +931,7 @@ struct ChunkIndexMerger::State {
       }
       local[k - first] = share.vocabulary.intern(
           std::string_view(cut.term_bytes).substr(begin, end - begin), hash);
+      share.prefetch_tail(local[k - first]);
       begin = end;
     }
     if (cut.chunks.empty()) return;
@@ -940,16 +961,11 @@ struct ChunkIndexMerger::State {
     index.document_frequency_.reserve(all_terms);
     index.posting_heads_.reserve(all_terms);
     for (TermShare& share : shares) {
-      share.done();
       const std::size_t terms = index.vocabulary_.size() + share.vocabulary.size();
       if (terms >= std::numeric_limits<TermId>::max()) throw Error("too many distinct terms to index");
+      share.done(index.document_frequency_, index.posting_heads_);
       index.vocabulary_.shares_.push_back(std::move(share.vocabulary));
       index.vocabulary_.starts_.push_back(static_cast<TermId>(terms));
-      const std::span<const std::uint32_t> frequencies = share.document_frequency.span();
-      index.document_frequency_.insert(index.document_frequency_.end(), frequencies.begin(),
-                                       frequencies.end());
-      const std::span<const std::uint32_t> heads = share.heads.span();
-      index.posting_heads_.insert(index.posting_heads_.end(), heads.begin(), heads.end());
       index.pools_.push_back(std::move(share.blocks));
       share = TermShare();
     }
