@@ -543,6 +543,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   // would cost its table and a block of term storage per file.
   thread_local TermVocabulary local;
   thread_local std::vector<std::uint32_t> hashes;  // by local id
+  thread_local std::vector<std::uint32_t> share_of;  // by local id: hash % shares, worked out once
   thread_local std::vector<std::uint32_t> counts;  // by local id, 0 outside a window
   thread_local std::vector<TermId> seen;           // the window's ids, first seen first
   thread_local std::vector<Window> windows;
@@ -555,6 +556,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   local.clear();
   words.clear();
   hashes.clear();
+  share_of.clear();
   share_place.clear();
   windows.clear();
   share_ids.resize(shares);
@@ -567,7 +569,9 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
     const TermId id = local.intern(t, h);
     if (id == hashes.size()) {
       hashes.push_back(h);
-      std::vector<TermId>& ids = share_ids[h % shares];
+      const auto sh = static_cast<std::uint32_t>(h % shares);
+      share_of.push_back(sh);
+      std::vector<TermId>& ids = share_ids[sh];
       share_place.push_back(static_cast<std::uint32_t>(ids.size()));
       ids.push_back(id);
     }
@@ -631,13 +635,13 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
           }
         }
         for (const TermId id : symbol_ids) count(id);
-        for (const TermId id : seen) ++share_counts[hashes[id] % shares];
+        for (const TermId id : seen) ++share_counts[share_of[id]];
         for (std::size_t sh = 0; sh < shares; ++sh) {
           append_varint(share_pairs[sh], share_counts[sh]);
           share_counts[sh] = 0;
         }
         for (const TermId id : seen) {
-          std::string& pairs = share_pairs[hashes[id] % shares];
+          std::string& pairs = share_pairs[share_of[id]];
           append_varint(pairs, share_place[id]);
           append_varint(pairs, counts[id]);
           counts[id] = 0;
@@ -926,7 +930,7 @@ struct ChunkIndexMerger::State {
       if (k + kAheadText < last) share.vocabulary.prefetch(hashes[k + kAheadText], 2);
       const std::uint32_t end = cut.term_ends[k];
       const std::uint32_t hash = cut.term_hashes[k];
-      if (hash % n != s || end < begin || end > cut.term_bytes.size()) {
+      if (hash % static_cast<std::uint32_t>(n) != s || end < begin || end > cut.term_bytes.size()) {
         throw Error("a file's terms do not match their shares");
       }
       local[k - first] = share.vocabulary.intern(
