@@ -758,7 +758,10 @@ std::uint32_t ChunkIndex::PostingBlocks::add(unsigned k) {
     if (pages_.size() >= (std::size_t{1} << (32 - kPageShift))) {
       throw Error("too many postings to index");
     }
-    pages_.emplace_back(std::size_t{kPageMask} + 1);
+    constexpr std::size_t kPageBytes = std::size_t{kPageMask} + 1;
+    const std::size_t within = pages_.size() % kPagesPerRegion;
+    if (within == 0) regions_.emplace_back(kPagesPerRegion * kPageBytes, true);
+    pages_.push_back(regions_.back().data() + within * kPageBytes);
     used_ = 0;
   }
   const auto address = static_cast<std::uint32_t>(((pages_.size() - 1) << kPageShift) | used_);

@@ -234,11 +234,11 @@ class ChunkIndex {
       return k >= 8 ? std::size_t{4096} : std::size_t{16} << k;
     }
     const unsigned char* block(std::uint32_t address) const {
-      return reinterpret_cast<const unsigned char*>(pages_[address >> kPageShift].data()) +
+      return reinterpret_cast<const unsigned char*>(pages_[address >> kPageShift]) +
              (address & kPageMask);
     }
     unsigned char* block(std::uint32_t address) {
-      return reinterpret_cast<unsigned char*>(pages_[address >> kPageShift].data()) +
+      return reinterpret_cast<unsigned char*>(pages_[address >> kPageShift]) +
              (address & kPageMask);
     }
     static std::uint32_t link(const unsigned char* block) {
@@ -252,7 +252,11 @@ class ChunkIndex {
    private:
     static constexpr unsigned kPageShift = 20;  // 1 MiB pages
     static constexpr std::uint32_t kPageMask = (1u << kPageShift) - 1;
-    std::vector<detail::MappedRegion> pages_;
+    // Pages are cut two at a time from regions huge pages can back, so
+    // that filling them takes a fault per 2 MiB instead of one per page.
+    static constexpr std::size_t kPagesPerRegion = 2;
+    std::vector<char*> pages_;
+    std::vector<detail::MappedRegion> regions_;
     std::size_t used_ = 0;  // in the last page
   };
 
