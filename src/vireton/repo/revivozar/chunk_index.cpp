@@ -622,20 +622,32 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
         });
         // Each term as first met in the window: a term first occurs in the
         // first occurrence of some word, and words are taken in that order.
+        // Room for every id interned so far, made once per window; the
+        // length is summed in a local, which the counts' stores cannot be
+        // taken to change, so it stays out of memory.
+        if (counts.size() < local.size()) counts.resize(local.size(), 0);
+        std::uint32_t* const by_id = counts.data();
+        std::uint32_t window_length = 0;
         for (const std::uint32_t k : window_words) {
           WordTable::Word& w = words[k];
           const std::uint32_t times = w.in_window;
           w.in_file += times;
           w.in_window = 0;
-          for (const TermId id : words.terms(w)) {
-            if (id >= counts.size()) counts.resize(std::size_t{id} + 1, 0);
-            if (counts[id] == 0) seen.push_back(id);
-            counts[id] += times;
-            length += times;
+          const std::span<const TermId> terms = words.terms(w);
+          window_length += times * static_cast<std::uint32_t>(terms.size());
+          for (const TermId id : terms) {
+            if (by_id[id] == 0) seen.push_back(id);
+            by_id[id] += times;
           }
         }
+        length = window_length;
         for (const TermId id : symbol_ids) count(id);
-        for (const TermId id : seen) ++share_counts[share_of[id]];
+        if (shares == 1) {
+          // Each increment would wait for the one before.
+          share_counts[0] = static_cast<std::uint32_t>(seen.size());
+        } else {
+          for (const TermId id : seen) ++share_counts[share_of[id]];
+        }
         for (std::size_t sh = 0; sh < shares; ++sh) {
           append_varint(share_pairs[sh], share_counts[sh]);
           share_counts[sh] = 0;
