@@ -542,12 +542,20 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   // Scratch kept per thread and cleared for each file: a fresh vocabulary
   // would cost its table and a block of term storage per file.
   thread_local TermVocabulary local;
-  thread_local std::vector<std::uint32_t> hashes;  // by local id
-  thread_local std::vector<std::uint32_t> share_of;  // by local id: hash % shares, worked out once
+  // By local id, what the windows and the hand-over need of a term, in
+  // one record so that a new term costs one append.
+  struct LocalTerm {
+    std::uint32_t hash;
+    std::uint32_t share;  // hash % shares, worked out once
+    std::uint32_t place;  // its number in its share
+  };
+  thread_local std::vector<LocalTerm> terms;
   thread_local std::vector<std::uint32_t> counts;  // by local id, 0 outside a window
-  thread_local std::vector<TermId> seen;           // the window's ids, first seen first
+  // The window's ids, first seen first: the first seen_count, in room
+  // for every local id, as a window holds each at most once.
+  thread_local std::vector<TermId> seen;
+  std::size_t seen_count = 0;
   thread_local std::vector<Window> windows;
-  thread_local std::vector<std::uint32_t> share_place;  // by local id: number in its share
   thread_local std::vector<std::vector<TermId>> share_ids;  // by share, first met first
   thread_local std::vector<std::string> share_pairs;
   thread_local std::vector<std::uint32_t> share_counts;
@@ -555,9 +563,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   thread_local std::vector<std::uint32_t> window_words;  // the window's words, first seen first
   local.clear();
   words.clear();
-  hashes.clear();
-  share_of.clear();
-  share_place.clear();
+  terms.clear();
   windows.clear();
   share_ids.resize(shares);
   for (std::vector<TermId>& ids : share_ids) ids.clear();
@@ -567,12 +573,10 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   const auto intern = [&](std::string_view t) {
     const std::uint32_t h = TermVocabulary::hash(t);
     const TermId id = local.intern(t, h);
-    if (id == hashes.size()) {
-      hashes.push_back(h);
+    if (id == terms.size()) {
       const auto sh = static_cast<std::uint32_t>(h % shares);
-      share_of.push_back(sh);
       std::vector<TermId>& ids = share_ids[sh];
-      share_place.push_back(static_cast<std::uint32_t>(ids.size()));
+      terms.push_back({h, sh, static_cast<std::uint32_t>(ids.size())});
       ids.push_back(id);
     }
     return id;
@@ -587,7 +591,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   std::uint32_t length = 0;
   const auto count = [&](TermId id) {
     if (id >= counts.size()) counts.resize(std::size_t{id} + 1, 0);
-    if (counts[id]++ == 0) seen.push_back(id);
+    if (counts[id]++ == 0) seen[seen_count++] = id;
     ++length;
   };
   cut_windows(
@@ -609,7 +613,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
           symbol = static_cast<std::uint32_t>(name_ends.size());
         }
         length = 0;
-        seen.clear();
+        seen_count = 0;
         window_words.clear();
         each_word(window, [&](std::string_view w, bool ascii) {
           bool added = false;
@@ -622,39 +626,43 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
         });
         // Each term as first met in the window: a term first occurs in the
         // first occurrence of some word, and words are taken in that order.
-        // Room for every id interned so far, made once per window; the
-        // length is summed in a local, which the counts' stores cannot be
-        // taken to change, so it stays out of memory.
+        // Room for every id interned so far, counted and seen, made once
+        // per window rather than checked per term; the length is summed in
+        // a local, which the counts' stores cannot be taken to change.
         if (counts.size() < local.size()) counts.resize(local.size(), 0);
+        if (seen.size() < local.size()) seen.resize(local.size());
         std::uint32_t* const by_id = counts.data();
+        TermId* const seen_at = seen.data();
         std::uint32_t window_length = 0;
         for (const std::uint32_t k : window_words) {
           WordTable::Word& w = words[k];
           const std::uint32_t times = w.in_window;
           w.in_file += times;
           w.in_window = 0;
-          const std::span<const TermId> terms = words.terms(w);
-          window_length += times * static_cast<std::uint32_t>(terms.size());
-          for (const TermId id : terms) {
-            if (by_id[id] == 0) seen.push_back(id);
+          const std::span<const TermId> word_terms = words.terms(w);
+          window_length += times * static_cast<std::uint32_t>(word_terms.size());
+          for (const TermId id : word_terms) {
+            if (by_id[id] == 0) seen_at[seen_count++] = id;
             by_id[id] += times;
           }
         }
         length = window_length;
         for (const TermId id : symbol_ids) count(id);
+        const std::span<const TermId> window_ids(seen.data(), seen_count);
         if (shares == 1) {
           // Each increment would wait for the one before.
-          share_counts[0] = static_cast<std::uint32_t>(seen.size());
+          share_counts[0] = static_cast<std::uint32_t>(seen_count);
         } else {
-          for (const TermId id : seen) ++share_counts[share_of[id]];
+          for (const TermId id : window_ids) ++share_counts[terms[id].share];
         }
         for (std::size_t sh = 0; sh < shares; ++sh) {
           append_varint(share_pairs[sh], share_counts[sh]);
           share_counts[sh] = 0;
         }
-        for (const TermId id : seen) {
-          std::string& pairs = share_pairs[share_of[id]];
-          append_varint(pairs, share_place[id]);
+        for (const TermId id : window_ids) {
+          const LocalTerm& term = terms[id];
+          std::string& pairs = share_pairs[term.share];
+          append_varint(pairs, term.place);
           append_varint(pairs, counts[id]);
           counts[id] = 0;
         }
@@ -694,7 +702,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
     for (const TermId id : ids) {
       cut.term_bytes.append(local.text(id));
       cut.term_ends.push_back(static_cast<std::uint32_t>(cut.term_bytes.size()));
-      cut.term_hashes.push_back(hashes[id]);
+      cut.term_hashes.push_back(terms[id].hash);
     }
     cut.term_share_ends.push_back(static_cast<std::uint32_t>(cut.term_ends.size()));
   }
