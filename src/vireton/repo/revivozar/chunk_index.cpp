@@ -560,7 +560,9 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   thread_local std::vector<std::string> share_pairs;
   thread_local std::vector<std::uint32_t> share_counts;
   thread_local WordTable words;
-  thread_local std::vector<std::uint32_t> window_words;  // the window's words, first seen first
+  // The window's words, first seen first: the first window_word_count,
+  // in room for one word per byte of the window.
+  thread_local std::vector<std::uint32_t> window_words;
   local.clear();
   words.clear();
   terms.clear();
@@ -614,7 +616,9 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
         }
         length = 0;
         seen_count = 0;
-        window_words.clear();
+        if (window_words.size() < window.size()) window_words.resize(window.size());
+        std::uint32_t* const window_word_at = window_words.data();
+        std::size_t window_word_count = 0;
         each_word(window, [&](std::string_view w, bool ascii) {
           bool added = false;
           const std::uint32_t k = words.find_or_add(w, added);
@@ -622,7 +626,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
             each_word_term(w, ascii, [&](std::string_view t) { words.add_term(intern(t)); });
             words.terms_done(k);
           }
-          if (words[k].in_window++ == 0) window_words.push_back(k);
+          if (words[k].in_window++ == 0) window_word_at[window_word_count++] = k;
         });
         // Each term as first met in the window: a term first occurs in the
         // first occurrence of some word, and words are taken in that order.
@@ -634,7 +638,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
         std::uint32_t* const by_id = counts.data();
         TermId* const seen_at = seen.data();
         std::uint32_t window_length = 0;
-        for (const std::uint32_t k : window_words) {
+        for (const std::uint32_t k : std::span<const std::uint32_t>(window_word_at, window_word_count)) {
           WordTable::Word& w = words[k];
           const std::uint32_t times = w.in_window;
           w.in_file += times;
