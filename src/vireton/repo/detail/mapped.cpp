@@ -49,16 +49,6 @@ void advise_huge_pages_for_heap() {
   std::free(probe);
   // Unmapped parts of the span only make the call report ENOMEM.
   ::madvise(reinterpret_cast<void*>(span), kHeapSpan, MADV_HUGEPAGE);
-  // A thread heap opens its reservation for use a page at a time as it
-  // grows, a system call each, and a 2 MiB span opened only piece by piece
-  // is faulted in by the page. One large block taken and given back opens
-  // most of it at once; the heap keeps it open, and pages never touched
-  // cost nothing.
-  constexpr std::size_t kOpenAtOnce = std::size_t{24} << 20;
-  void* room = std::malloc(kOpenAtOnce);
-  // Not to be folded away with the free below.
-  asm volatile("" : : "r"(room) : "memory");
-  std::free(room);
 #endif
 }
 
