@@ -53,6 +53,21 @@ std::uint32_t TermVocabulary::hash(std::string_view term) {
   return static_cast<std::uint32_t>(detail::hash_bytes(term));
 }
 
+void TermVocabulary::prefetch(std::uint32_t hash, int step) const {
+  if (slots_.empty()) return;
+  const Slot& s = slots_[hash & (slots_.size() - 1)];
+  if (step == 0) {
+    __builtin_prefetch(&s);
+    return;
+  }
+  if (s.id == kEmpty || s.id >= texts_.size()) return;
+  if (step == 1) {
+    __builtin_prefetch(&texts_[s.id]);
+  } else {
+    __builtin_prefetch(texts_[s.id].data());
+  }
+}
+
 std::optional<TermId> TermVocabulary::find(std::string_view term, std::uint32_t hash) const {
   if (slots_.empty()) return std::nullopt;
   const Slot& s = slots_[probe(term, hash)];

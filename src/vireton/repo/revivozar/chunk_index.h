@@ -55,20 +55,7 @@ class TermVocabulary {
   // some terms apart (first the slot, then the text's place, then the
   // text), so that a large table's misses overlap instead of stalling each
   // lookup in turn. Only a hint: nothing changes.
-  void prefetch(std::uint32_t hash, int step) const {
-    if (slots_.empty()) return;
-    const Slot& s = slots_[hash & (slots_.size() - 1)];
-    if (step == 0) {
-      __builtin_prefetch(&s);
-      return;
-    }
-    if (s.id == kEmpty || s.id >= texts_.size()) return;
-    if (step == 1) {
-      __builtin_prefetch(&texts_[s.id]);
-    } else {
-      __builtin_prefetch(texts_[s.id].data());
-    }
-  }
+  void prefetch(std::uint32_t hash, int step) const;
   // Valid as long as the vocabulary lives.
   std::string_view text(TermId id) const { return texts_[id]; }
   std::size_t size() const { return texts_.size(); }
