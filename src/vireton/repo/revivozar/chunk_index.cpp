@@ -836,11 +836,22 @@ class TermShare {
       t.last = 0;
     }
     const std::uint32_t gap = position - t.last;
+    const std::uint32_t head = (gap << 1) | (count != 1 ? 1u : 0u);
+    const std::size_t room = Blocks::block_bytes(t.k) - Blocks::kLinkBytes - t.fill;
+    if (room >= kMostPostingBytes) {
+      // Written in place: copying a few bytes is a call of its own.
+      unsigned char* const at = blocks.block(t.block) + Blocks::kLinkBytes + t.fill;
+      std::size_t n = encode_varint(at, head);
+      if (count != 1) n += encode_varint(at + n, count - 2);
+      t.fill = static_cast<std::uint16_t>(t.fill + n);
+      t.last = position;
+      return;
+    }
     // The posting's bytes at once: most fit in the block being filled.
-    unsigned char bytes[10];
-    std::size_t n = encode_varint(bytes, (gap << 1) | (count != 1 ? 1u : 0u));
+    unsigned char bytes[kMostPostingBytes];
+    std::size_t n = encode_varint(bytes, head);
     if (count != 1) n += encode_varint(bytes + n, count - 2);
-    if (t.fill + n <= Blocks::block_bytes(t.k) - Blocks::kLinkBytes) {
+    if (n <= room) {
       std::memcpy(blocks.block(t.block) + Blocks::kLinkBytes + t.fill, bytes, n);
       t.fill = static_cast<std::uint16_t>(t.fill + n);
     } else {
@@ -870,6 +881,9 @@ class TermShare {
   }
 
  private:
+  // Two varints of 32 bits.
+  static constexpr std::size_t kMostPostingBytes = 10;
+
   // Where each term's chain is being written, with what the index keeps
   // of it: one place to reach per posting rather than one per array.
   struct Tail {
