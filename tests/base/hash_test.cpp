@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vireton {
@@ -36,6 +37,26 @@ TEST(Hash, KnownVectors) {
     EXPECT_EQ(hash_text(v.input), std::string("sha256:") + v.sha256);
     EXPECT_EQ(sha1_hex(v.input), v.sha1) << v.input.size();
   }
+}
+
+// Each thread reuses one digest context for both algorithms: threads
+// hashing at once, switching algorithm every call, still get each digest.
+TEST(Hash, ThreadsHashingAtOnceSwitchingAlgorithms) {
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (std::size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&wrong, t] {
+      for (int round = 0; round < 50; ++round) {
+        for (const Vector& v : vectors()) {
+          if (v.input.size() > 1000) continue;
+          if (sha1_hex(v.input) != v.sha1) ++wrong[t];
+          if (sha256_hex(v.input) != v.sha256) ++wrong[t];
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (std::size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 TEST(Hash, BytesAreHashedAsGivenIncludingNul) {

@@ -290,6 +290,36 @@ TEST(ChunkIndexMerge, PostingsKeepLargeGapsAndCounts) {
   EXPECT_EQ(index.chunks()[150].length, 20001u);
 }
 
+TEST(ChunkIndexMerge, PostingsSpanningManyPagesReadBackWhole) {
+  // Enough distinct terms that each share's posting blocks fill several
+  // pages, and so the regions those pages are cut from, next to one term
+  // whose chain runs through all of them.
+  constexpr int kFiles = 4000;
+  constexpr int kWordsPerFile = 150;
+  const auto word = [](int file, int k) { return "w" + std::to_string(file * kWordsPerFile + k); };
+  ChunkIndexMerger merger("/ws", kFiles, 2);
+  for (int i = 0; i < kFiles; ++i) {
+    std::string text = "allfiles";
+    for (int k = 0; k < kWordsPerFile; ++k) text += (k % 10 == 0 ? "\n" : " ") + word(i, k);
+    merger.cut(static_cast<std::size_t>(i), "f" + std::to_string(i) + ".py", text, {});
+  }
+  const ChunkIndex index = merger.finish();
+  ASSERT_EQ(index.chunks().size(), static_cast<std::size_t>(kFiles));
+  using Postings = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  for (int i = 0; i < kFiles; ++i) {
+    for (int k = 0; k < kWordsPerFile; k += 7) {
+      ASSERT_EQ(postings(index, word(i, k)), (Postings{{static_cast<std::uint32_t>(i), 1}}))
+          << word(i, k);
+      ASSERT_EQ(index.document_frequency(word(i, k)), 1u);
+    }
+  }
+  const auto every = postings(index, "allfiles");
+  ASSERT_EQ(every.size(), static_cast<std::size_t>(kFiles));
+  for (std::uint32_t i = 0; i < every.size(); ++i) ASSERT_EQ(every[i], std::make_pair(i, 1u));
+  EXPECT_EQ(index.document_frequency("allfiles"), static_cast<std::uint64_t>(kFiles));
+  EXPECT_EQ(index.vocabulary().size(), static_cast<std::size_t>(kFiles) * kWordsPerFile + 1);
+}
+
 TEST(ChunkIndexMerge, FilesFinishedInAnyOrderOnManyThreadsMergeAsInOrder) {
   // More files than the merger lets cutters run ahead by, finished out of
   // order: the index is the one a single thread makes, whether the number

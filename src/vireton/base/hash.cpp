@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
+
 #include "vireton/base/error.h"
 
 namespace vireton {
@@ -17,10 +19,24 @@ std::string to_hex(const unsigned char* data, unsigned int len) {
   return out;
 }
 
+// The algorithm looked up once: a one-shot digest by EVP_sha1() and the
+// like looks its implementation up again, under a lock, and makes and frees
+// a context every time, which costs as much as hashing a small file.
+const EVP_MD* fetched(const char* algorithm, const EVP_MD* fallback) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, algorithm, nullptr);
+  return md != nullptr ? md : fallback;
+}
+
 std::string digest_hex(const EVP_MD* md, std::string_view bytes, const char* name) {
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local const std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, md, nullptr) != 1) {
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
     throw Error::format("computing the {} digest failed", name);
   }
   return to_hex(digest, len);
@@ -29,13 +45,15 @@ std::string digest_hex(const EVP_MD* md, std::string_view bytes, const char* nam
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
-  return digest_hex(EVP_sha256(), bytes, "SHA-256");
+  static const EVP_MD* const md = fetched("SHA2-256", EVP_sha256());
+  return digest_hex(md, bytes, "SHA-256");
 }
 
 std::string hash_text(std::string_view bytes) { return "sha256:" + sha256_hex(bytes); }
 
 std::string sha1_hex(std::string_view bytes) {
-  return digest_hex(EVP_sha1(), bytes, "SHA-1");
+  static const EVP_MD* const md = fetched("SHA1", EVP_sha1());
+  return digest_hex(md, bytes, "SHA-1");
 }
 
 struct Sha256::Ctx {

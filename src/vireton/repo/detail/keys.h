@@ -23,7 +23,7 @@ inline std::uint32_t load32(const char* p) {
 }
 
 // Reads only inside the key (overlapping loads cover the tail).
-inline std::uint64_t hash_bytes(std::string_view s) {
+[[gnu::always_inline]] inline std::uint64_t hash_bytes(std::string_view s) {
   const char* p = s.data();
   const std::size_t n = s.size();
   std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
@@ -47,7 +47,7 @@ inline std::uint64_t hash_bytes(std::string_view s) {
 }
 
 // Equal bytes.
-inline bool same_key(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_key(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
   const char* p = a.data();

@@ -53,6 +53,21 @@ std::uint32_t TermVocabulary::hash(std::string_view term) {
   return static_cast<std::uint32_t>(detail::hash_bytes(term));
 }
 
+void TermVocabulary::prefetch(std::uint32_t hash, int step) const {
+  if (slots_.empty()) return;
+  const Slot& s = slots_[hash & (slots_.size() - 1)];
+  if (step == 0) {
+    __builtin_prefetch(&s);
+    return;
+  }
+  if (s.id == kEmpty || s.id >= texts_.size()) return;
+  if (step == 1) {
+    __builtin_prefetch(&texts_[s.id]);
+  } else {
+    __builtin_prefetch(texts_[s.id].data());
+  }
+}
+
 std::optional<TermId> TermVocabulary::find(std::string_view term, std::uint32_t hash) const {
   if (slots_.empty()) return std::nullopt;
   const Slot& s = slots_[probe(term, hash)];
@@ -542,20 +557,30 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   // Scratch kept per thread and cleared for each file: a fresh vocabulary
   // would cost its table and a block of term storage per file.
   thread_local TermVocabulary local;
-  thread_local std::vector<std::uint32_t> hashes;  // by local id
+  // By local id, what the windows and the hand-over need of a term, in
+  // one record so that a new term costs one append.
+  struct LocalTerm {
+    std::uint32_t hash;
+    std::uint32_t share;  // hash % shares, worked out once
+    std::uint32_t place;  // its number in its share
+  };
+  thread_local std::vector<LocalTerm> terms;
   thread_local std::vector<std::uint32_t> counts;  // by local id, 0 outside a window
-  thread_local std::vector<TermId> seen;           // the window's ids, first seen first
+  // The window's ids, first seen first: the first seen_count, in room
+  // for every local id, as a window holds each at most once.
+  thread_local std::vector<TermId> seen;
+  std::size_t seen_count = 0;
   thread_local std::vector<Window> windows;
-  thread_local std::vector<std::uint32_t> share_place;  // by local id: number in its share
   thread_local std::vector<std::vector<TermId>> share_ids;  // by share, first met first
   thread_local std::vector<std::string> share_pairs;
   thread_local std::vector<std::uint32_t> share_counts;
   thread_local WordTable words;
-  thread_local std::vector<std::uint32_t> window_words;  // the window's words, first seen first
+  // The window's words, first seen first: the first window_word_count,
+  // in room for one word per byte of the window.
+  thread_local std::vector<std::uint32_t> window_words;
   local.clear();
   words.clear();
-  hashes.clear();
-  share_place.clear();
+  terms.clear();
   windows.clear();
   share_ids.resize(shares);
   for (std::vector<TermId>& ids : share_ids) ids.clear();
@@ -565,10 +590,10 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   const auto intern = [&](std::string_view t) {
     const std::uint32_t h = TermVocabulary::hash(t);
     const TermId id = local.intern(t, h);
-    if (id == hashes.size()) {
-      hashes.push_back(h);
-      std::vector<TermId>& ids = share_ids[h % shares];
-      share_place.push_back(static_cast<std::uint32_t>(ids.size()));
+    if (id == terms.size()) {
+      const auto sh = static_cast<std::uint32_t>(h % shares);
+      std::vector<TermId>& ids = share_ids[sh];
+      terms.push_back({h, sh, static_cast<std::uint32_t>(ids.size())});
       ids.push_back(id);
     }
     return id;
@@ -583,7 +608,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   std::uint32_t length = 0;
   const auto count = [&](TermId id) {
     if (id >= counts.size()) counts.resize(std::size_t{id} + 1, 0);
-    if (counts[id]++ == 0) seen.push_back(id);
+    if (counts[id]++ == 0) seen[seen_count++] = id;
     ++length;
   };
   cut_windows(
@@ -605,8 +630,10 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
           symbol = static_cast<std::uint32_t>(name_ends.size());
         }
         length = 0;
-        seen.clear();
-        window_words.clear();
+        seen_count = 0;
+        if (window_words.size() < window.size()) window_words.resize(window.size());
+        std::uint32_t* const window_word_at = window_words.data();
+        std::size_t window_word_count = 0;
         each_word(window, [&](std::string_view w, bool ascii) {
           bool added = false;
           const std::uint32_t k = words.find_or_add(w, added);
@@ -614,31 +641,47 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
             each_word_term(w, ascii, [&](std::string_view t) { words.add_term(intern(t)); });
             words.terms_done(k);
           }
-          if (words[k].in_window++ == 0) window_words.push_back(k);
+          if (words[k].in_window++ == 0) window_word_at[window_word_count++] = k;
         });
         // Each term as first met in the window: a term first occurs in the
         // first occurrence of some word, and words are taken in that order.
-        for (const std::uint32_t k : window_words) {
+        // Room for every id interned so far, counted and seen, made once
+        // per window rather than checked per term; the length is summed in
+        // a local, which the counts' stores cannot be taken to change.
+        if (counts.size() < local.size()) counts.resize(local.size(), 0);
+        if (seen.size() < local.size()) seen.resize(local.size());
+        std::uint32_t* const by_id = counts.data();
+        TermId* const seen_at = seen.data();
+        std::uint32_t window_length = 0;
+        for (const std::uint32_t k : std::span<const std::uint32_t>(window_word_at, window_word_count)) {
           WordTable::Word& w = words[k];
           const std::uint32_t times = w.in_window;
           w.in_file += times;
           w.in_window = 0;
-          for (const TermId id : words.terms(w)) {
-            if (id >= counts.size()) counts.resize(std::size_t{id} + 1, 0);
-            if (counts[id] == 0) seen.push_back(id);
-            counts[id] += times;
-            length += times;
+          const std::span<const TermId> word_terms = words.terms(w);
+          window_length += times * static_cast<std::uint32_t>(word_terms.size());
+          for (const TermId id : word_terms) {
+            if (by_id[id] == 0) seen_at[seen_count++] = id;
+            by_id[id] += times;
           }
         }
+        length = window_length;
         for (const TermId id : symbol_ids) count(id);
-        for (const TermId id : seen) ++share_counts[hashes[id] % shares];
+        const std::span<const TermId> window_ids(seen.data(), seen_count);
+        if (shares == 1) {
+          // Each increment would wait for the one before.
+          share_counts[0] = static_cast<std::uint32_t>(seen_count);
+        } else {
+          for (const TermId id : window_ids) ++share_counts[terms[id].share];
+        }
         for (std::size_t sh = 0; sh < shares; ++sh) {
           append_varint(share_pairs[sh], share_counts[sh]);
           share_counts[sh] = 0;
         }
-        for (const TermId id : seen) {
-          std::string& pairs = share_pairs[hashes[id] % shares];
-          append_varint(pairs, share_place[id]);
+        for (const TermId id : window_ids) {
+          const LocalTerm& term = terms[id];
+          std::string& pairs = share_pairs[term.share];
+          append_varint(pairs, term.place);
           append_varint(pairs, counts[id]);
           counts[id] = 0;
         }
@@ -678,7 +721,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
     for (const TermId id : ids) {
       cut.term_bytes.append(local.text(id));
       cut.term_ends.push_back(static_cast<std::uint32_t>(cut.term_bytes.size()));
-      cut.term_hashes.push_back(hashes[id]);
+      cut.term_hashes.push_back(terms[id].hash);
     }
     cut.term_share_ends.push_back(static_cast<std::uint32_t>(cut.term_ends.size()));
   }
@@ -754,7 +797,10 @@ std::uint32_t ChunkIndex::PostingBlocks::add(unsigned k) {
     if (pages_.size() >= (std::size_t{1} << (32 - kPageShift))) {
       throw Error("too many postings to index");
     }
-    pages_.emplace_back(std::size_t{kPageMask} + 1);
+    constexpr std::size_t kPageBytes = std::size_t{kPageMask} + 1;
+    const std::size_t within = pages_.size() % kPagesPerRegion;
+    if (within == 0) regions_.emplace_back(kPagesPerRegion * kPageBytes, true);
+    pages_.push_back(regions_.back().data() + within * kPageBytes);
     used_ = 0;
   }
   const auto address = static_cast<std::uint32_t>(((pages_.size() - 1) << kPageShift) | used_);
@@ -773,35 +819,39 @@ class TermShare {
  public:
   using Blocks = ChunkIndex::PostingBlocks;
 
-  // Mapped, so that growing them never holds two copies.
   TermVocabulary vocabulary;
-  detail::MappedArray<std::uint32_t> document_frequency;  // by the share's own id
-  detail::MappedArray<std::uint32_t> heads;
   Blocks blocks;
 
   void add_posting(TermId term, std::uint32_t position, std::uint32_t count) {
     if (term >= vocabulary.size()) {
       throw Error("a chunk refers to a term outside the index's vocabulary");
     }
-    if (term >= tails_.size()) {
-      tails_.resize(vocabulary.size());
-      document_frequency.resize(vocabulary.size());
-      heads.resize(vocabulary.size());
-    }
+    if (term >= tails_.size()) tails_.resize(vocabulary.size());
     Tail& t = tails_[term];
-    if (document_frequency[term]++ == 0) {
+    if (t.frequency++ == 0) {
       t.block = blocks.add(0);
-      heads[term] = t.block;
+      t.head = t.block;
       t.fill = 0;
       t.k = 0;
       t.last = 0;
     }
     const std::uint32_t gap = position - t.last;
+    const std::uint32_t head = (gap << 1) | (count != 1 ? 1u : 0u);
+    const std::size_t room = Blocks::block_bytes(t.k) - Blocks::kLinkBytes - t.fill;
+    if (room >= kMostPostingBytes) {
+      // Written in place: copying a few bytes is a call of its own.
+      unsigned char* const at = blocks.block(t.block) + Blocks::kLinkBytes + t.fill;
+      std::size_t n = encode_varint(at, head);
+      if (count != 1) n += encode_varint(at + n, count - 2);
+      t.fill = static_cast<std::uint16_t>(t.fill + n);
+      t.last = position;
+      return;
+    }
     // The posting's bytes at once: most fit in the block being filled.
-    unsigned char bytes[10];
-    std::size_t n = encode_varint(bytes, (gap << 1) | (count != 1 ? 1u : 0u));
+    unsigned char bytes[kMostPostingBytes];
+    std::size_t n = encode_varint(bytes, head);
     if (count != 1) n += encode_varint(bytes + n, count - 2);
-    if (t.fill + n <= Blocks::block_bytes(t.k) - Blocks::kLinkBytes) {
+    if (n <= room) {
       std::memcpy(blocks.block(t.block) + Blocks::kLinkBytes + t.fill, bytes, n);
       t.fill = static_cast<std::uint16_t>(t.fill + n);
     } else {
@@ -810,19 +860,39 @@ class TermShare {
     t.last = position;
   }
 
-  void done() {
-    document_frequency.resize(vocabulary.size());
-    heads.resize(vocabulary.size());
+  // A hint for a term whose postings come soon.
+  void prefetch_tail(TermId term) const {
+    if (term < tails_.size()) __builtin_prefetch(&tails_[term]);
+  }
+
+  // Every term's document frequency and first block, by the share's own
+  // id (0 and 0 for a term without postings), appended to the index's;
+  // the chains' ends are forgotten.
+  void done(std::vector<std::uint32_t>& frequencies, std::vector<std::uint32_t>& heads) {
+    const std::size_t terms = vocabulary.size();
+    const std::size_t posted = std::min(terms, tails_.size());
+    for (std::size_t id = 0; id < posted; ++id) {
+      frequencies.push_back(tails_[id].frequency);
+      heads.push_back(tails_[id].head);
+    }
+    frequencies.resize(frequencies.size() + (terms - posted), 0);
+    heads.resize(heads.size() + (terms - posted), 0);
     tails_ = detail::MappedArray<Tail>();
   }
 
  private:
-  // Where each term's chain is being written.
+  // Two varints of 32 bits.
+  static constexpr std::size_t kMostPostingBytes = 10;
+
+  // Where each term's chain is being written, with what the index keeps
+  // of it: one place to reach per posting rather than one per array.
   struct Tail {
     std::uint32_t block = 0;
-    std::uint32_t last = 0;  // position of its latest posting
-    std::uint16_t fill = 0;  // data bytes used in `block`
-    std::uint16_t k = 0;     // the block's place in the chain
+    std::uint32_t last = 0;       // position of its latest posting
+    std::uint32_t frequency = 0;  // chunks it occurs in
+    std::uint32_t head = 0;       // the chain's first block
+    std::uint16_t fill = 0;       // data bytes used in `block`
+    std::uint16_t k = 0;          // the block's place in the chain
   };
 
   void put_byte(Tail& t, unsigned char byte) {
@@ -903,14 +973,25 @@ struct ChunkIndexMerger::State {
     }
     local.resize(last - first);
     std::uint32_t begin = first == 0 ? 0 : cut.term_ends[first - 1];
+    // The share's table is far larger than a cache: its lookups are
+    // started some terms ahead.
+    constexpr std::uint32_t kAheadSlot = 12, kAheadPlace = 8, kAheadText = 4;
+    const std::uint32_t* const hashes = cut.term_hashes.data();
+    for (std::uint32_t k = first; k < last && k < first + kAheadSlot; ++k) {
+      share.vocabulary.prefetch(hashes[k], 0);
+    }
     for (std::uint32_t k = first; k < last; ++k) {
+      if (k + kAheadSlot < last) share.vocabulary.prefetch(hashes[k + kAheadSlot], 0);
+      if (k + kAheadPlace < last) share.vocabulary.prefetch(hashes[k + kAheadPlace], 1);
+      if (k + kAheadText < last) share.vocabulary.prefetch(hashes[k + kAheadText], 2);
       const std::uint32_t end = cut.term_ends[k];
       const std::uint32_t hash = cut.term_hashes[k];
-      if (hash % n != s || end < begin || end > cut.term_bytes.size()) {
+      if (hash % static_cast<std::uint32_t>(n) != s || end < begin || end > cut.term_bytes.size()) {
         throw Error("a file's terms do not match their shares");
       }
       local[k - first] = share.vocabulary.intern(
           std::string_view(cut.term_bytes).substr(begin, end - begin), hash);
+      share.prefetch_tail(local[k - first]);
       begin = end;
     }
     if (cut.chunks.empty()) return;
@@ -940,16 +1021,11 @@ struct ChunkIndexMerger::State {
     index.document_frequency_.reserve(all_terms);
     index.posting_heads_.reserve(all_terms);
     for (TermShare& share : shares) {
-      share.done();
       const std::size_t terms = index.vocabulary_.size() + share.vocabulary.size();
       if (terms >= std::numeric_limits<TermId>::max()) throw Error("too many distinct terms to index");
+      share.done(index.document_frequency_, index.posting_heads_);
       index.vocabulary_.shares_.push_back(std::move(share.vocabulary));
       index.vocabulary_.starts_.push_back(static_cast<TermId>(terms));
-      const std::span<const std::uint32_t> frequencies = share.document_frequency.span();
-      index.document_frequency_.insert(index.document_frequency_.end(), frequencies.begin(),
-                                       frequencies.end());
-      const std::span<const std::uint32_t> heads = share.heads.span();
-      index.posting_heads_.insert(index.posting_heads_.end(), heads.begin(), heads.end());
       index.pools_.push_back(std::move(share.blocks));
       share = TermShare();
     }

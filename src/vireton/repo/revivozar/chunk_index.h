@@ -51,6 +51,11 @@ class TermVocabulary {
   std::optional<TermId> find(std::string_view term) const { return find(term, hash(term)); }
   std::optional<TermId> find(std::string_view term, std::uint32_t hash) const;
   static std::uint32_t hash(std::string_view term);
+  // Asks for what interning a term of this hash will read, in three steps
+  // some terms apart (first the slot, then the text's place, then the
+  // text), so that a large table's misses overlap instead of stalling each
+  // lookup in turn. Only a hint: nothing changes.
+  void prefetch(std::uint32_t hash, int step) const;
   // Valid as long as the vocabulary lives.
   std::string_view text(TermId id) const { return texts_[id]; }
   std::size_t size() const { return texts_.size(); }
@@ -216,11 +221,11 @@ class ChunkIndex {
       return k >= 8 ? std::size_t{4096} : std::size_t{16} << k;
     }
     const unsigned char* block(std::uint32_t address) const {
-      return reinterpret_cast<const unsigned char*>(pages_[address >> kPageShift].data()) +
+      return reinterpret_cast<const unsigned char*>(pages_[address >> kPageShift]) +
              (address & kPageMask);
     }
     unsigned char* block(std::uint32_t address) {
-      return reinterpret_cast<unsigned char*>(pages_[address >> kPageShift].data()) +
+      return reinterpret_cast<unsigned char*>(pages_[address >> kPageShift]) +
              (address & kPageMask);
     }
     static std::uint32_t link(const unsigned char* block) {
@@ -234,7 +239,11 @@ class ChunkIndex {
    private:
     static constexpr unsigned kPageShift = 20;  // 1 MiB pages
     static constexpr std::uint32_t kPageMask = (1u << kPageShift) - 1;
-    std::vector<detail::MappedRegion> pages_;
+    // Pages are cut two at a time from regions huge pages can back, so
+    // that filling them takes a fault per 2 MiB instead of one per page.
+    static constexpr std::size_t kPagesPerRegion = 2;
+    std::vector<char*> pages_;
+    std::vector<detail::MappedRegion> regions_;
     std::size_t used_ = 0;  // in the last page
   };
 
