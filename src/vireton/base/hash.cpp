@@ -2,22 +2,13 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "vireton/base/error.h"
 
 namespace vireton {
 namespace {
-
-std::string to_hex(const unsigned char* data, unsigned int len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(static_cast<std::size_t>(len) * 2, '\0');
-  for (unsigned int i = 0; i < len; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0x0F];
-  }
-  return out;
-}
 
 // The algorithm looked up once: a one-shot digest by EVP_sha1() and the
 // like looks its implementation up again, under a lock, and makes and frees
@@ -27,22 +18,45 @@ const EVP_MD* fetched(const char* algorithm, const EVP_MD* fallback) {
   return md != nullptr ? md : fallback;
 }
 
-std::string digest_hex(const EVP_MD* md, std::string_view bytes, const char* name) {
+// Writes the digest to `out` (room for EVP_MAX_MD_SIZE) and returns its
+// length.
+unsigned int digest_into(const EVP_MD* md, std::string_view bytes, const char* name,
+                         unsigned char* out) {
   struct Free {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
   thread_local const std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
-  unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+      EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) {
     throw Error::format("computing the {} digest failed", name);
   }
-  return to_hex(digest, len);
+  return len;
+}
+
+std::string digest_hex(const EVP_MD* md, std::string_view bytes, const char* name) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  const unsigned int len = digest_into(md, bytes, name, digest);
+  return hex_digits(std::span<const unsigned char>(digest, len));
+}
+
+const EVP_MD* sha1_md() {
+  static const EVP_MD* const md = fetched("SHA1", EVP_sha1());
+  return md;
 }
 
 }  // namespace
+
+std::string hex_digits(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
 
 std::string sha256_hex(std::string_view bytes) {
   static const EVP_MD* const md = fetched("SHA2-256", EVP_sha256());
@@ -51,9 +65,14 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::string hash_text(std::string_view bytes) { return "sha256:" + sha256_hex(bytes); }
 
-std::string sha1_hex(std::string_view bytes) {
-  static const EVP_MD* const md = fetched("SHA1", EVP_sha1());
-  return digest_hex(md, bytes, "SHA-1");
+std::string sha1_hex(std::string_view bytes) { return digest_hex(sha1_md(), bytes, "SHA-1"); }
+
+std::array<unsigned char, 20> sha1_digest(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  digest_into(sha1_md(), bytes, "SHA-1", digest);
+  std::array<unsigned char, 20> out;
+  std::copy_n(digest, out.size(), out.begin());
+  return out;
 }
 
 struct Sha256::Ctx {
@@ -90,7 +109,7 @@ std::string Sha256::finish_hex() {
     throw Error("finishing a SHA-256 digest failed");
   }
   ctx_->init();
-  return to_hex(digest, len);
+  return hex_digits(std::span<const unsigned char>(digest, len));
 }
 
 std::string Sha256::finish_text() { return "sha256:" + finish_hex(); }

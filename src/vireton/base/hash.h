@@ -2,7 +2,10 @@
 // Digests as lower-case hexadecimal text, and the "sha256:<hex>" hash text
 // that journals, manifests and records store.
 
+#include <array>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +17,10 @@ std::string sha256_hex(std::string_view bytes);
 std::string hash_text(std::string_view bytes);
 // 40 lower-case hex digits of the SHA-1 digest of `bytes`.
 std::string sha1_hex(std::string_view bytes);
+// The SHA-1 digest of `bytes` itself.
+std::array<unsigned char, 20> sha1_digest(std::string_view bytes);
+// `bytes` as lower-case hex digits, two a byte.
+std::string hex_digits(std::span<const unsigned char> bytes);
 
 // SHA-256 over input given in pieces (files, journals).
 class Sha256 {

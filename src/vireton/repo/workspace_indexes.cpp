@@ -154,8 +154,8 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
   // fresh start's peak is no lower for it. The found files go as soon as
   // the symbol index has taken theirs, before the graph's records and
   // statistics are made, which then reuse that memory. The graph's piece
-  // comes first, which this thread takes as a rule: it made the
-  // examinations, so its heap has their room free once they are applied.
+  // comes first, which this thread usually takes: it did the finding, so
+  // the found files' room is free in its heap once they go.
   std::optional<ChunkIndex> chunks;
   ScanReport scan;
   parallel_for(2, [&](std::size_t piece) {

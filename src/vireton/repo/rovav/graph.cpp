@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vireton/base/hash.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/detail/keys.h"
 #include "vireton/repo/unicode.h"
@@ -224,31 +225,9 @@ template class ViewTable<std::span<const GraphStats::SymbolAt>>;
 template class ViewTable<std::span<const std::uint32_t>>;
 template class ViewTable<std::uint32_t>;
 
-ContentDigest ContentDigest::of_hex(std::string_view hex) {
-  const auto digit = [&](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    throw std::invalid_argument("a content digest is spelt in lower-case hex digits");
-  };
-  ContentDigest out;
-  if (hex.size() != 2 * out.bytes.size()) {
-    throw std::invalid_argument("a content digest is spelt in 40 lower-case hex digits");
-  }
-  for (std::size_t i = 0; i < out.bytes.size(); ++i) {
-    out.bytes[i] = static_cast<std::uint8_t>(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
-  }
-  return out;
-}
+ContentDigest ContentDigest::of(std::string_view content) { return {sha1_digest(content)}; }
 
-std::string ContentDigest::hex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * bytes.size(), '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return out;
-}
+std::string ContentDigest::hex() const { return hex_digits(bytes); }
 
 const TermCounts& field_of(const RepoFile& file, TermField field) {
   switch (field) {

@@ -28,12 +28,11 @@ namespace vireton::repo {
 // A SHA-1 digest as its 20 bytes, which a record keeps instead of the 40
 // hex digits that spell them.
 struct ContentDigest {
-  std::array<std::uint8_t, 20> bytes{};
+  std::array<unsigned char, 20> bytes{};
 
-  // The digest `hex` spells in 40 lower-case hex digits, as sha1_hex gives
-  // it; throws std::invalid_argument for any other text.
-  static ContentDigest of_hex(std::string_view hex);
-  // 40 lower-case hex digits.
+  // The digest of `content`.
+  static ContentDigest of(std::string_view content);
+  // 40 lower-case hex digits, as sha1_hex gives them.
   std::string hex() const;
 
   bool operator==(const ContentDigest&) const = default;

@@ -8,7 +8,6 @@
 
 #include "vireton/base/error.h"
 #include "vireton/base/fs.h"
-#include "vireton/base/hash.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/detail/text.h"
 #include "vireton/repo/parallel.h"
@@ -207,7 +206,7 @@ ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& 
     if (read.truncated) return out;
     bytes = read.content;
   }
-  const ContentDigest digest = ContentDigest::of_hex(sha1_hex(bytes));
+  const ContentDigest digest = ContentDigest::of(bytes);
   if (const RepoFile* existing = graph.find(c.relative);
       existing != nullptr && existing->content_digest == digest) {
     out.kind = Examined::Kind::Unchanged;
