@@ -65,9 +65,9 @@ std::vector<Symbol> reference_go_symbols(std::string_view text,
 std::string describe(const std::vector<Symbol>& symbols) {
   std::string out;
   for (const Symbol& s : symbols) {
-    out += s.path + ":" + std::to_string(s.start_line) + "-" +
+    out += s.path.str() + ":" + std::to_string(s.start_line) + "-" +
            std::to_string(s.end_line) + " " + std::string(to_string(s.kind)) + " " +
-           std::string(to_string(s.visibility)) + " " + s.name + " `" + s.signature + "`\n";
+           std::string(to_string(s.visibility)) + " " + s.name + " `" + s.signature.str() + "`\n";
   }
   return out;
 }

@@ -29,7 +29,7 @@ std::vector<std::string> keys(const SymbolIndex& index) {
 std::vector<std::string> found(const std::vector<const Symbol*>& symbols) {
   std::vector<std::string> out;
   for (const Symbol* s : symbols) {
-    out.push_back(s->path + ":" + std::to_string(s->start_line) + " " + s->name);
+    out.push_back(s->path.str() + ":" + std::to_string(s->start_line) + " " + s->name);
   }
   return out;
 }

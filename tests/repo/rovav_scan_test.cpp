@@ -140,7 +140,7 @@ TEST(RovavScan, RecordContents) {
   const RepoFile* bad = graph.find("bad.py");
   ASSERT_NE(bad, nullptr);
   ASSERT_EQ(bad->symbols.size(), 1u);
-  EXPECT_NE(bad->symbols[0].signature.find("f\xEF\xBF\xBD("), std::string::npos);
+  EXPECT_NE(bad->symbols[0].signature.view().find("f\xEF\xBF\xBD("), std::string::npos);
   EXPECT_EQ(bad->content_digest.hex(), sha1_hex("def f\xFF():\n    pass\n"));
 }
 

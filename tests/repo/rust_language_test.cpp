@@ -164,7 +164,7 @@ TEST(RustLanguage, OutlinesAnInstalledCrate) {
     for (const Symbol& s : rust.symbols(text, e.path())) {
       EXPECT_LE(s.start_line, s.end_line);
       EXPECT_LE(s.end_line, lines + 1);
-      EXPECT_EQ(s.signature.find('\n'), std::string::npos);
+      EXPECT_EQ(s.signature.view().find('\n'), std::string::npos);
       if (e.path().filename() == "mod.rs" && e.path().parent_path().filename() == "memchr" &&
           s.name == "memchr" && s.kind == K::Fn && s.visibility == V::Public) {
         EXPECT_EQ(s.signature, "pub fn memchr(needle: u8, haystack: &[u8]) -> Option<usize>");

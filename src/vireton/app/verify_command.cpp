@@ -28,12 +28,12 @@ int run_verify_command(const Config& config, std::FILE* out, const repo::Host& h
   std::set<std::filesystem::path, repo::PathComponentLess> declared;
   // A file's declarations share one path text: the path is made once per
   // run of equal texts rather than once per declaration.
-  const std::string* last = nullptr;
+  const repo::SharedText* last = nullptr;
   for (const auto& [file, symbols] : index.files()) {
     for (const repo::Symbol& s : symbols) {
       if (last != nullptr && *last == s.path) continue;
       last = &s.path;
-      declared.emplace(s.path);
+      declared.emplace(s.path.view());
     }
   }
   const std::vector<std::filesystem::path> files(declared.begin(), declared.end());

@@ -87,14 +87,13 @@ std::vector<Symbol> GoLanguage::symbols(std::string_view text,
   }
   std::vector<Symbol> out;
   out.reserve(found.size());
+  const SharedText file(path.native());
   for (const Found& f : found) {
     const Visibility visibility = f.name.front() >= 'A' && f.name.front() <= 'Z'
                                       ? Visibility::Public
                                       : Visibility::Private;
-    // Built whole, so the path is copied once rather than assigned over an
-    // empty one.
-    out.push_back(Symbol{std::string(f.name), std::string(f.signature), path.native(), f.line,
-                         f.line, visibility, f.kind});
+    out.push_back(Symbol{std::string(f.name), SharedText(f.signature), file, f.line, f.line,
+                         visibility, f.kind});
   }
   return out;
 }

@@ -30,7 +30,7 @@ std::vector<Symbol> NodeLanguage::symbols(std::string_view text,
       {"class ", SymbolKind::Class},
   };
   std::vector<Symbol> out;
-  const std::string& file = path.native();
+  const SharedText file(path.native());
   auto lines = split_lines_dropping_ends(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view t = utf8::trim_white_space_start(lines[i]);
@@ -42,7 +42,7 @@ std::vector<Symbol> NodeLanguage::symbols(std::string_view text,
       while (!sig.empty() && sig.back() == '{') sig.remove_suffix(1);
       Symbol s;
       s.name = std::move(*name);
-      s.signature = std::string(utf8::trim_white_space(sig));
+      s.signature = utf8::trim_white_space(sig);
       s.path = file;
       s.start_line = s.end_line = i + 1;
       s.visibility = Visibility::Public;

@@ -38,7 +38,7 @@ std::optional<std::string> scan_python_identifier(std::string_view text) {
 std::vector<Symbol> PythonLanguage::symbols(std::string_view text,
                                             const std::filesystem::path& path) const {
   std::vector<Symbol> out;
-  const std::string& file = path.native();
+  const SharedText file(path.native());
   auto lines = split_lines_dropping_ends(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view t = utf8::trim_white_space_start(lines[i]);
@@ -64,7 +64,7 @@ std::vector<Symbol> PythonLanguage::symbols(std::string_view text,
     Symbol s;
     s.visibility = name->front() == '_' ? Visibility::Private : Visibility::Public;
     s.name = std::move(*name);
-    s.signature = std::string(utf8::trim_white_space(sig));
+    s.signature = utf8::trim_white_space(sig);
     s.path = file;
     s.start_line = s.end_line = i + 1;
     s.kind = kind;

@@ -60,7 +60,7 @@ std::string valid_or_empty(std::string_view s) {
   return utf8::is_valid(s) ? std::string(s) : std::string();
 }
 
-void outline_one(TSNode node, std::string_view text, const std::string& path,
+void outline_one(TSNode node, std::string_view text, const SharedText& path,
                  std::vector<Symbol>& out) {
   const char* type = ts_node_type(node);
   const KindRule* rule = nullptr;
@@ -140,7 +140,7 @@ void outline_rust_node(TSNode node, std::string_view text, const std::filesystem
   // Pre-order with a cursor rather than recursion: deeply nested sources
   // must not exhaust the stack.
   TSTreeCursor cursor = ts_tree_cursor_new(node);
-  const std::string& file = path.native();
+  const SharedText file(path.native());
   for (;;) {
     outline_one(ts_tree_cursor_current_node(&cursor), text, file, out);
     if (ts_tree_cursor_goto_first_child(&cursor)) continue;

@@ -1,8 +1,50 @@
 #include "vireton/repo/dededa/symbol.h"
 
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 namespace vireton::repo {
+
+SharedText::SharedText(std::string_view text) {
+  if (text.empty()) return;
+  // The count is kept in 32 bits: a symbol's text is a line of a file far
+  // smaller than that.
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("text too long to share");
+  }
+  void* raw = ::operator new(sizeof(Block) + text.size());
+  block_ = ::new (raw) Block{{1}, static_cast<std::uint32_t>(text.size())};
+  std::memcpy(block_->text(), text.data(), text.size());
+}
+
+SharedText& SharedText::operator=(const SharedText& other) noexcept {
+  other.retain();
+  release();
+  block_ = other.block_;
+  return *this;
+}
+
+SharedText& SharedText::operator=(SharedText&& other) noexcept {
+  if (this != &other) {
+    release();
+    block_ = other.block_;
+    other.block_ = nullptr;
+  }
+  return *this;
+}
+
+void SharedText::release() {
+  if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    block_->~Block();
+    ::operator delete(block_);
+  }
+  block_ = nullptr;
+}
+
+std::ostream& operator<<(std::ostream& os, const SharedText& text) { return os << text.view(); }
 
 std::string_view to_string(SymbolKind kind) {
   switch (kind) {

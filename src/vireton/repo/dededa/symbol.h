@@ -2,6 +2,9 @@
 // One declaration found in a source file, as every language adapter reports
 // it and every index stores it.
 
+#include <atomic>
+#include <compare>
+#include <concepts>
 #include <cstdint>
 #include <cstddef>
 #include <filesystem>
@@ -39,13 +42,81 @@ std::string_view to_string(Visibility visibility);
 std::ostream& operator<<(std::ostream& os, SymbolKind kind);
 std::ostream& operator<<(std::ostream& os, Visibility visibility);
 
+// Text that never changes, held once by all its copies: eight bytes a
+// copy where a std::string takes thirty-two and, past fifteen bytes, a
+// block of its own. A file's symbols all name one path, and a large tree
+// has hundreds of thousands of symbols. Copies may be made and dropped on
+// any thread. Compares, orders and prints as its text.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string_view text);  // NOLINT: stands for its text
+  // Strings, literals and views alike, as a std::string member takes them.
+  template <typename T>
+    requires(std::convertible_to<const T&, std::string_view> &&
+             !std::same_as<T, SharedText>)
+  SharedText(const T& text)  // NOLINT
+      : SharedText(std::string_view(text)) {}
+  SharedText(const SharedText& other) noexcept : block_(other.block_) { retain(); }
+  SharedText(SharedText&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
+  SharedText& operator=(const SharedText& other) noexcept;
+  SharedText& operator=(SharedText&& other) noexcept;
+  ~SharedText() { release(); }
+
+  std::string_view view() const {
+    return block_ ? std::string_view(block_->text(), block_->size) : std::string_view();
+  }
+  operator std::string_view() const { return view(); }  // NOLINT
+  std::string str() const { return std::string(view()); }
+  const char* data() const { return view().data(); }
+  std::size_t size() const { return block_ ? block_->size : 0; }
+  bool empty() const { return size() == 0; }
+
+  friend bool operator==(const SharedText& a, const SharedText& b) {
+    return a.block_ == b.block_ || a.view() == b.view();
+  }
+  friend std::strong_ordering operator<=>(const SharedText& a, const SharedText& b) {
+    return a.view() <=> b.view();
+  }
+  // Against other text without making a SharedText of it.
+  template <typename T>
+    requires(std::convertible_to<const T&, std::string_view> &&
+             !std::same_as<T, SharedText>)
+  friend bool operator==(const SharedText& a, const T& b) {
+    return a.view() == std::string_view(b);
+  }
+  template <typename T>
+    requires(std::convertible_to<const T&, std::string_view> &&
+             !std::same_as<T, SharedText>)
+  friend std::strong_ordering operator<=>(const SharedText& a, const T& b) {
+    return a.view() <=> std::string_view(b);
+  }
+
+ private:
+  struct Block {
+    std::atomic<std::uint32_t> refs;
+    std::uint32_t size;
+    // The text follows the header in the same allocation.
+    const char* text() const { return reinterpret_cast<const char*>(this + 1); }
+    char* text() { return reinterpret_cast<char*>(this + 1); }
+  };
+  void retain() const {
+    if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release();
+
+  // None for empty text.
+  Block* block_ = nullptr;
+};
+
+std::ostream& operator<<(std::ostream& os, const SharedText& text);
+
 struct Symbol {
   std::string name;
-  std::string signature;        // the declaration on one line
-  // The file's path text, relative to the workspace root when under it.
-  // Plain text: a filesystem path keeps a list of its components, several
-  // allocations per symbol in an index of tens of thousands.
-  std::string path;
+  SharedText signature;         // the declaration on one line
+  // The file's path text, relative to the workspace root when under it,
+  // shared by the file's symbols.
+  SharedText path;
   std::uint64_t start_line = 0; // from 1
   std::uint64_t end_line = 0;   // inclusive
   Visibility visibility = Visibility::Public;

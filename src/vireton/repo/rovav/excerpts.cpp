@@ -298,7 +298,7 @@ std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string
   for_each_identifier(task, [&](std::string_view name) {
     if (!names_seen.insert(name).second) return;
     for (const SymbolItem& item : find_definitions(graph, name)) {
-      std::string path = item.symbol->path;
+      std::string path = item.symbol->path.str();
       collector.add_excerpt(path, item.symbol->start_line, item.symbol->end_line, kNamedScore,
                             fmt::format("exact symbol match: {}", name), symbol_label(item));
       seeds.push_back(std::move(path));
