@@ -97,8 +97,8 @@ std::vector<std::string> requests(const RepoGraph& graph) {
         break;
       }
     }
-    const std::string stem = fs::path(path).stem().string();
-    if (!stem.empty()) stems.push_back(fs::path(path).filename().string());
+    const std::string stem = fs::path(path.view()).stem().string();
+    if (!stem.empty()) stems.push_back(fs::path(path.view()).filename().string());
   }
   const std::vector<std::string> general = {
       "Explain the concept of a monad",

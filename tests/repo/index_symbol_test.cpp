@@ -21,7 +21,7 @@ constexpr std::uint64_t kNoBudget = std::numeric_limits<std::uint64_t>::max();
 
 std::vector<std::string> keys(const SymbolIndex& index) {
   std::vector<std::string> out;
-  for (const auto& [key, symbols] : index.files()) out.push_back(key);
+  for (const auto& [key, symbols] : index.files()) out.push_back(key.str());
   return out;
 }
 

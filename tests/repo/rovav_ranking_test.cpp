@@ -25,7 +25,8 @@ std::map<std::string, double> reference_relevance(const RepoGraph& graph, const 
   const double n_files = static_cast<double>(std::max<std::size_t>(graph.files().size(), 1));
   std::map<std::string, std::uint64_t> df;
   std::map<std::string, std::uint64_t> dl;
-  for (const auto& [path, file] : graph.files()) {
+  for (const auto& [key, file] : graph.files()) {
+    const std::string path(key);
     std::uint64_t len = 0;
     for (const auto& [term, tf] : field_of(file, field)) {
       ++df[std::string(term)];
@@ -43,7 +44,8 @@ std::map<std::string, double> reference_relevance(const RepoGraph& graph, const 
   }
   const double avgdl = non_empty ? static_cast<double>(sum) / static_cast<double>(non_empty) : 1.0;
   std::map<std::string, double> out;
-  for (const auto& [path, file] : graph.files()) {
+  for (const auto& [key, file] : graph.files()) {
+    const std::string path(key);
     if (dl[path] == 0) continue;
     const double k = 1.5 * (0.25 + 0.75 * static_cast<double>(dl[path]) / avgdl);
     double score = 0.0;
@@ -68,7 +70,8 @@ std::vector<RankedFile> reference_rank(const RepoGraph& graph, std::string_view 
   auto s = reference_relevance(graph, q, TermField::Symbol);
   auto p = reference_relevance(graph, q, TermField::Path);
   std::vector<RankedFile> out;
-  for (const auto& [path, file] : graph.files()) {
+  for (const auto& [key, file] : graph.files()) {
+    const std::string path(key);
     double score = (c[path] + 2.5 * s[path]) + 2.0 * p[path];
     if (!(score > 0)) continue;
     if (is_test_path(path)) score *= 0.6;
@@ -302,7 +305,7 @@ TEST(RovavImporters, IndexedLookupMatchesWalkingEveryFile) {
   for (int i = 0; i < 80; ++i) add_random_file();
   for (int round = 0; round < 3; ++round) {
     std::vector<std::string> asked;
-    for (const auto& [path, file] : graph.files()) asked.push_back(path);
+    for (const auto& [path, file] : graph.files()) asked.push_back(path.str());
     for (int i = 0; i < 20; ++i) asked.push_back(random_path());
     std::size_t found = 0;
     for (const std::string& path : asked) {

@@ -21,7 +21,7 @@ using testing::TempDir;
 
 std::vector<std::string> paths_of(const RepoGraph& graph) {
   std::vector<std::string> out;
-  for (const auto& [path, file] : graph.files()) out.push_back(path);
+  for (const auto& [path, file] : graph.files()) out.push_back(path.str());
   return out;
 }
 

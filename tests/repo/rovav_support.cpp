@@ -113,7 +113,7 @@ std::vector<std::string> reference_importers(const repo::RepoGraph& graph, std::
         imports = std::equal(parts.begin(), parts.end(), segments.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
-    if (imports) out.push_back(other);
+    if (imports) out.push_back(other.str());
   }
   return out;
 }

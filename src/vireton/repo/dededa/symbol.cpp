@@ -102,6 +102,11 @@ void SymbolList::push_back(Symbol symbol) {
   symbols_->push_back(std::move(symbol));
 }
 
+SharedText shared_path(std::string_view path, const SymbolList& symbols) {
+  if (!symbols.empty() && symbols.front().path == path) return symbols.front().path;
+  return SharedText(path);
+}
+
 namespace {
 
 // Components of a path text as a path iterates them, one after another.

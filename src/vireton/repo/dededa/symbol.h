@@ -166,6 +166,10 @@ class SymbolList {
   std::shared_ptr<std::vector<Symbol>> symbols_;
 };
 
+// `path` as shared text: the block `symbols` already hold when they name
+// it, so that a file's records and symbols keep its path once.
+SharedText shared_path(std::string_view path, const SymbolList& symbols);
+
 // Orders paths component by component, each component byte-wise, so that
 // a/b.rs sorts before a-b.rs and a//b names the same key as a/b. Plain text
 // order (std::string comparison) would put a-b.rs first.

@@ -31,8 +31,9 @@ std::size_t SymbolIndex::symbol_count() const {
 }
 
 void SymbolIndex::reindex_file(const std::filesystem::path& path, std::string_view text) {
-  std::string key = relative_key(path, root_);
-  SymbolList symbols = languages_->symbols(text, std::filesystem::path(key));
+  const std::string relative = relative_key(path, root_);
+  SymbolList symbols = languages_->symbols(text, std::filesystem::path(relative));
+  SharedText key = shared_path(relative, symbols);
   // A full pass meets the keys mostly in the map's order: the end is tried
   // first.
   files_.insert_or_assign(files_.end(), std::move(key), std::move(symbols));

@@ -22,8 +22,9 @@ namespace vireton::repo {
 
 // File key (relative to the root, as relative_key gives it) -> that file's
 // declarations, in path order component by component. Keys are texts: a
-// path would keep a list of its components besides, for every file.
-using SymbolFileMap = std::map<std::string, SymbolList, PathTextLess>;
+// path would keep a list of its components besides, for every file; and
+// shared ones, the block the file's symbols hold.
+using SymbolFileMap = std::map<SharedText, SymbolList, PathTextLess>;
 
 class SymbolIndex {
  public:
@@ -61,7 +62,8 @@ class SymbolIndex {
     // The walk mostly meets keys in the map's order: the end is tried first.
     for (auto& item : items) {
       if (!item.parsed) continue;
-      files_.insert_or_assign(files_.end(), std::move(item.key), std::move(*item.parsed));
+      SharedText key = shared_path(item.key, *item.parsed);
+      files_.insert_or_assign(files_.end(), std::move(key), std::move(*item.parsed));
     }
   }
 

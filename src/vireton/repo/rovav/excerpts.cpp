@@ -173,11 +173,11 @@ void add_ranked_file(ExcerptCollector& collector, const RepoFile& file, double f
     if (item.symbol->kind != SymbolKind::Use) candidates.push_back(item);
   }
   if (candidates.empty()) {
-    collector.add_excerpt(file.path, 1, std::min<std::uint64_t>(file.line_count, kOpeningLines),
+    collector.add_excerpt(file.path.str(), 1, std::min<std::uint64_t>(file.line_count, kOpeningLines),
                           file_score, bm25_reason(file_score, file.path), std::nullopt);
     return;
   }
-  const std::vector<std::string_view>& lines = collector.load_lines(file.path);
+  const std::vector<std::string_view>& lines = collector.load_lines(file.path.str());
   // A body is lines start_line..min(end_line, lines) when start_line − 1 is
   // below that end (a start of 0, never produced, counts as no body).
   const auto body_end = [&](const Symbol& s) -> std::optional<std::uint64_t> {
@@ -213,7 +213,7 @@ void add_ranked_file(ExcerptCollector& collector, const RepoFile& file, double f
   for (const ExcerptCandidate& c : scored) {
     if (!(c.score > 0.0) || taken == kSymbolsPerFile) break;
     ++taken;
-    collector.add_excerpt(file.path, c.item.symbol->start_line, c.item.symbol->end_line,
+    collector.add_excerpt(file.path.str(), c.item.symbol->start_line, c.item.symbol->end_line,
                           file_score, bm25_reason(file_score, file.path), symbol_label(c.item));
   }
 }

@@ -121,7 +121,7 @@ void fill_lists(ViewTable<std::span<const Item>>& table, std::vector<Item>& bloc
   }
 }
 
-std::shared_ptr<const GraphStats> compute_stats(const std::map<std::string, RepoFile>& files) {
+std::shared_ptr<const GraphStats> compute_stats(const RepoFileMap& files) {
   auto stats = std::make_shared<GraphStats>();
   stats->files.reserve(files.size());
   for (const auto& [path, file] : files) {
@@ -246,20 +246,26 @@ RepoGraph::RepoGraph(RepoGraph&&) noexcept = default;
 RepoGraph& RepoGraph::operator=(RepoGraph&&) noexcept = default;
 
 const RepoFile* RepoGraph::find(std::string_view path) const {
-  auto it = files_.find(std::string(path));
+  auto it = files_.find(path);
   return it == files_.end() ? nullptr : &it->second;
 }
 
 void RepoGraph::put_file(RepoFile file) {
-  std::string key = file.path;
-  files_.insert_or_assign(std::move(key), std::move(file));
+  // A record replaced takes its key with it: the key stays the record's
+  // own path block.
+  auto at = files_.lower_bound(file.path.view());
+  if (at != files_.end() && at->first == file.path) at = files_.erase(at);
+  SharedText key = file.path;
+  files_.emplace_hint(at, std::move(key), std::move(file));
   cache_->stats.reset();
 }
 
-bool RepoGraph::remove_file(const std::string& path) {
-  const bool removed = files_.erase(path) != 0;
-  if (removed) cache_->stats.reset();
-  return removed;
+bool RepoGraph::remove_file(std::string_view path) {
+  const auto it = files_.find(path);
+  if (it == files_.end()) return false;
+  files_.erase(it);
+  cache_->stats.reset();
+  return true;
 }
 
 std::shared_ptr<const GraphStats> RepoGraph::stats() const {
@@ -409,8 +415,8 @@ NameIndex build_name_index(const RepoGraph& graph) {
   std::string key;
   for (const auto& [path, file] : graph.files()) {
     if (is_test_path(path)) continue;
-    const std::size_t slash = path.rfind('/');
-    std::string_view last = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::size_t slash = path.view().rfind('/');
+    std::string_view last = path.view().substr(slash == std::string::npos ? 0 : slash + 1);
     const std::size_t dot = last.rfind('.');
     if (dot != std::string_view::npos) last = last.substr(0, dot);
     key = to_lower(last);

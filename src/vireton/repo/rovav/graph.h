@@ -39,12 +39,14 @@ struct ContentDigest {
 };
 
 struct RepoFile {
-  // Relative to the graph's root, components joined with "/".
-  std::string path;
+  // Relative to the graph's root, components joined with "/"; the graph's
+  // key and the file's symbols hold the same block.
+  SharedText path;
   // SHA-1 of the file's bytes.
   ContentDigest content_digest;
-  // The file name's extension lower-cased ("text" without one).
-  std::string language;
+  // The file name's extension lower-cased ("text" without one); files of
+  // one language mostly share it.
+  SharedText language;
   // Shared with the symbol index when the two were built together.
   SymbolList symbols;
   // Import paths cut from the file's use declarations, in symbol order.
@@ -61,6 +63,9 @@ struct RepoFile {
 enum class TermField : std::uint8_t { Identifier = 0, Symbol = 1, Path = 2 };
 
 const TermCounts& field_of(const RepoFile& file, TermField field);
+
+// The records by path, in byte order of the path texts.
+using RepoFileMap = std::map<SharedText, RepoFile, std::less<>>;
 
 // Text to value, filled once and then only looked up: the entries in one
 // block, in the order they were added, and an open-addressed table of
@@ -171,13 +176,13 @@ class RepoGraph {
 
   const std::filesystem::path& root() const { return root_; }
   const SharedLanguageAdapter& languages() const { return languages_; }
-  const std::map<std::string, RepoFile>& files() const { return files_; }
+  const RepoFileMap& files() const { return files_; }
   const RepoFile* find(std::string_view path) const;
 
   // Changes need exclusive access; each drops the derived statistics.
   // put_file stores the record under its path, replacing an earlier one.
   void put_file(RepoFile file);
-  bool remove_file(const std::string& path);
+  bool remove_file(std::string_view path);
 
   // The derived statistics, computed on the first call after a change
   // (one thread computes, concurrent callers wait for it). A scan leaves
@@ -194,7 +199,7 @@ class RepoGraph {
 
   std::filesystem::path root_;
   SharedLanguageAdapter languages_;
-  std::map<std::string, RepoFile> files_;
+  RepoFileMap files_;
   std::unique_ptr<Cache> cache_;
 };
 

@@ -101,7 +101,7 @@ std::vector<RankedFile> rank_files_top(const RepoGraph& graph, std::string_view 
   std::vector<RankedFile> ranked;
   ranked.reserve(kept);
   for (std::size_t i = 0; i < kept; ++i) {
-    ranked.push_back({stats->files[scored[i].file]->path, scored[i].score});
+    ranked.push_back({stats->files[scored[i].file]->path.str(), scored[i].score});
   }
   return ranked;
 }
@@ -147,7 +147,7 @@ std::vector<std::string> find_importers(const RepoGraph& graph, std::string_view
     if (file.path == path) continue;
     for (const std::string& import : file.imports) {
       if (segments_contain_run(import_path_segments(import), parts)) {
-        importers.push_back(file.path);
+        importers.push_back(file.path.str());
         break;
       }
     }

@@ -145,6 +145,14 @@ Candidates walk_candidates(const std::filesystem::path& root, const LanguageAdap
   return out;
 }
 
+// A record's language: the text this thread's last record took when the
+// same, as it mostly is (a tree has few languages and many files).
+SharedText language_text(std::string_view language) {
+  thread_local SharedText last;
+  if (last != language) last = SharedText(language);
+  return last;
+}
+
 }  // namespace
 
 bool add_scan_candidate(ScanCandidates& candidates, const std::filesystem::path& root,
@@ -213,7 +221,6 @@ ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& 
     return out;
   }
   RepoFile& file = out.file;
-  file.path = c.relative;
   file.content_digest = digest;
   std::string decoded;
   std::string_view text = bytes;
@@ -222,11 +229,12 @@ ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& 
     text = decoded;
   }
   const std::optional<std::string_view> ext = extension_of(file_name_of(c.relative));
-  file.language = ext ? to_lower(*ext) : "text";
+  file.language = language_text(ext ? to_lower(*ext) : std::string("text"));
   const std::filesystem::path relative_path(c.relative);
   if (languages != nullptr && languages->handles(relative_path)) {
     file.symbols = symbols != nullptr ? *symbols : SymbolList(languages->symbols(text, relative_path));
   }
+  file.path = shared_path(c.relative, file.symbols);
   for (const Symbol& s : file.symbols) {
     if (s.kind != SymbolKind::Use) continue;
     std::string import = import_of_use(s.name);
@@ -267,11 +275,11 @@ void apply(RepoGraph& graph, const Candidate& c, Examined examined, ScanReport& 
 // node and a copy per file between the records being made.
 void remove_unseen(RepoGraph& graph, std::vector<std::string_view>& seen, ScanReport& report) {
   std::sort(seen.begin(), seen.end());
-  std::vector<std::string> gone;
+  std::vector<SharedText> gone;
   for (const auto& [path, file] : graph.files()) {
-    if (!std::binary_search(seen.begin(), seen.end(), std::string_view(path))) gone.push_back(path);
+    if (!std::binary_search(seen.begin(), seen.end(), path.view())) gone.push_back(path);
   }
-  for (const std::string& path : gone) graph.remove_file(path);
+  for (const SharedText& path : gone) graph.remove_file(path);
   report.removed = gone.size();
 }
 
