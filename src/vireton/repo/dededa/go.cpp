@@ -42,7 +42,7 @@ std::vector<Symbol> GoLanguage::symbols(std::string_view text,
   // The declarations are noted first and made once their number is known,
   // so that the symbols are built in place and never moved.
   struct Found {
-    std::size_t line;
+    std::uint32_t line;
     std::string_view name;
     std::string_view signature;
     SymbolKind kind;
@@ -83,7 +83,7 @@ std::vector<Symbol> GoLanguage::symbols(std::string_view text,
       continue;
     }
     if (name.empty()) continue;
-    found.push_back({i + 1, name, utf8::trim_white_space_end(t), kind});
+    found.push_back({static_cast<std::uint32_t>(i + 1), name, utf8::trim_white_space_end(t), kind});
   }
   std::vector<Symbol> out;
   out.reserve(found.size());

@@ -44,7 +44,7 @@ std::vector<Symbol> NodeLanguage::symbols(std::string_view text,
       s.name = std::move(*name);
       s.signature = utf8::trim_white_space(sig);
       s.path = file;
-      s.start_line = s.end_line = i + 1;
+      s.start_line = s.end_line = static_cast<std::uint32_t>(i + 1);
       s.visibility = Visibility::Public;
       s.kind = p.kind;
       out.push_back(std::move(s));

@@ -116,8 +116,8 @@ void outline_one(TSNode node, std::string_view text, const SharedText& path,
   s.name = std::move(name);
   s.signature = std::move(signature);
   s.path = path;
-  s.start_line = static_cast<std::uint64_t>(ts_node_start_point(node).row) + 1;
-  s.end_line = static_cast<std::uint64_t>(ts_node_end_point(node).row) + 1;
+  s.start_line = ts_node_start_point(node).row + 1;
+  s.end_line = ts_node_end_point(node).row + 1;
   s.visibility = vis;
   s.kind = rule->kind;
   out.push_back(std::move(s));

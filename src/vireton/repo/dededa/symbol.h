@@ -117,8 +117,10 @@ struct Symbol {
   // The file's path text, relative to the workspace root when under it,
   // shared by the file's symbols.
   SharedText path;
-  std::uint64_t start_line = 0; // from 1
-  std::uint64_t end_line = 0;   // inclusive
+  // 32 bits: an indexed file is far smaller than 2^32 lines, and a tree
+  // holds hundreds of thousands of symbols.
+  std::uint32_t start_line = 0; // from 1
+  std::uint32_t end_line = 0;   // inclusive
   Visibility visibility = Visibility::Public;
   SymbolKind kind = SymbolKind::Fn;
 
