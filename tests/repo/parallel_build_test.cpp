@@ -283,7 +283,8 @@ TEST(ParallelBuildTest, GeneratedTreesBuildExactlyAsOneByOne) {
 
 // The graph's records and the symbol index hold one list of each file's
 // symbols between them, not a copy each: on a large tree the copies were
-// the start's largest single cost in memory.
+// the start's largest single cost in memory. The file's path text is held
+// once too, by its symbols, both keys and the record.
 TEST(ParallelBuildTest, TheSessionPassKeepsOneListOfEachFilesSymbols) {
   TempDir dir;
   TreeMaker maker(7);
@@ -296,6 +297,10 @@ TEST(ParallelBuildTest, TheSessionPassKeepsOneListOfEachFilesSymbols) {
     const auto entry = both.symbols.files().find(path);
     ASSERT_NE(entry, both.symbols.files().end()) << path;
     EXPECT_EQ(file.symbols.data(), entry->second.data()) << path;
+    const char* text = file.symbols.front().path.data();
+    EXPECT_EQ(path.data(), text) << path;
+    EXPECT_EQ(file.path.data(), text) << path;
+    EXPECT_EQ(entry->first.data(), text) << path;
     ++shared;
   }
   EXPECT_GT(shared, 0u);

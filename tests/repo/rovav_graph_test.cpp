@@ -200,5 +200,31 @@ TEST(RovavGraphStats, ComputedOnceAndDroppedOnChange) {
   EXPECT_EQ(graph.stats()->field(TermField::Symbol).average_length, 1.0);
 }
 
+// Records iterate in byte order of their paths ("a-b.rs" before "a/b.rs",
+// unlike a path's component order), each under its own path's block,
+// through replacements and removals.
+TEST(RovavGraphRecords, KeyedByTheirOwnPathsInByteOrder) {
+  RepoGraph graph("/ws", nullptr);
+  for (const char* path : {"a/b.rs", "B.rs", "a.rs", "a-b.rs", "a/b/c.rs", "\xC3\xA9.rs"}) {
+    graph.put_file(make_file(path, "one\n", {}));
+  }
+  // Replaced by a record of the same path text held in another block.
+  graph.put_file(make_file(std::string("a/b.rs"), "one\ntwo\nthree\n", {}));
+  EXPECT_TRUE(graph.remove_file(std::string_view("a.rs")));
+  EXPECT_FALSE(graph.remove_file("a.rs"));
+  std::vector<std::string> order;
+  for (const auto& [path, file] : graph.files()) {
+    order.push_back(path.str());
+    EXPECT_EQ(path, file.path);
+    EXPECT_EQ(path.data(), file.path.data()) << path;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"B.rs", "a-b.rs", "a/b.rs", "a/b/c.rs", "\xC3\xA9.rs"}));
+  const RepoFile* replaced = graph.find("a/b.rs");
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_EQ(replaced->line_count, 4u);
+  EXPECT_EQ(graph.find(std::string_view("a/b.rs/")), nullptr);
+  EXPECT_EQ(graph.find("a"), nullptr);
+}
+
 }  // namespace
 }  // namespace vireton::repo

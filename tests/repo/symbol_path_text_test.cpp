@@ -1,6 +1,6 @@
 // A symbol's path is the text of the path its adapter was handed, byte for
 // byte, whatever the spelling: the indexes key files by that text and every
-// printed location shows it.
+// printed location shows it. A file's symbols share it.
 
 #include <filesystem>
 #include <memory>
@@ -53,7 +53,11 @@ TEST(SymbolPathText, EveryAdapterCopiesThePathTextUnchanged) {
       SCOPED_TRACE(text);
       const std::vector<Symbol> symbols = l.adapter->symbols(l.source, fs::path(text));
       ASSERT_GE(symbols.size(), 2u);
-      for (const Symbol& s : symbols) EXPECT_EQ(s.path, text) << s.name;
+      for (const Symbol& s : symbols) {
+        EXPECT_EQ(s.path, text) << s.name;
+        // One block for the file, not a copy per symbol.
+        EXPECT_EQ(s.path.data(), symbols.front().path.data()) << s.name;
+      }
     }
   }
 }

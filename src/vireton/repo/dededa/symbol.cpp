@@ -21,9 +21,11 @@ SharedText::SharedText(std::string_view text) {
 }
 
 SharedText& SharedText::operator=(const SharedText& other) noexcept {
+  // Taken first: `other` may be this very text.
+  Block* const block = other.block_;
   other.retain();
   release();
-  block_ = other.block_;
+  block_ = block;
   return *this;
 }
 
