@@ -421,10 +421,10 @@ std::uint32_t checked_u32(std::size_t n, const char* what) {
 // index keeps them, and the terms it interned in the order it met them, for
 // the merger to number.
 struct FileCut {
-  // Their text blocks are numbered from 0 in `blocks`, until the merger
-  // places them after the files before.
+  // Their texts lie back to back in `text`, at their text_offset there,
+  // until the merger puts them in the index's blocks.
   std::vector<Chunk> chunks;
-  std::vector<ChunkIndex::TextBlock> blocks;
+  std::string text;
   // Each chunk's distinct terms as varint (term, count) pairs, kept by the
   // share of the merger that files the term, the term numbered among that
   // share's terms: share s's run ends at share_ends[s] and holds, chunk
@@ -442,79 +442,22 @@ struct FileCut {
 
 namespace {
 
-// Where a window's text lies among its file's text blocks.
-struct TextPlace {
-  std::uint32_t block;
-  std::uint32_t offset;
-  std::uint32_t size;
-};
-
 // What a cut's windows are before their texts are placed.
 struct Window {
   std::uint32_t start_line;
   std::uint32_t end_line;
-  TextPlace text;
+  std::uint32_t text_offset;  // in the file's window texts
+  std::uint32_t text_size;
   std::uint32_t symbol;  // 1 + its position in the names; 0: none
   std::uint32_t length;
 };
 
-// A file's window texts, gathered into blocks that are compressed and put
-// where the index keeps them as each fills. A window's text is appended to
-// text(), then window_done says where it lies.
-template <typename Place>
-class TextBlockWriter {
- public:
-  explicit TextBlockWriter(Place& place) : place_(place), scratch_(text_scratch()) {
-    scratch_.text.clear();
-  }
-
-  std::string& text() { return scratch_.text; }
-
-  // The window whose text runs from `begin` to the end of text().
-  TextPlace window_done(std::size_t begin) {
-    const TextPlace at{static_cast<std::uint32_t>(blocks_.size()),
-                       static_cast<std::uint32_t>(begin),
-                       static_cast<std::uint32_t>(scratch_.text.size() - begin)};
-    if (scratch_.text.size() >= ChunkIndex::kTextBlockBytes) close();
-    return at;
-  }
-
-  // The file's blocks, the last one closed, numbered by their place here.
-  std::vector<ChunkIndex::TextBlock> finish() {
-    if (!scratch_.text.empty()) close();
-    return std::move(blocks_);
-  }
-
- private:
-  // Per thread, cleared for each file: a block's text and its compression.
-  struct Scratch {
-    std::string text;
-    std::string packed;
-  };
-  static Scratch& text_scratch() {
-    thread_local Scratch scratch;
-    return scratch;
-  }
-
-  void close() {
-    const std::string& text = scratch_.text;
-    if (text.size() > LZ4_MAX_INPUT_SIZE) throw Error("a chunk's text is too large to compress");
-    const int bound = LZ4_compressBound(static_cast<int>(text.size()));
-    scratch_.packed.resize(static_cast<std::size_t>(bound));
-    const int packed = LZ4_compress_default(text.data(), scratch_.packed.data(),
-                                            static_cast<int>(text.size()), bound);
-    if (packed <= 0) throw Error("cannot compress a chunk's text");
-    char* at = place_(static_cast<std::size_t>(packed));
-    std::memcpy(at, scratch_.packed.data(), static_cast<std::size_t>(packed));
-    blocks_.push_back({at, static_cast<std::uint32_t>(packed),
-                       static_cast<std::uint32_t>(text.size())});
-    scratch_.text.clear();
-  }
-
-  Place& place_;
-  Scratch& scratch_;
-  std::vector<ChunkIndex::TextBlock> blocks_;
-};
+// The window that runs from `begin` to the end of `texts`.
+Window window_at(std::uint32_t first, std::uint32_t last, const std::string& texts,
+                 std::size_t begin, std::uint32_t symbol, std::uint32_t length) {
+  return {first, last, static_cast<std::uint32_t>(begin),
+          static_cast<std::uint32_t>(texts.size() - begin), symbol, length};
+}
 
 // A file's chunks as views of its path and declaration names, which
 // already lie where the index keeps them.
@@ -533,9 +476,8 @@ std::vector<Chunk> chunks_of(std::string_view path, std::string_view names,
       c.symbol = names.substr(begin, name_ends[w.symbol - 1] - begin);
     }
     c.length = w.length;
-    c.text_block = w.text.block;
-    c.text_offset = w.text.offset;
-    c.text_size = w.text.size;
+    c.text_offset = w.text_offset;
+    c.text_size = w.text_size;
     chunks.push_back(c);
   }
   return chunks;
@@ -598,10 +540,11 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
     }
     return id;
   };
-  TextBlockWriter<Place> window_text(place);
   std::string names;
   std::vector<std::uint32_t> name_ends;
   FileCut cut;
+  // The windows' texts are no longer than the file.
+  cut.text.reserve(text.size());
   std::vector<TermId> symbol_ids;
   std::uint32_t symbol = 0;  // the segment's name, once stored
   const std::string* segment_symbol = nullptr;
@@ -612,7 +555,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
     ++length;
   };
   cut_windows(
-      text, symbols, window_text.text(),
+      text, symbols, cut.text,
       [&](const std::string* name) {
         symbol_ids.clear();
         symbol = 0;
@@ -685,9 +628,8 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
           append_varint(pairs, counts[id]);
           counts[id] = 0;
         }
-        windows.push_back({first, last,
-                           window_text.window_done(window_text.text().size() - window.size()),
-                           symbol, length});
+        windows.push_back(
+            window_at(first, last, cut.text, cut.text.size() - window.size(), symbol, length));
       });
   if (file_words != nullptr) {
     // The term numbers are the file's local ids; the terms are viewed
@@ -710,7 +652,6 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   if (!windows.empty()) {
     cut.chunks = chunks_of(placed(path.string(), place), placed(names, place), name_ends, windows);
   }
-  cut.blocks = window_text.finish();
   cut.term_ends.reserve(local.size());
   cut.term_hashes.reserve(local.size());
   cut.term_share_ends.reserve(shares);
@@ -937,25 +878,50 @@ struct ChunkIndexMerger::State {
     return index.texts_.allocate(bytes);
   }
 
-  // The file's chunks and their text blocks, in order after the files
-  // before.
-  void keep(const std::vector<Chunk>& chunks, const std::vector<ChunkIndex::TextBlock>& blocks) {
+  // The window texts of the block being filled, and its compression.
+  std::string block_text;
+  std::string packed;
+
+  // The file's chunks, in order after the files before, their texts (at
+  // their offsets in `texts`) added to the blocks.
+  void keep(const std::vector<Chunk>& chunks, std::string_view texts) {
     // Gaps are stored shifted left by one bit.
     if (index.chunks_.size() + chunks.size() >= (std::size_t{1} << 31)) {
       throw Error("too many chunks to index");
     }
-    const std::size_t first_block = index.text_blocks_.size();
-    if (first_block + blocks.size() > std::numeric_limits<std::uint32_t>::max()) {
-      throw Error("too many chunks to index");
-    }
-    for (const ChunkIndex::TextBlock& b : blocks) index.text_blocks_.push_back(b);
     for (Chunk c : chunks) {
-      if (c.text_block >= blocks.size()) throw Error("a chunk refers to a text block of another file");
-      c.text_block += static_cast<std::uint32_t>(first_block);
+      if (c.text_offset > texts.size() || c.text_size > texts.size() - c.text_offset) {
+        throw Error("a chunk's text lies outside its file's");
+      }
+      const std::string_view text = texts.substr(c.text_offset, c.text_size);
+      // The block being filled is numbered as the next one to close.
+      c.text_block = static_cast<std::uint32_t>(index.text_blocks_.size());
+      c.text_offset = static_cast<std::uint32_t>(block_text.size());
+      block_text.append(text);
+      if (block_text.size() >= ChunkIndex::kTextBlockBytes) close_block();
       total_length += c.length;
       index.chunks_.push_back(c);
       index.lengths_.push_back(c.length);
     }
+  }
+
+  // Compresses the block being filled into the index's texts.
+  void close_block() {
+    if (block_text.empty()) return;
+    if (index.text_blocks_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+      throw Error("too many chunks to index");
+    }
+    if (block_text.size() > LZ4_MAX_INPUT_SIZE) throw Error("a chunk's text is too large to compress");
+    const int bound = LZ4_compressBound(static_cast<int>(block_text.size()));
+    packed.resize(static_cast<std::size_t>(bound));
+    const int size = LZ4_compress_default(block_text.data(), packed.data(),
+                                          static_cast<int>(block_text.size()), bound);
+    if (size <= 0) throw Error("cannot compress a chunk's text");
+    char* at = place(static_cast<std::size_t>(size));
+    std::memcpy(at, packed.data(), static_cast<std::size_t>(size));
+    index.text_blocks_.push_back({at, static_cast<std::uint32_t>(size),
+                                  static_cast<std::uint32_t>(block_text.size())});
+    block_text.clear();
   }
 
   // Share `s` of the next file's terms: numbered, their postings filed.
@@ -1012,6 +978,7 @@ struct ChunkIndexMerger::State {
   // The shares' vocabularies become the index's, numbered share after
   // share, and their postings its pools.
   ChunkIndex finish() {
+    close_block();
     const std::size_t total = index.chunks_.size();
     index.average_length_ = total == 0 ? 0.0
                                        : static_cast<double>(total_length) /
@@ -1132,7 +1099,7 @@ struct ChunkIndexMerger::State {
       for (std::size_t i = 0;;) {
         const std::size_t end = wait_for(i);
         if (end == i) return;
-        for (std::size_t k = i; k < end; ++k) keep(slot(k).cut.chunks, slot(k).cut.blocks);
+        for (std::size_t k = i; k < end; ++k) keep(slot(k).cut.chunks, slot(k).cut.text);
         release(i, end);
         i = end;
       }
@@ -1310,14 +1277,14 @@ ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
     const std::filesystem::path rel = relative_to_root(entry->path, root);
     const std::vector<Symbol> symbols = languages.symbols(*text, rel);
     const auto place = [&](std::size_t bytes) { return state.place(bytes); };
-    TextBlockWriter window_text(place);
+    std::string window_texts;
     std::string names;
     std::vector<std::uint32_t> name_ends;
     std::vector<Window> windows;
     std::vector<TermId> symbol_ids;
     const std::string* symbol_name = nullptr;
     cut_windows(
-        *text, symbols, window_text.text(),
+        *text, symbols, window_texts,
         [&](const std::string* name) {
           symbol_name = name;
           symbol_ids.clear();
@@ -1347,14 +1314,13 @@ ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
             i = j;
           }
           ++position;
-          windows.push_back({first, last,
-                             window_text.window_done(window_text.text().size() - window.size()),
-                             symbol, static_cast<std::uint32_t>(ids.size())});
+          windows.push_back(window_at(first, last, window_texts,
+                                      window_texts.size() - window.size(), symbol,
+                                      static_cast<std::uint32_t>(ids.size())));
         });
-    const std::vector<ChunkIndex::TextBlock> blocks = window_text.finish();
     if (windows.empty()) continue;
     state.keep(chunks_of(placed(rel.string(), place), placed(names, place), name_ends, windows),
-               blocks);
+               window_texts);
   }
   return state.finish();
 }

@@ -5,9 +5,8 @@
 // so concurrent searches need no lock.
 //
 // The index is most of a session's memory, so it is kept compact: the
-// windows' texts are LZ4-compressed in blocks of a file's consecutive
-// windows, in mapped pages, and only the hits a search shows are ever
-// decompressed; terms are interned; and each term's postings (the chunks
+// windows' texts are LZ4-compressed in blocks of consecutive windows, in
+// mapped pages, and only the hits a search shows are ever decompressed; terms are interned; and each term's postings (the chunks
 // that hold it and how often) are varint-coded gaps, about two bytes each,
 // which is all a search reads.
 
@@ -148,9 +147,11 @@ class ChunkIndex {
   // The same into `out`, whose buffer is reused.
   void text(const Chunk& chunk, std::string& out) const;
 
-  // A run of one file's consecutive window texts, compressed together: a
-  // block closes at the first window that takes it past kTextBlockBytes,
-  // so a chunk's text is read by decompressing little more than itself.
+  // A run of consecutive window texts, compressed together: a block
+  // closes at the first window that takes it past kTextBlockBytes, so a
+  // chunk's text is read by decompressing little more than itself. Blocks
+  // run on from one file into the next: a small file alone compresses
+  // poorly and would pay a block's fixed costs for little text.
   struct TextBlock {
     const char* data = nullptr;  // LZ4 block format
     std::uint32_t compressed = 0;
@@ -267,7 +268,8 @@ class ChunkIndex {
 // Builds an index from file cuts handed in any order from any thread.
 // Threads of its own take them in file order as they arrive, so that little
 // beyond the index itself is ever held: each numbers and files the postings
-// of one share of the terms (split by hash), and one keeps the chunks. The
+// of one share of the terms (split by hash), and one keeps the chunks and
+// compresses their texts. The
 // result is the same for the same cuts whatever the timing.
 class ChunkIndexMerger {
  public:
