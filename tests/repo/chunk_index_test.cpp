@@ -27,7 +27,7 @@ std::vector<std::string> spans(const ChunkIndex& index) {
   std::vector<std::string> out;
   for (const Chunk& c : index.chunks()) {
     std::string s = std::to_string(c.start_line) + "-" + std::to_string(c.end_line);
-    if (c.symbol) s += " " + std::string(*c.symbol);
+    if (c.symbol()) s += " " + std::string(*c.symbol());
     out.push_back(s);
   }
   return out;
@@ -100,13 +100,14 @@ TEST(ChunkFile, WindowsFollowSymbolSpansGapsAndTail) {
        {symbol("late", 6, 7), symbol("early", 2, 3)}, {"1-5", "6-7 late", "8-10"}},
       {"line 0 and reversed spans are ignored", 10, {symbol("zero", 0, 3), symbol("back", 5, 4)},
        {"1-10"}},
+      {"an empty name still names its windows", 4, {symbol("", 2, 3)}, {"1-1", "2-3 ", "4-4"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const ChunkIndex index = cut(l_lines(c.lines), c.symbols);
     EXPECT_EQ(spans(index), c.want);
     for (const Chunk& ch : index.chunks()) {
-      EXPECT_EQ(ch.path, "f.rs");
+      EXPECT_EQ(ch.path(), "f.rs");
       // The text is exactly the window's lines.
       std::string want;
       for (std::uint64_t l = ch.start_line; l <= ch.end_line; ++l) {
@@ -188,8 +189,8 @@ TEST(ChunkFile, TextsReadBackWholeFromTheirCompressedBlocks) {
   std::set<std::uint32_t> blocks;
   std::string reused = "left over from before";
   for (const Chunk& c : index.chunks()) {
-    SCOPED_TRACE(std::string(c.path) + ":" + std::to_string(c.start_line));
-    const std::string want = window_of(c.path == "big.rs" ? lines : other_lines, c);
+    SCOPED_TRACE(std::string(c.path()) + ":" + std::to_string(c.start_line));
+    const std::string want = window_of(c.path() == "big.rs" ? lines : other_lines, c);
     EXPECT_EQ(index.text(c), want);
     EXPECT_EQ(c.text_size, want.size());
     index.text(c, reused);
@@ -253,8 +254,8 @@ TEST(ChunkFile, TextBlocksRunOnAcrossFiles) {
     std::uint32_t want_block = 0;
     std::size_t filled = 0;
     for (const Chunk& ch : index.chunks()) {
-      SCOPED_TRACE(std::string(ch.path) + ":" + std::to_string(ch.start_line));
-      const std::string want = window_of(lines_of[std::string(ch.path)], ch);
+      SCOPED_TRACE(std::string(ch.path()) + ":" + std::to_string(ch.start_line));
+      const std::string want = window_of(lines_of[std::string(ch.path())], ch);
       ASSERT_EQ(index.text(ch), want);
       ASSERT_EQ(ch.text_block, want_block);
       ASSERT_EQ(ch.text_offset, filled);
@@ -284,7 +285,7 @@ TEST(ChunkFile, TermsComeFromTheTextThenTheSymbolName) {
   EXPECT_EQ(index.term_count(body, "cache"), 4u);
   EXPECT_EQ(index.term_count(body, "absent"), 0u);
   const Chunk& tail = index.chunks()[1];
-  EXPECT_FALSE(tail.symbol.has_value());
+  EXPECT_FALSE(tail.symbol().has_value());
   EXPECT_EQ(index.term_counts_by_text(tail), (Counts{{"tail", 1}, {"note", 1}}));
 
   // Twice in one chunk counts once in the document frequency.
@@ -425,7 +426,7 @@ TEST(ChunkIndexMerge, FilesFinishedInAnyOrderOnManyThreadsMergeAsInOrder) {
 
     ASSERT_EQ(scrambled.chunks().size(), want.chunks().size());
     for (std::size_t c = 0; c < want.chunks().size(); ++c) {
-      ASSERT_EQ(scrambled.chunks()[c].path, want.chunks()[c].path);
+      ASSERT_EQ(scrambled.chunks()[c].path(), want.chunks()[c].path());
       ASSERT_EQ(scrambled.chunks()[c].start_line, want.chunks()[c].start_line);
       ASSERT_EQ(scrambled.text(scrambled.chunks()[c]), want.text(want.chunks()[c]));
       ASSERT_EQ(scrambled.chunks()[c].length, want.chunks()[c].length);
@@ -518,8 +519,8 @@ TEST(ChunkIndexBuild, WalksHandledFilesAlongTheirDeclarations) {
   EXPECT_EQ(index.root(), ws.path());
   std::vector<std::string> got;
   for (const Chunk& c : index.chunks()) {
-    got.push_back(std::string(c.path) + " " + std::to_string(c.start_line) + "-" +
-                  std::to_string(c.end_line) + (c.symbol ? " " + std::string(*c.symbol) : ""));
+    got.push_back(std::string(c.path()) + " " + std::to_string(c.start_line) + "-" +
+                  std::to_string(c.end_line) + (c.symbol() ? " " + std::string(*c.symbol()) : ""));
   }
   // The walk goes in name order; the use declaration is a segment of its
   // own, the Python adapter's one-line spans leave the bodies to gaps.

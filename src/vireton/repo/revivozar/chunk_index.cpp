@@ -468,12 +468,12 @@ std::vector<Chunk> chunks_of(std::string_view path, std::string_view names,
   chunks.reserve(windows.size());
   for (const Window& w : windows) {
     Chunk c;
-    c.path = path;
+    c.set_path(path);
     c.start_line = w.start_line;
     c.end_line = w.end_line;
     if (w.symbol != 0) {
       const std::uint32_t begin = w.symbol == 1 ? 0 : name_ends[w.symbol - 2];
-      c.symbol = names.substr(begin, name_ends[w.symbol - 1] - begin);
+      c.set_symbol(names.substr(begin, name_ends[w.symbol - 1] - begin));
     }
     c.length = w.length;
     c.text_offset = w.text_offset;
@@ -672,6 +672,22 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
 }  // namespace
 
 // ---- The index ----------------------------------------------------------------
+
+void Chunk::set_path(std::string_view path) {
+  path_ = path.data();
+  path_size_ = checked_u32(path.size(), "a path too long to index");
+}
+
+void Chunk::set_symbol(std::optional<std::string_view> symbol) {
+  if (!symbol) {
+    symbol_ = nullptr;
+    symbol_size_ = kNoSymbol;
+    return;
+  }
+  if (symbol->size() >= kNoSymbol) throw Error("a declaration name too long to index");
+  symbol_ = symbol->data();
+  symbol_size_ = static_cast<std::uint32_t>(symbol->size());
+}
 
 ChunkIndex::ChunkIndex() = default;
 ChunkIndex::ChunkIndex(ChunkIndex&&) noexcept = default;

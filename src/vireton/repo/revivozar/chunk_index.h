@@ -109,13 +109,20 @@ class IndexVocabulary {
 };
 
 // One window of one file; its views point into the index that holds it.
-struct Chunk {
+class Chunk {
+ public:
   // The file's path relative to the workspace root (the walked path when
   // not under it).
-  std::string_view path;
+  std::string_view path() const { return {path_, path_size_}; }
   // The declaration whose span the window belongs to; none for the gaps
   // between declarations and the file's tail.
-  std::optional<std::string_view> symbol;
+  std::optional<std::string_view> symbol() const {
+    if (symbol_size_ == kNoSymbol) return std::nullopt;
+    return std::string_view(symbol_, symbol_size_);
+  }
+  void set_path(std::string_view path);
+  void set_symbol(std::optional<std::string_view> symbol);
+
   std::uint32_t start_line = 0;  // from 1
   std::uint32_t end_line = 0;    // inclusive
   // Number of terms of the text, then of `symbol`, every occurrence counted.
@@ -125,6 +132,15 @@ struct Chunk {
   std::uint32_t text_block = 0;
   std::uint32_t text_offset = 0;  // in the block's text
   std::uint32_t text_size = 0;
+
+ private:
+  // The views kept in pieces: the index holds one record per window, and
+  // so they take 48 bytes instead of 64.
+  static constexpr std::uint32_t kNoSymbol = ~std::uint32_t{0};
+  const char* path_ = nullptr;
+  const char* symbol_ = nullptr;
+  std::uint32_t path_size_ = 0;
+  std::uint32_t symbol_size_ = kNoSymbol;
 };
 
 class ChunkIndex {
