@@ -157,7 +157,7 @@ constexpr std::uint64_t kWindowLines = 120;
 // directly before it.
 class LineCursor {
  public:
-  explicit LineCursor(std::string_view text) : text_(text) {}
+  LineCursor(std::string_view text, std::size_t pos) : text_(text), pos_(pos) {}
 
   std::string_view next() {
     const std::size_t nl = text_.find('\n', pos_);
@@ -206,28 +206,51 @@ std::vector<Segment> segments_of(const std::vector<Symbol>& symbols, std::uint64
 
 // The windows of a text: on_segment(symbol or null) as each segment starts,
 // then on_window(first line, last line, text) for each window that is not
-// blank, its text appended to `out` (and taken off again when blank).
+// blank, its text appended to `out` (and taken off again when blank). With
+// `runs`, a window without a "\r" is appended as the run of text it is;
+// otherwise line by line, the plain way.
 template <typename Out, typename OnSegment, typename OnWindow>
 void cut_windows(std::string_view text, const std::vector<Symbol>& symbols, Out& out,
-                 OnSegment&& on_segment, OnWindow&& on_window) {
+                 OnSegment&& on_segment, OnWindow&& on_window, bool runs) {
   const std::uint64_t lines = count_lines(text);
   if (lines == 0) return;
   if (lines > std::numeric_limits<std::uint32_t>::max() ||
       text.size() > std::numeric_limits<std::uint32_t>::max()) {
     throw Error("file too large to cut into chunks");
   }
-  LineCursor cursor(text);
+  detail::LineFeeds feeds(text);
+  std::size_t next_line = 0;  // where the line after the window starts
   for (const Segment& seg : segments_of(symbols, lines)) {
     on_segment(seg.symbol);
     for (std::uint64_t s = seg.first; s <= seg.last;) {
       const std::uint64_t e = std::min(s + (kWindowLines - 1), seg.last);
-      const std::size_t begin = out.size();
+      const std::size_t first = next_line;
+      std::size_t end = text.size();  // of the last line, its "\n" left out
       for (std::uint64_t line = s; line <= e; ++line) {
-        if (line != s) out.push_back('\n');
-        out.append(cursor.next());
+        const std::size_t feed = feeds.next();
+        end = feed == std::string_view::npos ? text.size() : feed;
+        next_line = feed == std::string_view::npos ? text.size() : feed + 1;
+      }
+      // Without a "\r" the window is the text's own run of lines, taken
+      // whole rather than line by line.
+      const std::string_view run = text.substr(first, end - first);
+      const bool plain = runs && std::memchr(run.data(), '\r', run.size()) == nullptr;
+      if (plain && utf8::is_blank(run)) {
+        s = e + 1;
+        continue;
+      }
+      const std::size_t begin = out.size();
+      if (plain) {
+        out.append(run);
+      } else {
+        LineCursor cursor(text, first);
+        for (std::uint64_t line = s; line <= e; ++line) {
+          if (line != s) out.push_back('\n');
+          out.append(cursor.next());
+        }
       }
       const std::string_view window = std::string_view(out).substr(begin);
-      if (utf8::is_blank(window)) {
+      if (!plain && utf8::is_blank(window)) {
         out.resize(begin);
       } else {
         on_window(static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e), window);
@@ -630,7 +653,8 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
         }
         windows.push_back(
             window_at(first, last, cut.text, cut.text.size() - window.size(), symbol, length));
-      });
+      },
+      true);
   if (file_words != nullptr) {
     // The term numbers are the file's local ids; the terms are viewed
     // where this thread's tables keep them.
@@ -1333,7 +1357,8 @@ ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
           windows.push_back(window_at(first, last, window_texts,
                                       window_texts.size() - window.size(), symbol,
                                       static_cast<std::uint32_t>(ids.size())));
-        });
+        },
+        false);
     if (windows.empty()) continue;
     state.keep(chunks_of(placed(rel.string(), place), placed(names, place), name_ends, windows),
                window_texts);
