@@ -483,11 +483,11 @@ Window window_at(std::uint32_t first, std::uint32_t last, const std::string& tex
 }
 
 // A file's chunks as views of its path and declaration names, which
-// already lie where the index keeps them.
-std::vector<Chunk> chunks_of(std::string_view path, std::string_view names,
-                             const std::vector<std::uint32_t>& name_ends,
-                             const std::vector<Window>& windows) {
-  std::vector<Chunk> chunks;
+// already lie where the index keeps them, put in `chunks`.
+void chunks_of(std::string_view path, std::string_view names,
+               const std::vector<std::uint32_t>& name_ends, const std::vector<Window>& windows,
+               std::vector<Chunk>& chunks) {
+  chunks.clear();
   chunks.reserve(windows.size());
   for (const Window& w : windows) {
     Chunk c;
@@ -503,7 +503,6 @@ std::vector<Chunk> chunks_of(std::string_view path, std::string_view names,
     c.text_size = w.text_size;
     chunks.push_back(c);
   }
-  return chunks;
 }
 
 // Copies of the texts in room from `place(bytes)`.
@@ -515,10 +514,11 @@ std::string_view placed(std::string_view text, Place&& place) {
   return {at, text.size()};
 }
 
+// `cut` is one done with before, whose room is used again.
 template <typename Place>
 FileCut cut_file(const std::filesystem::path& path, std::string_view text,
                  const std::vector<Symbol>& symbols, std::size_t shares, Place&& place,
-                 CutWords* file_words) {
+                 CutWords* file_words, FileCut cut) {
   // Scratch kept per thread and cleared for each file: a fresh vocabulary
   // would cost its table and a block of term storage per file.
   thread_local TermVocabulary local;
@@ -565,7 +565,14 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   };
   std::string names;
   std::vector<std::uint32_t> name_ends;
-  FileCut cut;
+  cut.chunks.clear();
+  cut.text.clear();
+  cut.pairs.clear();
+  cut.share_ends.clear();
+  cut.term_bytes.clear();
+  cut.term_ends.clear();
+  cut.term_hashes.clear();
+  cut.term_share_ends.clear();
   // The windows' texts are no longer than the file.
   cut.text.reserve(text.size());
   std::vector<TermId> symbol_ids;
@@ -674,7 +681,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
     cut.share_ends.push_back(static_cast<std::uint32_t>(cut.pairs.size()));
   }
   if (!windows.empty()) {
-    cut.chunks = chunks_of(placed(path.string(), place), placed(names, place), name_ends, windows);
+    chunks_of(placed(path.string(), place), placed(names, place), name_ends, windows, cut.chunks);
   }
   cut.term_ends.reserve(local.size());
   cut.term_hashes.reserve(local.size());
@@ -1019,6 +1026,8 @@ struct ChunkIndexMerger::State {
   // share, and their postings its pools.
   ChunkIndex finish() {
     close_block();
+    std::vector<FileCut>().swap(spare_cuts);
+    spare_bytes = 0;
     const std::size_t total = index.chunks_.size();
     index.average_length_ = total == 0 ? 0.0
                                        : static_cast<double>(total_length) /
@@ -1073,6 +1082,11 @@ struct ChunkIndexMerger::State {
   bool stopping = false;
   std::exception_ptr failure;
   std::vector<std::thread> takers;
+  // Cuts every taker is done with, kept for their room, a few MiB at most.
+  static constexpr std::size_t kSpareCuts = 64;
+  static constexpr std::size_t kSpareBytes = std::size_t{4} << 20;
+  std::vector<FileCut> spare_cuts;
+  std::size_t spare_bytes = 0;
 
   // Waits for file i; then every file before the returned end is ready.
   // Returns i when there is no file i or the merger stops first.
@@ -1093,9 +1107,19 @@ struct ChunkIndexMerger::State {
     {
       const std::lock_guard lock(mutex);
       for (std::size_t i = begin; i < end; ++i) {
-        // Moved out and dropped outside the lock: assigning an empty cut
-        // would keep the old strings' buffers.
-        if (--slot(i).takers_left == 0) gone.push_back(std::move(slot(i).cut));
+        if (--slot(i).takers_left != 0) continue;
+        // Some are kept for cuts to come, whose buffers would otherwise
+        // each be fresh pages to fault in; the rest are moved out and
+        // dropped outside the lock (assigning an empty cut would keep the
+        // old strings' buffers).
+        FileCut& cut = slot(i).cut;
+        const std::size_t bytes = room_of(cut);
+        if (spare_cuts.size() < kSpareCuts && spare_bytes + bytes <= kSpareBytes) {
+          spare_bytes += bytes;
+          spare_cuts.push_back(std::move(cut));
+        } else {
+          gone.push_back(std::move(cut));
+        }
       }
       const std::size_t before = released;
       while (released < positioned && slot(released).takers_left == 0) {
@@ -1108,6 +1132,22 @@ struct ChunkIndexMerger::State {
       if (released == before || cutters_waiting == 0) return;
     }
     room.notify_all();
+  }
+
+  // A cut done with, for the next file (an empty one when there is none).
+  FileCut spare_cut() {
+    const std::lock_guard lock(mutex);
+    if (spare_cuts.empty()) return FileCut();
+    FileCut cut = std::move(spare_cuts.back());
+    spare_cuts.pop_back();
+    spare_bytes -= room_of(cut);
+    return cut;
+  }
+
+  static std::size_t room_of(const FileCut& cut) {
+    return cut.text.capacity() + cut.pairs.capacity() + cut.term_bytes.capacity() +
+           cut.chunks.capacity() * sizeof(Chunk) +
+           (cut.term_ends.capacity() + cut.term_hashes.capacity()) * sizeof(std::uint32_t);
   }
 
   void fail() {
@@ -1201,7 +1241,7 @@ void ChunkIndexMerger::cut(std::size_t i, const std::filesystem::path& path, std
                            const std::vector<Symbol>& symbols, CutWords* words) {
   state_->put(i, cut_file(path, text, symbols, state_->shares.size(),
                           [st = state_.get()](std::size_t bytes) { return st->place(bytes); },
-                          words));
+                          words, state_->spare_cut()));
 }
 
 void ChunkIndexMerger::skip(std::size_t i) { state_->put(i, FileCut()); }
@@ -1360,8 +1400,9 @@ ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
         },
         false);
     if (windows.empty()) continue;
-    state.keep(chunks_of(placed(rel.string(), place), placed(names, place), name_ends, windows),
-               window_texts);
+    std::vector<Chunk> chunks;
+    chunks_of(placed(rel.string(), place), placed(names, place), name_ends, windows, chunks);
+    state.keep(chunks, window_texts);
   }
   return state.finish();
 }
