@@ -212,59 +212,50 @@ TEST(ChunkFile, TextsReadBackWholeFromTheirCompressedBlocks) {
   EXPECT_THROW((void)index.text(stranger), Error);
 }
 
-// Blocks run on across files: each chunk's text lands in the block being
-// filled, which closes once it holds kTextBlockBytes or more, whatever file
-// that text came from. Files of one line, of a window near a block's size,
-// and of several windows are mixed, and every text reads back whole.
+// A file's text fills blocks of its own, but what is left at its end, when
+// short, goes into a block that runs on into the files after: small files
+// share blocks instead of each compressing a little text alone. Files of one
+// line, of a window near a block's size, and of several windows are mixed;
+// every text reads back whole from the block it is said to lie in.
 TEST(ChunkFile, TextBlocksRunOnAcrossFiles) {
   struct Case {
     const char* name;
     std::vector<std::size_t> line_bytes;  // one file per entry: its lines' length
     std::vector<int> lines;               // and how many lines it has
+    std::vector<std::uint32_t> blocks;    // each chunk's block
   };
   const std::size_t block = ChunkIndex::kTextBlockBytes;
   const std::vector<Case> cases = {
-      {"tiny files share one block", std::vector<std::size_t>(50, 20), std::vector<int>(50, 1)},
-      {"a window ending exactly at the block size", {block - 1, 10}, {1, 1}},
-      {"a window one byte short of it", {block - 2, 10, 10}, {1, 1, 1}},
-      {"windows past the block size in several files", {3000, 5000, 10, 7000}, {6, 4, 3, 130}},
+      {"tiny files share one block", std::vector<std::size_t>(50, 20), std::vector<int>(50, 1),
+       std::vector<std::uint32_t>(50, 0)},
+      {"a file nearly a block long keeps its own", {block - 1, 10}, {1, 1}, {0, 1}},
+      {"the files after it share the next", {block - 2, 10, 10}, {1, 1, 1}, {0, 1, 1}},
+      {"a large file's short end runs on into the next file", {150, 10}, {130, 1}, {0, 1, 1}},
+      {"large windows fill blocks of their own", {3000, 5000, 10, 7000}, {6, 4, 3, 130},
+       {0, 1, 2, 3, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::pair<std::string, std::string>> files;
+    std::map<std::string, std::vector<std::string>> lines_of;
     for (std::size_t f = 0; f < c.line_bytes.size(); ++f) {
+      const std::string path = "f" + std::to_string(f) + ".rs";
       std::string text;
       for (int l = 0; l < c.lines[f]; ++l) {
-        text += std::string(c.line_bytes[f], static_cast<char>('a' + (f + static_cast<std::size_t>(l)) % 26));
-        text += "\n";
+        lines_of[path].push_back(
+            std::string(c.line_bytes[f], static_cast<char>('a' + (f + static_cast<std::size_t>(l)) % 26)));
+        text += lines_of[path].back() + "\n";
       }
-      files.emplace_back("f" + std::to_string(f) + ".rs", text);
+      files.emplace_back(path, text);
     }
     const ChunkIndex index = index_of(files);
-    std::map<std::string, std::vector<std::string>> lines_of;
-    for (const auto& [path, text] : files) {
-      for (std::size_t at = 0; at < text.size();) {
-        const std::size_t nl = text.find('\n', at);
-        lines_of[path].push_back(text.substr(at, nl - at));
-        at = nl + 1;
-      }
-    }
-    // The blocks as the closing rule makes them: a block's number and the
-    // text it has taken so far.
-    std::uint32_t want_block = 0;
-    std::size_t filled = 0;
+    std::vector<std::uint32_t> blocks;
     for (const Chunk& ch : index.chunks()) {
       SCOPED_TRACE(std::string(ch.path()) + ":" + std::to_string(ch.start_line));
-      const std::string want = window_of(lines_of[std::string(ch.path())], ch);
-      ASSERT_EQ(index.text(ch), want);
-      ASSERT_EQ(ch.text_block, want_block);
-      ASSERT_EQ(ch.text_offset, filled);
-      filled += want.size();
-      if (filled >= block) {
-        ++want_block;
-        filled = 0;
-      }
+      ASSERT_EQ(index.text(ch), window_of(lines_of[std::string(ch.path())], ch));
+      blocks.push_back(ch.text_block);
     }
+    EXPECT_EQ(blocks, c.blocks);
   }
 }
 

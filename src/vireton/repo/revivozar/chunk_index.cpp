@@ -444,9 +444,13 @@ std::uint32_t checked_u32(std::size_t n, const char* what) {
 // index keeps them, and the terms it interned in the order it met them, for
 // the merger to number.
 struct FileCut {
-  // Their texts lie back to back in `text`, at their text_offset there,
-  // until the merger puts them in the index's blocks.
+  // A chunk's text lies in one of `blocks`, numbered from 0 there until
+  // the merger places them after the files before; or, for the file's
+  // last few KiB, in `text` (text_block kTailBlock), for the merger to put
+  // in a block that runs on into the files after.
+  static constexpr std::uint32_t kTailBlock = ~std::uint32_t{0};
   std::vector<Chunk> chunks;
+  std::vector<ChunkIndex::TextBlock> blocks;
   std::string text;
   // Each chunk's distinct terms as varint (term, count) pairs, kept by the
   // share of the merger that files the term, the term numbered among that
@@ -469,18 +473,94 @@ namespace {
 struct Window {
   std::uint32_t start_line;
   std::uint32_t end_line;
-  std::uint32_t text_offset;  // in the file's window texts
+  std::uint32_t text_block;   // among the file's own, or FileCut::kTailBlock
+  std::uint32_t text_offset;  // in that block's text
   std::uint32_t text_size;
   std::uint32_t symbol;  // 1 + its position in the names; 0: none
   std::uint32_t length;
 };
 
-// The window that runs from `begin` to the end of `texts`.
-Window window_at(std::uint32_t first, std::uint32_t last, const std::string& texts,
-                 std::size_t begin, std::uint32_t symbol, std::uint32_t length) {
-  return {first, last, static_cast<std::uint32_t>(begin),
-          static_cast<std::uint32_t>(texts.size() - begin), symbol, length};
-}
+// A file's window texts, gathered into blocks that are compressed and put
+// where the index keeps them as each fills; what is left at the end goes
+// to the merger as it is when it is short, so that a small file's text, or
+// a large one's last few KiB, share a block with the files after. A
+// window's text is appended to text(), then window_done says where it
+// lies.
+template <typename Place>
+class TextBlockWriter {
+ public:
+  explicit TextBlockWriter(Place& place) : place_(place), scratch_(text_scratch()) {
+    scratch_.text.clear();
+  }
+
+  std::string& text() { return scratch_.text; }
+
+  // The window whose text runs from `begin` to the end of text().
+  Window window_done(std::uint32_t first, std::uint32_t last, std::size_t begin,
+                     std::uint32_t symbol, std::uint32_t length) {
+    const Window at{first,
+                    last,
+                    static_cast<std::uint32_t>(blocks_.size()),
+                    static_cast<std::uint32_t>(begin),
+                    static_cast<std::uint32_t>(scratch_.text.size() - begin),
+                    symbol,
+                    length};
+    if (scratch_.text.size() >= ChunkIndex::kTextBlockBytes) close();
+    return at;
+  }
+
+  // The file's blocks, the last one closed, numbered by their place there,
+  // or the text left in `tail` when short; then the windows in it are
+  // marked as the tail's.
+  void finish(std::vector<ChunkIndex::TextBlock>& blocks, std::string& tail,
+              std::vector<Window>& windows) {
+    if (!scratch_.text.empty()) {
+      if (scratch_.text.size() < kTailBytes) {
+        const auto last = static_cast<std::uint32_t>(blocks_.size());
+        for (auto w = windows.rbegin(); w != windows.rend() && w->text_block == last; ++w) {
+          w->text_block = FileCut::kTailBlock;
+        }
+        tail.assign(scratch_.text);
+        scratch_.text.clear();
+      } else {
+        close();
+      }
+    }
+    blocks.swap(blocks_);
+  }
+
+ private:
+  static constexpr std::size_t kTailBytes = ChunkIndex::kTextBlockBytes / 4;
+
+  // Per thread, cleared for each file: a block's text and its compression.
+  struct Scratch {
+    std::string text;
+    std::string packed;
+  };
+  static Scratch& text_scratch() {
+    thread_local Scratch scratch;
+    return scratch;
+  }
+
+  void close() {
+    const std::string& text = scratch_.text;
+    if (text.size() > LZ4_MAX_INPUT_SIZE) throw Error("a chunk's text is too large to compress");
+    const int bound = LZ4_compressBound(static_cast<int>(text.size()));
+    scratch_.packed.resize(static_cast<std::size_t>(bound));
+    const int packed = LZ4_compress_default(text.data(), scratch_.packed.data(),
+                                            static_cast<int>(text.size()), bound);
+    if (packed <= 0) throw Error("cannot compress a chunk's text");
+    char* at = place_(static_cast<std::size_t>(packed));
+    std::memcpy(at, scratch_.packed.data(), static_cast<std::size_t>(packed));
+    blocks_.push_back({at, static_cast<std::uint32_t>(packed),
+                       static_cast<std::uint32_t>(text.size())});
+    scratch_.text.clear();
+  }
+
+  Place& place_;
+  Scratch& scratch_;
+  std::vector<ChunkIndex::TextBlock> blocks_;
+};
 
 // A file's chunks as views of its path and declaration names, which
 // already lie where the index keeps them, put in `chunks`.
@@ -499,6 +579,7 @@ void chunks_of(std::string_view path, std::string_view names,
       c.set_symbol(names.substr(begin, name_ends[w.symbol - 1] - begin));
     }
     c.length = w.length;
+    c.text_block = w.text_block;
     c.text_offset = w.text_offset;
     c.text_size = w.text_size;
     chunks.push_back(c);
@@ -566,6 +647,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   std::string names;
   std::vector<std::uint32_t> name_ends;
   cut.chunks.clear();
+  cut.blocks.clear();
   cut.text.clear();
   cut.pairs.clear();
   cut.share_ends.clear();
@@ -573,8 +655,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   cut.term_ends.clear();
   cut.term_hashes.clear();
   cut.term_share_ends.clear();
-  // The windows' texts are no longer than the file.
-  cut.text.reserve(text.size());
+  TextBlockWriter<Place> window_text(place);
   std::vector<TermId> symbol_ids;
   std::uint32_t symbol = 0;  // the segment's name, once stored
   const std::string* segment_symbol = nullptr;
@@ -585,7 +666,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
     ++length;
   };
   cut_windows(
-      text, symbols, cut.text,
+      text, symbols, window_text.text(),
       [&](const std::string* name) {
         symbol_ids.clear();
         symbol = 0;
@@ -658,10 +739,11 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
           append_varint(pairs, counts[id]);
           counts[id] = 0;
         }
-        windows.push_back(
-            window_at(first, last, cut.text, cut.text.size() - window.size(), symbol, length));
+        windows.push_back(window_text.window_done(
+            first, last, window_text.text().size() - window.size(), symbol, length));
       },
       true);
+  window_text.finish(cut.blocks, cut.text, windows);
   if (file_words != nullptr) {
     // The term numbers are the file's local ids; the terms are viewed
     // where this thread's tables keep them.
@@ -925,39 +1007,57 @@ struct ChunkIndexMerger::State {
     return index.texts_.allocate(bytes);
   }
 
-  // The window texts of the block being filled, and its compression.
+  // The block that runs on from file to file: its number once it has
+  // one (its entry is filled when it closes), its window texts, and their
+  // compression.
+  std::optional<std::uint32_t> open_block;
   std::string block_text;
   std::string packed;
 
-  // The file's chunks, in order after the files before, their texts (at
-  // their offsets in `texts`) added to the blocks.
-  void keep(const std::vector<Chunk>& chunks, std::string_view texts) {
+  // The file's chunks, in order after the files before, and its text
+  // blocks: its own are placed after those before, and the texts of its
+  // tail (at their offsets in `tail`) added to the block that runs on.
+  void keep(const std::vector<Chunk>& chunks, const std::vector<ChunkIndex::TextBlock>& blocks,
+            std::string_view tail) {
     // Gaps are stored shifted left by one bit.
     if (index.chunks_.size() + chunks.size() >= (std::size_t{1} << 31)) {
       throw Error("too many chunks to index");
     }
+    const std::size_t first_block = index.text_blocks_.size();
+    if (first_block + blocks.size() >= std::numeric_limits<std::uint32_t>::max()) {
+      throw Error("too many chunks to index");
+    }
+    for (const ChunkIndex::TextBlock& b : blocks) index.text_blocks_.push_back(b);
     for (Chunk c : chunks) {
-      if (c.text_offset > texts.size() || c.text_size > texts.size() - c.text_offset) {
-        throw Error("a chunk's text lies outside its file's");
+      if (c.text_block != FileCut::kTailBlock) {
+        if (c.text_block >= blocks.size()) throw Error("a chunk refers to a text block of another file");
+        c.text_block += static_cast<std::uint32_t>(first_block);
+      } else {
+        if (c.text_offset > tail.size() || c.text_size > tail.size() - c.text_offset) {
+          throw Error("a chunk's text lies outside its file's");
+        }
+        if (!open_block) {
+          if (index.text_blocks_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+            throw Error("too many chunks to index");
+          }
+          open_block = static_cast<std::uint32_t>(index.text_blocks_.size());
+          index.text_blocks_.push_back({});
+        }
+        const std::string_view text = tail.substr(c.text_offset, c.text_size);
+        c.text_block = *open_block;
+        c.text_offset = static_cast<std::uint32_t>(block_text.size());
+        block_text.append(text);
+        if (block_text.size() >= ChunkIndex::kTextBlockBytes) close_block();
       }
-      const std::string_view text = texts.substr(c.text_offset, c.text_size);
-      // The block being filled is numbered as the next one to close.
-      c.text_block = static_cast<std::uint32_t>(index.text_blocks_.size());
-      c.text_offset = static_cast<std::uint32_t>(block_text.size());
-      block_text.append(text);
-      if (block_text.size() >= ChunkIndex::kTextBlockBytes) close_block();
       total_length += c.length;
       index.chunks_.push_back(c);
       index.lengths_.push_back(c.length);
     }
   }
 
-  // Compresses the block being filled into the index's texts.
+  // Compresses the block that runs on into the index's texts.
   void close_block() {
-    if (block_text.empty()) return;
-    if (index.text_blocks_.size() >= std::numeric_limits<std::uint32_t>::max()) {
-      throw Error("too many chunks to index");
-    }
+    if (!open_block) return;
     if (block_text.size() > LZ4_MAX_INPUT_SIZE) throw Error("a chunk's text is too large to compress");
     const int bound = LZ4_compressBound(static_cast<int>(block_text.size()));
     packed.resize(static_cast<std::size_t>(bound));
@@ -966,8 +1066,9 @@ struct ChunkIndexMerger::State {
     if (size <= 0) throw Error("cannot compress a chunk's text");
     char* at = place(static_cast<std::size_t>(size));
     std::memcpy(at, packed.data(), static_cast<std::size_t>(size));
-    index.text_blocks_.push_back({at, static_cast<std::uint32_t>(size),
-                                  static_cast<std::uint32_t>(block_text.size())});
+    index.text_blocks_[*open_block] = {at, static_cast<std::uint32_t>(size),
+                                       static_cast<std::uint32_t>(block_text.size())};
+    open_block.reset();
     block_text.clear();
   }
 
@@ -1179,7 +1280,7 @@ struct ChunkIndexMerger::State {
       for (std::size_t i = 0;;) {
         const std::size_t end = wait_for(i);
         if (end == i) return;
-        for (std::size_t k = i; k < end; ++k) keep(slot(k).cut.chunks, slot(k).cut.text);
+        for (std::size_t k = i; k < end; ++k) keep(slot(k).cut.chunks, slot(k).cut.blocks, slot(k).cut.text);
         release(i, end);
         i = end;
       }
@@ -1394,15 +1495,17 @@ ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
             i = j;
           }
           ++position;
-          windows.push_back(window_at(first, last, window_texts,
-                                      window_texts.size() - window.size(), symbol,
-                                      static_cast<std::uint32_t>(ids.size())));
+          // Every text to the block that runs on.
+          windows.push_back({first, last, FileCut::kTailBlock,
+                             static_cast<std::uint32_t>(window_texts.size() - window.size()),
+                             static_cast<std::uint32_t>(window.size()), symbol,
+                             static_cast<std::uint32_t>(ids.size())});
         },
         false);
     if (windows.empty()) continue;
     std::vector<Chunk> chunks;
     chunks_of(placed(rel.string(), place), placed(names, place), name_ends, windows, chunks);
-    state.keep(chunks, window_texts);
+    state.keep(chunks, {}, window_texts);
   }
   return state.finish();
 }

@@ -165,9 +165,10 @@ class ChunkIndex {
 
   // A run of consecutive window texts, compressed together: a block
   // closes at the first window that takes it past kTextBlockBytes, so a
-  // chunk's text is read by decompressing little more than itself. Blocks
-  // run on from one file into the next: a small file alone compresses
-  // poorly and would pay a block's fixed costs for little text.
+  // chunk's text is read by decompressing little more than itself. A
+  // file's last few KiB run on into a block shared with the files after: a
+  // small file alone compresses poorly and would pay a block's fixed costs
+  // for little text.
   struct TextBlock {
     const char* data = nullptr;  // LZ4 block format
     std::uint32_t compressed = 0;
@@ -285,7 +286,7 @@ class ChunkIndex {
 // Threads of its own take them in file order as they arrive, so that little
 // beyond the index itself is ever held: each numbers and files the postings
 // of one share of the terms (split by hash), and one keeps the chunks and
-// compresses their texts. The
+// the blocks of their texts. The
 // result is the same for the same cuts whatever the timing.
 class ChunkIndexMerger {
  public:
