@@ -417,13 +417,31 @@ class WordTable {
   std::vector<std::unique_ptr<char[]>> big_;
 };
 
-void append_varint(std::string& out, std::uint32_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-    value >>= 7;
+// Bytes appended through a pointer once room is made for a run of them:
+// a string's append checks and ends the text for every byte.
+class ByteRun {
+ public:
+  void clear() { used_ = 0; }
+  // Room for `n` more bytes.
+  void make_room(std::size_t n) {
+    if (bytes_.size() - used_ < n) bytes_.resize(std::max(bytes_.size() * 2, used_ + n));
   }
-  out.push_back(static_cast<char>(value));
-}
+  // Without room made first for its five bytes at most, out of bounds.
+  void put_varint(std::uint32_t value) {
+    char* at = bytes_.data() + used_;
+    while (value >= 0x80) {
+      *at++ = static_cast<char>((value & 0x7f) | 0x80);
+      value >>= 7;
+    }
+    *at++ = static_cast<char>(value);
+    used_ = static_cast<std::size_t>(at - bytes_.data());
+  }
+  std::string_view bytes() const { return {bytes_.data(), used_}; }
+
+ private:
+  std::vector<char> bytes_;
+  std::size_t used_ = 0;
+};
 
 std::uint32_t read_varint(const char*& at) {
   std::uint32_t value = static_cast<unsigned char>(*at) & 0x7fu;
@@ -618,7 +636,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   std::size_t seen_count = 0;
   thread_local std::vector<Window> windows;
   thread_local std::vector<std::vector<TermId>> share_ids;  // by share, first met first
-  thread_local std::vector<std::string> share_pairs;
+  thread_local std::vector<ByteRun> share_pairs;
   thread_local std::vector<std::uint32_t> share_counts;
   thread_local WordTable words;
   // The window's words, first seen first: the first window_word_count,
@@ -631,7 +649,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   share_ids.resize(shares);
   for (std::vector<TermId>& ids : share_ids) ids.clear();
   share_pairs.resize(shares);
-  for (std::string& p : share_pairs) p.clear();
+  for (ByteRun& p : share_pairs) p.clear();
   share_counts.assign(shares, 0);
   const auto intern = [&](std::string_view t) {
     const std::uint32_t h = TermVocabulary::hash(t);
@@ -729,14 +747,16 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
           for (const TermId id : window_ids) ++share_counts[terms[id].share];
         }
         for (std::size_t sh = 0; sh < shares; ++sh) {
-          append_varint(share_pairs[sh], share_counts[sh]);
+          // A count, then two varints per term.
+          share_pairs[sh].make_room(5 + std::size_t{10} * share_counts[sh]);
+          share_pairs[sh].put_varint(share_counts[sh]);
           share_counts[sh] = 0;
         }
         for (const TermId id : window_ids) {
           const LocalTerm& term = terms[id];
-          std::string& pairs = share_pairs[term.share];
-          append_varint(pairs, term.place);
-          append_varint(pairs, counts[id]);
+          ByteRun& pairs = share_pairs[term.share];
+          pairs.put_varint(term.place);
+          pairs.put_varint(counts[id]);
           counts[id] = 0;
         }
         windows.push_back(window_text.window_done(
@@ -756,10 +776,10 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
     file_words->terms = local.texts();
   }
   std::size_t pair_bytes = 0;
-  for (const std::string& p : share_pairs) pair_bytes += p.size();
+  for (const ByteRun& p : share_pairs) pair_bytes += p.bytes().size();
   cut.pairs.reserve(checked_u32(pair_bytes, "too many terms in one file"));
-  for (const std::string& p : share_pairs) {
-    cut.pairs.append(p);
+  for (const ByteRun& p : share_pairs) {
+    cut.pairs.append(p.bytes());
     cut.share_ends.push_back(static_cast<std::uint32_t>(cut.pairs.size()));
   }
   if (!windows.empty()) {
