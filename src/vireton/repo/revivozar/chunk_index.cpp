@@ -494,7 +494,7 @@ struct Window {
   std::uint32_t text_block;   // among the file's own, or FileCut::kTailBlock
   std::uint32_t text_offset;  // in that block's text
   std::uint32_t text_size;
-  std::uint32_t symbol;  // 1 + its position in the names; 0: none
+  std::uint32_t symbol;  // 1 + its place among the file's names; 0: none
   std::uint32_t length;
 };
 
@@ -580,22 +580,41 @@ class TextBlockWriter {
   std::vector<ChunkIndex::TextBlock> blocks_;
 };
 
-// A file's chunks as views of its path and declaration names, which
-// already lie where the index keeps them, put in `chunks`.
-void chunks_of(std::string_view path, std::string_view names,
-               const std::vector<std::uint32_t>& name_ends, const std::vector<Window>& windows,
-               std::vector<Chunk>& chunks) {
+}  // namespace
+
+// One per window of the workspace: kept small.
+static_assert(sizeof(Chunk) <= 40);
+
+// Sets what a chunk's views point to.
+struct ChunkRecords {
+  static void set(Chunk& c, const char* path, const char* symbol) {
+    c.path_ = path;
+    c.symbol_ = symbol;
+  }
+};
+
+namespace {
+
+// Appends a text as Chunk reads it: its size in 4 bytes, then the text.
+void append_sized(std::string& out, std::string_view text, const char* what) {
+  const std::uint32_t size = checked_u32(text.size(), what);
+  out.append(reinterpret_cast<const char*>(&size), sizeof size);
+  out.append(text);
+}
+
+// A file's chunks, pointing to its path and declaration names (sized, as
+// append_sized lays them out), which already lie where the index keeps
+// them; `names` holds the names back to back, each starting at its
+// name_starts entry. Put in `chunks`.
+void chunks_of(const char* path, const char* names, const std::vector<std::uint32_t>& name_starts,
+               const std::vector<Window>& windows, std::vector<Chunk>& chunks) {
   chunks.clear();
   chunks.reserve(windows.size());
   for (const Window& w : windows) {
     Chunk c;
-    c.set_path(path);
+    ChunkRecords::set(c, path, w.symbol == 0 ? nullptr : names + name_starts[w.symbol - 1]);
     c.start_line = w.start_line;
     c.end_line = w.end_line;
-    if (w.symbol != 0) {
-      const std::uint32_t begin = w.symbol == 1 ? 0 : name_ends[w.symbol - 2];
-      c.set_symbol(names.substr(begin, name_ends[w.symbol - 1] - begin));
-    }
     c.length = w.length;
     c.text_block = w.text_block;
     c.text_offset = w.text_offset;
@@ -604,13 +623,21 @@ void chunks_of(std::string_view path, std::string_view names,
   }
 }
 
-// Copies of the texts in room from `place(bytes)`.
+// A copy of the bytes in room from `place(bytes)`.
 template <typename Place>
-std::string_view placed(std::string_view text, Place&& place) {
-  if (text.empty()) return {};
-  char* at = place(text.size());
-  std::memcpy(at, text.data(), text.size());
-  return {at, text.size()};
+const char* placed(std::string_view bytes, Place&& place) {
+  if (bytes.empty()) return nullptr;
+  char* at = place(bytes.size());
+  std::memcpy(at, bytes.data(), bytes.size());
+  return at;
+}
+
+// A copy of the path, sized, in room from `place(bytes)`.
+template <typename Place>
+const char* placed_path(const std::string& path, Place&& place) {
+  std::string sized;
+  append_sized(sized, path, "a path too long to index");
+  return placed(sized, place);
 }
 
 // `cut` is one done with before, whose room is used again.
@@ -662,8 +689,8 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
     }
     return id;
   };
-  std::string names;
-  std::vector<std::uint32_t> name_ends;
+  std::string names;  // sized
+  std::vector<std::uint32_t> name_starts;
   cut.chunks.clear();
   cut.blocks.clear();
   cut.text.clear();
@@ -697,9 +724,9 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
       },
       [&](std::uint32_t first, std::uint32_t last, std::string_view window) {
         if (segment_symbol != nullptr && symbol == 0) {
-          names.append(*segment_symbol);
-          name_ends.push_back(checked_u32(names.size(), "declaration names too long"));
-          symbol = static_cast<std::uint32_t>(name_ends.size());
+          name_starts.push_back(checked_u32(names.size(), "declaration names too long"));
+          append_sized(names, *segment_symbol, "a declaration name too long to index");
+          symbol = static_cast<std::uint32_t>(name_starts.size());
         }
         length = 0;
         seen_count = 0;
@@ -783,7 +810,8 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
     cut.share_ends.push_back(static_cast<std::uint32_t>(cut.pairs.size()));
   }
   if (!windows.empty()) {
-    chunks_of(placed(path.string(), place), placed(names, place), name_ends, windows, cut.chunks);
+    chunks_of(placed_path(path.string(), place), placed(names, place), name_starts, windows,
+              cut.chunks);
   }
   cut.term_ends.reserve(local.size());
   cut.term_hashes.reserve(local.size());
@@ -805,22 +833,6 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
 }  // namespace
 
 // ---- The index ----------------------------------------------------------------
-
-void Chunk::set_path(std::string_view path) {
-  path_ = path.data();
-  path_size_ = checked_u32(path.size(), "a path too long to index");
-}
-
-void Chunk::set_symbol(std::optional<std::string_view> symbol) {
-  if (!symbol) {
-    symbol_ = nullptr;
-    symbol_size_ = kNoSymbol;
-    return;
-  }
-  if (symbol->size() >= kNoSymbol) throw Error("a declaration name too long to index");
-  symbol_ = symbol->data();
-  symbol_size_ = static_cast<std::uint32_t>(symbol->size());
-}
 
 ChunkIndex::ChunkIndex() = default;
 ChunkIndex::ChunkIndex(ChunkIndex&&) noexcept = default;
@@ -1479,8 +1491,8 @@ ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
     const std::vector<Symbol> symbols = languages.symbols(*text, rel);
     const auto place = [&](std::size_t bytes) { return state.place(bytes); };
     std::string window_texts;
-    std::string names;
-    std::vector<std::uint32_t> name_ends;
+    std::string names;  // sized
+    std::vector<std::uint32_t> name_starts;
     std::vector<Window> windows;
     std::vector<TermId> symbol_ids;
     const std::string* symbol_name = nullptr;
@@ -1503,9 +1515,9 @@ ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
           ids.insert(ids.end(), symbol_ids.begin(), symbol_ids.end());
           std::uint32_t symbol = 0;
           if (symbol_name != nullptr) {
-            names += *symbol_name;
-            name_ends.push_back(static_cast<std::uint32_t>(names.size()));
-            symbol = static_cast<std::uint32_t>(name_ends.size());
+            name_starts.push_back(static_cast<std::uint32_t>(names.size()));
+            append_sized(names, *symbol_name, "a declaration name too long to index");
+            symbol = static_cast<std::uint32_t>(name_starts.size());
           }
           std::sort(ids.begin(), ids.end());
           for (std::size_t i = 0; i < ids.size();) {
@@ -1524,7 +1536,7 @@ ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
         false);
     if (windows.empty()) continue;
     std::vector<Chunk> chunks;
-    chunks_of(placed(rel.string(), place), placed(names, place), name_ends, windows, chunks);
+    chunks_of(placed_path(rel.string(), place), placed(names, place), name_starts, windows, chunks);
     state.keep(chunks, {}, window_texts);
   }
   return state.finish();

@@ -113,15 +113,13 @@ class Chunk {
  public:
   // The file's path relative to the workspace root (the walked path when
   // not under it).
-  std::string_view path() const { return {path_, path_size_}; }
+  std::string_view path() const { return sized(path_); }
   // The declaration whose span the window belongs to; none for the gaps
   // between declarations and the file's tail.
   std::optional<std::string_view> symbol() const {
-    if (symbol_size_ == kNoSymbol) return std::nullopt;
-    return std::string_view(symbol_, symbol_size_);
+    if (symbol_ == nullptr) return std::nullopt;
+    return sized(symbol_);
   }
-  void set_path(std::string_view path);
-  void set_symbol(std::optional<std::string_view> symbol);
 
   std::uint32_t start_line = 0;  // from 1
   std::uint32_t end_line = 0;    // inclusive
@@ -134,13 +132,19 @@ class Chunk {
   std::uint32_t text_size = 0;
 
  private:
-  // The views kept in pieces: the index holds one record per window, and
-  // so they take 48 bytes instead of 64.
-  static constexpr std::uint32_t kNoSymbol = ~std::uint32_t{0};
+  friend struct ChunkRecords;  // makes them
+
+  // The index holds one record per window, so the path and the name are
+  // each a pointer to their size (4 bytes) followed by their text, in the
+  // index's memory: a record takes 40 bytes instead of 64.
+  static std::string_view sized(const char* at) {
+    if (at == nullptr) return {};
+    std::uint32_t size;
+    std::memcpy(&size, at, sizeof size);
+    return {at + sizeof size, size};
+  }
   const char* path_ = nullptr;
-  const char* symbol_ = nullptr;
-  std::uint32_t path_size_ = 0;
-  std::uint32_t symbol_size_ = kNoSymbol;
+  const char* symbol_ = nullptr;  // null: none
 };
 
 class ChunkIndex {
