@@ -640,11 +640,10 @@ const char* placed_path(const std::string& path, Place&& place) {
   return placed(sized, place);
 }
 
-// `cut` is one done with before, whose room is used again.
 template <typename Place>
 FileCut cut_file(const std::filesystem::path& path, std::string_view text,
                  const std::vector<Symbol>& symbols, std::size_t shares, Place&& place,
-                 CutWords* file_words, FileCut cut) {
+                 CutWords* file_words) {
   // Scratch kept per thread and cleared for each file: a fresh vocabulary
   // would cost its table and a block of term storage per file.
   thread_local TermVocabulary local;
@@ -691,15 +690,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   };
   std::string names;  // sized
   std::vector<std::uint32_t> name_starts;
-  cut.chunks.clear();
-  cut.blocks.clear();
-  cut.text.clear();
-  cut.pairs.clear();
-  cut.share_ends.clear();
-  cut.term_bytes.clear();
-  cut.term_ends.clear();
-  cut.term_hashes.clear();
-  cut.term_share_ends.clear();
+  FileCut cut;
   TextBlockWriter<Place> window_text(place);
   std::vector<TermId> symbol_ids;
   std::uint32_t symbol = 0;  // the segment's name, once stored
@@ -1159,8 +1150,6 @@ struct ChunkIndexMerger::State {
   // share, and their postings its pools.
   ChunkIndex finish() {
     close_block();
-    std::vector<FileCut>().swap(spare_cuts);
-    spare_bytes = 0;
     const std::size_t total = index.chunks_.size();
     index.average_length_ = total == 0 ? 0.0
                                        : static_cast<double>(total_length) /
@@ -1215,11 +1204,6 @@ struct ChunkIndexMerger::State {
   bool stopping = false;
   std::exception_ptr failure;
   std::vector<std::thread> takers;
-  // Cuts every taker is done with, kept for their room, a few MiB at most.
-  static constexpr std::size_t kSpareCuts = 64;
-  static constexpr std::size_t kSpareBytes = std::size_t{4} << 20;
-  std::vector<FileCut> spare_cuts;
-  std::size_t spare_bytes = 0;
 
   // Waits for file i; then every file before the returned end is ready.
   // Returns i when there is no file i or the merger stops first.
@@ -1240,19 +1224,9 @@ struct ChunkIndexMerger::State {
     {
       const std::lock_guard lock(mutex);
       for (std::size_t i = begin; i < end; ++i) {
-        if (--slot(i).takers_left != 0) continue;
-        // Some are kept for cuts to come, whose buffers would otherwise
-        // each be fresh pages to fault in; the rest are moved out and
-        // dropped outside the lock (assigning an empty cut would keep the
-        // old strings' buffers).
-        FileCut& cut = slot(i).cut;
-        const std::size_t bytes = room_of(cut);
-        if (spare_cuts.size() < kSpareCuts && spare_bytes + bytes <= kSpareBytes) {
-          spare_bytes += bytes;
-          spare_cuts.push_back(std::move(cut));
-        } else {
-          gone.push_back(std::move(cut));
-        }
+        // Moved out and dropped outside the lock: assigning an empty cut
+        // would keep the old strings' buffers.
+        if (--slot(i).takers_left == 0) gone.push_back(std::move(slot(i).cut));
       }
       const std::size_t before = released;
       while (released < positioned && slot(released).takers_left == 0) {
@@ -1265,22 +1239,6 @@ struct ChunkIndexMerger::State {
       if (released == before || cutters_waiting == 0) return;
     }
     room.notify_all();
-  }
-
-  // A cut done with, for the next file (an empty one when there is none).
-  FileCut spare_cut() {
-    const std::lock_guard lock(mutex);
-    if (spare_cuts.empty()) return FileCut();
-    FileCut cut = std::move(spare_cuts.back());
-    spare_cuts.pop_back();
-    spare_bytes -= room_of(cut);
-    return cut;
-  }
-
-  static std::size_t room_of(const FileCut& cut) {
-    return cut.text.capacity() + cut.pairs.capacity() + cut.term_bytes.capacity() +
-           cut.chunks.capacity() * sizeof(Chunk) +
-           (cut.term_ends.capacity() + cut.term_hashes.capacity()) * sizeof(std::uint32_t);
   }
 
   void fail() {
@@ -1374,7 +1332,7 @@ void ChunkIndexMerger::cut(std::size_t i, const std::filesystem::path& path, std
                            const std::vector<Symbol>& symbols, CutWords* words) {
   state_->put(i, cut_file(path, text, symbols, state_->shares.size(),
                           [st = state_.get()](std::size_t bytes) { return st->place(bytes); },
-                          words, state_->spare_cut()));
+                          words));
 }
 
 void ChunkIndexMerger::skip(std::size_t i) { state_->put(i, FileCut()); }
