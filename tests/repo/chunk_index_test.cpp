@@ -242,8 +242,8 @@ TEST(ChunkFile, TextBlocksRunOnAcrossFiles) {
       const std::string path = "f" + std::to_string(f) + ".rs";
       std::string text;
       for (int l = 0; l < c.lines[f]; ++l) {
-        lines_of[path].push_back(
-            std::string(c.line_bytes[f], static_cast<char>('a' + (f + static_cast<std::size_t>(l)) % 26)));
+        const std::size_t letter = (f + static_cast<std::size_t>(l)) % 26;
+        lines_of[path].push_back(std::string(c.line_bytes[f], static_cast<char>('a' + letter)));
         text += lines_of[path].back() + "\n";
       }
       files.emplace_back(path, text);

@@ -1053,7 +1053,9 @@ struct ChunkIndexMerger::State {
     for (const ChunkIndex::TextBlock& b : blocks) index.text_blocks_.push_back(b);
     for (Chunk c : chunks) {
       if (c.text_block != FileCut::kTailBlock) {
-        if (c.text_block >= blocks.size()) throw Error("a chunk refers to a text block of another file");
+        if (c.text_block >= blocks.size()) {
+          throw Error("a chunk refers to a text block of another file");
+        }
         c.text_block += static_cast<std::uint32_t>(first_block);
       } else {
         if (c.text_offset > tail.size() || c.text_size > tail.size() - c.text_offset) {
@@ -1081,7 +1083,9 @@ struct ChunkIndexMerger::State {
   // Compresses the block that runs on into the index's texts.
   void close_block() {
     if (!open_block) return;
-    if (block_text.size() > LZ4_MAX_INPUT_SIZE) throw Error("a chunk's text is too large to compress");
+    if (block_text.size() > LZ4_MAX_INPUT_SIZE) {
+      throw Error("a chunk's text is too large to compress");
+    }
     const int bound = LZ4_compressBound(static_cast<int>(block_text.size()));
     packed.resize(static_cast<std::size_t>(bound));
     const int size = LZ4_compress_default(block_text.data(), packed.data(),
@@ -1270,7 +1274,9 @@ struct ChunkIndexMerger::State {
       for (std::size_t i = 0;;) {
         const std::size_t end = wait_for(i);
         if (end == i) return;
-        for (std::size_t k = i; k < end; ++k) keep(slot(k).cut.chunks, slot(k).cut.blocks, slot(k).cut.text);
+        for (std::size_t k = i; k < end; ++k) {
+          keep(slot(k).cut.chunks, slot(k).cut.blocks, slot(k).cut.text);
+        }
         release(i, end);
         i = end;
       }

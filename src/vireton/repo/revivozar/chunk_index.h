@@ -6,9 +6,10 @@
 //
 // The index is most of a session's memory, so it is kept compact: the
 // windows' texts are LZ4-compressed in blocks of consecutive windows, in
-// mapped pages, and only the hits a search shows are ever decompressed; terms are interned; and each term's postings (the chunks
-// that hold it and how often) are varint-coded gaps, about two bytes each,
-// which is all a search reads.
+// mapped pages, and only the hits a search shows are ever decompressed;
+// terms are interned; and each term's postings (the chunks that hold it and
+// how often) are varint-coded gaps, about two bytes each, which is all a
+// search reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -290,8 +291,8 @@ class ChunkIndex {
 // Threads of its own take them in file order as they arrive, so that little
 // beyond the index itself is ever held: each numbers and files the postings
 // of one share of the terms (split by hash), and one keeps the chunks and
-// the blocks of their texts. The
-// result is the same for the same cuts whatever the timing.
+// the blocks of their texts. The result is the same for the same cuts
+// whatever the timing.
 class ChunkIndexMerger {
  public:
   // `shares` of the terms, each filed by a thread (0: one per two cores, at
