@@ -252,8 +252,8 @@ std::vector<std::string> queries_for(const ChunkIndex& index) {
   const auto& chunks = index.chunks();
   const std::size_t step = std::max<std::size_t>(1, chunks.size() / 400);
   for (std::size_t i = 0; i < chunks.size() && names.size() < 400; i += step) {
-    if (chunks[i].symbol && vireton::repo::tokenize_terms(*chunks[i].symbol).size() > 0) {
-      names.emplace_back(*chunks[i].symbol);
+    if (chunks[i].symbol() && vireton::repo::tokenize_terms(*chunks[i].symbol()).size() > 0) {
+      names.emplace_back(*chunks[i].symbol());
     }
   }
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -27,7 +27,7 @@ std::vector<std::string> spans(const ChunkIndex& index) {
   std::vector<std::string> out;
   for (const Chunk& c : index.chunks()) {
     std::string s = std::to_string(c.start_line) + "-" + std::to_string(c.end_line);
-    if (c.symbol) s += " " + std::string(*c.symbol);
+    if (c.symbol()) s += " " + std::string(*c.symbol());
     out.push_back(s);
   }
   return out;
@@ -100,13 +100,14 @@ TEST(ChunkFile, WindowsFollowSymbolSpansGapsAndTail) {
        {symbol("late", 6, 7), symbol("early", 2, 3)}, {"1-5", "6-7 late", "8-10"}},
       {"line 0 and reversed spans are ignored", 10, {symbol("zero", 0, 3), symbol("back", 5, 4)},
        {"1-10"}},
+      {"an empty name still names its windows", 4, {symbol("", 2, 3)}, {"1-1", "2-3 ", "4-4"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const ChunkIndex index = cut(l_lines(c.lines), c.symbols);
     EXPECT_EQ(spans(index), c.want);
     for (const Chunk& ch : index.chunks()) {
-      EXPECT_EQ(ch.path, "f.rs");
+      EXPECT_EQ(ch.path(), "f.rs");
       // The text is exactly the window's lines.
       std::string want;
       for (std::uint64_t l = ch.start_line; l <= ch.end_line; ++l) {
@@ -188,8 +189,8 @@ TEST(ChunkFile, TextsReadBackWholeFromTheirCompressedBlocks) {
   std::set<std::uint32_t> blocks;
   std::string reused = "left over from before";
   for (const Chunk& c : index.chunks()) {
-    SCOPED_TRACE(std::string(c.path) + ":" + std::to_string(c.start_line));
-    const std::string want = window_of(c.path == "big.rs" ? lines : other_lines, c);
+    SCOPED_TRACE(std::string(c.path()) + ":" + std::to_string(c.start_line));
+    const std::string want = window_of(c.path() == "big.rs" ? lines : other_lines, c);
     EXPECT_EQ(index.text(c), want);
     EXPECT_EQ(c.text_size, want.size());
     index.text(c, reused);
@@ -197,9 +198,10 @@ TEST(ChunkFile, TextsReadBackWholeFromTheirCompressedBlocks) {
     blocks.insert(c.text_block);
   }
   // The texts are spread over blocks (about 16 KiB of text each), and the
-  // second file's chunk sits in a block of its own.
+  // second file's chunk goes on in the block the first file's last windows
+  // left open.
   EXPECT_GE(blocks.size(), 4u);
-  EXPECT_NE(index.chunks().back().text_block, index.chunks()[index.chunks().size() - 2].text_block);
+  EXPECT_EQ(index.chunks().back().text_block, index.chunks()[index.chunks().size() - 2].text_block);
 
   // A chunk that is not the index's own is refused, not read out of bounds.
   Chunk stranger = index.chunks()[0];
@@ -208,6 +210,53 @@ TEST(ChunkFile, TextsReadBackWholeFromTheirCompressedBlocks) {
   stranger = index.chunks()[0];
   stranger.text_offset = 1u << 30;
   EXPECT_THROW((void)index.text(stranger), Error);
+}
+
+// A file's text fills blocks of its own, but what is left at its end, when
+// short, goes into a block that runs on into the files after: small files
+// share blocks instead of each compressing a little text alone. Files of one
+// line, of a window near a block's size, and of several windows are mixed;
+// every text reads back whole from the block it is said to lie in.
+TEST(ChunkFile, TextBlocksRunOnAcrossFiles) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> line_bytes;  // one file per entry: its lines' length
+    std::vector<int> lines;               // and how many lines it has
+    std::vector<std::uint32_t> blocks;    // each chunk's block
+  };
+  const std::size_t block = ChunkIndex::kTextBlockBytes;
+  const std::vector<Case> cases = {
+      {"tiny files share one block", std::vector<std::size_t>(50, 20), std::vector<int>(50, 1),
+       std::vector<std::uint32_t>(50, 0)},
+      {"a file nearly a block long keeps its own", {block - 1, 10}, {1, 1}, {0, 1}},
+      {"the files after it share the next", {block - 2, 10, 10}, {1, 1, 1}, {0, 1, 1}},
+      {"a large file's short end runs on into the next file", {150, 10}, {130, 1}, {0, 1, 1}},
+      {"large windows fill blocks of their own", {3000, 5000, 10, 7000}, {6, 4, 3, 130},
+       {0, 1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> files;
+    std::map<std::string, std::vector<std::string>> lines_of;
+    for (std::size_t f = 0; f < c.line_bytes.size(); ++f) {
+      const std::string path = "f" + std::to_string(f) + ".rs";
+      std::string text;
+      for (int l = 0; l < c.lines[f]; ++l) {
+        const std::size_t letter = (f + static_cast<std::size_t>(l)) % 26;
+        lines_of[path].push_back(std::string(c.line_bytes[f], static_cast<char>('a' + letter)));
+        text += lines_of[path].back() + "\n";
+      }
+      files.emplace_back(path, text);
+    }
+    const ChunkIndex index = index_of(files);
+    std::vector<std::uint32_t> blocks;
+    for (const Chunk& ch : index.chunks()) {
+      SCOPED_TRACE(std::string(ch.path()) + ":" + std::to_string(ch.start_line));
+      ASSERT_EQ(index.text(ch), window_of(lines_of[std::string(ch.path())], ch));
+      blocks.push_back(ch.text_block);
+    }
+    EXPECT_EQ(blocks, c.blocks);
+  }
 }
 
 TEST(ChunkFile, TermsComeFromTheTextThenTheSymbolName) {
@@ -227,7 +276,7 @@ TEST(ChunkFile, TermsComeFromTheTextThenTheSymbolName) {
   EXPECT_EQ(index.term_count(body, "cache"), 4u);
   EXPECT_EQ(index.term_count(body, "absent"), 0u);
   const Chunk& tail = index.chunks()[1];
-  EXPECT_FALSE(tail.symbol.has_value());
+  EXPECT_FALSE(tail.symbol().has_value());
   EXPECT_EQ(index.term_counts_by_text(tail), (Counts{{"tail", 1}, {"note", 1}}));
 
   // Twice in one chunk counts once in the document frequency.
@@ -368,7 +417,7 @@ TEST(ChunkIndexMerge, FilesFinishedInAnyOrderOnManyThreadsMergeAsInOrder) {
 
     ASSERT_EQ(scrambled.chunks().size(), want.chunks().size());
     for (std::size_t c = 0; c < want.chunks().size(); ++c) {
-      ASSERT_EQ(scrambled.chunks()[c].path, want.chunks()[c].path);
+      ASSERT_EQ(scrambled.chunks()[c].path(), want.chunks()[c].path());
       ASSERT_EQ(scrambled.chunks()[c].start_line, want.chunks()[c].start_line);
       ASSERT_EQ(scrambled.text(scrambled.chunks()[c]), want.text(want.chunks()[c]));
       ASSERT_EQ(scrambled.chunks()[c].length, want.chunks()[c].length);
@@ -461,8 +510,8 @@ TEST(ChunkIndexBuild, WalksHandledFilesAlongTheirDeclarations) {
   EXPECT_EQ(index.root(), ws.path());
   std::vector<std::string> got;
   for (const Chunk& c : index.chunks()) {
-    got.push_back(std::string(c.path) + " " + std::to_string(c.start_line) + "-" +
-                  std::to_string(c.end_line) + (c.symbol ? " " + std::string(*c.symbol) : ""));
+    got.push_back(std::string(c.path()) + " " + std::to_string(c.start_line) + "-" +
+                  std::to_string(c.end_line) + (c.symbol() ? " " + std::string(*c.symbol()) : ""));
   }
   // The walk goes in name order; the use declaration is a segment of its
   // own, the Python adapter's one-line spans leave the bodies to gaps.

@@ -131,7 +131,7 @@ TEST(ChunkSearch, HitsPointIntoTheIndex) {
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].chunk, &index.chunks()[3]);
   EXPECT_EQ(index.text(*hits[0].chunk), "json output");
-  EXPECT_EQ(hits[0].chunk->path, "f3.py");
+  EXPECT_EQ(hits[0].chunk->path(), "f3.py");
   EXPECT_GT(hits[0].score, 0.0);
 }
 

@@ -158,26 +158,26 @@ void expect_same_chunks(const ChunkIndex& fast, const ChunkIndex& plain) {
   for (std::size_t i = 0; i < plain.chunks().size(); ++i) {
     const Chunk& x = fast.chunks()[i];
     const Chunk& y = plain.chunks()[i];
-    ASSERT_EQ(x.path, y.path) << "chunk " << i;
-    ASSERT_EQ(x.start_line, y.start_line) << x.path;
-    ASSERT_EQ(x.end_line, y.end_line) << x.path;
-    ASSERT_EQ(x.symbol, y.symbol) << x.path;
+    ASSERT_EQ(x.path(), y.path()) << "chunk " << i;
+    ASSERT_EQ(x.start_line, y.start_line) << x.path();
+    ASSERT_EQ(x.end_line, y.end_line) << x.path();
+    ASSERT_EQ(x.symbol(), y.symbol()) << x.path();
     const std::string text = fast.text(x);
-    ASSERT_EQ(text, plain.text(y)) << x.path;
-    ASSERT_EQ(x.length, y.length) << x.path;
+    ASSERT_EQ(text, plain.text(y)) << x.path();
+    ASSERT_EQ(x.length, y.length) << x.path();
     // Counted afresh from the chunk's own text and name, as the index
     // promises, not as either builder counted them.
     std::map<std::string, std::uint64_t> want;
     std::uint64_t length = 0;
-    for (const std::string_view part : {std::string_view(text), x.symbol.value_or("")}) {
+    for (const std::string_view part : {std::string_view(text), x.symbol().value_or("")}) {
       for (const std::string& t : tokenize_terms(part)) {
         ++want[t];
         ++length;
       }
     }
-    ASSERT_EQ(fast.term_counts_by_text(x), want) << x.path << ":" << x.start_line;
-    ASSERT_EQ(plain.term_counts_by_text(y), want) << y.path << ":" << y.start_line;
-    ASSERT_EQ(x.length, length) << x.path;
+    ASSERT_EQ(fast.term_counts_by_text(x), want) << x.path() << ":" << x.start_line;
+    ASSERT_EQ(plain.term_counts_by_text(y), want) << y.path() << ":" << y.start_line;
+    ASSERT_EQ(x.length, length) << x.path();
   }
   EXPECT_EQ(fast.average_length(), plain.average_length());
 }

@@ -192,11 +192,11 @@ ToolOutput SearchCodeTool::call(const json& arguments, const ToolContext&) const
   std::string output;
   for (const repo::ChunkHit& hit : hits) {
     const repo::Chunk& chunk = *hit.chunk;
-    const std::string shown_path = utf8::escape_controls(chunk.path);
+    const std::string shown_path = utf8::escape_controls(chunk.path());
     const std::string location =
-        chunk.symbol ? fmt::format("{}:{}-{} ({})", shown_path, chunk.start_line, chunk.end_line,
-                                   *chunk.symbol)
-                     : fmt::format("{}:{}-{}", shown_path, chunk.start_line, chunk.end_line);
+        chunk.symbol() ? fmt::format("{}:{}-{} ({})", shown_path, chunk.start_line,
+                                     chunk.end_line, *chunk.symbol())
+                       : fmt::format("{}:{}-{}", shown_path, chunk.start_line, chunk.end_line);
     std::string block =
         fmt::format("\n## {}\n```\n{}\n```\n", location, index_->text(chunk));
     if (output.size() + block.size() > kCodeExcerptCap) {

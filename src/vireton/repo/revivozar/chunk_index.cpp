@@ -157,7 +157,7 @@ constexpr std::uint64_t kWindowLines = 120;
 // directly before it.
 class LineCursor {
  public:
-  explicit LineCursor(std::string_view text) : text_(text) {}
+  LineCursor(std::string_view text, std::size_t pos) : text_(text), pos_(pos) {}
 
   std::string_view next() {
     const std::size_t nl = text_.find('\n', pos_);
@@ -206,28 +206,51 @@ std::vector<Segment> segments_of(const std::vector<Symbol>& symbols, std::uint64
 
 // The windows of a text: on_segment(symbol or null) as each segment starts,
 // then on_window(first line, last line, text) for each window that is not
-// blank, its text appended to `out` (and taken off again when blank).
+// blank, its text appended to `out` (and taken off again when blank). With
+// `runs`, a window without a "\r" is appended as the run of text it is;
+// otherwise line by line, the plain way.
 template <typename Out, typename OnSegment, typename OnWindow>
 void cut_windows(std::string_view text, const std::vector<Symbol>& symbols, Out& out,
-                 OnSegment&& on_segment, OnWindow&& on_window) {
+                 OnSegment&& on_segment, OnWindow&& on_window, bool runs) {
   const std::uint64_t lines = count_lines(text);
   if (lines == 0) return;
   if (lines > std::numeric_limits<std::uint32_t>::max() ||
       text.size() > std::numeric_limits<std::uint32_t>::max()) {
     throw Error("file too large to cut into chunks");
   }
-  LineCursor cursor(text);
+  detail::LineFeeds feeds(text);
+  std::size_t next_line = 0;  // where the line after the window starts
   for (const Segment& seg : segments_of(symbols, lines)) {
     on_segment(seg.symbol);
     for (std::uint64_t s = seg.first; s <= seg.last;) {
       const std::uint64_t e = std::min(s + (kWindowLines - 1), seg.last);
-      const std::size_t begin = out.size();
+      const std::size_t first = next_line;
+      std::size_t end = text.size();  // of the last line, its "\n" left out
       for (std::uint64_t line = s; line <= e; ++line) {
-        if (line != s) out.push_back('\n');
-        out.append(cursor.next());
+        const std::size_t feed = feeds.next();
+        end = feed == std::string_view::npos ? text.size() : feed;
+        next_line = feed == std::string_view::npos ? text.size() : feed + 1;
+      }
+      // Without a "\r" the window is the text's own run of lines, taken
+      // whole rather than line by line.
+      const std::string_view run = text.substr(first, end - first);
+      const bool plain = runs && std::memchr(run.data(), '\r', run.size()) == nullptr;
+      if (plain && utf8::is_blank(run)) {
+        s = e + 1;
+        continue;
+      }
+      const std::size_t begin = out.size();
+      if (plain) {
+        out.append(run);
+      } else {
+        LineCursor cursor(text, first);
+        for (std::uint64_t line = s; line <= e; ++line) {
+          if (line != s) out.push_back('\n');
+          out.append(cursor.next());
+        }
       }
       const std::string_view window = std::string_view(out).substr(begin);
-      if (utf8::is_blank(window)) {
+      if (!plain && utf8::is_blank(window)) {
         out.resize(begin);
       } else {
         on_window(static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(e), window);
@@ -394,13 +417,31 @@ class WordTable {
   std::vector<std::unique_ptr<char[]>> big_;
 };
 
-void append_varint(std::string& out, std::uint32_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-    value >>= 7;
+// Bytes appended through a pointer once room is made for a run of them:
+// a string's append checks and ends the text for every byte.
+class ByteRun {
+ public:
+  void clear() { used_ = 0; }
+  // Room for `n` more bytes.
+  void make_room(std::size_t n) {
+    if (bytes_.size() - used_ < n) bytes_.resize(std::max(bytes_.size() * 2, used_ + n));
   }
-  out.push_back(static_cast<char>(value));
-}
+  // Without room made first for its five bytes at most, out of bounds.
+  void put_varint(std::uint32_t value) {
+    char* at = bytes_.data() + used_;
+    while (value >= 0x80) {
+      *at++ = static_cast<char>((value & 0x7f) | 0x80);
+      value >>= 7;
+    }
+    *at++ = static_cast<char>(value);
+    used_ = static_cast<std::size_t>(at - bytes_.data());
+  }
+  std::string_view bytes() const { return {bytes_.data(), used_}; }
+
+ private:
+  std::vector<char> bytes_;
+  std::size_t used_ = 0;
+};
 
 std::uint32_t read_varint(const char*& at) {
   std::uint32_t value = static_cast<unsigned char>(*at) & 0x7fu;
@@ -421,10 +462,14 @@ std::uint32_t checked_u32(std::size_t n, const char* what) {
 // index keeps them, and the terms it interned in the order it met them, for
 // the merger to number.
 struct FileCut {
-  // Their text blocks are numbered from 0 in `blocks`, until the merger
-  // places them after the files before.
+  // A chunk's text lies in one of `blocks`, numbered from 0 there until
+  // the merger places them after the files before; or, for the file's
+  // last few KiB, in `text` (text_block kTailBlock), for the merger to put
+  // in a block that runs on into the files after.
+  static constexpr std::uint32_t kTailBlock = ~std::uint32_t{0};
   std::vector<Chunk> chunks;
   std::vector<ChunkIndex::TextBlock> blocks;
+  std::string text;
   // Each chunk's distinct terms as varint (term, count) pairs, kept by the
   // share of the merger that files the term, the term numbered among that
   // share's terms: share s's run ends at share_ends[s] and holds, chunk
@@ -442,25 +487,23 @@ struct FileCut {
 
 namespace {
 
-// Where a window's text lies among its file's text blocks.
-struct TextPlace {
-  std::uint32_t block;
-  std::uint32_t offset;
-  std::uint32_t size;
-};
-
 // What a cut's windows are before their texts are placed.
 struct Window {
   std::uint32_t start_line;
   std::uint32_t end_line;
-  TextPlace text;
-  std::uint32_t symbol;  // 1 + its position in the names; 0: none
+  std::uint32_t text_block;   // among the file's own, or FileCut::kTailBlock
+  std::uint32_t text_offset;  // in that block's text
+  std::uint32_t text_size;
+  std::uint32_t symbol;  // 1 + its place among the file's names; 0: none
   std::uint32_t length;
 };
 
 // A file's window texts, gathered into blocks that are compressed and put
-// where the index keeps them as each fills. A window's text is appended to
-// text(), then window_done says where it lies.
+// where the index keeps them as each fills; what is left at the end goes
+// to the merger as it is when it is short, so that a small file's text, or
+// a large one's last few KiB, share a block with the files after. A
+// window's text is appended to text(), then window_done says where it
+// lies.
 template <typename Place>
 class TextBlockWriter {
  public:
@@ -471,21 +514,42 @@ class TextBlockWriter {
   std::string& text() { return scratch_.text; }
 
   // The window whose text runs from `begin` to the end of text().
-  TextPlace window_done(std::size_t begin) {
-    const TextPlace at{static_cast<std::uint32_t>(blocks_.size()),
-                       static_cast<std::uint32_t>(begin),
-                       static_cast<std::uint32_t>(scratch_.text.size() - begin)};
+  Window window_done(std::uint32_t first, std::uint32_t last, std::size_t begin,
+                     std::uint32_t symbol, std::uint32_t length) {
+    const Window at{first,
+                    last,
+                    static_cast<std::uint32_t>(blocks_.size()),
+                    static_cast<std::uint32_t>(begin),
+                    static_cast<std::uint32_t>(scratch_.text.size() - begin),
+                    symbol,
+                    length};
     if (scratch_.text.size() >= ChunkIndex::kTextBlockBytes) close();
     return at;
   }
 
-  // The file's blocks, the last one closed, numbered by their place here.
-  std::vector<ChunkIndex::TextBlock> finish() {
-    if (!scratch_.text.empty()) close();
-    return std::move(blocks_);
+  // The file's blocks, the last one closed, numbered by their place there,
+  // or the text left in `tail` when short; then the windows in it are
+  // marked as the tail's.
+  void finish(std::vector<ChunkIndex::TextBlock>& blocks, std::string& tail,
+              std::vector<Window>& windows) {
+    if (!scratch_.text.empty()) {
+      if (scratch_.text.size() < kTailBytes) {
+        const auto last = static_cast<std::uint32_t>(blocks_.size());
+        for (auto w = windows.rbegin(); w != windows.rend() && w->text_block == last; ++w) {
+          w->text_block = FileCut::kTailBlock;
+        }
+        tail.assign(scratch_.text);
+        scratch_.text.clear();
+      } else {
+        close();
+      }
+    }
+    blocks.swap(blocks_);
   }
 
  private:
+  static constexpr std::size_t kTailBytes = ChunkIndex::kTextBlockBytes / 4;
+
   // Per thread, cleared for each file: a block's text and its compression.
   struct Scratch {
     std::string text;
@@ -516,38 +580,64 @@ class TextBlockWriter {
   std::vector<ChunkIndex::TextBlock> blocks_;
 };
 
-// A file's chunks as views of its path and declaration names, which
-// already lie where the index keeps them.
-std::vector<Chunk> chunks_of(std::string_view path, std::string_view names,
-                             const std::vector<std::uint32_t>& name_ends,
-                             const std::vector<Window>& windows) {
-  std::vector<Chunk> chunks;
+}  // namespace
+
+// One per window of the workspace: kept small.
+static_assert(sizeof(Chunk) <= 40);
+
+// Sets what a chunk's views point to.
+struct ChunkRecords {
+  static void set(Chunk& c, const char* path, const char* symbol) {
+    c.path_ = path;
+    c.symbol_ = symbol;
+  }
+};
+
+namespace {
+
+// Appends a text as Chunk reads it: its size in 4 bytes, then the text.
+void append_sized(std::string& out, std::string_view text, const char* what) {
+  const std::uint32_t size = checked_u32(text.size(), what);
+  out.append(reinterpret_cast<const char*>(&size), sizeof size);
+  out.append(text);
+}
+
+// A file's chunks, pointing to its path and declaration names (sized, as
+// append_sized lays them out), which already lie where the index keeps
+// them; `names` holds the names back to back, each starting at its
+// name_starts entry. Put in `chunks`.
+void chunks_of(const char* path, const char* names, const std::vector<std::uint32_t>& name_starts,
+               const std::vector<Window>& windows, std::vector<Chunk>& chunks) {
+  chunks.clear();
   chunks.reserve(windows.size());
   for (const Window& w : windows) {
     Chunk c;
-    c.path = path;
+    ChunkRecords::set(c, path, w.symbol == 0 ? nullptr : names + name_starts[w.symbol - 1]);
     c.start_line = w.start_line;
     c.end_line = w.end_line;
-    if (w.symbol != 0) {
-      const std::uint32_t begin = w.symbol == 1 ? 0 : name_ends[w.symbol - 2];
-      c.symbol = names.substr(begin, name_ends[w.symbol - 1] - begin);
-    }
     c.length = w.length;
-    c.text_block = w.text.block;
-    c.text_offset = w.text.offset;
-    c.text_size = w.text.size;
+    c.text_block = w.text_block;
+    c.text_offset = w.text_offset;
+    c.text_size = w.text_size;
     chunks.push_back(c);
   }
-  return chunks;
 }
 
-// Copies of the texts in room from `place(bytes)`.
+// A copy of the bytes in room from `place(bytes)`.
 template <typename Place>
-std::string_view placed(std::string_view text, Place&& place) {
-  if (text.empty()) return {};
-  char* at = place(text.size());
-  std::memcpy(at, text.data(), text.size());
-  return {at, text.size()};
+const char* placed(std::string_view bytes, Place&& place) {
+  if (bytes.empty()) return nullptr;
+  char* at = place(bytes.size());
+  std::memcpy(at, bytes.data(), bytes.size());
+  return at;
+}
+
+// A copy of the path, sized, in room from `place(bytes)`.
+template <typename Place>
+const char* placed_path(const std::string& path, Place&& place) {
+  std::string sized;
+  append_sized(sized, path, "a path too long to index");
+  return placed(sized, place);
 }
 
 template <typename Place>
@@ -572,7 +662,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   std::size_t seen_count = 0;
   thread_local std::vector<Window> windows;
   thread_local std::vector<std::vector<TermId>> share_ids;  // by share, first met first
-  thread_local std::vector<std::string> share_pairs;
+  thread_local std::vector<ByteRun> share_pairs;
   thread_local std::vector<std::uint32_t> share_counts;
   thread_local WordTable words;
   // The window's words, first seen first: the first window_word_count,
@@ -585,7 +675,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   share_ids.resize(shares);
   for (std::vector<TermId>& ids : share_ids) ids.clear();
   share_pairs.resize(shares);
-  for (std::string& p : share_pairs) p.clear();
+  for (ByteRun& p : share_pairs) p.clear();
   share_counts.assign(shares, 0);
   const auto intern = [&](std::string_view t) {
     const std::uint32_t h = TermVocabulary::hash(t);
@@ -598,10 +688,10 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
     }
     return id;
   };
-  TextBlockWriter<Place> window_text(place);
-  std::string names;
-  std::vector<std::uint32_t> name_ends;
+  std::string names;  // sized
+  std::vector<std::uint32_t> name_starts;
   FileCut cut;
+  TextBlockWriter<Place> window_text(place);
   std::vector<TermId> symbol_ids;
   std::uint32_t symbol = 0;  // the segment's name, once stored
   const std::string* segment_symbol = nullptr;
@@ -625,9 +715,9 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
       },
       [&](std::uint32_t first, std::uint32_t last, std::string_view window) {
         if (segment_symbol != nullptr && symbol == 0) {
-          names.append(*segment_symbol);
-          name_ends.push_back(checked_u32(names.size(), "declaration names too long"));
-          symbol = static_cast<std::uint32_t>(name_ends.size());
+          name_starts.push_back(checked_u32(names.size(), "declaration names too long"));
+          append_sized(names, *segment_symbol, "a declaration name too long to index");
+          symbol = static_cast<std::uint32_t>(name_starts.size());
         }
         length = 0;
         seen_count = 0;
@@ -675,20 +765,23 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
           for (const TermId id : window_ids) ++share_counts[terms[id].share];
         }
         for (std::size_t sh = 0; sh < shares; ++sh) {
-          append_varint(share_pairs[sh], share_counts[sh]);
+          // A count, then two varints per term.
+          share_pairs[sh].make_room(5 + std::size_t{10} * share_counts[sh]);
+          share_pairs[sh].put_varint(share_counts[sh]);
           share_counts[sh] = 0;
         }
         for (const TermId id : window_ids) {
           const LocalTerm& term = terms[id];
-          std::string& pairs = share_pairs[term.share];
-          append_varint(pairs, term.place);
-          append_varint(pairs, counts[id]);
+          ByteRun& pairs = share_pairs[term.share];
+          pairs.put_varint(term.place);
+          pairs.put_varint(counts[id]);
           counts[id] = 0;
         }
-        windows.push_back({first, last,
-                           window_text.window_done(window_text.text().size() - window.size()),
-                           symbol, length});
-      });
+        windows.push_back(window_text.window_done(
+            first, last, window_text.text().size() - window.size(), symbol, length));
+      },
+      true);
+  window_text.finish(cut.blocks, cut.text, windows);
   if (file_words != nullptr) {
     // The term numbers are the file's local ids; the terms are viewed
     // where this thread's tables keep them.
@@ -701,16 +794,16 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
     file_words->terms = local.texts();
   }
   std::size_t pair_bytes = 0;
-  for (const std::string& p : share_pairs) pair_bytes += p.size();
+  for (const ByteRun& p : share_pairs) pair_bytes += p.bytes().size();
   cut.pairs.reserve(checked_u32(pair_bytes, "too many terms in one file"));
-  for (const std::string& p : share_pairs) {
-    cut.pairs.append(p);
+  for (const ByteRun& p : share_pairs) {
+    cut.pairs.append(p.bytes());
     cut.share_ends.push_back(static_cast<std::uint32_t>(cut.pairs.size()));
   }
   if (!windows.empty()) {
-    cut.chunks = chunks_of(placed(path.string(), place), placed(names, place), name_ends, windows);
+    chunks_of(placed_path(path.string(), place), placed(names, place), name_starts, windows,
+              cut.chunks);
   }
-  cut.blocks = window_text.finish();
   cut.term_ends.reserve(local.size());
   cut.term_hashes.reserve(local.size());
   cut.term_share_ends.reserve(shares);
@@ -937,25 +1030,73 @@ struct ChunkIndexMerger::State {
     return index.texts_.allocate(bytes);
   }
 
-  // The file's chunks and their text blocks, in order after the files
-  // before.
-  void keep(const std::vector<Chunk>& chunks, const std::vector<ChunkIndex::TextBlock>& blocks) {
+  // The block that runs on from file to file: its number once it has
+  // one (its entry is filled when it closes), its window texts, and their
+  // compression.
+  std::optional<std::uint32_t> open_block;
+  std::string block_text;
+  std::string packed;
+
+  // The file's chunks, in order after the files before, and its text
+  // blocks: its own are placed after those before, and the texts of its
+  // tail (at their offsets in `tail`) added to the block that runs on.
+  void keep(const std::vector<Chunk>& chunks, const std::vector<ChunkIndex::TextBlock>& blocks,
+            std::string_view tail) {
     // Gaps are stored shifted left by one bit.
     if (index.chunks_.size() + chunks.size() >= (std::size_t{1} << 31)) {
       throw Error("too many chunks to index");
     }
     const std::size_t first_block = index.text_blocks_.size();
-    if (first_block + blocks.size() > std::numeric_limits<std::uint32_t>::max()) {
+    if (first_block + blocks.size() >= std::numeric_limits<std::uint32_t>::max()) {
       throw Error("too many chunks to index");
     }
     for (const ChunkIndex::TextBlock& b : blocks) index.text_blocks_.push_back(b);
     for (Chunk c : chunks) {
-      if (c.text_block >= blocks.size()) throw Error("a chunk refers to a text block of another file");
-      c.text_block += static_cast<std::uint32_t>(first_block);
+      if (c.text_block != FileCut::kTailBlock) {
+        if (c.text_block >= blocks.size()) {
+          throw Error("a chunk refers to a text block of another file");
+        }
+        c.text_block += static_cast<std::uint32_t>(first_block);
+      } else {
+        if (c.text_offset > tail.size() || c.text_size > tail.size() - c.text_offset) {
+          throw Error("a chunk's text lies outside its file's");
+        }
+        if (!open_block) {
+          if (index.text_blocks_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+            throw Error("too many chunks to index");
+          }
+          open_block = static_cast<std::uint32_t>(index.text_blocks_.size());
+          index.text_blocks_.push_back({});
+        }
+        const std::string_view text = tail.substr(c.text_offset, c.text_size);
+        c.text_block = *open_block;
+        c.text_offset = static_cast<std::uint32_t>(block_text.size());
+        block_text.append(text);
+        if (block_text.size() >= ChunkIndex::kTextBlockBytes) close_block();
+      }
       total_length += c.length;
       index.chunks_.push_back(c);
       index.lengths_.push_back(c.length);
     }
+  }
+
+  // Compresses the block that runs on into the index's texts.
+  void close_block() {
+    if (!open_block) return;
+    if (block_text.size() > LZ4_MAX_INPUT_SIZE) {
+      throw Error("a chunk's text is too large to compress");
+    }
+    const int bound = LZ4_compressBound(static_cast<int>(block_text.size()));
+    packed.resize(static_cast<std::size_t>(bound));
+    const int size = LZ4_compress_default(block_text.data(), packed.data(),
+                                          static_cast<int>(block_text.size()), bound);
+    if (size <= 0) throw Error("cannot compress a chunk's text");
+    char* at = place(static_cast<std::size_t>(size));
+    std::memcpy(at, packed.data(), static_cast<std::size_t>(size));
+    index.text_blocks_[*open_block] = {at, static_cast<std::uint32_t>(size),
+                                       static_cast<std::uint32_t>(block_text.size())};
+    open_block.reset();
+    block_text.clear();
   }
 
   // Share `s` of the next file's terms: numbered, their postings filed.
@@ -1012,6 +1153,7 @@ struct ChunkIndexMerger::State {
   // The shares' vocabularies become the index's, numbered share after
   // share, and their postings its pools.
   ChunkIndex finish() {
+    close_block();
     const std::size_t total = index.chunks_.size();
     index.average_length_ = total == 0 ? 0.0
                                        : static_cast<double>(total_length) /
@@ -1132,7 +1274,9 @@ struct ChunkIndexMerger::State {
       for (std::size_t i = 0;;) {
         const std::size_t end = wait_for(i);
         if (end == i) return;
-        for (std::size_t k = i; k < end; ++k) keep(slot(k).cut.chunks, slot(k).cut.blocks);
+        for (std::size_t k = i; k < end; ++k) {
+          keep(slot(k).cut.chunks, slot(k).cut.blocks, slot(k).cut.text);
+        }
         release(i, end);
         i = end;
       }
@@ -1310,14 +1454,14 @@ ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
     const std::filesystem::path rel = relative_to_root(entry->path, root);
     const std::vector<Symbol> symbols = languages.symbols(*text, rel);
     const auto place = [&](std::size_t bytes) { return state.place(bytes); };
-    TextBlockWriter window_text(place);
-    std::string names;
-    std::vector<std::uint32_t> name_ends;
+    std::string window_texts;
+    std::string names;  // sized
+    std::vector<std::uint32_t> name_starts;
     std::vector<Window> windows;
     std::vector<TermId> symbol_ids;
     const std::string* symbol_name = nullptr;
     cut_windows(
-        *text, symbols, window_text.text(),
+        *text, symbols, window_texts,
         [&](const std::string* name) {
           symbol_name = name;
           symbol_ids.clear();
@@ -1335,9 +1479,9 @@ ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
           ids.insert(ids.end(), symbol_ids.begin(), symbol_ids.end());
           std::uint32_t symbol = 0;
           if (symbol_name != nullptr) {
-            names += *symbol_name;
-            name_ends.push_back(static_cast<std::uint32_t>(names.size()));
-            symbol = static_cast<std::uint32_t>(name_ends.size());
+            name_starts.push_back(static_cast<std::uint32_t>(names.size()));
+            append_sized(names, *symbol_name, "a declaration name too long to index");
+            symbol = static_cast<std::uint32_t>(name_starts.size());
           }
           std::sort(ids.begin(), ids.end());
           for (std::size_t i = 0; i < ids.size();) {
@@ -1347,14 +1491,17 @@ ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
             i = j;
           }
           ++position;
-          windows.push_back({first, last,
-                             window_text.window_done(window_text.text().size() - window.size()),
-                             symbol, static_cast<std::uint32_t>(ids.size())});
-        });
-    const std::vector<ChunkIndex::TextBlock> blocks = window_text.finish();
+          // Every text to the block that runs on.
+          windows.push_back({first, last, FileCut::kTailBlock,
+                             static_cast<std::uint32_t>(window_texts.size() - window.size()),
+                             static_cast<std::uint32_t>(window.size()), symbol,
+                             static_cast<std::uint32_t>(ids.size())});
+        },
+        false);
     if (windows.empty()) continue;
-    state.keep(chunks_of(placed(rel.string(), place), placed(names, place), name_ends, windows),
-               blocks);
+    std::vector<Chunk> chunks;
+    chunks_of(placed_path(rel.string(), place), placed(names, place), name_starts, windows, chunks);
+    state.keep(chunks, {}, window_texts);
   }
   return state.finish();
 }

@@ -5,11 +5,11 @@
 // so concurrent searches need no lock.
 //
 // The index is most of a session's memory, so it is kept compact: the
-// windows' texts are LZ4-compressed in blocks of a file's consecutive
-// windows, in mapped pages, and only the hits a search shows are ever
-// decompressed; terms are interned; and each term's postings (the chunks
-// that hold it and how often) are varint-coded gaps, about two bytes each,
-// which is all a search reads.
+// windows' texts are LZ4-compressed in blocks of consecutive windows, in
+// mapped pages, and only the hits a search shows are ever decompressed;
+// terms are interned; and each term's postings (the chunks that hold it and
+// how often) are varint-coded gaps, about two bytes each, which is all a
+// search reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -110,13 +110,18 @@ class IndexVocabulary {
 };
 
 // One window of one file; its views point into the index that holds it.
-struct Chunk {
+class Chunk {
+ public:
   // The file's path relative to the workspace root (the walked path when
   // not under it).
-  std::string_view path;
+  std::string_view path() const { return sized(path_); }
   // The declaration whose span the window belongs to; none for the gaps
   // between declarations and the file's tail.
-  std::optional<std::string_view> symbol;
+  std::optional<std::string_view> symbol() const {
+    if (symbol_ == nullptr) return std::nullopt;
+    return sized(symbol_);
+  }
+
   std::uint32_t start_line = 0;  // from 1
   std::uint32_t end_line = 0;    // inclusive
   // Number of terms of the text, then of `symbol`, every occurrence counted.
@@ -126,6 +131,21 @@ struct Chunk {
   std::uint32_t text_block = 0;
   std::uint32_t text_offset = 0;  // in the block's text
   std::uint32_t text_size = 0;
+
+ private:
+  friend struct ChunkRecords;  // makes them
+
+  // The index holds one record per window, so the path and the name are
+  // each a pointer to their size (4 bytes) followed by their text, in the
+  // index's memory: a record takes 40 bytes instead of 64.
+  static std::string_view sized(const char* at) {
+    if (at == nullptr) return {};
+    std::uint32_t size;
+    std::memcpy(&size, at, sizeof size);
+    return {at + sizeof size, size};
+  }
+  const char* path_ = nullptr;
+  const char* symbol_ = nullptr;  // null: none
 };
 
 class ChunkIndex {
@@ -148,9 +168,12 @@ class ChunkIndex {
   // The same into `out`, whose buffer is reused.
   void text(const Chunk& chunk, std::string& out) const;
 
-  // A run of one file's consecutive window texts, compressed together: a
-  // block closes at the first window that takes it past kTextBlockBytes,
-  // so a chunk's text is read by decompressing little more than itself.
+  // A run of consecutive window texts, compressed together: a block
+  // closes at the first window that takes it past kTextBlockBytes, so a
+  // chunk's text is read by decompressing little more than itself. A
+  // file's last few KiB run on into a block shared with the files after: a
+  // small file alone compresses poorly and would pay a block's fixed costs
+  // for little text.
   struct TextBlock {
     const char* data = nullptr;  // LZ4 block format
     std::uint32_t compressed = 0;
@@ -267,8 +290,9 @@ class ChunkIndex {
 // Builds an index from file cuts handed in any order from any thread.
 // Threads of its own take them in file order as they arrive, so that little
 // beyond the index itself is ever held: each numbers and files the postings
-// of one share of the terms (split by hash), and one keeps the chunks. The
-// result is the same for the same cuts whatever the timing.
+// of one share of the terms (split by hash), and one keeps the chunks and
+// the blocks of their texts. The result is the same for the same cuts
+// whatever the timing.
 class ChunkIndexMerger {
  public:
   // `shares` of the terms, each filed by a thread (0: one per two cores, at
