@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 
@@ -138,11 +139,11 @@ void expect_stats_as_counted(const repo::RepoGraph& graph) {
       }
       lengths.push_back(length);
     }
-    ASSERT_EQ(got.terms.size(), postings.size());
+    ASSERT_EQ(got.term_count, postings.size());
     for (const auto& [term, want] : postings) {
-      const auto it = got.terms.find(term);
-      ASSERT_NE(it, got.terms.end()) << term;
-      const repo::FieldStats::Term& t = it->second;
+      const std::optional<repo::FieldStats::Term> found = got.find(term);
+      ASSERT_TRUE(found) << term;
+      const repo::FieldStats::Term& t = *found;
       ASSERT_EQ(t.document_frequency, want.size()) << term;
       const double n = static_cast<double>(want.size());
       ASSERT_EQ(t.idf, std::log((n_files - n + 0.5) / (n + 0.5) + 1.0)) << term;

@@ -23,12 +23,46 @@
 
 namespace vireton::repo {
 
+// Every term any record or query has held, each kept once for the whole
+// process under a number that never changes: records and queries hold
+// numbers, and the graph's statistics are indexed by them instead of
+// hashed by text. Append-only, so a term's bytes and number stay valid
+// however long a record copied out of its graph lives; scanning a tree
+// again adds only terms it had not held. Interning takes one of many locks
+// chosen by the term's hash, so the files of a parallel scan rarely wait
+// on one another; reading a number's text takes none.
+namespace term_table {
+
+// No term has this number.
+inline constexpr std::uint32_t kNoTerm = 0xFFFFFFFFu;
+
+// The number of `term`, which is given one when new; `hash` is
+// detail::hash_bytes(term).
+std::uint32_t intern(std::string_view term, std::uint64_t hash);
+std::uint32_t intern(std::string_view term);
+// A term with its detail::hash_bytes.
+struct Key {
+  std::string_view term;
+  std::uint64_t hash;
+};
+// numbers[i] = intern(keys[i]...) for each key, each looked for a few keys
+// ahead so that waiting for the table's memory overlaps.
+void intern_all(std::span<const Key> keys, std::span<std::uint32_t> numbers);
+// The number of `term`, or kNoTerm when it was never interned.
+std::uint32_t find(std::string_view term);
+// The bytes of a number intern gave; valid for the rest of the process.
+std::string_view text(std::uint32_t number);
+// One more than the largest number given so far.
+std::uint32_t size();
+
+}  // namespace term_table
+
 // Term to count, ordered by the bytes of the term so that every walk over
 // terms is deterministic. A graph holds millions of these pairs, built once
-// and then only walked or searched, so they live in one block: an entry per
-// term (where its bytes end, its count), then the terms' bytes back to back.
-// An entry is one 64-bit word (32-bit end and count) unless some count or
-// the bytes' total needs more, then two.
+// and then only walked or searched, so they live in one block of entries,
+// each the term's number in the term table and its count: one 64-bit word
+// (32-bit number and count) unless some count needs more, then two. The
+// terms' bytes live once, in the term table.
 class TermCounts {
  public:
   using value_type = std::pair<std::string_view, std::uint64_t>;
@@ -62,30 +96,25 @@ class TermCounts {
   // The pair of `term`, or end().
   const_iterator find(std::string_view term) const;
 
-  // The layout follows from the contents, so equal contents are equal blocks.
+  // The i-th pair's term as its number in the term table, and its count.
+  std::uint32_t number_at(std::size_t i) const {
+    return static_cast<std::uint32_t>(wide_ ? block_[2 * i] : block_[i] & 0xFFFFFFFFu);
+  }
+  std::uint64_t count_at(std::size_t i) const { return wide_ ? block_[2 * i + 1] : block_[i] >> 32; }
+
+  // A term has one number, so equal contents are equal blocks.
   bool operator==(const TermCounts& other) const;
 
  private:
   friend class TermTally;
   friend TermCounts identifier_terms_of_words(const CutWords& words);
 
-  // Sorted pairs, each term once, as get(pair) gives them.
+  // Sorted pairs, each term once, as get(pair) gives them: (key, count).
   template <typename Pairs, typename Get>
   static TermCounts build(const Pairs& pairs, Get get);
 
-  std::uint64_t end_of(std::size_t i) const {
-    return wide_ ? block_[2 * i] : block_[i] & 0xFFFFFFFFu;
-  }
-  std::uint64_t count_of(std::size_t i) const { return wide_ ? block_[2 * i + 1] : block_[i] >> 32; }
-  const char* bytes() const {
-    return reinterpret_cast<const char*>(block_.get() + (wide_ ? 2 * size_ : size_));
-  }
-  value_type at(std::size_t i) const {
-    const std::uint64_t start = i == 0 ? 0 : end_of(i - 1);
-    return {std::string_view(bytes() + start, end_of(i) - start), count_of(i)};
-  }
-  // Words of the block: the entries, then the bytes rounded up to a word.
-  std::size_t words() const;
+  value_type at(std::size_t i) const { return {term_table::text(number_at(i)), count_at(i)}; }
+  std::size_t words() const { return wide_ ? 2 * size_ : size_; }
 
   std::unique_ptr<std::uint64_t[]> block_;
   std::size_t size_ = 0;
