@@ -280,8 +280,11 @@ struct Shard {
   }
 };
 
+// The directory of segments: zero until used, so it lies in pages the
+// process never touches until terms fill them.
+constinit std::array<std::atomic<Entry*>, kSegments> segments{};
+
 struct Store {
-  std::array<std::atomic<Entry*>, kSegments> segments{};
   std::atomic<std::uint64_t> next_number{0};
   std::mutex segment_mutex;
   std::array<Shard, kShards> shards;
@@ -296,20 +299,20 @@ Store& store() {
 
 Entry& entry_of(Store& s, std::uint32_t number) {
   const std::size_t segment = number >> kSegmentBits;
-  Entry* entries = s.segments[segment].load(std::memory_order_acquire);
+  Entry* entries = segments[segment].load(std::memory_order_acquire);
   if (entries == nullptr) {
     std::lock_guard<std::mutex> lock(s.segment_mutex);
-    entries = s.segments[segment].load(std::memory_order_relaxed);
+    entries = segments[segment].load(std::memory_order_relaxed);
     if (entries == nullptr) {
       entries = new Entry[kSegmentEntries];
-      s.segments[segment].store(entries, std::memory_order_release);
+      segments[segment].store(entries, std::memory_order_release);
     }
   }
   return entries[number & (kSegmentEntries - 1)];
 }
 
-const Entry& entry_at(const Store& s, std::uint32_t number) {
-  return s.segments[number >> kSegmentBits].load(
+const Entry& entry_at(std::uint32_t number) {
+  return segments[number >> kSegmentBits].load(
       std::memory_order_acquire)[number & (kSegmentEntries - 1)];
 }
 
@@ -322,31 +325,31 @@ struct Probe {
   Probe(std::string_view t, std::uint64_t hash) : term(t) {
     tag = (static_cast<std::uint32_t>(hash) & ~0xFFu) |
           static_cast<std::uint32_t>(std::min<std::size_t>(t.size(), 255));
-    std::memcpy(&head, t.data(), std::min<std::size_t>(t.size(), 8));
+    if (!t.empty()) std::memcpy(&head, t.data(), std::min<std::size_t>(t.size(), 8));
   }
   std::size_t start(std::size_t mask) const { return (tag >> 8) & mask; }
 };
 
 // The number of the probe's term in `table`, or kNoTerm with `at` the free
 // slot where it would go.
-std::uint32_t look_up(const Store& s, const Table& table, const Probe& p, std::size_t& at) {
+std::uint32_t look_up(const Table& table, const Probe& p, std::size_t& at) {
   for (at = p.start(table.mask);; at = (at + 1) & table.mask) {
     const Slot& slot = table.slots[at];
     const std::uint64_t key = slot.key.load(std::memory_order_acquire);
     if (key == 0) return kNoTerm;
     if ((key >> 32) != p.tag || slot.head.load(std::memory_order_relaxed) != p.head) continue;
     const auto number = static_cast<std::uint32_t>(key) - 1;
-    if (p.term.size() <= 8 || detail::same_key(text_of(entry_at(s, number)), p.term)) {
+    if (p.term.size() <= 8 || detail::same_key(text_of(entry_at(number)), p.term)) {
       return number;
     }
   }
 }
 
-std::uint32_t find_in(const Store& s, const Shard& shard, const Probe& p) {
+std::uint32_t find_in(const Shard& shard, const Probe& p) {
   const Table* table = shard.table.load(std::memory_order_acquire);
   if (table == nullptr) return kNoTerm;
   std::size_t at = 0;
-  return look_up(s, *table, p, at);
+  return look_up(*table, p, at);
 }
 
 // Twice the slots (256 at first), each key placed again by its tag.
@@ -377,18 +380,18 @@ std::uint32_t intern(std::string_view term, std::uint64_t hash) {
   Shard& shard = s.shards[hash >> (64 - kShardBits)];
   const Probe p(term, hash);
   // Most terms were met before: found without the lock.
-  if (const std::uint32_t found = find_in(s, shard, p); found != kNoTerm) return found;
+  if (const std::uint32_t found = find_in(shard, p); found != kNoTerm) return found;
   std::lock_guard<std::mutex> lock(shard.mutex);
   const Table* table = shard.table.load(std::memory_order_relaxed);
   std::size_t at = 0;
   if (table != nullptr) {
-    const std::uint32_t found = look_up(s, *table, p, at);
+    const std::uint32_t found = look_up(*table, p, at);
     if (found != kNoTerm) return found;
   }
   if (table == nullptr || 4 * (shard.used + 1) > 3 * (table->mask + 1)) {
     grow(shard);
     table = shard.table.load(std::memory_order_relaxed);
-    (void)look_up(s, *table, p, at);
+    (void)look_up(*table, p, at);
   }
   const std::uint64_t next = s.next_number.fetch_add(1, std::memory_order_relaxed);
   if (next >= kNoTerm) throw std::length_error("too many distinct terms to number");
@@ -425,10 +428,10 @@ void intern_all(std::span<const Key> keys, std::span<std::uint32_t> numbers) {
 std::uint32_t find(std::string_view term) {
   const Store& s = store();
   const std::uint64_t hash = detail::hash_bytes(term);
-  return find_in(s, s.shards[hash >> (64 - kShardBits)], Probe(term, hash));
+  return find_in(s.shards[hash >> (64 - kShardBits)], Probe(term, hash));
 }
 
-std::string_view text(std::uint32_t number) { return text_of(entry_at(store(), number)); }
+std::string_view text(std::uint32_t number) { return text_of(entry_at(number)); }
 
 std::uint32_t size() {
   return static_cast<std::uint32_t>(
