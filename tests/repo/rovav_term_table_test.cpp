@@ -1,6 +1,7 @@
 // The process-wide term table: every thread gets one number per term
 // however the terms arrive, counts built anywhere compare and walk alike,
-// records outlive their graph, and scanning a tree again adds no terms.
+// records outlive their graph, scanning a tree again adds no terms, and
+// requests add none.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include "support/temp_dir.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/detail/keys.h"
+#include "vireton/repo/rovav/excerpts.h"
+#include "vireton/repo/rovav/ranking.h"
 #include "vireton/repo/rovav/scan.h"
 #include "vireton/repo/rovav/vocabulary.h"
 
@@ -195,6 +198,82 @@ TEST(RovavTermTable, RecordsOutliveTheirGraphAndRescansAddNoTerms) {
     EXPECT_EQ(term_table::size(), after_both) << round;
   }
   EXPECT_EQ(*graph.find("src/lib.rs"), kept);
+}
+
+// A request's words that no record holds stay out of the table: its
+// counts keep them, walk, find and compare as the file way's counts do, and
+// ranking and excerpts come out the same once the table holds them too.
+TEST(RovavTermTable, RequestsAddNoTermsAndRankAsIfTheyHad) {
+  testing::TempDir dir;
+  dir.write("src/ledger.rs",
+            "pub fn settle_ledger(entry: LedgerEntry) -> Balance {\n"
+            "    let balance = entry.amount;\n    balance\n}\n");
+  dir.write("src/report.rs", "use crate::ledger::settle_ledger;\nfn print_report() {}\n");
+  dir.write("tests/ledger_test.rs", "fn ledger_settles() { settle_ledger(); }\n");
+  RepoGraph graph(dir.path(), boxed_language_set(dir.path()));
+  scan_repository(graph);
+  // Words of the files, and words only this request holds, some cut from
+  // one identifier with a held word.
+  const std::string request =
+      "Settle the ledger so requestonly_quokka balance: settle_ledger, "
+      "LedgerRequestonlyWombat and requestonly_numbat_report";
+  const std::vector<std::string> fresh = {"requestonly_quokka", "requestonly", "quokka",
+                                          "ledgerrequestonlywombat", "wombat",
+                                          "requestonly_numbat_report", "numbat"};
+  for (const std::string& term : fresh) {
+    ASSERT_EQ(term_table::find(term), term_table::kNoTerm) << term;
+  }
+
+  const std::uint32_t table_size = term_table::size();
+  const TermCounts asked = request_identifier_terms(request);
+  const std::vector<RankedFile> ranked = rank_files(graph, request);
+  const std::vector<double> scores = rank_file_scores(graph, request);
+  const std::vector<ContextExcerpt> excerpts = relevant_context(graph, request, 4000, 2);
+  std::vector<std::map<std::string, double>> relevance;
+  for (const TermField f : {TermField::Identifier, TermField::Symbol, TermField::Path}) {
+    relevance.push_back(rank_relevance(graph, asked, f));
+  }
+  EXPECT_EQ(term_table::size(), table_size);
+  ASSERT_FALSE(ranked.empty());
+  ASSERT_FALSE(excerpts.empty());
+
+  // Only the fresh terms are kept in the counts, and no field finds them.
+  const std::shared_ptr<const GraphStats> stats = graph.stats();
+  std::set<std::string> kept;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const std::uint32_t number = asked.number_at(i);
+    if (number < term_table::kFirstLocal) continue;
+    kept.emplace((*std::next(asked.begin(), static_cast<std::ptrdiff_t>(i))).first);
+    for (const TermField f : {TermField::Identifier, TermField::Symbol, TermField::Path}) {
+      EXPECT_FALSE(stats->field(f).find(number)) << number;
+    }
+  }
+  EXPECT_EQ(kept, std::set<std::string>(fresh.begin(), fresh.end()));
+
+  // The file way adds the fresh terms and builds the same counts.
+  const TermCounts interned = identifier_terms(request);
+  EXPECT_EQ(term_table::size(), table_size + fresh.size());
+  EXPECT_EQ(asked, interned);
+  EXPECT_EQ(interned, asked);
+  std::vector<std::pair<std::string, std::uint64_t>> walked_asked;
+  std::vector<std::pair<std::string, std::uint64_t>> walked_interned;
+  for (const auto& [term, count] : asked) walked_asked.emplace_back(term, count);
+  for (const auto& [term, count] : interned) walked_interned.emplace_back(term, count);
+  EXPECT_EQ(walked_asked, walked_interned);
+  for (const auto& [term, count] : interned) {
+    const auto found = asked.find(term);
+    ASSERT_NE(found, asked.end()) << term;
+    EXPECT_EQ(found->second, count) << term;
+  }
+  EXPECT_EQ(asked.find("requestonly_quokk"), asked.end());
+
+  EXPECT_EQ(rank_files(graph, request), ranked);
+  EXPECT_EQ(rank_file_scores(graph, request), scores);
+  EXPECT_EQ(relevant_context(graph, request, 4000, 2), excerpts);
+  std::size_t field = 0;
+  for (const TermField f : {TermField::Identifier, TermField::Symbol, TermField::Path}) {
+    EXPECT_EQ(rank_relevance(graph, interned, f), relevance[field++]);
+  }
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ struct FileScore {
 
 // Every file that scores, in path order, with its summed and damped score.
 std::vector<FileScore> score_files(const GraphStats& stats, std::string_view text) {
-  const TermCounts query = identifier_terms(text);
+  const TermCounts query = request_identifier_terms(text);
   if (query.empty()) return {};
   const std::size_t n = stats.files.size();
   std::vector<double> text_scores(n, 0.0);

@@ -394,7 +394,7 @@ std::uint32_t intern(std::string_view term, std::uint64_t hash) {
     (void)look_up(*table, p, at);
   }
   const std::uint64_t next = s.next_number.fetch_add(1, std::memory_order_relaxed);
-  if (next >= kNoTerm) throw std::length_error("too many distinct terms to number");
+  if (next >= kFirstLocal) throw std::length_error("too many distinct terms to number");
   const auto number = static_cast<std::uint32_t>(next);
   entry_of(s, number) = shard.keep(term);
   Slot& slot = table->slots[at];
@@ -425,10 +425,10 @@ void intern_all(std::span<const Key> keys, std::span<std::uint32_t> numbers) {
   }
 }
 
-std::uint32_t find(std::string_view term) {
-  const Store& s = store();
-  const std::uint64_t hash = detail::hash_bytes(term);
-  return find_in(s.shards[hash >> (64 - kShardBits)], Probe(term, hash));
+std::uint32_t find(std::string_view term) { return find(term, detail::hash_bytes(term)); }
+
+std::uint32_t find(std::string_view term, std::uint64_t hash) {
+  return find_in(store().shards[hash >> (64 - kShardBits)], Probe(term, hash));
 }
 
 std::string_view text(std::uint32_t number) { return text_of(entry_at(number)); }
@@ -441,7 +441,7 @@ std::uint32_t size() {
 }  // namespace term_table
 
 template <typename Pairs, typename Get>
-TermCounts TermCounts::build(const Pairs& pairs, Get get) {
+TermCounts TermCounts::build(const Pairs& pairs, Get get, TermSource source) {
   TermCounts out;
   if (pairs.empty()) return out;
   thread_local std::vector<term_table::Key> keys;
@@ -457,10 +457,25 @@ TermCounts TermCounts::build(const Pairs& pairs, Get get) {
     largest = std::max(largest, pair.second);
   }
   numbers.resize(keys.size());
-  term_table::intern_all(keys, numbers);
+  std::uint32_t locals = 0;
+  std::size_t local_bytes = 0;
+  if (source == TermSource::kRecord) {
+    term_table::intern_all(keys, numbers);
+  } else {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      numbers[i] = term_table::find(keys[i].term, keys[i].hash);
+      if (numbers[i] != term_table::kNoTerm) continue;
+      numbers[i] = term_table::kFirstLocal + locals++;
+      local_bytes += keys[i].term.size();
+    }
+  }
   out.size_ = pairs.size();
   out.wide_ = largest > 0xFFFFFFFFu;
-  out.block_ = std::make_unique_for_overwrite<std::uint64_t[]>(out.words());
+  out.local_ = locals > 0;
+  const std::size_t entries = out.words();
+  const std::size_t byte_words = (local_bytes + 7) / 8;
+  const std::size_t words = out.local_ ? entries + 1 + locals + byte_words : entries;
+  out.block_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
   for (std::size_t i = 0; i < out.size_; ++i) {
     if (out.wide_) {
       out.block_[2 * i] = numbers[i];
@@ -469,7 +484,34 @@ TermCounts TermCounts::build(const Pairs& pairs, Get get) {
       out.block_[i] = numbers[i] | (counts[i] << 32);
     }
   }
+  if (!out.local_) return out;
+  std::uint64_t* const ends = out.block_.get() + entries + 1;
+  ends[-1] = locals;
+  if (byte_words > 0) ends[locals + byte_words - 1] = 0;  // the bytes' padding
+  char* const bytes = reinterpret_cast<char*>(ends + locals);
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (numbers[i] < term_table::kFirstLocal) continue;
+    if (!keys[i].term.empty()) std::memcpy(bytes + end, keys[i].term.data(), keys[i].term.size());
+    end += keys[i].term.size();
+    ends[numbers[i] - term_table::kFirstLocal] = end;
+  }
   return out;
+}
+
+std::string_view TermCounts::local_term(std::uint32_t number) const {
+  const std::uint64_t* const ends = block_.get() + words() + 1;
+  const std::size_t k = number - term_table::kFirstLocal;
+  const std::uint64_t start = k == 0 ? 0 : ends[k - 1];
+  const char* const bytes = reinterpret_cast<const char*>(ends + ends[-1]);
+  return std::string_view(bytes + start, ends[k] - start);
+}
+
+std::size_t TermCounts::block_words() const {
+  if (!local_) return words();
+  const std::uint64_t* const ends = block_.get() + words() + 1;
+  const std::uint64_t locals = ends[-1];
+  return words() + 1 + locals + (ends[locals - 1] + 7) / 8;
 }
 
 TermCounts::TermCounts(std::initializer_list<value_type> pairs) {
@@ -490,8 +532,9 @@ TermCounts TermCounts::from_sorted(const std::vector<std::pair<std::string, std:
   });
 }
 
-TermCounts::TermCounts(const TermCounts& other) : size_(other.size_), wide_(other.wide_) {
-  const std::size_t words = other.words();
+TermCounts::TermCounts(const TermCounts& other)
+    : size_(other.size_), wide_(other.wide_), local_(other.local_) {
+  const std::size_t words = other.block_words();
   if (words == 0) return;
   block_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
   std::memcpy(block_.get(), other.block_.get(), words * sizeof(std::uint64_t));
@@ -503,9 +546,18 @@ TermCounts& TermCounts::operator=(const TermCounts& other) {
 }
 
 bool TermCounts::operator==(const TermCounts& other) const {
-  return size_ == other.size_ && wide_ == other.wide_ &&
-         (size_ == 0 ||
-          std::memcmp(block_.get(), other.block_.get(), words() * sizeof(std::uint64_t)) == 0);
+  if (size_ != other.size_) return false;
+  // A term the table holds has one number there, so then equal contents are
+  // equal entries; a term kept here may since have been given one.
+  if (!local_ && !other.local_) {
+    return wide_ == other.wide_ &&
+           (size_ == 0 ||
+            std::memcmp(block_.get(), other.block_.get(), words() * sizeof(std::uint64_t)) == 0);
+  }
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (count_at(i) != other.count_at(i) || term_at(i) != other.term_at(i)) return false;
+  }
+  return true;
 }
 
 TermCounts::const_iterator TermCounts::find(std::string_view term) const {
@@ -513,14 +565,13 @@ TermCounts::const_iterator TermCounts::find(std::string_view term) const {
   std::size_t high = size_;
   while (low < high) {
     const std::size_t mid = low + (high - low) / 2;
-    if (term_table::text(number_at(mid)) < term) {
+    if (term_at(mid) < term) {
       low = mid + 1;
     } else {
       high = mid;
     }
   }
-  return low < size_ && term_table::text(number_at(low)) == term ? const_iterator(this, low)
-                                                                  : end();
+  return low < size_ && term_at(low) == term ? const_iterator(this, low) : end();
 }
 
 std::vector<std::string_view> identifier_matches(std::string_view text) {
@@ -673,7 +724,7 @@ void TermTally::add_name_terms(std::string_view name, std::uint64_t weight, std:
   }
 }
 
-TermCounts TermTally::take() {
+TermCounts TermTally::take(TermSource source) {
   using Item = TallyItem;
   std::vector<Item>& sorted = table_->sorted;
   sorted.clear();
@@ -681,9 +732,12 @@ TermCounts TermTally::take() {
     sorted.push_back({order_prefix(e.key), &e});
   }
   sort_items(sorted, table_->scratch);
-  TermCounts out = TermCounts::build(sorted, [](const Item& item) {
-    return std::pair(term_table::Key{item.entry->key, item.entry->hash}, item.entry->count);
-  });
+  TermCounts out = TermCounts::build(
+      sorted,
+      [](const Item& item) {
+        return std::pair(term_table::Key{item.entry->key, item.entry->hash}, item.entry->count);
+      },
+      source);
   table_->counts.clear();
   return out;
 }
@@ -714,24 +768,31 @@ struct IdentifierTables {
     }
   }
 
-  TermCounts take() {
+  TermCounts take(TermSource source) {
     for (const CountTable::Entry& e : occurrences.entries()) add(e.key, e.count);
     occurrences.clear();
-    return tally.take();
+    return tally.take(source);
+  }
+
+  TermCounts count(std::string_view text, TermSource source) {
+    // Identifiers repeat a lot within one text: count them first and cut
+    // each distinct one into terms once.
+    occurrences.clear();
+    for_each_identifier(text, [&](std::string_view m) {
+      if (m.size() >= 3) occurrences.add(m, 1, false);
+    });
+    return take(source);
   }
 };
 
 }  // namespace
 
 TermCounts identifier_terms(std::string_view text) {
-  // Identifiers repeat a lot within one text: count them first and cut each
-  // distinct one into terms once.
-  IdentifierTables& tables = IdentifierTables::of_thread();
-  tables.occurrences.clear();
-  for_each_identifier(text, [&](std::string_view m) {
-    if (m.size() >= 3) tables.occurrences.add(m, 1, false);
-  });
-  return tables.take();
+  return IdentifierTables::of_thread().count(text, TermSource::kRecord);
+}
+
+TermCounts request_identifier_terms(std::string_view text) {
+  return IdentifierTables::of_thread().count(text, TermSource::kRequest);
 }
 
 namespace {
