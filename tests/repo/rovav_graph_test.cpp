@@ -183,7 +183,7 @@ TEST(RovavGraphStats, ComputedOnceAndDroppedOnChange) {
   const auto first = graph.stats();
   EXPECT_EQ(graph.stats(), first);
   const FieldStats& ids = first->field(TermField::Identifier);
-  EXPECT_EQ(ids.terms.at("bar").document_frequency, 2u);
+  EXPECT_EQ(ids.at("bar").document_frequency, 2u);
   EXPECT_DOUBLE_EQ(ids.average_length, 2.0);
   // Lengths 3 and 1 against the average 2.
   EXPECT_EQ(ids.k, (std::vector<double>{2.0625, 0.9375}));
@@ -191,7 +191,7 @@ TEST(RovavGraphStats, ComputedOnceAndDroppedOnChange) {
   graph.put_file(field_file("c.rs", {{"foo", 1}}));
   const auto second = graph.stats();
   EXPECT_NE(second, first);
-  EXPECT_EQ(second->field(TermField::Identifier).terms.at("foo").document_frequency, 2u);
+  EXPECT_EQ(second->field(TermField::Identifier).at("foo").document_frequency, 2u);
   EXPECT_TRUE(graph.remove_file("c.rs"));
   EXPECT_NE(graph.stats(), second);
   EXPECT_FALSE(graph.remove_file("c.rs"));

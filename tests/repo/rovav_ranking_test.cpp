@@ -212,9 +212,17 @@ TEST(RovavRanking, CachedStatisticsMatchPerCallComputation) {
   const std::vector<std::string> queries = {"alpha", "beta gamma", "kappa lambda omega tau",
                                             "alpha alpha zeta", "nothing", "theta sigma delta"};
   for (int round = 0; round < 3; ++round) {
+    // Each with a word no file holds, new each round: the request keeps it
+    // out of the term table until the reference's counts add it.
+    std::vector<std::string> asked = queries;
     for (const std::string& q : queries) {
+      asked.push_back(q + " unheld_word_" + std::to_string(round));
+    }
+    for (const std::string& q : asked) {
       EXPECT_EQ(rank_files(graph, q), reference_rank(graph, q)) << q << " round " << round;
       for (TermField f : {TermField::Identifier, TermField::Symbol, TermField::Path}) {
+        EXPECT_EQ(rank_relevance(graph, request_identifier_terms(q), f),
+                  reference_relevance(graph, identifier_terms(q), f));
         EXPECT_EQ(rank_relevance(graph, identifier_terms(q), f),
                   reference_relevance(graph, identifier_terms(q), f));
       }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 
@@ -138,11 +139,34 @@ void expect_stats_as_counted(const repo::RepoGraph& graph) {
       }
       lengths.push_back(length);
     }
-    ASSERT_EQ(got.terms.size(), postings.size());
+    ASSERT_EQ(got.term_count, postings.size());
+    // Terms the other fields hold, and one no file holds: looked up by
+    // text or by number, a term outside this field has no statistics.
+    std::set<std::string> elsewhere = {"no file holds this term"};
+    for (const repo::RepoFile* file : files) {
+      for (const repo::TermField other :
+           {repo::TermField::Identifier, repo::TermField::Symbol, repo::TermField::Path}) {
+        for (const auto& [term, tf] : repo::field_of(*file, other)) {
+          if (!postings.contains(std::string(term))) elsewhere.emplace(term);
+        }
+      }
+    }
+    for (const std::string& term : elsewhere) {
+      ASSERT_FALSE(got.find(term)) << term;
+      const std::uint32_t number = repo::term_table::find(term);
+      if (number != repo::term_table::kNoTerm) {
+        ASSERT_FALSE(got.find(number)) << term;
+      }
+    }
     for (const auto& [term, want] : postings) {
-      const auto it = got.terms.find(term);
-      ASSERT_NE(it, got.terms.end()) << term;
-      const repo::FieldStats::Term& t = it->second;
+      const std::optional<repo::FieldStats::Term> found = got.find(term);
+      ASSERT_TRUE(found) << term;
+      const std::optional<repo::FieldStats::Term> by_number =
+          got.find(repo::term_table::find(term));
+      ASSERT_TRUE(by_number) << term;
+      ASSERT_EQ(by_number->first_posting, found->first_posting) << term;
+      ASSERT_EQ(by_number->document_frequency, found->document_frequency) << term;
+      const repo::FieldStats::Term& t = *found;
       ASSERT_EQ(t.document_frequency, want.size()) << term;
       const double n = static_cast<double>(want.size());
       ASSERT_EQ(t.idf, std::log((n_files - n + 0.5) / (n + 0.5) + 1.0)) << term;

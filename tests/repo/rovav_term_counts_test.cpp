@@ -1,6 +1,7 @@
 // TermCounts keeps its terms packed in one block; every way of building,
 // copying, searching and comparing it must behave as the sorted map it
-// stands for, whatever the terms' bytes and however large the counts.
+// stands for, whatever the terms' bytes and however large the counts, and
+// whether its terms are numbered by the term table or kept in the block.
 
 #include <gtest/gtest.h>
 
@@ -28,9 +29,19 @@ RefCounts summed(const Adds& adds) {
   return ref;
 }
 
-TermCounts tallied(TermTally& tally, const Adds& adds) {
+TermCounts tallied(TermTally& tally, const Adds& adds,
+                   TermSource source = TermSource::kRecord) {
   for (const auto& [term, count] : adds) tally.add(term, count);
-  return tally.take();
+  return tally.take(source);
+}
+
+// How many of the terms the counts keep in their own block.
+std::size_t kept_in_block(const TermCounts& counts) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (counts.number_at(i) >= term_table::kFirstLocal) ++kept;
+  }
+  return kept;
 }
 
 // Terms near `term` in byte order that may or may not be present.
@@ -110,7 +121,15 @@ TEST(RovavTermCounts, TrickyListsActAsASortedMap) {
   TermTally tally;
   for (const Case& c : cases) {
     const RefCounts ref = summed(c.adds);
+    // Taken first, so the terms no earlier case held stay in the block.
+    const std::uint32_t table_size = term_table::size();
+    const TermCounts request = tallied(tally, c.adds, TermSource::kRequest);
+    EXPECT_EQ(term_table::size(), table_size) << c.label;
+    expect_like(request, ref, c.label + " (request)");
+    expect_copies_keep(request);
     const TermCounts from_tally = tallied(tally, c.adds);
+    EXPECT_EQ(request, from_tally) << c.label;
+    EXPECT_EQ(from_tally, request) << c.label;
     expect_like(from_tally, ref, c.label + " (tally)");
     const TermCounts from_sorted = TermCounts::from_sorted(Adds(ref.begin(), ref.end()));
     expect_like(from_sorted, ref, c.label + " (sorted)");
@@ -144,6 +163,31 @@ TEST(RovavTermCounts, EqualityIsByContents) {
     EXPECT_EQ(c.a == c.b, c.equal) << c.label;
     EXPECT_EQ(c.b == c.a, c.equal) << c.label;
   }
+
+  // Terms of a request no record holds are kept in its block, numbered
+  // alike in any two requests: they compare by their bytes.
+  struct KeptCase {
+    std::string label;
+    Adds a;
+    Adds b;
+    bool equal;
+  };
+  const std::vector<KeptCase> kept_cases = {
+      {"same kept term", {{"eq_kept_one", 1}, {"a", 1}}, {{"eq_kept_one", 1}, {"a", 1}}, true},
+      {"other kept term", {{"eq_kept_one", 1}}, {{"eq_kept_two", 1}}, false},
+      {"kept prefix", {{"eq_kept_one", 1}}, {{"eq_kept_on", 1}}, false},
+      {"kept term's count", {{"eq_kept_one", 1}}, {{"eq_kept_one", 2}}, false},
+      {"kept against held", {{"eq_kept_one", 1}}, {{"a", 1}}, false},
+      {"count past 32 bits", {{"eq_kept_one", 1}}, {{"eq_kept_one", 1 + (k32 + 1)}}, false},
+  };
+  TermTally tally;
+  for (const KeptCase& c : kept_cases) {
+    const TermCounts a = tallied(tally, c.a, TermSource::kRequest);
+    const TermCounts b = tallied(tally, c.b, TermSource::kRequest);
+    ASSERT_GT(kept_in_block(a), 0u) << c.label;
+    EXPECT_EQ(a == b, c.equal) << c.label;
+    EXPECT_EQ(b == a, c.equal) << c.label;
+  }
 }
 
 // Random lists over a small alphabet (so terms share prefixes and repeat),
@@ -165,21 +209,40 @@ TEST(RovavTermCounts, RandomListsActAsASortedMap) {
     }
   };
   TermTally tally;
+  // Requests of mixed terms: some kept in the block, some in the table.
+  std::size_t mixed = 0;
   for (int round = 0; round < 300; ++round) {
     Adds adds;
     const std::size_t n = rng() % 3 == 0 ? rng() % 300 : rng() % 12;
     for (std::size_t i = 0; i < n; ++i) adds.emplace_back(random_term(), random_count());
     const RefCounts ref = summed(adds);
-    const TermCounts counts = tallied(tally, adds);
     const std::string label = "round " + std::to_string(round);
+    const std::uint32_t table_size = term_table::size();
+    const TermCounts request = tallied(tally, adds, TermSource::kRequest);
+    ASSERT_EQ(term_table::size(), table_size) << label;
+    const std::size_t kept = kept_in_block(request);
+    if (kept > 0 && kept < request.size()) ++mixed;
+    expect_like(request, ref, label + " (request)");
+    expect_copies_keep(request);
+    const TermCounts counts = tallied(tally, adds);
     expect_like(counts, ref, label);
+    EXPECT_EQ(kept_in_block(counts), 0u) << label;
     EXPECT_EQ(counts, TermCounts::from_sorted(Adds(ref.begin(), ref.end()))) << label;
+    EXPECT_EQ(request, counts) << label;
+    EXPECT_EQ(counts, request) << label;
+    // Now that the table holds them, a request numbers every term there.
+    const TermCounts again = tallied(tally, adds, TermSource::kRequest);
+    EXPECT_EQ(kept_in_block(again), 0u) << label;
+    EXPECT_EQ(again, request) << label;
     if (!ref.empty()) {
       Adds changed(ref.begin(), ref.end());
       changed[rng() % changed.size()].second ^= 1;
       EXPECT_FALSE(counts == TermCounts::from_sorted(changed)) << label;
+      EXPECT_FALSE(request == TermCounts::from_sorted(changed)) << label;
+      EXPECT_FALSE(TermCounts::from_sorted(changed) == request) << label;
     }
   }
+  EXPECT_GT(mixed, 10u) << "the random requests must mix kept and numbered terms";
   EXPECT_TRUE(tally.take().empty());
 }
 

@@ -306,7 +306,7 @@ std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string
   });
 
   // The best-ranked files.
-  const TermCounts task_terms = identifier_terms(task);
+  const TermCounts task_terms = request_identifier_terms(task);
   const std::vector<RankedFile> ranked = rank_files_top(graph, task, kRankedFiles);
   for (std::size_t i = 0; i < ranked.size() && i < kRankedFiles; ++i) {
     if (collector.used() >= budget) break;

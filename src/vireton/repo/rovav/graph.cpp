@@ -29,59 +29,52 @@ bool encloses(const Symbol& outer, const Symbol& inner) {
          outer.end_line >= inner.end_line;
 }
 
-// The field's terms numbered in order of first appearance, each (file,
-// term) pair costing a probe and no allocation; each distinct term's
-// postings then take their place in one block, sized once.
+// Each term's postings take their place in one block, sized once, found by
+// the term's number: counted per number first, then placed file by file.
 void fill_field(const std::vector<const RepoFile*>& files, TermField field, FieldStats& out) {
   const std::size_t count = files.size();
   std::vector<std::uint64_t> length(count, 0);
   out.k.assign(count, 0.0);
   std::size_t pairs = 0;
-  for (const RepoFile* file : files) pairs += field_of(*file, field).size();
+  std::uint32_t largest = 0;
+  for (const RepoFile* file : files) {
+    const TermCounts& terms = field_of(*file, field);
+    pairs += terms.size();
+    for (std::size_t j = 0; j < terms.size(); ++j) largest = std::max(largest, terms.number_at(j));
+  }
   // A term's postings are found by a 32-bit place in the block.
   if (pairs > std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("the repository graph holds too many terms to index");
   }
-  // Each pair's term number, file after file; the term entries count the
-  // files that hold them as they go.
-  std::vector<std::uint32_t> pair_terms;
-  pair_terms.reserve(pairs);
+  // starts[n + 2] first counts number n's files, so that once summed
+  // starts[n + 1] is where n's postings start, and placing each posting
+  // at starts[n + 1] leaves it where they end, which is n + 1's start.
+  const std::size_t numbers = pairs == 0 ? 0 : std::size_t{largest} + 1;
+  out.starts.assign(numbers + 2, 0);
   for (std::size_t i = 0; i < count; ++i) {
-    for (const auto& [term, tf] : field_of(*files[i], field)) {
-      const std::uint32_t id = out.terms.intern(term);
-      ++out.terms.value(id).document_frequency;
-      pair_terms.push_back(id);
-      length[i] += tf;
+    const TermCounts& terms = field_of(*files[i], field);
+    for (std::size_t j = 0; j < terms.size(); ++j) {
+      ++out.starts[std::size_t{terms.number_at(j)} + 2];
+      length[i] += terms.count_at(j);
     }
   }
-  // Before the postings are made, which may take the room it leaves.
-  out.terms.shrink_to_fit();
-  // An empty graph counts as one file.
-  const double n_files = static_cast<double>(count == 0 ? 1 : count);
-  // Each term's postings take the next `document_frequency` places of one
-  // block; `fill` first holds where each term's places start.
-  const std::size_t distinct = out.terms.size();
-  std::vector<std::uint32_t> fill(distinct);
-  std::uint32_t start = 0;
-  for (std::uint32_t id = 0; id < distinct; ++id) {
-    FieldStats::Term& t = out.terms.value(id);
-    fill[id] = start;
-    t.first_posting = start;
-    start += t.document_frequency;
-    const double n = static_cast<double>(t.document_frequency);
-    t.idf = std::log((n_files - n + 0.5) / (n + 0.5) + 1.0);
+  out.term_count = 0;
+  for (std::size_t n = 2; n < out.starts.size(); ++n) {
+    if (out.starts[n] != 0) ++out.term_count;
+    out.starts[n] += out.starts[n - 1];
   }
   out.all_postings.resize(pairs);
-  std::size_t next = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    for (const auto& [term, tf] : field_of(*files[i], field)) {
+    const TermCounts& terms = field_of(*files[i], field);
+    for (std::size_t j = 0; j < terms.size(); ++j) {
       const auto narrow = static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(tf, std::numeric_limits<std::uint32_t>::max()));
-      out.all_postings[fill[pair_terms[next++]]++] = {static_cast<std::uint32_t>(i), narrow};
+          std::min<std::uint64_t>(terms.count_at(j), std::numeric_limits<std::uint32_t>::max()));
+      out.all_postings[out.starts[std::size_t{terms.number_at(j)} + 1]++] = {
+          static_cast<std::uint32_t>(i), narrow};
     }
   }
-  std::vector<std::uint32_t>().swap(pair_terms);
-  std::vector<std::uint32_t>().swap(fill);
+  out.starts.pop_back();
+  out.n_files = static_cast<double>(count == 0 ? 1 : count);
   std::uint64_t total = 0;
   std::uint64_t non_empty = 0;
   for (std::uint64_t dl : length) {
@@ -169,6 +162,27 @@ std::shared_ptr<const GraphStats> compute_stats(const RepoFileMap& files) {
 
 }  // namespace
 
+std::optional<FieldStats::Term> FieldStats::find(std::uint32_t number) const {
+  if (std::size_t{number} + 1 >= starts.size()) return std::nullopt;
+  const std::uint32_t first = starts[number];
+  const std::uint32_t df = starts[std::size_t{number} + 1] - first;
+  if (df == 0) return std::nullopt;
+  const double n = static_cast<double>(df);
+  return Term{std::log((n_files - n + 0.5) / (n + 0.5) + 1.0), df, first};
+}
+
+std::optional<FieldStats::Term> FieldStats::find(std::string_view term) const {
+  const std::uint32_t number = term_table::find(term);
+  if (number == term_table::kNoTerm) return std::nullopt;
+  return find(number);
+}
+
+FieldStats::Term FieldStats::at(std::string_view term) const {
+  const std::optional<Term> found = find(term);
+  if (!found) throw std::out_of_range("no such term in the field");
+  return *found;
+}
+
 template <typename V>
 std::size_t ViewTable<V>::slot_of(std::string_view key, std::uint32_t hash) const {
   const std::size_t mask = slots_.size() - 1;
@@ -220,7 +234,6 @@ std::uint32_t ViewTable<V>::intern(std::string_view key) {
   return slot.number - 1;
 }
 
-template class ViewTable<FieldStats::Term>;
 template class ViewTable<std::span<const GraphStats::SymbolAt>>;
 template class ViewTable<std::span<const std::uint32_t>>;
 template class ViewTable<std::uint32_t>;
@@ -397,8 +410,8 @@ NameIndex build_name_index(const RepoGraph& graph) {
   const double quarter = 0.25 * static_cast<double>(graph.files().size());
   const auto limit = static_cast<std::uint64_t>(std::max(quarter, 3.0));
   const auto too_common = [&](std::string_view name) {
-    const auto df = identifiers.terms.find(name);
-    return df != identifiers.terms.end() && df->second.document_frequency > limit;
+    const std::optional<FieldStats::Term> term = identifiers.find(name);
+    return term && term->document_frequency > limit;
   };
   NameIndex index;
   // Paths numbered as first met, and each (name, path) pair met.

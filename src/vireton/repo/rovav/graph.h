@@ -107,8 +107,8 @@ class ViewTable {
   std::vector<Slot> slots_;  // a power of two long, at most three quarters full
 };
 
-// BM25 statistics of one field over the whole graph. Its terms are views
-// into the files' counts, valid as long as the statistics' files.
+// BM25 statistics of one field over the whole graph, its terms indexed by
+// their numbers in the term table.
 struct FieldStats {
   // Eight bytes: a graph holds one per (file, term) pair of each field.
   struct Posting {
@@ -117,21 +117,33 @@ struct FieldStats {
     // and a larger count scores as that (BM25 saturates long before).
     std::uint32_t tf;
   };
-  // Sixteen bytes: a graph holds one per distinct term of each field, most
-  // of them names of a single file.
+  // What ranking needs of one term, made when asked.
   struct Term {
     double idf = 0.0;
     // Also how many postings the term has.
     std::uint32_t document_frequency = 0;
     std::uint32_t first_posting = 0;  // where they start in `all_postings`
   };
-  ViewTable<Term> terms;
+  // By term number: where the term's postings start; they run to where the
+  // next number's start. Four bytes per number, where a table keyed by
+  // text took a view, the term's figures and slots for each.
+  std::vector<std::uint32_t> starts;
   // Every term's postings, term after term: one block instead of one per term.
   std::vector<Posting> all_postings;
   // Per file: the length normalisation 1.5 × (0.25 + 0.75 × dl / avgdl),
   // dl the sum of the file's counts of the field (0 for an empty field).
   std::vector<double> k;
   double average_length = 1.0;
+  // Files that count for the idf: an empty graph counts as one.
+  double n_files = 1.0;
+  // How many distinct terms the field's files hold.
+  std::size_t term_count = 0;
+
+  // The term of a number, or nothing when no file holds it in this field.
+  std::optional<Term> find(std::uint32_t number) const;
+  std::optional<Term> find(std::string_view term) const;
+  // The same; throws std::out_of_range when no file holds it.
+  Term at(std::string_view term) const;
 
   // A term's postings, in file (path) order.
   std::span<const Posting> postings(const Term& term) const {

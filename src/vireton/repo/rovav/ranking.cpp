@@ -14,12 +14,11 @@ namespace {
 // over the query terms would form it.
 void accumulate_field(const FieldStats& field, const TermCounts& query, std::vector<double>& scores,
                       std::vector<bool>* touched) {
-  for (const auto& [term, query_count] : query) {
-    (void)query_count;
-    auto it = field.terms.find(term);
-    if (it == field.terms.end()) continue;
-    const double idf = it->second.idf;
-    for (const FieldStats::Posting& p : field.postings(it->second)) {
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const std::optional<FieldStats::Term> term = field.find(query.number_at(i));
+    if (!term) continue;
+    const double idf = term->idf;
+    for (const FieldStats::Posting& p : field.postings(*term)) {
       const double tf = static_cast<double>(p.tf);
       scores[p.file] += idf * tf * 2.5 / (tf + field.k[p.file]);
       if (touched) (*touched)[p.file] = true;
@@ -62,7 +61,7 @@ struct FileScore {
 
 // Every file that scores, in path order, with its summed and damped score.
 std::vector<FileScore> score_files(const GraphStats& stats, std::string_view text) {
-  const TermCounts query = identifier_terms(text);
+  const TermCounts query = request_identifier_terms(text);
   if (query.empty()) return {};
   const std::size_t n = stats.files.size();
   std::vector<double> text_scores(n, 0.0);

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "vireton/base/ascii.h"
@@ -198,39 +201,317 @@ const StopWordTable& stop_word_table() {
 
 }  // namespace
 
-template <typename Pairs, typename Get>
-TermCounts TermCounts::build(const Pairs& pairs, Get get) {
-  TermCounts out;
-  if (pairs.empty()) return out;
-  std::uint64_t term_bytes = 0;
-  std::uint64_t largest = 0;
-  for (const auto& p : pairs) {
-    const value_type pair = get(p);
-    term_bytes += pair.first.size();
-    largest = std::max(largest, pair.second);
+namespace term_table {
+namespace {
+
+// Where the shard that interned a term keeps it: its length as a varint,
+// then its bytes.
+using Entry = const char*;
+
+std::string_view text_of(Entry e) {
+  std::uint64_t size = 0;
+  unsigned shift = 0;
+  for (;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*e++);
+    size |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+    if (byte < 0x80) break;
   }
-  out.size_ = pairs.size();
-  out.wide_ = term_bytes > 0xFFFFFFFFu || largest > 0xFFFFFFFFu;
-  const std::size_t entry_words = out.wide_ ? 2 * out.size_ : out.size_;
-  const std::size_t words = entry_words + (term_bytes + 7) / 8;
-  out.block_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
-  // Zero the padding after the last term: blocks are compared whole.
-  out.block_[words - 1] = 0;
-  std::uint64_t* entry = out.block_.get();
-  char* bytes = reinterpret_cast<char*>(entry + entry_words);
-  std::uint64_t end = 0;
-  for (const auto& p : pairs) {
-    const value_type pair = get(p);
-    if (!pair.first.empty()) std::memcpy(bytes + end, pair.first.data(), pair.first.size());
-    end += pair.first.size();
-    if (out.wide_) {
-      *entry++ = end;
-      *entry++ = pair.second;
-    } else {
-      *entry++ = end | (pair.second << 32);
+  return {e, size};
+}
+
+// Numbers index entries in segments that never move, found through a
+// directory of fixed size, so a number's text is read without a lock while
+// other threads intern.
+constexpr unsigned kSegmentBits = 14;
+constexpr std::size_t kSegmentEntries = std::size_t{1} << kSegmentBits;
+constexpr std::size_t kSegments = (std::size_t{1} << 32) / kSegmentEntries;
+
+// Terms are spread over shards by hash, each with a lock for adding, an
+// open-addressed table of numbers and blocks of bytes of its own.
+constexpr unsigned kShardBits = 6;
+constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+
+// A slot tells a term apart by a tag (32 bits of its hash, the low 8 of
+// them replaced by its length up to 255) and its first 8 bytes, so a term
+// of at most 8 bytes, most of them, is found without reading its entry.
+// Filled once: the head first, then the key, which finds it written.
+struct Slot {
+  std::atomic<std::uint64_t> head{0};
+  std::atomic<std::uint64_t> key{0};  // (tag << 32) | (number + 1); 0: free
+};
+
+// A table is never changed in place once readers may see it but for
+// filling free slots; a fuller one replaces it whole, and the old stays
+// for readers still probing it (their total is less than the last's size).
+struct Table {
+  explicit Table(std::size_t size) : mask(size - 1), slots(new Slot[size]) {}
+  std::size_t mask;
+  std::unique_ptr<Slot[]> slots;
+};
+
+struct Shard {
+  std::atomic<const Table*> table{nullptr};
+  std::mutex mutex;  // held to add a term
+  std::size_t used = 0;
+  std::vector<std::unique_ptr<Table>> tables;  // the last is `table`
+  std::vector<std::unique_ptr<char[]>> blocks;
+  char* next = nullptr;  // the free part of the last block
+  std::size_t left = 0;
+
+  Entry keep(std::string_view term) {
+    constexpr std::size_t kBlockBytes = 16 << 10;
+    const std::size_t need = term.size() + 10;  // the longest varint
+    if (need > left) {
+      const std::size_t size = std::max(kBlockBytes, need);
+      blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
+      next = blocks.back().get();
+      left = size;
+    }
+    char* const at = next;
+    char* p = at;
+    std::uint64_t size = term.size();
+    for (; size >= 0x80; size >>= 7) *p++ = static_cast<char>((size & 0x7F) | 0x80);
+    *p++ = static_cast<char>(size);
+    if (!term.empty()) std::memcpy(p, term.data(), term.size());
+    p += term.size();
+    left -= static_cast<std::size_t>(p - at);
+    next = p;
+    return at;
+  }
+};
+
+// The directory of segments: zero until used, so it lies in pages the
+// process never touches until terms fill them.
+constinit std::array<std::atomic<Entry*>, kSegments> segments{};
+
+struct Store {
+  std::atomic<std::uint64_t> next_number{0};
+  std::mutex segment_mutex;
+  std::array<Shard, kShards> shards;
+};
+
+// Never destroyed: records and thread-local tallies may be destroyed after
+// it would be at exit.
+Store& store() {
+  static Store* const s = new Store;
+  return *s;
+}
+
+Entry& entry_of(Store& s, std::uint32_t number) {
+  const std::size_t segment = number >> kSegmentBits;
+  Entry* entries = segments[segment].load(std::memory_order_acquire);
+  if (entries == nullptr) {
+    std::lock_guard<std::mutex> lock(s.segment_mutex);
+    entries = segments[segment].load(std::memory_order_relaxed);
+    if (entries == nullptr) {
+      entries = new Entry[kSegmentEntries];
+      segments[segment].store(entries, std::memory_order_release);
     }
   }
+  return entries[number & (kSegmentEntries - 1)];
+}
+
+const Entry& entry_at(std::uint32_t number) {
+  return segments[number >> kSegmentBits].load(
+      std::memory_order_acquire)[number & (kSegmentEntries - 1)];
+}
+
+// What a slot compares of a term.
+struct Probe {
+  std::string_view term;
+  std::uint32_t tag;
+  std::uint64_t head = 0;
+
+  Probe(std::string_view t, std::uint64_t hash) : term(t) {
+    tag = (static_cast<std::uint32_t>(hash) & ~0xFFu) |
+          static_cast<std::uint32_t>(std::min<std::size_t>(t.size(), 255));
+    if (!t.empty()) std::memcpy(&head, t.data(), std::min<std::size_t>(t.size(), 8));
+  }
+  std::size_t start(std::size_t mask) const { return (tag >> 8) & mask; }
+};
+
+// The number of the probe's term in `table`, or kNoTerm with `at` the free
+// slot where it would go.
+std::uint32_t look_up(const Table& table, const Probe& p, std::size_t& at) {
+  for (at = p.start(table.mask);; at = (at + 1) & table.mask) {
+    const Slot& slot = table.slots[at];
+    const std::uint64_t key = slot.key.load(std::memory_order_acquire);
+    if (key == 0) return kNoTerm;
+    if ((key >> 32) != p.tag || slot.head.load(std::memory_order_relaxed) != p.head) continue;
+    const auto number = static_cast<std::uint32_t>(key) - 1;
+    if (p.term.size() <= 8 || detail::same_key(text_of(entry_at(number)), p.term)) {
+      return number;
+    }
+  }
+}
+
+std::uint32_t find_in(const Shard& shard, const Probe& p) {
+  const Table* table = shard.table.load(std::memory_order_acquire);
+  if (table == nullptr) return kNoTerm;
+  std::size_t at = 0;
+  return look_up(*table, p, at);
+}
+
+// Twice the slots (256 at first), each key placed again by its tag.
+void grow(Shard& shard) {
+  const Table* old = shard.table.load(std::memory_order_relaxed);
+  auto bigger = std::make_unique<Table>(old == nullptr ? 256 : 2 * (old->mask + 1));
+  if (old != nullptr) {
+    for (std::size_t i = 0; i <= old->mask; ++i) {
+      const std::uint64_t key = old->slots[i].key.load(std::memory_order_relaxed);
+      if (key == 0) continue;
+      std::size_t at = (key >> 40) & bigger->mask;
+      while (bigger->slots[at].key.load(std::memory_order_relaxed) != 0) {
+        at = (at + 1) & bigger->mask;
+      }
+      bigger->slots[at].head.store(old->slots[i].head.load(std::memory_order_relaxed),
+                                   std::memory_order_relaxed);
+      bigger->slots[at].key.store(key, std::memory_order_relaxed);
+    }
+  }
+  shard.table.store(bigger.get(), std::memory_order_release);
+  shard.tables.push_back(std::move(bigger));
+}
+
+}  // namespace
+
+std::uint32_t intern(std::string_view term, std::uint64_t hash) {
+  Store& s = store();
+  Shard& shard = s.shards[hash >> (64 - kShardBits)];
+  const Probe p(term, hash);
+  // Most terms were met before: found without the lock.
+  if (const std::uint32_t found = find_in(shard, p); found != kNoTerm) return found;
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  const Table* table = shard.table.load(std::memory_order_relaxed);
+  std::size_t at = 0;
+  if (table != nullptr) {
+    const std::uint32_t found = look_up(*table, p, at);
+    if (found != kNoTerm) return found;
+  }
+  if (table == nullptr || 4 * (shard.used + 1) > 3 * (table->mask + 1)) {
+    grow(shard);
+    table = shard.table.load(std::memory_order_relaxed);
+    (void)look_up(*table, p, at);
+  }
+  const std::uint64_t next = s.next_number.fetch_add(1, std::memory_order_relaxed);
+  if (next >= kFirstLocal) throw std::length_error("too many distinct terms to number");
+  const auto number = static_cast<std::uint32_t>(next);
+  entry_of(s, number) = shard.keep(term);
+  Slot& slot = table->slots[at];
+  slot.head.store(p.head, std::memory_order_relaxed);
+  slot.key.store((static_cast<std::uint64_t>(p.tag) << 32) | (std::uint64_t{number} + 1),
+                 std::memory_order_release);
+  ++shard.used;
+  return number;
+}
+
+std::uint32_t intern(std::string_view term) { return intern(term, detail::hash_bytes(term)); }
+
+void intern_all(std::span<const Key> keys, std::span<std::uint32_t> numbers) {
+  constexpr std::size_t kAhead = 8;
+  const Store& s = store();
+  const auto prefetch = [&](const Key& key) {
+    const Table* table =
+        s.shards[key.hash >> (64 - kShardBits)].table.load(std::memory_order_acquire);
+    if (table != nullptr) {
+      __builtin_prefetch(&table->slots[(static_cast<std::uint32_t>(key.hash) >> 8) & table->mask]);
+    }
+  };
+  const std::size_t n = keys.size();
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) prefetch(keys[i]);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) prefetch(keys[i + kAhead]);
+    numbers[i] = intern(keys[i].term, keys[i].hash);
+  }
+}
+
+std::uint32_t find(std::string_view term) { return find(term, detail::hash_bytes(term)); }
+
+std::uint32_t find(std::string_view term, std::uint64_t hash) {
+  return find_in(store().shards[hash >> (64 - kShardBits)], Probe(term, hash));
+}
+
+std::string_view text(std::uint32_t number) { return text_of(entry_at(number)); }
+
+std::uint32_t size() {
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(store().next_number.load(std::memory_order_acquire), kNoTerm));
+}
+
+}  // namespace term_table
+
+template <typename Pairs, typename Get>
+TermCounts TermCounts::build(const Pairs& pairs, Get get, TermSource source) {
+  TermCounts out;
+  if (pairs.empty()) return out;
+  thread_local std::vector<term_table::Key> keys;
+  thread_local std::vector<std::uint64_t> counts;
+  thread_local std::vector<std::uint32_t> numbers;
+  keys.clear();
+  counts.clear();
+  std::uint64_t largest = 0;
+  for (const auto& p : pairs) {
+    const std::pair<term_table::Key, std::uint64_t> pair = get(p);
+    keys.push_back(pair.first);
+    counts.push_back(pair.second);
+    largest = std::max(largest, pair.second);
+  }
+  numbers.resize(keys.size());
+  std::uint32_t locals = 0;
+  std::size_t local_bytes = 0;
+  if (source == TermSource::kRecord) {
+    term_table::intern_all(keys, numbers);
+  } else {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      numbers[i] = term_table::find(keys[i].term, keys[i].hash);
+      if (numbers[i] != term_table::kNoTerm) continue;
+      numbers[i] = term_table::kFirstLocal + locals++;
+      local_bytes += keys[i].term.size();
+    }
+  }
+  out.size_ = pairs.size();
+  out.wide_ = largest > 0xFFFFFFFFu;
+  out.local_ = locals > 0;
+  const std::size_t entries = out.words();
+  const std::size_t byte_words = (local_bytes + 7) / 8;
+  const std::size_t words = out.local_ ? entries + 1 + locals + byte_words : entries;
+  out.block_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
+  for (std::size_t i = 0; i < out.size_; ++i) {
+    if (out.wide_) {
+      out.block_[2 * i] = numbers[i];
+      out.block_[2 * i + 1] = counts[i];
+    } else {
+      out.block_[i] = numbers[i] | (counts[i] << 32);
+    }
+  }
+  if (!out.local_) return out;
+  std::uint64_t* const ends = out.block_.get() + entries + 1;
+  ends[-1] = locals;
+  if (byte_words > 0) ends[locals + byte_words - 1] = 0;  // the bytes' padding
+  char* const bytes = reinterpret_cast<char*>(ends + locals);
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (numbers[i] < term_table::kFirstLocal) continue;
+    if (!keys[i].term.empty()) std::memcpy(bytes + end, keys[i].term.data(), keys[i].term.size());
+    end += keys[i].term.size();
+    ends[numbers[i] - term_table::kFirstLocal] = end;
+  }
   return out;
+}
+
+std::string_view TermCounts::local_term(std::uint32_t number) const {
+  const std::uint64_t* const ends = block_.get() + words() + 1;
+  const std::size_t k = number - term_table::kFirstLocal;
+  const std::uint64_t start = k == 0 ? 0 : ends[k - 1];
+  const char* const bytes = reinterpret_cast<const char*>(ends + ends[-1]);
+  return std::string_view(bytes + start, ends[k] - start);
+}
+
+std::size_t TermCounts::block_words() const {
+  if (!local_) return words();
+  const std::uint64_t* const ends = block_.get() + words() + 1;
+  const std::uint64_t locals = ends[-1];
+  return words() + 1 + locals + (ends[locals - 1] + 7) / 8;
 }
 
 TermCounts::TermCounts(std::initializer_list<value_type> pairs) {
@@ -240,22 +521,20 @@ TermCounts::TermCounts(std::initializer_list<value_type> pairs) {
   list.erase(std::unique(list.begin(), list.end(),
                          [](const value_type& a, const value_type& b) { return a.first == b.first; }),
              list.end());
-  *this = build(list, [](const value_type& p) { return p; });
+  *this = build(list, [](const value_type& p) {
+    return std::pair(term_table::Key{p.first, detail::hash_bytes(p.first)}, p.second);
+  });
 }
 
 TermCounts TermCounts::from_sorted(const std::vector<std::pair<std::string, std::uint64_t>>& pairs) {
   return build(pairs, [](const std::pair<std::string, std::uint64_t>& p) {
-    return value_type(p.first, p.second);
+    return std::pair(term_table::Key{p.first, detail::hash_bytes(p.first)}, p.second);
   });
 }
 
-std::size_t TermCounts::words() const {
-  if (size_ == 0) return 0;
-  return (wide_ ? 2 * size_ : size_) + (end_of(size_ - 1) + 7) / 8;
-}
-
-TermCounts::TermCounts(const TermCounts& other) : size_(other.size_), wide_(other.wide_) {
-  const std::size_t words = other.words();
+TermCounts::TermCounts(const TermCounts& other)
+    : size_(other.size_), wide_(other.wide_), local_(other.local_) {
+  const std::size_t words = other.block_words();
   if (words == 0) return;
   block_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
   std::memcpy(block_.get(), other.block_.get(), words * sizeof(std::uint64_t));
@@ -267,9 +546,18 @@ TermCounts& TermCounts::operator=(const TermCounts& other) {
 }
 
 bool TermCounts::operator==(const TermCounts& other) const {
-  return size_ == other.size_ && wide_ == other.wide_ &&
-         (size_ == 0 ||
-          std::memcmp(block_.get(), other.block_.get(), words() * sizeof(std::uint64_t)) == 0);
+  if (size_ != other.size_) return false;
+  // A term the table holds has one number there, so then equal contents are
+  // equal entries; a term kept here may since have been given one.
+  if (!local_ && !other.local_) {
+    return wide_ == other.wide_ &&
+           (size_ == 0 ||
+            std::memcmp(block_.get(), other.block_.get(), words() * sizeof(std::uint64_t)) == 0);
+  }
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (count_at(i) != other.count_at(i) || term_at(i) != other.term_at(i)) return false;
+  }
+  return true;
 }
 
 TermCounts::const_iterator TermCounts::find(std::string_view term) const {
@@ -277,13 +565,13 @@ TermCounts::const_iterator TermCounts::find(std::string_view term) const {
   std::size_t high = size_;
   while (low < high) {
     const std::size_t mid = low + (high - low) / 2;
-    if (at(mid).first < term) {
+    if (term_at(mid) < term) {
       low = mid + 1;
     } else {
       high = mid;
     }
   }
-  return low < size_ && at(low).first == term ? const_iterator(this, low) : end();
+  return low < size_ && term_at(low) == term ? const_iterator(this, low) : end();
 }
 
 std::vector<std::string_view> identifier_matches(std::string_view text) {
@@ -436,7 +724,7 @@ void TermTally::add_name_terms(std::string_view name, std::uint64_t weight, std:
   }
 }
 
-TermCounts TermTally::take() {
+TermCounts TermTally::take(TermSource source) {
   using Item = TallyItem;
   std::vector<Item>& sorted = table_->sorted;
   sorted.clear();
@@ -444,9 +732,12 @@ TermCounts TermTally::take() {
     sorted.push_back({order_prefix(e.key), &e});
   }
   sort_items(sorted, table_->scratch);
-  TermCounts out = TermCounts::build(sorted, [](const Item& item) {
-    return TermCounts::value_type(item.entry->key, item.entry->count);
-  });
+  TermCounts out = TermCounts::build(
+      sorted,
+      [](const Item& item) {
+        return std::pair(term_table::Key{item.entry->key, item.entry->hash}, item.entry->count);
+      },
+      source);
   table_->counts.clear();
   return out;
 }
@@ -477,24 +768,31 @@ struct IdentifierTables {
     }
   }
 
-  TermCounts take() {
+  TermCounts take(TermSource source) {
     for (const CountTable::Entry& e : occurrences.entries()) add(e.key, e.count);
     occurrences.clear();
-    return tally.take();
+    return tally.take(source);
+  }
+
+  TermCounts count(std::string_view text, TermSource source) {
+    // Identifiers repeat a lot within one text: count them first and cut
+    // each distinct one into terms once.
+    occurrences.clear();
+    for_each_identifier(text, [&](std::string_view m) {
+      if (m.size() >= 3) occurrences.add(m, 1, false);
+    });
+    return take(source);
   }
 };
 
 }  // namespace
 
 TermCounts identifier_terms(std::string_view text) {
-  // Identifiers repeat a lot within one text: count them first and cut each
-  // distinct one into terms once.
-  IdentifierTables& tables = IdentifierTables::of_thread();
-  tables.occurrences.clear();
-  for_each_identifier(text, [&](std::string_view m) {
-    if (m.size() >= 3) tables.occurrences.add(m, 1, false);
-  });
-  return tables.take();
+  return IdentifierTables::of_thread().count(text, TermSource::kRecord);
+}
+
+TermCounts request_identifier_terms(std::string_view text) {
+  return IdentifierTables::of_thread().count(text, TermSource::kRequest);
 }
 
 namespace {
@@ -523,7 +821,7 @@ struct WordTermSums {
   std::vector<CountTable::Entry> entries;
   std::vector<TallyItem> items;
   std::vector<TallyItem> scratch;
-  std::vector<TermCounts::value_type> merged;
+  std::vector<CountTable::Entry> merged;
 
   static WordTermSums& of_thread() {
     thread_local WordTermSums sums;
@@ -597,7 +895,7 @@ TermCounts identifier_terms_of_words(const CutWords& cut) {
   }
   s.entries.clear();
   for (const std::uint32_t n : s.touched) {
-    s.entries.push_back({cut.terms[n], 0, s.sums[n]});
+    s.entries.push_back({cut.terms[n], hash_bytes(cut.terms[n]), s.sums[n]});
     s.sums[n] = 0;
   }
   s.touched.clear();
@@ -606,7 +904,7 @@ TermCounts identifier_terms_of_words(const CutWords& cut) {
   for (const CountTable::Entry& e : s.entries) s.items.push_back({order_prefix(e.key), &e});
   sort_items(s.items, s.scratch);
   const auto pair_of = [](const TallyItem& item) {
-    return TermCounts::value_type(item.entry->key, item.entry->count);
+    return std::pair(term_table::Key{item.entry->key, item.entry->hash}, item.entry->count);
   };
   if (!any_others) {
     TermCounts out = TermCounts::build(s.items, pair_of);
@@ -616,13 +914,15 @@ TermCounts identifier_terms_of_words(const CutWords& cut) {
   // A term both kinds of word hold is listed twice, side by side.
   s.merged.clear();
   for (const TallyItem& item : s.items) {
-    if (!s.merged.empty() && s.merged.back().first == item.entry->key) {
-      s.merged.back().second += item.entry->count;
+    if (!s.merged.empty() && s.merged.back().key == item.entry->key) {
+      s.merged.back().count += item.entry->count;
     } else {
-      s.merged.push_back(pair_of(item));
+      s.merged.push_back(*item.entry);
     }
   }
-  TermCounts out = TermCounts::build(s.merged, [](const TermCounts::value_type& p) { return p; });
+  TermCounts out = TermCounts::build(s.merged, [](const CountTable::Entry& e) {
+    return std::pair(term_table::Key{e.key, e.hash}, e.count);
+  });
   s.others.clear();
   return out;
 }

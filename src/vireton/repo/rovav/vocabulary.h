@@ -23,12 +23,59 @@
 
 namespace vireton::repo {
 
+// Every term any record has held, each kept once for the whole process
+// under a number that never changes: records hold numbers, and the graph's
+// statistics are indexed by them instead of hashed by text. A request only
+// looks its terms up, so outside input never makes the table grow.
+// Append-only, so a term's bytes and number stay valid however long a
+// record copied out of its graph lives; scanning a tree again adds only
+// terms it had not held. Interning takes one of many locks chosen by the
+// term's hash, so the files of a parallel scan rarely wait on one another;
+// reading a number's text takes none.
+namespace term_table {
+
+// No term has this number.
+inline constexpr std::uint32_t kNoTerm = 0xFFFFFFFFu;
+// The table numbers its terms below this; the numbers from here up are left
+// to term counts for terms they keep themselves.
+inline constexpr std::uint32_t kFirstLocal = 0x80000000u;
+
+// The number of `term`, which is given one when new; `hash` is
+// detail::hash_bytes(term).
+std::uint32_t intern(std::string_view term, std::uint64_t hash);
+std::uint32_t intern(std::string_view term);
+// A term with its detail::hash_bytes.
+struct Key {
+  std::string_view term;
+  std::uint64_t hash;
+};
+// numbers[i] = intern(keys[i]...) for each key, each looked for a few keys
+// ahead so that waiting for the table's memory overlaps.
+void intern_all(std::span<const Key> keys, std::span<std::uint32_t> numbers);
+// The number of `term`, or kNoTerm when it was never interned.
+std::uint32_t find(std::string_view term);
+std::uint32_t find(std::string_view term, std::uint64_t hash);
+// The bytes of a number intern gave; valid for the rest of the process.
+std::string_view text(std::uint32_t number);
+// One more than the largest number given so far.
+std::uint32_t size();
+
+}  // namespace term_table
+
+// Whose terms counts are built from: a record's are added to the term
+// table, as the graph's statistics index them; a request's are only looked
+// up, and one the table lacks, which no record holds, stays in the counts.
+enum class TermSource { kRecord, kRequest };
+
 // Term to count, ordered by the bytes of the term so that every walk over
 // terms is deterministic. A graph holds millions of these pairs, built once
-// and then only walked or searched, so they live in one block: an entry per
-// term (where its bytes end, its count), then the terms' bytes back to back.
-// An entry is one 64-bit word (32-bit end and count) unless some count or
-// the bytes' total needs more, then two.
+// and then only walked or searched, so they live in one block of entries,
+// each the term's number in the term table and its count: one 64-bit word
+// (32-bit number and count) unless some count needs more, then two. The
+// terms' bytes live once, in the term table, but for a request's terms the
+// table lacks: those are numbered from term_table::kFirstLocal up and their
+// bytes follow the entries (how many there are, where each one's bytes end,
+// the bytes).
 class TermCounts {
  public:
   using value_type = std::pair<std::string_view, std::uint64_t>;
@@ -46,11 +93,12 @@ class TermCounts {
   TermCounts& operator=(const TermCounts& other);
   TermCounts(TermCounts&& other) noexcept
       : block_(std::move(other.block_)), size_(std::exchange(other.size_, 0)),
-        wide_(std::exchange(other.wide_, false)) {}
+        wide_(std::exchange(other.wide_, false)), local_(std::exchange(other.local_, false)) {}
   TermCounts& operator=(TermCounts&& other) noexcept {
     block_ = std::move(other.block_);
     size_ = std::exchange(other.size_, 0);
     wide_ = std::exchange(other.wide_, false);
+    local_ = std::exchange(other.local_, false);
     return *this;
   }
   ~TermCounts() = default;
@@ -62,34 +110,38 @@ class TermCounts {
   // The pair of `term`, or end().
   const_iterator find(std::string_view term) const;
 
-  // The layout follows from the contents, so equal contents are equal blocks.
+  // The i-th pair's term as its number in the term table (from
+  // term_table::kFirstLocal up: a term the table lacks), and its count.
+  std::uint32_t number_at(std::size_t i) const {
+    return static_cast<std::uint32_t>(wide_ ? block_[2 * i] : block_[i] & 0xFFFFFFFFu);
+  }
+  std::uint64_t count_at(std::size_t i) const { return wide_ ? block_[2 * i + 1] : block_[i] >> 32; }
+
+  // Equal contents, whether a term is numbered by the table or kept here.
   bool operator==(const TermCounts& other) const;
 
  private:
   friend class TermTally;
   friend TermCounts identifier_terms_of_words(const CutWords& words);
 
-  // Sorted pairs, each term once, as get(pair) gives them.
+  // Sorted pairs, each term once, as get(pair) gives them: (key, count).
   template <typename Pairs, typename Get>
-  static TermCounts build(const Pairs& pairs, Get get);
+  static TermCounts build(const Pairs& pairs, Get get, TermSource source = TermSource::kRecord);
 
-  std::uint64_t end_of(std::size_t i) const {
-    return wide_ ? block_[2 * i] : block_[i] & 0xFFFFFFFFu;
+  std::string_view term_at(std::size_t i) const {
+    const std::uint32_t number = number_at(i);
+    return number < term_table::kFirstLocal ? term_table::text(number) : local_term(number);
   }
-  std::uint64_t count_of(std::size_t i) const { return wide_ ? block_[2 * i + 1] : block_[i] >> 32; }
-  const char* bytes() const {
-    return reinterpret_cast<const char*>(block_.get() + (wide_ ? 2 * size_ : size_));
-  }
-  value_type at(std::size_t i) const {
-    const std::uint64_t start = i == 0 ? 0 : end_of(i - 1);
-    return {std::string_view(bytes() + start, end_of(i) - start), count_of(i)};
-  }
-  // Words of the block: the entries, then the bytes rounded up to a word.
-  std::size_t words() const;
+  std::string_view local_term(std::uint32_t number) const;
+  value_type at(std::size_t i) const { return {term_at(i), count_at(i)}; }
+  // Words of the entries, and of the whole block.
+  std::size_t words() const { return wide_ ? 2 * size_ : size_; }
+  std::size_t block_words() const;
 
   std::unique_ptr<std::uint64_t[]> block_;
   std::size_t size_ = 0;
   bool wide_ = false;
+  bool local_ = false;  // some term is kept in the block
 };
 
 // Yields each pair by value: the term is a view into the counts.
@@ -269,7 +321,7 @@ class TermTally {
   // that is not a stop word.
   void add_name_terms(std::string_view name, std::uint64_t weight, std::size_t min_len);
   // The sums so far; the tally is empty afterwards.
-  TermCounts take();
+  TermCounts take(TermSource source = TermSource::kRecord);
 
  private:
   struct Table;
@@ -281,6 +333,8 @@ class TermTally {
 // lower-cased form is not a stop word adds 1 to each of its name_terms that
 // is not a stop word.
 TermCounts identifier_terms(std::string_view text);
+// The same for a request's text, which adds no term to the term table.
+TermCounts request_identifier_terms(std::string_view text);
 // The same from the text's words, as tokenising for the chunk index finds
 // and cuts them (maximal runs of letters, numbers and "_"), each with how
 // often the text holds it, in any order.
