@@ -198,6 +198,10 @@ WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, cons
     build();  // no thread to spare
   }
   if (failure) std::rethrow_exception(failure);
+  // What the build freed stays in its thread's heaps, where the session's
+  // later allocations, made on other threads, cannot reuse it: kept, it
+  // only adds to the process's peak.
+  detail::release_free_heap_pages();
   return std::move(*built);
 }
 

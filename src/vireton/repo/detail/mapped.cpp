@@ -52,6 +52,12 @@ void advise_huge_pages_for_heap() {
 #endif
 }
 
+void release_free_heap_pages() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 MappedRegion::MappedRegion(std::size_t bytes, bool huge) {
   if (bytes == 0) return;
   const std::size_t size = huge ? (bytes + kHugePage - 1) / kHugePage * kHugePage : whole_pages(bytes);

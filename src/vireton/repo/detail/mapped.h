@@ -25,6 +25,10 @@ void grow_heaps_in_large_steps();
 // per page. Only advice, so a heap that lies elsewhere costs nothing.
 void advise_huge_pages_for_heap();
 
+// Hands the allocator's free pages, in every heap, back to the system.
+// Only tuning: results never change.
+void release_free_heap_pages();
+
 // Anonymous private pages; `bytes` rounded up to whole pages.
 class MappedRegion {
  public:
