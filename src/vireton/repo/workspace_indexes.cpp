@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -200,8 +201,12 @@ WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, cons
   if (failure) std::rethrow_exception(failure);
   // What the build freed stays in its thread's heaps, where the session's
   // later allocations, made on other threads, cannot reuse it: kept, it
-  // only adds to the process's peak.
-  detail::release_free_heap_pages();
+  // only adds to the process's peak. Only the first build hands it back: a
+  // later one finds the heaps as large as an earlier session left them, the
+  // peak already counted, and would only make the next build fault the
+  // pages in again.
+  static std::once_flag first_build;
+  std::call_once(first_build, [] { detail::release_free_heap_pages(); });
   return std::move(*built);
 }
 
