@@ -452,13 +452,16 @@ TermCounts TermCounts::build(const Pairs& pairs, Get get, TermSource source) {
   thread_local std::vector<term_table::Key> keys;
   thread_local std::vector<std::uint64_t> counts;
   thread_local std::vector<std::uint32_t> numbers;
-  keys.clear();
-  counts.clear();
+  // Sized once and written in place: an append per pair was a call each.
+  keys.resize(pairs.size());
+  counts.resize(pairs.size());
   std::uint64_t largest = 0;
+  std::size_t at = 0;
   for (const auto& p : pairs) {
     const std::pair<term_table::Key, std::uint64_t> pair = get(p);
-    keys.push_back(pair.first);
-    counts.push_back(pair.second);
+    keys[at] = pair.first;
+    counts[at] = pair.second;
+    ++at;
     largest = std::max(largest, pair.second);
   }
   numbers.resize(keys.size());
