@@ -17,6 +17,8 @@
 #include "vireton/base/ascii.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/language_set.h"
+#include "vireton/repo/detail/keys.h"
+#include "vireton/repo/revivozar/chunk_index.h"
 #include "vireton/repo/revivozar/tokenize.h"
 #include "vireton/repo/rovav/scan.h"
 #include "vireton/repo/rovav/vocabulary.h"
@@ -277,8 +279,10 @@ class TextWordCounts final : public WordSink, public TermSink {
     // Words keep views into the map's keys, which stay put.
     terms_.resize(term_numbers_.size());
     for (const auto& [term, number] : term_numbers_) terms_[number] = term;
+    for (const std::string_view term : terms_) hashes_.push_back(detail::hash_bytes(term));
     cut.numbers = numbers_;
     cut.terms = terms_;
+    cut.hashes = hashes_;
   }
   void word(std::string_view w, bool ascii) override {
     const auto [at, added] = index_.try_emplace(std::string(w), cut.words.size());
@@ -288,6 +292,7 @@ class TextWordCounts final : public WordSink, public TermSink {
       entry.begin = static_cast<std::uint32_t>(numbers_.size());
       for_each_word_term(w, ascii, *this);
       entry.end = static_cast<std::uint32_t>(numbers_.size());
+      entry.ascii = ascii;
       cut.words.push_back(entry);
     }
     ++cut.words[at->second].count;
@@ -302,6 +307,7 @@ class TextWordCounts final : public WordSink, public TermSink {
  private:
   std::vector<std::uint32_t> numbers_;
   std::vector<std::string_view> terms_;
+  std::vector<std::uint64_t> hashes_;
   std::map<std::string, std::size_t> index_;
   std::map<std::string, std::uint32_t> term_numbers_;
 };
@@ -435,6 +441,47 @@ TEST(RovavTermsReference, IdentifierTerms) {
           << text.substr(0, 200);
     }
   }
+}
+
+// The words the chunk index's cut hands over give the identifier terms
+// reading the text gives, file after file on one thread (whose tables the
+// cuts reuse): each word's ASCII flag and each term's hash are as the word
+// and the term are.
+TEST(RovavTermsReference, CutWordsHandedOverGiveTheTextsIdentifierTerms) {
+  std::vector<std::string> texts = {
+      "", "\n\n", "fn load_orders(book: &mut OrderBook)\nSelf self_test self_mut\n",
+      "parse parse Parse PARSE\r\nparse_parse \xC3\xA9t\xC3\xA9 getJSONValue\r\n",
+      "3dmodel 9abc x9y utf8Decoder na\xC3\xAFve caf\xC3\xA9 \xFF" "abc\xFF err ok none"};
+  std::mt19937 rng(8086);
+  for (int i = 0; i < 200; ++i) {
+    std::string text = random_text(rng, 1 + rng() % 300, rng() % 1500);
+    // Lines, so that the text is cut into several windows, some with "\r".
+    for (std::size_t at = rng() % 64; at < text.size(); at += 1 + rng() % 200) {
+      text[at] = '\n';
+      if (at > 0 && rng() % 4 == 0) text[at - 1] = '\r';
+    }
+    texts.push_back(std::move(text));
+  }
+  ChunkIndexMerger merger("/ws", texts.size(), 2);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& text = texts[i];
+    CutWords words;
+    merger.cut(i, "f" + std::to_string(i) + ".rs", text, {}, &words);
+    ASSERT_EQ(words.hashes.size(), words.terms.size()) << i;
+    for (std::size_t n = 0; n < words.terms.size(); ++n) {
+      ASSERT_EQ(words.hashes[n], detail::hash_bytes(words.terms[n])) << words.terms[n];
+    }
+    for (const CutWords::Word& word : words.words) {
+      const bool ascii = std::all_of(word.text.begin(), word.text.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      ASSERT_EQ(word.ascii, ascii) << word.text;
+    }
+    EXPECT_EQ(pairs_of(identifier_terms_of_words(words)),
+              pairs_of(ref_identifier_terms(utf8::is_valid(text) ? text
+                                                                 : utf8::decode_lossy(text))))
+        << text.substr(0, 200);
+  }
+  merger.finish();
 }
 
 TEST(RovavTermsReference, PathAndSymbolTerms) {

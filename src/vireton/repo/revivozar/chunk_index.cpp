@@ -312,6 +312,7 @@ class WordTable {
     std::uint32_t terms_end;
     std::uint32_t in_window;  // occurrences in the window being counted
     std::uint32_t in_file;    // occurrences in the file's windows so far
+    bool ascii;
   };
 
   void clear() {
@@ -327,7 +328,7 @@ class WordTable {
 
   // The word's number, and whether it is new (its terms then still to be
   // added with add_term and closed with terms_done).
-  std::uint32_t find_or_add(std::string_view w, bool& added) {
+  std::uint32_t find_or_add(std::string_view w, bool ascii, bool& added) {
     const std::uint64_t hash = detail::hash_bytes(w);
     if (slots_.size() < capacity_) slots_.resize(capacity_, 0);
     std::size_t mask = capacity_ - 1;
@@ -350,7 +351,7 @@ class WordTable {
       while ((slots_[i] >> 32) == round_) i = (i + 1) & mask;
     }
     const auto begin = static_cast<std::uint32_t>(term_ids_.size());
-    words_.push_back({keep(w), hash, begin, begin, 0, 0});
+    words_.push_back({keep(w), hash, begin, begin, 0, 0, ascii});
     slots_[i] = (static_cast<std::uint64_t>(round_) << 32) | words_.size();
     added = true;
     return static_cast<std::uint32_t>(words_.size() - 1);
@@ -655,6 +656,8 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
     std::uint32_t place;  // its number in its share
   };
   thread_local std::vector<LocalTerm> terms;
+  // By local id, the term's whole hash, for the hand-over.
+  thread_local std::vector<std::uint64_t> term_hashes;
   thread_local std::vector<std::uint32_t> counts;  // by local id, 0 outside a window
   // The window's ids, first seen first: the first seen_count, in room
   // for every local id, as a window holds each at most once.
@@ -671,6 +674,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   local.clear();
   words.clear();
   terms.clear();
+  term_hashes.clear();
   windows.clear();
   share_ids.resize(shares);
   for (std::vector<TermId>& ids : share_ids) ids.clear();
@@ -678,13 +682,17 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
   for (ByteRun& p : share_pairs) p.clear();
   share_counts.assign(shares, 0);
   const auto intern = [&](std::string_view t) {
-    const std::uint32_t h = TermVocabulary::hash(t);
+    // TermVocabulary::hash is the whole hash cut to 32 bits; the whole one
+    // is handed over, so that the words' reader need not hash again.
+    const std::uint64_t whole = detail::hash_bytes(t);
+    const auto h = static_cast<std::uint32_t>(whole);
     const TermId id = local.intern(t, h);
     if (id == terms.size()) {
       const auto sh = static_cast<std::uint32_t>(h % shares);
       std::vector<TermId>& ids = share_ids[sh];
       terms.push_back({h, sh, static_cast<std::uint32_t>(ids.size())});
       ids.push_back(id);
+      if (file_words != nullptr) term_hashes.push_back(whole);
     }
     return id;
   };
@@ -726,7 +734,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
         std::size_t window_word_count = 0;
         each_word(window, [&](std::string_view w, bool ascii) {
           bool added = false;
-          const std::uint32_t k = words.find_or_add(w, added);
+          const std::uint32_t k = words.find_or_add(w, ascii, added);
           if (added) {
             each_word_term(w, ascii, [&](std::string_view t) { words.add_term(intern(t)); });
             words.terms_done(k);
@@ -788,10 +796,11 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
     file_words->words.clear();
     file_words->words.reserve(words.words().size());
     for (const WordTable::Word& w : words.words()) {
-      file_words->words.push_back({w.text, w.in_file, w.terms_begin, w.terms_end});
+      file_words->words.push_back({w.text, w.in_file, w.terms_begin, w.terms_end, w.ascii});
     }
     file_words->numbers = words.term_ids();
     file_words->terms = local.texts();
+    file_words->hashes = term_hashes;
   }
   std::size_t pair_bytes = 0;
   for (const ByteRun& p : share_pairs) pair_bytes += p.bytes().size();

@@ -45,20 +45,24 @@ void for_each_word(std::string_view text, WordSink& sink);
 void for_each_word_term(std::string_view word, bool ascii, TermSink& sink);
 
 // A text's words as for_each_word finds them, each once, with how often the
-// text holds it and its terms as for_each_word_term gives them. The terms
-// are numbered (one number per distinct term): a word's are
-// numbers[begin, end), in the order given, and terms[n] is the text of
-// number n. The views hold as long as whoever filled it says.
+// text holds it, whether it is ASCII, and its terms as for_each_word_term
+// gives them. The terms are numbered (one number per distinct term): a
+// word's are numbers[begin, end), in the order given, terms[n] is the text
+// of number n and hashes[n] its detail::hash_bytes, which whoever cut the
+// words had already worked out. The views hold as long as whoever filled it
+// says.
 struct CutWords {
   struct Word {
     std::string_view text;
     std::uint64_t count = 0;
     std::uint32_t begin = 0;
     std::uint32_t end = 0;
+    bool ascii = false;
   };
   std::vector<Word> words;
   std::span<const std::uint32_t> numbers;
   std::span<const std::string_view> terms;
+  std::span<const std::uint64_t> hashes;
 };
 
 }  // namespace vireton::repo

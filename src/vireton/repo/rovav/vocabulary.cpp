@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -24,6 +25,10 @@ using detail::same_key;
 // The first 8 bytes of a key as one number that orders as the bytes do
 // (shorter keys padded with zeros); ties need the whole keys compared.
 std::uint64_t order_prefix(std::string_view s) {
+  if (s.size() >= 8) {
+    const std::uint64_t w = detail::load64(s.data());
+    return std::endian::native == std::endian::little ? __builtin_bswap64(w) : w;
+  }
   std::uint64_t w = 0;
   const std::size_t n = std::min<std::size_t>(s.size(), 8);
   for (std::size_t i = 0; i < n; ++i) {
@@ -447,13 +452,16 @@ TermCounts TermCounts::build(const Pairs& pairs, Get get, TermSource source) {
   thread_local std::vector<term_table::Key> keys;
   thread_local std::vector<std::uint64_t> counts;
   thread_local std::vector<std::uint32_t> numbers;
-  keys.clear();
-  counts.clear();
+  // Sized once and written in place: an append per pair was a call each.
+  keys.resize(pairs.size());
+  counts.resize(pairs.size());
   std::uint64_t largest = 0;
+  std::size_t at = 0;
   for (const auto& p : pairs) {
     const std::pair<term_table::Key, std::uint64_t> pair = get(p);
-    keys.push_back(pair.first);
-    counts.push_back(pair.second);
+    keys[at] = pair.first;
+    counts[at] = pair.second;
+    ++at;
     largest = std::max(largest, pair.second);
   }
   numbers.resize(keys.size());
@@ -802,11 +810,8 @@ namespace {
 // starting with a digit, at least 3 bytes. The tokeniser's first term is
 // then the lowered word, and its pieces are name_terms' words, at least 2
 // bytes where name_terms keeps 3, and repeated where name_terms keeps one.
-bool is_whole_identifier(std::string_view word) {
-  if (word.size() < 3 || ascii::is_digit(word.front())) return false;
-  unsigned high = 0;
-  for (const char c : word) high |= static_cast<unsigned char>(c);
-  return high < 0x80;
+bool is_whole_identifier(const CutWords::Word& word) {
+  return word.ascii && word.text.size() >= 3 && !ascii::is_digit(word.text.front());
 }
 
 // Per thread, grown to the most terms a text had.
@@ -815,6 +820,12 @@ struct WordTermSums {
   std::vector<std::uint32_t> marks;  // by term number: the last word's stamp
   std::uint32_t stamp = 0;
   std::vector<std::uint32_t> touched;  // numbers with a sum, first met first
+  // By term number, whether the term is counted (at least 3 bytes, not a
+  // stop word): 0 not yet known, then kCounted or kPassed. A term recurs in
+  // many words, and is looked at once.
+  std::vector<std::uint8_t> kinds;
+  static constexpr std::uint8_t kCounted = 1;
+  static constexpr std::uint8_t kPassed = 2;
   // The terms of words that are not whole identifiers, by their text.
   CountTable others;
   NameTermCutter cutter;
@@ -846,6 +857,16 @@ struct WordTermSums {
       sums.resize(terms, 0);
       marks.resize(terms, 0);
     }
+    kinds.assign(terms, 0);
+  }
+
+  bool counted(const CutWords& cut, std::uint32_t n) {
+    std::uint8_t& kind = kinds[n];
+    if (kind == 0) {
+      const std::string_view term = cut.terms[n];
+      kind = term.size() >= 3 && !is_stop_word(term) ? kCounted : kPassed;
+    }
+    return kind == kCounted;
   }
 };
 
@@ -857,16 +878,17 @@ TermCounts identifier_terms_of_words(const CutWords& cut) {
   bool any_others = false;
   for (const CutWords::Word& word : cut.words) {
     if (word.count == 0) continue;
-    if (is_whole_identifier(word.text) && word.begin < word.end) {
-      // Each distinct term of the word once, as name_terms lists it.
-      if (is_stop_word(cut.terms[cut.numbers[word.begin]])) continue;
+    if (is_whole_identifier(word) && word.begin < word.end) {
+      // Each distinct term of the word once, as name_terms lists it. The
+      // first is the lowered word, at least 3 bytes: passed over only as a
+      // stop word.
+      if (!s.counted(cut, cut.numbers[word.begin])) continue;
       const std::uint32_t stamp = s.next_stamp();
       for (std::uint32_t i = word.begin; i < word.end; ++i) {
         const std::uint32_t n = cut.numbers[i];
-        const std::string_view term = cut.terms[n];
-        if (term.size() < 3 || s.marks[n] == stamp) continue;
+        if (s.marks[n] == stamp) continue;
         s.marks[n] = stamp;
-        if (is_stop_word(term)) continue;
+        if (!s.counted(cut, n)) continue;
         if (s.sums[n] == 0) s.touched.push_back(n);
         s.sums[n] += word.count;
       }
@@ -895,7 +917,7 @@ TermCounts identifier_terms_of_words(const CutWords& cut) {
   }
   s.entries.clear();
   for (const std::uint32_t n : s.touched) {
-    s.entries.push_back({cut.terms[n], hash_bytes(cut.terms[n]), s.sums[n]});
+    s.entries.push_back({cut.terms[n], cut.hashes[n], s.sums[n]});
     s.sums[n] = 0;
   }
   s.touched.clear();
