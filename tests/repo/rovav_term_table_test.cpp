@@ -116,6 +116,55 @@ TEST(RovavTermTable, EveryThreadGetsOneNumberPerTerm) {
   }
 }
 
+// A thread asking for the same terms batch after batch, as the files of a
+// scan do, gets the numbers the table holds every time: far more terms than
+// a thread remembers, so that they displace one another; terms alike but
+// for their last byte, their length or a zero byte, around the length a
+// thread remembers and past it; and a term repeated within one batch.
+TEST(RovavTermTable, BatchesAskedAgainGetTheTableNumbers) {
+  std::vector<std::string> terms = {"", std::string(1, '\0'), "a", "ab", std::string("a\0b", 3),
+                                    std::string("a\0c", 3), "\xC3\xA9t\xC3\xA9"};
+  for (std::size_t length = 15; length <= 24; ++length) {
+    terms.push_back(std::string(length, 'w'));
+    terms.push_back(std::string(length - 1, 'w') + "v");
+    terms.push_back("v" + std::string(length - 1, 'w'));
+    std::string zero(length, 'w');
+    zero[length / 2] = '\0';
+    terms.push_back(zero);
+  }
+  for (int i = 0; i < 30000; ++i) terms.push_back("again_" + std::to_string(i * 104729));
+  std::vector<std::uint32_t> want(terms.size());
+  for (std::size_t i = 0; i < terms.size(); ++i) want[i] = term_table::intern(terms[i]);
+
+  const auto ask_all = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::size_t> order(terms.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (std::size_t at = 0; at < order.size();) {
+      std::vector<term_table::Key> batch;
+      std::vector<std::size_t> batch_at;
+      for (std::size_t n = 1 + rng() % 300; n > 0 && at < order.size(); --n, ++at) {
+        const std::size_t i = order[at];
+        const std::size_t times = rng() % 8 == 0 ? 2 : 1;
+        for (std::size_t k = 0; k < times; ++k) {
+          batch.push_back({terms[i], detail::hash_bytes(terms[i])});
+          batch_at.push_back(i);
+        }
+      }
+      std::vector<std::uint32_t> got(batch.size(), 0);
+      term_table::intern_all(batch, got);
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        ASSERT_EQ(got[k], want[batch_at[k]]) << "seed " << seed << " term " << batch_at[k];
+      }
+    }
+  };
+  for (unsigned round = 1; round <= 3; ++round) ask_all(round);
+  // Another thread, remembering nothing yet.
+  std::thread([&] { ask_all(4); }).join();
+  for (std::size_t i = 0; i < terms.size(); ++i) ASSERT_EQ(term_table::text(want[i]), terms[i]);
+}
+
 // The same sums built on other threads, from the terms in other orders and
 // other ways, compare equal and walk alike, so records built in a parallel
 // scan equal those of a scan one file after another.

@@ -412,8 +412,64 @@ std::uint32_t intern(std::string_view term, std::uint64_t hash) {
 
 std::uint32_t intern(std::string_view term) { return intern(term, detail::hash_bytes(term)); }
 
+namespace {
+
+// The numbers a thread was last given for short terms, by their hash, in a
+// small table of its own: the terms most files hold are then numbered
+// without reaching into the shared table, far larger than a cache. Of two
+// terms whose slots collide the later one stays. Fixed in size, and it
+// holds only what the table held already.
+class RecentNumbers {
+ public:
+  static constexpr std::size_t kLongest = 19;  // bytes of a term it keeps
+
+  // The term's number, or kNoTerm when not held.
+  std::uint32_t find(const Key& key) const {
+    const std::size_t n = key.term.size();
+    if (n == 0 || n > kLongest) return kNoTerm;
+    const Slot& slot = slots_[slot_of(key.hash)];
+    if (slot.hash != key.hash || slot.size != n ||
+        std::memcmp(slot.bytes, key.term.data(), n) != 0) {
+      return kNoTerm;
+    }
+    return slot.number;
+  }
+
+  void prefetch(const Key& key) const { __builtin_prefetch(&slots_[slot_of(key.hash)]); }
+
+  void put(const Key& key, std::uint32_t number) {
+    const std::size_t n = key.term.size();
+    if (n == 0 || n > kLongest) return;
+    Slot& slot = slots_[slot_of(key.hash)];
+    slot.hash = key.hash;
+    slot.number = number;
+    slot.size = static_cast<std::uint8_t>(n);
+    std::memcpy(slot.bytes, key.term.data(), n);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 8192;
+  // One cache line holds two.
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t number = 0;
+    std::uint8_t size = 0;  // 0: free
+    char bytes[kLongest];
+  };
+  static_assert(sizeof(Slot) == 32);
+
+  // The table's own slots and shards take the hash's low and high bits.
+  static std::size_t slot_of(std::uint64_t hash) { return (hash >> 24) & (kSlots - 1); }
+
+  std::unique_ptr<Slot[]> slots_ = std::make_unique<Slot[]>(kSlots);
+};
+
+}  // namespace
+
 void intern_all(std::span<const Key> keys, std::span<std::uint32_t> numbers) {
   constexpr std::size_t kAhead = 8;
+  thread_local RecentNumbers recent;
+  thread_local std::vector<std::uint32_t> missed;  // places of keys not held there
   const Store& s = store();
   const auto prefetch = [&](const Key& key) {
     const Table* table =
@@ -423,10 +479,20 @@ void intern_all(std::span<const Key> keys, std::span<std::uint32_t> numbers) {
     }
   };
   const std::size_t n = keys.size();
-  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) prefetch(keys[i]);
+  missed.clear();
+  for (std::size_t i = 0; i < std::min(n, kAhead); ++i) recent.prefetch(keys[i]);
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) prefetch(keys[i + kAhead]);
-    numbers[i] = intern(keys[i].term, keys[i].hash);
+    if (i + kAhead < n) recent.prefetch(keys[i + kAhead]);
+    numbers[i] = recent.find(keys[i]);
+    if (numbers[i] == kNoTerm) missed.push_back(static_cast<std::uint32_t>(i));
+  }
+  const std::size_t m = missed.size();
+  for (std::size_t k = 0; k < std::min(m, kAhead); ++k) prefetch(keys[missed[k]]);
+  for (std::size_t k = 0; k < m; ++k) {
+    if (k + kAhead < m) prefetch(keys[missed[k + kAhead]]);
+    const Key& key = keys[missed[k]];
+    numbers[missed[k]] = intern(key.term, key.hash);
+    recent.put(key, numbers[missed[k]]);
   }
 }
 
