@@ -733,6 +733,9 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
         std::uint32_t* const window_word_at = window_words.data();
         std::size_t window_word_count = 0;
         each_word(window, [&](std::string_view w, bool ascii) {
+          // A word of one byte, a sixth of all in code, has no term: it is
+          // ASCII and shorter than any term.
+          if (w.size() == 1) return;
           bool added = false;
           const std::uint32_t k = words.find_or_add(w, ascii, added);
           if (added) {

@@ -314,8 +314,9 @@ class ChunkIndexMerger {
   // for it to catch up with the files before.
   // With `words`, they are set to the file's words (as for_each_word finds
   // them in the windows) each once, with how often the windows hold it and
-  // its terms: what else reads the file's words need not cut the text
-  // again. The views hold until this thread's next cut.
+  // its terms, but for words of one byte, which have none: what else reads
+  // the file's words need not cut the text again. The views hold until this
+  // thread's next cut.
   void cut(std::size_t i, const std::filesystem::path& path, std::string_view text,
            const std::vector<Symbol>& symbols, CutWords* words = nullptr);
   // File `i` gives no chunk.

@@ -337,7 +337,8 @@ TermCounts identifier_terms(std::string_view text);
 TermCounts request_identifier_terms(std::string_view text);
 // The same from the text's words, as tokenising for the chunk index finds
 // and cuts them (maximal runs of letters, numbers and "_"), each with how
-// often the text holds it, in any order.
+// often the text holds it, in any order. Words under 3 bytes, which hold no
+// identifier, may be left out.
 TermCounts identifier_terms_of_words(const CutWords& words);
 
 // True when a directory component (any case) is test, tests, benches or
