@@ -132,7 +132,7 @@ TEST(RovavTermTable, BatchesAskedAgainGetTheTableNumbers) {
     zero[length / 2] = '\0';
     terms.push_back(zero);
   }
-  for (int i = 0; i < 30000; ++i) terms.push_back("again_" + std::to_string(i * 104729));
+  for (std::uint64_t i = 0; i < 30000; ++i) terms.push_back("again_" + std::to_string(i * 104729));
   std::vector<std::uint32_t> want(terms.size());
   for (std::size_t i = 0; i < terms.size(); ++i) want[i] = term_table::intern(terms[i]);
 
