@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,6 +13,7 @@
 #include "rovav_support.h"
 #include "vireton/base/hash.h"
 #include "vireton/repo/rovav/graph.h"
+#include "vireton/repo/unicode.h"
 
 namespace vireton::repo {
 namespace {
@@ -173,6 +178,110 @@ TEST(RovavNameIndex, FrequencyLimit) {
     EXPECT_EQ(names.contains("widget"), c.kept) << c.files << " files, " << c.using_files;
     // A stem that no file's text uses stays whatever the counts.
     EXPECT_TRUE(names.contains("f1") || c.files < 2);
+  }
+}
+
+// The index made the plain way: every file in path order, each name
+// checked against the identifier counts wherever it is met.
+std::map<std::string, std::set<std::string>> reference_names(const RepoGraph& graph) {
+  const auto stats = graph.stats();
+  const FieldStats& identifiers = stats->field(TermField::Identifier);
+  const auto limit = static_cast<std::uint64_t>(
+      std::max(0.25 * static_cast<double>(graph.files().size()), 3.0));
+  std::map<std::string, std::set<std::string>> out;
+  const auto add = [&](const std::string& name, const std::string& path) {
+    const std::optional<FieldStats::Term> term = identifiers.find(name);
+    if (term && term->document_frequency > limit) return;
+    out[name].insert(path);
+  };
+  for (const auto& [path, file] : graph.files()) {
+    if (is_test_path(path)) continue;
+    std::string last = path.str().substr(path.str().rfind('/') + 1);
+    if (last.rfind('.') != std::string::npos) last.resize(last.rfind('.'));
+    add(to_lower(last), path.str());
+  }
+  for (const auto& [path, file] : graph.files()) {
+    for (const SymbolItem& item : symbol_items(file)) {
+      if (item.in_test_module) continue;
+      std::string symbol_path = item.symbol->path.str();
+      std::replace(symbol_path.begin(), symbol_path.end(), '\\', '/');
+      for (const std::string& term : name_terms(item.symbol->name)) {
+        if (term.size() >= 4) add(term, symbol_path);
+      }
+    }
+  }
+  return out;
+}
+
+// Random graphs against the plain reference: stems of test and other
+// files, names too common to enter, test modules, use declarations, names
+// met again and again in one file and in many, and symbols whose path names
+// another file or spells the file's with backslashes.
+TEST(RovavNameIndex, AsThePlainBuilderMakesIt) {
+  struct Case {
+    std::size_t files;
+    bool other_paths;
+    unsigned seed;
+  };
+  const std::vector<Case> cases = {{0, false, 1},   {1, false, 2},    {40, false, 3},
+                                   {40, true, 4},   {1500, false, 5}, {1500, true, 6}};
+  const std::vector<std::string> words = {"Order", "book", "load", "HTTP", "parse", "Widget",
+                                          "item", "test", "tests", "net", "Stream", "über",
+                                          "frame", "reader", "id", "Conn"};
+  const std::vector<std::string> dirs = {"src/", "src/net/", "tests/", "lib/x.y/", ""};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    std::mt19937 random(c.seed);
+    const auto pick = [&](const std::vector<std::string>& from) {
+      return from[random() % from.size()];
+    };
+    const auto name = [&] {
+      std::string out = pick(words);
+      for (unsigned n = random() % 3; n > 0; --n) out += (random() % 2 ? "_" : "") + pick(words);
+      return out;
+    };
+    RepoGraph graph("/ws", nullptr);
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < c.files; ++i) {
+      paths.push_back(pick(dirs) + name() + std::to_string(i % 7) +
+                      (random() % 4 ? ".rs" : random() % 2 ? ".md" : ""));
+    }
+    for (const std::string& path : paths) {
+      std::vector<Symbol> symbols;
+      std::uint64_t line = 1;
+      for (unsigned n = random() % 6; n > 0; --n) {
+        std::string at = path;
+        if (c.other_paths && random() % 8 == 0) at = pick(paths);
+        if (random() % 10 == 0) std::replace(at.begin(), at.end(), '/', '\\');
+        switch (random() % 5) {
+          case 0:
+            symbols.push_back(sym(random() % 2 ? "tests" : "test", SymbolKind::Mod, line, line + 3, at));
+            symbols.push_back(sym(name(), SymbolKind::Fn, line + 1, line + 2, at));
+            break;
+          case 1: symbols.push_back(sym("crate::" + name(), SymbolKind::Use, line, line, at)); break;
+          default: symbols.push_back(sym(name(), SymbolKind::Fn, line, line + 1, at)); break;
+        }
+        line += 5;
+      }
+      std::string text;
+      for (unsigned n = random() % 6; n > 0; --n) text += to_lower(name()) + " ";
+      graph.put_file(make_file(path, text, std::move(symbols)));
+    }
+    const std::map<std::string, std::set<std::string>> want = reference_names(graph);
+    const NameIndex names = build_name_index(graph);
+    EXPECT_EQ(names.size(), want.size());
+    for (const auto& [key, files] : want) {
+      const std::vector<std::string_view> got = names.paths(key);
+      ASSERT_EQ(std::vector<std::string>(got.begin(), got.end()),
+                std::vector<std::string>(files.begin(), files.end()))
+          << key;
+      EXPECT_EQ(names.path_count(key), files.size()) << key;
+    }
+    // Names met but too common, and short ones, stay out.
+    for (const std::string& word : words) {
+      const std::string key = to_lower(word);
+      EXPECT_EQ(names.contains(key), want.contains(key)) << key;
+    }
   }
 }
 

@@ -197,8 +197,14 @@ std::size_t ViewTable<V>::slot_of(std::string_view key, std::uint32_t hash) cons
 
 template <typename V>
 typename ViewTable<V>::const_iterator ViewTable<V>::find(std::string_view key) const {
+  return find(key, static_cast<std::uint32_t>(detail::hash_bytes(key)));
+}
+
+template <typename V>
+typename ViewTable<V>::const_iterator ViewTable<V>::find(std::string_view key,
+                                                         std::uint32_t hash) const {
   if (slots_.empty()) return end();
-  const Slot& slot = slots_[slot_of(key, static_cast<std::uint32_t>(detail::hash_bytes(key)))];
+  const Slot& slot = slots_[slot_of(key, hash)];
   return slot.number == 0 ? end() : &entries_[slot.number - 1];
 }
 
@@ -211,7 +217,11 @@ const V& ViewTable<V>::at(std::string_view key) const {
 
 template <typename V>
 std::uint32_t ViewTable<V>::intern(std::string_view key) {
-  const auto hash = static_cast<std::uint32_t>(detail::hash_bytes(key));
+  return intern(key, static_cast<std::uint32_t>(detail::hash_bytes(key)));
+}
+
+template <typename V>
+std::uint32_t ViewTable<V>::intern(std::string_view key, std::uint32_t hash) {
   // Fuller than half: the slots keep each hash, so a probe past another key
   // rarely compares bytes, and a large graph holds several such tables.
   if (4 * (entries_.size() + 1) > 3 * slots_.size()) {
@@ -387,98 +397,174 @@ std::vector<std::string_view> NameIndex::paths(std::string_view name) const {
   return out;
 }
 
-std::string_view NameIndex::keep(std::string_view text) {
+std::string_view TextBlocks::keep(std::string_view text) {
   constexpr std::size_t kBlockBytes = 64 << 10;
-  if (text.size() > block_left_) {
+  if (text.size() > left_) {
     const std::size_t size = std::max(kBlockBytes, text.size());
-    blocks_.push_back(std::make_unique<char[]>(size));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
     next_ = blocks_.back().get();
-    block_left_ = size;
+    left_ = size;
   }
   char* at = next_;
   std::copy(text.begin(), text.end(), at);
   next_ += text.size();
-  block_left_ -= text.size();
+  left_ -= text.size();
   return {at, text.size()};
 }
 
+namespace {
+
+// A symbol's path, its backslashes read as slashes, is the file's.
+bool names_file(std::string_view symbol_path, std::string_view path) {
+  if (symbol_path.size() != path.size()) return false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char ch = symbol_path[i] == '\\' ? '/' : symbol_path[i];
+    if (ch != path[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 NameIndex build_name_index(const RepoGraph& graph) {
-  // A name used among the identifier terms of more than the limit's files
-  // is left out, so it is never entered.
   const std::shared_ptr<const GraphStats> stats = graph.stats();
   const FieldStats& identifiers = stats->field(TermField::Identifier);
-  const double quarter = 0.25 * static_cast<double>(graph.files().size());
+  const std::size_t file_count = stats->files.size();
+  const double quarter = 0.25 * static_cast<double>(file_count);
   const auto limit = static_cast<std::uint64_t>(std::max(quarter, 3.0));
-  const auto too_common = [&](std::string_view name) {
-    const std::optional<FieldStats::Term> term = identifiers.find(name);
-    return term && term->document_frequency > limit;
-  };
   NameIndex index;
-  // Paths numbered as first met, and each (name, path) pair met.
-  ViewTable<std::uint32_t> paths;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-  const auto number_of = [&](ViewTable<std::uint32_t>& table, std::string_view text) {
-    const auto found = table.find(text);
-    if (found != table.end()) return static_cast<std::uint32_t>(found - table.entries().data());
-    return table.intern(index.keep(text));
-  };
-  const auto add = [&](std::string_view name, std::string_view path) {
-    pairs.emplace_back(number_of(index.names_, name), number_of(paths, path));
-  };
-  std::string key;
-  for (const auto& [path, file] : graph.files()) {
-    if (is_test_path(path)) continue;
-    const std::size_t slash = path.view().rfind('/');
-    std::string_view last = path.view().substr(slash == std::string::npos ? 0 : slash + 1);
-    const std::size_t dot = last.rfind('.');
-    if (dot != std::string_view::npos) last = last.substr(0, dot);
-    key = to_lower(last);
-    if (too_common(key)) continue;
-    add(key, path);
-  }
-  NameTermCutter cutter;
-  std::string symbol_path;
-  for (const auto& [path, file] : graph.files()) {
-    for (const SymbolItem& item : symbol_items(file)) {
-      if (item.in_test_module) continue;
-      symbol_path = item.symbol->path;
-      for (char& ch : symbol_path) {
-        if (ch == '\\') ch = '/';
+  // A name used among the identifier terms of more than the limit's files
+  // is left out, so it is never entered; it is looked up once, when first
+  // met, and then kept apart.
+  ViewTable<std::uint32_t> dropped;
+  TextBlocks dropped_texts;
+  // A path is the file's index in path order, or, for a symbol whose path
+  // names some other file, the file count plus its place in `other_paths`.
+  std::vector<std::string> other_paths;
+  std::vector<std::uint32_t> last;  // by name number: 1 + the last path paired with it
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // (name, path), each once
+  const auto offer = [&](std::string_view name, std::uint32_t path) {
+    const std::uint64_t hash = detail::hash_bytes(name);
+    const auto short_hash = static_cast<std::uint32_t>(hash);
+    std::uint32_t number;
+    if (const auto found = index.names_.find(name, short_hash); found != index.names_.end()) {
+      number = static_cast<std::uint32_t>(found - index.names_.entries().data());
+    } else {
+      if (dropped.find(name, short_hash) != dropped.end()) return;
+      const std::uint32_t term = term_table::find(name, hash);
+      const std::optional<FieldStats::Term> counted =
+          term == term_table::kNoTerm ? std::nullopt : identifiers.find(term);
+      if (counted && counted->document_frequency > limit) {
+        dropped.intern(dropped_texts.keep(name), short_hash);
+        return;
       }
-      for (const std::string_view term : cutter.cut(item.symbol->name)) {
-        if (term.size() < 4 || too_common(term)) continue;
-        add(term, symbol_path);
+      number = index.names_.intern(index.texts_.keep(name), short_hash);
+      last.push_back(0);
+    }
+    if (last[number] == path + 1) return;
+    last[number] = path + 1;
+    pairs.emplace_back(number, path);
+  };
+  NameTermCutter cutter;
+  std::vector<const Symbol*> test_modules;
+  std::string stem;
+  std::string other;
+  for (std::size_t i = 0; i < file_count; ++i) {
+    const RepoFile& file = *stats->files[i];
+    const std::string_view path = file.path.view();
+    const auto at = static_cast<std::uint32_t>(i);
+    if (!stats->test_path[i]) {
+      const std::size_t slash = path.rfind('/');
+      std::string_view stem_of = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+      const std::size_t dot = stem_of.rfind('.');
+      if (dot != std::string_view::npos) stem_of = stem_of.substr(0, dot);
+      stem = to_lower(stem_of);
+      offer(stem, at);
+    }
+    // As symbol_items marks symbols in test modules.
+    test_modules.clear();
+    for (const Symbol& s : file.symbols) {
+      bool in_test = false;
+      for (const Symbol* t : test_modules) {
+        if (encloses(*t, s)) {
+          in_test = true;
+          break;
+        }
+      }
+      if (is_test_module(s)) test_modules.push_back(&s);
+      if (in_test) continue;
+      std::uint32_t key = at;
+      if (!names_file(s.path.view(), path)) {
+        other.assign(s.path.view());
+        std::replace(other.begin(), other.end(), '\\', '/');
+        if (other_paths.empty() || other_paths.back() != other) other_paths.push_back(other);
+        key = static_cast<std::uint32_t>(file_count + other_paths.size() - 1);
+      }
+      for (const std::string_view term : cutter.cut(s.name)) {
+        if (term.size() >= 4) offer(term, key);
       }
     }
   }
-  // Paths renumbered in path order, each name's list sorted and each path
-  // once in it.
-  const std::span<const std::pair<std::string_view, std::uint32_t>> met = paths.entries();
-  std::vector<std::uint32_t> by_order(met.size());
-  for (std::uint32_t i = 0; i < by_order.size(); ++i) by_order[i] = i;
-  std::sort(by_order.begin(), by_order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return met[a].first < met[b].first; });
-  std::vector<std::uint32_t> rank(met.size());
-  index.paths_.reserve(met.size());
-  for (std::uint32_t r = 0; r < by_order.size(); ++r) {
-    rank[by_order[r]] = r;
-    index.paths_.push_back(met[by_order[r]].first);
+  dropped = ViewTable<std::uint32_t>();
+  dropped_texts = TextBlocks();
+  std::vector<std::uint32_t>().swap(last);
+
+  index.starts_.assign(index.names_.size() + 1, 0);
+  if (other_paths.empty()) {
+    // Every path is a file's, met file after file, each (name, path) pair
+    // once: counted, each name's list is filled in order.
+    std::vector<std::uint32_t> rank(file_count, 0);
+    for (const auto& [name, path] : pairs) rank[path] = 1;
+    std::uint32_t used = 0;
+    for (const std::uint32_t mark : rank) used += mark;
+    index.paths_.reserve(used);
+    for (std::size_t i = 0; i < file_count; ++i) {
+      if (rank[i] == 0) continue;
+      rank[i] = static_cast<std::uint32_t>(index.paths_.size());
+      index.paths_.push_back(index.texts_.keep(stats->files[i]->path.view()));
+    }
+    for (const auto& [name, path] : pairs) ++index.starts_[name + 1];
+    for (std::size_t i = 1; i < index.starts_.size(); ++i) index.starts_[i] += index.starts_[i - 1];
+    index.lists_.resize(pairs.size());
+    std::vector<std::uint32_t> fill(index.starts_.begin(), index.starts_.end() - 1);
+    for (const auto& [name, path] : pairs) index.lists_[fill[name]++] = rank[path];
+  } else {
+    // Some symbol names another file: paths are numbered by their text as
+    // first met, then renumbered in path order, and each name's list
+    // sorted with each path once.
+    ViewTable<std::uint32_t> paths;
+    for (auto& pair : pairs) {
+      const std::string_view text = pair.second < file_count
+                                        ? stats->files[pair.second]->path.view()
+                                        : std::string_view(other_paths[pair.second - file_count]);
+      const auto found = paths.find(text);
+      pair.second = found != paths.end()
+                        ? static_cast<std::uint32_t>(found - paths.entries().data())
+                        : paths.intern(index.texts_.keep(text));
+    }
+    const std::span<const std::pair<std::string_view, std::uint32_t>> met = paths.entries();
+    std::vector<std::uint32_t> by_order(met.size());
+    for (std::uint32_t i = 0; i < by_order.size(); ++i) by_order[i] = i;
+    std::sort(by_order.begin(), by_order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return met[a].first < met[b].first; });
+    std::vector<std::uint32_t> rank(met.size());
+    index.paths_.reserve(met.size());
+    for (std::uint32_t r = 0; r < by_order.size(); ++r) {
+      rank[by_order[r]] = r;
+      index.paths_.push_back(met[by_order[r]].first);
+    }
+    for (auto& pair : pairs) pair.second = rank[pair.second];
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    index.lists_.reserve(pairs.size());
+    for (const auto& [name, path] : pairs) {
+      ++index.starts_[name + 1];
+      index.lists_.push_back(path);
+    }
+    for (std::size_t i = 1; i < index.starts_.size(); ++i) index.starts_[i] += index.starts_[i - 1];
   }
-  for (auto& pair : pairs) pair.second = rank[pair.second];
   // The session keeps the index: what only building it needed goes first,
   // and the names' table then gives back its room into that.
-  paths = ViewTable<std::uint32_t>();
-  std::vector<std::uint32_t>().swap(by_order);
-  std::vector<std::uint32_t>().swap(rank);
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-  index.starts_.assign(index.names_.size() + 1, 0);
-  index.lists_.reserve(pairs.size());
-  for (const auto& [name, path] : pairs) {
-    ++index.starts_[name + 1];
-    index.lists_.push_back(path);
-  }
-  for (std::size_t i = 1; i < index.starts_.size(); ++i) index.starts_[i] += index.starts_[i - 1];
   std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(pairs);
   index.names_.shrink_to_fit();
   return index;

@@ -79,6 +79,9 @@ class ViewTable {
 
   // The entry of `key`, or end().
   const_iterator find(std::string_view key) const;
+  // The same, for a caller that already holds the key's hash: the low 32
+  // bits of detail::hash_bytes(key).
+  const_iterator find(std::string_view key, std::uint32_t hash) const;
   const_iterator end() const { return nullptr; }
   // The value of `key`; throws std::out_of_range when there is none.
   const V& at(std::string_view key) const;
@@ -91,6 +94,7 @@ class ViewTable {
   // The number of `key`'s entry (0, 1, ... in the order added), which is
   // added with a value-initialised value when new.
   std::uint32_t intern(std::string_view key);
+  std::uint32_t intern(std::string_view key, std::uint32_t hash);
   V& value(std::uint32_t number) { return entries_[number].second; }
   // Gives back the room the entries grew into: a table of a large graph is
   // filled once and then kept.
@@ -240,6 +244,18 @@ SymbolItem symbol_item_at(const RepoFile& file, std::size_t index);
 // "container::name" when the item has a container, else the name.
 std::string symbol_label(const SymbolItem& item);
 
+// Copies of texts, kept in blocks that never move: views of them hold for
+// the store's life.
+class TextBlocks {
+ public:
+  std::string_view keep(std::string_view text);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;  // the free part of the last block
+  std::size_t left_ = 0;
+};
+
 // Lower-cased name to the paths of the files it belongs to. Built once and
 // then only looked up: the names' and paths' bytes live in blocks of its
 // own, and each name's list is a run of path numbers in one array.
@@ -262,16 +278,11 @@ class NameIndex {
  private:
   friend NameIndex build_name_index(const RepoGraph& graph);
 
-  // A copy of `text` in the index's blocks.
-  std::string_view keep(std::string_view text);
-
   ViewTable<std::uint32_t> names_;     // name to its number, values unused
   std::vector<std::uint32_t> starts_;  // by name number, then the end of the last list
   std::vector<std::uint32_t> lists_;   // each name's paths' numbers, ascending
   std::vector<std::string_view> paths_;  // by number, in path order
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* next_ = nullptr;  // the free part of the last block
-  std::size_t block_left_ = 0;
+  TextBlocks texts_;  // the names' and paths' bytes
 };
 
 // File stems of non-test files and the name terms (4 bytes or more) of
