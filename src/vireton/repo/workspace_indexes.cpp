@@ -24,7 +24,11 @@ namespace {
 
 // A source file the walk found, and what the pass makes of it.
 struct FoundFile {
-  std::filesystem::path path;
+  // The walked path's text when the scan takes no candidate of it, which
+  // names the file otherwise. Text, not a path object: that keeps a list of
+  // its components besides, and what the walk holds for a file until the
+  // pass takes it is what the pass leaves holes in.
+  std::string path;
   std::optional<ScanCandidate> candidate;  // when the scan takes it too
   std::string key;  // the symbol index's
   std::optional<SymbolList> parsed;  // shared with the graph's record
@@ -58,8 +62,11 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
       for (ScanCandidate& c : taken.documents) documents.push_back(std::move(c));
       if (!languages.handles(entry->path)) continue;
       FoundFile file;
-      file.path = std::move(entry->path);
-      if (!taken.sources.empty()) file.candidate = std::move(taken.sources.front());
+      if (!taken.sources.empty()) {
+        file.candidate = std::move(taken.sources.front());
+      } else {
+        file.path = entry->path.native();
+      }
       found.add(std::move(file));
       ++count;
     }
@@ -70,8 +77,9 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
     bool handed = false;  // to the chunk merger, which waits for every file
     try {
       // The indexes keep copies of what they need of the text.
+      const std::filesystem::path path(file.candidate ? file.candidate->full : file.path);
       const std::optional<std::string_view> text =
-          try_read_source_text(file.path, source_read_scratch());
+          try_read_source_text(path, source_read_scratch());
       // A file the indexes pass over (unreadable, not UTF-8, too large) is
       // left for the scan to read on its own terms below.
       if (!text) {
@@ -79,9 +87,8 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
         chunk_merger.skip(i);
         return;
       }
-      file.key = relative_key(file.path, root);
-      // The candidate names the file too: the walk's path is not kept.
-      file.path = std::filesystem::path();
+      file.key = relative_key(path, root);
+      std::string().swap(file.path);
       const std::filesystem::path key_path(file.key);
       SymbolList parsed = languages.symbols(*text, key_path);
       // The file's words as the chunk index cuts them: the scan's
@@ -134,7 +141,7 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
     found_at = std::move(sorted_at);
   }
   sort_scan_candidates(candidates);
-  const std::vector<const ScanCandidate*> order = scan_order(candidates);
+  std::vector<const ScanCandidate*> order = scan_order(candidates);
   const std::vector<bool> repeated = repeated_candidates(order);
   std::vector<ScannedFile> scanned(order.size());
   if (graph) {
@@ -152,11 +159,11 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
   // Two independent pieces are left, run side by side. The pages the pass
   // freed stay with the allocator for what comes next: handing them back
   // takes longer than these pieces, and holds up their allocations, while a
-  // fresh start's peak is no lower for it. The found files go as soon as
-  // the symbol index has taken theirs, before the graph's records and
-  // statistics are made, which then reuse that memory. The graph's piece
-  // comes first, which this thread usually takes: it did the finding, so
-  // the found files' room is free in its heap once they go.
+  // fresh start's peak is no lower for it. The found files go before the
+  // symbol index's and the graph's records and statistics are made, which
+  // then reuse that memory. The graph's piece comes first, which this
+  // thread usually takes: it did the finding, so the found files' room is
+  // free in its heap once they go.
   std::optional<ChunkIndex> chunks;
   ScanReport scan;
   parallel_for(2, [&](std::size_t piece) {
@@ -164,8 +171,31 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
       chunks = chunk_merger.finish();
       return;
     }
-    symbols.replace_all(files);
+    // What the walk made for each file goes as a whole before the indexes'
+    // records are made, which then fill its room densely: a record made in a
+    // hole between walk leftovers that go later keeps a page of freed memory
+    // resident. So the candidates' texts are copied out of it (into room
+    // past it, freed whole at the end), and the keys and symbols taken out
+    // of the found files, which then go.
+    if (graph) {
+      ScanCandidates copied;
+      copied.sources = candidates.sources;
+      copied.documents = candidates.documents;
+      candidates = std::move(copied);
+      order = scan_order(candidates);
+    }
+    struct Parsed {
+      std::string key;
+      std::optional<SymbolList> parsed;
+    };
+    std::vector<Parsed> parsed;
+    parsed.reserve(files.size());
+    for (FoundFile& file : files) {
+      if (file.parsed) parsed.push_back({std::move(file.key), std::move(file.parsed)});
+    }
     std::deque<FoundFile>().swap(files);
+    symbols.replace_all(parsed);
+    std::vector<Parsed>().swap(parsed);
     if (graph) scan = apply_scanned(*graph, order, repeated, std::move(scanned));
   });
   return WorkspaceIndexes{.symbols = std::move(symbols),
