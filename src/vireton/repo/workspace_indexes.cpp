@@ -30,7 +30,9 @@ struct FoundFile {
   // pass takes it is what the pass leaves holes in.
   std::string path;
   std::optional<ScanCandidate> candidate;  // when the scan takes it too
-  std::string key;  // the symbol index's
+  // The symbol index's, as the block the file's symbols hold when they
+  // name it: no text of its own to free between the symbols later.
+  SharedText key;
   std::optional<SymbolList> parsed;  // shared with the graph's record
   std::optional<ScannedFile> scanned;
 };
@@ -87,10 +89,11 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
         chunk_merger.skip(i);
         return;
       }
-      file.key = relative_key(path, root);
+      const std::string key = relative_key(path, root);
       std::string().swap(file.path);
-      const std::filesystem::path key_path(file.key);
+      const std::filesystem::path key_path(key);
       SymbolList parsed = languages.symbols(*text, key_path);
+      file.key = shared_path(key, parsed);
       // The file's words as the chunk index cuts them: the scan's
       // identifiers come from them rather than from reading the text again.
       thread_local CutWords words;
@@ -99,7 +102,7 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
       if (file.candidate) {
         // The scan keys symbols by its relative text; they are the same
         // symbols only when that names the file as the index's key does.
-        const bool same_key = file.candidate->relative == file.key;
+        const bool same_key = file.candidate->relative == key;
         file.scanned = examine_scan_candidate(*graph, *file.candidate, *text,
                                               same_key ? &parsed : nullptr, &words);
       }
@@ -185,7 +188,7 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
       order = scan_order(candidates);
     }
     struct Parsed {
-      std::string key;
+      SharedText key;
       std::optional<SymbolList> parsed;
     };
     std::vector<Parsed> parsed;
