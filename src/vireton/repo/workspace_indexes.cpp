@@ -145,28 +145,39 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
   }
   sort_scan_candidates(candidates);
   std::vector<const ScanCandidate*> order = scan_order(candidates);
-  const std::vector<bool> repeated = repeated_candidates(order);
-  std::vector<ScannedFile> scanned(order.size());
+  std::vector<bool> repeated = repeated_candidates(order);
+  // Each candidate's examination where it is: in its found file when the
+  // pass made it, else in `examined_here`. Not moved into a list of their
+  // own, which held every record twice over until they were applied.
+  std::vector<ScannedFile*> scanned(order.size(), nullptr);
+  std::vector<ScannedFile> examined_here;
   if (graph) {
-    parallel_for(order.size(), [&](std::size_t i) {
+    std::vector<std::size_t> unserved;
+    for (std::size_t i = 0; i < order.size(); ++i) {
       // A repeated name is examined against the graph as its namesake
       // leaves it, when the examinations are applied.
-      if (repeated[i]) return;
+      if (repeated[i]) continue;
       std::optional<ScannedFile>* served = i < found_at.size() ? &files[found_at[i]].scanned : nullptr;
-      scanned[i] = served != nullptr && *served ? std::move(**served)
-                                                : examine_scan_candidate(*graph, *order[i]);
+      if (served != nullptr && *served) {
+        scanned[i] = &**served;
+      } else {
+        unserved.push_back(i);
+      }
+    }
+    examined_here.resize(unserved.size());
+    parallel_for(unserved.size(), [&](std::size_t k) {
+      examined_here[k] = examine_scan_candidate(*graph, *order[unserved[k]]);
     });
+    for (std::size_t k = 0; k < unserved.size(); ++k) scanned[unserved[k]] = &examined_here[k];
   }
   found_at = {};
 
   // Two independent pieces are left, run side by side. The pages the pass
   // freed stay with the allocator for what comes next: handing them back
   // takes longer than these pieces, and holds up their allocations, while a
-  // fresh start's peak is no lower for it. The found files go before the
-  // symbol index's and the graph's records and statistics are made, which
-  // then reuse that memory. The graph's piece comes first, which this
-  // thread usually takes: it did the finding, so the found files' room is
-  // free in its heap once they go.
+  // fresh start's peak is no lower for it. The graph's piece comes first,
+  // which this thread usually takes: it did the finding, so what the walk
+  // made is in its heap.
   std::optional<ChunkIndex> chunks;
   ScanReport scan;
   parallel_for(2, [&](std::size_t piece) {
@@ -174,19 +185,18 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
       chunks = chunk_merger.finish();
       return;
     }
-    // What the walk made for each file goes as a whole before the indexes'
-    // records are made, which then fill its room densely: a record made in a
-    // hole between walk leftovers that go later keeps a page of freed memory
-    // resident. So the candidates' texts are copied out of it (into room
-    // past it, freed whole at the end), and the keys and symbols taken out
-    // of the found files, which then go.
-    if (graph) {
-      ScanCandidates copied;
-      copied.sources = candidates.sources;
-      copied.documents = candidates.documents;
-      candidates = std::move(copied);
-      order = scan_order(candidates);
-    }
+    // The graph's records are made while the walk's candidates and found
+    // files are still held, which is all the walk left in its room; then
+    // they go, so that room is free as a whole when the symbol index's
+    // records and the graph's statistics are made, which fill it densely. A
+    // record made in a hole between walk leftovers that go later would keep
+    // a page of freed memory resident.
+    if (graph) scan = apply_scanned(*graph, order, repeated, scanned, false);
+    std::vector<ScannedFile*>().swap(scanned);
+    std::vector<ScannedFile>().swap(examined_here);
+    std::vector<const ScanCandidate*>().swap(order);
+    std::vector<bool>().swap(repeated);
+    candidates = ScanCandidates();
     struct Parsed {
       SharedText key;
       std::optional<SymbolList> parsed;
@@ -199,7 +209,8 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
     std::deque<FoundFile>().swap(files);
     symbols.replace_all(parsed);
     std::vector<Parsed>().swap(parsed);
-    if (graph) scan = apply_scanned(*graph, order, repeated, std::move(scanned));
+    // Made now, at start, rather than on the first request, which would wait.
+    if (graph) (void)graph->stats();
   });
   return WorkspaceIndexes{.symbols = std::move(symbols),
                           .chunks = std::move(*chunks),
