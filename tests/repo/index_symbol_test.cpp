@@ -50,6 +50,21 @@ TEST(SymbolListTest, ACopyChangedLeavesTheSharedListAsItWas) {
   EXPECT_EQ(SymbolList(), SymbolList(std::vector<Symbol>{}));
 }
 
+// An adapter's vector grown by appending keeps room past its symbols; a
+// list, kept for the session, holds the symbols alone, in their order.
+TEST(SymbolListTest, AListKeepsNoRoomPastItsSymbols) {
+  std::vector<Symbol> grown;
+  grown.reserve(64);
+  for (std::uint32_t line = 1; line <= 3; ++line) {
+    grown.push_back(Symbol{.name = "f" + std::to_string(line), .signature = "fn f()",
+                           .path = "a.rs", .start_line = line, .end_line = line});
+  }
+  const std::vector<Symbol> expected = grown;
+  const SymbolList list(std::move(grown));
+  EXPECT_EQ(list.vector(), expected);
+  EXPECT_EQ(list.vector().capacity(), list.size());
+}
+
 TEST(IndexSymbolRender, EmptyIndexRendersNothing) {
   TempDir ws;
   SymbolIndex index(ws.path());

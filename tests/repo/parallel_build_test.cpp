@@ -271,6 +271,14 @@ TEST(ParallelBuildTest, GeneratedTreesBuildExactlyAsOneByOne) {
     expect_same_report(both.scan, scan_repository_sequential(*std::make_unique<RepoGraph>(
                                       root, boxed_language_set(root))));
     expect_same_graph(*both.graph, plain_graph, maker);
+    // Without the graph the scan takes no file, so the pass reads every
+    // file by the walk's path alone. A few trees show it.
+    if (seed <= 4) {
+      const WorkspaceIndexes without_graph = build_workspace_indexes(root, {}, false);
+      ASSERT_EQ(without_graph.symbols.files(), plain_symbols.files());
+      expect_same_chunks(without_graph.chunks, plain_chunks);
+      EXPECT_EQ(without_graph.graph, nullptr);
+    }
 
     // A rescan after edits: changed, unchanged, removed and new files.
     dir.write("pkg0/new_file.go", "func Fresh() {\n}\n");

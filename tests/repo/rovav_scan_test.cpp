@@ -230,6 +230,42 @@ TEST(RovavScan, ScansLeaveTheStatisticsMade) {
   EXPECT_TRUE(built.graph->has_stats());
 }
 
+// Names that are not UTF-8 can meet once decoded: the later one is applied
+// over the earlier one's record, as one file after another, however the
+// examinations were made and held.
+TEST(RovavScan, NamesThatMeetOnceDecodedApplyInOrder) {
+  TempDir dir;
+  dir.write("src/a\xfe.rs", "fn early_one() {}\n");
+  dir.write("src/a\xff.rs", "fn late_two() {}\n");
+  dir.write("src/b.rs", "fn other_three() {}\n");
+  // The later one finds the earlier one's record already of its content.
+  dir.write("src/c\xfe.rs", "fn same_four() {}\n");
+  dir.write("src/c\xff.rs", "fn same_four() {}\n");
+  dir.write("notes\xfe.md", "# early\n");
+  dir.write("notes\xff.md", "# late\n");
+  RepoGraph plain = new_graph(dir.path());
+  const std::string report = to_string(scan_repository_sequential(plain));
+  EXPECT_EQ(report, "scanned 7 | parsed 6 | unchanged 1 | removed 0");
+  const RepoFile* merged = plain.find("src/a\uFFFD.rs");
+  ASSERT_NE(merged, nullptr);
+  ASSERT_EQ(merged->symbols.size(), 1u);
+  EXPECT_EQ(merged->symbols[0].name, "late_two");
+  ASSERT_NE(plain.find("notes\uFFFD.md"), nullptr);
+  EXPECT_EQ(plain.find("notes\uFFFD.md")->content_digest, ContentDigest::of("# late\n"));
+
+  RepoGraph parallel = new_graph(dir.path());
+  EXPECT_EQ(to_string(scan_repository(parallel)), report);
+  const WorkspaceIndexes built = build_workspace_indexes(dir.path(), {}, true);
+  ASSERT_NE(built.graph, nullptr);
+  EXPECT_EQ(to_string(built.scan), report);
+  for (const RepoGraph* graph : {&parallel, built.graph.get()}) {
+    ASSERT_EQ(paths_of(*graph), paths_of(plain));
+    for (const auto& [path, file] : plain.files()) {
+      EXPECT_EQ(*graph->find(path), file) << path;
+    }
+  }
+}
+
 TEST(RovavScan, RescanRefreshesInPlace) {
   TempDir dir;
   dir.write("src/a.rs", "fn alpha_one() {}\n");

@@ -24,9 +24,15 @@ namespace {
 
 // A source file the walk found, and what the pass makes of it.
 struct FoundFile {
-  std::filesystem::path path;
+  // The walked path's text when the scan takes no candidate of it, which
+  // names the file otherwise. Text, not a path object: that keeps a list of
+  // its components besides, and what the walk holds for a file until the
+  // pass takes it is what the pass leaves holes in.
+  std::string path;
   std::optional<ScanCandidate> candidate;  // when the scan takes it too
-  std::string key;  // the symbol index's
+  // The symbol index's, as the block the file's symbols hold when they
+  // name it: no text of its own to free between the symbols later.
+  SharedText key;
   std::optional<SymbolList> parsed;  // shared with the graph's record
   std::optional<ScannedFile> scanned;
 };
@@ -58,8 +64,11 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
       for (ScanCandidate& c : taken.documents) documents.push_back(std::move(c));
       if (!languages.handles(entry->path)) continue;
       FoundFile file;
-      file.path = std::move(entry->path);
-      if (!taken.sources.empty()) file.candidate = std::move(taken.sources.front());
+      if (!taken.sources.empty()) {
+        file.candidate = std::move(taken.sources.front());
+      } else {
+        file.path = entry->path.native();
+      }
       found.add(std::move(file));
       ++count;
     }
@@ -70,8 +79,9 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
     bool handed = false;  // to the chunk merger, which waits for every file
     try {
       // The indexes keep copies of what they need of the text.
+      const std::filesystem::path path(file.candidate ? file.candidate->full : file.path);
       const std::optional<std::string_view> text =
-          try_read_source_text(file.path, source_read_scratch());
+          try_read_source_text(path, source_read_scratch());
       // A file the indexes pass over (unreadable, not UTF-8, too large) is
       // left for the scan to read on its own terms below.
       if (!text) {
@@ -79,11 +89,11 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
         chunk_merger.skip(i);
         return;
       }
-      file.key = relative_key(file.path, root);
-      // The candidate names the file too: the walk's path is not kept.
-      file.path = std::filesystem::path();
-      const std::filesystem::path key_path(file.key);
+      const std::string key = relative_key(path, root);
+      std::string().swap(file.path);
+      const std::filesystem::path key_path(key);
       SymbolList parsed = languages.symbols(*text, key_path);
+      file.key = shared_path(key, parsed);
       // The file's words as the chunk index cuts them: the scan's
       // identifiers come from them rather than from reading the text again.
       thread_local CutWords words;
@@ -92,7 +102,7 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
       if (file.candidate) {
         // The scan keys symbols by its relative text; they are the same
         // symbols only when that names the file as the index's key does.
-        const bool same_key = file.candidate->relative == file.key;
+        const bool same_key = file.candidate->relative == key;
         file.scanned = examine_scan_candidate(*graph, *file.candidate, *text,
                                               same_key ? &parsed : nullptr, &words);
       }
@@ -134,29 +144,40 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
     found_at = std::move(sorted_at);
   }
   sort_scan_candidates(candidates);
-  const std::vector<const ScanCandidate*> order = scan_order(candidates);
-  const std::vector<bool> repeated = repeated_candidates(order);
-  std::vector<ScannedFile> scanned(order.size());
+  std::vector<const ScanCandidate*> order = scan_order(candidates);
+  std::vector<bool> repeated = repeated_candidates(order);
+  // Each candidate's examination where it is: in its found file when the
+  // pass made it, else in `examined_here`. Not moved into a list of their
+  // own, which held every record twice over until they were applied.
+  std::vector<ScannedFile*> scanned(order.size(), nullptr);
+  std::vector<ScannedFile> examined_here;
   if (graph) {
-    parallel_for(order.size(), [&](std::size_t i) {
+    std::vector<std::size_t> unserved;
+    for (std::size_t i = 0; i < order.size(); ++i) {
       // A repeated name is examined against the graph as its namesake
       // leaves it, when the examinations are applied.
-      if (repeated[i]) return;
+      if (repeated[i]) continue;
       std::optional<ScannedFile>* served = i < found_at.size() ? &files[found_at[i]].scanned : nullptr;
-      scanned[i] = served != nullptr && *served ? std::move(**served)
-                                                : examine_scan_candidate(*graph, *order[i]);
+      if (served != nullptr && *served) {
+        scanned[i] = &**served;
+      } else {
+        unserved.push_back(i);
+      }
+    }
+    examined_here.resize(unserved.size());
+    parallel_for(unserved.size(), [&](std::size_t k) {
+      examined_here[k] = examine_scan_candidate(*graph, *order[unserved[k]]);
     });
+    for (std::size_t k = 0; k < unserved.size(); ++k) scanned[unserved[k]] = &examined_here[k];
   }
   found_at = {};
 
   // Two independent pieces are left, run side by side. The pages the pass
   // freed stay with the allocator for what comes next: handing them back
   // takes longer than these pieces, and holds up their allocations, while a
-  // fresh start's peak is no lower for it. The found files go as soon as
-  // the symbol index has taken theirs, before the graph's records and
-  // statistics are made, which then reuse that memory. The graph's piece
-  // comes first, which this thread usually takes: it did the finding, so
-  // the found files' room is free in its heap once they go.
+  // fresh start's peak is no lower for it. The graph's piece comes first,
+  // which this thread usually takes: it did the finding, so what the walk
+  // made is in its heap.
   std::optional<ChunkIndex> chunks;
   ScanReport scan;
   parallel_for(2, [&](std::size_t piece) {
@@ -164,9 +185,32 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
       chunks = chunk_merger.finish();
       return;
     }
-    symbols.replace_all(files);
+    // The graph's records are made while the walk's candidates and found
+    // files are still held, which is all the walk left in its room; then
+    // they go, so that room is free as a whole when the symbol index's
+    // records and the graph's statistics are made, which fill it densely. A
+    // record made in a hole between walk leftovers that go later would keep
+    // a page of freed memory resident.
+    if (graph) scan = apply_scanned(*graph, order, repeated, scanned, false);
+    std::vector<ScannedFile*>().swap(scanned);
+    std::vector<ScannedFile>().swap(examined_here);
+    std::vector<const ScanCandidate*>().swap(order);
+    std::vector<bool>().swap(repeated);
+    candidates = ScanCandidates();
+    struct Parsed {
+      SharedText key;
+      std::optional<SymbolList> parsed;
+    };
+    std::vector<Parsed> parsed;
+    parsed.reserve(files.size());
+    for (FoundFile& file : files) {
+      if (file.parsed) parsed.push_back({std::move(file.key), std::move(file.parsed)});
+    }
     std::deque<FoundFile>().swap(files);
-    if (graph) scan = apply_scanned(*graph, order, repeated, std::move(scanned));
+    symbols.replace_all(parsed);
+    std::vector<Parsed>().swap(parsed);
+    // Made now, at start, rather than on the first request, which would wait.
+    if (graph) (void)graph->stats();
   });
   return WorkspaceIndexes{.symbols = std::move(symbols),
                           .chunks = std::move(*chunks),

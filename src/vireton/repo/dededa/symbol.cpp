@@ -85,7 +85,11 @@ std::ostream& operator<<(std::ostream& os, const Symbol& s) {
 }
 
 SymbolList::SymbolList(std::vector<Symbol> symbols) {
-  if (!symbols.empty()) symbols_ = std::make_shared<std::vector<Symbol>>(std::move(symbols));
+  if (symbols.empty()) return;
+  // A list is kept for the session: the room an adapter's appending left
+  // past its symbols is given back rather than kept with it.
+  if (symbols.capacity() > symbols.size()) symbols.shrink_to_fit();
+  symbols_ = std::make_shared<std::vector<Symbol>>(std::move(symbols));
 }
 
 SymbolList::SymbolList(std::initializer_list<Symbol> symbols)

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "vireton/repo/dededa/language.h"
@@ -62,7 +63,12 @@ class SymbolIndex {
     // The walk mostly meets keys in the map's order: the end is tried first.
     for (auto& item : items) {
       if (!item.parsed) continue;
-      SharedText key = shared_path(item.key, *item.parsed);
+      SharedText key;
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(item.key)>, SharedText>) {
+        key = item.key;  // already shared as the symbols share it
+      } else {
+        key = shared_path(item.key, *item.parsed);
+      }
       files_.insert_or_assign(files_.end(), std::move(key), std::move(*item.parsed));
     }
   }

@@ -304,21 +304,34 @@ std::vector<bool> repeated_candidates(const std::vector<const ScanCandidate*>& o
 }
 
 ScanReport apply_scanned(RepoGraph& graph, const std::vector<const ScanCandidate*>& order,
-                         const std::vector<bool>& repeated, std::vector<ScannedFile> scanned) {
+                         const std::vector<bool>& repeated,
+                         std::span<ScannedFile* const> scanned, bool with_stats) {
   ScanReport report;
   std::vector<std::string_view> seen;
   seen.reserve(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     // A repeated name is examined only now, against the record its earlier
     // namesake left, as a scan one file after another would.
-    if (repeated[i]) scanned[i] = examine_scan_candidate(graph, *order[i]);
-    apply(graph, *order[i], std::move(scanned[i]), report, seen);
+    apply(graph, *order[i],
+          repeated[i] ? examine_scan_candidate(graph, *order[i]) : std::move(*scanned[i]), report,
+          seen);
   }
-  // What only the applying needed goes before the statistics are made.
-  std::vector<ScannedFile>().swap(scanned);
   remove_unseen(graph, seen, report);
   std::vector<std::string_view>().swap(seen);
   // Made now, at start, rather than on the first request, which would wait.
+  if (with_stats) (void)graph.stats();
+  return report;
+}
+
+ScanReport apply_scanned(RepoGraph& graph, const std::vector<const ScanCandidate*>& order,
+                         const std::vector<bool>& repeated, std::vector<ScannedFile> scanned) {
+  std::vector<ScannedFile*> at(order.size(), nullptr);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (!repeated[i]) at[i] = &scanned[i];
+  }
+  const ScanReport report = apply_scanned(graph, order, repeated, at, false);
+  // What only the applying needed goes before the statistics are made.
+  std::vector<ScannedFile>().swap(scanned);
   (void)graph.stats();
   return report;
 }

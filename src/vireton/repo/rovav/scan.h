@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,6 +101,13 @@ ScannedFile examine_scan_candidate(
 // among them and reports.
 ScanReport apply_scanned(RepoGraph& graph, const std::vector<const ScanCandidate*>& order,
                          const std::vector<bool>& repeated, std::vector<ScannedFile> scanned);
+// The same, moving candidate i's examination out of *scanned[i] (null for a
+// repeated one), wherever the caller keeps them; the statistics are made
+// only `with_stats`, so that a caller can free what it no longer needs
+// before they are.
+ScanReport apply_scanned(RepoGraph& graph, const std::vector<const ScanCandidate*>& order,
+                         const std::vector<bool>& repeated,
+                         std::span<ScannedFile* const> scanned, bool with_stats);
 
 // The import path a use declaration's text names ("pub(crate) use a::b;"
 // gives "a::b"), or nothing.
