@@ -309,6 +309,70 @@ TEST(RovavGraphStats, ComputedOnceAndDroppedOnChange) {
   EXPECT_EQ(graph.stats()->field(TermField::Symbol).average_length, 1.0);
 }
 
+// The statistics come out the same however many threads make them: a
+// generated graph whose fields share terms, with files of empty fields,
+// repeated definitions and imports that share segments.
+TEST(RovavGraphStats, SameOnOneThreadAsOnMany) {
+  std::mt19937 random(7);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const auto terms = [&](std::size_t most) {
+    std::vector<std::pair<std::string, std::uint64_t>> pairs;
+    std::set<std::string> seen;
+    for (std::size_t n = pick(most + 1); n > 0; --n) {
+      std::string term = "t" + std::to_string(pick(60));
+      if (seen.insert(term).second) pairs.emplace_back(term, 1 + pick(9));
+    }
+    std::sort(pairs.begin(), pairs.end());
+    return TermCounts::from_sorted(pairs);
+  };
+  RepoGraph graph("/ws", nullptr);
+  for (int i = 0; i < 120; ++i) {
+    const std::string path = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".rs";
+    RepoFile file = field_file(path, terms(12), terms(4), terms(3));
+    for (std::size_t n = pick(4); n > 0; --n) {
+      const auto kind = pick(3) == 0 ? SymbolKind::Use : SymbolKind::Fn;
+      file.symbols.push_back(sym("s" + std::to_string(pick(15)), kind, 1, 2, path));
+    }
+    for (std::size_t n = pick(3); n > 0; --n) {
+      file.imports.push_back("crate::m" + std::to_string(pick(5)) + "::n" + std::to_string(pick(5)));
+    }
+    graph.put_file(std::move(file));
+  }
+  const auto one = compute_graph_stats(graph.files(), 1);
+  testing::expect_stats_as_counted(graph);
+  for (const unsigned workers : {2u, 4u}) {
+    const auto many = compute_graph_stats(graph.files(), workers);
+    EXPECT_EQ(many->files, one->files);
+    EXPECT_EQ(many->test_path, one->test_path);
+    for (std::size_t f = 0; f < one->fields.size(); ++f) {
+      const FieldStats& a = one->fields[f];
+      const FieldStats& b = many->fields[f];
+      EXPECT_EQ(b.starts, a.starts) << f;
+      ASSERT_EQ(b.all_postings.size(), a.all_postings.size()) << f;
+      for (std::size_t i = 0; i < a.all_postings.size(); ++i) {
+        EXPECT_EQ(b.all_postings[i].file, a.all_postings[i].file) << f << " " << i;
+        EXPECT_EQ(b.all_postings[i].tf, a.all_postings[i].tf) << f << " " << i;
+      }
+      EXPECT_EQ(b.k, a.k) << f;
+      EXPECT_EQ(b.average_length, a.average_length) << f;
+      EXPECT_EQ(b.n_files, a.n_files) << f;
+      EXPECT_EQ(b.term_count, a.term_count) << f;
+    }
+    const auto same_lists = [](const auto& x, const auto& y) {
+      ASSERT_EQ(x.size(), y.size());
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        EXPECT_EQ(x.entries()[i].first, y.entries()[i].first);
+        EXPECT_TRUE(std::ranges::equal(x.entries()[i].second, y.entries()[i].second))
+            << x.entries()[i].first;
+      }
+    };
+    same_lists(many->definitions, one->definitions);
+    same_lists(many->import_segments, one->import_segments);
+    EXPECT_EQ(many->all_definitions, one->all_definitions);
+    EXPECT_EQ(many->all_importers, one->all_importers);
+  }
+}
+
 // Records iterate in byte order of their paths ("a-b.rs" before "a/b.rs",
 // unlike a path's component order), each under its own path's block,
 // through replacements and removals.

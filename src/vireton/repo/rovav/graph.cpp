@@ -10,6 +10,7 @@
 #include "vireton/base/hash.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/detail/keys.h"
+#include "vireton/repo/parallel.h"
 #include "vireton/repo/unicode.h"
 
 namespace vireton::repo {
@@ -114,26 +115,18 @@ void fill_lists(ViewTable<std::span<const Item>>& table, std::vector<Item>& bloc
   }
 }
 
-std::shared_ptr<const GraphStats> compute_stats(const RepoFileMap& files) {
-  auto stats = std::make_shared<GraphStats>();
-  stats->files.reserve(files.size());
-  for (const auto& [path, file] : files) {
-    stats->files.push_back(&file);
-    stats->test_path.push_back(is_test_path(path));
-  }
-  for (TermField f : {TermField::Identifier, TermField::Symbol, TermField::Path}) {
-    fill_field(stats->files, f, stats->fields[static_cast<std::size_t>(f)]);
-  }
+// Who imports each segment and where each name is defined.
+void fill_imports_and_definitions(GraphStats& stats) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> importers;  // (segment, file)
   std::vector<std::uint32_t> importer_counts;
   std::vector<std::uint32_t> last_importer;  // by segment: 1 + the last file listed
   std::vector<std::pair<std::uint32_t, GraphStats::SymbolAt>> definitions;  // (name, symbol)
   std::vector<std::uint32_t> definition_counts;
-  for (std::size_t i = 0; i < stats->files.size(); ++i) {
+  for (std::size_t i = 0; i < stats.files.size(); ++i) {
     const auto file = static_cast<std::uint32_t>(i);
-    for (const std::string& import : stats->files[i]->imports) {
+    for (const std::string& import : stats.files[i]->imports) {
       for (const std::string_view segment : import_path_segments(import)) {
-        const std::uint32_t id = stats->import_segments.intern(segment);
+        const std::uint32_t id = stats.import_segments.intern(segment);
         if (id == importer_counts.size()) {
           importer_counts.push_back(0);
           last_importer.push_back(0);
@@ -144,21 +137,48 @@ std::shared_ptr<const GraphStats> compute_stats(const RepoFileMap& files) {
         importers.emplace_back(id, file);
       }
     }
-    const std::vector<Symbol>& symbols = stats->files[i]->symbols;
+    const std::vector<Symbol>& symbols = stats.files[i]->symbols;
     for (std::size_t j = 0; j < symbols.size(); ++j) {
       if (symbols[j].kind == SymbolKind::Use) continue;
-      const std::uint32_t id = stats->definitions.intern(symbols[j].name);
+      const std::uint32_t id = stats.definitions.intern(symbols[j].name);
       if (id == definition_counts.size()) definition_counts.push_back(0);
       ++definition_counts[id];
       definitions.emplace_back(id, GraphStats::SymbolAt{file, static_cast<std::uint32_t>(j)});
     }
   }
-  stats->import_segments.shrink_to_fit();
-  stats->definitions.shrink_to_fit();
-  fill_lists(stats->import_segments, stats->all_importers, importers, importer_counts);
-  fill_lists(stats->definitions, stats->all_definitions, definitions, definition_counts);
+  stats.import_segments.shrink_to_fit();
+  stats.definitions.shrink_to_fit();
+  fill_lists(stats.import_segments, stats.all_importers, importers, importer_counts);
+  fill_lists(stats.definitions, stats.all_definitions, definitions, definition_counts);
+}
+
+}  // namespace
+
+std::shared_ptr<const GraphStats> compute_graph_stats(const RepoFileMap& files, unsigned workers) {
+  auto stats = std::make_shared<GraphStats>();
+  stats->files.reserve(files.size());
+  for (const auto& [path, file] : files) {
+    stats->files.push_back(&file);
+    stats->test_path.push_back(is_test_path(path));
+  }
+  // Each field, and the lists, is made from the files alone into parts of
+  // its own, so they are made side by side: a start waits for the
+  // statistics before its first request.
+  constexpr std::size_t kLists = 3;
+  parallel_for(
+      kLists + 1,
+      [&](std::size_t piece) {
+        if (piece == kLists) {
+          fill_imports_and_definitions(*stats);
+          return;
+        }
+        fill_field(stats->files, static_cast<TermField>(piece), stats->fields[piece]);
+      },
+      workers);
   return stats;
 }
+
+namespace {
 
 }  // namespace
 
@@ -293,7 +313,7 @@ bool RepoGraph::remove_file(std::string_view path) {
 
 std::shared_ptr<const GraphStats> RepoGraph::stats() const {
   std::lock_guard<std::mutex> lock(cache_->mutex);
-  if (!cache_->stats) cache_->stats = compute_stats(files_);
+  if (!cache_->stats) cache_->stats = compute_graph_stats(files_);
   return cache_->stats;
 }
 

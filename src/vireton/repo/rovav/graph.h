@@ -179,6 +179,11 @@ struct GraphStats {
   const FieldStats& field(TermField f) const { return fields[static_cast<std::size_t>(f)]; }
 };
 
+// The statistics of `files`, made on at most `workers` threads (0: one per
+// core); the same whatever the number.
+std::shared_ptr<const GraphStats> compute_graph_stats(const RepoFileMap& files,
+                                                      unsigned workers = 0);
+
 class RepoGraph {
  public:
   // An empty graph. `languages` decides which files carry symbols; a graph
