@@ -115,13 +115,11 @@ void fill_lists(ViewTable<std::span<const Item>>& table, std::vector<Item>& bloc
   }
 }
 
-// Who imports each segment and where each name is defined.
-void fill_imports_and_definitions(GraphStats& stats) {
+// The files that import each segment, each file once.
+void fill_importers(GraphStats& stats) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> importers;  // (segment, file)
   std::vector<std::uint32_t> importer_counts;
   std::vector<std::uint32_t> last_importer;  // by segment: 1 + the last file listed
-  std::vector<std::pair<std::uint32_t, GraphStats::SymbolAt>> definitions;  // (name, symbol)
-  std::vector<std::uint32_t> definition_counts;
   for (std::size_t i = 0; i < stats.files.size(); ++i) {
     const auto file = static_cast<std::uint32_t>(i);
     for (const std::string& import : stats.files[i]->imports) {
@@ -137,6 +135,17 @@ void fill_imports_and_definitions(GraphStats& stats) {
         importers.emplace_back(id, file);
       }
     }
+  }
+  stats.import_segments.shrink_to_fit();
+  fill_lists(stats.import_segments, stats.all_importers, importers, importer_counts);
+}
+
+// Where each name is defined.
+void fill_definitions(GraphStats& stats) {
+  std::vector<std::pair<std::uint32_t, GraphStats::SymbolAt>> definitions;  // (name, symbol)
+  std::vector<std::uint32_t> definition_counts;
+  for (std::size_t i = 0; i < stats.files.size(); ++i) {
+    const auto file = static_cast<std::uint32_t>(i);
     const std::vector<Symbol>& symbols = stats.files[i]->symbols;
     for (std::size_t j = 0; j < symbols.size(); ++j) {
       if (symbols[j].kind == SymbolKind::Use) continue;
@@ -146,9 +155,7 @@ void fill_imports_and_definitions(GraphStats& stats) {
       definitions.emplace_back(id, GraphStats::SymbolAt{file, static_cast<std::uint32_t>(j)});
     }
   }
-  stats.import_segments.shrink_to_fit();
   stats.definitions.shrink_to_fit();
-  fill_lists(stats.import_segments, stats.all_importers, importers, importer_counts);
   fill_lists(stats.definitions, stats.all_definitions, definitions, definition_counts);
 }
 
@@ -161,26 +168,26 @@ std::shared_ptr<const GraphStats> compute_graph_stats(const RepoFileMap& files, 
     stats->files.push_back(&file);
     stats->test_path.push_back(is_test_path(path));
   }
-  // Each field, and the lists, is made from the files alone into parts of
-  // its own, so they are made side by side: a start waits for the
-  // statistics before its first request.
-  constexpr std::size_t kLists = 3;
+  // Each field, and each of the lists, is made from the files alone into
+  // parts of its own, so they are made side by side: a start waits for the
+  // statistics before its first request. The largest, the identifiers,
+  // is taken up first.
+  constexpr std::size_t kDefinitions = 3;
+  constexpr std::size_t kImporters = 4;
   parallel_for(
-      kLists + 1,
+      5,
       [&](std::size_t piece) {
-        if (piece == kLists) {
-          fill_imports_and_definitions(*stats);
-          return;
+        if (piece == kDefinitions) {
+          fill_definitions(*stats);
+        } else if (piece == kImporters) {
+          fill_importers(*stats);
+        } else {
+          fill_field(stats->files, static_cast<TermField>(piece), stats->fields[piece]);
         }
-        fill_field(stats->files, static_cast<TermField>(piece), stats->fields[piece]);
       },
       workers);
   return stats;
 }
-
-namespace {
-
-}  // namespace
 
 std::optional<FieldStats::Term> FieldStats::find(std::uint32_t number) const {
   if (std::size_t{number} + 1 >= starts.size()) return std::nullopt;
