@@ -340,7 +340,7 @@ TEST(RovavGraphStats, SameOnOneThreadAsOnMany) {
   }
   const auto one = compute_graph_stats(graph.files(), 1);
   testing::expect_stats_as_counted(graph);
-  for (const unsigned workers : {2u, 4u}) {
+  for (const unsigned workers : {2u, 3u, 4u}) {
     const auto many = compute_graph_stats(graph.files(), workers);
     EXPECT_EQ(many->files, one->files);
     EXPECT_EQ(many->test_path, one->test_path);
