@@ -191,7 +191,7 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
     // records and the graph's statistics are made, which fill it densely. A
     // record made in a hole between walk leftovers that go later would keep
     // a page of freed memory resident.
-    if (graph) scan = apply_scanned(*graph, order, repeated, scanned, false);
+    if (graph) scan = apply_scanned(*graph, order, repeated, scanned);
     std::vector<ScannedFile*>().swap(scanned);
     std::vector<ScannedFile>().swap(examined_here);
     std::vector<const ScanCandidate*>().swap(order);

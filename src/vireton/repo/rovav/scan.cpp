@@ -305,7 +305,7 @@ std::vector<bool> repeated_candidates(const std::vector<const ScanCandidate*>& o
 
 ScanReport apply_scanned(RepoGraph& graph, const std::vector<const ScanCandidate*>& order,
                          const std::vector<bool>& repeated,
-                         std::span<ScannedFile* const> scanned, bool with_stats) {
+                         std::span<ScannedFile* const> scanned) {
   ScanReport report;
   std::vector<std::string_view> seen;
   seen.reserve(order.size());
@@ -318,8 +318,6 @@ ScanReport apply_scanned(RepoGraph& graph, const std::vector<const ScanCandidate
   }
   remove_unseen(graph, seen, report);
   std::vector<std::string_view>().swap(seen);
-  // Made now, at start, rather than on the first request, which would wait.
-  if (with_stats) (void)graph.stats();
   return report;
 }
 
@@ -329,8 +327,9 @@ ScanReport apply_scanned(RepoGraph& graph, const std::vector<const ScanCandidate
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (!repeated[i]) at[i] = &scanned[i];
   }
-  const ScanReport report = apply_scanned(graph, order, repeated, at, false);
-  // What only the applying needed goes before the statistics are made.
+  const ScanReport report = apply_scanned(graph, order, repeated, at);
+  // What only the applying needed goes before the statistics are made: now,
+  // at start, rather than on the first request, which would wait.
   std::vector<ScannedFile>().swap(scanned);
   (void)graph.stats();
   return report;

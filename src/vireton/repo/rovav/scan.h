@@ -102,12 +102,11 @@ ScannedFile examine_scan_candidate(
 ScanReport apply_scanned(RepoGraph& graph, const std::vector<const ScanCandidate*>& order,
                          const std::vector<bool>& repeated, std::vector<ScannedFile> scanned);
 // The same, moving candidate i's examination out of *scanned[i] (null for a
-// repeated one), wherever the caller keeps them; the statistics are made
-// only `with_stats`, so that a caller can free what it no longer needs
-// before they are.
+// repeated one), wherever the caller keeps them; it leaves the statistics
+// to the caller, who can free what it no longer needs before making them.
 ScanReport apply_scanned(RepoGraph& graph, const std::vector<const ScanCandidate*>& order,
                          const std::vector<bool>& repeated,
-                         std::span<ScannedFile* const> scanned, bool with_stats);
+                         std::span<ScannedFile* const> scanned);
 
 // The import path a use declaration's text names ("pub(crate) use a::b;"
 // gives "a::b"), or nothing.
