@@ -1,10 +1,10 @@
 #include "vireton/repo/workspace_indexes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -37,8 +37,10 @@ struct FoundFile {
   std::optional<ScannedFile> scanned;
 };
 
+// `hand_back`: the build gives what it frees back to the system, as only
+// a process's first build should (see build_workspace_indexes).
 WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& host,
-                               bool with_graph) {
+                               bool with_graph, bool hand_back) {
   SymbolIndex symbols(root, host);
   const LanguageAdapter& languages = symbols.languages();
   std::shared_ptr<RepoGraph> graph;
@@ -209,8 +211,22 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
     std::deque<FoundFile>().swap(files);
     symbols.replace_all(parsed);
     std::vector<Parsed>().swap(parsed);
-    // Made now, at start, rather than on the first request, which would wait.
-    if (graph) (void)graph->stats();
+    if (graph) {
+      // What the walk left is free now, in this thread's heap, while the
+      // statistics are mostly made in other threads' heaps, which cannot
+      // reuse it: handed back while they are made, it is not counted twice
+      // in the peak, and the handing back costs the start no wall time.
+      std::optional<std::jthread> trim;
+      if (hand_back) {
+        try {
+          trim.emplace([] { detail::release_free_heap_pages(); });
+        } catch (const std::system_error&) {
+          detail::release_free_heap_pages();  // no thread to spare
+        }
+      }
+      // Made now, at start, rather than on the first request, which would wait.
+      (void)graph->stats();
+    }
   });
   return WorkspaceIndexes{.symbols = std::move(symbols),
                           .chunks = std::move(*chunks),
@@ -227,12 +243,17 @@ WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, cons
   // of its own so that even its walk allocates from a thread heap, which
   // huge pages can back; the main heap grows by the break, page by page.
   detail::grow_heaps_in_large_steps();
+  // Only the first build hands back what it frees: a later one finds the
+  // heaps as large as an earlier session left them, the peak already
+  // counted, and would only make the next build fault the pages in again.
+  static std::atomic<bool> built_before{false};
+  const bool hand_back = !built_before.exchange(true);
   std::optional<WorkspaceIndexes> built;
   std::exception_ptr failure;
   const auto build = [&] {
     try {
       detail::advise_huge_pages_for_heap();
-      built.emplace(build_indexes(root, host, with_graph));
+      built.emplace(build_indexes(root, host, with_graph, hand_back));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -245,12 +266,8 @@ WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, cons
   if (failure) std::rethrow_exception(failure);
   // What the build freed stays in its thread's heaps, where the session's
   // later allocations, made on other threads, cannot reuse it: kept, it
-  // only adds to the process's peak. Only the first build hands it back: a
-  // later one finds the heaps as large as an earlier session left them, the
-  // peak already counted, and would only make the next build fault the
-  // pages in again.
-  static std::once_flag first_build;
-  std::call_once(first_build, [] { detail::release_free_heap_pages(); });
+  // only adds to the process's peak.
+  if (hand_back) detail::release_free_heap_pages();
   return std::move(*built);
 }
 
