@@ -117,36 +117,24 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
   std::deque<FoundFile> files = find_and_work<FoundFile>(walk, pass);
   release_source_read_scratch();
 
-  // The scan's candidates in its order, with what the pass examined: each
-  // source candidate is sorted along with the place of its file, so that
-  // its examination is taken from there.
-  ScanCandidates candidates;
-  candidates.documents = std::move(documents);
+  // The scan's candidates in its order: its sources where the pass left
+  // them, each with its examination beside it in its found file, and then
+  // its documents. Sorting their places rather than the candidates keeps
+  // them from being held twice over.
   std::vector<std::size_t> found_at;  // by source candidate
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!files[i].candidate) continue;
-    candidates.sources.push_back(std::move(*files[i].candidate));
-    found_at.push_back(i);
+    if (files[i].candidate) found_at.push_back(i);
   }
-  {
-    std::vector<std::size_t> by_order(found_at.size());
-    for (std::size_t i = 0; i < by_order.size(); ++i) by_order[i] = i;
-    std::sort(by_order.begin(), by_order.end(), [&](std::size_t a, std::size_t b) {
-      return scan_candidate_less(candidates.sources[a], candidates.sources[b]);
-    });
-    std::vector<ScanCandidate> sorted;
-    sorted.reserve(by_order.size());
-    std::vector<std::size_t> sorted_at;
-    sorted_at.reserve(by_order.size());
-    for (const std::size_t i : by_order) {
-      sorted.push_back(std::move(candidates.sources[i]));
-      sorted_at.push_back(found_at[i]);
-    }
-    candidates.sources = std::move(sorted);
-    found_at = std::move(sorted_at);
-  }
+  std::sort(found_at.begin(), found_at.end(), [&](std::size_t a, std::size_t b) {
+    return scan_candidate_less(*files[a].candidate, *files[b].candidate);
+  });
+  ScanCandidates candidates;
+  candidates.documents = std::move(documents);
   sort_scan_candidates(candidates);
-  std::vector<const ScanCandidate*> order = scan_order(candidates);
+  std::vector<const ScanCandidate*> order;
+  order.reserve(found_at.size() + candidates.documents.size());
+  for (const std::size_t i : found_at) order.push_back(&*files[i].candidate);
+  for (const ScanCandidate& c : candidates.documents) order.push_back(&c);
   std::vector<bool> repeated = repeated_candidates(order);
   // Each candidate's examination where it is: in its found file when the
   // pass made it, else in `examined_here`. Not moved into a list of their
