@@ -348,11 +348,9 @@ TEST(RovavGraphStats, SameOnOneThreadAsOnMany) {
       const FieldStats& a = one->fields[f];
       const FieldStats& b = many->fields[f];
       EXPECT_EQ(b.starts, a.starts) << f;
-      ASSERT_EQ(b.all_postings.size(), a.all_postings.size()) << f;
-      for (std::size_t i = 0; i < a.all_postings.size(); ++i) {
-        EXPECT_EQ(b.all_postings[i].file, a.all_postings[i].file) << f << " " << i;
-        EXPECT_EQ(b.all_postings[i].tf, a.all_postings[i].tf) << f << " " << i;
-      }
+      EXPECT_EQ(b.all_postings, a.all_postings) << f;
+      EXPECT_EQ(b.tf_bits, a.tf_bits) << f;
+      EXPECT_EQ(b.large_counts, a.large_counts) << f;
       EXPECT_EQ(b.k, a.k) << f;
       EXPECT_EQ(b.average_length, a.average_length) << f;
       EXPECT_EQ(b.n_files, a.n_files) << f;
@@ -370,6 +368,37 @@ TEST(RovavGraphStats, SameOnOneThreadAsOnMany) {
     same_lists(many->import_segments, one->import_segments);
     EXPECT_EQ(many->all_definitions, one->all_definitions);
     EXPECT_EQ(many->all_importers, one->all_importers);
+  }
+}
+
+// A posting keeps its count in the bits the file index leaves, and a count
+// that does not fit there elsewhere: counts on either side of that edge,
+// and past 32 bits, in graphs of one file (every bit free) and of a few.
+TEST(RovavGraphStats, CountsTooLargeForTheirBitsKeptExactly) {
+  struct Case {
+    std::size_t files;
+    unsigned tf_bits;
+  };
+  for (const Case c : {Case{1, 32}, Case{3, 30}, Case{5, 29}, Case{9, 28}}) {
+    SCOPED_TRACE(c.files);
+    const std::uint64_t mask = (std::uint64_t{1} << c.tf_bits) - 1;
+    const std::vector<std::uint64_t> counts = {1,        mask - 1,         mask,        mask + 1,
+                                               0xFFFFFFFFu, 0x100000000u, std::uint64_t{1} << 40};
+    RepoGraph graph("/ws", nullptr);
+    for (std::size_t i = 0; i < c.files; ++i) {
+      std::vector<std::pair<std::string, std::uint64_t>> terms;
+      for (std::size_t t = 0; t < counts.size(); ++t) {
+        terms.emplace_back("c" + std::to_string(t), counts[(t + i) % counts.size()]);
+      }
+      std::sort(terms.begin(), terms.end());
+      graph.put_file(field_file("f" + std::to_string(i) + ".rs", TermCounts::from_sorted(terms),
+                                TermCounts{{"small", 1 + i}}, TermCounts{}));
+    }
+    const auto stats = graph.stats();
+    EXPECT_EQ(stats->field(TermField::Identifier).tf_bits, c.tf_bits);
+    EXPECT_FALSE(stats->field(TermField::Identifier).large_counts.empty());
+    EXPECT_TRUE(stats->field(TermField::Symbol).large_counts.empty());
+    testing::expect_stats_as_counted(graph);
   }
 }
 

@@ -170,11 +170,12 @@ void expect_stats_as_counted(const repo::RepoGraph& graph) {
       ASSERT_EQ(t.document_frequency, want.size()) << term;
       const double n = static_cast<double>(want.size());
       ASSERT_EQ(t.idf, std::log((n_files - n + 0.5) / (n + 0.5) + 1.0)) << term;
-      const std::span<const repo::FieldStats::Posting> got_postings = got.postings(t);
-      ASSERT_EQ(got_postings.size(), want.size()) << term;
       for (std::size_t k = 0; k < want.size(); ++k) {
-        ASSERT_EQ(got_postings[k].file, want[k].first) << term;
-        ASSERT_EQ(got_postings[k].tf, want[k].second) << term;
+        const repo::FieldStats::Posting p =
+            got.posting(t.first_posting + static_cast<std::uint32_t>(k));
+        ASSERT_EQ(p.file, want[k].first) << term;
+        // A count past 32 bits scores as the largest that fits.
+        ASSERT_EQ(p.tf, std::min<std::uint64_t>(want[k].second, 0xFFFFFFFFu)) << term;
       }
     }
     std::uint64_t total = 0;

@@ -1,6 +1,7 @@
 #include "vireton/repo/rovav/graph.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -43,10 +44,14 @@ void fill_field(const std::vector<const RepoFile*>& files, TermField field, Fiel
     pairs += terms.size();
     for (std::size_t j = 0; j < terms.size(); ++j) largest = std::max(largest, terms.number_at(j));
   }
-  // A term's postings are found by a 32-bit place in the block.
-  if (pairs > std::numeric_limits<std::uint32_t>::max()) {
+  // A term's postings are found by a 32-bit place in the block, and a
+  // file by a 32-bit index.
+  if (pairs > std::numeric_limits<std::uint32_t>::max() ||
+      count > std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1) {
     throw std::length_error("the repository graph holds too many terms to index");
   }
+  out.tf_bits = 32 - static_cast<unsigned>(count <= 1 ? 0 : std::bit_width(count - 1));
+  out.tf_mask = static_cast<std::uint32_t>((std::uint64_t{1} << out.tf_bits) - 1);
   // starts[n + 2] first counts number n's files, so that once summed
   // starts[n + 1] is where n's postings start, and placing each posting
   // at starts[n + 1] leaves it where they end, which is n + 1's start.
@@ -67,13 +72,17 @@ void fill_field(const std::vector<const RepoFile*>& files, TermField field, Fiel
   out.all_postings.resize(pairs);
   for (std::size_t i = 0; i < count; ++i) {
     const TermCounts& terms = field_of(*files[i], field);
+    const std::uint64_t file = std::uint64_t{i} << out.tf_bits;
     for (std::size_t j = 0; j < terms.size(); ++j) {
       const auto narrow = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(terms.count_at(j), std::numeric_limits<std::uint32_t>::max()));
-      out.all_postings[out.starts[std::size_t{terms.number_at(j)} + 1]++] = {
-          static_cast<std::uint32_t>(i), narrow};
+      const std::uint32_t place = out.starts[std::size_t{terms.number_at(j)} + 1]++;
+      out.all_postings[place] = static_cast<std::uint32_t>(file | std::min(narrow, out.tf_mask));
+      if (narrow >= out.tf_mask) out.large_counts.emplace_back(place, narrow);
     }
   }
+  std::sort(out.large_counts.begin(), out.large_counts.end());
+  out.large_counts.shrink_to_fit();
   out.starts.pop_back();
   out.n_files = static_cast<double>(count == 0 ? 1 : count);
   std::uint64_t total = 0;
@@ -196,6 +205,13 @@ std::optional<FieldStats::Term> FieldStats::find(std::uint32_t number) const {
   if (df == 0) return std::nullopt;
   const double n = static_cast<double>(df);
   return Term{std::log((n_files - n + 0.5) / (n + 0.5) + 1.0), df, first};
+}
+
+std::uint32_t FieldStats::large_count(std::uint32_t place) const {
+  const auto at = std::lower_bound(
+      large_counts.begin(), large_counts.end(), place,
+      [](const std::pair<std::uint32_t, std::uint32_t>& c, std::uint32_t p) { return c.first < p; });
+  return at->second;
 }
 
 std::optional<FieldStats::Term> FieldStats::find(std::string_view term) const {

@@ -18,7 +18,9 @@ void accumulate_field(const FieldStats& field, const TermCounts& query, std::vec
     const std::optional<FieldStats::Term> term = field.find(query.number_at(i));
     if (!term) continue;
     const double idf = term->idf;
-    for (const FieldStats::Posting& p : field.postings(*term)) {
+    const std::uint32_t end = term->first_posting + term->document_frequency;
+    for (std::uint32_t at = term->first_posting; at < end; ++at) {
+      const FieldStats::Posting p = field.posting(at);
       const double tf = static_cast<double>(p.tf);
       scores[p.file] += idf * tf * 2.5 / (tf + field.k[p.file]);
       if (touched) (*touched)[p.file] = true;
