@@ -12,6 +12,7 @@
 
 #include "rovav_support.h"
 #include "vireton/base/hash.h"
+#include "vireton/repo/detail/keys.h"
 #include "vireton/repo/rovav/graph.h"
 #include "vireton/repo/unicode.h"
 
@@ -364,7 +365,8 @@ TEST(RovavGraphStats, SameOnOneThreadAsOnMany) {
             << x.entries()[i].first;
       }
     };
-    same_lists(many->definitions, one->definitions);
+    EXPECT_EQ(many->definition_hashes, one->definition_hashes);
+    EXPECT_EQ(many->definition_starts, one->definition_starts);
     same_lists(many->import_segments, one->import_segments);
     EXPECT_EQ(many->all_definitions, one->all_definitions);
     EXPECT_EQ(many->all_importers, one->all_importers);
@@ -400,6 +402,33 @@ TEST(RovavGraphStats, CountsTooLargeForTheirBitsKeptExactly) {
     EXPECT_TRUE(stats->field(TermField::Symbol).large_counts.empty());
     testing::expect_stats_as_counted(graph);
   }
+}
+
+// Definitions are found by a 32-bit hash of the name: names that share one
+// stay apart, whether both are defined or one is only used.
+TEST(RovavGraphStats, DefinitionsOfNamesSharingAHash) {
+  const auto hash = [](std::string_view s) { return static_cast<std::uint32_t>(detail::hash_bytes(s)); };
+  ASSERT_EQ(hash("name9717"), hash("name59454"));
+  ASSERT_EQ(hash("name46197"), hash("name68844"));
+  RepoGraph graph("/ws", nullptr);
+  RepoFile a = make_file("a.rs", "", {});
+  a.symbols = {sym("name59454", SymbolKind::Fn, 1, 2, "a.rs"), sym("name68844", SymbolKind::Use, 3, 3, "a.rs"),
+               sym("name9717", SymbolKind::Struct, 4, 5, "a.rs")};
+  RepoFile b = make_file("b.rs", "", {});
+  b.symbols = {sym("name9717", SymbolKind::Fn, 1, 2, "b.rs"), sym("name46197", SymbolKind::Fn, 3, 4, "b.rs")};
+  graph.put_file(std::move(a));
+  graph.put_file(std::move(b));
+  const auto stats = graph.stats();
+  using At = GraphStats::SymbolAt;
+  const auto defined = [&](std::string_view name) {
+    const std::span<const At> got = stats->definitions(name);
+    return std::vector<At>(got.begin(), got.end());
+  };
+  EXPECT_EQ(defined("name9717"), (std::vector<At>{{0, 2}, {1, 0}}));
+  EXPECT_EQ(defined("name59454"), (std::vector<At>{{0, 0}}));
+  EXPECT_EQ(defined("name46197"), (std::vector<At>{{1, 1}}));
+  EXPECT_TRUE(defined("name68844").empty());
+  testing::expect_stats_as_counted(graph);
 }
 
 // Records iterate in byte order of their paths ("a-b.rs" before "a/b.rs",

@@ -211,12 +211,21 @@ void expect_stats_as_counted(const repo::RepoGraph& graph) {
       }
     }
   }
-  ASSERT_EQ(stats->definitions.size(), definitions.size());
+  ASSERT_EQ(stats->definition_hashes.size(), definitions.size());
+  ASSERT_EQ(stats->all_definitions.size(), stats->definition_starts.back());
   for (const auto& [name, want] : definitions) {
-    const auto it = stats->definitions.find(name);
-    ASSERT_NE(it, stats->definitions.end()) << name;
-    ASSERT_EQ(std::vector(it->second.begin(), it->second.end()), want) << name;
+    const std::span<const repo::GraphStats::SymbolAt> got = stats->definitions(name);
+    ASSERT_EQ(std::vector(got.begin(), got.end()), want) << name;
   }
+  // Names only used, or never met, are defined nowhere.
+  for (const repo::RepoFile* file : files) {
+    for (const repo::Symbol& s : file->symbols) {
+      if (!definitions.contains(s.name)) {
+        ASSERT_TRUE(stats->definitions(s.name).empty()) << s.name;
+      }
+    }
+  }
+  ASSERT_TRUE(stats->definitions("no symbol has this name").empty());
   ASSERT_EQ(stats->import_segments.size(), segments.size());
   for (const auto& [segment, want] : segments) {
     const auto it = stats->import_segments.find(segment);

@@ -149,23 +149,71 @@ void fill_importers(GraphStats& stats) {
   fill_lists(stats.import_segments, stats.all_importers, importers, importer_counts);
 }
 
-// Where each name is defined.
+// Sorts `keys` by their high 32 bits, keeping the order of equal ones:
+// two passes of 16 bits, a name for every few symbols of a large graph.
+void sort_by_high_half(std::vector<std::uint64_t>& keys) {
+  std::vector<std::uint64_t> other(keys.size());
+  std::vector<std::uint32_t> at(std::size_t{1} << 16);
+  for (const unsigned shift : {32u, 48u}) {
+    std::fill(at.begin(), at.end(), 0);
+    for (const std::uint64_t key : keys) ++at[(key >> shift) & 0xFFFF];
+    std::uint32_t sum = 0;
+    for (std::uint32_t& n : at) sum += std::exchange(n, sum);
+    for (const std::uint64_t key : keys) other[at[(key >> shift) & 0xFFFF]++] = key;
+    keys.swap(other);
+  }
+}
+
+// Where each name is defined. The names are numbered through a table made
+// only for that, then ordered by hash, and each symbol takes the next place
+// in its name's run.
 void fill_definitions(GraphStats& stats) {
-  std::vector<std::pair<std::uint32_t, GraphStats::SymbolAt>> definitions;  // (name, symbol)
-  std::vector<std::uint32_t> definition_counts;
+  std::size_t count = 0;
+  for (const RepoFile* file : stats.files) {
+    for (const Symbol& s : file->symbols) count += s.kind == SymbolKind::Use ? 0 : 1;
+  }
+  std::vector<std::uint32_t> name_of(count);  // by definition, in symbol order
+  std::vector<std::uint64_t> keys;            // by name: (hash << 32) | name number
+  std::vector<std::uint32_t> run;             // by name: its definitions, then its run's start
+  {
+    ViewTable<std::uint32_t> names;
+    std::size_t at = 0;
+    for (const RepoFile* file : stats.files) {
+      for (const Symbol& s : file->symbols) {
+        if (s.kind == SymbolKind::Use) continue;
+        const auto hash = static_cast<std::uint32_t>(detail::hash_bytes(s.name));
+        const std::uint32_t id = names.intern(s.name, hash);
+        if (id == keys.size()) {
+          keys.push_back(std::uint64_t{hash} << 32 | id);
+          run.push_back(0);
+        }
+        ++run[id];
+        name_of[at++] = id;
+      }
+    }
+  }
+  sort_by_high_half(keys);
+  stats.definition_hashes.resize(keys.size());
+  stats.definition_starts.resize(keys.size() + 1);
+  std::uint32_t start = 0;
+  for (std::size_t r = 0; r < keys.size(); ++r) {
+    const auto id = static_cast<std::uint32_t>(keys[r]);
+    stats.definition_hashes[r] = static_cast<std::uint32_t>(keys[r] >> 32);
+    stats.definition_starts[r] = start;
+    start += std::exchange(run[id], start);
+  }
+  stats.definition_starts[keys.size()] = start;
+  std::vector<std::uint64_t>().swap(keys);
+  stats.all_definitions.resize(count);
+  std::size_t at = 0;
   for (std::size_t i = 0; i < stats.files.size(); ++i) {
-    const auto file = static_cast<std::uint32_t>(i);
     const std::vector<Symbol>& symbols = stats.files[i]->symbols;
     for (std::size_t j = 0; j < symbols.size(); ++j) {
       if (symbols[j].kind == SymbolKind::Use) continue;
-      const std::uint32_t id = stats.definitions.intern(symbols[j].name);
-      if (id == definition_counts.size()) definition_counts.push_back(0);
-      ++definition_counts[id];
-      definitions.emplace_back(id, GraphStats::SymbolAt{file, static_cast<std::uint32_t>(j)});
+      stats.all_definitions[run[name_of[at++]]++] = {static_cast<std::uint32_t>(i),
+                                                     static_cast<std::uint32_t>(j)};
     }
   }
-  stats.definitions.shrink_to_fit();
-  fill_lists(stats.definitions, stats.all_definitions, definitions, definition_counts);
 }
 
 }  // namespace
@@ -205,6 +253,20 @@ std::optional<FieldStats::Term> FieldStats::find(std::uint32_t number) const {
   if (df == 0) return std::nullopt;
   const double n = static_cast<double>(df);
   return Term{std::log((n_files - n + 0.5) / (n + 0.5) + 1.0), df, first};
+}
+
+std::span<const GraphStats::SymbolAt> GraphStats::definitions(std::string_view name) const {
+  const auto hash = static_cast<std::uint32_t>(detail::hash_bytes(name));
+  auto at = std::lower_bound(definition_hashes.begin(), definition_hashes.end(), hash);
+  for (; at != definition_hashes.end() && *at == hash; ++at) {
+    const auto r = static_cast<std::size_t>(at - definition_hashes.begin());
+    const SymbolAt first = all_definitions[definition_starts[r]];
+    if (files[first.first]->symbols[first.second].name == name) {
+      return {all_definitions.data() + definition_starts[r],
+              definition_starts[r + 1] - definition_starts[r]};
+    }
+  }
+  return {};
 }
 
 std::uint32_t FieldStats::large_count(std::uint32_t place) const {
@@ -287,7 +349,6 @@ std::uint32_t ViewTable<V>::intern(std::string_view key, std::uint32_t hash) {
   return slot.number - 1;
 }
 
-template class ViewTable<std::span<const GraphStats::SymbolAt>>;
 template class ViewTable<std::span<const std::uint32_t>>;
 template class ViewTable<std::uint32_t>;
 

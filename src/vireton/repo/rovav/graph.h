@@ -180,10 +180,16 @@ struct GraphStats {
   std::vector<const RepoFile*> files;
   std::vector<bool> test_path;
   std::array<FieldStats, 3> fields;
-  // Symbols that are not use declarations, by exact name: (file index,
-  // symbol index) in path order, then symbol order, in `all_definitions`.
-  ViewTable<std::span<const SymbolAt>> definitions;
+  // Symbols that are not use declarations, by exact name: each name's
+  // (file index, symbol index) pairs, in path order, then symbol order, are
+  // a run of `all_definitions`. The names are not kept: a run's first
+  // symbol names it.
   std::vector<SymbolAt> all_definitions;
+  // By name, in order of the names' hashes (the low 32 bits of
+  // detail::hash_bytes): the hash, and where the name's run starts; the
+  // starts end with the end of the last run.
+  std::vector<std::uint32_t> definition_hashes;
+  std::vector<std::uint32_t> definition_starts;
   // Each segment of the files' import paths (import_path_segments) to the
   // files whose imports hold it, in path order, each once: who may import
   // a module is looked up instead of going over every file. The lists are
@@ -192,6 +198,8 @@ struct GraphStats {
   std::vector<std::uint32_t> all_importers;
 
   const FieldStats& field(TermField f) const { return fields[static_cast<std::size_t>(f)]; }
+  // Where `name` is defined; empty when nowhere.
+  std::span<const SymbolAt> definitions(std::string_view name) const;
 };
 
 // The statistics of `files`, made on at most `workers` threads (0: one per
