@@ -35,7 +35,8 @@ bool encloses(const Symbol& outer, const Symbol& inner) {
 // the term's number: counted per number first, then placed file by file.
 void fill_field(const std::vector<const RepoFile*>& files, TermField field, FieldStats& out) {
   const std::size_t count = files.size();
-  std::vector<std::uint64_t> length(count, 0);
+  // Each file's length waits in its place in `k` (as the double the
+  // factor reads it as) until the average is known: no list of lengths.
   out.k.assign(count, 0.0);
   std::size_t pairs = 0;
   std::uint32_t largest = 0;
@@ -57,12 +58,20 @@ void fill_field(const std::vector<const RepoFile*>& files, TermField field, Fiel
   // at starts[n + 1] leaves it where they end, which is n + 1's start.
   const std::size_t numbers = pairs == 0 ? 0 : std::size_t{largest} + 1;
   out.starts.assign(numbers + 2, 0);
+  std::uint64_t total = 0;
+  std::uint64_t non_empty = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const TermCounts& terms = field_of(*files[i], field);
+    std::uint64_t length = 0;
     for (std::size_t j = 0; j < terms.size(); ++j) {
       ++out.starts[std::size_t{terms.number_at(j)} + 2];
-      length[i] += terms.count_at(j);
+      length += terms.count_at(j);
     }
+    if (length > 0) {
+      total += length;
+      ++non_empty;
+    }
+    out.k[i] = static_cast<double>(length);
   }
   out.term_count = 0;
   for (std::size_t n = 2; n < out.starts.size(); ++n) {
@@ -85,21 +94,10 @@ void fill_field(const std::vector<const RepoFile*>& files, TermField field, Fiel
   out.large_counts.shrink_to_fit();
   out.starts.pop_back();
   out.n_files = static_cast<double>(count == 0 ? 1 : count);
-  std::uint64_t total = 0;
-  std::uint64_t non_empty = 0;
-  for (std::uint64_t dl : length) {
-    if (dl > 0) {
-      total += dl;
-      ++non_empty;
-    }
-  }
   out.average_length =
       non_empty == 0 ? 1.0 : static_cast<double>(total) / static_cast<double>(non_empty);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint64_t dl = length[i];
-    if (dl > 0) {
-      out.k[i] = 1.5 * (0.25 + 0.75 * static_cast<double>(dl) / out.average_length);
-    }
+  for (double& k : out.k) {
+    if (k > 0) k = 1.5 * (0.25 + 0.75 * k / out.average_length);
   }
 }
 
@@ -168,27 +166,24 @@ void sort_by_high_half(std::vector<std::uint64_t>& keys) {
 // only for that, then ordered by hash, and each symbol takes the next place
 // in its name's run.
 void fill_definitions(GraphStats& stats) {
-  std::size_t count = 0;
-  for (const RepoFile* file : stats.files) {
-    for (const Symbol& s : file->symbols) count += s.kind == SymbolKind::Use ? 0 : 1;
-  }
-  std::vector<std::uint32_t> name_of(count);  // by definition, in symbol order
-  std::vector<std::uint64_t> keys;            // by name: (hash << 32) | name number
-  std::vector<std::uint32_t> run;             // by name: its definitions, then its run's start
+  std::vector<std::pair<std::uint32_t, GraphStats::SymbolAt>> definitions;  // (name, symbol)
+  std::vector<std::uint64_t> keys;  // by name number: (hash << 32) | the number
+  std::vector<std::uint32_t> run;   // by name number: its definitions, then its run's start
   {
     ViewTable<std::uint32_t> names;
-    std::size_t at = 0;
-    for (const RepoFile* file : stats.files) {
-      for (const Symbol& s : file->symbols) {
-        if (s.kind == SymbolKind::Use) continue;
-        const auto hash = static_cast<std::uint32_t>(detail::hash_bytes(s.name));
-        const std::uint32_t id = names.intern(s.name, hash);
+    for (std::size_t i = 0; i < stats.files.size(); ++i) {
+      const auto file = static_cast<std::uint32_t>(i);
+      const std::vector<Symbol>& symbols = stats.files[i]->symbols;
+      for (std::size_t j = 0; j < symbols.size(); ++j) {
+        if (symbols[j].kind == SymbolKind::Use) continue;
+        const auto hash = static_cast<std::uint32_t>(detail::hash_bytes(symbols[j].name));
+        const std::uint32_t id = names.intern(symbols[j].name, hash);
         if (id == keys.size()) {
           keys.push_back(std::uint64_t{hash} << 32 | id);
           run.push_back(0);
         }
         ++run[id];
-        name_of[at++] = id;
+        definitions.emplace_back(id, GraphStats::SymbolAt{file, static_cast<std::uint32_t>(j)});
       }
     }
   }
@@ -204,16 +199,8 @@ void fill_definitions(GraphStats& stats) {
   }
   stats.definition_starts[keys.size()] = start;
   std::vector<std::uint64_t>().swap(keys);
-  stats.all_definitions.resize(count);
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < stats.files.size(); ++i) {
-    const std::vector<Symbol>& symbols = stats.files[i]->symbols;
-    for (std::size_t j = 0; j < symbols.size(); ++j) {
-      if (symbols[j].kind == SymbolKind::Use) continue;
-      stats.all_definitions[run[name_of[at++]]++] = {static_cast<std::uint32_t>(i),
-                                                     static_cast<std::uint32_t>(j)};
-    }
-  }
+  stats.all_definitions.resize(definitions.size());
+  for (const auto& [id, at] : definitions) stats.all_definitions[run[id]++] = at;
 }
 
 }  // namespace
