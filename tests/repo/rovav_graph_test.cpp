@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "rovav_support.h"
 #include "vireton/base/hash.h"
 #include "vireton/repo/detail/keys.h"
@@ -349,6 +351,8 @@ TEST(RovavGraphStats, SameOnOneThreadAsOnMany) {
       const FieldStats& a = one->fields[f];
       const FieldStats& b = many->fields[f];
       EXPECT_EQ(b.starts, a.starts) << f;
+      EXPECT_EQ(b.first_number, a.first_number) << f;
+      EXPECT_EQ(b.held, a.held) << f;
       EXPECT_EQ(b.all_postings, a.all_postings) << f;
       EXPECT_EQ(b.tf_bits, a.tf_bits) << f;
       EXPECT_EQ(b.large_counts, a.large_counts) << f;
@@ -402,6 +406,39 @@ TEST(RovavGraphStats, CountsTooLargeForTheirBitsKeptExactly) {
     EXPECT_TRUE(stats->field(TermField::Symbol).large_counts.empty());
     testing::expect_stats_as_counted(graph);
   }
+}
+
+// A field keeps a start for every number in the range of those its files
+// hold, or, when it holds few of them, a start for each number it holds:
+// terms in runs of new numbers, the ends of that run alone, and terms
+// spread over it.
+TEST(RovavGraphStats, StartsByNumberOrForTheNumbersHeld) {
+  std::vector<std::pair<std::string, std::uint64_t>> run;
+  for (int i = 0; i < 200; ++i) run.emplace_back(fmt::format("startsprobe{:03}", i), 1 + i % 3);
+  const TermCounts all = TermCounts::from_sorted(run);
+  const TermCounts ends = TermCounts::from_sorted({run.front(), run.back()});
+  std::vector<std::pair<std::string, std::uint64_t>> every_third;
+  for (std::size_t i = 0; i < run.size(); i += 3) every_third.push_back(run[i]);
+  RepoGraph graph("/ws", nullptr);
+  graph.put_file(field_file("a.rs", all, TermCounts::from_sorted(every_third), ends));
+  graph.put_file(field_file("b.rs", TermCounts::from_sorted(every_third), ends, TermCounts{}));
+  const auto stats = graph.stats();
+  for (const TermField f : {TermField::Identifier, TermField::Symbol, TermField::Path}) {
+    const FieldStats& field = stats->field(f);
+    std::set<std::uint32_t> numbers;
+    for (const RepoFile* file : stats->files) {
+      for (std::size_t j = 0; j < field_of(*file, f).size(); ++j) numbers.insert(field_of(*file, f).number_at(j));
+    }
+    const bool few = 2 * numbers.size() < std::size_t{*numbers.rbegin()} - *numbers.begin() + 1;
+    EXPECT_EQ(field.held, few ? std::vector<std::uint32_t>(numbers.begin(), numbers.end())
+                              : std::vector<std::uint32_t>{})
+        << static_cast<int>(f);
+    EXPECT_EQ(field.first_number, few ? 0u : *numbers.begin()) << static_cast<int>(f);
+  }
+  // The run's numbers are new and follow one another.
+  EXPECT_TRUE(stats->field(TermField::Identifier).held.empty());
+  EXPECT_EQ(stats->field(TermField::Path).held.size(), 2u);
+  testing::expect_stats_as_counted(graph);
 }
 
 // Definitions are found by a 32-bit hash of the name: names that share one

@@ -39,11 +39,15 @@ void fill_field(const std::vector<const RepoFile*>& files, TermField field, Fiel
   // factor reads it as) until the average is known: no list of lengths.
   out.k.assign(count, 0.0);
   std::size_t pairs = 0;
+  std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t largest = 0;
   for (const RepoFile* file : files) {
     const TermCounts& terms = field_of(*file, field);
     pairs += terms.size();
-    for (std::size_t j = 0; j < terms.size(); ++j) largest = std::max(largest, terms.number_at(j));
+    for (std::size_t j = 0; j < terms.size(); ++j) {
+      smallest = std::min(smallest, terms.number_at(j));
+      largest = std::max(largest, terms.number_at(j));
+    }
   }
   // A term's postings are found by a 32-bit place in the block, and a
   // file by a 32-bit index.
@@ -53,10 +57,13 @@ void fill_field(const std::vector<const RepoFile*>& files, TermField field, Fiel
   }
   out.tf_bits = 32 - static_cast<unsigned>(count <= 1 ? 0 : std::bit_width(count - 1));
   out.tf_mask = static_cast<std::uint32_t>((std::uint64_t{1} << out.tf_bits) - 1);
-  // starts[n + 2] first counts number n's files, so that once summed
-  // starts[n + 1] is where n's postings start, and placing each posting
-  // at starts[n + 1] leaves it where they end, which is n + 1's start.
-  const std::size_t numbers = pairs == 0 ? 0 : std::size_t{largest} + 1;
+  // starts[n + 2] first counts number n's files (n from first_number), so
+  // that once summed starts[n + 1] is where n's postings start, and placing
+  // each posting at starts[n + 1] leaves it where they end, which is
+  // n + 1's start.
+  out.first_number = pairs == 0 ? 0 : smallest;
+  const std::size_t numbers = pairs == 0 ? 0 : std::size_t{largest} - smallest + 1;
+  const std::size_t base = out.first_number;
   out.starts.assign(numbers + 2, 0);
   std::uint64_t total = 0;
   std::uint64_t non_empty = 0;
@@ -64,7 +71,7 @@ void fill_field(const std::vector<const RepoFile*>& files, TermField field, Fiel
     const TermCounts& terms = field_of(*files[i], field);
     std::uint64_t length = 0;
     for (std::size_t j = 0; j < terms.size(); ++j) {
-      ++out.starts[std::size_t{terms.number_at(j)} + 2];
+      ++out.starts[terms.number_at(j) - base + 2];
       length += terms.count_at(j);
     }
     if (length > 0) {
@@ -85,7 +92,7 @@ void fill_field(const std::vector<const RepoFile*>& files, TermField field, Fiel
     for (std::size_t j = 0; j < terms.size(); ++j) {
       const auto narrow = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(terms.count_at(j), std::numeric_limits<std::uint32_t>::max()));
-      const std::uint32_t place = out.starts[std::size_t{terms.number_at(j)} + 1]++;
+      const std::uint32_t place = out.starts[terms.number_at(j) - base + 1]++;
       out.all_postings[place] = static_cast<std::uint32_t>(file | std::min(narrow, out.tf_mask));
       if (narrow >= out.tf_mask) out.large_counts.emplace_back(place, narrow);
     }
@@ -93,6 +100,19 @@ void fill_field(const std::vector<const RepoFile*>& files, TermField field, Fiel
   std::sort(out.large_counts.begin(), out.large_counts.end());
   out.large_counts.shrink_to_fit();
   out.starts.pop_back();
+  if (2 * out.term_count < numbers) {
+    std::vector<std::uint32_t> starts;
+    starts.reserve(out.term_count + 1);
+    out.held.reserve(out.term_count);
+    for (std::size_t n = 0; n < numbers; ++n) {
+      if (out.starts[n + 1] == out.starts[n]) continue;
+      out.held.push_back(static_cast<std::uint32_t>(base + n));
+      starts.push_back(out.starts[n]);
+    }
+    starts.push_back(out.starts[numbers]);
+    out.starts = std::move(starts);
+    out.first_number = 0;
+  }
   out.n_files = static_cast<double>(count == 0 ? 1 : count);
   out.average_length =
       non_empty == 0 ? 1.0 : static_cast<double>(total) / static_cast<double>(non_empty);
@@ -234,9 +254,18 @@ std::shared_ptr<const GraphStats> compute_graph_stats(const RepoFileMap& files, 
 }
 
 std::optional<FieldStats::Term> FieldStats::find(std::uint32_t number) const {
-  if (std::size_t{number} + 1 >= starts.size()) return std::nullopt;
-  const std::uint32_t first = starts[number];
-  const std::uint32_t df = starts[std::size_t{number} + 1] - first;
+  std::size_t at;
+  if (held.empty()) {
+    if (number < first_number) return std::nullopt;
+    at = number - first_number;
+  } else {
+    const auto found = std::lower_bound(held.begin(), held.end(), number);
+    if (found == held.end() || *found != number) return std::nullopt;
+    at = static_cast<std::size_t>(found - held.begin());
+  }
+  if (at + 1 >= starts.size()) return std::nullopt;
+  const std::uint32_t first = starts[at];
+  const std::uint32_t df = starts[at + 1] - first;
   if (df == 0) return std::nullopt;
   const double n = static_cast<double>(df);
   return Term{std::log((n_files - n + 0.5) / (n + 0.5) + 1.0), df, first};

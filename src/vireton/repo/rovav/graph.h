@@ -127,10 +127,15 @@ struct FieldStats {
     std::uint32_t document_frequency = 0;
     std::uint32_t first_posting = 0;  // where they start in `all_postings`
   };
-  // By term number: where the term's postings start; they run to where the
-  // next number's start. Four bytes per number, where a table keyed by
-  // text took a view, the term's figures and slots for each.
+  // Where each term's postings start; they run to where the next one's
+  // start. By term number from `first_number` on: four bytes per number,
+  // where a table keyed by text took a view, the term's figures and slots
+  // for each. A field that holds few of the numbers in its range (the
+  // paths' terms among all terms) has one start per number in `held`
+  // instead, and its terms are looked for there.
   std::vector<std::uint32_t> starts;
+  std::uint32_t first_number = 0;
+  std::vector<std::uint32_t> held;  // ascending; empty while by number
   // Every term's postings, term after term, in one block, each in four
   // bytes (a graph holds one per (file, term) pair of each field): the
   // file's index above the low `tf_bits` bits, the count in them. Counts
