@@ -168,7 +168,8 @@ void fill_importers(GraphStats& stats) {
 }
 
 // Sorts `keys` by their high 32 bits, keeping the order of equal ones:
-// two passes of 16 bits, a name for every few symbols of a large graph.
+// two passes of 16 bits over the names, of which a large graph has hundreds
+// of thousands.
 void sort_by_high_half(std::vector<std::uint64_t>& keys) {
   std::vector<std::uint64_t> other(keys.size());
   std::vector<std::uint32_t> at(std::size_t{1} << 16);
