@@ -187,7 +187,14 @@ void sort_by_high_half(std::vector<std::uint64_t>& keys) {
 // only for that, then ordered by hash, and each symbol takes the next place
 // in its name's run.
 void fill_definitions(GraphStats& stats) {
+  // Counted first: a list grown by doubling would leave its smaller copies
+  // behind in the heap, over the peak.
+  std::size_t count = 0;
+  for (const RepoFile* file : stats.files) {
+    for (const Symbol& s : file->symbols) count += s.kind == SymbolKind::Use ? 0 : 1;
+  }
   std::vector<std::pair<std::uint32_t, GraphStats::SymbolAt>> definitions;  // (name, symbol)
+  definitions.reserve(count);
   std::vector<std::uint64_t> keys;  // by name number: (hash << 32) | the number
   std::vector<std::uint32_t> run;   // by name number: its definitions, then its run's start
   {
