@@ -242,18 +242,21 @@ std::shared_ptr<const GraphStats> compute_graph_stats(const RepoFileMap& files, 
   }
   // Each field, and each of the lists, is made from the files alone into
   // parts of its own, so they are made side by side: a start waits for the
-  // statistics before its first request. The largest, the identifiers,
-  // is taken up first.
-  constexpr std::size_t kDefinitions = 3;
-  constexpr std::size_t kImporters = 4;
+  // statistics before its first request. The two largest, the identifiers
+  // and the definitions, are taken up first, so that on two threads the
+  // smaller pieces share the time left rather than add to it.
+  enum Piece : std::uint8_t { kIdentifiers, kSymbols, kPaths, kDefinitions, kImporters };
+  constexpr std::array kOrder = {kIdentifiers, kDefinitions, kSymbols, kPaths, kImporters};
   parallel_for(
-      5,
-      [&](std::size_t piece) {
+      kOrder.size(),
+      [&](std::size_t at) {
+        const Piece piece = kOrder[at];
         if (piece == kDefinitions) {
           fill_definitions(*stats);
         } else if (piece == kImporters) {
           fill_importers(*stats);
         } else {
+          // The fields' pieces are numbered as the fields.
           fill_field(stats->files, static_cast<TermField>(piece), stats->fields[piece]);
         }
       },
