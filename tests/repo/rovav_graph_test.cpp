@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "rovav_support.h"
 #include "vireton/base/hash.h"
+#include "vireton/repo/detail/keys.h"
 #include "vireton/repo/rovav/graph.h"
 #include "vireton/repo/unicode.h"
 
@@ -348,11 +351,11 @@ TEST(RovavGraphStats, SameOnOneThreadAsOnMany) {
       const FieldStats& a = one->fields[f];
       const FieldStats& b = many->fields[f];
       EXPECT_EQ(b.starts, a.starts) << f;
-      ASSERT_EQ(b.all_postings.size(), a.all_postings.size()) << f;
-      for (std::size_t i = 0; i < a.all_postings.size(); ++i) {
-        EXPECT_EQ(b.all_postings[i].file, a.all_postings[i].file) << f << " " << i;
-        EXPECT_EQ(b.all_postings[i].tf, a.all_postings[i].tf) << f << " " << i;
-      }
+      EXPECT_EQ(b.first_number, a.first_number) << f;
+      EXPECT_EQ(b.held, a.held) << f;
+      EXPECT_EQ(b.all_postings, a.all_postings) << f;
+      EXPECT_EQ(b.tf_bits, a.tf_bits) << f;
+      EXPECT_EQ(b.large_counts, a.large_counts) << f;
       EXPECT_EQ(b.k, a.k) << f;
       EXPECT_EQ(b.average_length, a.average_length) << f;
       EXPECT_EQ(b.n_files, a.n_files) << f;
@@ -366,11 +369,103 @@ TEST(RovavGraphStats, SameOnOneThreadAsOnMany) {
             << x.entries()[i].first;
       }
     };
-    same_lists(many->definitions, one->definitions);
+    EXPECT_EQ(many->definition_hashes, one->definition_hashes);
+    EXPECT_EQ(many->definition_starts, one->definition_starts);
     same_lists(many->import_segments, one->import_segments);
     EXPECT_EQ(many->all_definitions, one->all_definitions);
     EXPECT_EQ(many->all_importers, one->all_importers);
   }
+}
+
+// A posting keeps its count in the bits the file index leaves, and a count
+// that does not fit there elsewhere: counts on either side of that edge,
+// and past 32 bits, in graphs of one file (every bit free) and of a few.
+TEST(RovavGraphStats, CountsTooLargeForTheirBitsKeptExactly) {
+  struct Case {
+    std::size_t files;
+    unsigned tf_bits;
+  };
+  for (const Case c : {Case{1, 32}, Case{3, 30}, Case{5, 29}, Case{9, 28}}) {
+    SCOPED_TRACE(c.files);
+    const std::uint64_t mask = (std::uint64_t{1} << c.tf_bits) - 1;
+    const std::vector<std::uint64_t> counts = {1,        mask - 1,         mask,        mask + 1,
+                                               0xFFFFFFFFu, 0x100000000u, std::uint64_t{1} << 40};
+    RepoGraph graph("/ws", nullptr);
+    for (std::size_t i = 0; i < c.files; ++i) {
+      std::vector<std::pair<std::string, std::uint64_t>> terms;
+      for (std::size_t t = 0; t < counts.size(); ++t) {
+        terms.emplace_back("c" + std::to_string(t), counts[(t + i) % counts.size()]);
+      }
+      std::sort(terms.begin(), terms.end());
+      graph.put_file(field_file("f" + std::to_string(i) + ".rs", TermCounts::from_sorted(terms),
+                                TermCounts{{"small", 1 + i}}, TermCounts{}));
+    }
+    const auto stats = graph.stats();
+    EXPECT_EQ(stats->field(TermField::Identifier).tf_bits, c.tf_bits);
+    EXPECT_FALSE(stats->field(TermField::Identifier).large_counts.empty());
+    EXPECT_TRUE(stats->field(TermField::Symbol).large_counts.empty());
+    testing::expect_stats_as_counted(graph);
+  }
+}
+
+// A field keeps a start for every number in the range of those its files
+// hold, or, when it holds few of them, a start for each number it holds:
+// terms in runs of new numbers, the ends of that run alone, and terms
+// spread over it.
+TEST(RovavGraphStats, StartsByNumberOrForTheNumbersHeld) {
+  std::vector<std::pair<std::string, std::uint64_t>> run;
+  for (int i = 0; i < 200; ++i) run.emplace_back(fmt::format("startsprobe{:03}", i), 1 + i % 3);
+  const TermCounts all = TermCounts::from_sorted(run);
+  const TermCounts ends = TermCounts::from_sorted({run.front(), run.back()});
+  std::vector<std::pair<std::string, std::uint64_t>> every_third;
+  for (std::size_t i = 0; i < run.size(); i += 3) every_third.push_back(run[i]);
+  RepoGraph graph("/ws", nullptr);
+  graph.put_file(field_file("a.rs", all, TermCounts::from_sorted(every_third), ends));
+  graph.put_file(field_file("b.rs", TermCounts::from_sorted(every_third), ends, TermCounts{}));
+  const auto stats = graph.stats();
+  for (const TermField f : {TermField::Identifier, TermField::Symbol, TermField::Path}) {
+    const FieldStats& field = stats->field(f);
+    std::set<std::uint32_t> numbers;
+    for (const RepoFile* file : stats->files) {
+      for (std::size_t j = 0; j < field_of(*file, f).size(); ++j) numbers.insert(field_of(*file, f).number_at(j));
+    }
+    const bool few = 2 * numbers.size() < std::size_t{*numbers.rbegin()} - *numbers.begin() + 1;
+    EXPECT_EQ(field.held, few ? std::vector<std::uint32_t>(numbers.begin(), numbers.end())
+                              : std::vector<std::uint32_t>{})
+        << static_cast<int>(f);
+    EXPECT_EQ(field.first_number, few ? 0u : *numbers.begin()) << static_cast<int>(f);
+  }
+  // The run's numbers are new and follow one another.
+  EXPECT_TRUE(stats->field(TermField::Identifier).held.empty());
+  EXPECT_EQ(stats->field(TermField::Path).held.size(), 2u);
+  testing::expect_stats_as_counted(graph);
+}
+
+// Definitions are found by a 32-bit hash of the name: names that share one
+// stay apart, whether both are defined or one is only used.
+TEST(RovavGraphStats, DefinitionsOfNamesSharingAHash) {
+  const auto hash = [](std::string_view s) { return static_cast<std::uint32_t>(detail::hash_bytes(s)); };
+  ASSERT_EQ(hash("name9717"), hash("name59454"));
+  ASSERT_EQ(hash("name46197"), hash("name68844"));
+  RepoGraph graph("/ws", nullptr);
+  RepoFile a = make_file("a.rs", "", {});
+  a.symbols = {sym("name59454", SymbolKind::Fn, 1, 2, "a.rs"), sym("name68844", SymbolKind::Use, 3, 3, "a.rs"),
+               sym("name9717", SymbolKind::Struct, 4, 5, "a.rs")};
+  RepoFile b = make_file("b.rs", "", {});
+  b.symbols = {sym("name9717", SymbolKind::Fn, 1, 2, "b.rs"), sym("name46197", SymbolKind::Fn, 3, 4, "b.rs")};
+  graph.put_file(std::move(a));
+  graph.put_file(std::move(b));
+  const auto stats = graph.stats();
+  using At = GraphStats::SymbolAt;
+  const auto defined = [&](std::string_view name) {
+    const std::span<const At> got = stats->definitions(name);
+    return std::vector<At>(got.begin(), got.end());
+  };
+  EXPECT_EQ(defined("name9717"), (std::vector<At>{{0, 2}, {1, 0}}));
+  EXPECT_EQ(defined("name59454"), (std::vector<At>{{0, 0}}));
+  EXPECT_EQ(defined("name46197"), (std::vector<At>{{1, 1}}));
+  EXPECT_TRUE(defined("name68844").empty());
+  testing::expect_stats_as_counted(graph);
 }
 
 // Records iterate in byte order of their paths ("a-b.rs" before "a/b.rs",

@@ -161,6 +161,23 @@ TEST(RovavRanking, HugeCountsScoreAsTheirSize) {
   }
 }
 
+// Counts on either side of what a posting holds in itself (the bits the
+// file index leaves: 30 in a graph of three files) score as counted.
+TEST(RovavRanking, CountsAroundWhatAPostingHoldsScoreAsCounted) {
+  constexpr std::uint64_t kHeld = (std::uint64_t{1} << 30) - 1;
+  for (const std::uint64_t count : {kHeld - 1, kHeld, kHeld + 1, std::uint64_t{0xFFFFFFFFu}}) {
+    RepoGraph graph("/ws", nullptr);
+    graph.put_file(field_file("a", {{"x", count}, {"y", 3}}));
+    graph.put_file(field_file("b", {{"x", 2}, {"y", count}}));
+    graph.put_file(field_file("c", {{"y", 1}}));
+    for (const TermCounts& query : {TermCounts{{"x", 1}}, TermCounts{{"x", 1}, {"y", 2}}}) {
+      EXPECT_EQ(rank_relevance(graph, query, TermField::Identifier),
+                reference_relevance(graph, query, TermField::Identifier))
+          << count;
+    }
+  }
+}
+
 TEST(RovavRanking, OrderAndEdges) {
   RepoGraph graph("/ws", nullptr);
   EXPECT_TRUE(rank_files(graph, "anything at all").empty());

@@ -170,11 +170,12 @@ void expect_stats_as_counted(const repo::RepoGraph& graph) {
       ASSERT_EQ(t.document_frequency, want.size()) << term;
       const double n = static_cast<double>(want.size());
       ASSERT_EQ(t.idf, std::log((n_files - n + 0.5) / (n + 0.5) + 1.0)) << term;
-      const std::span<const repo::FieldStats::Posting> got_postings = got.postings(t);
-      ASSERT_EQ(got_postings.size(), want.size()) << term;
       for (std::size_t k = 0; k < want.size(); ++k) {
-        ASSERT_EQ(got_postings[k].file, want[k].first) << term;
-        ASSERT_EQ(got_postings[k].tf, want[k].second) << term;
+        const repo::FieldStats::Posting p =
+            got.posting(t.first_posting + static_cast<std::uint32_t>(k));
+        ASSERT_EQ(p.file, want[k].first) << term;
+        // A count past 32 bits scores as the largest that fits.
+        ASSERT_EQ(p.tf, std::min<std::uint64_t>(want[k].second, 0xFFFFFFFFu)) << term;
       }
     }
     std::uint64_t total = 0;
@@ -210,12 +211,21 @@ void expect_stats_as_counted(const repo::RepoGraph& graph) {
       }
     }
   }
-  ASSERT_EQ(stats->definitions.size(), definitions.size());
+  ASSERT_EQ(stats->definition_hashes.size(), definitions.size());
+  ASSERT_EQ(stats->all_definitions.size(), stats->definition_starts.back());
   for (const auto& [name, want] : definitions) {
-    const auto it = stats->definitions.find(name);
-    ASSERT_NE(it, stats->definitions.end()) << name;
-    ASSERT_EQ(std::vector(it->second.begin(), it->second.end()), want) << name;
+    const std::span<const repo::GraphStats::SymbolAt> got = stats->definitions(name);
+    ASSERT_EQ(std::vector(got.begin(), got.end()), want) << name;
   }
+  // Names only used, or never met, are defined nowhere.
+  for (const repo::RepoFile* file : files) {
+    for (const repo::Symbol& s : file->symbols) {
+      if (!definitions.contains(s.name)) {
+        ASSERT_TRUE(stats->definitions(s.name).empty()) << s.name;
+      }
+    }
+  }
+  ASSERT_TRUE(stats->definitions("no symbol has this name").empty());
   ASSERT_EQ(stats->import_segments.size(), segments.size());
   for (const auto& [segment, want] : segments) {
     const auto it = stats->import_segments.find(segment);

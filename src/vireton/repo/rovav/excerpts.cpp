@@ -280,9 +280,7 @@ bool ExcerptCollector::add_excerpt(std::string path, std::uint64_t start, std::u
 std::vector<SymbolItem> find_definitions(const RepoGraph& graph, std::string_view name) {
   const std::shared_ptr<const GraphStats> stats = graph.stats();
   std::vector<SymbolItem> out;
-  auto it = stats->definitions.find(name);
-  if (it == stats->definitions.end()) return out;
-  for (const auto& [file, symbol] : it->second) {
+  for (const auto& [file, symbol] : stats->definitions(name)) {
     out.push_back(symbol_item_at(*stats->files[file], symbol));
   }
   return out;

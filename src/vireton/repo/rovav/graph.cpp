@@ -1,6 +1,7 @@
 #include "vireton/repo/rovav/graph.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -34,30 +35,50 @@ bool encloses(const Symbol& outer, const Symbol& inner) {
 // the term's number: counted per number first, then placed file by file.
 void fill_field(const std::vector<const RepoFile*>& files, TermField field, FieldStats& out) {
   const std::size_t count = files.size();
-  std::vector<std::uint64_t> length(count, 0);
+  // Each file's length waits in its place in `k` (as the double the
+  // factor reads it as) until the average is known: no list of lengths.
   out.k.assign(count, 0.0);
   std::size_t pairs = 0;
+  std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t largest = 0;
   for (const RepoFile* file : files) {
     const TermCounts& terms = field_of(*file, field);
     pairs += terms.size();
-    for (std::size_t j = 0; j < terms.size(); ++j) largest = std::max(largest, terms.number_at(j));
+    for (std::size_t j = 0; j < terms.size(); ++j) {
+      smallest = std::min(smallest, terms.number_at(j));
+      largest = std::max(largest, terms.number_at(j));
+    }
   }
-  // A term's postings are found by a 32-bit place in the block.
-  if (pairs > std::numeric_limits<std::uint32_t>::max()) {
+  // A term's postings are found by a 32-bit place in the block, and a
+  // file by a 32-bit index.
+  if (pairs > std::numeric_limits<std::uint32_t>::max() ||
+      count > std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1) {
     throw std::length_error("the repository graph holds too many terms to index");
   }
-  // starts[n + 2] first counts number n's files, so that once summed
-  // starts[n + 1] is where n's postings start, and placing each posting
-  // at starts[n + 1] leaves it where they end, which is n + 1's start.
-  const std::size_t numbers = pairs == 0 ? 0 : std::size_t{largest} + 1;
+  out.tf_bits = 32 - static_cast<unsigned>(count <= 1 ? 0 : std::bit_width(count - 1));
+  out.tf_mask = static_cast<std::uint32_t>((std::uint64_t{1} << out.tf_bits) - 1);
+  // starts[n + 2] first counts number n's files (n from first_number), so
+  // that once summed starts[n + 1] is where n's postings start, and placing
+  // each posting at starts[n + 1] leaves it where they end, which is
+  // n + 1's start.
+  out.first_number = pairs == 0 ? 0 : smallest;
+  const std::size_t numbers = pairs == 0 ? 0 : std::size_t{largest} - smallest + 1;
+  const std::size_t base = out.first_number;
   out.starts.assign(numbers + 2, 0);
+  std::uint64_t total = 0;
+  std::uint64_t non_empty = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const TermCounts& terms = field_of(*files[i], field);
+    std::uint64_t length = 0;
     for (std::size_t j = 0; j < terms.size(); ++j) {
-      ++out.starts[std::size_t{terms.number_at(j)} + 2];
-      length[i] += terms.count_at(j);
+      ++out.starts[terms.number_at(j) - base + 2];
+      length += terms.count_at(j);
     }
+    if (length > 0) {
+      total += length;
+      ++non_empty;
+    }
+    out.k[i] = static_cast<double>(length);
   }
   out.term_count = 0;
   for (std::size_t n = 2; n < out.starts.size(); ++n) {
@@ -67,30 +88,36 @@ void fill_field(const std::vector<const RepoFile*>& files, TermField field, Fiel
   out.all_postings.resize(pairs);
   for (std::size_t i = 0; i < count; ++i) {
     const TermCounts& terms = field_of(*files[i], field);
+    const std::uint64_t file = std::uint64_t{i} << out.tf_bits;
     for (std::size_t j = 0; j < terms.size(); ++j) {
       const auto narrow = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(terms.count_at(j), std::numeric_limits<std::uint32_t>::max()));
-      out.all_postings[out.starts[std::size_t{terms.number_at(j)} + 1]++] = {
-          static_cast<std::uint32_t>(i), narrow};
+      const std::uint32_t place = out.starts[terms.number_at(j) - base + 1]++;
+      out.all_postings[place] = static_cast<std::uint32_t>(file | std::min(narrow, out.tf_mask));
+      if (narrow >= out.tf_mask) out.large_counts.emplace_back(place, narrow);
     }
   }
+  std::sort(out.large_counts.begin(), out.large_counts.end());
+  out.large_counts.shrink_to_fit();
   out.starts.pop_back();
-  out.n_files = static_cast<double>(count == 0 ? 1 : count);
-  std::uint64_t total = 0;
-  std::uint64_t non_empty = 0;
-  for (std::uint64_t dl : length) {
-    if (dl > 0) {
-      total += dl;
-      ++non_empty;
+  if (2 * out.term_count < numbers) {
+    std::vector<std::uint32_t> starts;
+    starts.reserve(out.term_count + 1);
+    out.held.reserve(out.term_count);
+    for (std::size_t n = 0; n < numbers; ++n) {
+      if (out.starts[n + 1] == out.starts[n]) continue;
+      out.held.push_back(static_cast<std::uint32_t>(base + n));
+      starts.push_back(out.starts[n]);
     }
+    starts.push_back(out.starts[numbers]);
+    out.starts = std::move(starts);
+    out.first_number = 0;
   }
+  out.n_files = static_cast<double>(count == 0 ? 1 : count);
   out.average_length =
       non_empty == 0 ? 1.0 : static_cast<double>(total) / static_cast<double>(non_empty);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint64_t dl = length[i];
-    if (dl > 0) {
-      out.k[i] = 1.5 * (0.25 + 0.75 * static_cast<double>(dl) / out.average_length);
-    }
+  for (double& k : out.k) {
+    if (k > 0) k = 1.5 * (0.25 + 0.75 * k / out.average_length);
   }
 }
 
@@ -140,23 +167,68 @@ void fill_importers(GraphStats& stats) {
   fill_lists(stats.import_segments, stats.all_importers, importers, importer_counts);
 }
 
-// Where each name is defined.
+// Sorts `keys` by their high 32 bits, keeping the order of equal ones:
+// two passes of 16 bits over the names, of which a large graph has hundreds
+// of thousands.
+void sort_by_high_half(std::vector<std::uint64_t>& keys) {
+  std::vector<std::uint64_t> other(keys.size());
+  std::vector<std::uint32_t> at(std::size_t{1} << 16);
+  for (const unsigned shift : {32u, 48u}) {
+    std::fill(at.begin(), at.end(), 0);
+    for (const std::uint64_t key : keys) ++at[(key >> shift) & 0xFFFF];
+    std::uint32_t sum = 0;
+    for (std::uint32_t& n : at) sum += std::exchange(n, sum);
+    for (const std::uint64_t key : keys) other[at[(key >> shift) & 0xFFFF]++] = key;
+    keys.swap(other);
+  }
+}
+
+// Where each name is defined. The names are numbered through a table made
+// only for that, then ordered by hash, and each symbol takes the next place
+// in its name's run.
 void fill_definitions(GraphStats& stats) {
+  // Counted first: a list grown by doubling would leave its smaller copies
+  // behind in the heap, over the peak.
+  std::size_t count = 0;
+  for (const RepoFile* file : stats.files) {
+    for (const Symbol& s : file->symbols) count += s.kind == SymbolKind::Use ? 0 : 1;
+  }
   std::vector<std::pair<std::uint32_t, GraphStats::SymbolAt>> definitions;  // (name, symbol)
-  std::vector<std::uint32_t> definition_counts;
-  for (std::size_t i = 0; i < stats.files.size(); ++i) {
-    const auto file = static_cast<std::uint32_t>(i);
-    const std::vector<Symbol>& symbols = stats.files[i]->symbols;
-    for (std::size_t j = 0; j < symbols.size(); ++j) {
-      if (symbols[j].kind == SymbolKind::Use) continue;
-      const std::uint32_t id = stats.definitions.intern(symbols[j].name);
-      if (id == definition_counts.size()) definition_counts.push_back(0);
-      ++definition_counts[id];
-      definitions.emplace_back(id, GraphStats::SymbolAt{file, static_cast<std::uint32_t>(j)});
+  definitions.reserve(count);
+  std::vector<std::uint64_t> keys;  // by name number: (hash << 32) | the number
+  std::vector<std::uint32_t> run;   // by name number: its definitions, then its run's start
+  {
+    ViewTable<std::uint32_t> names;
+    for (std::size_t i = 0; i < stats.files.size(); ++i) {
+      const auto file = static_cast<std::uint32_t>(i);
+      const std::vector<Symbol>& symbols = stats.files[i]->symbols;
+      for (std::size_t j = 0; j < symbols.size(); ++j) {
+        if (symbols[j].kind == SymbolKind::Use) continue;
+        const auto hash = static_cast<std::uint32_t>(detail::hash_bytes(symbols[j].name));
+        const std::uint32_t id = names.intern(symbols[j].name, hash);
+        if (id == keys.size()) {
+          keys.push_back(std::uint64_t{hash} << 32 | id);
+          run.push_back(0);
+        }
+        ++run[id];
+        definitions.emplace_back(id, GraphStats::SymbolAt{file, static_cast<std::uint32_t>(j)});
+      }
     }
   }
-  stats.definitions.shrink_to_fit();
-  fill_lists(stats.definitions, stats.all_definitions, definitions, definition_counts);
+  sort_by_high_half(keys);
+  stats.definition_hashes.resize(keys.size());
+  stats.definition_starts.resize(keys.size() + 1);
+  std::uint32_t start = 0;
+  for (std::size_t r = 0; r < keys.size(); ++r) {
+    const auto id = static_cast<std::uint32_t>(keys[r]);
+    stats.definition_hashes[r] = static_cast<std::uint32_t>(keys[r] >> 32);
+    stats.definition_starts[r] = start;
+    start += std::exchange(run[id], start);
+  }
+  stats.definition_starts[keys.size()] = start;
+  std::vector<std::uint64_t>().swap(keys);
+  stats.all_definitions.resize(definitions.size());
+  for (const auto& [id, at] : definitions) stats.all_definitions[run[id]++] = at;
 }
 
 }  // namespace
@@ -170,18 +242,21 @@ std::shared_ptr<const GraphStats> compute_graph_stats(const RepoFileMap& files, 
   }
   // Each field, and each of the lists, is made from the files alone into
   // parts of its own, so they are made side by side: a start waits for the
-  // statistics before its first request. The largest, the identifiers,
-  // is taken up first.
-  constexpr std::size_t kDefinitions = 3;
-  constexpr std::size_t kImporters = 4;
+  // statistics before its first request. The two largest, the identifiers
+  // and the definitions, are taken up first, so that on two threads the
+  // smaller pieces share the time left rather than add to it.
+  enum Piece : std::uint8_t { kIdentifiers, kSymbols, kPaths, kDefinitions, kImporters };
+  constexpr std::array kOrder = {kIdentifiers, kDefinitions, kSymbols, kPaths, kImporters};
   parallel_for(
-      5,
-      [&](std::size_t piece) {
+      kOrder.size(),
+      [&](std::size_t at) {
+        const Piece piece = kOrder[at];
         if (piece == kDefinitions) {
           fill_definitions(*stats);
         } else if (piece == kImporters) {
           fill_importers(*stats);
         } else {
+          // The fields' pieces are numbered as the fields.
           fill_field(stats->files, static_cast<TermField>(piece), stats->fields[piece]);
         }
       },
@@ -190,12 +265,42 @@ std::shared_ptr<const GraphStats> compute_graph_stats(const RepoFileMap& files, 
 }
 
 std::optional<FieldStats::Term> FieldStats::find(std::uint32_t number) const {
-  if (std::size_t{number} + 1 >= starts.size()) return std::nullopt;
-  const std::uint32_t first = starts[number];
-  const std::uint32_t df = starts[std::size_t{number} + 1] - first;
+  std::size_t at;
+  if (held.empty()) {
+    if (number < first_number) return std::nullopt;
+    at = number - first_number;
+  } else {
+    const auto found = std::lower_bound(held.begin(), held.end(), number);
+    if (found == held.end() || *found != number) return std::nullopt;
+    at = static_cast<std::size_t>(found - held.begin());
+  }
+  if (at + 1 >= starts.size()) return std::nullopt;
+  const std::uint32_t first = starts[at];
+  const std::uint32_t df = starts[at + 1] - first;
   if (df == 0) return std::nullopt;
   const double n = static_cast<double>(df);
   return Term{std::log((n_files - n + 0.5) / (n + 0.5) + 1.0), df, first};
+}
+
+std::span<const GraphStats::SymbolAt> GraphStats::definitions(std::string_view name) const {
+  const auto hash = static_cast<std::uint32_t>(detail::hash_bytes(name));
+  auto at = std::lower_bound(definition_hashes.begin(), definition_hashes.end(), hash);
+  for (; at != definition_hashes.end() && *at == hash; ++at) {
+    const auto r = static_cast<std::size_t>(at - definition_hashes.begin());
+    const SymbolAt first = all_definitions[definition_starts[r]];
+    if (files[first.first]->symbols[first.second].name == name) {
+      return {all_definitions.data() + definition_starts[r],
+              definition_starts[r + 1] - definition_starts[r]};
+    }
+  }
+  return {};
+}
+
+std::uint32_t FieldStats::large_count(std::uint32_t place) const {
+  const auto at = std::lower_bound(
+      large_counts.begin(), large_counts.end(), place,
+      [](const std::pair<std::uint32_t, std::uint32_t>& c, std::uint32_t p) { return c.first < p; });
+  return at->second;
 }
 
 std::optional<FieldStats::Term> FieldStats::find(std::string_view term) const {
@@ -271,7 +376,6 @@ std::uint32_t ViewTable<V>::intern(std::string_view key, std::uint32_t hash) {
   return slot.number - 1;
 }
 
-template class ViewTable<std::span<const GraphStats::SymbolAt>>;
 template class ViewTable<std::span<const std::uint32_t>>;
 template class ViewTable<std::uint32_t>;
 

@@ -114,7 +114,6 @@ class ViewTable {
 // BM25 statistics of one field over the whole graph, its terms indexed by
 // their numbers in the term table.
 struct FieldStats {
-  // Eight bytes: a graph holds one per (file, term) pair of each field.
   struct Posting {
     std::uint32_t file;  // index into GraphStats::files
     // The file's count, at most 2^32 - 1: a scanned file is far smaller,
@@ -128,12 +127,26 @@ struct FieldStats {
     std::uint32_t document_frequency = 0;
     std::uint32_t first_posting = 0;  // where they start in `all_postings`
   };
-  // By term number: where the term's postings start; they run to where the
-  // next number's start. Four bytes per number, where a table keyed by
-  // text took a view, the term's figures and slots for each.
+  // Where each term's postings start; they run to where the next one's
+  // start. By term number from `first_number` on: four bytes per number,
+  // where a table keyed by text took a view, the term's figures and slots
+  // for each. A field that holds few of the numbers in its range (the
+  // paths' terms among all terms) has one start per number in `held`
+  // instead, and its terms are looked for there.
   std::vector<std::uint32_t> starts;
-  // Every term's postings, term after term: one block instead of one per term.
-  std::vector<Posting> all_postings;
+  std::uint32_t first_number = 0;
+  std::vector<std::uint32_t> held;  // ascending; empty while by number
+  // Every term's postings, term after term, in one block, each in four
+  // bytes (a graph holds one per (file, term) pair of each field): the
+  // file's index above the low `tf_bits` bits, the count in them. Counts
+  // are mostly small; one that does not fit leaves those bits all set and
+  // is kept in `large_counts`.
+  std::vector<std::uint32_t> all_postings;
+  // 32 less the bits the largest file index takes.
+  unsigned tf_bits = 32;
+  std::uint32_t tf_mask = 0xFFFFFFFFu;  // the low tf_bits bits
+  // (place in all_postings, count) of each count of tf_mask or more, by place.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> large_counts;
   // Per file: the length normalisation 1.5 × (0.25 + 0.75 × dl / avgdl),
   // dl the sum of the file's counts of the field (0 for an empty field).
   std::vector<double> k;
@@ -149,10 +162,17 @@ struct FieldStats {
   // The same; throws std::out_of_range when no file holds it.
   Term at(std::string_view term) const;
 
-  // A term's postings, in file (path) order.
-  std::span<const Posting> postings(const Term& term) const {
-    return {all_postings.data() + term.first_posting, term.document_frequency};
+  // The posting at `place` in all_postings; a term's run from
+  // first_posting on is in file (path) order.
+  Posting posting(std::uint32_t place) const {
+    const std::uint32_t word = all_postings[place];
+    const std::uint32_t tf = word & tf_mask;
+    return {static_cast<std::uint32_t>(std::uint64_t{word} >> tf_bits),
+            tf == tf_mask ? large_count(place) : tf};
   }
+
+ private:
+  std::uint32_t large_count(std::uint32_t place) const;
 };
 
 // What the read-only operations derive from the whole graph: computed once,
@@ -165,10 +185,16 @@ struct GraphStats {
   std::vector<const RepoFile*> files;
   std::vector<bool> test_path;
   std::array<FieldStats, 3> fields;
-  // Symbols that are not use declarations, by exact name: (file index,
-  // symbol index) in path order, then symbol order, in `all_definitions`.
-  ViewTable<std::span<const SymbolAt>> definitions;
+  // Symbols that are not use declarations, by exact name: each name's
+  // (file index, symbol index) pairs, in path order, then symbol order, are
+  // a run of `all_definitions`. The names are not kept: a run's first
+  // symbol names it.
   std::vector<SymbolAt> all_definitions;
+  // By name, in order of the names' hashes (the low 32 bits of
+  // detail::hash_bytes): the hash, and where the name's run starts; the
+  // starts end with the end of the last run.
+  std::vector<std::uint32_t> definition_hashes;
+  std::vector<std::uint32_t> definition_starts;
   // Each segment of the files' import paths (import_path_segments) to the
   // files whose imports hold it, in path order, each once: who may import
   // a module is looked up instead of going over every file. The lists are
@@ -177,6 +203,8 @@ struct GraphStats {
   std::vector<std::uint32_t> all_importers;
 
   const FieldStats& field(TermField f) const { return fields[static_cast<std::size_t>(f)]; }
+  // Where `name` is defined; empty when nowhere.
+  std::span<const SymbolAt> definitions(std::string_view name) const;
 };
 
 // The statistics of `files`, made on at most `workers` threads (0: one per
