@@ -406,37 +406,66 @@ NameIndex::~NameIndex() = default;
 NameIndex::NameIndex(NameIndex&&) noexcept = default;
 NameIndex& NameIndex::operator=(NameIndex&&) noexcept = default;
 
+std::string_view NameIndex::name_at(std::uint32_t number) const {
+  const std::uint32_t text = texts_[number];
+  if (text < kOwn) return term_table::text(text);
+  const std::uint32_t at = text - kOwn;
+  const std::uint32_t begin = at == 0 ? 0 : own_ends_[at - 1];
+  return std::string_view(own_).substr(begin, own_ends_[at] - begin);
+}
+
+std::size_t NameIndex::slot_of(std::string_view name, std::uint32_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = hash & mask;
+  while (slots_[at].number != 0 &&
+         !(slots_[at].hash == hash && detail::same_key(name_at(slots_[at].number - 1), name))) {
+    at = (at + 1) & mask;
+  }
+  return at;
+}
+
+std::uint32_t NameIndex::number_of(std::string_view name) const {
+  if (slots_.empty()) return kNone;
+  const Slot& slot = slots_[slot_of(name, static_cast<std::uint32_t>(detail::hash_bytes(name)))];
+  return slot.number == 0 ? kNone : slot.number - 1;
+}
+
+std::uint32_t NameIndex::add(std::uint32_t hash, std::uint32_t text) {
+  if (4 * (texts_.size() + 1) > 3 * slots_.size()) {
+    // Twice as many slots, each name placed again by its kept hash.
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, 2 * old.size()), Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.number == 0) continue;
+      std::size_t at = s.hash & mask;
+      while (slots_[at].number != 0) at = (at + 1) & mask;
+      slots_[at] = s;
+    }
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = hash & mask;
+  while (slots_[at].number != 0) at = (at + 1) & mask;
+  texts_.push_back(text);
+  slots_[at] = {hash, static_cast<std::uint32_t>(texts_.size())};
+  return static_cast<std::uint32_t>(texts_.size() - 1);
+}
+
 std::size_t NameIndex::path_count(std::string_view name) const {
-  const auto found = names_.find(name);
-  if (found == names_.end()) return 0;
-  const auto number = static_cast<std::size_t>(found - names_.entries().data());
+  const std::uint32_t number = number_of(name);
+  if (number == kNone) return 0;
   return starts_[number + 1] - starts_[number];
 }
 
 std::vector<std::string_view> NameIndex::paths(std::string_view name) const {
   std::vector<std::string_view> out;
-  const auto found = names_.find(name);
-  if (found == names_.end()) return out;
-  const auto number = static_cast<std::size_t>(found - names_.entries().data());
+  const std::uint32_t number = number_of(name);
+  if (number == kNone) return out;
+  out.reserve(starts_[number + 1] - starts_[number]);
   for (std::uint32_t i = starts_[number]; i < starts_[number + 1]; ++i) {
-    out.push_back(paths_[lists_[i]]);
+    out.push_back(paths_[lists_[i]].view());
   }
   return out;
-}
-
-std::string_view TextBlocks::keep(std::string_view text) {
-  constexpr std::size_t kBlockBytes = 64 << 10;
-  if (text.size() > left_) {
-    const std::size_t size = std::max(kBlockBytes, text.size());
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-    next_ = blocks_.back().get();
-    left_ = size;
-  }
-  char* at = next_;
-  std::copy(text.begin(), text.end(), at);
-  next_ += text.size();
-  left_ -= text.size();
-  return {at, text.size()};
 }
 
 namespace {
@@ -451,6 +480,26 @@ bool names_file(std::string_view symbol_path, std::string_view path) {
   return true;
 }
 
+// Numbers appended one at a time into blocks that never move: the pairs of
+// a large tree would otherwise be copied, and held twice, each time one
+// array doubled.
+class NumberBlocks {
+ public:
+  void push(std::uint32_t value) {
+    if ((size_ & kMask) == 0) blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(kMask + 1));
+    blocks_.back()[size_ & kMask] = value;
+    ++size_;
+  }
+  std::uint32_t operator[](std::size_t i) const { return blocks_[i >> kBits][i & kMask]; }
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr unsigned kBits = 14;
+  static constexpr std::size_t kMask = (std::size_t{1} << kBits) - 1;
+  std::vector<std::unique_ptr<std::uint32_t[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
 NameIndex build_name_index(const RepoGraph& graph) {
@@ -462,35 +511,55 @@ NameIndex build_name_index(const RepoGraph& graph) {
   NameIndex index;
   // A name used among the identifier terms of more than the limit's files
   // is left out, so it is never entered; it is looked up once, when first
-  // met, and then kept apart.
+  // met, and then kept apart. Such a name is a term, so its bytes are the
+  // term table's.
   ViewTable<std::uint32_t> dropped;
-  TextBlocks dropped_texts;
   // A path is the file's index in path order, or, for a symbol whose path
   // names some other file, the file count plus its place in `other_paths`.
-  std::vector<std::string> other_paths;
+  std::vector<SharedText> other_paths;
   std::vector<std::uint32_t> last;  // by name number: 1 + the last path paired with it
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // (name, path), each once
+  // The (name, path) pairs, each once, as runs of one path: the pairs'
+  // names in order, and where each run ends among them. While they are
+  // made, index.starts_ counts each name's pairs.
+  struct Run {
+    std::uint32_t path;
+    std::uint32_t end;
+  };
+  NumberBlocks pair_names;
+  std::vector<Run> runs;
   const auto offer = [&](std::string_view name, std::uint32_t path) {
     const std::uint64_t hash = detail::hash_bytes(name);
     const auto short_hash = static_cast<std::uint32_t>(hash);
     std::uint32_t number;
-    if (const auto found = index.names_.find(name, short_hash); found != index.names_.end()) {
-      number = static_cast<std::uint32_t>(found - index.names_.entries().data());
+    if (const std::uint32_t found =
+            index.slots_.empty() ? 0 : index.slots_[index.slot_of(name, short_hash)].number;
+        found != 0) {
+      number = found - 1;
     } else {
       if (dropped.find(name, short_hash) != dropped.end()) return;
       const std::uint32_t term = term_table::find(name, hash);
       const std::optional<FieldStats::Term> counted =
           term == term_table::kNoTerm ? std::nullopt : identifiers.find(term);
       if (counted && counted->document_frequency > limit) {
-        dropped.intern(dropped_texts.keep(name), short_hash);
+        dropped.intern(term_table::text(term), short_hash);
         return;
       }
-      number = index.names_.intern(index.texts_.keep(name), short_hash);
+      std::uint32_t text = term;
+      if (term == term_table::kNoTerm) {
+        index.own_.append(name);
+        index.own_ends_.push_back(static_cast<std::uint32_t>(index.own_.size()));
+        text = NameIndex::kOwn + static_cast<std::uint32_t>(index.own_ends_.size() - 1);
+      }
+      number = index.add(short_hash, text);
       last.push_back(0);
+      index.starts_.push_back(0);
     }
     if (last[number] == path + 1) return;
     last[number] = path + 1;
-    pairs.emplace_back(number, path);
+    ++index.starts_[number];
+    if (runs.empty() || runs.back().path != path) runs.push_back({path, 0});
+    pair_names.push(number);
+    runs.back().end = static_cast<std::uint32_t>(pair_names.size());
   };
   NameTermCutter cutter;
   std::vector<const Symbol*> test_modules;
@@ -524,7 +593,9 @@ NameIndex build_name_index(const RepoGraph& graph) {
       if (!names_file(s.path.view(), path)) {
         other.assign(s.path.view());
         std::replace(other.begin(), other.end(), '\\', '/');
-        if (other_paths.empty() || other_paths.back() != other) other_paths.push_back(other);
+        if (other_paths.empty() || other_paths.back().view() != other) {
+          other_paths.emplace_back(other == s.path.view() ? s.path : SharedText(other));
+        }
         key = static_cast<std::uint32_t>(file_count + other_paths.size() - 1);
       }
       for (const std::string_view term : cutter.cut(s.name)) {
@@ -533,41 +604,59 @@ NameIndex build_name_index(const RepoGraph& graph) {
     }
   }
   dropped = ViewTable<std::uint32_t>();
-  dropped_texts = TextBlocks();
   std::vector<std::uint32_t>().swap(last);
 
-  index.starts_.assign(index.names_.size() + 1, 0);
+  const std::size_t name_count = index.texts_.size();
   if (other_paths.empty()) {
     // Every path is a file's, met file after file, each (name, path) pair
-    // once: counted, each name's list is filled in order.
+    // once. Summed, the counts say where each name's list ends; filled from
+    // there back, the runs last first, each list is in path order and its
+    // end has come back to its start.
     std::vector<std::uint32_t> rank(file_count, 0);
-    for (const auto& [name, path] : pairs) rank[path] = 1;
+    for (const Run& run : runs) rank[run.path] = 1;
     std::uint32_t used = 0;
     for (const std::uint32_t mark : rank) used += mark;
     index.paths_.reserve(used);
     for (std::size_t i = 0; i < file_count; ++i) {
       if (rank[i] == 0) continue;
       rank[i] = static_cast<std::uint32_t>(index.paths_.size());
-      index.paths_.push_back(index.texts_.keep(stats->files[i]->path.view()));
+      index.paths_.push_back(stats->files[i]->path);
     }
-    for (const auto& [name, path] : pairs) ++index.starts_[name + 1];
-    for (std::size_t i = 1; i < index.starts_.size(); ++i) index.starts_[i] += index.starts_[i - 1];
-    index.lists_.resize(pairs.size());
-    std::vector<std::uint32_t> fill(index.starts_.begin(), index.starts_.end() - 1);
-    for (const auto& [name, path] : pairs) index.lists_[fill[name]++] = rank[path];
+    index.starts_.push_back(0);
+    std::uint32_t total = 0;
+    for (std::uint32_t& start : index.starts_) start = total += start;
+    index.lists_.resize(total);
+    for (std::size_t r = runs.size(); r > 0; --r) {
+      const std::uint32_t begin = r == 1 ? 0 : runs[r - 2].end;
+      const std::uint32_t path = rank[runs[r - 1].path];
+      for (std::uint32_t i = runs[r - 1].end; i > begin; --i) {
+        index.lists_[--index.starts_[pair_names[i - 1]]] = path;
+      }
+    }
   } else {
     // Some symbol names another file: paths are numbered by their text as
     // first met, then renumbered in path order, and each name's list
     // sorted with each path once.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // (name, path)
+    pairs.reserve(pair_names.size());
+    std::uint32_t begin = 0;
+    for (const Run& run : runs) {
+      for (std::uint32_t i = begin; i < run.end; ++i) pairs.emplace_back(pair_names[i], run.path);
+      begin = run.end;
+    }
+    pair_names = NumberBlocks();
     ViewTable<std::uint32_t> paths;
+    std::vector<const SharedText*> texts;  // by number in `paths`
     for (auto& pair : pairs) {
-      const std::string_view text = pair.second < file_count
-                                        ? stats->files[pair.second]->path.view()
-                                        : std::string_view(other_paths[pair.second - file_count]);
-      const auto found = paths.find(text);
-      pair.second = found != paths.end()
-                        ? static_cast<std::uint32_t>(found - paths.entries().data())
-                        : paths.intern(index.texts_.keep(text));
+      const SharedText& text = pair.second < file_count ? stats->files[pair.second]->path
+                                                         : other_paths[pair.second - file_count];
+      const auto found = paths.find(text.view());
+      if (found != paths.end()) {
+        pair.second = static_cast<std::uint32_t>(found - paths.entries().data());
+      } else {
+        pair.second = paths.intern(text.view());
+        texts.push_back(&text);
+      }
     }
     const std::span<const std::pair<std::string_view, std::uint32_t>> met = paths.entries();
     std::vector<std::uint32_t> by_order(met.size());
@@ -578,11 +667,12 @@ NameIndex build_name_index(const RepoGraph& graph) {
     index.paths_.reserve(met.size());
     for (std::uint32_t r = 0; r < by_order.size(); ++r) {
       rank[by_order[r]] = r;
-      index.paths_.push_back(met[by_order[r]].first);
+      index.paths_.push_back(*texts[by_order[r]]);
     }
     for (auto& pair : pairs) pair.second = rank[pair.second];
     std::sort(pairs.begin(), pairs.end());
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    index.starts_.assign(name_count + 1, 0);
     index.lists_.reserve(pairs.size());
     for (const auto& [name, path] : pairs) {
       ++index.starts_[name + 1];
@@ -591,9 +681,14 @@ NameIndex build_name_index(const RepoGraph& graph) {
     for (std::size_t i = 1; i < index.starts_.size(); ++i) index.starts_[i] += index.starts_[i - 1];
   }
   // The session keeps the index: what only building it needed goes first,
-  // and the names' table then gives back its room into that.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(pairs);
-  index.names_.shrink_to_fit();
+  // and the arrays grown one name at a time then give back their spare room
+  // into that.
+  pair_names = NumberBlocks();
+  std::vector<Run>().swap(runs);
+  index.texts_.shrink_to_fit();
+  index.starts_.shrink_to_fit();
+  index.own_.shrink_to_fit();
+  index.own_ends_.shrink_to_fit();
   return index;
 }
 

@@ -249,21 +249,12 @@ SymbolItem symbol_item_at(const RepoFile& file, std::size_t index);
 // "container::name" when the item has a container, else the name.
 std::string symbol_label(const SymbolItem& item);
 
-// Copies of texts, kept in blocks that never move: views of them hold for
-// the store's life.
-class TextBlocks {
- public:
-  std::string_view keep(std::string_view text);
-
- private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* next_ = nullptr;  // the free part of the last block
-  std::size_t left_ = 0;
-};
-
 // Lower-cased name to the paths of the files it belongs to. Built once and
-// then only looked up: the names' and paths' bytes live in blocks of its
-// own, and each name's list is a run of path numbers in one array.
+// then only looked up. A name is a number: its bytes are the term table's
+// when the table holds it (it always holds most), else the index's own; an
+// open-addressed table of (hash, number) finds it, and each name's list is
+// a run of path numbers in one array. The paths are the files' own texts,
+// held, not copied.
 class NameIndex {
  public:
   NameIndex();
@@ -273,21 +264,39 @@ class NameIndex {
   NameIndex(const NameIndex&) = delete;
   NameIndex& operator=(const NameIndex&) = delete;
 
-  bool contains(std::string_view name) const { return names_.contains(name); }
+  bool contains(std::string_view name) const { return number_of(name) != kNone; }
   // How many files `name` belongs to; 0 for a name not in the index.
   std::size_t path_count(std::string_view name) const;
   // Their paths, in path order; views into the index.
   std::vector<std::string_view> paths(std::string_view name) const;
-  std::size_t size() const { return names_.size(); }
+  std::size_t size() const { return texts_.size(); }
 
  private:
   friend NameIndex build_name_index(const RepoGraph& graph);
 
-  ViewTable<std::uint32_t> names_;     // name to its number, values unused
-  std::vector<std::uint32_t> starts_;  // by name number, then the end of the last list
-  std::vector<std::uint32_t> lists_;   // each name's paths' numbers, ascending
-  std::vector<std::string_view> paths_;  // by number, in path order
-  TextBlocks texts_;  // the names' and paths' bytes
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  struct Slot {
+    std::uint32_t hash = 0;    // the low 32 bits of detail::hash_bytes(name)
+    std::uint32_t number = 0;  // 1 + the name's number; 0: free
+  };
+
+  std::string_view name_at(std::uint32_t number) const;
+  // The slot that holds `name`, or the free one where it would go.
+  std::size_t slot_of(std::string_view name, std::uint32_t hash) const;
+  std::uint32_t number_of(std::string_view name) const;
+  // Adds a name known to be absent, its bytes as `text` says (see texts_).
+  std::uint32_t add(std::uint32_t hash, std::uint32_t text);
+
+  std::vector<Slot> slots_;  // a power of two long, at most three quarters full
+  // By name number: its number in the term table, or kOwn + the place of
+  // its end in own_ends_.
+  static constexpr std::uint32_t kOwn = term_table::kFirstLocal;
+  std::vector<std::uint32_t> texts_;
+  std::string own_;                      // bytes of the names the term table lacks
+  std::vector<std::uint32_t> own_ends_;  // where each ends in own_
+  std::vector<std::uint32_t> starts_;    // by name number, then the end of the last list
+  std::vector<std::uint32_t> lists_;     // each name's paths' numbers, ascending
+  std::vector<SharedText> paths_;        // by number, in path order
 };
 
 // File stems of non-test files and the name terms (4 bytes or more) of
