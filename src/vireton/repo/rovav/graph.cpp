@@ -406,6 +406,16 @@ NameIndex::~NameIndex() = default;
 NameIndex::NameIndex(NameIndex&&) noexcept = default;
 NameIndex& NameIndex::operator=(NameIndex&&) noexcept = default;
 
+void NumberBlocks::add_block() {
+  blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(kMask + 1));
+}
+
+void NumberBlocks::grow_to(std::size_t size) {
+  if (size <= size_) return;
+  while (blocks_.size() < (size + kMask) >> kBits) add_block();
+  size_ = size;
+}
+
 std::string_view NameIndex::name_at(std::uint32_t number) const {
   const std::uint32_t text = texts_[number];
   if (text < kOwn) return term_table::text(text);
@@ -415,40 +425,45 @@ std::string_view NameIndex::name_at(std::uint32_t number) const {
 }
 
 std::size_t NameIndex::slot_of(std::string_view name, std::uint32_t hash) const {
-  const std::size_t mask = slots_.size() - 1;
+  const auto mask = static_cast<std::uint32_t>(slots_.size() - 1);
   std::size_t at = hash & mask;
-  while (slots_[at].number != 0 &&
-         !(slots_[at].hash == hash && detail::same_key(name_at(slots_[at].number - 1), name))) {
-    at = (at + 1) & mask;
+  for (;; at = (at + 1) & mask) {
+    const std::uint32_t slot = slots_[at];
+    if (slot == 0) return at;
+    if (((slot ^ hash) & ~mask) == 0 && detail::same_key(name_at((slot & mask) - 1), name)) {
+      return at;
+    }
   }
-  return at;
 }
 
 std::uint32_t NameIndex::number_of(std::string_view name) const {
   if (slots_.empty()) return kNone;
-  const Slot& slot = slots_[slot_of(name, static_cast<std::uint32_t>(detail::hash_bytes(name)))];
-  return slot.number == 0 ? kNone : slot.number - 1;
+  const std::uint32_t slot =
+      slots_[slot_of(name, static_cast<std::uint32_t>(detail::hash_bytes(name)))];
+  return slot == 0 ? kNone : (slot & static_cast<std::uint32_t>(slots_.size() - 1)) - 1;
 }
 
-std::uint32_t NameIndex::add(std::uint32_t hash, std::uint32_t text) {
-  if (4 * (texts_.size() + 1) > 3 * slots_.size()) {
-    // Twice as many slots, each name placed again by its kept hash.
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<std::size_t>(64, 2 * old.size()), Slot{});
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.number == 0) continue;
-      std::size_t at = s.hash & mask;
-      while (slots_[at].number != 0) at = (at + 1) & mask;
-      slots_[at] = s;
-    }
+std::uint32_t NameIndex::add(std::uint32_t text, const NumberBlocks& hashes) {
+  const auto number = static_cast<std::uint32_t>(texts_.size());
+  texts_.push(text);
+  const auto place = [&](std::uint32_t n) {
+    const auto mask = static_cast<std::uint32_t>(slots_.size() - 1);
+    std::size_t at = hashes[n] & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = (n + 1) | (hashes[n] & ~mask);
+  };
+  if (4 * (std::size_t{number} + 1) > 3 * slots_.size()) {
+    // Twice as many slots, every name placed again by its hash; the old
+    // ones go first, as the hashes say all they held.
+    const std::size_t size = std::max<std::size_t>(64, 2 * slots_.size());
+    if (size > (std::size_t{1} << 32)) throw std::length_error("too many names to index");
+    std::vector<std::uint32_t>().swap(slots_);
+    slots_.assign(size, 0);
+    for (std::uint32_t n = 0; n <= number; ++n) place(n);
+  } else {
+    place(number);
   }
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t at = hash & mask;
-  while (slots_[at].number != 0) at = (at + 1) & mask;
-  texts_.push_back(text);
-  slots_[at] = {hash, static_cast<std::uint32_t>(texts_.size())};
-  return static_cast<std::uint32_t>(texts_.size() - 1);
+  return number;
 }
 
 std::size_t NameIndex::path_count(std::string_view name) const {
@@ -480,26 +495,6 @@ bool names_file(std::string_view symbol_path, std::string_view path) {
   return true;
 }
 
-// Numbers appended one at a time into blocks that never move: the pairs of
-// a large tree would otherwise be copied, and held twice, each time one
-// array doubled.
-class NumberBlocks {
- public:
-  void push(std::uint32_t value) {
-    if ((size_ & kMask) == 0) blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(kMask + 1));
-    blocks_.back()[size_ & kMask] = value;
-    ++size_;
-  }
-  std::uint32_t operator[](std::size_t i) const { return blocks_[i >> kBits][i & kMask]; }
-  std::size_t size() const { return size_; }
-
- private:
-  static constexpr unsigned kBits = 14;
-  static constexpr std::size_t kMask = (std::size_t{1} << kBits) - 1;
-  std::vector<std::unique_ptr<std::uint32_t[]>> blocks_;
-  std::size_t size_ = 0;
-};
-
 }  // namespace
 
 NameIndex build_name_index(const RepoGraph& graph) {
@@ -517,24 +512,28 @@ NameIndex build_name_index(const RepoGraph& graph) {
   // A path is the file's index in path order, or, for a symbol whose path
   // names some other file, the file count plus its place in `other_paths`.
   std::vector<SharedText> other_paths;
-  std::vector<std::uint32_t> last;  // by name number: 1 + the last path paired with it
-  // The (name, path) pairs, each once, as runs of one path: the pairs'
-  // names in order, and where each run ends among them. While they are
-  // made, index.starts_ counts each name's pairs.
-  struct Run {
-    std::uint32_t path;
-    std::uint32_t end;
+  // By name number: its hash, and 1 + the last path paired with it.
+  NumberBlocks hashes;
+  NumberBlocks last;
+  // The (name, path) pairs, each once, as runs of one path: each run's
+  // names in order, then kRunEnd + its path. While they are made,
+  // index.starts_ counts each name's pairs.
+  constexpr std::uint32_t kRunEnd = 0x80000000u;
+  NumberBlocks pairs;
+  std::uint32_t run_path = NameIndex::kNone;
+  const auto end_run = [&] {
+    if (run_path == NameIndex::kNone) return;
+    if (run_path >= kRunEnd) throw std::length_error("too many paths to index");
+    pairs.push(kRunEnd + run_path);
   };
-  NumberBlocks pair_names;
-  std::vector<Run> runs;
   const auto offer = [&](std::string_view name, std::uint32_t path) {
     const std::uint64_t hash = detail::hash_bytes(name);
     const auto short_hash = static_cast<std::uint32_t>(hash);
     std::uint32_t number;
     if (const std::uint32_t found =
-            index.slots_.empty() ? 0 : index.slots_[index.slot_of(name, short_hash)].number;
+            index.slots_.empty() ? 0 : index.slots_[index.slot_of(name, short_hash)];
         found != 0) {
-      number = found - 1;
+      number = (found & static_cast<std::uint32_t>(index.slots_.size() - 1)) - 1;
     } else {
       if (dropped.find(name, short_hash) != dropped.end()) return;
       const std::uint32_t term = term_table::find(name, hash);
@@ -550,16 +549,20 @@ NameIndex build_name_index(const RepoGraph& graph) {
         index.own_ends_.push_back(static_cast<std::uint32_t>(index.own_.size()));
         text = NameIndex::kOwn + static_cast<std::uint32_t>(index.own_ends_.size() - 1);
       }
-      number = index.add(short_hash, text);
-      last.push_back(0);
-      index.starts_.push_back(0);
+      hashes.push(short_hash);
+      if (index.texts_.size() >= kRunEnd) throw std::length_error("too many names to index");
+      number = index.add(text, hashes);
+      last.push(0);
+      index.starts_.push(0);
     }
     if (last[number] == path + 1) return;
     last[number] = path + 1;
     ++index.starts_[number];
-    if (runs.empty() || runs.back().path != path) runs.push_back({path, 0});
-    pair_names.push(number);
-    runs.back().end = static_cast<std::uint32_t>(pair_names.size());
+    if (path != run_path) {
+      end_run();
+      run_path = path;
+    }
+    pairs.push(number);
   };
   NameTermCutter cutter;
   std::vector<const Symbol*> test_modules;
@@ -604,7 +607,9 @@ NameIndex build_name_index(const RepoGraph& graph) {
     }
   }
   dropped = ViewTable<std::uint32_t>();
-  std::vector<std::uint32_t>().swap(last);
+  hashes = NumberBlocks();
+  last = NumberBlocks();
+  end_run();
 
   const std::size_t name_count = index.texts_.size();
   if (other_paths.empty()) {
@@ -612,42 +617,53 @@ NameIndex build_name_index(const RepoGraph& graph) {
     // once. Summed, the counts say where each name's list ends; filled from
     // there back, the runs last first, each list is in path order and its
     // end has come back to its start.
-    std::vector<std::uint32_t> rank(file_count, 0);
-    for (const Run& run : runs) rank[run.path] = 1;
+    // Blocks, like the lists, so that they fill what the names' hashes and
+    // last paths left.
+    NumberBlocks rank;
+    rank.grow_to(file_count);
+    for (std::size_t i = 0; i < file_count; ++i) rank[i] = 0;
     std::uint32_t used = 0;
-    for (const std::uint32_t mark : rank) used += mark;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (pairs[i] >= kRunEnd) {
+        rank[pairs[i] - kRunEnd] = 1;
+        ++used;
+      }
+    }
     index.paths_.reserve(used);
     for (std::size_t i = 0; i < file_count; ++i) {
       if (rank[i] == 0) continue;
       rank[i] = static_cast<std::uint32_t>(index.paths_.size());
       index.paths_.push_back(stats->files[i]->path);
     }
-    index.starts_.push_back(0);
+    index.starts_.push(0);
     std::uint32_t total = 0;
-    for (std::uint32_t& start : index.starts_) start = total += start;
-    index.lists_.resize(total);
-    for (std::size_t r = runs.size(); r > 0; --r) {
-      const std::uint32_t begin = r == 1 ? 0 : runs[r - 2].end;
-      const std::uint32_t path = rank[runs[r - 1].path];
-      for (std::uint32_t i = runs[r - 1].end; i > begin; --i) {
-        index.lists_[--index.starts_[pair_names[i - 1]]] = path;
+    for (std::size_t n = 0; n <= name_count; ++n) index.starts_[n] = total += index.starts_[n];
+    index.lists_.grow_to(total);
+    std::uint32_t path = 0;
+    for (std::size_t i = pairs.size(); i > 0; --i) {
+      const std::uint32_t entry = pairs[i - 1];
+      if (entry >= kRunEnd) {
+        path = rank[entry - kRunEnd];
+      } else {
+        index.lists_[--index.starts_[entry]] = path;
       }
     }
   } else {
     // Some symbol names another file: paths are numbered by their text as
     // first met, then renumbered in path order, and each name's list
     // sorted with each path once.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // (name, path)
-    pairs.reserve(pair_names.size());
-    std::uint32_t begin = 0;
-    for (const Run& run : runs) {
-      for (std::uint32_t i = begin; i < run.end; ++i) pairs.emplace_back(pair_names[i], run.path);
-      begin = run.end;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> listed;  // (name, path)
+    listed.reserve(pairs.size());
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (pairs[i] < kRunEnd) continue;
+      for (std::size_t j = begin; j < i; ++j) listed.emplace_back(pairs[j], pairs[i] - kRunEnd);
+      begin = i + 1;
     }
-    pair_names = NumberBlocks();
+    pairs = NumberBlocks();
     ViewTable<std::uint32_t> paths;
     std::vector<const SharedText*> texts;  // by number in `paths`
-    for (auto& pair : pairs) {
+    for (auto& pair : listed) {
       const SharedText& text = pair.second < file_count ? stats->files[pair.second]->path
                                                          : other_paths[pair.second - file_count];
       const auto found = paths.find(text.view());
@@ -669,26 +685,17 @@ NameIndex build_name_index(const RepoGraph& graph) {
       rank[by_order[r]] = r;
       index.paths_.push_back(*texts[by_order[r]]);
     }
-    for (auto& pair : pairs) pair.second = rank[pair.second];
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    index.starts_.assign(name_count + 1, 0);
-    index.lists_.reserve(pairs.size());
-    for (const auto& [name, path] : pairs) {
+    for (auto& pair : listed) pair.second = rank[pair.second];
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    for (std::size_t n = 0; n < name_count; ++n) index.starts_[n] = 0;
+    index.starts_.push(0);
+    for (const auto& [name, path] : listed) {
       ++index.starts_[name + 1];
-      index.lists_.push_back(path);
+      index.lists_.push(path);
     }
-    for (std::size_t i = 1; i < index.starts_.size(); ++i) index.starts_[i] += index.starts_[i - 1];
+    for (std::size_t n = 1; n <= name_count; ++n) index.starts_[n] += index.starts_[n - 1];
   }
-  // The session keeps the index: what only building it needed goes first,
-  // and the arrays grown one name at a time then give back their spare room
-  // into that.
-  pair_names = NumberBlocks();
-  std::vector<Run>().swap(runs);
-  index.texts_.shrink_to_fit();
-  index.starts_.shrink_to_fit();
-  index.own_.shrink_to_fit();
-  index.own_ends_.shrink_to_fit();
   return index;
 }
 

@@ -249,12 +249,37 @@ SymbolItem symbol_item_at(const RepoFile& file, std::size_t index);
 // "container::name" when the item has a container, else the name.
 std::string symbol_label(const SymbolItem& item);
 
+// Numbers appended one at a time into blocks that never move: an array
+// grown by doubling holds up to twice what it needs, and both blocks while
+// it is copied.
+class NumberBlocks {
+ public:
+  void push(std::uint32_t value) {
+    if ((size_ & kMask) == 0) add_block();
+    blocks_.back()[size_ & kMask] = value;
+    ++size_;
+  }
+  std::uint32_t operator[](std::size_t i) const { return blocks_[i >> kBits][i & kMask]; }
+  std::uint32_t& operator[](std::size_t i) { return blocks_[i >> kBits][i & kMask]; }
+  std::size_t size() const { return size_; }
+  // Makes it `size` long; what it grows by is left unset.
+  void grow_to(std::size_t size);
+
+ private:
+  static constexpr unsigned kBits = 14;  // 64 KiB blocks
+  static constexpr std::size_t kMask = (std::size_t{1} << kBits) - 1;
+  void add_block();
+
+  std::vector<std::unique_ptr<std::uint32_t[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
 // Lower-cased name to the paths of the files it belongs to. Built once and
 // then only looked up. A name is a number: its bytes are the term table's
-// when the table holds it (it always holds most), else the index's own; an
-// open-addressed table of (hash, number) finds it, and each name's list is
-// a run of path numbers in one array. The paths are the files' own texts,
-// held, not copied.
+// when the table holds it (it holds nearly all), else the index's own; an
+// open-addressed table of numbers finds it, and each name's list is a run
+// of path numbers in one array. The paths are the files' own texts, held,
+// not copied.
 class NameIndex {
  public:
   NameIndex();
@@ -275,27 +300,28 @@ class NameIndex {
   friend NameIndex build_name_index(const RepoGraph& graph);
 
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-  struct Slot {
-    std::uint32_t hash = 0;    // the low 32 bits of detail::hash_bytes(name)
-    std::uint32_t number = 0;  // 1 + the name's number; 0: free
-  };
+  static constexpr std::uint32_t kOwn = term_table::kFirstLocal;
 
   std::string_view name_at(std::uint32_t number) const;
-  // The slot that holds `name`, or the free one where it would go.
+  // The slot that holds `name`, or the free one where it would go; `hash`
+  // is the low 32 bits of detail::hash_bytes(name).
   std::size_t slot_of(std::string_view name, std::uint32_t hash) const;
   std::uint32_t number_of(std::string_view name) const;
-  // Adds a name known to be absent, its bytes as `text` says (see texts_).
-  std::uint32_t add(std::uint32_t hash, std::uint32_t text);
+  // Enters a name known to be absent, its bytes as texts_ says; `hashes`
+  // holds every name's hash so far, and this one's last.
+  std::uint32_t add(std::uint32_t text, const NumberBlocks& hashes);
 
-  std::vector<Slot> slots_;  // a power of two long, at most three quarters full
-  // By name number: its number in the term table, or kOwn + the place of
-  // its end in own_ends_.
-  static constexpr std::uint32_t kOwn = term_table::kFirstLocal;
-  std::vector<std::uint32_t> texts_;
-  std::string own_;                      // bytes of the names the term table lacks
+  // A power of two long, at most three quarters full. A slot is 0 when
+  // free, else 1 + the name's number in the bits of the mask and the
+  // name's hash in the rest: the bits that did not place it.
+  std::vector<std::uint32_t> slots_;
+  // By name number: its number in the term table, or kOwn + its place in
+  // own_ends_.
+  NumberBlocks texts_;
+  std::string own_;                      // the bytes of the names the term table lacks
   std::vector<std::uint32_t> own_ends_;  // where each ends in own_
-  std::vector<std::uint32_t> starts_;    // by name number, then the end of the last list
-  std::vector<std::uint32_t> lists_;     // each name's paths' numbers, ascending
+  NumberBlocks starts_;                  // by name number, then the end of the last list
+  NumberBlocks lists_;                   // each name's paths' numbers, ascending
   std::vector<SharedText> paths_;        // by number, in path order
 };
 
