@@ -266,7 +266,7 @@ class NumberBlocks {
   void grow_to(std::size_t size);
 
  private:
-  static constexpr unsigned kBits = 14;  // 64 KiB blocks
+  static constexpr unsigned kBits = 11;  // 8 KiB blocks
   static constexpr std::size_t kMask = (std::size_t{1} << kBits) - 1;
   void add_block();
 
