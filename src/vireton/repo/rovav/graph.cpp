@@ -512,7 +512,8 @@ NameIndex build_name_index(const RepoGraph& graph) {
   // A path is the file's index in path order, or, for a symbol whose path
   // names some other file, the file count plus its place in `other_paths`.
   std::vector<SharedText> other_paths;
-  // By name number: its hash, and 1 + the last path paired with it.
+  // By name number, while building: its hash (the slots keep only part of
+  // it), and 1 + the last path paired with it.
   NumberBlocks hashes;
   NumberBlocks last;
   // The (name, path) pairs, each once, as runs of one path: each run's
@@ -543,6 +544,7 @@ NameIndex build_name_index(const RepoGraph& graph) {
         dropped.intern(term_table::text(term), short_hash);
         return;
       }
+      if (index.texts_.size() >= kRunEnd) throw std::length_error("too many names to index");
       std::uint32_t text = term;
       if (term == term_table::kNoTerm) {
         index.own_.append(name);
@@ -550,7 +552,6 @@ NameIndex build_name_index(const RepoGraph& graph) {
         text = NameIndex::kOwn + static_cast<std::uint32_t>(index.own_ends_.size() - 1);
       }
       hashes.push(short_hash);
-      if (index.texts_.size() >= kRunEnd) throw std::length_error("too many names to index");
       number = index.add(text, hashes);
       last.push(0);
       index.starts_.push(0);
@@ -616,19 +617,16 @@ NameIndex build_name_index(const RepoGraph& graph) {
     // Every path is a file's, met file after file, each (name, path) pair
     // once. Summed, the counts say where each name's list ends; filled from
     // there back, the runs last first, each list is in path order and its
-    // end has come back to its start.
-    // Blocks, like the lists, so that they fill what the names' hashes and
-    // last paths left.
+    // end has come back to its start. The ranks and lists are blocks, which
+    // take the room the names' hashes and last paths left.
     NumberBlocks rank;
     rank.grow_to(file_count);
     for (std::size_t i = 0; i < file_count; ++i) rank[i] = 0;
-    std::uint32_t used = 0;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (pairs[i] >= kRunEnd) {
-        rank[pairs[i] - kRunEnd] = 1;
-        ++used;
-      }
+      if (pairs[i] >= kRunEnd) rank[pairs[i] - kRunEnd] = 1;
     }
+    std::uint32_t used = 0;
+    for (std::size_t i = 0; i < file_count; ++i) used += rank[i];
     index.paths_.reserve(used);
     for (std::size_t i = 0; i < file_count; ++i) {
       if (rank[i] == 0) continue;

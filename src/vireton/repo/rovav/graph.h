@@ -278,8 +278,9 @@ class NumberBlocks {
 // then only looked up. A name is a number: its bytes are the term table's
 // when the table holds it (it holds nearly all), else the index's own; an
 // open-addressed table of numbers finds it, and each name's list is a run
-// of path numbers in one array. The paths are the files' own texts, held,
-// not copied.
+// of path numbers in one sequence of blocks. The paths are the files' own
+// shared texts, held, not copied, so the index needs nothing of the graph
+// once built.
 class NameIndex {
  public:
   NameIndex();
