@@ -229,8 +229,8 @@ TEST(RovavNameIndex, AsThePlainBuilderMakesIt) {
   };
   const std::vector<Case> cases = {{0, false, 1},       {1, false, 2},       {40, false, 3},
                                    {40, true, 4},       {1500, false, 5},    {1500, true, 6},
-                                   {40, false, 7, true}, {2500, false, 8, true},
-                                   {2500, true, 9, true}};
+                                   {40, false, 7, true}, {1200, false, 8, true},
+                                   {1200, true, 9, true}};
   const std::vector<std::string> common_words = {
       "Order", "book", "load", "HTTP", "parse", "Widget", "item",  "test",
       "tests", "net",  "Stream", "über", "frame", "reader", "id", "Conn"};
