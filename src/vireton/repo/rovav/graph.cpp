@@ -407,12 +407,12 @@ NameIndex::NameIndex(NameIndex&&) noexcept = default;
 NameIndex& NameIndex::operator=(NameIndex&&) noexcept = default;
 
 void NumberBlocks::add_block() {
-  blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(kMask + 1));
+  blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(mask_ + 1));
 }
 
 void NumberBlocks::grow_to(std::size_t size) {
   if (size <= size_) return;
-  while (blocks_.size() < (size + kMask) >> kBits) add_block();
+  while (blocks_.size() < (size + mask_) >> bits_) add_block();
   size_ = size;
 }
 
@@ -518,9 +518,12 @@ NameIndex build_name_index(const RepoGraph& graph) {
   NumberBlocks last;
   // The (name, path) pairs, each once, as runs of one path: each run's
   // names in order, then kRunEnd + its path. While they are made,
-  // index.starts_ counts each name's pairs.
+  // index.starts_ counts each name's pairs. Dropped whole once the lists
+  // are made, in blocks large enough that a request's arrays of per-file
+  // scores fit in what they leave.
   constexpr std::uint32_t kRunEnd = 0x80000000u;
-  NumberBlocks pairs;
+  constexpr unsigned kDroppedBits = 18;  // 1 MiB
+  NumberBlocks pairs(kDroppedBits);
   std::uint32_t run_path = NameIndex::kNone;
   const auto end_run = [&] {
     if (run_path == NameIndex::kNone) return;
@@ -617,9 +620,9 @@ NameIndex build_name_index(const RepoGraph& graph) {
     // Every path is a file's, met file after file, each (name, path) pair
     // once. Summed, the counts say where each name's list ends; filled from
     // there back, the runs last first, each list is in path order and its
-    // end has come back to its start. The ranks and lists are blocks, which
-    // take the room the names' hashes and last paths left.
-    NumberBlocks rank;
+    // end has come back to its start. The lists' blocks take the room the
+    // names' hashes and last paths left.
+    NumberBlocks rank(kDroppedBits);
     rank.grow_to(file_count);
     for (std::size_t i = 0; i < file_count; ++i) rank[i] = 0;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
