@@ -219,22 +219,32 @@ std::map<std::string, std::set<std::string>> reference_names(const RepoGraph& gr
 // Random graphs against the plain reference: stems of test and other
 // files, names too common to enter, test modules, use declarations, names
 // met again and again in one file and in many, and symbols whose path names
-// another file or spells the file's with backslashes.
+// another file or spells the file's with backslashes. In the graphs with
+// bare files, which intern no terms, and words no other test uses, some
+// names are terms and some the term table lacks; the largest fill several
+// of the index's blocks.
 TEST(RovavNameIndex, AsThePlainBuilderMakesIt) {
   struct Case {
     std::size_t files;
     bool other_paths;
     unsigned seed;
+    bool bare = false;  // every other file carries no term counts
   };
-  const std::vector<Case> cases = {{0, false, 1},   {1, false, 2},    {40, false, 3},
-                                   {40, true, 4},   {1500, false, 5}, {1500, true, 6}};
-  const std::vector<std::string> words = {"Order", "book", "load", "HTTP", "parse", "Widget",
-                                          "item", "test", "tests", "net", "Stream", "über",
-                                          "frame", "reader", "id", "Conn"};
+  const std::vector<Case> cases = {{0, false, 1},       {1, false, 2},       {40, false, 3},
+                                   {40, true, 4},       {1500, false, 5},    {1500, true, 6},
+                                   {40, false, 7, true}, {1200, false, 8, true},
+                                   {1200, true, 9, true}};
+  const std::vector<std::string> common_words = {
+      "Order", "book", "load", "HTTP", "parse", "Widget", "item",  "test",
+      "tests", "net",  "Stream", "über", "frame", "reader", "id", "Conn"};
   const std::vector<std::string> dirs = {"src/", "src/net/", "tests/", "lib/x.y/", ""};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seed);
     std::mt19937 random(c.seed);
+    std::vector<std::string> words = common_words;
+    if (c.bare) {
+      for (std::string& word : words) word += std::string("zqx") + static_cast<char>('a' + c.seed);
+    }
     const auto pick = [&](const std::vector<std::string>& from) {
       return from[random() % from.size()];
     };
@@ -268,9 +278,21 @@ TEST(RovavNameIndex, AsThePlainBuilderMakesIt) {
       }
       std::string text;
       for (unsigned n = random() % 6; n > 0; --n) text += to_lower(name()) + " ";
-      graph.put_file(make_file(path, text, std::move(symbols)));
+      if (c.bare && random() % 2 == 0) {
+        RepoFile file = field_file(path, {});
+        file.symbols = std::move(symbols);
+        graph.put_file(std::move(file));
+      } else {
+        graph.put_file(make_file(path, text, std::move(symbols)));
+      }
     }
     const std::map<std::string, std::set<std::string>> want = reference_names(graph);
+    if (c.bare) {
+      std::size_t terms = 0;
+      for (const auto& entry : want) terms += term_table::find(entry.first) != term_table::kNoTerm;
+      EXPECT_GT(terms, 0u);
+      EXPECT_LT(terms, want.size());
+    }
     const NameIndex names = build_name_index(graph);
     EXPECT_EQ(names.size(), want.size());
     for (const auto& [key, files] : want) {

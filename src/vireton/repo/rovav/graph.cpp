@@ -510,37 +510,81 @@ NameIndex::~NameIndex() = default;
 NameIndex::NameIndex(NameIndex&&) noexcept = default;
 NameIndex& NameIndex::operator=(NameIndex&&) noexcept = default;
 
+void NumberBlocks::add_block() {
+  blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(mask_ + 1));
+}
+
+void NumberBlocks::grow_to(std::size_t size) {
+  if (size <= size_) return;
+  while (blocks_.size() < (size + mask_) >> bits_) add_block();
+  size_ = size;
+}
+
+std::string_view NameIndex::name_at(std::uint32_t number) const {
+  const std::uint32_t text = texts_[number];
+  if (text < kOwn) return term_table::text(text);
+  const std::uint32_t at = text - kOwn;
+  const std::uint32_t begin = at == 0 ? 0 : own_ends_[at - 1];
+  return std::string_view(own_).substr(begin, own_ends_[at] - begin);
+}
+
+std::size_t NameIndex::slot_of(std::string_view name, std::uint32_t hash) const {
+  const auto mask = static_cast<std::uint32_t>(slots_.size() - 1);
+  std::size_t at = hash & mask;
+  for (;; at = (at + 1) & mask) {
+    const std::uint32_t slot = slots_[at];
+    if (slot == 0) return at;
+    if (((slot ^ hash) & ~mask) == 0 && detail::same_key(name_at((slot & mask) - 1), name)) {
+      return at;
+    }
+  }
+}
+
+std::uint32_t NameIndex::number_of(std::string_view name) const {
+  if (slots_.empty()) return kNone;
+  const std::uint32_t slot =
+      slots_[slot_of(name, static_cast<std::uint32_t>(detail::hash_bytes(name)))];
+  return slot == 0 ? kNone : (slot & static_cast<std::uint32_t>(slots_.size() - 1)) - 1;
+}
+
+std::uint32_t NameIndex::add(std::uint32_t text, const NumberBlocks& hashes) {
+  const auto number = static_cast<std::uint32_t>(texts_.size());
+  texts_.push(text);
+  const auto place = [&](std::uint32_t n) {
+    const auto mask = static_cast<std::uint32_t>(slots_.size() - 1);
+    std::size_t at = hashes[n] & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = (n + 1) | (hashes[n] & ~mask);
+  };
+  if (4 * (std::size_t{number} + 1) > 3 * slots_.size()) {
+    // Twice as many slots, every name placed again by its hash; the old
+    // ones go first, as the hashes say all they held.
+    const std::size_t size = std::max<std::size_t>(64, 2 * slots_.size());
+    if (size > (std::size_t{1} << 32)) throw std::length_error("too many names to index");
+    std::vector<std::uint32_t>().swap(slots_);
+    slots_.assign(size, 0);
+    for (std::uint32_t n = 0; n <= number; ++n) place(n);
+  } else {
+    place(number);
+  }
+  return number;
+}
+
 std::size_t NameIndex::path_count(std::string_view name) const {
-  const auto found = names_.find(name);
-  if (found == names_.end()) return 0;
-  const auto number = static_cast<std::size_t>(found - names_.entries().data());
+  const std::uint32_t number = number_of(name);
+  if (number == kNone) return 0;
   return starts_[number + 1] - starts_[number];
 }
 
 std::vector<std::string_view> NameIndex::paths(std::string_view name) const {
   std::vector<std::string_view> out;
-  const auto found = names_.find(name);
-  if (found == names_.end()) return out;
-  const auto number = static_cast<std::size_t>(found - names_.entries().data());
+  const std::uint32_t number = number_of(name);
+  if (number == kNone) return out;
+  out.reserve(starts_[number + 1] - starts_[number]);
   for (std::uint32_t i = starts_[number]; i < starts_[number + 1]; ++i) {
-    out.push_back(paths_[lists_[i]]);
+    out.push_back(paths_[lists_[i]].view());
   }
   return out;
-}
-
-std::string_view TextBlocks::keep(std::string_view text) {
-  constexpr std::size_t kBlockBytes = 64 << 10;
-  if (text.size() > left_) {
-    const std::size_t size = std::max(kBlockBytes, text.size());
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-    next_ = blocks_.back().get();
-    left_ = size;
-  }
-  char* at = next_;
-  std::copy(text.begin(), text.end(), at);
-  next_ += text.size();
-  left_ -= text.size();
-  return {at, text.size()};
 }
 
 namespace {
@@ -566,35 +610,67 @@ NameIndex build_name_index(const RepoGraph& graph) {
   NameIndex index;
   // A name used among the identifier terms of more than the limit's files
   // is left out, so it is never entered; it is looked up once, when first
-  // met, and then kept apart.
+  // met, and then kept apart. Such a name is a term, so its bytes are the
+  // term table's.
   ViewTable<std::uint32_t> dropped;
-  TextBlocks dropped_texts;
   // A path is the file's index in path order, or, for a symbol whose path
   // names some other file, the file count plus its place in `other_paths`.
-  std::vector<std::string> other_paths;
-  std::vector<std::uint32_t> last;  // by name number: 1 + the last path paired with it
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // (name, path), each once
+  std::vector<SharedText> other_paths;
+  // By name number, while building: its hash (the slots keep only part of
+  // it), and 1 + the last path paired with it.
+  NumberBlocks hashes;
+  NumberBlocks last;
+  // The (name, path) pairs, each once, as runs of one path: each run's
+  // names in order, then kRunEnd + its path. While they are made,
+  // index.starts_ counts each name's pairs. Dropped whole once the lists
+  // are made, in blocks large enough that a request's arrays of per-file
+  // scores fit in what they leave.
+  constexpr std::uint32_t kRunEnd = 0x80000000u;
+  constexpr unsigned kDroppedBits = 18;  // 1 MiB
+  NumberBlocks pairs(kDroppedBits);
+  std::uint32_t run_path = NameIndex::kNone;
+  const auto end_run = [&] {
+    if (run_path == NameIndex::kNone) return;
+    if (run_path >= kRunEnd) throw std::length_error("too many paths to index");
+    pairs.push(kRunEnd + run_path);
+  };
   const auto offer = [&](std::string_view name, std::uint32_t path) {
     const std::uint64_t hash = detail::hash_bytes(name);
     const auto short_hash = static_cast<std::uint32_t>(hash);
     std::uint32_t number;
-    if (const auto found = index.names_.find(name, short_hash); found != index.names_.end()) {
-      number = static_cast<std::uint32_t>(found - index.names_.entries().data());
+    if (const std::uint32_t found =
+            index.slots_.empty() ? 0 : index.slots_[index.slot_of(name, short_hash)];
+        found != 0) {
+      number = (found & static_cast<std::uint32_t>(index.slots_.size() - 1)) - 1;
     } else {
       if (dropped.find(name, short_hash) != dropped.end()) return;
       const std::uint32_t term = term_table::find(name, hash);
       const std::optional<FieldStats::Term> counted =
           term == term_table::kNoTerm ? std::nullopt : identifiers.find(term);
       if (counted && counted->document_frequency > limit) {
-        dropped.intern(dropped_texts.keep(name), short_hash);
+        dropped.intern(term_table::text(term), short_hash);
         return;
       }
-      number = index.names_.intern(index.texts_.keep(name), short_hash);
-      last.push_back(0);
+      if (index.texts_.size() >= kRunEnd) throw std::length_error("too many names to index");
+      std::uint32_t text = term;
+      if (term == term_table::kNoTerm) {
+        index.own_.append(name);
+        index.own_ends_.push_back(static_cast<std::uint32_t>(index.own_.size()));
+        text = NameIndex::kOwn + static_cast<std::uint32_t>(index.own_ends_.size() - 1);
+      }
+      hashes.push(short_hash);
+      number = index.add(text, hashes);
+      last.push(0);
+      index.starts_.push(0);
     }
     if (last[number] == path + 1) return;
     last[number] = path + 1;
-    pairs.emplace_back(number, path);
+    ++index.starts_[number];
+    if (path != run_path) {
+      end_run();
+      run_path = path;
+    }
+    pairs.push(number);
   };
   NameTermCutter cutter;
   std::vector<const Symbol*> test_modules;
@@ -628,7 +704,9 @@ NameIndex build_name_index(const RepoGraph& graph) {
       if (!names_file(s.path.view(), path)) {
         other.assign(s.path.view());
         std::replace(other.begin(), other.end(), '\\', '/');
-        if (other_paths.empty() || other_paths.back() != other) other_paths.push_back(other);
+        if (other_paths.empty() || other_paths.back().view() != other) {
+          other_paths.emplace_back(other == s.path.view() ? s.path : SharedText(other));
+        }
         key = static_cast<std::uint32_t>(file_count + other_paths.size() - 1);
       }
       for (const std::string_view term : cutter.cut(s.name)) {
@@ -637,41 +715,69 @@ NameIndex build_name_index(const RepoGraph& graph) {
     }
   }
   dropped = ViewTable<std::uint32_t>();
-  dropped_texts = TextBlocks();
-  std::vector<std::uint32_t>().swap(last);
+  hashes = NumberBlocks();
+  last = NumberBlocks();
+  end_run();
 
-  index.starts_.assign(index.names_.size() + 1, 0);
+  const std::size_t name_count = index.texts_.size();
   if (other_paths.empty()) {
     // Every path is a file's, met file after file, each (name, path) pair
-    // once: counted, each name's list is filled in order.
-    std::vector<std::uint32_t> rank(file_count, 0);
-    for (const auto& [name, path] : pairs) rank[path] = 1;
+    // once. Summed, the counts say where each name's list ends; filled from
+    // there back, the runs last first, each list is in path order and its
+    // end has come back to its start. The lists' blocks take the room the
+    // names' hashes and last paths left.
+    NumberBlocks rank(kDroppedBits);
+    rank.grow_to(file_count);
+    for (std::size_t i = 0; i < file_count; ++i) rank[i] = 0;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (pairs[i] >= kRunEnd) rank[pairs[i] - kRunEnd] = 1;
+    }
     std::uint32_t used = 0;
-    for (const std::uint32_t mark : rank) used += mark;
+    for (std::size_t i = 0; i < file_count; ++i) used += rank[i];
     index.paths_.reserve(used);
     for (std::size_t i = 0; i < file_count; ++i) {
       if (rank[i] == 0) continue;
       rank[i] = static_cast<std::uint32_t>(index.paths_.size());
-      index.paths_.push_back(index.texts_.keep(stats->files[i]->path.view()));
+      index.paths_.push_back(stats->files[i]->path);
     }
-    for (const auto& [name, path] : pairs) ++index.starts_[name + 1];
-    for (std::size_t i = 1; i < index.starts_.size(); ++i) index.starts_[i] += index.starts_[i - 1];
-    index.lists_.resize(pairs.size());
-    std::vector<std::uint32_t> fill(index.starts_.begin(), index.starts_.end() - 1);
-    for (const auto& [name, path] : pairs) index.lists_[fill[name]++] = rank[path];
+    index.starts_.push(0);
+    std::uint32_t total = 0;
+    for (std::size_t n = 0; n <= name_count; ++n) index.starts_[n] = total += index.starts_[n];
+    index.lists_.grow_to(total);
+    std::uint32_t path = 0;
+    for (std::size_t i = pairs.size(); i > 0; --i) {
+      const std::uint32_t entry = pairs[i - 1];
+      if (entry >= kRunEnd) {
+        path = rank[entry - kRunEnd];
+      } else {
+        index.lists_[--index.starts_[entry]] = path;
+      }
+    }
   } else {
     // Some symbol names another file: paths are numbered by their text as
     // first met, then renumbered in path order, and each name's list
     // sorted with each path once.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> listed;  // (name, path)
+    listed.reserve(pairs.size());
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (pairs[i] < kRunEnd) continue;
+      for (std::size_t j = begin; j < i; ++j) listed.emplace_back(pairs[j], pairs[i] - kRunEnd);
+      begin = i + 1;
+    }
+    pairs = NumberBlocks();
     ViewTable<std::uint32_t> paths;
-    for (auto& pair : pairs) {
-      const std::string_view text = pair.second < file_count
-                                        ? stats->files[pair.second]->path.view()
-                                        : std::string_view(other_paths[pair.second - file_count]);
-      const auto found = paths.find(text);
-      pair.second = found != paths.end()
-                        ? static_cast<std::uint32_t>(found - paths.entries().data())
-                        : paths.intern(index.texts_.keep(text));
+    std::vector<const SharedText*> texts;  // by number in `paths`
+    for (auto& pair : listed) {
+      const SharedText& text = pair.second < file_count ? stats->files[pair.second]->path
+                                                         : other_paths[pair.second - file_count];
+      const auto found = paths.find(text.view());
+      if (found != paths.end()) {
+        pair.second = static_cast<std::uint32_t>(found - paths.entries().data());
+      } else {
+        pair.second = paths.intern(text.view());
+        texts.push_back(&text);
+      }
     }
     const std::span<const std::pair<std::string_view, std::uint32_t>> met = paths.entries();
     std::vector<std::uint32_t> by_order(met.size());
@@ -682,22 +788,19 @@ NameIndex build_name_index(const RepoGraph& graph) {
     index.paths_.reserve(met.size());
     for (std::uint32_t r = 0; r < by_order.size(); ++r) {
       rank[by_order[r]] = r;
-      index.paths_.push_back(met[by_order[r]].first);
+      index.paths_.push_back(*texts[by_order[r]]);
     }
-    for (auto& pair : pairs) pair.second = rank[pair.second];
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    index.lists_.reserve(pairs.size());
-    for (const auto& [name, path] : pairs) {
+    for (auto& pair : listed) pair.second = rank[pair.second];
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    for (std::size_t n = 0; n < name_count; ++n) index.starts_[n] = 0;
+    index.starts_.push(0);
+    for (const auto& [name, path] : listed) {
       ++index.starts_[name + 1];
-      index.lists_.push_back(path);
+      index.lists_.push(path);
     }
-    for (std::size_t i = 1; i < index.starts_.size(); ++i) index.starts_[i] += index.starts_[i - 1];
+    for (std::size_t n = 1; n <= name_count; ++n) index.starts_[n] += index.starts_[n - 1];
   }
-  // The session keeps the index: what only building it needed goes first,
-  // and the names' table then gives back its room into that.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(pairs);
-  index.names_.shrink_to_fit();
   return index;
 }
 

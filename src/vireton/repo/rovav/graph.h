@@ -277,21 +277,42 @@ SymbolItem symbol_item_at(const RepoFile& file, std::size_t index);
 // "container::name" when the item has a container, else the name.
 std::string symbol_label(const SymbolItem& item);
 
-// Copies of texts, kept in blocks that never move: views of them hold for
-// the store's life.
-class TextBlocks {
+// Numbers appended one at a time into blocks that never move: an array
+// grown by doubling holds up to twice what it needs, and both blocks while
+// it is copied.
+class NumberBlocks {
  public:
-  std::string_view keep(std::string_view text);
+  // Blocks of 2^bits numbers: small ones for what is kept, large ones for
+  // what is dropped once built, so that what it leaves can be used again.
+  explicit NumberBlocks(unsigned bits = 11) : bits_(bits), mask_((std::size_t{1} << bits) - 1) {}
+
+  void push(std::uint32_t value) {
+    if ((size_ & mask_) == 0) add_block();
+    blocks_.back()[size_ & mask_] = value;
+    ++size_;
+  }
+  std::uint32_t operator[](std::size_t i) const { return blocks_[i >> bits_][i & mask_]; }
+  std::uint32_t& operator[](std::size_t i) { return blocks_[i >> bits_][i & mask_]; }
+  std::size_t size() const { return size_; }
+  // Makes it `size` long; what it grows by is left unset.
+  void grow_to(std::size_t size);
 
  private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* next_ = nullptr;  // the free part of the last block
-  std::size_t left_ = 0;
+  void add_block();
+
+  unsigned bits_;
+  std::size_t mask_;
+  std::vector<std::unique_ptr<std::uint32_t[]>> blocks_;
+  std::size_t size_ = 0;
 };
 
 // Lower-cased name to the paths of the files it belongs to. Built once and
-// then only looked up: the names' and paths' bytes live in blocks of its
-// own, and each name's list is a run of path numbers in one array.
+// then only looked up. A name is a number: its bytes are the term table's
+// when the table holds it (it holds nearly all), else the index's own; an
+// open-addressed table of numbers finds it, and each name's list is a run
+// of path numbers in one sequence of blocks. The paths are the files' own
+// shared texts, held, not copied, so the index needs nothing of the graph
+// once built.
 class NameIndex {
  public:
   NameIndex();
@@ -301,21 +322,40 @@ class NameIndex {
   NameIndex(const NameIndex&) = delete;
   NameIndex& operator=(const NameIndex&) = delete;
 
-  bool contains(std::string_view name) const { return names_.contains(name); }
+  bool contains(std::string_view name) const { return number_of(name) != kNone; }
   // How many files `name` belongs to; 0 for a name not in the index.
   std::size_t path_count(std::string_view name) const;
   // Their paths, in path order; views into the index.
   std::vector<std::string_view> paths(std::string_view name) const;
-  std::size_t size() const { return names_.size(); }
+  std::size_t size() const { return texts_.size(); }
 
  private:
   friend NameIndex build_name_index(const RepoGraph& graph);
 
-  ViewTable<std::uint32_t> names_;     // name to its number, values unused
-  std::vector<std::uint32_t> starts_;  // by name number, then the end of the last list
-  std::vector<std::uint32_t> lists_;   // each name's paths' numbers, ascending
-  std::vector<std::string_view> paths_;  // by number, in path order
-  TextBlocks texts_;  // the names' and paths' bytes
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kOwn = term_table::kFirstLocal;
+
+  std::string_view name_at(std::uint32_t number) const;
+  // The slot that holds `name`, or the free one where it would go; `hash`
+  // is the low 32 bits of detail::hash_bytes(name).
+  std::size_t slot_of(std::string_view name, std::uint32_t hash) const;
+  std::uint32_t number_of(std::string_view name) const;
+  // Enters a name known to be absent, its bytes as texts_ says; `hashes`
+  // holds every name's hash so far, and this one's last.
+  std::uint32_t add(std::uint32_t text, const NumberBlocks& hashes);
+
+  // A power of two long, at most three quarters full. A slot is 0 when
+  // free, else 1 + the name's number in the bits of the mask and the
+  // name's hash in the rest: the bits that did not place it.
+  std::vector<std::uint32_t> slots_;
+  // By name number: its number in the term table, or kOwn + its place in
+  // own_ends_.
+  NumberBlocks texts_;
+  std::string own_;                      // the bytes of the names the term table lacks
+  std::vector<std::uint32_t> own_ends_;  // where each ends in own_
+  NumberBlocks starts_;                  // by name number, then the end of the last list
+  NumberBlocks lists_;                   // each name's paths' numbers, ascending
+  std::vector<SharedText> paths_;        // by number, in path order
 };
 
 // File stems of non-test files and the name terms (4 bytes or more) of
