@@ -132,9 +132,8 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
   candidates.documents = std::move(documents);
   sort_scan_candidates(candidates);
   std::vector<const ScanCandidate*> order;
-  order.reserve(found_at.size() + candidates.documents.size());
   for (const std::size_t i : found_at) order.push_back(&*files[i].candidate);
-  for (const ScanCandidate& c : candidates.documents) order.push_back(&c);
+  order = scan_order(std::move(order), candidates.documents);
   std::vector<bool> repeated = repeated_candidates(order);
   // Each candidate's examination where it is: in its found file when the
   // pass made it, else in `examined_here`. Not moved into a list of their

@@ -285,12 +285,18 @@ void remove_unseen(RepoGraph& graph, std::vector<std::string_view>& seen, ScanRe
 
 }  // namespace
 
+std::vector<const ScanCandidate*> scan_order(std::vector<const ScanCandidate*> sources,
+                                             std::span<const ScanCandidate> documents) {
+  sources.reserve(sources.size() + documents.size());
+  for (const ScanCandidate& c : documents) sources.push_back(&c);
+  return sources;
+}
+
 std::vector<const ScanCandidate*> scan_order(const ScanCandidates& candidates) {
-  std::vector<const ScanCandidate*> order;
-  order.reserve(candidates.sources.size() + candidates.documents.size());
-  for (const ScanCandidate& c : candidates.sources) order.push_back(&c);
-  for (const ScanCandidate& c : candidates.documents) order.push_back(&c);
-  return order;
+  std::vector<const ScanCandidate*> sources;
+  sources.reserve(candidates.sources.size() + candidates.documents.size());
+  for (const ScanCandidate& c : candidates.sources) sources.push_back(&c);
+  return scan_order(std::move(sources), candidates.documents);
 }
 
 std::vector<bool> repeated_candidates(const std::vector<const ScanCandidate*>& order) {

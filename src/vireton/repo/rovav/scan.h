@@ -76,6 +76,9 @@ bool scan_candidate_less(const ScanCandidate& a, const ScanCandidate& b);
 void sort_scan_candidates(ScanCandidates& candidates);
 // Sources, then documents, as sorted.
 std::vector<const ScanCandidate*> scan_order(const ScanCandidates& candidates);
+// The same for sources kept elsewhere, given in their sorted order.
+std::vector<const ScanCandidate*> scan_order(std::vector<const ScanCandidate*> sources,
+                                             std::span<const ScanCandidate> documents);
 // True for each candidate whose relative text an earlier one already has.
 std::vector<bool> repeated_candidates(const std::vector<const ScanCandidate*>& order);
 
