@@ -22,14 +22,28 @@ namespace vireton::repo {
 
 namespace {
 
+// Hands the heaps' free pages back on a thread of its own, so that the
+// build goes on meanwhile; on the calling thread when no thread is to be
+// had. Joined when it goes.
+std::optional<std::jthread> hand_back_free_pages() {
+  try {
+    return std::jthread([] { detail::release_free_heap_pages(); });
+  } catch (const std::system_error&) {
+    detail::release_free_heap_pages();
+    return std::nullopt;
+  }
+}
+
 // A source file the walk found, and what the pass makes of it.
 struct FoundFile {
-  // The walked path's text when the scan takes no candidate of it, which
-  // names the file otherwise. Text, not a path object: that keeps a list of
-  // its components besides, and what the walk holds for a file until the
-  // pass takes it is what the pass leaves holes in.
-  std::string path;
-  std::optional<ScanCandidate> candidate;  // when the scan takes it too
+  // The scan's candidate of it when `candidate`, else only the walked
+  // path's text in `where.full`: one candidate's room in every found file
+  // rather than a path beside a candidate that may be there, as what the
+  // walk holds for a file until the pass takes it is what the pass leaves
+  // holes in. Text, not a path object, which keeps a list of its
+  // components besides.
+  ScanCandidate where;
+  bool candidate = false;  // the scan takes it too
   // The symbol index's, as the block the file's symbols hold when they
   // name it: no text of its own to free between the symbols later.
   SharedText key;
@@ -67,9 +81,10 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
       if (!languages.handles(entry->path)) continue;
       FoundFile file;
       if (!taken.sources.empty()) {
-        file.candidate = std::move(taken.sources.front());
+        file.where = std::move(taken.sources.front());
+        file.candidate = true;
       } else {
-        file.path = entry->path.native();
+        file.where.full = entry->path.native();
       }
       found.add(std::move(file));
       ++count;
@@ -81,7 +96,7 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
     bool handed = false;  // to the chunk merger, which waits for every file
     try {
       // The indexes keep copies of what they need of the text.
-      const std::filesystem::path path(file.candidate ? file.candidate->full : file.path);
+      const std::filesystem::path path(file.where.full);
       const std::optional<std::string_view> text =
           try_read_source_text(path, source_read_scratch());
       // A file the indexes pass over (unreadable, not UTF-8, too large) is
@@ -92,7 +107,7 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
         return;
       }
       const std::string key = relative_key(path, root);
-      std::string().swap(file.path);
+      if (!file.candidate) std::string().swap(file.where.full);
       const std::filesystem::path key_path(key);
       SymbolList parsed = languages.symbols(*text, key_path);
       file.key = shared_path(key, parsed);
@@ -104,8 +119,8 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
       if (file.candidate) {
         // The scan keys symbols by its relative text; they are the same
         // symbols only when that names the file as the index's key does.
-        const bool same_key = file.candidate->relative == key;
-        file.scanned = examine_scan_candidate(*graph, *file.candidate, *text,
+        const bool same_key = file.where.relative == key;
+        file.scanned = examine_scan_candidate(*graph, file.where, *text,
                                               same_key ? &parsed : nullptr, &words);
       }
       file.parsed = std::move(parsed);
@@ -116,6 +131,11 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
   };
   std::deque<FoundFile> files = find_and_work<FoundFile>(walk, pass);
   release_source_read_scratch();
+  // What the pass's workers freed sits in their heaps: handed back now,
+  // while the scan's order is made, it is not counted again beside the
+  // graph's records.
+  std::optional<std::jthread> pass_hand_back;
+  if (hand_back) pass_hand_back = hand_back_free_pages();
 
   // The scan's candidates in its order: its sources where the pass left
   // them, each with its examination beside it in its found file, and then
@@ -126,13 +146,13 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
     if (files[i].candidate) found_at.push_back(i);
   }
   std::sort(found_at.begin(), found_at.end(), [&](std::size_t a, std::size_t b) {
-    return scan_candidate_less(*files[a].candidate, *files[b].candidate);
+    return scan_candidate_less(files[a].where, files[b].where);
   });
   ScanCandidates candidates;
   candidates.documents = std::move(documents);
   sort_scan_candidates(candidates);
   std::vector<const ScanCandidate*> order;
-  for (const std::size_t i : found_at) order.push_back(&*files[i].candidate);
+  for (const std::size_t i : found_at) order.push_back(&files[i].where);
   order = scan_order(std::move(order), candidates.documents);
   std::vector<bool> repeated = repeated_candidates(order);
   // Each candidate's examination where it is: in its found file when the
@@ -203,13 +223,13 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
       // statistics are mostly made in other threads' heaps, which cannot
       // reuse it: handed back while they are made, it is not counted twice
       // in the peak, and the handing back costs the start no wall time.
+      pass_hand_back.reset();
       std::optional<std::jthread> trim;
       if (hand_back) {
-        try {
-          trim.emplace([] { detail::release_free_heap_pages(); });
-        } catch (const std::system_error&) {
-          detail::release_free_heap_pages();  // no thread to spare
-        }
+        // The heavy allocating is over: the heaps the statistics and the
+        // session fill and empty from here keep little of their tops.
+        detail::keep_small_heap_tops();
+        trim = hand_back_free_pages();
       }
       // Made now, at start, rather than on the first request, which would wait.
       (void)graph->stats();

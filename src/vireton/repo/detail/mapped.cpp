@@ -29,10 +29,14 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 void grow_heaps_in_large_steps() {
 #if defined(__GLIBC__)
   static std::once_flag once;
-  std::call_once(once, [] {
-    ::mallopt(M_TOP_PAD, 16 << 20);
-    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  });
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 32 << 20); });
+  ::mallopt(M_TOP_PAD, 16 << 20);
+#endif
+}
+
+void keep_small_heap_tops() {
+#if defined(__GLIBC__)
+  ::mallopt(M_TOP_PAD, static_cast<int>(kHugePage));
 #endif
 }
 

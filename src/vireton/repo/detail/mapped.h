@@ -14,11 +14,18 @@
 
 namespace vireton::repo::detail {
 
-// Once per process: the allocator's heaps grow ahead in large steps, so
-// that huge pages can back them, and blocks short of 32 MiB come from the
-// heaps too instead of maps of their own, whose every unmapping makes all
-// cores drop their cached translations. Only tuning: results never change.
+// From here on the allocator's heaps grow ahead in large steps, so that
+// huge pages can back them, and (once per process) blocks short of 32 MiB
+// come from the heaps too instead of maps of their own, whose every
+// unmapping makes all cores drop their cached translations. Only tuning:
+// results never change.
 void grow_heaps_in_large_steps();
+
+// From here on a heap that shrinks keeps only a huge page of its top in
+// hand rather than a large step's worth, which stays resident. For once
+// the heavy allocating is over: a heap that grows and shrinks in small
+// steps faults its pages in again each time. Only tuning.
+void keep_small_heap_tops();
 
 // Asks, once per thread, for huge pages under the calling thread's
 // allocator heap: filling it then takes a fault per 2 MiB instead of one

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_set>
@@ -521,7 +522,7 @@ TermCounts TermCounts::build(const Pairs& pairs, Get get, TermSource source) {
   // Sized once and written in place: an append per pair was a call each.
   keys.resize(pairs.size());
   counts.resize(pairs.size());
-  std::uint64_t largest = 0;
+  std::uint64_t largest = 0;  // count
   std::size_t at = 0;
   for (const auto& p : pairs) {
     const std::pair<term_table::Key, std::uint64_t> pair = get(p);
@@ -543,13 +544,31 @@ TermCounts TermCounts::build(const Pairs& pairs, Get get, TermSource source) {
       local_bytes += keys[i].term.size();
     }
   }
-  out.size_ = pairs.size();
+  if (pairs.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("too many terms to count in one record");
+  }
+  out.size_ = static_cast<std::uint32_t>(pairs.size());
   out.wide_ = largest > 0xFFFFFFFFu;
   out.local_ = locals > 0;
+  out.compact_ = !out.local_ && largest <= (0xFFFFFFFFu >> kCompactNumberBits) &&
+                 std::all_of(numbers.begin(), numbers.end(),
+                             [](std::uint32_t n) { return n <= kCompactNumbers; });
   const std::size_t entries = out.words();
   const std::size_t byte_words = (local_bytes + 7) / 8;
   const std::size_t words = out.local_ ? entries + 1 + locals + byte_words : entries;
   out.block_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
+  if (out.compact_) {
+    // The last word's unused half is zero, so that equal counts are equal
+    // blocks.
+    out.block_[words - 1] = 0;
+    char* const bytes = reinterpret_cast<char*>(out.block_.get());
+    for (std::size_t i = 0; i < out.size_; ++i) {
+      const auto entry =
+          numbers[i] | static_cast<std::uint32_t>(counts[i] << kCompactNumberBits);
+      std::memcpy(bytes + 4 * i, &entry, sizeof entry);
+    }
+    return out;
+  }
   for (std::size_t i = 0; i < out.size_; ++i) {
     if (out.wide_) {
       out.block_[2 * i] = numbers[i];
@@ -607,7 +626,7 @@ TermCounts TermCounts::from_sorted(const std::vector<std::pair<std::string, std:
 }
 
 TermCounts::TermCounts(const TermCounts& other)
-    : size_(other.size_), wide_(other.wide_), local_(other.local_) {
+    : size_(other.size_), compact_(other.compact_), wide_(other.wide_), local_(other.local_) {
   const std::size_t words = other.block_words();
   if (words == 0) return;
   block_ = std::make_unique_for_overwrite<std::uint64_t[]>(words);
@@ -624,7 +643,7 @@ bool TermCounts::operator==(const TermCounts& other) const {
   // A term the table holds has one number there, so then equal contents are
   // equal entries; a term kept here may since have been given one.
   if (!local_ && !other.local_) {
-    return wide_ == other.wide_ &&
+    return compact_ == other.compact_ && wide_ == other.wide_ &&
            (size_ == 0 ||
             std::memcmp(block_.get(), other.block_.get(), words() * sizeof(std::uint64_t)) == 0);
   }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -70,8 +71,10 @@ enum class TermSource { kRecord, kRequest };
 // Term to count, ordered by the bytes of the term so that every walk over
 // terms is deterministic. A graph holds millions of these pairs, built once
 // and then only walked or searched, so they live in one block of entries,
-// each the term's number in the term table and its count: one 64-bit word
-// (32-bit number and count) unless some count needs more, then two. The
+// each the term's number in the term table and its count: 32 bits (24-bit
+// number, 8-bit count) when every pair fits, as in most files, else one
+// 64-bit word (32-bit number and count) unless some count needs more, then
+// two. The
 // terms' bytes live once, in the term table, but for a request's terms the
 // table lacks: those are numbered from term_table::kFirstLocal up and their
 // bytes follow the entries (how many there are, where each one's bytes end,
@@ -93,10 +96,12 @@ class TermCounts {
   TermCounts& operator=(const TermCounts& other);
   TermCounts(TermCounts&& other) noexcept
       : block_(std::move(other.block_)), size_(std::exchange(other.size_, 0)),
-        wide_(std::exchange(other.wide_, false)), local_(std::exchange(other.local_, false)) {}
+        compact_(std::exchange(other.compact_, false)), wide_(std::exchange(other.wide_, false)),
+        local_(std::exchange(other.local_, false)) {}
   TermCounts& operator=(TermCounts&& other) noexcept {
     block_ = std::move(other.block_);
     size_ = std::exchange(other.size_, 0);
+    compact_ = std::exchange(other.compact_, false);
     wide_ = std::exchange(other.wide_, false);
     local_ = std::exchange(other.local_, false);
     return *this;
@@ -113,9 +118,13 @@ class TermCounts {
   // The i-th pair's term as its number in the term table (from
   // term_table::kFirstLocal up: a term the table lacks), and its count.
   std::uint32_t number_at(std::size_t i) const {
+    if (compact_) return compact_at(i) & kCompactNumbers;
     return static_cast<std::uint32_t>(wide_ ? block_[2 * i] : block_[i] & 0xFFFFFFFFu);
   }
-  std::uint64_t count_at(std::size_t i) const { return wide_ ? block_[2 * i + 1] : block_[i] >> 32; }
+  std::uint64_t count_at(std::size_t i) const {
+    if (compact_) return compact_at(i) >> kCompactNumberBits;
+    return wide_ ? block_[2 * i + 1] : block_[i] >> 32;
+  }
 
   // Equal contents, whether a term is numbered by the table or kept here.
   bool operator==(const TermCounts& other) const;
@@ -135,11 +144,24 @@ class TermCounts {
   std::string_view local_term(std::uint32_t number) const;
   value_type at(std::size_t i) const { return {term_at(i), count_at(i)}; }
   // Words of the entries, and of the whole block.
-  std::size_t words() const { return wide_ ? 2 * size_ : size_; }
+  std::size_t words() const {
+    const std::size_t n = size_;
+    return compact_ ? (n + 1) / 2 : wide_ ? 2 * n : n;
+  }
   std::size_t block_words() const;
 
+  static constexpr unsigned kCompactNumberBits = 24;
+  static constexpr std::uint32_t kCompactNumbers = (std::uint32_t{1} << kCompactNumberBits) - 1;
+  std::uint32_t compact_at(std::size_t i) const {
+    std::uint32_t entry;
+    std::memcpy(&entry, reinterpret_cast<const char*>(block_.get()) + 4 * i, sizeof entry);
+    return entry;
+  }
+
+  // 32 bits, so that the three counts a file holds take 16 bytes each.
   std::unique_ptr<std::uint64_t[]> block_;
-  std::size_t size_ = 0;
+  std::uint32_t size_ = 0;
+  bool compact_ = false;  // 32-bit entries; never with wide_ or local_
   bool wide_ = false;
   bool local_ = false;  // some term is kept in the block
 };
