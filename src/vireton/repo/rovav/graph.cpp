@@ -167,68 +167,70 @@ void fill_importers(GraphStats& stats) {
   fill_lists(stats.import_segments, stats.all_importers, importers, importer_counts);
 }
 
-// Sorts `keys` by their high 32 bits, keeping the order of equal ones:
-// two passes of 16 bits over the names, of which a large graph has hundreds
-// of thousands.
-void sort_by_high_half(std::vector<std::uint64_t>& keys) {
-  std::vector<std::uint64_t> other(keys.size());
-  std::vector<std::uint32_t> at(std::size_t{1} << 16);
-  for (const unsigned shift : {32u, 48u}) {
-    std::fill(at.begin(), at.end(), 0);
-    for (const std::uint64_t key : keys) ++at[(key >> shift) & 0xFFFF];
-    std::uint32_t sum = 0;
-    for (std::uint32_t& n : at) sum += std::exchange(n, sum);
-    for (const std::uint64_t key : keys) other[at[(key >> shift) & 0xFFFF]++] = key;
-    keys.swap(other);
-  }
-}
-
-// Where each name is defined. The names are numbered through a table made
-// only for that, then ordered by hash, and each symbol takes the next place
-// in its name's run.
+// Where each name is defined, as runs ordered by the names' hashes, each
+// run in the files' order. The definitions themselves are put in that
+// order, rather than numbering the names through a table first: the table
+// held more than the lists it made, over the statistics' peak.
 void fill_definitions(GraphStats& stats) {
+  struct Definition {
+    std::uint32_t hash;
+    GraphStats::SymbolAt at;
+  };
   // Counted first: a list grown by doubling would leave its smaller copies
   // behind in the heap, over the peak.
   std::size_t count = 0;
   for (const RepoFile* file : stats.files) {
     for (const Symbol& s : file->symbols) count += s.kind == SymbolKind::Use ? 0 : 1;
   }
-  std::vector<std::pair<std::uint32_t, GraphStats::SymbolAt>> definitions;  // (name, symbol)
+  std::vector<Definition> definitions;
   definitions.reserve(count);
-  std::vector<std::uint64_t> keys;  // by name number: (hash << 32) | the number
-  std::vector<std::uint32_t> run;   // by name number: its definitions, then its run's start
-  {
-    ViewTable<std::uint32_t> names;
-    for (std::size_t i = 0; i < stats.files.size(); ++i) {
-      const auto file = static_cast<std::uint32_t>(i);
-      const std::vector<Symbol>& symbols = stats.files[i]->symbols;
-      for (std::size_t j = 0; j < symbols.size(); ++j) {
-        if (symbols[j].kind == SymbolKind::Use) continue;
-        const auto hash = static_cast<std::uint32_t>(detail::hash_bytes(symbols[j].name));
-        const std::uint32_t id = names.intern(symbols[j].name, hash);
-        if (id == keys.size()) {
-          keys.push_back(std::uint64_t{hash} << 32 | id);
-          run.push_back(0);
-        }
-        ++run[id];
-        definitions.emplace_back(id, GraphStats::SymbolAt{file, static_cast<std::uint32_t>(j)});
-      }
+  for (std::size_t i = 0; i < stats.files.size(); ++i) {
+    const auto file = static_cast<std::uint32_t>(i);
+    const std::vector<Symbol>& symbols = stats.files[i]->symbols;
+    for (std::size_t j = 0; j < symbols.size(); ++j) {
+      if (symbols[j].kind == SymbolKind::Use) continue;
+      definitions.push_back({static_cast<std::uint32_t>(detail::hash_bytes(symbols[j].name)),
+                             {file, static_cast<std::uint32_t>(j)}});
     }
   }
-  sort_by_high_half(keys);
-  stats.definition_hashes.resize(keys.size());
-  stats.definition_starts.resize(keys.size() + 1);
-  std::uint32_t start = 0;
-  for (std::size_t r = 0; r < keys.size(); ++r) {
-    const auto id = static_cast<std::uint32_t>(keys[r]);
-    stats.definition_hashes[r] = static_cast<std::uint32_t>(keys[r] >> 32);
-    stats.definition_starts[r] = start;
-    start += std::exchange(run[id], start);
+  // By hash, keeping the files' order: two passes of 16 bits, as a large
+  // graph has hundreds of thousands of definitions.
+  {
+    std::vector<Definition> other(definitions.size());
+    std::vector<std::uint32_t> at(std::size_t{1} << 16);
+    for (const unsigned shift : {0u, 16u}) {
+      std::fill(at.begin(), at.end(), 0);
+      for (const Definition& d : definitions) ++at[(d.hash >> shift) & 0xFFFF];
+      std::uint32_t sum = 0;
+      for (std::uint32_t& n : at) sum += std::exchange(n, sum);
+      for (const Definition& d : definitions) other[at[(d.hash >> shift) & 0xFFFF]++] = d;
+      definitions.swap(other);
+    }
   }
-  stats.definition_starts[keys.size()] = start;
-  std::vector<std::uint64_t>().swap(keys);
+  const auto name_of = [&](const GraphStats::SymbolAt& at) -> const std::string& {
+    return stats.files[at.first]->symbols[at.second].name;
+  };
   stats.all_definitions.resize(definitions.size());
-  for (const auto& [id, at] : definitions) stats.all_definitions[run[id]++] = at;
+  for (std::size_t from = 0; from < definitions.size();) {
+    const std::uint32_t hash = definitions[from].hash;
+    std::size_t end = from + 1;
+    while (end < definitions.size() && definitions[end].hash == hash) ++end;
+    // Names that share a hash take their runs in the order they first come.
+    while (from < end) {
+      const std::string& name = name_of(definitions[from].at);
+      const auto run_end = std::stable_partition(
+          definitions.begin() + static_cast<std::ptrdiff_t>(from) + 1,
+          definitions.begin() + static_cast<std::ptrdiff_t>(end),
+          [&](const Definition& d) { return name_of(d.at) == name; });
+      stats.definition_hashes.push_back(hash);
+      stats.definition_starts.push_back(static_cast<std::uint32_t>(from));
+      const auto to = static_cast<std::size_t>(run_end - definitions.begin());
+      for (; from < to; ++from) stats.all_definitions[from] = definitions[from].at;
+    }
+  }
+  stats.definition_starts.push_back(static_cast<std::uint32_t>(definitions.size()));
+  stats.definition_hashes.shrink_to_fit();
+  stats.definition_starts.shrink_to_fit();
 }
 
 }  // namespace
