@@ -522,7 +522,7 @@ TermCounts TermCounts::build(const Pairs& pairs, Get get, TermSource source) {
   // Sized once and written in place: an append per pair was a call each.
   keys.resize(pairs.size());
   counts.resize(pairs.size());
-  std::uint64_t largest = 0;  // count
+  std::uint64_t largest = 0;  // of the counts
   std::size_t at = 0;
   for (const auto& p : pairs) {
     const std::pair<term_table::Key, std::uint64_t> pair = get(p);

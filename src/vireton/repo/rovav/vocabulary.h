@@ -74,11 +74,10 @@ enum class TermSource { kRecord, kRequest };
 // each the term's number in the term table and its count: 32 bits (24-bit
 // number, 8-bit count) when every pair fits, as in most files, else one
 // 64-bit word (32-bit number and count) unless some count needs more, then
-// two. The
-// terms' bytes live once, in the term table, but for a request's terms the
-// table lacks: those are numbered from term_table::kFirstLocal up and their
-// bytes follow the entries (how many there are, where each one's bytes end,
-// the bytes).
+// two. The terms' bytes live once, in the term table, but for a request's
+// terms the table lacks: those are numbered from term_table::kFirstLocal up
+// and their bytes follow the entries (how many there are, where each one's
+// bytes end, the bytes).
 class TermCounts {
  public:
   using value_type = std::pair<std::string_view, std::uint64_t>;
@@ -158,9 +157,8 @@ class TermCounts {
     return entry;
   }
 
-  // 32 bits, so that the three counts a file holds take 16 bytes each.
   std::unique_ptr<std::uint64_t[]> block_;
-  std::uint32_t size_ = 0;
+  std::uint32_t size_ = 0;  // 32 bits: the three counts of a record take 16 bytes each
   bool compact_ = false;  // 32-bit entries; never with wide_ or local_
   bool wide_ = false;
   bool local_ = false;  // some term is kept in the block
