@@ -23,6 +23,34 @@ std::size_t whole_pages(std::size_t bytes) {
 }
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// MADV_COLLAPSE, newer than the C library's headers. Kernels without it
+// refuse the call, which costs nothing.
+constexpr int kCollapse = 25;
+
+std::size_t whole_huge_pages(std::size_t bytes) {
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+// `size` bytes of fresh pages; with `huge`, at a 2 MiB aligned start,
+// which huge pages need, and advised to take them.
+char* map_pages(std::size_t size, bool huge) {
+  // Map the slack too and cut it off.
+  const std::size_t slack = huge ? kHugePage : 0;
+  void* p = ::mmap(nullptr, size + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw os_error(errno, "cannot map memory for the index");
+  char* start = static_cast<char*>(p);
+  if (huge) {
+    const auto address = reinterpret_cast<std::uintptr_t>(start);
+    char* aligned = start + ((kHugePage - address % kHugePage) % kHugePage);
+    if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+    const std::size_t tail = static_cast<std::size_t>(start + size + slack - (aligned + size));
+    if (tail > 0) ::munmap(aligned + size, tail);
+    start = aligned;
+    // Only advice: without huge pages the region works the same.
+    ::madvise(start, size, MADV_HUGEPAGE);
+  }
+  return start;
+}
 
 }  // namespace
 
@@ -49,10 +77,15 @@ void advise_huge_pages_for_heap() {
   // 64 MiB size; the main arena's lies in the same span as the break.
   constexpr std::uintptr_t kHeapSpan = std::uintptr_t{64} << 20;
   void* probe = std::malloc(1);
-  const std::uintptr_t span = reinterpret_cast<std::uintptr_t>(probe) & ~(kHeapSpan - 1);
+  const auto at = reinterpret_cast<std::uintptr_t>(probe);
   std::free(probe);
+  const std::uintptr_t span = at & ~(kHeapSpan - 1);
   // Unmapped parts of the span only make the call report ENOMEM.
   ::madvise(reinterpret_cast<void*>(span), kHeapSpan, MADV_HUGEPAGE);
+  // The heap's pages touched before this advice (a new heap's header and
+  // the thread's cache) keep their huge page's range in small pages, each
+  // of the rest faulting in alone, unless collapsed into one now.
+  ::madvise(reinterpret_cast<void*>(at & ~(kHugePage - 1)), kHugePage, kCollapse);
 #endif
 }
 
@@ -64,23 +97,8 @@ void release_free_heap_pages() {
 
 MappedRegion::MappedRegion(std::size_t bytes, bool huge) {
   if (bytes == 0) return;
-  const std::size_t size = huge ? (bytes + kHugePage - 1) / kHugePage * kHugePage : whole_pages(bytes);
-  // Huge pages need a 2 MiB aligned start: map the slack and cut it off.
-  const std::size_t slack = huge ? kHugePage : 0;
-  void* p = ::mmap(nullptr, size + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw os_error(errno, "cannot map memory for the index");
-  char* start = static_cast<char*>(p);
-  if (huge) {
-    const auto address = reinterpret_cast<std::uintptr_t>(start);
-    char* aligned = start + ((kHugePage - address % kHugePage) % kHugePage);
-    if (aligned > start) ::munmap(start, static_cast<std::size_t>(aligned - start));
-    const std::size_t tail = static_cast<std::size_t>(start + size + slack - (aligned + size));
-    if (tail > 0) ::munmap(aligned + size, tail);
-    start = aligned;
-    // Only advice: without huge pages the region works the same.
-    ::madvise(start, size, MADV_HUGEPAGE);
-  }
-  data_ = start;
+  const std::size_t size = huge ? whole_huge_pages(bytes) : whole_pages(bytes);
+  data_ = map_pages(size, huge);
   size_ = size;
 }
 
@@ -106,14 +124,32 @@ void MappedRegion::grow(std::size_t bytes) {
     *this = MappedRegion(bytes);
     return;
   }
-  const std::size_t size = whole_pages(bytes);
-  void* p = ::mremap(data_, size_, size, MREMAP_MAYMOVE);
-  if (p == MAP_FAILED) throw os_error(errno, "cannot grow the index's memory");
+  // From half a huge page on, the pages move to a start that huge pages
+  // can back, where what is filled from then on takes a fault per 2 MiB;
+  // at most the last one is partly unused.
+  const bool huge = bytes >= kHugePage / 2;
+  const std::size_t size = huge ? whole_huge_pages(bytes) : whole_pages(bytes);
+  void* p = nullptr;
+  if (huge) {
+    char* to = map_pages(size, true);
+    p = ::mremap(data_, size_, size, MREMAP_MAYMOVE | MREMAP_FIXED, to);
+    if (p == MAP_FAILED) {
+      const int error = errno;
+      ::munmap(to, size);
+      throw os_error(error, "cannot grow the index's memory");
+    }
+    // The moved region keeps its own flags.
+    ::madvise(p, size, MADV_HUGEPAGE);
+    // The huge page's range the moved pages end in would stay in small
+    // pages, each of the rest faulting in alone: collapsed into one now.
+    const std::size_t filled_to = size_ / kHugePage * kHugePage;
+    if (filled_to < size_) ::madvise(static_cast<char*>(p) + filled_to, kHugePage, kCollapse);
+  } else {
+    p = ::mremap(data_, size_, size, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw os_error(errno, "cannot grow the index's memory");
+  }
   data_ = static_cast<char*>(p);
   size_ = size;
-  // A large array fills by the 2 MiB; at most the last one is partly
-  // unused.
-  if (size_ >= 4 * kHugePage) ::madvise(data_, size_, MADV_HUGEPAGE);
 }
 
 char* TextArena::allocate(std::size_t bytes) {

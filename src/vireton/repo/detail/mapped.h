@@ -49,7 +49,8 @@ class MappedRegion {
   MappedRegion& operator=(const MappedRegion&) = delete;
   ~MappedRegion();
 
-  // At least `bytes` long, the contents kept; the pages may move.
+  // At least `bytes` long, the contents kept; the pages may move. From half
+  // a huge page on, huge pages back it where the system allows.
   void grow(std::size_t bytes);
   char* data() const { return data_; }
   std::size_t size() const { return size_; }
