@@ -51,10 +51,18 @@ struct FoundFile {
   std::optional<ScannedFile> scanned;
 };
 
+// Below this many source files the pages a build frees are kept. Handing
+// them back makes every thread drop its cached translations for each range
+// given back, and what reuses them fault them in again: on a tree of 5,600
+// files that cost a tenth of the start's CPU time and lowered its peak by
+// 2 MiB, while on one of 100,000 files it lowers the peak by 29 MiB.
+constexpr std::size_t kHandBackFiles = 16384;
+
 // `hand_back`: the build gives what it frees back to the system, as only
-// a process's first build should (see build_workspace_indexes).
+// a process's first build should (see build_workspace_indexes); cleared
+// when the tree is too small for that to pay.
 WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& host,
-                               bool with_graph, bool hand_back) {
+                               bool with_graph, bool& hand_back) {
   SymbolIndex symbols(root, host);
   const LanguageAdapter& languages = symbols.languages();
   std::shared_ptr<RepoGraph> graph;
@@ -131,6 +139,7 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
   };
   std::deque<FoundFile> files = find_and_work<FoundFile>(walk, pass);
   release_source_read_scratch();
+  if (files.size() < kHandBackFiles) hand_back = false;
   // What the pass's workers freed sits in their heaps: handed back now,
   // while the scan's order is made, it is not counted again beside the
   // graph's records.
@@ -254,7 +263,7 @@ WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, cons
   // heaps as large as an earlier session left them, the peak already
   // counted, and would only make the next build fault the pages in again.
   static std::atomic<bool> built_before{false};
-  const bool hand_back = !built_before.exchange(true);
+  bool hand_back = !built_before.exchange(true);
   std::optional<WorkspaceIndexes> built;
   std::exception_ptr failure;
   const auto build = [&] {
