@@ -23,6 +23,9 @@ std::size_t whole_pages(std::size_t bytes) {
 }
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// From here up, once the heaps grow in large steps, blocks are maps of
+// their own.
+constexpr std::size_t kHeapBlocksBelow = std::size_t{32} << 20;
 // MADV_COLLAPSE, newer than the C library's headers. Kernels without it
 // refuse the call, which costs nothing.
 constexpr int kCollapse = 25;
@@ -57,7 +60,7 @@ char* map_pages(std::size_t size, bool huge) {
 void grow_heaps_in_large_steps() {
 #if defined(__GLIBC__)
   static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 32 << 20); });
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapBlocksBelow)); });
   ::mallopt(M_TOP_PAD, 16 << 20);
 #endif
 }
@@ -86,6 +89,16 @@ void advise_huge_pages_for_heap() {
   // the thread's cache) keep their huge page's range in small pages, each
   // of the rest faulting in alone, unless collapsed into one now.
   ::madvise(reinterpret_cast<void*>(at & ~(kHugePage - 1)), kHugePage, kCollapse);
+  // The heap's pages are made usable in steps, each as far as it needs, and
+  // the huge page's range that the usable end cuts through is faulted page
+  // by page, the rest of it too once the end moves on: on a heap that grows
+  // far, most of what lies beyond its first step. Taken and given back at
+  // once, a block just short of what the heaps still serve moves that end
+  // halfway through the heap's span, where it stays when the heap shrinks.
+  // Its pages are never touched.
+  void* block = std::malloc(kHeapBlocksBelow - kHugePage / 2);
+  asm volatile("" : : "r"(block) : "memory");  // kept, unused as it is
+  std::free(block);
 #endif
 }
 
