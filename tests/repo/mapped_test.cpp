@@ -64,6 +64,11 @@ TEST(MappedRegionTest, GrowKeepsBytesAndHugeRoomIsAligned) {
   const MappedRegion huge(kHugePage + 1, true);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(huge.data()) % kHugePage, 0u);
   EXPECT_EQ(huge.size(), 2 * kHugePage);
+  // Grown from nothing past the move, it lies as if it had moved there.
+  MappedRegion grown;
+  grown.grow(kHugePage + 1);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(grown.data()) % kHugePage, 0u);
+  EXPECT_EQ(grown.size(), 2 * kHugePage);
 }
 
 }  // namespace

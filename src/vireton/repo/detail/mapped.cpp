@@ -133,14 +133,14 @@ MappedRegion::~MappedRegion() {
 
 void MappedRegion::grow(std::size_t bytes) {
   if (bytes <= size_) return;
+  // From half a huge page on, the pages lie at a start that huge pages can
+  // back, where what is filled from then on takes a fault per 2 MiB; at
+  // most the last one is partly unused.
+  const bool huge = bytes >= kHugePage / 2;
   if (data_ == nullptr) {
-    *this = MappedRegion(bytes);
+    *this = MappedRegion(bytes, huge);
     return;
   }
-  // From half a huge page on, the pages move to a start that huge pages
-  // can back, where what is filled from then on takes a fault per 2 MiB;
-  // at most the last one is partly unused.
-  const bool huge = bytes >= kHugePage / 2;
   const std::size_t size = huge ? whole_huge_pages(bytes) : whole_pages(bytes);
   void* p = nullptr;
   if (huge) {
