@@ -25,6 +25,7 @@
 
 #include "memory.h"
 #include "self_again.h"
+#include "started.h"
 #include "vireton/app/session.h"
 #include "vireton/engine/conversation.h"
 #include "vireton/repo/rovav/excerpts.h"
@@ -282,6 +283,7 @@ int main(int argc, char** argv) {
     {
       const app::Session session = start_session(argv[1], dir);
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      bench::wait_for_gate(session);
       std::printf("%f %ld\n", wall, bench::status_kb("VmHWM:"));
       std::fflush(stdout);
       // The session's teardown is not part of starting; the process's CPU

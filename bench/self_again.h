@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +24,24 @@ namespace vireton::bench {
 
 // The variable that names the role a benchmark program runs in.
 inline constexpr const char* kRoleVariable = "VIRETON_BENCH_ROLE";
+// The steady clock's nanoseconds when the parent spawned this process in
+// its role, so that a time the role reports counts loading the program.
+inline constexpr const char* kSpawnedVariable = "VIRETON_BENCH_SPAWNED_NS";
+
+inline std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Seconds since this process was spawned in its role; since `fallback`
+// when the parent did not say when.
+inline double seconds_since_spawn(std::chrono::steady_clock::time_point fallback) {
+  if (const char* at = std::getenv(kSpawnedVariable); at != nullptr) {
+    return static_cast<double>(steady_ns() - std::strtoll(at, nullptr, 10)) / 1e9;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - fallback).count();
+}
 
 struct SelfRun {
   std::string out;  // what the child wrote to its standard output
@@ -39,7 +59,9 @@ inline std::optional<SelfRun> run_self_again(std::string_view role,
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   ::posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<std::string> env_texts = {std::string(kRoleVariable) + "=" + std::string(role)};
+  std::vector<std::string> env_texts = {std::string(kRoleVariable) + "=" + std::string(role),
+                                        std::string(kSpawnedVariable) + "=" +
+                                            std::to_string(steady_ns())};
   for (char** e = environ; *e != nullptr; ++e) env_texts.emplace_back(*e);
   std::vector<char*> envp;
   for (std::string& e : env_texts) envp.push_back(e.data());

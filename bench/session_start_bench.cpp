@@ -30,6 +30,7 @@
 
 #include "memory.h"
 #include "self_again.h"
+#include "started.h"
 #include "trees.h"
 #include "vireton/app/session.h"
 #include "vireton/engine/conversation.h"
@@ -224,19 +225,22 @@ void BM_GraphStats(benchmark::State& state) {
 
 // A fresh process that starts one session: this program run again in the
 // "session-start" role. A fork of this one would begin with all it already
-// holds. Its CPU time counts loading the program and every thread, but not
-// the session's teardown, which the child skips.
+// holds. Its CPU time counts loading the program and every thread, the
+// gate's preparation too, but not the session's teardown, which the child
+// skips.
 struct FreshStart {
   double cpu = 0;
+  double wall = 0;       // from its spawn to where the first request would go
   double peak_mib = -1;  // its VmHWM
   bool ok = false;
 };
 
 FreshStart fresh_start() {
   const std::optional<bench::SelfRun> run = bench::run_self_again("session-start");
-  if (!run) return {};
-  return FreshStart{run->cpu, static_cast<double>(std::strtol(run->out.c_str(), nullptr, 10)) / 1024.0,
-                    true};
+  long peak_kb = 0;
+  double wall = 0;
+  if (!run || std::sscanf(run->out.c_str(), "%ld %lf", &peak_kb, &wall) != 2) return {};
+  return FreshStart{run->cpu, wall, static_cast<double>(peak_kb) / 1024.0, true};
 }
 
 // Each start beside a ripgrep pass, run while the timing is paused; then
@@ -250,6 +254,7 @@ void BM_SessionStart(benchmark::State& state) {
     std::unique_ptr<app::Session> session(new app::Session(start_session()));
     benchmark::DoNotOptimize(session->trace_path);
     ours_wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bench::wait_for_gate(*session);
     ours_cpu += process_cpu_seconds() - cpu_before;
     // A session is built once and lives to the end: its teardown is not
     // part of starting.
@@ -268,7 +273,7 @@ void BM_SessionStart(benchmark::State& state) {
   state.counters["rg_cpu_s"] = rg_cpu / static_cast<double>(state.iterations());
   state.counters["wall_vs_rg"] = ours_wall / rg_wall;
   state.counters["cpu_vs_rg"] = ours_cpu / rg_cpu;
-  double fresh_cpu = 0, fresh_rg_cpu = 0, peak = -1;
+  double fresh_cpu = 0, fresh_wall = 0, fresh_rg_cpu = 0, fresh_rg_wall = 0, peak = -1;
   for (std::int64_t i = 0; i < state.iterations(); ++i) {
     const FreshStart fresh = fresh_start();
     const std::optional<TimedRun> rg = ripgrep_pass();
@@ -277,11 +282,14 @@ void BM_SessionStart(benchmark::State& state) {
       return;
     }
     fresh_cpu += fresh.cpu;
+    fresh_wall += fresh.wall;
     fresh_rg_cpu += rg->cpu;
+    fresh_rg_wall += rg->wall;
     peak = std::max(peak, fresh.peak_mib);
   }
   state.counters["fresh_cpu_s"] = fresh_cpu / static_cast<double>(state.iterations());
   state.counters["fresh_cpu_vs_rg"] = fresh_cpu / fresh_rg_cpu;
+  state.counters["fresh_wall_vs_rg"] = fresh_wall / fresh_rg_wall;
   state.counters["peak_MiB"] = peak;
 }
 
@@ -331,8 +339,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "unknown measuring role %s\n", role);
       return 2;
     }
+    const auto began = std::chrono::steady_clock::now();
     const app::Session session = start_session();
-    std::printf("%ld\n", bench::status_kb("VmHWM:"));
+    const double wall = bench::seconds_since_spawn(began);
+    bench::wait_for_gate(session);
+    std::printf("%ld %f\n", bench::status_kb("VmHWM:"), wall);
     std::fflush(stdout);
     remove_scratch();
     // The session's teardown is not part of starting.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
@@ -260,6 +261,33 @@ TEST(RovavGate, PrepareBuildsTheNamesBeforeAnyRequest) {
   EXPECT_FALSE(gate.names().contains("latecomer"));
   EXPECT_EQ(extract_name_candidates(gate, "the tokenizer and the latecomer"),
             std::vector<std::string>{"tokenizer"});
+}
+
+// Prepared on a thread of its own, the gate answers the first request as
+// one prepared at once does, whether that request comes before the names
+// are built (it waits) or after; and a gate that goes while preparing
+// waits for it rather than leaving it to read what has gone.
+TEST(RovavGate, PreparedInTheBackgroundAnswersAsPreparedAtOnce) {
+  const std::vector<std::string> names{"tokenizer", "RepoGraph", "LineCursor"};
+  const std::string request = "Where is RepoGraph used by the tokenizer in general?";
+  const RelevanceGate at_once(graph_with_names(names), 0.5);
+  at_once.prepare();
+  const GateVerdict expected = specificity_score(at_once, request);
+  for (int round = 0; round < 20; ++round) {
+    RelevanceGate gate(graph_with_names(names), 0.5);
+    gate.prepare_in_background();
+    gate.prepare_in_background();  // once is enough
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const GateVerdict v = specificity_score(gate, request);
+    EXPECT_EQ(v.reasons, expected.reasons) << "round " << round;
+    EXPECT_EQ(v.score, expected.score) << "round " << round;
+    EXPECT_EQ(extract_name_candidates(gate, "the LineCursor"),
+              std::vector<std::string>{"LineCursor"});
+  }
+  for (int round = 0; round < 20; ++round) {
+    RelevanceGate gone(graph_with_names(names), 0.5);
+    gone.prepare_in_background();
+  }
 }
 
 TEST(RovavGate, ThresholdAndOddInput) {

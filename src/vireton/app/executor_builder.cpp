@@ -99,7 +99,9 @@ BuiltExecutor build_executor(const ExecutorProfile& profile, const ExecutorInput
   if (gate) {
     scan = indexes->scan;
     relevance = std::make_unique<repo::RelevanceGate>(std::move(indexes->graph), 0.5);
-    relevance->prepare();
+    // The first request that scores a task waits for it; one before that,
+    // such as a task's plan, goes out while it is built.
+    relevance->prepare_in_background();
   }
 
   std::optional<tools::ToolContext> tool_context;

@@ -1,6 +1,7 @@
 #include "vireton/repo/rovav/gate.h"
 
 #include <algorithm>
+#include <system_error>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -98,6 +99,21 @@ const NameIndex& RelevanceGate::names() const {
 void RelevanceGate::prepare() const {
   (void)patterns();
   (void)names();
+}
+
+void RelevanceGate::prepare_in_background() {
+  if (preparing_.joinable()) return;
+  try {
+    preparing_ = std::jthread([this] {
+      try {
+        prepare();
+      } catch (...) {
+        // Left for the first request to build again and report.
+      }
+    });
+  } catch (const std::system_error&) {
+    prepare();  // no thread to spare
+  }
 }
 
 std::vector<std::string> extract_name_candidates(const RelevanceGate& gate,

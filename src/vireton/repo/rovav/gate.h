@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "vireton/repo/rovav/excerpts.h"
@@ -33,14 +34,21 @@ class RelevanceGate {
   // life (concurrent first callers wait for the one build).
   const NameIndex& names() const;
   // Builds now what the first request would otherwise wait for: the name
-  // index and the process's patterns. Session building calls it.
+  // index and the process's patterns.
   void prepare() const;
+  // The same on a thread of its own, so that what comes before the first
+  // request (a session's plan request among it) need not wait; the first
+  // request waits for it if it is not done yet. A failure there is met
+  // again, and reported, by the first request. Session building calls it.
+  void prepare_in_background();
 
  private:
   std::shared_ptr<const RepoGraph> graph_;
   double threshold_;
   mutable std::once_flag names_once_;
   mutable NameIndex names_;
+  // Last, so that it is joined before what it builds goes.
+  std::jthread preparing_;
 };
 
 // Scores a request. `retrieved`, when given, are excerpts already gathered
