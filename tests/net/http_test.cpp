@@ -147,6 +147,24 @@ TEST(HttpClient, ConnectionReusedAcrossRequests) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+// A request sent while the library is still loading in the background
+// waits for that load rather than racing it, and is answered; a second
+// client after the load is served by the same library.
+TEST(HttpClient, ARequestSentWhileTheLibraryLoadsInTheBackgroundIsAnswered) {
+  FakeHttpServer server;
+  server.enqueue({.body = "first"});
+  server.enqueue({.body = "second"});
+  std::jthread loading = load_http_library_in_background();
+  EXPECT_TRUE(loading.joinable());
+  {
+    HttpClient client;
+    EXPECT_EQ(client.send(post(server)).text(), "first");
+  }
+  loading.join();
+  HttpClient client;
+  EXPECT_EQ(client.send(post(server)).text(), "second");
+}
+
 TEST(HttpClient, SendFailuresAreSendErrors) {
   HttpClient client;
   struct Case {

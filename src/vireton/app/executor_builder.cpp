@@ -1,12 +1,14 @@
 #include "vireton/app/executor_builder.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "vireton/agent/constitution.h"
 #include "vireton/app/chat.h"
 #include "vireton/app/factories.h"
 #include "vireton/engine/mock.h"
 #include "vireton/mission/tracer.h"
+#include "vireton/net/http.h"
 #include "vireton/repo/dededa/symbol_index.h"
 #include "vireton/repo/revivozar/chunk_index.h"
 #include "vireton/repo/rovav/gate.h"
@@ -30,7 +32,10 @@ agent::HaltingLimits child_step_limits(std::uint64_t budget) {
 
 namespace {
 
-engine::EnginePtr engine_for(const ExecutorProfile& profile, const ExecutorInputs& in) {
+// `over_http`: set when the engine is one that sends requests.
+engine::EnginePtr engine_for(const ExecutorProfile& profile, const ExecutorInputs& in,
+                             bool& over_http) {
+  over_http = false;
   engine::EnginePtr engine;
   if (profile.session_options && in.run.replay_responses) {
     engine = engine::MockEngine::replay(display_path(*in.run.replay_responses),
@@ -38,7 +43,10 @@ engine::EnginePtr engine_for(const ExecutorProfile& profile, const ExecutorInput
   } else if (profile.scripted_engine) {
     engine = engine::scripted_engine_from_env(in.host.engines.env);
   }
-  if (!engine) engine = engine::build_resilient_engine(engine_settings(in.config), in.host.engines);
+  if (!engine) {
+    engine = engine::build_resilient_engine(engine_settings(in.config), in.host.engines);
+    over_http = true;
+  }
   if (in.quota) engine = std::make_shared<engine::BudgetedEngine>(engine, in.quota);
   return engine;
 }
@@ -51,7 +59,8 @@ BuiltExecutor build_executor(const ExecutorProfile& profile, const ExecutorInput
   if (!profile.workspace_tools && child == nullptr) {
     throw Error("a child executor needs its request");
   }
-  engine::EnginePtr engine = engine_for(profile, in);
+  bool over_http = false;
+  engine::EnginePtr engine = engine_for(profile, in, over_http);
   const std::string engine_label(engine->name());
 
   std::uint64_t chunk_count = 0;
@@ -61,6 +70,10 @@ BuiltExecutor build_executor(const ExecutorProfile& profile, const ExecutorInput
   // One walk and one read of each file gives every index the executor uses.
   const bool gate = profile.relevance_gate && !in.run.no_context;
   std::optional<repo::WorkspaceIndexes> indexes;
+  // The engine's first request comes once the indexes are built: loading
+  // what it sends with meanwhile takes that wait off it.
+  std::jthread http_loading;
+  if (over_http && profile.workspace_tools) http_loading = net::load_http_library_in_background();
   if (profile.workspace_tools) {
     indexes.emplace(repo::build_workspace_indexes(root, in.host.repo, gate));
   }

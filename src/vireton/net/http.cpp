@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "vireton/base/ascii.h"
@@ -271,6 +272,20 @@ std::string HttpResponse::text() {
 }
 
 // ---- HttpClient ----
+
+std::jthread load_http_library_in_background() {
+  try {
+    return std::jthread([] {
+      try {
+        (void)detail::curl();
+      } catch (...) {
+        // Left for the first request.
+      }
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
 
 HttpClient::HttpClient(ClientSettings settings)
     : pool_(std::make_shared<detail::Pool>(settings)) {}

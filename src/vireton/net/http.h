@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -139,5 +140,12 @@ class HttpClient {
 };
 
 using HttpClientPtr = std::shared_ptr<HttpClient>;
+
+// Loads the HTTP library on a thread of its own, so that a first request
+// made once other work is done need not wait for it (it waits only for
+// what is left of the load). The thread is joined when what this returns
+// goes; none when no thread is to be had. A load that fails is tried
+// again, and reported, by the first request.
+std::jthread load_http_library_in_background();
 
 }  // namespace vireton::net
