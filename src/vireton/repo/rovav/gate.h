@@ -36,10 +36,10 @@ class RelevanceGate {
   // Builds now what the first request would otherwise wait for: the name
   // index and the process's patterns.
   void prepare() const;
-  // The same on a thread of its own, so that what comes before the first
-  // request (a session's plan request among it) need not wait; the first
-  // request waits for it if it is not done yet. A failure there is met
-  // again, and reported, by the first request. Session building calls it.
+  // The same on a thread of its own, so that requests that need neither
+  // (a task's plan) go out meanwhile; the first request the gate scores
+  // waits for it if it is not done yet. A failure there is met again, and
+  // reported, by that request. Session building calls it.
   void prepare_in_background();
 
  private:
