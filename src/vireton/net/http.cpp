@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "vireton/base/ascii.h"
 #include "vireton/base/interrupt.h"
+#include "vireton/base/thread.h"
 #include "vireton/net/charset.h"
 #include "vireton/net/curl_library.h"
 
@@ -274,17 +274,7 @@ std::string HttpResponse::text() {
 // ---- HttpClient ----
 
 std::jthread load_http_library_in_background() {
-  try {
-    return std::jthread([] {
-      try {
-        (void)detail::curl();
-      } catch (...) {
-        // Left for the first request.
-      }
-    });
-  } catch (const std::system_error&) {
-    return {};
-  }
+  return run_beside([] { (void)detail::curl(); });
 }
 
 HttpClient::HttpClient(ClientSettings settings)

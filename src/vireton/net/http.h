@@ -144,8 +144,8 @@ using HttpClientPtr = std::shared_ptr<HttpClient>;
 // Loads the HTTP library on a thread of its own, so that a first request
 // made once other work is done need not wait for it (it waits only for
 // what is left of the load). The thread is joined when what this returns
-// goes; none when no thread is to be had. A load that fails is tried
-// again, and reported, by the first request.
+// goes; loaded at once when no thread is to be had. A load that fails is
+// tried again, and reported, by the first request.
 std::jthread load_http_library_in_background();
 
 }  // namespace vireton::net

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "vireton/base/thread.h"
 #include "vireton/repo/dededa/source_file.h"
 #include "vireton/repo/detail/mapped.h"
 #include "vireton/repo/parallel.h"
@@ -22,17 +23,9 @@ namespace vireton::repo {
 
 namespace {
 
-// Hands the heaps' free pages back on a thread of its own, so that the
-// build goes on meanwhile; on the calling thread when no thread is to be
-// had. Joined when it goes.
-std::optional<std::jthread> hand_back_free_pages() {
-  try {
-    return std::jthread([] { detail::release_free_heap_pages(); });
-  } catch (const std::system_error&) {
-    detail::release_free_heap_pages();
-    return std::nullopt;
-  }
-}
+// Hands the heaps' free pages back beside the build, which goes on
+// meanwhile. Joined when it goes.
+std::jthread hand_back_free_pages() { return run_beside(detail::release_free_heap_pages); }
 
 // A source file the walk found, and what the pass makes of it.
 struct FoundFile {
@@ -143,7 +136,7 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
   // What the pass's workers freed sits in their heaps: handed back now,
   // while the scan's order is made, it is not counted again beside the
   // graph's records.
-  std::optional<std::jthread> pass_hand_back;
+  std::jthread pass_hand_back;
   if (hand_back) pass_hand_back = hand_back_free_pages();
 
   // The scan's candidates in its order: its sources where the pass left
@@ -232,8 +225,8 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
       // statistics are mostly made in other threads' heaps, which cannot
       // reuse it: handed back while they are made, it is not counted twice
       // in the peak, and the handing back costs the start no wall time.
-      pass_hand_back.reset();
-      std::optional<std::jthread> trim;
+      if (pass_hand_back.joinable()) pass_hand_back.join();
+      std::jthread trim;
       if (hand_back) {
         // The heavy allocating is over: the heaps the statistics and the
         // session fill and empty from here keep little of their tops.

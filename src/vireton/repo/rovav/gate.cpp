@@ -1,12 +1,12 @@
 #include "vireton/repo/rovav/gate.h"
 
 #include <algorithm>
-#include <system_error>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "vireton/base/error.h"
+#include "vireton/base/thread.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/regex.h"
 #include "vireton/repo/rovav/ranking.h"
@@ -103,17 +103,7 @@ void RelevanceGate::prepare() const {
 
 void RelevanceGate::prepare_in_background() {
   if (preparing_.joinable()) return;
-  try {
-    preparing_ = std::jthread([this] {
-      try {
-        prepare();
-      } catch (...) {
-        // Left for the first request to build again and report.
-      }
-    });
-  } catch (const std::system_error&) {
-    prepare();  // no thread to spare
-  }
+  preparing_ = run_beside([this] { prepare(); });
 }
 
 std::vector<std::string> extract_name_candidates(const RelevanceGate& gate,
