@@ -278,6 +278,44 @@ TEST(CallSignature, IgnoresIdsAndMemberOrder) {
 
 // A journal that fails mid-turn ends the run, but every call of the turn
 // still has its result, so the conversation can be sent again.
+// The signatures of the hypotheses remembered so far, in order.
+std::vector<std::string> remembered_signatures(const Zorid& z) {
+  std::vector<std::string> out;
+  for (const mission::Episode& e : z.episodes.episodes) {
+    if (const auto* h = std::get_if<mission::Episode::Hypothesis>(&e.value)) {
+      out.push_back(h->signature);
+    }
+  }
+  return out;
+}
+
+// A failed call is remembered as the model wrote it, however large, except
+// an input refused for its size, which the conversation does not keep
+// either.
+TEST_F(Dispatch, AFailedCallIsRememberedWhole) {
+  z.settings.memory = true;
+  const std::size_t over = tools::kMaxToolInputBytes - std::string_view("content").size() + 1;
+  struct Case {
+    const char* label;
+    std::string tool;
+    std::size_t content_bytes;
+    nlohmann::json remembered_input;
+  };
+  const nlohmann::json large = {{"content", std::string(20'000, 'x')}};
+  for (const Case& c : {Case{"large", "grep", 20'000, large},
+                        Case{"one byte over", "grep", over, nlohmann::json::object()}}) {
+    SCOPED_TRACE(c.label);
+    const nlohmann::json input = {{"content", std::string(c.content_bytes, 'x')}};
+    z.messages.push_back({engine::Role::assistant, {engine::Content::ToolUse{"g", c.tool, input}}});
+    TurnRecord turn;
+    dispatch_tool_calls(z, state, turn, 1, {{"g", c.tool, input}});
+    const std::vector<std::string> signatures = remembered_signatures(z);
+    ASSERT_FALSE(signatures.empty());
+    EXPECT_TRUE(signatures.back() == call_signature({{"g", c.tool, c.remembered_input}}))
+        << "a signature of " << signatures.back().size() << " bytes";
+  }
+}
+
 TEST_F(Dispatch, AJournalFailureLeavesNoCallUnanswered) {
   z.mission = create_mission(ws.path());
   std::filesystem::remove(z.mission->journal_path);
