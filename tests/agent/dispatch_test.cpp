@@ -316,6 +316,62 @@ TEST_F(Dispatch, AFailedCallIsRememberedWhole) {
   }
 }
 
+// A cancel that lands while a call runs skips the reply's later calls; the
+// engine, the trace and the editor still hear of each one, and the call it
+// cut short is not remembered as a failed attempt.
+TEST_F(Dispatch, ACancelSkipsTheRestButReportsEveryCall) {
+  class CancelledTool final : public tools::Tool {
+   public:
+    explicit CancelledTool(std::shared_ptr<std::atomic<bool>> cancel) : cancel_(std::move(cancel)) {}
+    std::string name() const override { return "wait"; }
+    std::string description() const override { return "waits"; }
+    nlohmann::json input_schema() const override { return {{"type", "object"}}; }
+    bool is_mutating() const override { return false; }
+    tools::ToolOutput call(const nlohmann::json&, const tools::ToolContext&) const override {
+      cancel_->store(true);
+      return tools::ToolOutput::error("wait was cancelled");
+    }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> cancel_;
+  };
+  z.tools = tools::ToolRegistry({std::make_shared<CancelledTool>(z.cancel), run,
+                                 std::make_shared<FakeTool>("look", false)},
+                                {});
+  z.settings.memory = true;
+  auto events = std::make_shared<std::vector<mission::TraceEvent>>();
+  z.tracer.observer = std::make_shared<const mission::TraceObserver>(
+      [events](const mission::TraceEvent& e) { events->push_back(e); });
+
+  TurnRecord turn;
+  dispatch_tool_calls(z, state, turn, 1,
+                      {{"w", "wait", nlohmann::json::object()},
+                       {"r", "run", {{"command", "ls"}}},
+                       {"l", "look", nlohmann::json::object()}});
+  EXPECT_TRUE(run->seen->empty()) << "nothing ran after the cancel";
+  EXPECT_TRUE(approver->asked.empty()) << "nobody was asked about a call that will not run";
+
+  const auto results = last_results();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[1].content, "run was not carried out: the run was cancelled");
+  EXPECT_TRUE(results[1].is_error);
+  EXPECT_EQ(turn.calls, 3u);
+
+  nlohmann::json reported = nlohmann::json::array();
+  for (const mission::TraceEvent& e : *events) {
+    EXPECT_EQ(e.name(), "tool_call") << "no hypothesis for a call the cancel cut short";
+    if (const auto* call = std::get_if<mission::TraceEvent::ToolCall>(&e.value)) {
+      reported.push_back({call->tool, call->input, call->output, call->is_error, call->call});
+    }
+  }
+  EXPECT_EQ(reported,
+            nlohmann::json::parse(R"([
+                ["wait", {}, "wait was cancelled", true, 1],
+                ["run", {"command": "ls"}, "run was not carried out: the run was cancelled", true, 2],
+                ["look", {}, "look was not carried out: the run was cancelled", true, 3]])"));
+  EXPECT_TRUE(remembered_signatures(z).empty());
+}
+
 TEST_F(Dispatch, AJournalFailureLeavesNoCallUnanswered) {
   z.mission = create_mission(ws.path());
   std::filesystem::remove(z.mission->journal_path);

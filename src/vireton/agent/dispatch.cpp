@@ -102,12 +102,14 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
       const ToolCall& call = calls[index];
       output.reset();
       // The run is being cancelled: the calls after the one that was
-      // interrupted are answered, not carried out.
+      // interrupted are answered, not carried out, and still reported.
       if (executor.cancel->load()) {
         turn.calls += 1;
-        results.emplace_back(engine::Content::ToolResult{
-            call.id, fmt::format("{} was not carried out: the run was cancelled", call.name),
-            true});
+        std::string text = fmt::format("{} was not carried out: the run was cancelled", call.name);
+        mission::write_trace_event(executor.tracer,
+                                   mission::TraceEvent::ToolCall{step, call.name, call.input, text,
+                                                                 true, {}, ++executor.tool_calls});
+        results.emplace_back(engine::Content::ToolResult{call.id, std::move(text), true});
         continue;
       }
       const std::string resolved(tools::resolve_tool_name(call.name));
@@ -169,7 +171,9 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
         }
       }
 
-      if (output->is_error) {
+      // A call the cancel cut short did not fail on its own merits: it is
+      // no hypothesis worth remembering.
+      if (output->is_error && !executor.cancel->load()) {
         record_hypothesis(executor, step, remembered_signature(call), output->content);
       }
       mission::write_trace_event(executor.tracer,
