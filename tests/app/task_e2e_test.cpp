@@ -562,6 +562,37 @@ TEST(TaskCommand, APersistedTaskIsResumedByALaterProcess) {
   EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
 }
 
+// A run stopped while it recorded its checkpoint leaves that event's line
+// torn at the journal's end, but the checkpoint itself was synced before:
+// a later process resumes from it.
+TEST(TaskCommand, APersistedTaskWhoseCheckpointEventWasTornIsResumed) {
+  Repo repo;
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+  const RunResult first =
+      vireton(repo, &server, {"task", "make add add", "--persist-conversation"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::string mission = retained_mission(first);
+  ASSERT_FALSE(mission.empty()) << first.err;
+  const std::filesystem::path journal =
+      repo.dir.path() / ".vireton" / "missions" / mission / "journal.jsonl";
+  const std::string whole = fs::read_whole_file(journal, 64 << 20);
+  const std::size_t last = whole.rfind('\n', whole.size() - 2) + 1;
+  ASSERT_NE(whole.find(R"("event":"checkpoint")", last), std::string::npos);
+  fs::atomic_write(journal, whole.substr(0, last + (whole.size() - last) / 2));
+
+  const RunResult second = vireton(repo, &server,
+                                   {"task", "What did you change?", "--persist-conversation",
+                                    "--resume-mission", mission});
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_THAT(second.err, Not(HasSubstr("Plan:")));
+  EXPECT_THAT(second.out, HasSubstr("Completed and verified"));
+  EXPECT_EQ(retained_mission(second), mission);
+  const std::vector<std::string> journals = mission_journals(repo);
+  ASSERT_EQ(journals.size(), 1U);
+  EXPECT_NO_THROW((void)mission::replay_journal(journals[0]));
+}
+
 // An engine that cannot be reached while a resumed run revises the mission
 // ends that run in an error; the mission must stay resumable once the
 // engine is back.
