@@ -75,15 +75,6 @@ class Terminal {
     return false;
   }
 
-  // How the ended program ended: "exit N" or "signal N".
-  std::string ending() {
-    const std::string signal = pane("#{pane_dead_signal}");
-    if (!signal.empty()) return "signal " + signal;
-    // tmux leaves a status of 0 out.
-    const std::string status = pane("#{pane_dead_status}");
-    return "exit " + (status.empty() ? std::string("0") : status);
-  }
-
   // True once `text` shows after the last `anchor` on the screen.
   [[nodiscard]] bool wait_for_after(const std::string& anchor, const std::string& text,
                                     std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -212,6 +203,25 @@ std::vector<std::string> repl_command(const CalcRepo& repo, const FakeHttpServer
   const std::vector<std::string> args = repl_args(repo, {});
   command.insert(command.end(), args.begin(), args.end());
   return command;
+}
+
+// `command` in a shell that writes its exit status ("130" for the
+// default end by Ctrl-C) to `status` once it has ended: tmux does not
+// always learn the status of a pane's program. The shell ignores Ctrl-C,
+// which reaches both; the program sets its own handling.
+std::vector<std::string> noting_exit(const std::vector<std::string>& command,
+                                     const std::filesystem::path& status) {
+  std::vector<std::string> wrapped = {
+      "/bin/sh", "-c", "trap '' INT; \"$@\"; echo $? > '" + status.string() + "'", "sh"};
+  wrapped.insert(wrapped.end(), command.begin(), command.end());
+  return wrapped;
+}
+
+std::string exit_status(const std::filesystem::path& status) {
+  std::ifstream in(status);
+  std::string text;
+  std::getline(in, text);
+  return text;
 }
 
 TEST(ReplTerminal, SteersASlowTurnAndAsksBeforeItWrites) {
@@ -414,7 +424,9 @@ TEST(ReplTerminal, CtrlCEndsAPlanningCommandAndAtThePromptWarnsOfStagedChanges) 
   });
   std::vector<std::string> command = repl_command(repo, server);
   command.push_back("--dry-run");
-  Terminal terminal(repo.dir, command);
+  TempDir marks;
+  const std::filesystem::path status = marks.path() / "status";
+  Terminal terminal(repo.dir, noting_exit(command, status));
   ASSERT_TRUE(terminal.ok());
 
   ASSERT_TRUE(terminal.wait_for("vireton>")) << "no prompt:\n" << terminal.screen();
@@ -440,7 +452,7 @@ TEST(ReplTerminal, CtrlCEndsAPlanningCommandAndAtThePromptWarnsOfStagedChanges) 
   ASSERT_TRUE(terminal.wait_ended()) << "Ctrl-C at the prompt did not end it:\n"
                                      << terminal.screen();
   EXPECT_THAT(terminal.screen(), HasSubstr("Warning: 1 staged change(s) were never applied."));
-  EXPECT_EQ(terminal.ending(), "signal 2");
+  EXPECT_EQ(exit_status(status), "130") << "not ended the default way for Ctrl-C";
 }
 
 // Ctrl-C while /verify waits on a test ends the verification (and the
@@ -469,8 +481,8 @@ TEST(ReplTerminal, CtrlCEndsAVerificationAndTheSessionGoesOn) {
     }
     return anthropic_reply(r, kCalcFixer);
   });
-  const std::vector<std::string> command = repl_command(repo, server);
-  Terminal terminal(repo.dir, command);
+  const std::filesystem::path status = marks.path() / "status";
+  Terminal terminal(repo.dir, noting_exit(repl_command(repo, server), status));
   ASSERT_TRUE(terminal.ok());
 
   ASSERT_TRUE(terminal.wait_for("vireton>")) << "no prompt:\n" << terminal.screen();
@@ -504,7 +516,7 @@ TEST(ReplTerminal, CtrlCEndsAVerificationAndTheSessionGoesOn) {
       << "the follow-up did not carry the first turn's conversation";
   terminal.type("/quit");
   ASSERT_TRUE(terminal.wait_ended()) << terminal.screen();
-  EXPECT_EQ(terminal.ending(), "exit 0");
+  EXPECT_EQ(exit_status(status), "0");
 }
 
 }  // namespace
