@@ -3,17 +3,25 @@
 // request by what it asks (a plan, the next tool call, a verdict), and
 // against a recorded trace replayed as a script.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +33,7 @@
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/process.h"
 #include "vireton/engine/conversation.h"
@@ -416,6 +425,164 @@ TEST(TaskCommand, AnInterruptedPersistedRunIsResumed) {
   EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
   EXPECT_THAT(resumed.out, HasSubstr("Completed and verified"));
   EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+}
+
+// A process by its pid and start time, so that a reused pid is not taken
+// for it.
+struct Process {
+  pid_t pid = -1;
+  std::string start;  // the start time field of /proc/PID/stat
+
+  // The state and start time fields of /proc/PID/stat; empty when it is gone.
+  static std::pair<char, std::string> stat_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid ...": the name may hold anything, even ")".
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> after_name;
+    for (std::string field; fields >> field;) after_name.push_back(field);
+    // The start time is field 22; the state, field 3, comes first here.
+    if (after_name.size() < 20) return {};
+    return {after_name[0][0], after_name[19]};
+  }
+  static Process of(pid_t pid) { return Process{pid, stat_of(pid).second}; }
+  // Still running: not gone, not a zombie, and not a new process that got
+  // the pid.
+  bool running() const {
+    const auto [state, start_now] = stat_of(pid);
+    return !start_now.empty() && start_now == start && state != 'Z';
+  }
+};
+
+// A program started without a keeper of this test's own: what it leaves
+// behind goes to init, as for a program a user starts from a shell.
+class Unkept {
+ public:
+  Unkept(const std::vector<std::string>& args, const std::vector<std::string>& env,
+         const std::filesystem::path& log) {
+    std::vector<std::string> argv_text = args;
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = env;
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int failed = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) pid_ = -1;
+  }
+  ~Unkept() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      (void)wait_for(std::chrono::seconds(60));
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // True once it has ended, waiting at most `limit`.
+  [[nodiscard]] bool wait_for(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        status_ = status;
+        break;
+      }
+      if (got < 0 && errno != EINTR) return false;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  std::optional<int> status() const { return status_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Polls `done` every 20 ms until it holds (true) or the wait limit passes.
+template <typename F>
+bool polled_until(F&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// However vireton ends, the processes its tools started end with it: a
+// `run` program and its children, in its process group and in a session
+// of their own, all end when vireton is terminated or loses its terminal
+// in the middle of the run.
+TEST(TaskCommand, ATerminatedRunLeavesNoToolProcessBehind) {
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    repo.dir.write("serve_forever.py",
+                   "import os, subprocess, time\n"
+                   "inside = subprocess.Popen(['/bin/sleep', '600'])\n"
+                   "outside = subprocess.Popen(['/bin/sleep', '600'], start_new_session=True)\n"
+                   "with open('pids.tmp', 'w') as f:\n"
+                   "    f.write(f'{os.getpid()} {inside.pid} {outside.pid}\\n')\n"
+                   "os.rename('pids.tmp', 'pids')\n"
+                   "time.sleep(600)\n");
+    FakeHttpServer server;
+    server.set_handler([](const RecordedRequest& r) {
+      return anthropic_reply(r, [](int done, bool) {
+        return done == 0 ? Turn{"Starting it.", {{"run", {{"command", "python3 serve_forever.py"}}}}}
+                         : Turn{"It ran.", {}};
+      });
+    });
+    TempDir logs;
+    Unkept run({::vireton::testing::binary_path(), "--workspace", repo.dir.path().string(), "task",
+                "start the server"},
+               {"PATH=/usr/bin:/bin", "HOME=" + repo.dir.path().string(),
+                "ANTHROPIC_API_KEY=test-key", "ANTHROPIC_BASE_URL=" + server.url()},
+               logs.path() / "vireton.log");
+    ASSERT_GT(run.pid(), 0);
+    const std::filesystem::path pids_file = repo.dir.path() / "pids";
+    const bool started = polled_until(
+        [&] { return std::filesystem::exists(pids_file) || run.wait_for(std::chrono::seconds(0)); });
+    ASSERT_TRUE(started && std::filesystem::exists(pids_file))
+        << "the tool's program never started:\n"
+        << logs.read("vireton.log");
+    std::vector<Process> tool_processes;
+    {
+      std::ifstream in(pids_file);
+      for (pid_t pid = 0; in >> pid;) tool_processes.push_back(Process::of(pid));
+    }
+    ASSERT_EQ(tool_processes.size(), 3U);
+    for (const Process& p : tool_processes) ASSERT_TRUE(p.running()) << p.pid;
+
+    ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+    ASSERT_TRUE(run.wait_for(std::chrono::seconds(60))) << "vireton did not end";
+    EXPECT_TRUE(WIFSIGNALED(*run.status()) && WTERMSIG(*run.status()) == c.signal);
+    const bool all_gone = polled_until([&] {
+      for (const Process& p : tool_processes) {
+        if (p.running()) return false;
+      }
+      return true;
+    });
+    EXPECT_TRUE(all_gone) << "a tool process outlived vireton";
+    for (const Process& p : tool_processes) {
+      if (p.running()) ::kill(p.pid, SIGKILL);
+    }
+  }
 }
 
 // The replies of a run in the order it asks for them, as a trace holds them.
