@@ -112,8 +112,12 @@ std::vector<std::string> verifier_arguments(const repo::LadderTier& tier,
 SandboxOutput run_verifier_command(const Vurori& vurori, const repo::LadderTier& tier,
                                    std::span<const std::string> files,
                                    const CancelToken* cancel) {
-  return sandbox_run_in_job(vurori.sandbox_policy, tier.program, verifier_arguments(tier, files),
-                            vurori.root, vurori.verifier_timeout, cancel);
+  // Whatever policy the context was given: a verdict on bytecode compiled
+  // from an earlier text of a file would judge code that is not on disk.
+  SandboxPolicy policy = vurori.sandbox_policy;
+  policy.private_python_caches = true;
+  return sandbox_run_in_job(policy, tier.program, verifier_arguments(tier, files), vurori.root,
+                            vurori.verifier_timeout, cancel);
 }
 
 std::optional<std::string> missing_python_module(const repo::LadderTier& tier,
