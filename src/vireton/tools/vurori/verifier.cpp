@@ -28,7 +28,7 @@ VerdictTier verdict(const repo::LadderTier& tier) {
 VerdictTier not_started(const repo::LadderTier& tier, const std::string& reason) {
   VerdictTier t = verdict(tier);
   if (tier.required) {
-    t.detail = fmt::format("UNVERIFIABLE: required verifier `{}` could not run: {}",
+    t.detail = fmt::format("{}required verifier `{}` could not run: {}", kUnverifiable,
                            tier.program, reason);
     t.passed = false;
   } else {
@@ -157,9 +157,8 @@ VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tie
     // What was dropped may hold the errors; such a run proves nothing.
     VerdictTier t = verdict(tier);
     t.detail = fmt::format(
-        "UNVERIFIABLE: `{}` printed more than {} bytes on one output stream, so its result "
-        "cannot be judged",
-        tier.label, kSandboxOutputLimit);
+        "{}`{}` printed more than {} bytes on one output stream, so its result cannot be judged",
+        kUnverifiable, tier.label, kSandboxOutputLimit);
     return t;
   }
   return tier.json_diagnostics ? judge_json(vurori, tier, out) : judge_plain(vurori, tier, out);
