@@ -38,6 +38,8 @@ struct SandboxPolicy {
   // modification time in whole seconds, so an entry from an earlier run, or
   // one left in the workspace, could be judged in place of a file edited
   // since; the workspace also gets no __pycache__ or .mypy_cache from the run.
+  // They are environment variables: Python started with -I or -E ignores
+  // them, and needs -X pycache_prefix instead.
   bool private_python_caches = false;
 };
 
