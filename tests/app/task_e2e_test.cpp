@@ -246,10 +246,10 @@ TEST(TaskCommand, AChangeThatBreaksAPassingTestIsNeverCalledVerified) {
 
 // The test passes before the run. The model tidies add and has the whole
 // ladder verify it, then breaks add with an edit of the same size within the
-// same second (the test gives both edits one modification time). The final
-// check must judge the file on disk, not what the verify call compiled from
-// the tidy one: the model is told of the failure and mends it. Verifying
-// leaves the workspace without caches of its own.
+// same second (the test gives both edits one modification time) and
+// answers. The final check must judge the file on disk, not what the verify
+// call compiled from the tidy one: the run is not called verified, and
+// verifying leaves the workspace without caches of its own.
 TEST(TaskCommand, AnEditAfterAVerifyCallIsJudgedByTheFileNotByCachesOfTheOneBefore) {
   Repo repo;
   repo.dir.write("calc.py", kCalcFixed);
@@ -259,37 +259,28 @@ TEST(TaskCommand, AnEditAfterAVerifyCallIsJudgedByTheFileNotByCachesOfTheOneBefo
     return Turn{"Editing.", {{"edit_file", {{"path", "calc.py"}, {"old_string", from},
                                             {"new_string", to}}}}};
   };
+  const ScriptedAgent agent = [&](int done, bool) {
+    switch (done) {
+      case 0:
+        return edit("return a + b", "return b + a");
+      case 1:
+        set_modification_time(calc, stamp);
+        return Turn{"Checking.", {{"verify", {{"full", true}}}}};
+      case 2:
+        return edit("return b + a", "return a % b");
+      default:
+        set_modification_time(calc, stamp);
+        return Turn{"add adds.", {}};
+    }
+  };
   const std::vector<std::string> one_step = {"Tidy add in calc.py"};
   FakeHttpServer server;
-  server.set_handler([&](const RecordedRequest& r) {
-    const bool told = r.body.find("Verification FAILED at `pytest`") != std::string::npos;
-    const ScriptedAgent agent = [&](int done, bool) {
-      switch (done) {
-        case 0:
-          return edit("return a + b", "return b + a");
-        case 1:
-          set_modification_time(calc, stamp);
-          return Turn{"Checking.", {{"verify", {{"full", true}}}}};
-        case 2:
-          return edit("return b + a", "return a % b");
-        case 3:
-          set_modification_time(calc, stamp);
-          return told ? edit("return a % b", "return b + a") : Turn{"add adds.", {}};
-        default:
-          return Turn{"add adds.", {}};
-      }
-    };
-    return anthropic_reply(r, agent, one_step);
-  });
-  const RunResult run = vireton(repo, &server, {"task", "tidy add"});
-  EXPECT_EQ(repo.dir.read("calc.py"), "def add(a, b):\n    return b + a\n");
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_THAT(run.out, HasSubstr("Completed and verified"));
-  bool told = false;
-  for (const RecordedRequest& r : server.requests()) {
-    told = told || r.body.find("Verification FAILED at `pytest`") != std::string::npos;
-  }
-  EXPECT_TRUE(told) << "the breaking edit was never reported to the model";
+  server.set_handler([&](const RecordedRequest& r) { return anthropic_reply(r, agent, one_step); });
+  const RunResult run = vireton(repo, &server, {"task", "tidy add", "--max-steps", "4"});
+  EXPECT_EQ(repo.dir.read("calc.py"), "def add(a, b):\n    return a % b\n");
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, Not(HasSubstr("verified \u2014")));
+  EXPECT_THAT(run.out, HasSubstr("FAILED at pytest (tier 3)"));
   for (const char* cache : {"__pycache__", ".mypy_cache"}) {
     EXPECT_FALSE(std::filesystem::exists(repo.dir.path() / cache)) << cache;
   }
