@@ -32,6 +32,7 @@
 #include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
+#include "support/python_project.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "vireton/base/fs.h"
@@ -59,12 +60,12 @@ struct RunResult {
 
 // Runs against the engine at `engine_url`, or with no engine configured.
 RunResult vireton_at(const Repo& repo, std::optional<std::string> engine_url,
-                     std::vector<std::string> args) {
+                     std::vector<std::string> args, std::string path = "/usr/bin:/bin") {
   process::Command command;
   command.program = ::vireton::testing::binary_path();
   command.args = {"--workspace", repo.dir.path().string()};
   command.args.insert(command.args.end(), args.begin(), args.end());
-  command.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()}};
+  command.env = {{"PATH", std::move(path)}, {"HOME", repo.dir.path().string()}};
   if (engine_url) {
     command.env.push_back({"ANTHROPIC_API_KEY", "test-key"});
     command.env.push_back({"ANTHROPIC_BASE_URL", *engine_url});
@@ -75,8 +76,10 @@ RunResult vireton_at(const Repo& repo, std::optional<std::string> engine_url,
   return RunResult{outcome.exit_code.value_or(-1), outcome.out, outcome.err};
 }
 
-RunResult vireton(const Repo& repo, FakeHttpServer* server, std::vector<std::string> args) {
-  return vireton_at(repo, server ? std::optional(server->url()) : std::nullopt, std::move(args));
+RunResult vireton(const Repo& repo, FakeHttpServer* server, std::vector<std::string> args,
+                  std::string path = "/usr/bin:/bin") {
+  return vireton_at(repo, server ? std::optional(server->url()) : std::nullopt, std::move(args),
+                    std::move(path));
 }
 
 // The mission a persisted run names in its closing lines.
@@ -248,6 +251,74 @@ TEST(TaskCommand, AChangeThatBreaksAPassingTestIsNeverCalledVerified) {
   EXPECT_THAT(run.out, Not(HasSubstr("verified \u2014")));
   EXPECT_THAT(run.out, HasSubstr("FAILED at pytest"));
   EXPECT_THAT(run.err, Not(HasSubstr("[done in ")));
+}
+
+// The test passes before the run. The model tidies add and has the whole
+// ladder verify it, then breaks add with an edit of the same size within the
+// same second (the test gives both edits one modification time) and
+// answers. The final check must judge the file on disk, not what the verify
+// call compiled from the tidy one: the run is not called verified, and
+// verifying leaves the workspace without caches of its own.
+TEST(TaskCommand, AnEditAfterAVerifyCallIsJudgedByTheFileNotByCachesOfTheOneBefore) {
+  Repo repo;
+  repo.dir.write("calc.py", kCalcFixed);
+  const std::filesystem::path calc = repo.dir.path() / "calc.py";
+  const struct timespec stamp = {1'500'000'000, 0};
+  const auto edit = [](const char* from, const char* to) {
+    return Turn{"Editing.", {{"edit_file", {{"path", "calc.py"}, {"old_string", from},
+                                            {"new_string", to}}}}};
+  };
+  const ScriptedAgent agent = [&](int done, bool) {
+    switch (done) {
+      case 0:
+        return edit("return a + b", "return b + a");
+      case 1:
+        set_modification_time(calc, stamp);
+        return Turn{"Checking.", {{"verify", {{"full", true}}}}};
+      case 2:
+        return edit("return b + a", "return a % b");
+      default:
+        set_modification_time(calc, stamp);
+        return Turn{"add adds.", {}};
+    }
+  };
+  const std::vector<std::string> one_step = {"Tidy add in calc.py"};
+  FakeHttpServer server;
+  server.set_handler([&](const RecordedRequest& r) { return anthropic_reply(r, agent, one_step); });
+  const RunResult run = vireton(repo, &server, {"task", "tidy add", "--max-steps", "4"});
+  EXPECT_EQ(repo.dir.read("calc.py"), "def add(a, b):\n    return a % b\n");
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, Not(HasSubstr("verified \u2014")));
+  EXPECT_THAT(run.out, HasSubstr("FAILED at pytest (tier 3)"));
+  for (const char* cache : {"__pycache__", ".mypy_cache"}) {
+    EXPECT_FALSE(std::filesystem::exists(repo.dir.path() / cache)) << cache;
+  }
+}
+
+// pytest cannot be imported by the interpreter found first on PATH (a
+// virtual environment without it): the user is told that the change could
+// not be verified, and why, not only where the ladder stopped.
+TEST(TaskCommand, AnInterpreterWithoutPytestIsReportedAsUnverifiable) {
+  Repo repo;
+  TempDir tools;
+  const std::filesystem::path venv = tools.path() / "venv";
+  process::Command make_venv;
+  make_venv.program = "/usr/bin/python3";
+  make_venv.args = {"-m", "venv", "--without-pip", venv.string()};
+  make_venv.env = {{"PATH", "/usr/bin:/bin"}};
+  make_venv.timeout = std::chrono::seconds(60);
+  const process::Outcome made = process::run(make_venv);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+  const RunResult run = vireton(repo, &server, {"task", "make add add", "--max-steps", "2"},
+                                (venv / "bin").string() + ":/usr/bin:/bin");
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("FAILED at pytest (tier 3); unverifiable: required verifier `" +
+                                 (venv / "bin" / "python3").string() +
+                                 "` could not run: No module named pytest"))
+      << run.out;
 }
 
 // A reply holding two tool calls under one id: each is answered, the
