@@ -472,6 +472,7 @@ TEST(EvalGrading, TheInterpreterIsSettledOnceWithItsImportPathAndWhatItReserves)
                                        {"HOME", scratch.path().string()}};
   const GradingPython python = find_grading_python(repo::Host{}, policy, scratch.path());
   ASSERT_EQ(python.problem, "");
+  EXPECT_TRUE(fsys::is_empty(scratch.path())) << "its bytecode cache went with it";
   // Looked up on PATH now, and kept as a path.
   EXPECT_EQ(python.program, "/usr/bin/python3");
   EXPECT_THAT(python.import_path, ::testing::Contains("/usr/lib/python3/dist-packages"));

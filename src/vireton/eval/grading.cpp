@@ -489,31 +489,39 @@ fsys::path pytest_configuration(const Grader& grader, const fsys::path& folder) 
   return own;
 }
 
-// The folders one run writes besides the graded folder, removed with
-// everything in them when the run is over.
-struct RunFolders {
-  explicit RunFolders(const fsys::path& scratch) {
-    std::string pattern = (scratch / "run-XXXXXX").string();
+// A new folder beneath `parent`, removed with everything in it at the end
+// of its scope.
+struct FreshFolder {
+  FreshFolder(const fsys::path& parent, std::string_view prefix) {
+    std::string pattern = (parent / fmt::format("{}-XXXXXX", prefix)).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-      throw os_error(errno, fmt::format("creating a folder in {}", scratch.string()));
+      throw os_error(errno, fmt::format("creating a folder in {}", parent.string()));
     }
-    root = pattern;
+    path = pattern;
+  }
+  FreshFolder(const FreshFolder&) = delete;
+  FreshFolder& operator=(const FreshFolder&) = delete;
+  ~FreshFolder() {
+    std::error_code ignored;
+    fsys::remove_all(path, ignored);
+  }
+  fsys::path path;
+};
+
+// The folders one run writes besides the graded folder, gone when the run
+// is over.
+struct RunFolders {
+  explicit RunFolders(const fsys::path& scratch) : root(scratch, "run") {
     for (const fsys::path& f : {pycache(), tmp(), reports()}) fsys::create_directory(f);
     report = reports() / (random_hex() + ".json");
     UniqueFd made(::open(report.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!made) throw os_error(errno, fmt::format("creating {}", report.string()));
   }
-  RunFolders(const RunFolders&) = delete;
-  RunFolders& operator=(const RunFolders&) = delete;
-  ~RunFolders() {
-    std::error_code ignored;
-    fsys::remove_all(root, ignored);
-  }
-  fsys::path pycache() const { return root / "pycache"; }
-  fsys::path tmp() const { return root / "tmp"; }
-  fsys::path reports() const { return root / "report"; }
+  fsys::path pycache() const { return root.path / "pycache"; }
+  fsys::path tmp() const { return root.path / "tmp"; }
+  fsys::path reports() const { return root.path / "report"; }
 
-  fsys::path root;
+  FreshFolder root;
   fsys::path report;
 };
 
@@ -594,11 +602,14 @@ GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPo
     return python;
   }
   command.program = python.program;
-  command.args = found.args;
-  command.args.insert(command.args.end(), {"-E", "-c", std::string(kProbeScript)});
   command.timeout = timeout;
   tools::SandboxOutput out;
   try {
+    // Its own bytecode cache, like every run of the grader's.
+    const FreshFolder cache(cwd, "probe-pycache");
+    command.args = found.args;
+    command.args.insert(command.args.end(), {"-E", "-X", "pycache_prefix=" + cache.path.string(),
+                                             "-c", std::string(kProbeScript)});
     out = tools::sandbox_run_command(command);
   } catch (const Error& e) {
     python.problem = e.alternate();

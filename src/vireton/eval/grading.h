@@ -54,8 +54,9 @@ struct GradingPython {
 
 // Finds the interpreter as the verifier does (`host`; a bare name looked up
 // in the child's PATH now) and asks it, in `cwd` with the environment of
-// `policy`, for its import path, the modules it reserves and whether it
-// imports pytest. Never throws: what went wrong is the problem.
+// `policy` and a bytecode cache of its own made there and removed after,
+// for its import path, the modules it reserves and whether it imports
+// pytest. Never throws: what went wrong is the problem.
 GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPolicy& policy,
                                   const std::filesystem::path& cwd,
                                   std::chrono::milliseconds timeout = kGradingProbeTimeout);
