@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -26,6 +27,8 @@
 #include "support/temp_dir.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
+#include "vireton/base/landlock.h"
+#include "vireton/tools/sandbox/confine.h"
 
 namespace vireton::tools {
 namespace {
@@ -138,6 +141,56 @@ TEST(ChildEnvironment, KeepsAllowedNamesInByteOrderAndSetsCargosVariables) {
   // Even from nothing the child learns not to colour cargo's output.
   EXPECT_EQ(child_environment_from(SandboxPolicy{}, {}),
             (process::Environment{{"CARGO_TERM_COLOR", "never"}}));
+}
+
+// An evaluation case's confinement: its variables win over the allowlist,
+// and its ruleset keeps the child and what it starts to their places.
+TEST(SandboxConfinement, ItsVariablesWinAndItsRulesKeepTheRunToItsFolders) {
+  const ::vireton::testing::TempDir dir;
+  const std::filesystem::path inside = dir.path() / "inside";
+  std::filesystem::create_directories(inside);
+  const int abi = landlock::abi_version();
+  SandboxPolicy policy = offline_policy();
+  policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}, {"TMPDIR", "/tmp"}};
+  policy.confinement = confine_writes({.folders = {inside}, .files = {}},
+                                      {{"TMPDIR", inside.string()}, {"PYTHONPYCACHEPREFIX", "/p"}},
+                                      abi);
+  EXPECT_EQ(policy.confinement->confined(), abi >= 1);
+  const process::Command command = sandboxed_command(policy, "/bin/sh", dir.path());
+  EXPECT_EQ(command.env, (process::Environment{{"CARGO_NET_OFFLINE", "true"},
+                                               {"CARGO_TERM_COLOR", "never"},
+                                               {"PATH", "/usr/bin:/bin"},
+                                               {"PYTHONPYCACHEPREFIX", "/p"},
+                                               {"TMPDIR", inside.string()}}));
+  EXPECT_EQ(command.landlock_ruleset, abi >= 1 ? policy.confinement->rules.get() : -1);
+
+  const SandboxOutput out = sandbox_run_in_job(
+      policy, "/bin/sh",
+      {"-c", "echo in > inside/new.txt; sh -c 'echo out > out.txt' || echo refused"}, dir.path(),
+      20s);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr;
+  EXPECT_TRUE(std::filesystem::exists(inside / "new.txt"));
+  if (abi >= 1) {
+    EXPECT_THAT(out.stdout, HasSubstr("refused"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.txt"));
+  } else {
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "out.txt")) << "unconfined";
+  }
+}
+
+TEST(SandboxConfinement, ScratchVariablesPointEveryCacheBeneathTheScratchFolder) {
+  const ::vireton::testing::TempDir dir;
+  const std::filesystem::path scratch = dir.path() / "scratch";
+  const process::Environment env = scratch_environment(scratch);
+  std::set<std::string> names;
+  for (const auto& [name, value] : env) {
+    names.insert(name);
+    EXPECT_TRUE(value.starts_with(scratch.string() + "/")) << name << "=" << value;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"GOCACHE", "MYPY_CACHE_DIR", "PYTHONPYCACHEPREFIX",
+                                          "TEMP", "TMP", "TMPDIR", "XDG_CACHE_HOME"}));
+  EXPECT_TRUE(std::filesystem::is_directory(scratch / "tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(scratch / "cache"));
 }
 
 // Replaces this process's environment for one test and restores it after.

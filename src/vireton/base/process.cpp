@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "vireton/base/interrupt.h"
+#include "vireton/base/landlock.h"
 
 extern char** environ;
 
@@ -78,6 +79,7 @@ struct Prepared {
   std::vector<char*> envp;
   const char* path = nullptr;
   const char* cwd = nullptr;
+  int landlock_ruleset = -1;
 };
 
 Prepared prepare(const Command& command) {
@@ -93,6 +95,7 @@ Prepared prepare(const Command& command) {
 
   Prepared p;
   p.program = command.program;
+  p.landlock_ruleset = command.landlock_ruleset;
   for (const auto& s : strings) {
     p.blob.insert(p.blob.end(), s.begin(), s.end());
     p.blob.push_back('\0');
@@ -145,7 +148,14 @@ UniqueFd open_dev_null(int flags) {
 
 // What the program's process (or its keeper, for the fork) reports through
 // the close-on-exec pipe when it cannot reach execve.
-enum Stage : int { kStageExec = 1, kStageChdir, kStagePdeathsig, kStageStdio, kStageFork };
+enum Stage : int {
+  kStageExec = 1,
+  kStageChdir,
+  kStagePdeathsig,
+  kStageStdio,
+  kStageFork,
+  kStageConfine
+};
 struct Report {
   int stage;
   int err;
@@ -195,6 +205,12 @@ void close_from(unsigned first, unsigned last) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   if (p.cwd != nullptr && ::chdir(p.cwd) != 0) child_fail(report_fd, kStageChdir);
+  if (p.landlock_ruleset >= 0) {
+    if (const int refused = landlock::restrict_self(p.landlock_ruleset); refused != 0) {
+      errno = refused;
+      child_fail(report_fd, kStageConfine);
+    }
+  }
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
     child_fail(report_fd, kStageStdio);
   }
@@ -544,6 +560,8 @@ Job fork_exec(const Prepared& p, int in, int out, int err) {
       throw os_error(r.err, "connecting standard streams").context(spawning(p.program));
     case kStageFork:
       throw os_error(r.err, "forking").context(spawning(p.program));
+    case kStageConfine:
+      throw os_error(r.err, "confining its writes with Landlock").context(spawning(p.program));
     default:
       throw os_error(r.err, spawning(p.program));
   }

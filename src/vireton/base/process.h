@@ -74,6 +74,10 @@ struct Command {
   // never blocks on a full pipe) but dropped, and the stream is marked
   // truncated.
   size_t capture_limit = kDefaultCaptureLimit;
+  // A Landlock ruleset (landlock.h) the program is restricted by from its
+  // start on; -1: none. Borrowed: it must stay open until the program has
+  // started. A program the kernel will not restrict does not start.
+  int landlock_ruleset = -1;
 };
 
 struct ExitStatus {

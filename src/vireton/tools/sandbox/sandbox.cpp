@@ -130,6 +130,12 @@ process::Command sandboxed_command(const SandboxPolicy& policy, std::string prog
   command.cwd = cwd;
   command.capture_limit = kSandboxOutputLimit;
   child_environment(policy, command);
+  if (policy.confinement) {
+    std::map<std::string, std::string> env(command.env.begin(), command.env.end());
+    for (const auto& [name, value] : policy.confinement->env) env[name] = value;
+    command.env.assign(env.begin(), env.end());
+    command.landlock_ruleset = policy.confinement->rules.get();
+  }
   return command;
 }
 
@@ -148,6 +154,10 @@ SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string&
     set_variable(command.env, "PYTHONPYCACHEPREFIX", (caches->path() / "bytecode").string());
     set_variable(command.env, "MYPY_CACHE_DIR", (caches->path() / "mypy").string());
   }
+  return sandbox_run_command(command, cancel);
+}
+
+SandboxOutput sandbox_run_command(const process::Command& command, const CancelToken* cancel) {
   process::Outcome outcome = process::run(command, cancel);
   if (outcome.cancelled) throw Error("the run was cancelled");
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "vireton/base/cancel.h"
 #include "vireton/base/process.h"
+#include "vireton/tools/sandbox/confine.h"
 
 namespace vireton::tools {
 
@@ -41,6 +43,9 @@ struct SandboxPolicy {
   // They are environment variables: Python started with -I or -E ignores
   // them, and needs -X pycache_prefix instead.
   bool private_python_caches = false;
+  // Where the child may write, and the variables set for that (an
+  // evaluation case's runs); none: unconfined.
+  std::shared_ptr<const Confinement> confinement{};
 };
 
 struct SandboxOutput {
@@ -79,10 +84,17 @@ process::Environment child_environment_from(const SandboxPolicy& policy,
 void child_environment(const SandboxPolicy& policy, process::Command& command);
 
 // A command for `program` (unchanged; a bare name is looked up in the
-// child's PATH) in `cwd`, reading /dev/null, with the sandbox environment
-// and the output limit. The caller adds arguments and the time-out.
+// child's PATH) in `cwd`, reading /dev/null, with the sandbox environment,
+// the policy's confinement and the output limit. The caller adds arguments
+// and the time-out. The command borrows the confinement's ruleset: the
+// policy must outlive the run.
 process::Command sandboxed_command(const SandboxPolicy& policy, std::string program,
                                    const std::filesystem::path& cwd);
+
+// Runs a command made by sandboxed_command (arguments, time-out and input
+// added) like sandbox_run_in_job.
+SandboxOutput sandbox_run_command(const process::Command& command,
+                                  const CancelToken* cancel = nullptr);
 
 // Runs `program` with `args` (passed one by one, unchanged) in `cwd` until it
 // ends or `timeout` passes. Every process of the run, including any that left
