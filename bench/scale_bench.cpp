@@ -2,7 +2,8 @@
 // them: the CPU and wall time of a whole start per file, the peak memory of
 // a fresh process doing it, the graph's statistics, and the per-request
 // relevance gate and ranking (with the context excerpts when the gate asks
-// for them), p50 and p99.
+// for them), p50 and p99, for requests naming names defined once and names
+// defined in thousands of files.
 //
 // The trees are made once under the temporary folder and kept for the next
 // run (a marker file says a tree is whole); VIRETON_BENCH_SCALE_DIR puts
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -266,9 +268,87 @@ void BM_ScaleRequest(benchmark::State& state) {
   state.counters["p99_us"] = at(0.99);
 }
 
+// Names defined in the most files: a method every type of the tree has,
+// named in a request, makes relevant_context go over thousands of
+// definitions.
+std::vector<std::string> common_names(const repo::RepoGraph& graph, std::size_t& defined_in) {
+  const std::shared_ptr<const repo::GraphStats> stats = graph.stats();
+  std::map<std::string, std::size_t> counts;
+  std::size_t i = 0;
+  for (const auto& [path, file] : graph.files()) {
+    if (i++ % 97 != 0) continue;
+    for (const repo::Symbol& s : file.symbols) counts.emplace(s.name, stats->definitions(s.name).size());
+  }
+  std::vector<std::pair<std::size_t, std::string>> by_count;
+  for (const auto& [name, count] : counts) by_count.emplace_back(count, name);
+  std::sort(by_count.rbegin(), by_count.rend());
+  std::vector<std::string> names;
+  defined_in = by_count.empty() ? 0 : by_count.front().first;
+  for (std::size_t k = 0; k < by_count.size() && k < 8; ++k) {
+    defined_in = std::min(defined_in, by_count[k].first);
+    names.push_back(by_count[k].second);
+  }
+  return names;
+}
+
+// Requests that name a common name, timed as BM_ScaleRequest times one,
+// and the context excerpts alone for each of them (the gate may send such a
+// request without context, as its name says little of where to look).
+void BM_ScaleRequestCommonName(benchmark::State& state) {
+  const auto files = static_cast<std::size_t>(state.range(0));
+  const std::shared_ptr<repo::RepoGraph> graph = built(files).graph;
+  std::size_t defined_in = 0;
+  const std::vector<std::string> names = common_names(*graph, defined_in);
+  std::vector<std::string> asked;
+  for (std::size_t k = 0; k < 3 * names.size(); ++k) {
+    const std::string& name = names[k % names.size()];
+    switch (k % 3) {
+      case 0: asked.push_back(fmt::format("Where is {} defined?", name)); break;
+      case 1: asked.push_back(fmt::format("Fix the bug in {} when the order is empty", name)); break;
+      default: asked.push_back(fmt::format("add logging to the request handler and {}", name));
+    }
+  }
+  const repo::RelevanceGate gate(graph, 0.5);
+  repo::specificity_score(gate, "warm up");
+  std::vector<double> request_micros;
+  std::vector<double> context_micros;
+  std::size_t next = 0;
+  std::size_t asked_context = 0;
+  for (auto _ : state) {
+    const std::string& request = asked[next++ % asked.size()];
+    auto start = std::chrono::steady_clock::now();
+    const repo::GateVerdict v = repo::specificity_score(gate, request);
+    if (v.needs_context) {
+      ++asked_context;
+      const auto excerpts = repo::relevant_context(*graph, request, 6000, 1);
+      benchmark::DoNotOptimize(repo::render_context_excerpts(excerpts).text.size());
+    }
+    request_micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    start = std::chrono::steady_clock::now();
+    const auto excerpts = repo::relevant_context(*graph, request, 6000, 1);
+    benchmark::DoNotOptimize(repo::render_context_excerpts(excerpts).text.size());
+    context_micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  const auto at = [](std::vector<double>& micros, double q) {
+    std::sort(micros.begin(), micros.end());
+    return micros.empty() ? 0.0
+                          : micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
+  };
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["defined_in"] = static_cast<double>(defined_in);
+  state.counters["asked_context"] = static_cast<double>(asked_context);
+  state.counters["p50_us"] = at(request_micros, 0.50);
+  state.counters["p99_us"] = at(request_micros, 0.99);
+  state.counters["context_p50_us"] = at(context_micros, 0.50);
+  state.counters["context_p99_us"] = at(context_micros, 0.99);
+}
+
 BENCHMARK(BM_ScaleStart)->Arg(25000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ScaleGraphStatistics)->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ScaleRequest)->Arg(25000)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(600);
+BENCHMARK(BM_ScaleRequestCommonName)->Arg(25000)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(600);
 
 }  // namespace
 
