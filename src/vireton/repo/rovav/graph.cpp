@@ -215,6 +215,15 @@ void fill_definitions(GraphStats& stats) {
     const std::uint32_t hash = definitions[from].hash;
     std::size_t end = from + 1;
     while (end < definitions.size() && definitions[end].hash == hash) ++end;
+    // A hash that one definition alone has names it alone: its name is not
+    // looked up, which would take a read of a record in no order.
+    if (end == from + 1) {
+      stats.definition_hashes.push_back(hash);
+      stats.definition_starts.push_back(static_cast<std::uint32_t>(from));
+      stats.all_definitions[from] = definitions[from].at;
+      ++from;
+      continue;
+    }
     // Names that share a hash take their runs in the order they first come.
     while (from < end) {
       const std::string& name = name_of(definitions[from].at);
