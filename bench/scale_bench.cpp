@@ -29,6 +29,7 @@
 #include "self_again.h"
 #include "started.h"
 #include "vireton/app/session.h"
+#include "vireton/base/memory.h"
 #include "vireton/engine/conversation.h"
 #include "vireton/repo/rovav/excerpts.h"
 #include "vireton/repo/rovav/gate.h"
@@ -353,6 +354,8 @@ BENCHMARK(BM_ScaleRequestCommonName)->Arg(25000)->Arg(100000)->Unit(benchmark::k
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The memory policy the program sets at its entry.
+  vireton::set_index_memory_policy();
   if (const char* role = std::getenv(bench::kRoleVariable); role != nullptr) {
     if (std::string(role) != "session-start" || argc != 2) {
       std::fprintf(stderr, "unknown measuring role %s\n", role);

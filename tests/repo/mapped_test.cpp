@@ -1,5 +1,5 @@
-// Memory taken from the kernel keeps what was written to it while it grows,
-// through the step at which it moves to huge-page-aligned room and past it.
+// Memory taken from the kernel keeps what was written to it while it grows
+// and moves.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +12,6 @@
 
 namespace vireton::repo::detail {
 namespace {
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 std::uint32_t pattern(std::size_t i) { return static_cast<std::uint32_t>(i * 2654435761u + 7); }
 
@@ -38,20 +36,20 @@ TEST(MappedArrayTest, ResizeZeroesWhatItAdds) {
   MappedArray<std::uint64_t> values;
   for (std::size_t i = 0; i < 1000; ++i) values.push_back(~std::uint64_t{0});
   values.resize(10);
-  values.resize(600'000);  // past the move to huge-page room
+  values.resize(600'000);  // past several growth steps
   for (std::size_t i = 0; i < 10; ++i) ASSERT_EQ(values[i], ~std::uint64_t{0}) << i;
   std::size_t nonzero = 0;
   for (std::size_t i = 10; i < values.size(); ++i) nonzero += values[i] != 0;
   EXPECT_EQ(nonzero, 0u);
 }
 
-// A region grown in steps either side of the move keeps its bytes, and
-// room asked for as huge pages starts on a huge page and covers whole ones.
-TEST(MappedRegionTest, GrowKeepsBytesAndHugeRoomIsAligned) {
+// A region grown in steps, from a part of a page to several mebibytes,
+// keeps its bytes.
+TEST(MappedRegionTest, GrowKeepsBytes) {
   MappedRegion region(100);
   std::size_t written = 0;
-  for (const std::size_t size :
-       {std::size_t{4096}, kHugePage / 2 - 1, kHugePage / 2, kHugePage + 5, 3 * kHugePage}) {
+  for (const std::size_t size : {std::size_t{4096}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1,
+                                 std::size_t{2} << 20, (std::size_t{6} << 20) + 5}) {
     SCOPED_TRACE(size);
     region.grow(size);
     ASSERT_GE(region.size(), size);
@@ -61,14 +59,11 @@ TEST(MappedRegionTest, GrowKeepsBytesAndHugeRoomIsAligned) {
     for (std::size_t i = written; i < size; ++i) region.data()[i] = static_cast<char>(pattern(i));
     written = size;
   }
-  const MappedRegion huge(kHugePage + 1, true);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(huge.data()) % kHugePage, 0u);
-  EXPECT_EQ(huge.size(), 2 * kHugePage);
-  // Grown from nothing past the move, it lies as if it had moved there.
+  // Grown from nothing, it is as long as asked, to the whole page.
   MappedRegion grown;
-  grown.grow(kHugePage + 1);
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(grown.data()) % kHugePage, 0u);
-  EXPECT_EQ(grown.size(), 2 * kHugePage);
+  grown.grow(5000);
+  EXPECT_GE(grown.size(), 5000u);
+  EXPECT_LT(grown.size(), 5000u + 65536u);
 }
 
 }  // namespace

@@ -904,7 +904,7 @@ std::uint32_t ChunkIndex::PostingBlocks::add(unsigned k) {
     }
     constexpr std::size_t kPageBytes = std::size_t{kPageMask} + 1;
     const std::size_t within = pages_.size() % kPagesPerRegion;
-    if (within == 0) regions_.emplace_back(kPagesPerRegion * kPageBytes, true);
+    if (within == 0) regions_.emplace_back(kPagesPerRegion * kPageBytes);
     pages_.push_back(regions_.back().data() + within * kPageBytes);
     used_ = 0;
   }
@@ -1327,15 +1327,9 @@ ChunkIndexMerger::ChunkIndexMerger(std::filesystem::path root, std::optional<std
   if (files == 0u) return;
   try {
     for (unsigned s = 0; s < shares; ++s) {
-      state_->takers.emplace_back([st = state_.get(), s] {
-        detail::advise_huge_pages_for_heap();
-        st->take_terms(s);
-      });
+      state_->takers.emplace_back([st = state_.get(), s] { st->take_terms(s); });
     }
-    state_->takers.emplace_back([st = state_.get()] {
-      detail::advise_huge_pages_for_heap();
-      st->take_chunks();
-    });
+    state_->takers.emplace_back([st = state_.get()] { st->take_chunks(); });
   } catch (...) {
     state_->stop();
     throw;
