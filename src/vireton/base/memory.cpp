@@ -28,6 +28,7 @@ void trim_allocator_heaps() {
 void set_index_memory_policy() {
 #if defined(__GLIBC__)
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
   set_memory_release(trim_allocator_heaps);
 }

@@ -23,8 +23,11 @@ void trim_allocator_heaps();
 // The policy of a program that builds large indexes, for its entry: blocks
 // short of 32 MiB come from the allocator's heaps, which reuse what the
 // build frees, rather than each from a map of its own, whose every
-// unmapping makes all cores drop their cached translations; and what is
-// asked for is handed back with trim_allocator_heaps.
+// unmapping makes all cores drop their cached translations; a heap keeps
+// up to 64 MiB of free room at its top rather than handing it back on
+// every free, as what the graph's statistics and a request's per-file
+// scores free is taken again soon and would be faulted in afresh; and
+// what is asked for is handed back with trim_allocator_heaps.
 void set_index_memory_policy();
 
 }  // namespace vireton
