@@ -9,6 +9,8 @@
 // run (a marker file says a tree is whole); VIRETON_BENCH_SCALE_DIR puts
 // them elsewhere.
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -166,6 +168,21 @@ void BM_ScaleStart(benchmark::State& state) {
   state.counters["KiB_per_file"] = peak * 1024.0 / static_cast<double>(files);
 }
 
+// This thread's CPU time in microseconds: unlike the wall time, not
+// lengthened while a busy machine runs something else.
+double thread_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// The value at quantile q of `values`, which it sorts.
+double quantile(std::vector<double>& values, double q) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0
+                        : values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
+}
+
 struct Built {
   std::shared_ptr<repo::RepoGraph> graph;
 };
@@ -244,29 +261,29 @@ void BM_ScaleRequest(benchmark::State& state) {
     if (v.needs_context) benchmark::DoNotOptimize(repo::relevant_context(*graph, asked.front(), 6000, 1));
     first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
+  std::vector<double> cpu_micros;
   const repo::RelevanceGate gate(graph, 0.5);
   repo::specificity_score(gate, "warm up");
   for (auto _ : state) {
     const std::string& request = asked[next++ % asked.size()];
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_us();
     const repo::GateVerdict v = repo::specificity_score(gate, request);
     if (v.needs_context) {
       const auto excerpts = repo::relevant_context(*graph, request, 6000, 1);
       benchmark::DoNotOptimize(repo::render_context_excerpts(excerpts).text.size());
     }
+    cpu_micros.push_back(thread_cpu_us() - cpu_start);
     micros.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) {
-    return micros.empty() ? 0.0
-                          : micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
-  };
   state.counters["files"] = static_cast<double>(files);
   state.counters["first_ms"] = first_ms;
   state.counters["prepare_ms"] = prepare_ms;
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
+  state.counters["p50_us"] = quantile(micros, 0.50);
+  state.counters["p99_us"] = quantile(micros, 0.99);
+  state.counters["cpu_p50_us"] = quantile(cpu_micros, 0.50);
+  state.counters["cpu_p99_us"] = quantile(cpu_micros, 0.99);
 }
 
 // Names defined in the most files: a method every type of the tree has,
@@ -313,37 +330,42 @@ void BM_ScaleRequestCommonName(benchmark::State& state) {
   repo::specificity_score(gate, "warm up");
   std::vector<double> request_micros;
   std::vector<double> context_micros;
+  std::vector<double> request_cpu;
+  std::vector<double> context_cpu;
   std::size_t next = 0;
   std::size_t asked_context = 0;
   for (auto _ : state) {
     const std::string& request = asked[next++ % asked.size()];
     auto start = std::chrono::steady_clock::now();
+    double cpu_start = thread_cpu_us();
     const repo::GateVerdict v = repo::specificity_score(gate, request);
     if (v.needs_context) {
       ++asked_context;
       const auto excerpts = repo::relevant_context(*graph, request, 6000, 1);
       benchmark::DoNotOptimize(repo::render_context_excerpts(excerpts).text.size());
     }
+    request_cpu.push_back(thread_cpu_us() - cpu_start);
     request_micros.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     start = std::chrono::steady_clock::now();
+    cpu_start = thread_cpu_us();
     const auto excerpts = repo::relevant_context(*graph, request, 6000, 1);
     benchmark::DoNotOptimize(repo::render_context_excerpts(excerpts).text.size());
+    context_cpu.push_back(thread_cpu_us() - cpu_start);
     context_micros.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  const auto at = [](std::vector<double>& micros, double q) {
-    std::sort(micros.begin(), micros.end());
-    return micros.empty() ? 0.0
-                          : micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
-  };
   state.counters["files"] = static_cast<double>(files);
   state.counters["defined_in"] = static_cast<double>(defined_in);
   state.counters["asked_context"] = static_cast<double>(asked_context);
-  state.counters["p50_us"] = at(request_micros, 0.50);
-  state.counters["p99_us"] = at(request_micros, 0.99);
-  state.counters["context_p50_us"] = at(context_micros, 0.50);
-  state.counters["context_p99_us"] = at(context_micros, 0.99);
+  state.counters["p50_us"] = quantile(request_micros, 0.50);
+  state.counters["p99_us"] = quantile(request_micros, 0.99);
+  state.counters["cpu_p50_us"] = quantile(request_cpu, 0.50);
+  state.counters["cpu_p99_us"] = quantile(request_cpu, 0.99);
+  state.counters["context_p50_us"] = quantile(context_micros, 0.50);
+  state.counters["context_p99_us"] = quantile(context_micros, 0.99);
+  state.counters["context_cpu_p50_us"] = quantile(context_cpu, 0.50);
+  state.counters["context_cpu_p99_us"] = quantile(context_cpu, 0.99);
 }
 
 BENCHMARK(BM_ScaleStart)->Arg(25000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
