@@ -315,9 +315,12 @@ TEST(ParallelBuildTest, TheSessionPassKeepsOneListOfEachFilesSymbols) {
   EXPECT_GT(shared, 0u);
 }
 
-// The build only asks for what it frees to be handed back: what happens
-// then is the program's to say, and the indexes are the same either way.
+// The build only asks for what it frees to be handed back, for its workers'
+// heaps to be made ready, and for its regions to take huge pages: what
+// happens then is the program's to say, and the indexes are the same either
+// way.
 std::atomic<int> releases_asked{0};
+std::atomic<int> heaps_prepared{0};
 
 TEST(ParallelBuildTest, TheBuildAsksForFreedMemoryToBeHandedBack) {
   TempDir dir;
@@ -329,9 +332,18 @@ TEST(ParallelBuildTest, TheBuildAsksForFreedMemoryToBeHandedBack) {
     ++releases_asked;
     trim_allocator_heaps();
   });
+  heaps_prepared = 0;
+  set_heap_preparation([] {
+    ++heaps_prepared;
+    advise_thread_heap_huge_pages();
+  });
+  set_region_huge_pages(std::size_t{2} << 20);
   const WorkspaceIndexes handed = build_workspace_indexes(dir.path(), {}, true);
+  set_region_huge_pages(0);
+  set_heap_preparation(nullptr);
   set_memory_release(nullptr);
   EXPECT_GE(releases_asked.load(), 1);
+  EXPECT_GE(heaps_prepared.load(), 1);
   ASSERT_TRUE(kept.graph != nullptr && handed.graph != nullptr);
   EXPECT_EQ(handed.symbols.files(), kept.symbols.files());
   expect_same_chunks(handed.chunks, kept.chunks);

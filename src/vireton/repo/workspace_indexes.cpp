@@ -81,6 +81,7 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
     chunk_merger.count(count);
   };
   const auto pass = [&](std::size_t i, FoundFile& file) {
+    prepare_thread_heap();
     bool handed = false;  // to the chunk merger, which waits for every file
     try {
       // The indexes keep copies of what they need of the text.
@@ -230,6 +231,7 @@ WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, cons
   std::exception_ptr failure;
   const auto build = [&] {
     try {
+      prepare_thread_heap();  // the walk's too
       built.emplace(build_indexes(root, host, with_graph));
     } catch (...) {
       failure = std::current_exception();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vireton/base/error.h"
+#include "vireton/base/memory.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/source_file.h"
 #include "vireton/repo/detail/keys.h"
@@ -904,7 +905,7 @@ std::uint32_t ChunkIndex::PostingBlocks::add(unsigned k) {
     }
     constexpr std::size_t kPageBytes = std::size_t{kPageMask} + 1;
     const std::size_t within = pages_.size() % kPagesPerRegion;
-    if (within == 0) regions_.emplace_back(kPagesPerRegion * kPageBytes);
+    if (within == 0) regions_.emplace_back(kPagesPerRegion * kPageBytes, true);
     pages_.push_back(regions_.back().data() + within * kPageBytes);
     used_ = 0;
   }
@@ -1327,9 +1328,15 @@ ChunkIndexMerger::ChunkIndexMerger(std::filesystem::path root, std::optional<std
   if (files == 0u) return;
   try {
     for (unsigned s = 0; s < shares; ++s) {
-      state_->takers.emplace_back([st = state_.get(), s] { st->take_terms(s); });
+      state_->takers.emplace_back([st = state_.get(), s] {
+        prepare_thread_heap();
+        st->take_terms(s);
+      });
     }
-    state_->takers.emplace_back([st = state_.get()] { st->take_chunks(); });
+    state_->takers.emplace_back([st = state_.get()] {
+      prepare_thread_heap();
+      st->take_chunks();
+    });
   } catch (...) {
     state_->stop();
     throw;

@@ -262,7 +262,8 @@ class ChunkIndex {
    private:
     static constexpr unsigned kPageShift = 20;  // 1 MiB pages
     static constexpr std::uint32_t kPageMask = (1u << kPageShift) - 1;
-    // Pages are cut two at a time from one region: half as many maps.
+    // Pages are cut two at a time from one region, which huge pages can
+    // back.
     static constexpr std::size_t kPagesPerRegion = 2;
     std::vector<char*> pages_;
     std::vector<detail::MappedRegion> regions_;
