@@ -333,21 +333,44 @@ void kill_children(pid_t self) {
   ::close(proc);
 }
 
-// Waits for SIGCHLD on `sigfd` (or a short tick without one) and for
-// `control` when it is open; true when `control` is readable.
-bool keeper_wait(int sigfd, int control) {
+// The keeper's parent-death signal. Blocked like every other signal in
+// the keeper, it is read from the keeper's signalfd, so that the death of
+// this process (SIGTERM, SIGHUP, SIGKILL, a crash) ends the job through
+// the same clean-up as a job that ends normally.
+constexpr int kParentGone = SIGTERM;
+
+struct KeeperWake {
+  bool control = false;      // the control socket is readable
+  bool parent_gone = false;  // the thread that forked the keeper has ended
+};
+
+// Waits for SIGCHLD or kParentGone on `sigfd` (or a short tick without
+// one) and for `control` when it is open.
+KeeperWake keeper_wait(int sigfd, int control) {
+  KeeperWake wake;
   pollfd fds[2];
   nfds_t n = 0;
   if (sigfd >= 0) fds[n++] = pollfd{sigfd, POLLIN, 0};
   const nfds_t control_at = n;
   if (control >= 0) fds[n++] = pollfd{control, POLLIN, 0};
-  if (::poll(fds, n, sigfd >= 0 ? -1 : 10) <= 0) return false;
+  const int ready = ::poll(fds, n, sigfd >= 0 ? -1 : 10);
+  if (sigfd < 0) {
+    // The signals stay pending, blocked.
+    sigset_t pending;
+    wake.parent_gone = ::sigpending(&pending) == 0 && sigismember(&pending, kParentGone) == 1;
+  }
+  if (ready <= 0) return wake;
   if (sigfd >= 0 && fds[0].revents != 0) {
     signalfd_siginfo info[8];
-    while (::read(sigfd, info, sizeof info) > 0) {
+    ssize_t got = 0;
+    while ((got = ::read(sigfd, info, sizeof info)) > 0) {
+      for (size_t i = 0; i < static_cast<size_t>(got) / sizeof info[0]; ++i) {
+        if (static_cast<int>(info[i].ssi_signo) == kParentGone) wake.parent_gone = true;
+      }
     }
   }
-  return control >= 0 && fds[control_at].revents != 0;
+  wake.control = control >= 0 && fds[control_at].revents != 0;
+  return wake;
 }
 
 // The keeper's whole life, in the process forked for a job: async-signal-safe
@@ -356,7 +379,7 @@ bool keeper_wait(int sigfd, int control) {
                               int status_fd, int control_fd, pid_t parent) {
   // A group of its own: out of the terminal's, and never in the job's.
   ::setpgid(0, 0);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, kStagePdeathsig);
+  if (::prctl(PR_SET_PDEATHSIG, kParentGone) != 0) child_fail(report_fd, kStagePdeathsig);
   if (::getppid() != parent) ::_exit(127);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t self = ::getpid();
@@ -375,10 +398,11 @@ bool keeper_wait(int sigfd, int control) {
   close_from(lo + 1, hi - 1);
   close_from(hi + 1, ~0u);
 
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  const int sigfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  sigset_t wakers;
+  sigemptyset(&wakers);
+  sigaddset(&wakers, SIGCHLD);
+  sigaddset(&wakers, kParentGone);
+  const int sigfd = ::signalfd(-1, &wakers, SFD_CLOEXEC | SFD_NONBLOCK);
 
   bool reported = false;
   auto report_if_exited = [&](bool block) {
@@ -413,7 +437,9 @@ bool keeper_wait(int sigfd, int control) {
       ::waitpid(info.si_pid, nullptr, WNOHANG);
     }
     report_if_exited(false);
-    if (!keeper_wait(sigfd, control)) continue;
+    const KeeperWake wake = keeper_wait(sigfd, control);
+    if (wake.parent_gone) break;  // nobody is left to end the job: end it now
+    if (!wake.control) continue;
     char command = 0;
     const ssize_t got = ::recv(control, &command, 1, 0);
     if (got < 0 && errno == EINTR) continue;

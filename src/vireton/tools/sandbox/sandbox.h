@@ -32,6 +32,15 @@ struct SandboxPolicy {
   bool offline = false;
   // The variables the child's are picked from; unset: this program's own.
   std::optional<process::Environment> source;
+  // Gives each run Python bytecode and mypy caches of its own, in a new
+  // folder under the child's TMPDIR that is removed when the run ends. Both
+  // tools trust a cache entry while the source keeps its size and its
+  // modification time in whole seconds, so an entry from an earlier run, or
+  // one left in the workspace, could be judged in place of a file edited
+  // since; the workspace also gets no __pycache__ or .mypy_cache from the run.
+  // They are environment variables: Python started with -I or -E ignores
+  // them, and needs -X pycache_prefix instead.
+  bool private_python_caches = false;
 };
 
 struct SandboxOutput {
@@ -80,8 +89,9 @@ process::Command sandboxed_command(const SandboxPolicy& policy, std::string prog
 // its process group, is gone when this returns.
 //
 // A program that cannot be started throws the start error ("spawning {}"
-// with the system's reason); nothing is captured then. A cancelled token
-// ends the run and throws "the run was cancelled".
+// with the system's reason); nothing is captured then. So does a run with
+// private Python caches whose folder cannot be made. A cancelled token ends
+// the run and throws "the run was cancelled".
 SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string& program,
                                  const std::vector<std::string>& args,
                                  const std::filesystem::path& cwd,
