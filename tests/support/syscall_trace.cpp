@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <utility>
@@ -123,6 +124,15 @@ std::optional<SyscallTrace> run_traced(process::Command command, std::string_vie
   if (!strace) return std::nullopt;
   const TempDir scratch;
   const std::filesystem::path log = scratch.path() / "strace.txt";
+  // LeakSanitizer cannot run under ptrace and would fail a sanitized program
+  // at exit; leaks are checked by the untraced runs.
+  auto asan = std::find_if(command.env.begin(), command.env.end(),
+                           [](const auto& entry) { return entry.first == "ASAN_OPTIONS"; });
+  if (asan == command.env.end()) {
+    command.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+  } else {
+    asan->second += asan->second.empty() ? "detect_leaks=0" : ":detect_leaks=0";
+  }
   std::vector<std::string> args = {"-f",  "-y", "-qq", "-e", fmt::format("trace={}", calls),
                                    "-o", log.string(), "--", command.program};
   args.insert(args.end(), command.args.begin(), command.args.end());
