@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,6 +30,7 @@
 #include "vireton/base/fd.h"
 #include "vireton/base/landlock.h"
 #include "vireton/tools/sandbox/confine.h"
+#include "vireton/tools/sandbox/python_caches.h"
 
 namespace vireton::tools {
 namespace {
@@ -386,6 +388,41 @@ TEST(SandboxRun, PrivatePythonCachesThatCannotBeMadeStopTheRunBeforeItStarts) {
     EXPECT_THAT(e.alternate(), HasSubstr("No such file or directory"));
   }
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "ran"));
+}
+
+// A session's runs share one folder of caches that outlives each run and
+// goes with the session. What a run compiled from its workspace (under the
+// workspace's real path) is gone before the next run starts.
+TEST(SandboxRun, SessionPythonCachesAreSharedByItsRunsAndGoWithIt) {
+  vireton::testing::TempDir tmp;
+  vireton::testing::TempDir ws;
+  SandboxPolicy policy = offline_policy();
+  policy.source =
+      process::Environment{{"PATH", "/usr/bin:/bin"}, {"TMPDIR", tmp.path().string()}};
+  policy.private_python_caches = true;
+  policy.session_python_caches = std::make_shared<SessionPythonCaches>();
+  const std::string script =
+      "printf '%s\\n%s\\n' \"$PYTHONPYCACHEPREFIX\" \"$MYPY_CACHE_DIR\"\n"
+      "mirror=\"$PYTHONPYCACHEPREFIX$(pwd -P)\"\n"
+      "ls -A \"$mirror\" 2>/dev/null\n"
+      "mkdir -p \"$mirror\" && touch \"$mirror/calc.cpython-311.pyc\"\n";
+  std::vector<std::vector<std::string>> runs;
+  for (int run = 0; run < 2; ++run) {
+    const SandboxOutput out = sandbox_run_in_job(policy, "/bin/sh", {"-c", script}, ws.path(), 10s);
+    ASSERT_EQ(out.exit_code, 0) << out.stderr;
+    runs.push_back(lines_of(out.stdout));
+  }
+  ASSERT_EQ(runs[0].size(), 2u);
+  // The same folder, without what the first run compiled from the workspace.
+  EXPECT_EQ(runs[1], runs[0]);
+  const std::filesystem::path folder = std::filesystem::path(runs[0][0]).parent_path();
+  EXPECT_EQ(folder.parent_path(), tmp.path());
+  EXPECT_EQ(std::filesystem::path(runs[0][1]), folder / "mypy");
+  EXPECT_TRUE(std::filesystem::exists(folder));
+  EXPECT_TRUE(std::filesystem::is_empty(ws.path()));
+
+  policy.session_python_caches.reset();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST(SandboxRun, QuietProgramYieldsEmptyTextsAndExitZero) {

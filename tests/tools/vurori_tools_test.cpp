@@ -2,9 +2,12 @@
 // cargo, npm) and stand-ins where a tool is in no registry we use (ruff) or
 // too heavy to fetch per run (tsc, eslint).
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,6 +159,84 @@ TEST_F(VuroriPython, TiersJudgeTheFileOnDiskNotCachesOfAnEarlierText) {
   for (const char* cache : {"__pycache__", ".mypy_cache"}) {
     EXPECT_FALSE(stdfs::exists(ws.path() / cache)) << cache;
   }
+}
+
+// The runs of one context share their caches: the standard library is
+// compiled once for all of them, yet each run judges the files as they are
+// now. Between runs, edits of the same size are stamped with the time of
+// the text before them: in the workspace (which mypy and pytest both object
+// to, then both accept again) and in a module outside it that the tests
+// import. Nothing is left in either folder, nor in TMPDIR once the context
+// goes.
+TEST_F(VuroriPython, WarmRunsOfOneContextJudgeTheFilesOnDisk) {
+  TempDir tmp;
+  TempDir lib;
+  TempDir ws;
+  lib.write("helper.py", "def twice(x: int) -> int:\n    return x + x\n");
+  ws.write("pyproject.toml", "[project]\nname = \"calc\"\n\n[tool.mypy]\nmypy_path = \"" +
+                                 lib.path().string() +
+                                 "\"\n\n[tool.pytest.ini_options]\npythonpath = [\"" +
+                                 lib.path().string() + "\"]\n");
+  ws.write("calc.py", "def add(a: int, b: int) -> int:\n    return a + b\n");
+  ws.write("test_calc.py",
+           "from calc import add\nfrom helper import twice\n\n\n"
+           "def test_add() -> None:\n    assert add(2, 3) == 5\n\n\n"
+           "def test_twice() -> None:\n    assert twice(2) == 4\n");
+  SandboxPolicy policy = verifier_sandbox_policy();
+  policy.source = testing::environment_with({{"TMPDIR", tmp.path().string()}});
+  std::optional<Vurori> v = make_vurori(ws.path(), policy, /*census_enabled=*/false);
+  const auto stamped_edit = [](const stdfs::path& file, const std::string& text) {
+    const struct timespec stamp = vireton::testing::modification_time(file);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    vireton::testing::set_modification_time(file, stamp);
+  };
+
+  const VerificationReport first = verify(ws, changed_, &*v);
+  ASSERT_TRUE(first.passed) << first;
+  // The module of the standard library pytest imports, as first compiled.
+  std::vector<stdfs::path> folders;
+  for (const auto& e : stdfs::directory_iterator(tmp.path())) folders.push_back(e.path());
+  ASSERT_EQ(folders.size(), 1u);
+  std::optional<stdfs::path> inspect;
+  for (const auto& e : stdfs::recursive_directory_iterator(folders[0])) {
+    if (e.path().filename().string().starts_with("inspect.cpython-")) inspect = e.path();
+  }
+  ASSERT_TRUE(inspect.has_value()) << "no bytecode of the standard library in " << folders[0];
+  struct stat compiled {};
+  ASSERT_EQ(::stat(inspect->c_str(), &compiled), 0);
+
+  stamped_edit(ws.path() / "calc.py", "def add(a: int, b: int) -> int:\n    return a / b\n");
+  const VerificationReport divides = verify(ws, {"calc.py"}, &*v);
+  ASSERT_EQ(labels(divides), (std::vector<std::string>{"syntax", "ruff", "mypy", "pytest"}))
+      << divides;
+  EXPECT_TRUE(contains(divides.tiers[2].detail, "Incompatible return value type"))
+      << divides.tiers[2];
+  EXPECT_TRUE(tier_failed(divides.tiers[3])) << divides.tiers[3];
+  EXPECT_TRUE(contains(divides.tiers[3].detail, "1 failed, 1 passed")) << divides.tiers[3].detail;
+
+  stamped_edit(ws.path() / "calc.py", "def add(a: int, b: int) -> int:\n    return a + b\n");
+  const VerificationReport adds = verify(ws, {"calc.py"}, &*v);
+  EXPECT_TRUE(adds.passed) << adds;
+  EXPECT_TRUE(contains(adds.tiers[2].detail, "Success: no issues found")) << adds.tiers[2];
+
+  stamped_edit(lib.path() / "helper.py", "def twice(x: int) -> int:\n    return x - x\n");
+  const VerificationReport subtracts = verify(ws, {"calc.py"}, &*v);
+  ASSERT_EQ(subtracts.tiers.size(), 4u) << subtracts;
+  EXPECT_TRUE(tier_failed(subtracts.tiers[3])) << subtracts.tiers[3];
+  EXPECT_TRUE(contains(subtracts.tiers[3].detail, "assert 0 == 4")) << subtracts.tiers[3].detail;
+
+  struct stat now {};
+  ASSERT_EQ(::stat(inspect->c_str(), &now), 0) << "the standard library's bytecode was dropped";
+  EXPECT_EQ(now.st_ino, compiled.st_ino);
+  EXPECT_EQ(now.st_mtim.tv_sec, compiled.st_mtim.tv_sec);
+  EXPECT_EQ(now.st_mtim.tv_nsec, compiled.st_mtim.tv_nsec);
+  for (const TempDir* folder : {&ws, &lib}) {
+    for (const char* cache : {"__pycache__", ".mypy_cache"}) {
+      EXPECT_FALSE(stdfs::exists(folder->path() / cache)) << folder->path() / cache;
+    }
+  }
+  v.reset();
+  EXPECT_TRUE(stdfs::is_empty(tmp.path()));
 }
 
 // ruff is in neither registry: a stand-in module installed into a fixture

@@ -2,21 +2,18 @@
 
 #include <errno.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
 #include <array>
 #include <map>
-#include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "vireton/base/ascii.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/utf8.h"
+#include "vireton/tools/sandbox/python_caches.h"
 
 namespace vireton::tools {
 namespace {
@@ -61,35 +58,6 @@ void set_variable(process::Environment& env, std::string name, std::string value
     env.emplace(at, std::move(name), std::move(value));
   }
 }
-
-// A folder of the run's own caches, made where the child keeps its
-// temporary files, only this user may enter it, and removed with
-// everything in it when the run is over, whatever ends it.
-class PrivateCaches {
- public:
-  explicit PrivateCaches(const process::Environment& env) {
-    std::filesystem::path base = "/tmp";
-    for (const auto& [name, value] : env) {
-      if (name == "TMPDIR" && !value.empty() && value.front() == '/') base = value;
-    }
-    std::string pattern = (base / "vireton-caches-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw os_error(errno, fmt::format("creating a private cache folder in {}", base.string()));
-    }
-    path_ = std::move(pattern);
-  }
-  PrivateCaches(const PrivateCaches&) = delete;
-  PrivateCaches& operator=(const PrivateCaches&) = delete;
-  ~PrivateCaches() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace
 
@@ -147,12 +115,17 @@ SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string&
   process::Command command = sandboxed_command(policy, program, cwd);
   command.args = args;
   command.timeout = timeout;
-  std::optional<PrivateCaches> caches;
+  std::optional<SessionPythonCaches::Use> shared;
+  std::optional<PythonCacheFolder> own;
   if (policy.private_python_caches) {
-    caches.emplace(command.env);
+    if (policy.session_python_caches) {
+      shared = policy.session_python_caches->begin_run(command.env, cwd);
+    }
+    if (!shared) own.emplace(command.env);
+    const PythonCachePaths caches = shared ? shared->paths() : own->caches();
     // pytest keeps its rewritten test modules under the same prefix.
-    set_variable(command.env, "PYTHONPYCACHEPREFIX", (caches->path() / "bytecode").string());
-    set_variable(command.env, "MYPY_CACHE_DIR", (caches->path() / "mypy").string());
+    set_variable(command.env, "PYTHONPYCACHEPREFIX", caches.bytecode.string());
+    set_variable(command.env, "MYPY_CACHE_DIR", caches.mypy.string());
   }
   return sandbox_run_command(command, cancel);
 }

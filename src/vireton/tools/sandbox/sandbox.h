@@ -25,6 +25,8 @@
 
 namespace vireton::tools {
 
+class SessionPythonCaches;
+
 // The caller's settings for a kind of run.
 struct SandboxPolicy {
   // Further variable names that may reach the child. Compared byte for byte
@@ -35,17 +37,23 @@ struct SandboxPolicy {
   // The variables the child's are picked from; unset: this program's own.
   std::optional<process::Environment> source;
   // Gives each run Python bytecode and mypy caches of its own, in a new
-  // folder under the child's TMPDIR that is removed when the run ends. Both
-  // tools trust a cache entry while the source keeps its size and its
-  // modification time in whole seconds, so an entry from an earlier run, or
-  // one left in the workspace, could be judged in place of a file edited
-  // since; the workspace also gets no __pycache__ or .mypy_cache from the run.
+  // folder under the child's TMPDIR that is removed when the run ends, or
+  // the session's caches below, cleaned for the run. Both tools trust a
+  // cache entry while the source keeps its size and its modification time
+  // in whole seconds, so an entry from an earlier run, or one left in the
+  // workspace, could be judged in place of a file edited since; the
+  // workspace also gets no __pycache__ or .mypy_cache from the run.
   // They are environment variables: Python started with -I or -E ignores
   // them, and needs -X pycache_prefix instead.
   bool private_python_caches = false;
   // Where the child may write, and the variables set for that (an
   // evaluation case's runs); none: unconfined.
   std::shared_ptr<const Confinement> confinement{};
+  // With private_python_caches: the caches the runs of a session share,
+  // cleaned before each run so that they hold nothing a file on disk no
+  // longer matches (see SessionPythonCaches). A run that finds them in use
+  // by another gets a folder of its own.
+  std::shared_ptr<SessionPythonCaches> session_python_caches = nullptr;
 };
 
 struct SandboxOutput {

@@ -1,6 +1,9 @@
 #include "vireton/tools/vurori/records.h"
 
+#include <memory>
 #include <utility>
+
+#include "vireton/tools/sandbox/python_caches.h"
 
 namespace vireton::tools {
 
@@ -14,6 +17,9 @@ Vurori make_vurori(std::filesystem::path root, SandboxPolicy policy, bool census
   Vurori v;
   v.root = std::move(root);
   v.sandbox_policy = std::move(policy);
+  if (!v.sandbox_policy.session_python_caches) {
+    v.sandbox_policy.session_python_caches = std::make_shared<SessionPythonCaches>();
+  }
   v.census_enabled = census_enabled;
   return v;
 }

@@ -73,7 +73,9 @@ struct Vurori {
 // offline.
 SandboxPolicy verifier_sandbox_policy();
 
-// A context without baseline or census.
+// A context without baseline or census. Its verifier runs, and those of its
+// copies, share Python caches kept until the last of them goes, unless the
+// policy brings caches of its own.
 Vurori make_vurori(std::filesystem::path root, SandboxPolicy policy, bool census_enabled);
 
 // The outcome of one tier.

@@ -114,6 +114,7 @@ SandboxOutput run_verifier_command(const Vurori& vurori, const repo::LadderTier&
                                    const CancelToken* cancel) {
   // Whatever policy the context was given: a verdict on bytecode compiled
   // from an earlier text of a file would judge code that is not on disk.
+  // The context's session caches, when it has them, are cleaned for it.
   SandboxPolicy policy = vurori.sandbox_policy;
   policy.private_python_caches = true;
   return sandbox_run_in_job(policy, tier.program, verifier_arguments(tier, files), vurori.root,
