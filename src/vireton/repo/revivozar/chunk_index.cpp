@@ -18,7 +18,9 @@
 #include "vireton/base/error.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/source_file.h"
+#include "vireton/repo/detail/arena.h"
 #include "vireton/repo/detail/keys.h"
+#include "vireton/repo/detail/open_table.h"
 #include "vireton/repo/detail/text.h"
 #include "vireton/repo/parallel.h"
 #include "vireton/repo/revivozar/tokenize.h"
@@ -28,25 +30,15 @@ namespace vireton::repo {
 
 // ---- TermVocabulary ---------------------------------------------------------
 
-namespace {
-
-constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
-
-}  // namespace
-
-TermVocabulary::TermVocabulary() : slots_(1024) {}
+TermVocabulary::TermVocabulary() { slots_.reset(kFirstSlots); }
 TermVocabulary::TermVocabulary(TermVocabulary&&) noexcept = default;
 TermVocabulary& TermVocabulary::operator=(TermVocabulary&&) noexcept = default;
 TermVocabulary::~TermVocabulary() = default;
 
 std::size_t TermVocabulary::probe(std::string_view term, std::uint32_t hash) const {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  for (;;) {
-    const Slot& s = slots_[i];
-    if (s.id == kEmpty || (s.hash == hash && detail::same_key(texts_[s.id], term))) return i;
-    i = (i + 1) & mask;
-  }
+  return slots_.find(hash, [&](const Slots::Slot& s) {
+    return s.hash == hash && detail::same_key(texts_[s.id], term);
+  });
 }
 
 std::uint32_t TermVocabulary::hash(std::string_view term) {
@@ -54,8 +46,8 @@ std::uint32_t TermVocabulary::hash(std::string_view term) {
 }
 
 void TermVocabulary::prefetch(std::uint32_t hash, int step) const {
-  if (slots_.empty()) return;
-  const Slot& s = slots_[hash & (slots_.size() - 1)];
+  if (slots_.capacity() == 0) return;
+  const Slots::Slot& s = slots_[hash & (slots_.capacity() - 1)];
   if (step == 0) {
     __builtin_prefetch(&s);
     return;
@@ -69,67 +61,30 @@ void TermVocabulary::prefetch(std::uint32_t hash, int step) const {
 }
 
 std::optional<TermId> TermVocabulary::find(std::string_view term, std::uint32_t hash) const {
-  if (slots_.empty()) return std::nullopt;
-  const Slot& s = slots_[probe(term, hash)];
+  if (slots_.capacity() == 0) return std::nullopt;
+  const Slots::Slot& s = slots_[probe(term, hash)];
   if (s.id == kEmpty) return std::nullopt;
   return s.id;
-}
-
-std::string_view TermVocabulary::store(std::string_view term) {
-  if (term.size() > kBlockBytes / 4) {
-    // Long terms get storage of their own so they waste no shared space.
-    long_terms_.push_back(std::make_unique_for_overwrite<char[]>(term.size()));
-    std::memcpy(long_terms_.back().get(), term.data(), term.size());
-    return {long_terms_.back().get(), term.size()};
-  }
-  if (block_size_ - block_used_ < term.size()) {
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockBytes));
-    block_size_ = kBlockBytes;
-    block_used_ = 0;
-  }
-  char* at = blocks_.back().get() + block_used_;
-  std::memcpy(at, term.data(), term.size());
-  block_used_ += term.size();
-  return {at, term.size()};
 }
 
 void TermVocabulary::clear() {
   // A table grown for one large file is not emptied again for every small
   // one after it: it shrinks back to what the terms just forgotten needed.
-  const std::size_t fits = std::max<std::size_t>(1024, std::bit_ceil(texts_.size() * 2));
-  if (slots_.size() > 4 * fits) {
-    slots_.assign(fits, Slot{});
-  } else {
-    std::fill(slots_.begin(), slots_.end(), Slot{});
-  }
+  const std::size_t fits = std::max(kFirstSlots, std::bit_ceil(texts_.size() * 2));
+  slots_.reset(slots_.capacity() > 4 * fits ? fits : slots_.capacity());
   texts_.clear();
-  long_terms_.clear();
-  if (blocks_.size() > 1) blocks_.resize(1);
-  block_used_ = 0;
-  block_size_ = blocks_.empty() ? 0 : kBlockBytes;
-}
-
-void TermVocabulary::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.size() * 2, Slot{});
-  const std::size_t mask = slots_.size() - 1;
-  for (const Slot& s : old) {
-    if (s.id == kEmpty) continue;
-    std::size_t i = s.hash & mask;
-    while (slots_[i].id != kEmpty) i = (i + 1) & mask;
-    slots_[i] = s;
-  }
+  bytes_.clear();
 }
 
 TermId TermVocabulary::intern(std::string_view term, std::uint32_t hash) {
-  if (slots_.empty()) slots_.assign(1024, Slot{});
-  std::size_t i = probe(term, hash);
-  if (slots_[i].id != kEmpty) return slots_[i].id;
+  if (slots_.capacity() == 0) slots_.reset(kFirstSlots);
+  const std::size_t i = probe(term, hash);
+  if (!slots_.is_free(i)) return slots_[i].id;
   if (texts_.size() >= kEmpty - 1) throw Error("too many distinct terms to index");
   const auto id = static_cast<TermId>(texts_.size());
-  texts_.push_back(store(term));
-  slots_[i] = Slot{hash, id};
-  if (texts_.size() * 10 > slots_.size() * 7) grow();
+  texts_.push_back(bytes_.keep(term));
+  slots_[i] = Slots::Slot{hash, id};
+  if (slots_.too_full_for(texts_.size())) slots_.grow(kFirstSlots);
   return id;
 }
 
@@ -300,13 +255,11 @@ void each_word(std::string_view text, F&& f) {
 
 // A file's distinct words, each cut into terms once: a word recurs far
 // more often than it is new, and looking it up once is cheaper than
-// lowering, cutting and looking up each of its terms again. Clearing is
-// O(1): a slot belongs to the current file only when it carries the file's
-// round.
+// lowering, cutting and looking up each of its terms again.
 class WordTable {
  public:
   struct Word {
-    std::string_view text;  // a copy that stays put until clear()
+    std::string_view key;  // a copy that stays put until clear()
     std::uint64_t hash;
     std::uint32_t terms_begin;  // its terms' local ids, in term_ids()
     std::uint32_t terms_end;
@@ -316,45 +269,21 @@ class WordTable {
   };
 
   void clear() {
-    words_.clear();
+    words_.clear(kFirstCapacity * 64);
     term_ids_.clear();
-    bytes_used_ = 0;
-    if (bytes_.size() > 1) bytes_.resize(1);
-    big_.clear();
-    if (slots_.size() > kFirstCapacity * 64) slots_.clear();
-    capacity_ = kFirstCapacity;
-    next_round();
+    bytes_.clear();
   }
 
   // The word's number, and whether it is new (its terms then still to be
   // added with add_term and closed with terms_done).
   std::uint32_t find_or_add(std::string_view w, bool ascii, bool& added) {
     const std::uint64_t hash = detail::hash_bytes(w);
-    if (slots_.size() < capacity_) slots_.resize(capacity_, 0);
-    std::size_t mask = capacity_ - 1;
-    std::size_t i = hash & mask;
-    for (;;) {
-      const std::uint64_t slot = slots_[i];
-      if ((slot >> 32) != round_) break;
-      const std::uint32_t k = static_cast<std::uint32_t>(slot & 0xFFFFFFFFu) - 1;
-      const Word& e = words_[k];
-      if (e.hash == hash && detail::same_key(e.text, w)) {
-        added = false;
-        return k;
-      }
-      i = (i + 1) & mask;
-    }
-    if ((words_.size() + 1) * 2 > capacity_) {
-      grow();
-      mask = capacity_ - 1;
-      i = hash & mask;
-      while ((slots_[i] >> 32) == round_) i = (i + 1) & mask;
-    }
-    const auto begin = static_cast<std::uint32_t>(term_ids_.size());
-    words_.push_back({keep(w), hash, begin, begin, 0, 0, ascii});
-    slots_[i] = (static_cast<std::uint64_t>(round_) << 32) | words_.size();
-    added = true;
-    return static_cast<std::uint32_t>(words_.size() - 1);
+    const auto [k, is_new] = words_.find_or_add(w, hash, [&] {
+      const auto begin = static_cast<std::uint32_t>(term_ids_.size());
+      return Word{bytes_.keep(w), hash, begin, begin, 0, 0, ascii};
+    });
+    added = is_new;
+    return k;
   }
   void add_term(TermId id) { term_ids_.push_back(id); }
   void terms_done(std::uint32_t word) {
@@ -362,7 +291,7 @@ class WordTable {
   }
 
   Word& operator[](std::uint32_t k) { return words_[k]; }
-  const std::vector<Word>& words() const { return words_; }
+  const std::vector<Word>& words() const { return words_.entries(); }
   std::span<const TermId> term_ids() const { return term_ids_; }
   std::span<const TermId> terms(const Word& w) const {
     return std::span<const TermId>(term_ids_).subspan(w.terms_begin, w.terms_end - w.terms_begin);
@@ -370,52 +299,10 @@ class WordTable {
 
  private:
   static constexpr std::size_t kFirstCapacity = 1024;
-  static constexpr std::size_t kBytesBlock = std::size_t{64} << 10;
 
-  void next_round() {
-    if (++round_ == 0) {
-      std::fill(slots_.begin(), slots_.end(), 0);
-      round_ = 1;
-    }
-  }
-
-  void grow() {
-    capacity_ *= 2;
-    if (slots_.size() < capacity_) slots_.resize(capacity_, 0);
-    next_round();
-    const std::size_t mask = capacity_ - 1;
-    for (std::size_t k = 0; k < words_.size(); ++k) {
-      std::size_t i = words_[k].hash & mask;
-      while ((slots_[i] >> 32) == round_) i = (i + 1) & mask;
-      slots_[i] = (static_cast<std::uint64_t>(round_) << 32) | (k + 1);
-    }
-  }
-
-  std::string_view keep(std::string_view w) {
-    if (w.size() > kBytesBlock / 4) {
-      big_.push_back(std::make_unique_for_overwrite<char[]>(w.size()));
-      std::memcpy(big_.back().get(), w.data(), w.size());
-      return {big_.back().get(), w.size()};
-    }
-    if (bytes_.empty() || kBytesBlock - bytes_used_ < w.size()) {
-      bytes_.push_back(std::make_unique_for_overwrite<char[]>(kBytesBlock));
-      bytes_used_ = 0;
-    }
-    char* at = bytes_.back().get() + bytes_used_;
-    std::memcpy(at, w.data(), w.size());
-    bytes_used_ += w.size();
-    return {at, w.size()};
-  }
-
-  std::vector<Word> words_;
+  detail::KeyedEntries<Word, kFirstCapacity> words_;
   std::vector<TermId> term_ids_;
-  // (round << 32) | (word number + 1); only the first capacity_ are in use.
-  std::vector<std::uint64_t> slots_;
-  std::size_t capacity_ = kFirstCapacity;
-  std::uint32_t round_ = 1;
-  std::vector<std::unique_ptr<char[]>> bytes_;
-  std::size_t bytes_used_ = 0;  // in the last block
-  std::vector<std::unique_ptr<char[]>> big_;
+  detail::BlockArena bytes_;
 };
 
 // Bytes appended through a pointer once room is made for a run of them:
@@ -799,7 +686,7 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
     file_words->words.clear();
     file_words->words.reserve(words.words().size());
     for (const WordTable::Word& w : words.words()) {
-      file_words->words.push_back({w.text, w.in_file, w.terms_begin, w.terms_end, w.ascii});
+      file_words->words.push_back({w.key, w.in_file, w.terms_begin, w.terms_end, w.ascii});
     }
     file_words->numbers = words.term_ids();
     file_words->terms = local.texts();

@@ -331,14 +331,9 @@ FieldStats::Term FieldStats::at(std::string_view term) const {
 
 template <typename V>
 std::size_t ViewTable<V>::slot_of(std::string_view key, std::uint32_t hash) const {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t at = hash & mask;
-  while (slots_[at].number != 0 &&
-         !(slots_[at].hash == hash &&
-           detail::same_key(entries_[slots_[at].number - 1].first, key))) {
-    at = (at + 1) & mask;
-  }
-  return at;
+  return slots_.find(hash, [&](const typename Slots::Slot& s) {
+    return s.hash == hash && detail::same_key(entries_[s.number - 1].first, key);
+  });
 }
 
 template <typename V>
@@ -349,8 +344,8 @@ typename ViewTable<V>::const_iterator ViewTable<V>::find(std::string_view key) c
 template <typename V>
 typename ViewTable<V>::const_iterator ViewTable<V>::find(std::string_view key,
                                                          std::uint32_t hash) const {
-  if (slots_.empty()) return end();
-  const Slot& slot = slots_[slot_of(key, hash)];
+  if (slots_.capacity() == 0) return end();
+  const typename Slots::Slot& slot = slots_[slot_of(key, hash)];
   return slot.number == 0 ? end() : &entries_[slot.number - 1];
 }
 
@@ -368,21 +363,8 @@ std::uint32_t ViewTable<V>::intern(std::string_view key) {
 
 template <typename V>
 std::uint32_t ViewTable<V>::intern(std::string_view key, std::uint32_t hash) {
-  // Fuller than half: the slots keep each hash, so a probe past another key
-  // rarely compares bytes, and a large graph holds several such tables.
-  if (4 * (entries_.size() + 1) > 3 * slots_.size()) {
-    // Twice as many slots, each entry placed again by its kept hash.
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<std::size_t>(64, 2 * old.size()), Slot{});
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.number == 0) continue;
-      std::size_t at = s.hash & mask;
-      while (slots_[at].number != 0) at = (at + 1) & mask;
-      slots_[at] = s;
-    }
-  }
-  Slot& slot = slots_[slot_of(key, hash)];
+  if (slots_.too_full_for(entries_.size() + 1)) slots_.grow(64);
+  typename Slots::Slot& slot = slots_[slot_of(key, hash)];
   if (slot.number == 0) {
     entries_.emplace_back(key, V{});
     slot = {hash, static_cast<std::uint32_t>(entries_.size())};
@@ -542,44 +524,37 @@ std::string_view NameIndex::name_at(std::uint32_t number) const {
   return std::string_view(own_).substr(begin, own_ends_[at] - begin);
 }
 
-std::size_t NameIndex::slot_of(std::string_view name, std::uint32_t hash) const {
-  const auto mask = static_cast<std::uint32_t>(slots_.size() - 1);
-  std::size_t at = hash & mask;
-  for (;; at = (at + 1) & mask) {
-    const std::uint32_t slot = slots_[at];
-    if (slot == 0) return at;
-    if (((slot ^ hash) & ~mask) == 0 && detail::same_key(name_at((slot & mask) - 1), name)) {
-      return at;
-    }
-  }
+std::uint32_t NameIndex::number_of(std::string_view name, std::uint32_t hash) const {
+  if (slots_.capacity() == 0) return kNone;
+  const auto mask = static_cast<std::uint32_t>(slots_.capacity() - 1);
+  const std::uint32_t slot = slots_[slots_.find(hash, [&](std::uint32_t s) {
+    return ((s ^ hash) & ~mask) == 0 && detail::same_key(name_at((s & mask) - 1), name);
+  })];
+  return slot == 0 ? kNone : (slot & mask) - 1;
 }
 
 std::uint32_t NameIndex::number_of(std::string_view name) const {
-  if (slots_.empty()) return kNone;
-  const std::uint32_t slot =
-      slots_[slot_of(name, static_cast<std::uint32_t>(detail::hash_bytes(name)))];
-  return slot == 0 ? kNone : (slot & static_cast<std::uint32_t>(slots_.size() - 1)) - 1;
+  return number_of(name, static_cast<std::uint32_t>(detail::hash_bytes(name)));
 }
 
 std::uint32_t NameIndex::add(std::uint32_t text, const NumberBlocks& hashes) {
   const auto number = static_cast<std::uint32_t>(texts_.size());
   texts_.push(text);
-  const auto place = [&](std::uint32_t n) {
-    const auto mask = static_cast<std::uint32_t>(slots_.size() - 1);
-    std::size_t at = hashes[n] & mask;
-    while (slots_[at] != 0) at = (at + 1) & mask;
-    slots_[at] = (n + 1) | (hashes[n] & ~mask);
+  const auto slot = [&](std::uint32_t n) {
+    const auto mask = static_cast<std::uint32_t>(slots_.capacity() - 1);
+    return (n + 1) | (hashes[n] & ~mask);
   };
-  if (4 * (std::size_t{number} + 1) > 3 * slots_.size()) {
-    // Twice as many slots, every name placed again by its hash; the old
-    // ones go first, as the hashes say all they held.
-    const std::size_t size = std::max<std::size_t>(64, 2 * slots_.size());
-    if (size > (std::size_t{1} << 32)) throw std::length_error("too many names to index");
-    std::vector<std::uint32_t>().swap(slots_);
-    slots_.assign(size, 0);
-    for (std::uint32_t n = 0; n <= number; ++n) place(n);
+  if (slots_.too_full_for(std::size_t{number} + 1)) {
+    // The slots keep only part of each hash: every name is placed again
+    // by the hashes kept beside them.
+    if (2 * slots_.capacity() > (std::size_t{1} << 32)) {
+      throw std::length_error("too many names to index");
+    }
+    slots_.grow_with(64, [&](auto&& place) {
+      for (std::uint32_t n = 0; n <= number; ++n) place(hashes[n], slot(n));
+    });
   } else {
-    place(number);
+    slots_[slots_.free_slot(hashes[number])] = slot(number);
   }
   return number;
 }
@@ -651,12 +626,8 @@ NameIndex build_name_index(const RepoGraph& graph) {
   const auto offer = [&](std::string_view name, std::uint32_t path) {
     const std::uint64_t hash = detail::hash_bytes(name);
     const auto short_hash = static_cast<std::uint32_t>(hash);
-    std::uint32_t number;
-    if (const std::uint32_t found =
-            index.slots_.empty() ? 0 : index.slots_[index.slot_of(name, short_hash)];
-        found != 0) {
-      number = (found & static_cast<std::uint32_t>(index.slots_.size() - 1)) - 1;
-    } else {
+    std::uint32_t number = index.number_of(name, short_hash);
+    if (number == NameIndex::kNone) {
       if (dropped.find(name, short_hash) != dropped.end()) return;
       const std::uint32_t term = term_table::find(name, hash);
       const std::optional<FieldStats::Term> counted =

@@ -21,6 +21,7 @@
 
 #include "vireton/repo/dededa/language.h"
 #include "vireton/repo/dededa/symbol.h"
+#include "vireton/repo/detail/open_table.h"
 #include "vireton/repo/rovav/vocabulary.h"
 
 namespace vireton::repo {
@@ -101,14 +102,22 @@ class ViewTable {
   void shrink_to_fit() { entries_.shrink_to_fit(); }
 
  private:
-  struct Slot {
-    std::uint32_t hash = 0;
-    std::uint32_t number = 0;  // 1 + the entry's number; 0: free
+  struct Slots {
+    struct Slot {
+      std::uint32_t hash = 0;
+      std::uint32_t number = 0;  // 1 + the entry's number; 0: free
+    };
+    // Fuller than half: the slots keep each hash, so a probe past another
+    // key rarely compares bytes, and a large graph holds several such
+    // tables.
+    static constexpr detail::FillLimit kFill{3, 4};
+    static bool is_free(const Slot& s) { return s.number == 0; }
+    static std::uint64_t hash(const Slot& s) { return s.hash; }
   };
   std::size_t slot_of(std::string_view key, std::uint32_t hash) const;
 
   std::vector<value_type> entries_;
-  std::vector<Slot> slots_;  // a power of two long, at most three quarters full
+  detail::OpenTable<Slots> slots_;
 };
 
 // BM25 statistics of one field over the whole graph, its terms indexed by
@@ -335,19 +344,25 @@ class NameIndex {
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   static constexpr std::uint32_t kOwn = term_table::kFirstLocal;
 
+  // A slot is 0 when free, else 1 + the name's number in the bits of the
+  // table's mask and the name's hash in the rest: the bits that did not
+  // place it.
+  struct Slots {
+    using Slot = std::uint32_t;
+    static constexpr detail::FillLimit kFill{3, 4};
+    static bool is_free(Slot s) { return s == 0; }
+  };
+
   std::string_view name_at(std::uint32_t number) const;
-  // The slot that holds `name`, or the free one where it would go; `hash`
-  // is the low 32 bits of detail::hash_bytes(name).
-  std::size_t slot_of(std::string_view name, std::uint32_t hash) const;
+  // The number of `name`, or kNone; `hash` is the low 32 bits of
+  // detail::hash_bytes(name).
+  std::uint32_t number_of(std::string_view name, std::uint32_t hash) const;
   std::uint32_t number_of(std::string_view name) const;
   // Enters a name known to be absent, its bytes as texts_ says; `hashes`
   // holds every name's hash so far, and this one's last.
   std::uint32_t add(std::uint32_t text, const NumberBlocks& hashes);
 
-  // A power of two long, at most three quarters full. A slot is 0 when
-  // free, else 1 + the name's number in the bits of the mask and the
-  // name's hash in the rest: the bits that did not place it.
-  std::vector<std::uint32_t> slots_;
+  detail::OpenTable<Slots> slots_;
   // By name number: its number in the term table, or kOwn + its place in
   // own_ends_.
   NumberBlocks texts_;
