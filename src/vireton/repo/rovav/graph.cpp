@@ -31,13 +31,13 @@ bool encloses(const Symbol& outer, const Symbol& inner) {
          outer.end_line >= inner.end_line;
 }
 
-// Each term's postings take their place in one block, sized once, found by
-// the term's number: counted per number first, then placed file by file.
-void fill_field(const std::vector<const RepoFile*>& files, TermField field, FieldStats& out) {
+}  // namespace
+
+void FieldStats::fill(const std::vector<const RepoFile*>& files, TermField field) {
   const std::size_t count = files.size();
   // Each file's length waits in its place in `k` (as the double the
   // factor reads it as) until the average is known: no list of lengths.
-  out.k.assign(count, 0.0);
+  k.assign(count, 0.0);
   std::size_t pairs = 0;
   std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t largest = 0;
@@ -55,71 +55,73 @@ void fill_field(const std::vector<const RepoFile*>& files, TermField field, Fiel
       count > std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1) {
     throw std::length_error("the repository graph holds too many terms to index");
   }
-  out.tf_bits = 32 - static_cast<unsigned>(count <= 1 ? 0 : std::bit_width(count - 1));
-  out.tf_mask = static_cast<std::uint32_t>((std::uint64_t{1} << out.tf_bits) - 1);
+  tf_bits_ = 32 - static_cast<unsigned>(count <= 1 ? 0 : std::bit_width(count - 1));
+  tf_mask_ = static_cast<std::uint32_t>((std::uint64_t{1} << tf_bits_) - 1);
   // starts[n + 2] first counts number n's files (n from first_number), so
   // that once summed starts[n + 1] is where n's postings start, and placing
   // each posting at starts[n + 1] leaves it where they end, which is
   // n + 1's start.
-  out.first_number = pairs == 0 ? 0 : smallest;
+  first_number_ = pairs == 0 ? 0 : smallest;
   const std::size_t numbers = pairs == 0 ? 0 : std::size_t{largest} - smallest + 1;
-  const std::size_t base = out.first_number;
-  out.starts.assign(numbers + 2, 0);
+  const std::size_t base = first_number_;
+  starts_.assign(numbers + 2, 0);
   std::uint64_t total = 0;
   std::uint64_t non_empty = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const TermCounts& terms = field_of(*files[i], field);
     std::uint64_t length = 0;
     for (std::size_t j = 0; j < terms.size(); ++j) {
-      ++out.starts[terms.number_at(j) - base + 2];
+      ++starts_[terms.number_at(j) - base + 2];
       length += terms.count_at(j);
     }
     if (length > 0) {
       total += length;
       ++non_empty;
     }
-    out.k[i] = static_cast<double>(length);
+    k[i] = static_cast<double>(length);
   }
-  out.term_count = 0;
-  for (std::size_t n = 2; n < out.starts.size(); ++n) {
-    if (out.starts[n] != 0) ++out.term_count;
-    out.starts[n] += out.starts[n - 1];
+  term_count = 0;
+  for (std::size_t n = 2; n < starts_.size(); ++n) {
+    if (starts_[n] != 0) ++term_count;
+    starts_[n] += starts_[n - 1];
   }
-  out.all_postings.resize(pairs);
+  all_postings_.resize(pairs);
   for (std::size_t i = 0; i < count; ++i) {
     const TermCounts& terms = field_of(*files[i], field);
-    const std::uint64_t file = std::uint64_t{i} << out.tf_bits;
+    const std::uint64_t file = std::uint64_t{i} << tf_bits_;
     for (std::size_t j = 0; j < terms.size(); ++j) {
       const auto narrow = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(terms.count_at(j), std::numeric_limits<std::uint32_t>::max()));
-      const std::uint32_t place = out.starts[terms.number_at(j) - base + 1]++;
-      out.all_postings[place] = static_cast<std::uint32_t>(file | std::min(narrow, out.tf_mask));
-      if (narrow >= out.tf_mask) out.large_counts.emplace_back(place, narrow);
+      const std::uint32_t place = starts_[terms.number_at(j) - base + 1]++;
+      all_postings_[place] = static_cast<std::uint32_t>(file | std::min(narrow, tf_mask_));
+      if (narrow >= tf_mask_) large_counts_.emplace_back(place, narrow);
     }
   }
-  std::sort(out.large_counts.begin(), out.large_counts.end());
-  out.large_counts.shrink_to_fit();
-  out.starts.pop_back();
-  if (2 * out.term_count < numbers) {
+  std::sort(large_counts_.begin(), large_counts_.end());
+  large_counts_.shrink_to_fit();
+  starts_.pop_back();
+  if (2 * term_count < numbers) {
     std::vector<std::uint32_t> starts;
-    starts.reserve(out.term_count + 1);
-    out.held.reserve(out.term_count);
+    starts.reserve(term_count + 1);
+    held_.reserve(term_count);
     for (std::size_t n = 0; n < numbers; ++n) {
-      if (out.starts[n + 1] == out.starts[n]) continue;
-      out.held.push_back(static_cast<std::uint32_t>(base + n));
-      starts.push_back(out.starts[n]);
+      if (starts_[n + 1] == starts_[n]) continue;
+      held_.push_back(static_cast<std::uint32_t>(base + n));
+      starts.push_back(starts_[n]);
     }
-    starts.push_back(out.starts[numbers]);
-    out.starts = std::move(starts);
-    out.first_number = 0;
+    starts.push_back(starts_[numbers]);
+    starts_ = std::move(starts);
+    first_number_ = 0;
   }
-  out.n_files = static_cast<double>(count == 0 ? 1 : count);
-  out.average_length =
+  n_files = static_cast<double>(count == 0 ? 1 : count);
+  average_length =
       non_empty == 0 ? 1.0 : static_cast<double>(total) / static_cast<double>(non_empty);
-  for (double& k : out.k) {
-    if (k > 0) k = 1.5 * (0.25 + 0.75 * k / out.average_length);
+  for (double& factor : k) {
+    if (factor > 0) factor = 1.5 * (0.25 + 0.75 * factor / average_length);
   }
 }
+
+namespace {
 
 // Lists per key in one block: keys are numbered as they come, with how
 // many items each gets; then each key's items take the next places.
@@ -271,7 +273,7 @@ std::shared_ptr<const GraphStats> compute_graph_stats(const RepoFileMap& files, 
           fill_importers(*stats);
         } else {
           // The fields' pieces are numbered as the fields.
-          fill_field(stats->files, static_cast<TermField>(piece), stats->fields[piece]);
+          stats->fields[piece].fill(stats->files, static_cast<TermField>(piece));
         }
       },
       workers);
@@ -280,20 +282,24 @@ std::shared_ptr<const GraphStats> compute_graph_stats(const RepoFileMap& files, 
 
 std::optional<FieldStats::Term> FieldStats::find(std::uint32_t number) const {
   std::size_t at;
-  if (held.empty()) {
-    if (number < first_number) return std::nullopt;
-    at = number - first_number;
+  if (held_.empty()) {
+    if (number < first_number_) return std::nullopt;
+    at = number - first_number_;
   } else {
-    const auto found = std::lower_bound(held.begin(), held.end(), number);
-    if (found == held.end() || *found != number) return std::nullopt;
-    at = static_cast<std::size_t>(found - held.begin());
+    const auto found = std::lower_bound(held_.begin(), held_.end(), number);
+    if (found == held_.end() || *found != number) return std::nullopt;
+    at = static_cast<std::size_t>(found - held_.begin());
   }
-  if (at + 1 >= starts.size()) return std::nullopt;
-  const std::uint32_t first = starts[at];
-  const std::uint32_t df = starts[at + 1] - first;
+  if (at + 1 >= starts_.size()) return std::nullopt;
+  const std::uint32_t first = starts_[at];
+  const std::uint32_t df = starts_[at + 1] - first;
   if (df == 0) return std::nullopt;
   const double n = static_cast<double>(df);
-  return Term{std::log((n_files - n + 0.5) / (n + 0.5) + 1.0), df, first};
+  Term term;
+  term.idf = std::log((n_files - n + 0.5) / (n + 0.5) + 1.0);
+  term.document_frequency = df;
+  term.first_posting_ = first;
+  return term;
 }
 
 std::span<const GraphStats::SymbolAt> GraphStats::definitions(std::string_view name) const {
@@ -312,7 +318,7 @@ std::span<const GraphStats::SymbolAt> GraphStats::definitions(std::string_view n
 
 std::uint32_t FieldStats::large_count(std::uint32_t place) const {
   const auto at = std::lower_bound(
-      large_counts.begin(), large_counts.end(), place,
+      large_counts_.begin(), large_counts_.end(), place,
       [](const std::pair<std::uint32_t, std::uint32_t>& c, std::uint32_t p) { return c.first < p; });
   return at->second;
 }
