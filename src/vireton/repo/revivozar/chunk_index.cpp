@@ -386,6 +386,13 @@ struct Window {
   std::uint32_t length;
 };
 
+// A block's text and its compression, kept from file to file by whoever
+// cuts them.
+struct TextScratch {
+  std::string text;
+  std::string packed;
+};
+
 // A file's window texts, gathered into blocks that are compressed and put
 // where the index keeps them as each fills; what is left at the end goes
 // to the merger as it is when it is short, so that a small file's text, or
@@ -395,7 +402,7 @@ struct Window {
 template <typename Place>
 class TextBlockWriter {
  public:
-  explicit TextBlockWriter(Place& place) : place_(place), scratch_(text_scratch()) {
+  TextBlockWriter(Place& place, TextScratch& scratch) : place_(place), scratch_(scratch) {
     scratch_.text.clear();
   }
 
@@ -438,16 +445,6 @@ class TextBlockWriter {
  private:
   static constexpr std::size_t kTailBytes = ChunkIndex::kTextBlockBytes / 4;
 
-  // Per thread, cleared for each file: a block's text and its compression.
-  struct Scratch {
-    std::string text;
-    std::string packed;
-  };
-  static Scratch& text_scratch() {
-    thread_local Scratch scratch;
-    return scratch;
-  }
-
   void close() {
     const std::string& text = scratch_.text;
     if (text.size() > LZ4_MAX_INPUT_SIZE) throw Error("a chunk's text is too large to compress");
@@ -464,7 +461,7 @@ class TextBlockWriter {
   }
 
   Place& place_;
-  Scratch& scratch_;
+  TextScratch& scratch_;
   std::vector<ChunkIndex::TextBlock> blocks_;
 };
 
@@ -528,74 +525,223 @@ const char* placed_path(const std::string& path, Place&& place) {
   return placed(sized, place);
 }
 
-template <typename Place>
-FileCut cut_file(const std::filesystem::path& path, std::string_view text,
-                 const std::vector<Symbol>& symbols, std::size_t shares, Place&& place,
-                 CutWords* file_words) {
-  // Scratch kept per thread and cleared for each file: a fresh vocabulary
-  // would cost its table and a block of term storage per file.
-  thread_local TermVocabulary local;
-  // By local id, what the windows and the hand-over need of a term, in
-  // one record so that a new term costs one append.
+// Cuts files one at a time on one thread. What a cut needs beyond the
+// file is kept here from file to file and cleared for each: a fresh
+// vocabulary would cost its table and a block of term storage per file.
+// The words a cut hands out view these tables, so they hold until the
+// thread's next cut.
+class FileCutter {
+ public:
+  static FileCutter& of_thread() {
+    thread_local FileCutter cutter;
+    return cutter;
+  }
+
+  template <typename Place>
+  FileCut cut(const std::filesystem::path& path, std::string_view text,
+              const std::vector<Symbol>& symbols, std::size_t shares, Place&& place,
+              CutWords* file_words);
+
+ private:
+  // What the windows and the hand-over need of a term, in one record so
+  // that a new term costs one append.
   struct LocalTerm {
     std::uint32_t hash;
     std::uint32_t share;  // hash % shares, worked out once
     std::uint32_t place;  // its number in its share
   };
-  thread_local std::vector<LocalTerm> terms;
-  // By local id, the term's whole hash, for the hand-over.
-  thread_local std::vector<std::uint64_t> term_hashes;
-  thread_local std::vector<std::uint32_t> counts;  // by local id, 0 outside a window
-  // The window's ids, first seen first: the first seen_count, in room
-  // for every local id, as a window holds each at most once.
-  thread_local std::vector<TermId> seen;
-  std::size_t seen_count = 0;
-  thread_local std::vector<Window> windows;
-  thread_local std::vector<std::vector<TermId>> share_ids;  // by share, first met first
-  thread_local std::vector<ByteRun> share_pairs;
-  thread_local std::vector<std::uint32_t> share_counts;
-  thread_local WordTable words;
-  // The window's words, first seen first: the first window_word_count,
-  // in room for one word per byte of the window.
-  thread_local std::vector<std::uint32_t> window_words;
-  local.clear();
-  words.clear();
-  terms.clear();
-  term_hashes.clear();
-  windows.clear();
-  share_ids.resize(shares);
-  for (std::vector<TermId>& ids : share_ids) ids.clear();
-  share_pairs.resize(shares);
-  for (ByteRun& p : share_pairs) p.clear();
-  share_counts.assign(shares, 0);
-  const auto intern = [&](std::string_view t) {
-    // TermVocabulary::hash is the whole hash cut to 32 bits; the whole one
-    // is handed over, so that the words' reader need not hash again.
-    const std::uint64_t whole = detail::hash_bytes(t);
-    const auto h = static_cast<std::uint32_t>(whole);
-    const TermId id = local.intern(t, h);
-    if (id == terms.size()) {
-      const auto sh = static_cast<std::uint32_t>(h % shares);
-      std::vector<TermId>& ids = share_ids[sh];
-      terms.push_back({h, sh, static_cast<std::uint32_t>(ids.size())});
-      ids.push_back(id);
-      if (file_words != nullptr) term_hashes.push_back(whole);
+
+  void start(std::size_t shares, bool with_words);
+  TermId intern(std::string_view term);
+  // Counts the window's terms, then the declaration's; their sum.
+  std::uint32_t count_window(std::string_view window, std::span<const TermId> symbol_ids);
+  // The counted window's (term, count) pairs, to their shares' runs.
+  void put_pairs();
+  void hand_over_words(CutWords& out) const;
+  void hand_over_pairs(FileCut& cut) const;
+  void hand_over_terms(FileCut& cut) const;
+
+  std::size_t shares_ = 1;
+  bool with_words_ = false;
+  // The file's terms by local id, in the order first met.
+  TermVocabulary local_;
+  std::vector<LocalTerm> terms_;
+  std::vector<std::uint64_t> term_hashes_;  // whole, for the words' reader
+  WordTable words_;
+  // The window being counted. Its words, first seen first, in room for
+  // one per byte; by local id, each term's count (0 outside a window); its
+  // ids first seen first, the first seen_count_, in room for every local
+  // id, as a window holds each at most once.
+  std::vector<std::uint32_t> window_words_;
+  std::vector<std::uint32_t> counts_;
+  std::vector<TermId> seen_;
+  std::size_t seen_count_ = 0;
+  // By share: its terms' local ids first met first, the runs of the
+  // windows' pairs, and how many pairs the window has there.
+  std::vector<std::vector<TermId>> share_ids_;
+  std::vector<ByteRun> share_pairs_;
+  std::vector<std::uint32_t> share_counts_;
+  std::vector<Window> windows_;
+  TextScratch text_;
+};
+
+void FileCutter::start(std::size_t shares, bool with_words) {
+  shares_ = shares;
+  with_words_ = with_words;
+  local_.clear();
+  words_.clear();
+  terms_.clear();
+  term_hashes_.clear();
+  windows_.clear();
+  share_ids_.resize(shares);
+  for (std::vector<TermId>& ids : share_ids_) ids.clear();
+  share_pairs_.resize(shares);
+  for (ByteRun& p : share_pairs_) p.clear();
+  share_counts_.assign(shares, 0);
+}
+
+TermId FileCutter::intern(std::string_view t) {
+  // TermVocabulary::hash is the whole hash cut to 32 bits; the whole one
+  // is handed over, so that the words' reader need not hash again.
+  const std::uint64_t whole = detail::hash_bytes(t);
+  const auto h = static_cast<std::uint32_t>(whole);
+  const TermId id = local_.intern(t, h);
+  if (id == terms_.size()) {
+    const auto sh = static_cast<std::uint32_t>(h % shares_);
+    std::vector<TermId>& ids = share_ids_[sh];
+    terms_.push_back({h, sh, static_cast<std::uint32_t>(ids.size())});
+    ids.push_back(id);
+    if (with_words_) term_hashes_.push_back(whole);
+  }
+  return id;
+}
+
+std::uint32_t FileCutter::count_window(std::string_view window,
+                                       std::span<const TermId> symbol_ids) {
+  if (window_words_.size() < window.size()) window_words_.resize(window.size());
+  std::uint32_t* const window_word_at = window_words_.data();
+  std::size_t window_word_count = 0;
+  each_word(window, [&](std::string_view w, bool ascii) {
+    // A word of one byte, a sixth of all in code, has no term: it is
+    // ASCII and shorter than any term.
+    if (w.size() == 1) return;
+    bool added = false;
+    const std::uint32_t k = words_.find_or_add(w, ascii, added);
+    if (added) {
+      each_word_term(w, ascii, [&](std::string_view t) { words_.add_term(intern(t)); });
+      words_.terms_done(k);
     }
-    return id;
-  };
-  std::string names;  // sized
+    if (words_[k].in_window++ == 0) window_word_at[window_word_count++] = k;
+  });
+  // Each term as first met in the window: a term first occurs in the
+  // first occurrence of some word, and words are taken in that order.
+  // Room for every id interned so far, counted and seen, made once per
+  // window rather than checked per term; the count and the length are
+  // summed in locals, which the counts' stores cannot be taken to change.
+  if (counts_.size() < local_.size()) counts_.resize(local_.size(), 0);
+  if (seen_.size() < local_.size()) seen_.resize(local_.size());
+  std::uint32_t* const by_id = counts_.data();
+  TermId* const seen_at = seen_.data();
+  std::size_t seen_count = 0;
+  std::uint32_t length = 0;
+  for (const std::uint32_t k : std::span<const std::uint32_t>(window_word_at, window_word_count)) {
+    WordTable::Word& w = words_[k];
+    const std::uint32_t times = w.in_window;
+    w.in_file += times;
+    w.in_window = 0;
+    const std::span<const TermId> word_terms = words_.terms(w);
+    length += times * static_cast<std::uint32_t>(word_terms.size());
+    for (const TermId id : word_terms) {
+      if (by_id[id] == 0) seen_at[seen_count++] = id;
+      by_id[id] += times;
+    }
+  }
+  // The name's terms were interned as its segment began: they have room.
+  for (const TermId id : symbol_ids) {
+    if (by_id[id]++ == 0) seen_at[seen_count++] = id;
+    ++length;
+  }
+  seen_count_ = seen_count;
+  return length;
+}
+
+void FileCutter::put_pairs() {
+  const std::span<const TermId> window_ids(seen_.data(), seen_count_);
+  if (shares_ == 1) {
+    // Each increment would wait for the one before.
+    share_counts_[0] = static_cast<std::uint32_t>(seen_count_);
+  } else {
+    for (const TermId id : window_ids) ++share_counts_[terms_[id].share];
+  }
+  for (std::size_t sh = 0; sh < shares_; ++sh) {
+    // A count, then two varints per term.
+    share_pairs_[sh].make_room(5 + std::size_t{10} * share_counts_[sh]);
+    share_pairs_[sh].put_varint(share_counts_[sh]);
+    share_counts_[sh] = 0;
+  }
+  for (const TermId id : window_ids) {
+    const LocalTerm& term = terms_[id];
+    ByteRun& pairs = share_pairs_[term.share];
+    pairs.put_varint(term.place);
+    pairs.put_varint(counts_[id]);
+    counts_[id] = 0;
+  }
+}
+
+void FileCutter::hand_over_words(CutWords& out) const {
+  // The term numbers are the file's local ids; the terms are viewed where
+  // this cutter's tables keep them.
+  out.words.clear();
+  out.words.reserve(words_.words().size());
+  for (const WordTable::Word& w : words_.words()) {
+    out.words.push_back({w.key, w.in_file, w.terms_begin, w.terms_end, w.ascii});
+  }
+  out.numbers = words_.term_ids();
+  out.terms = local_.texts();
+  out.hashes = term_hashes_;
+}
+
+void FileCutter::hand_over_pairs(FileCut& cut) const {
+  std::size_t pair_bytes = 0;
+  for (const ByteRun& p : share_pairs_) pair_bytes += p.bytes().size();
+  cut.pairs.reserve(checked_u32(pair_bytes, "too many terms in one file"));
+  for (const ByteRun& p : share_pairs_) {
+    cut.pairs.append(p.bytes());
+    cut.share_ends.push_back(static_cast<std::uint32_t>(cut.pairs.size()));
+  }
+}
+
+void FileCutter::hand_over_terms(FileCut& cut) const {
+  cut.term_ends.reserve(local_.size());
+  cut.term_hashes.reserve(local_.size());
+  cut.term_share_ends.reserve(shares_);
+  std::size_t bytes = 0;
+  for (TermId id = 0; id < local_.size(); ++id) bytes += local_.text(id).size();
+  cut.term_bytes.reserve(checked_u32(bytes, "too many terms in one file"));
+  for (const std::vector<TermId>& ids : share_ids_) {
+    for (const TermId id : ids) {
+      cut.term_bytes.append(local_.text(id));
+      cut.term_ends.push_back(static_cast<std::uint32_t>(cut.term_bytes.size()));
+      cut.term_hashes.push_back(terms_[id].hash);
+    }
+    cut.term_share_ends.push_back(static_cast<std::uint32_t>(cut.term_ends.size()));
+  }
+}
+
+template <typename Place>
+FileCut FileCutter::cut(const std::filesystem::path& path, std::string_view text,
+                        const std::vector<Symbol>& symbols, std::size_t shares, Place&& place,
+                        CutWords* file_words) {
+  start(shares, file_words != nullptr);
+  // The names of the declarations that have a window, sized, back to back.
+  std::string names;
   std::vector<std::uint32_t> name_starts;
   FileCut cut;
-  TextBlockWriter<Place> window_text(place);
-  std::vector<TermId> symbol_ids;
-  std::uint32_t symbol = 0;  // the segment's name, once stored
+  TextBlockWriter<Place> window_text(place, text_);
+  // The segment's: its name, once stored, and its name's terms.
+  std::uint32_t symbol = 0;
   const std::string* segment_symbol = nullptr;
-  std::uint32_t length = 0;
-  const auto count = [&](TermId id) {
-    if (id >= counts.size()) counts.resize(std::size_t{id} + 1, 0);
-    if (counts[id]++ == 0) seen[seen_count++] = id;
-    ++length;
-  };
+  std::vector<TermId> symbol_ids;
   cut_windows(
       text, symbols, window_text.text(),
       [&](const std::string* name) {
@@ -614,109 +760,20 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
           append_sized(names, *segment_symbol, "a declaration name too long to index");
           symbol = static_cast<std::uint32_t>(name_starts.size());
         }
-        length = 0;
-        seen_count = 0;
-        if (window_words.size() < window.size()) window_words.resize(window.size());
-        std::uint32_t* const window_word_at = window_words.data();
-        std::size_t window_word_count = 0;
-        each_word(window, [&](std::string_view w, bool ascii) {
-          // A word of one byte, a sixth of all in code, has no term: it is
-          // ASCII and shorter than any term.
-          if (w.size() == 1) return;
-          bool added = false;
-          const std::uint32_t k = words.find_or_add(w, ascii, added);
-          if (added) {
-            each_word_term(w, ascii, [&](std::string_view t) { words.add_term(intern(t)); });
-            words.terms_done(k);
-          }
-          if (words[k].in_window++ == 0) window_word_at[window_word_count++] = k;
-        });
-        // Each term as first met in the window: a term first occurs in the
-        // first occurrence of some word, and words are taken in that order.
-        // Room for every id interned so far, counted and seen, made once
-        // per window rather than checked per term; the length is summed in
-        // a local, which the counts' stores cannot be taken to change.
-        if (counts.size() < local.size()) counts.resize(local.size(), 0);
-        if (seen.size() < local.size()) seen.resize(local.size());
-        std::uint32_t* const by_id = counts.data();
-        TermId* const seen_at = seen.data();
-        std::uint32_t window_length = 0;
-        for (const std::uint32_t k : std::span<const std::uint32_t>(window_word_at, window_word_count)) {
-          WordTable::Word& w = words[k];
-          const std::uint32_t times = w.in_window;
-          w.in_file += times;
-          w.in_window = 0;
-          const std::span<const TermId> word_terms = words.terms(w);
-          window_length += times * static_cast<std::uint32_t>(word_terms.size());
-          for (const TermId id : word_terms) {
-            if (by_id[id] == 0) seen_at[seen_count++] = id;
-            by_id[id] += times;
-          }
-        }
-        length = window_length;
-        for (const TermId id : symbol_ids) count(id);
-        const std::span<const TermId> window_ids(seen.data(), seen_count);
-        if (shares == 1) {
-          // Each increment would wait for the one before.
-          share_counts[0] = static_cast<std::uint32_t>(seen_count);
-        } else {
-          for (const TermId id : window_ids) ++share_counts[terms[id].share];
-        }
-        for (std::size_t sh = 0; sh < shares; ++sh) {
-          // A count, then two varints per term.
-          share_pairs[sh].make_room(5 + std::size_t{10} * share_counts[sh]);
-          share_pairs[sh].put_varint(share_counts[sh]);
-          share_counts[sh] = 0;
-        }
-        for (const TermId id : window_ids) {
-          const LocalTerm& term = terms[id];
-          ByteRun& pairs = share_pairs[term.share];
-          pairs.put_varint(term.place);
-          pairs.put_varint(counts[id]);
-          counts[id] = 0;
-        }
-        windows.push_back(window_text.window_done(
+        const std::uint32_t length = count_window(window, symbol_ids);
+        put_pairs();
+        windows_.push_back(window_text.window_done(
             first, last, window_text.text().size() - window.size(), symbol, length));
       },
       true);
-  window_text.finish(cut.blocks, cut.text, windows);
-  if (file_words != nullptr) {
-    // The term numbers are the file's local ids; the terms are viewed
-    // where this thread's tables keep them.
-    file_words->words.clear();
-    file_words->words.reserve(words.words().size());
-    for (const WordTable::Word& w : words.words()) {
-      file_words->words.push_back({w.key, w.in_file, w.terms_begin, w.terms_end, w.ascii});
-    }
-    file_words->numbers = words.term_ids();
-    file_words->terms = local.texts();
-    file_words->hashes = term_hashes;
-  }
-  std::size_t pair_bytes = 0;
-  for (const ByteRun& p : share_pairs) pair_bytes += p.bytes().size();
-  cut.pairs.reserve(checked_u32(pair_bytes, "too many terms in one file"));
-  for (const ByteRun& p : share_pairs) {
-    cut.pairs.append(p.bytes());
-    cut.share_ends.push_back(static_cast<std::uint32_t>(cut.pairs.size()));
-  }
-  if (!windows.empty()) {
-    chunks_of(placed_path(path.string(), place), placed(names, place), name_starts, windows,
+  window_text.finish(cut.blocks, cut.text, windows_);
+  if (file_words != nullptr) hand_over_words(*file_words);
+  hand_over_pairs(cut);
+  if (!windows_.empty()) {
+    chunks_of(placed_path(path.string(), place), placed(names, place), name_starts, windows_,
               cut.chunks);
   }
-  cut.term_ends.reserve(local.size());
-  cut.term_hashes.reserve(local.size());
-  cut.term_share_ends.reserve(shares);
-  std::size_t bytes = 0;
-  for (TermId id = 0; id < local.size(); ++id) bytes += local.text(id).size();
-  cut.term_bytes.reserve(checked_u32(bytes, "too many terms in one file"));
-  for (const std::vector<TermId>& ids : share_ids) {
-    for (const TermId id : ids) {
-      cut.term_bytes.append(local.text(id));
-      cut.term_ends.push_back(static_cast<std::uint32_t>(cut.term_bytes.size()));
-      cut.term_hashes.push_back(terms[id].hash);
-    }
-    cut.term_share_ends.push_back(static_cast<std::uint32_t>(cut.term_ends.size()));
-  }
+  hand_over_terms(cut);
   return cut;
 }
 
@@ -1229,9 +1286,9 @@ ChunkIndexMerger::~ChunkIndexMerger() {
 
 void ChunkIndexMerger::cut(std::size_t i, const std::filesystem::path& path, std::string_view text,
                            const std::vector<Symbol>& symbols, CutWords* words) {
-  state_->put(i, cut_file(path, text, symbols, state_->shares.size(),
-                          [st = state_.get()](std::size_t bytes) { return st->place(bytes); },
-                          words));
+  state_->put(i, FileCutter::of_thread().cut(
+                    path, text, symbols, state_->shares.size(),
+                    [st = state_.get()](std::size_t bytes) { return st->place(bytes); }, words));
 }
 
 void ChunkIndexMerger::skip(std::size_t i) { state_->put(i, FileCut()); }

@@ -315,8 +315,8 @@ class ChunkIndexMerger {
   // With `words`, they are set to the file's words (as for_each_word finds
   // them in the windows) each once, with how often the windows hold it and
   // its terms, but for words of one byte, which have none: what else reads
-  // the file's words need not cut the text again. The views hold until this
-  // thread's next cut.
+  // the file's words need not cut the text again. The views are into the
+  // tables this thread cuts with, which hold them until its next cut.
   void cut(std::size_t i, const std::filesystem::path& path, std::string_view text,
            const std::vector<Symbol>& symbols, CutWords* words = nullptr);
   // File `i` gives no chunk.
