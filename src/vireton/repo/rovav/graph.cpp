@@ -596,203 +596,263 @@ bool names_file(std::string_view symbol_path, std::string_view path) {
 
 }  // namespace
 
-NameIndex build_name_index(const RepoGraph& graph) {
-  const std::shared_ptr<const GraphStats> stats = graph.stats();
-  const FieldStats& identifiers = stats->field(TermField::Identifier);
-  const std::size_t file_count = stats->files.size();
-  const double quarter = 0.25 * static_cast<double>(file_count);
-  const auto limit = static_cast<std::uint64_t>(std::max(quarter, 3.0));
-  NameIndex index;
-  // A name used among the identifier terms of more than the limit's files
-  // is left out, so it is never entered; it is looked up once, when first
+// Builds a name index from the graph's statistics: the files' names are
+// offered file after file, each (name, path) pair once, every name entered
+// when first met; then each name's paths become its list.
+class NameIndexBuilder {
+ public:
+  explicit NameIndexBuilder(const GraphStats& stats)
+      : stats_(stats),
+        identifiers_(stats.field(TermField::Identifier)),
+        file_count_(stats.files.size()),
+        limit_(static_cast<std::uint64_t>(
+            std::max(0.25 * static_cast<double>(stats.files.size()), 3.0))) {}
+
+  // The stem of file `i` unless a test's, and the name terms (4 bytes or
+  // more) of its symbols outside test modules.
+  void offer_file(std::size_t i);
+  NameIndex finish();
+
+ private:
+  static constexpr std::uint32_t kRunEnd = 0x80000000u;
+  // Blocks of what is dropped once the lists are made: large enough that a
+  // request's arrays of per-file scores fit in what they leave.
+  static constexpr unsigned kDroppedBits = 18;  // 1 MiB
+
+  // Pairs `name` with `path` (see `pairs_`).
+  void offer(std::string_view name, std::uint32_t path);
+  // The number of a name not yet in the index, entered now; kNone when the
+  // name is too common to list.
+  std::uint32_t enter(std::string_view name, std::uint64_t hash);
+  // The path a symbol of file `file` is listed under.
+  std::uint32_t path_of(const Symbol& s, std::string_view file_path, std::uint32_t file);
+  void end_run();
+  // The lists when every path is a file's, met file after file.
+  void lists_of_files();
+  // The lists when some symbol names another file.
+  void lists_of_any_paths();
+
+  const GraphStats& stats_;
+  const FieldStats& identifiers_;
+  std::size_t file_count_;
+  // A name among the identifier terms of more than this many files is left
+  // out.
+  std::uint64_t limit_;
+  NameIndex index_;
+  // The names left out: never entered; each is looked up once, when first
   // met, and then kept apart. Such a name is a term, so its bytes are the
   // term table's.
-  ViewTable<std::uint32_t> dropped;
+  ViewTable<std::uint32_t> dropped_;
   // A path is the file's index in path order, or, for a symbol whose path
-  // names some other file, the file count plus its place in `other_paths`.
-  std::vector<SharedText> other_paths;
-  // By name number, while building: its hash (the slots keep only part of
+  // names some other file, the file count plus its place here.
+  std::vector<SharedText> other_paths_;
+  // By name number, while offering: its hash (the slots keep only part of
   // it), and 1 + the last path paired with it.
-  NumberBlocks hashes;
-  NumberBlocks last;
+  NumberBlocks hashes_;
+  NumberBlocks last_;
   // The (name, path) pairs, each once, as runs of one path: each run's
   // names in order, then kRunEnd + its path. While they are made,
-  // index.starts_ counts each name's pairs. Dropped whole once the lists
-  // are made, in blocks large enough that a request's arrays of per-file
-  // scores fit in what they leave.
-  constexpr std::uint32_t kRunEnd = 0x80000000u;
-  constexpr unsigned kDroppedBits = 18;  // 1 MiB
-  NumberBlocks pairs(kDroppedBits);
-  std::uint32_t run_path = NameIndex::kNone;
-  const auto end_run = [&] {
-    if (run_path == NameIndex::kNone) return;
-    if (run_path >= kRunEnd) throw std::length_error("too many paths to index");
-    pairs.push(kRunEnd + run_path);
-  };
-  const auto offer = [&](std::string_view name, std::uint32_t path) {
-    const std::uint64_t hash = detail::hash_bytes(name);
-    const auto short_hash = static_cast<std::uint32_t>(hash);
-    std::uint32_t number = index.number_of(name, short_hash);
-    if (number == NameIndex::kNone) {
-      if (dropped.find(name, short_hash) != dropped.end()) return;
-      const std::uint32_t term = term_table::find(name, hash);
-      const std::optional<FieldStats::Term> counted =
-          term == term_table::kNoTerm ? std::nullopt : identifiers.find(term);
-      if (counted && counted->document_frequency > limit) {
-        dropped.intern(term_table::text(term), short_hash);
-        return;
-      }
-      if (index.texts_.size() >= kRunEnd) throw std::length_error("too many names to index");
-      std::uint32_t text = term;
-      if (term == term_table::kNoTerm) {
-        index.own_.append(name);
-        index.own_ends_.push_back(static_cast<std::uint32_t>(index.own_.size()));
-        text = NameIndex::kOwn + static_cast<std::uint32_t>(index.own_ends_.size() - 1);
-      }
-      hashes.push(short_hash);
-      number = index.add(text, hashes);
-      last.push(0);
-      index.starts_.push(0);
-    }
-    if (last[number] == path + 1) return;
-    last[number] = path + 1;
-    ++index.starts_[number];
-    if (path != run_path) {
-      end_run();
-      run_path = path;
-    }
-    pairs.push(number);
-  };
-  NameTermCutter cutter;
-  std::vector<const Symbol*> test_modules;
-  std::string stem;
-  std::string other;
-  for (std::size_t i = 0; i < file_count; ++i) {
-    const RepoFile& file = *stats->files[i];
-    const std::string_view path = file.path.view();
-    const auto at = static_cast<std::uint32_t>(i);
-    if (!stats->test_path[i]) {
-      const std::size_t slash = path.rfind('/');
-      std::string_view stem_of = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-      const std::size_t dot = stem_of.rfind('.');
-      if (dot != std::string_view::npos) stem_of = stem_of.substr(0, dot);
-      stem = to_lower(stem_of);
-      offer(stem, at);
-    }
-    // As symbol_items marks symbols in test modules.
-    test_modules.clear();
-    for (const Symbol& s : file.symbols) {
-      bool in_test = false;
-      for (const Symbol* t : test_modules) {
-        if (encloses(*t, s)) {
-          in_test = true;
-          break;
-        }
-      }
-      if (is_test_module(s)) test_modules.push_back(&s);
-      if (in_test) continue;
-      std::uint32_t key = at;
-      if (!names_file(s.path.view(), path)) {
-        other.assign(s.path.view());
-        std::replace(other.begin(), other.end(), '\\', '/');
-        if (other_paths.empty() || other_paths.back().view() != other) {
-          other_paths.emplace_back(other == s.path.view() ? s.path : SharedText(other));
-        }
-        key = static_cast<std::uint32_t>(file_count + other_paths.size() - 1);
-      }
-      for (const std::string_view term : cutter.cut(s.name)) {
-        if (term.size() >= 4) offer(term, key);
-      }
-    }
-  }
-  dropped = ViewTable<std::uint32_t>();
-  hashes = NumberBlocks();
-  last = NumberBlocks();
-  end_run();
+  // index_.starts_ counts each name's pairs.
+  NumberBlocks pairs_{kDroppedBits};
+  std::uint32_t run_path_ = NameIndex::kNone;
+  // Scratch.
+  NameTermCutter cutter_;
+  std::vector<const Symbol*> test_modules_;
+  std::string stem_;
+  std::string other_;
+};
 
-  const std::size_t name_count = index.texts_.size();
-  if (other_paths.empty()) {
-    // Every path is a file's, met file after file, each (name, path) pair
-    // once. Summed, the counts say where each name's list ends; filled from
-    // there back, the runs last first, each list is in path order and its
-    // end has come back to its start. The lists' blocks take the room the
-    // names' hashes and last paths left.
-    NumberBlocks rank(kDroppedBits);
-    rank.grow_to(file_count);
-    for (std::size_t i = 0; i < file_count; ++i) rank[i] = 0;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (pairs[i] >= kRunEnd) rank[pairs[i] - kRunEnd] = 1;
-    }
-    std::uint32_t used = 0;
-    for (std::size_t i = 0; i < file_count; ++i) used += rank[i];
-    index.paths_.reserve(used);
-    for (std::size_t i = 0; i < file_count; ++i) {
-      if (rank[i] == 0) continue;
-      rank[i] = static_cast<std::uint32_t>(index.paths_.size());
-      index.paths_.push_back(stats->files[i]->path);
-    }
-    index.starts_.push(0);
-    std::uint32_t total = 0;
-    for (std::size_t n = 0; n <= name_count; ++n) index.starts_[n] = total += index.starts_[n];
-    index.lists_.grow_to(total);
-    std::uint32_t path = 0;
-    for (std::size_t i = pairs.size(); i > 0; --i) {
-      const std::uint32_t entry = pairs[i - 1];
-      if (entry >= kRunEnd) {
-        path = rank[entry - kRunEnd];
-      } else {
-        index.lists_[--index.starts_[entry]] = path;
-      }
-    }
-  } else {
-    // Some symbol names another file: paths are numbered by their text as
-    // first met, then renumbered in path order, and each name's list
-    // sorted with each path once.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> listed;  // (name, path)
-    listed.reserve(pairs.size());
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (pairs[i] < kRunEnd) continue;
-      for (std::size_t j = begin; j < i; ++j) listed.emplace_back(pairs[j], pairs[i] - kRunEnd);
-      begin = i + 1;
-    }
-    pairs = NumberBlocks();
-    ViewTable<std::uint32_t> paths;
-    std::vector<const SharedText*> texts;  // by number in `paths`
-    for (auto& pair : listed) {
-      const SharedText& text = pair.second < file_count ? stats->files[pair.second]->path
-                                                         : other_paths[pair.second - file_count];
-      const auto found = paths.find(text.view());
-      if (found != paths.end()) {
-        pair.second = static_cast<std::uint32_t>(found - paths.entries().data());
-      } else {
-        pair.second = paths.intern(text.view());
-        texts.push_back(&text);
-      }
-    }
-    const std::span<const std::pair<std::string_view, std::uint32_t>> met = paths.entries();
-    std::vector<std::uint32_t> by_order(met.size());
-    for (std::uint32_t i = 0; i < by_order.size(); ++i) by_order[i] = i;
-    std::sort(by_order.begin(), by_order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return met[a].first < met[b].first; });
-    std::vector<std::uint32_t> rank(met.size());
-    index.paths_.reserve(met.size());
-    for (std::uint32_t r = 0; r < by_order.size(); ++r) {
-      rank[by_order[r]] = r;
-      index.paths_.push_back(*texts[by_order[r]]);
-    }
-    for (auto& pair : listed) pair.second = rank[pair.second];
-    std::sort(listed.begin(), listed.end());
-    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-    for (std::size_t n = 0; n < name_count; ++n) index.starts_[n] = 0;
-    index.starts_.push(0);
-    for (const auto& [name, path] : listed) {
-      ++index.starts_[name + 1];
-      index.lists_.push(path);
-    }
-    for (std::size_t n = 1; n <= name_count; ++n) index.starts_[n] += index.starts_[n - 1];
+void NameIndexBuilder::end_run() {
+  if (run_path_ == NameIndex::kNone) return;
+  if (run_path_ >= kRunEnd) throw std::length_error("too many paths to index");
+  pairs_.push(kRunEnd + run_path_);
+}
+
+std::uint32_t NameIndexBuilder::enter(std::string_view name, std::uint64_t hash) {
+  const auto short_hash = static_cast<std::uint32_t>(hash);
+  if (dropped_.find(name, short_hash) != dropped_.end()) return NameIndex::kNone;
+  const std::uint32_t term = term_table::find(name, hash);
+  const std::optional<FieldStats::Term> counted =
+      term == term_table::kNoTerm ? std::nullopt : identifiers_.find(term);
+  if (counted && counted->document_frequency > limit_) {
+    dropped_.intern(term_table::text(term), short_hash);
+    return NameIndex::kNone;
   }
-  return index;
+  if (index_.texts_.size() >= kRunEnd) throw std::length_error("too many names to index");
+  std::uint32_t text = term;
+  if (term == term_table::kNoTerm) {
+    index_.own_.append(name);
+    index_.own_ends_.push_back(static_cast<std::uint32_t>(index_.own_.size()));
+    text = NameIndex::kOwn + static_cast<std::uint32_t>(index_.own_ends_.size() - 1);
+  }
+  hashes_.push(short_hash);
+  const std::uint32_t number = index_.add(text, hashes_);
+  last_.push(0);
+  index_.starts_.push(0);
+  return number;
+}
+
+void NameIndexBuilder::offer(std::string_view name, std::uint32_t path) {
+  const std::uint64_t hash = detail::hash_bytes(name);
+  std::uint32_t number = index_.number_of(name, static_cast<std::uint32_t>(hash));
+  if (number == NameIndex::kNone) {
+    number = enter(name, hash);
+    if (number == NameIndex::kNone) return;
+  }
+  if (last_[number] == path + 1) return;
+  last_[number] = path + 1;
+  ++index_.starts_[number];
+  if (path != run_path_) {
+    end_run();
+    run_path_ = path;
+  }
+  pairs_.push(number);
+}
+
+std::uint32_t NameIndexBuilder::path_of(const Symbol& s, std::string_view file_path,
+                                        std::uint32_t file) {
+  if (names_file(s.path.view(), file_path)) return file;
+  other_.assign(s.path.view());
+  std::replace(other_.begin(), other_.end(), '\\', '/');
+  if (other_paths_.empty() || other_paths_.back().view() != other_) {
+    other_paths_.emplace_back(other_ == s.path.view() ? s.path : SharedText(other_));
+  }
+  return static_cast<std::uint32_t>(file_count_ + other_paths_.size() - 1);
+}
+
+void NameIndexBuilder::offer_file(std::size_t i) {
+  const RepoFile& file = *stats_.files[i];
+  const std::string_view path = file.path.view();
+  const auto at = static_cast<std::uint32_t>(i);
+  if (!stats_.test_path[i]) {
+    const std::size_t slash = path.rfind('/');
+    std::string_view stem_of = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    const std::size_t dot = stem_of.rfind('.');
+    if (dot != std::string_view::npos) stem_of = stem_of.substr(0, dot);
+    stem_ = to_lower(stem_of);
+    offer(stem_, at);
+  }
+  // As symbol_items marks symbols in test modules.
+  test_modules_.clear();
+  for (const Symbol& s : file.symbols) {
+    bool in_test = false;
+    for (const Symbol* t : test_modules_) {
+      if (encloses(*t, s)) {
+        in_test = true;
+        break;
+      }
+    }
+    if (is_test_module(s)) test_modules_.push_back(&s);
+    if (in_test) continue;
+    const std::uint32_t key = path_of(s, path, at);
+    for (const std::string_view term : cutter_.cut(s.name)) {
+      if (term.size() >= 4) offer(term, key);
+    }
+  }
+}
+
+NameIndex NameIndexBuilder::finish() {
+  dropped_ = ViewTable<std::uint32_t>();
+  hashes_ = NumberBlocks();
+  last_ = NumberBlocks();
+  end_run();
+  if (other_paths_.empty()) {
+    lists_of_files();
+  } else {
+    lists_of_any_paths();
+  }
+  return std::move(index_);
+}
+
+void NameIndexBuilder::lists_of_files() {
+  // Each (name, path) pair is there once. Summed, the counts say where each
+  // name's list ends; filled from there back, the runs last first, each
+  // list is in path order and its end has come back to its start. The
+  // lists' blocks take the room the names' hashes and last paths left.
+  const std::size_t name_count = index_.texts_.size();
+  NumberBlocks rank(kDroppedBits);
+  rank.grow_to(file_count_);
+  for (std::size_t i = 0; i < file_count_; ++i) rank[i] = 0;
+  for (std::size_t i = 0; i < pairs_.size(); ++i) {
+    if (pairs_[i] >= kRunEnd) rank[pairs_[i] - kRunEnd] = 1;
+  }
+  std::uint32_t used = 0;
+  for (std::size_t i = 0; i < file_count_; ++i) used += rank[i];
+  index_.paths_.reserve(used);
+  for (std::size_t i = 0; i < file_count_; ++i) {
+    if (rank[i] == 0) continue;
+    rank[i] = static_cast<std::uint32_t>(index_.paths_.size());
+    index_.paths_.push_back(stats_.files[i]->path);
+  }
+  index_.starts_.push(0);
+  std::uint32_t total = 0;
+  for (std::size_t n = 0; n <= name_count; ++n) index_.starts_[n] = total += index_.starts_[n];
+  index_.lists_.grow_to(total);
+  std::uint32_t path = 0;
+  for (std::size_t i = pairs_.size(); i > 0; --i) {
+    const std::uint32_t entry = pairs_[i - 1];
+    if (entry >= kRunEnd) {
+      path = rank[entry - kRunEnd];
+    } else {
+      index_.lists_[--index_.starts_[entry]] = path;
+    }
+  }
+}
+
+void NameIndexBuilder::lists_of_any_paths() {
+  // Paths are numbered by their text as first met, then renumbered in path
+  // order, and each name's list sorted with each path once.
+  const std::size_t name_count = index_.texts_.size();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> listed;  // (name, path)
+  listed.reserve(pairs_.size());
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < pairs_.size(); ++i) {
+    if (pairs_[i] < kRunEnd) continue;
+    for (std::size_t j = begin; j < i; ++j) listed.emplace_back(pairs_[j], pairs_[i] - kRunEnd);
+    begin = i + 1;
+  }
+  pairs_ = NumberBlocks();
+  ViewTable<std::uint32_t> paths;
+  std::vector<const SharedText*> texts;  // by number in `paths`
+  for (auto& pair : listed) {
+    const SharedText& text = pair.second < file_count_ ? stats_.files[pair.second]->path
+                                                       : other_paths_[pair.second - file_count_];
+    const auto found = paths.find(text.view());
+    if (found != paths.end()) {
+      pair.second = static_cast<std::uint32_t>(found - paths.entries().data());
+    } else {
+      pair.second = paths.intern(text.view());
+      texts.push_back(&text);
+    }
+  }
+  const std::span<const std::pair<std::string_view, std::uint32_t>> met = paths.entries();
+  std::vector<std::uint32_t> by_order(met.size());
+  for (std::uint32_t i = 0; i < by_order.size(); ++i) by_order[i] = i;
+  std::sort(by_order.begin(), by_order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return met[a].first < met[b].first; });
+  std::vector<std::uint32_t> rank(met.size());
+  index_.paths_.reserve(met.size());
+  for (std::uint32_t r = 0; r < by_order.size(); ++r) {
+    rank[by_order[r]] = r;
+    index_.paths_.push_back(*texts[by_order[r]]);
+  }
+  for (auto& pair : listed) pair.second = rank[pair.second];
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  for (std::size_t n = 0; n < name_count; ++n) index_.starts_[n] = 0;
+  index_.starts_.push(0);
+  for (const auto& [name, path] : listed) {
+    ++index_.starts_[name + 1];
+    index_.lists_.push(path);
+  }
+  for (std::size_t n = 1; n <= name_count; ++n) index_.starts_[n] += index_.starts_[n - 1];
+}
+
+NameIndex build_name_index(const RepoGraph& graph) {
+  const std::shared_ptr<const GraphStats> stats = graph.stats();
+  NameIndexBuilder builder(*stats);
+  for (std::size_t i = 0; i < stats->files.size(); ++i) builder.offer_file(i);
+  return builder.finish();
 }
 
 }  // namespace vireton::repo

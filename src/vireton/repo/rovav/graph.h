@@ -361,7 +361,7 @@ class NameIndex {
   std::size_t size() const { return texts_.size(); }
 
  private:
-  friend NameIndex build_name_index(const RepoGraph& graph);
+  friend class NameIndexBuilder;
 
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   static constexpr std::uint32_t kOwn = term_table::kFirstLocal;
