@@ -22,6 +22,7 @@
 #include "vireton/repo/detail/keys.h"
 #include "vireton/repo/detail/open_table.h"
 #include "vireton/repo/detail/text.h"
+#include "vireton/repo/detail/varint.h"
 #include "vireton/repo/parallel.h"
 #include "vireton/repo/revivozar/tokenize.h"
 #include "vireton/repo/walker.h"
@@ -316,13 +317,7 @@ class ByteRun {
   }
   // Without room made first for its five bytes at most, out of bounds.
   void put_varint(std::uint32_t value) {
-    char* at = bytes_.data() + used_;
-    while (value >= 0x80) {
-      *at++ = static_cast<char>((value & 0x7f) | 0x80);
-      value >>= 7;
-    }
-    *at++ = static_cast<char>(value);
-    used_ = static_cast<std::size_t>(at - bytes_.data());
+    used_ += detail::put_varint(bytes_.data() + used_, value);
   }
   std::string_view bytes() const { return {bytes_.data(), used_}; }
 
@@ -330,14 +325,6 @@ class ByteRun {
   std::vector<char> bytes_;
   std::size_t used_ = 0;
 };
-
-std::uint32_t read_varint(const char*& at) {
-  std::uint32_t value = static_cast<unsigned char>(*at) & 0x7fu;
-  for (unsigned shift = 7; (static_cast<unsigned char>(*at++) & 0x80) != 0; shift += 7) {
-    value |= (static_cast<unsigned char>(*at) & 0x7fu) << shift;
-  }
-  return value;
-}
 
 std::uint32_t checked_u32(std::size_t n, const char* what) {
   if (n > std::numeric_limits<std::uint32_t>::max()) throw Error(what);
@@ -385,6 +372,21 @@ struct Window {
   std::uint32_t symbol;  // 1 + its place among the file's names; 0: none
   std::uint32_t length;
 };
+
+// A block of window texts compressed into room from `place(bytes)`;
+// `packed` is scratch.
+template <typename Place>
+ChunkIndex::TextBlock compress_block(std::string_view text, std::string& packed, Place&& place) {
+  if (text.size() > LZ4_MAX_INPUT_SIZE) throw Error("a chunk's text is too large to compress");
+  const int bound = LZ4_compressBound(static_cast<int>(text.size()));
+  packed.resize(static_cast<std::size_t>(bound));
+  const int size =
+      LZ4_compress_default(text.data(), packed.data(), static_cast<int>(text.size()), bound);
+  if (size <= 0) throw Error("cannot compress a chunk's text");
+  char* at = place(static_cast<std::size_t>(size));
+  std::memcpy(at, packed.data(), static_cast<std::size_t>(size));
+  return {at, static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(text.size())};
+}
 
 // A block's text and its compression, kept from file to file by whoever
 // cuts them.
@@ -446,17 +448,7 @@ class TextBlockWriter {
   static constexpr std::size_t kTailBytes = ChunkIndex::kTextBlockBytes / 4;
 
   void close() {
-    const std::string& text = scratch_.text;
-    if (text.size() > LZ4_MAX_INPUT_SIZE) throw Error("a chunk's text is too large to compress");
-    const int bound = LZ4_compressBound(static_cast<int>(text.size()));
-    scratch_.packed.resize(static_cast<std::size_t>(bound));
-    const int packed = LZ4_compress_default(text.data(), scratch_.packed.data(),
-                                            static_cast<int>(text.size()), bound);
-    if (packed <= 0) throw Error("cannot compress a chunk's text");
-    char* at = place_(static_cast<std::size_t>(packed));
-    std::memcpy(at, scratch_.packed.data(), static_cast<std::size_t>(packed));
-    blocks_.push_back({at, static_cast<std::uint32_t>(packed),
-                       static_cast<std::uint32_t>(text.size())});
+    blocks_.push_back(compress_block(scratch_.text, scratch_.packed, place_));
     scratch_.text.clear();
   }
 
@@ -890,16 +882,16 @@ class TermShare {
     if (room >= kMostPostingBytes) {
       // Written in place: copying a few bytes is a call of its own.
       unsigned char* const at = blocks.block(t.block) + Blocks::kLinkBytes + t.fill;
-      std::size_t n = encode_varint(at, head);
-      if (count != 1) n += encode_varint(at + n, count - 2);
+      std::size_t n = detail::put_varint(at, head);
+      if (count != 1) n += detail::put_varint(at + n, count - 2);
       t.fill = static_cast<std::uint16_t>(t.fill + n);
       t.last = position;
       return;
     }
     // The posting's bytes at once: most fit in the block being filled.
     unsigned char bytes[kMostPostingBytes];
-    std::size_t n = encode_varint(bytes, head);
-    if (count != 1) n += encode_varint(bytes + n, count - 2);
+    std::size_t n = detail::put_varint(bytes, head);
+    if (count != 1) n += detail::put_varint(bytes + n, count - 2);
     if (n <= room) {
       std::memcpy(blocks.block(t.block) + Blocks::kLinkBytes + t.fill, bytes, n);
       t.fill = static_cast<std::uint16_t>(t.fill + n);
@@ -954,16 +946,6 @@ class TermShare {
       if (t.k < 8) ++t.k;
     }
     blocks.block(t.block)[Blocks::kLinkBytes + t.fill++] = byte;
-  }
-
-  static std::size_t encode_varint(unsigned char* out, std::uint32_t value) {
-    std::size_t n = 0;
-    while (value >= 0x80) {
-      out[n++] = static_cast<unsigned char>((value & 0x7f) | 0x80);
-      value >>= 7;
-    }
-    out[n++] = static_cast<unsigned char>(value);
-    return n;
   }
 
   detail::MappedArray<Tail> tails_;
@@ -1039,18 +1021,8 @@ struct ChunkIndexMerger::State {
   // Compresses the block that runs on into the index's texts.
   void close_block() {
     if (!open_block) return;
-    if (block_text.size() > LZ4_MAX_INPUT_SIZE) {
-      throw Error("a chunk's text is too large to compress");
-    }
-    const int bound = LZ4_compressBound(static_cast<int>(block_text.size()));
-    packed.resize(static_cast<std::size_t>(bound));
-    const int size = LZ4_compress_default(block_text.data(), packed.data(),
-                                          static_cast<int>(block_text.size()), bound);
-    if (size <= 0) throw Error("cannot compress a chunk's text");
-    char* at = place(static_cast<std::size_t>(size));
-    std::memcpy(at, packed.data(), static_cast<std::size_t>(size));
-    index.text_blocks_[*open_block] = {at, static_cast<std::uint32_t>(size),
-                                       static_cast<std::uint32_t>(block_text.size())};
+    index.text_blocks_[*open_block] =
+        compress_block(block_text, packed, [&](std::size_t bytes) { return place(bytes); });
     open_block.reset();
     block_text.clear();
   }
@@ -1097,9 +1069,9 @@ struct ChunkIndexMerger::State {
     const char* const end = cut.pairs.data() + cut.share_ends[s];
     for (std::size_t chunk = 0; chunk < cut.chunks.size(); ++chunk, ++position) {
       if (at >= end) throw Error("a file's terms end before its chunks");
-      for (std::uint32_t pairs = read_varint(at); pairs > 0; --pairs) {
-        const std::uint32_t l = read_varint(at);
-        const std::uint32_t count = read_varint(at);
+      for (std::uint32_t pairs = detail::read_varint<std::uint32_t>(at); pairs > 0; --pairs) {
+        const std::uint32_t l = detail::read_varint<std::uint32_t>(at);
+        const std::uint32_t count = detail::read_varint<std::uint32_t>(at);
         if (l >= local.size()) throw Error("a chunk refers to a term its file did not intern");
         share.add_posting(local[l], position, count);
       }

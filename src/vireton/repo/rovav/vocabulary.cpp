@@ -14,6 +14,7 @@
 #include "vireton/repo/detail/arena.h"
 #include "vireton/repo/detail/keys.h"
 #include "vireton/repo/detail/open_table.h"
+#include "vireton/repo/detail/varint.h"
 #include "vireton/repo/terms.h"
 #include "vireton/repo/unicode.h"
 
@@ -132,13 +133,7 @@ namespace {
 using Entry = const char*;
 
 std::string_view text_of(Entry e) {
-  std::uint64_t size = 0;
-  unsigned shift = 0;
-  for (;; shift += 7) {
-    const auto byte = static_cast<unsigned char>(*e++);
-    size |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-    if (byte < 0x80) break;
-  }
+  const auto size = detail::read_varint<std::uint64_t>(e);
   return {e, size};
 }
 
@@ -183,10 +178,7 @@ struct Shard {
 
   Entry keep(std::string_view term) {
     char length[10];  // the longest varint
-    std::size_t n = 0;
-    std::uint64_t size = term.size();
-    for (; size >= 0x80; size >>= 7) length[n++] = static_cast<char>((size & 0x7F) | 0x80);
-    length[n++] = static_cast<char>(size);
+    const std::size_t n = detail::put_varint(length, std::uint64_t{term.size()});
     char* const at = bytes.allocate(n + term.size());
     std::memcpy(at, length, n);
     if (!term.empty()) std::memcpy(at + n, term.data(), term.size());
