@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -372,12 +373,16 @@ TEST(RovavGraphStats, SameOnOneThreadAsOnMany) {
     for (std::size_t f = 0; f < one->fields.size(); ++f) {
       const FieldStats& a = one->fields[f];
       const FieldStats& b = many->fields[f];
-      EXPECT_EQ(b.starts, a.starts) << f;
-      EXPECT_EQ(b.first_number, a.first_number) << f;
-      EXPECT_EQ(b.held, a.held) << f;
-      EXPECT_EQ(b.all_postings, a.all_postings) << f;
-      EXPECT_EQ(b.tf_bits, a.tf_bits) << f;
-      EXPECT_EQ(b.large_counts, a.large_counts) << f;
+      // Every number up to the largest given, held by the field or not.
+      for (std::uint32_t number = 0; number <= term_table::size(); ++number) {
+        const std::optional<FieldStats::Term> x = a.find(number);
+        const std::optional<FieldStats::Term> y = b.find(number);
+        ASSERT_EQ(y.has_value(), x.has_value()) << f << " " << number;
+        if (!x) continue;
+        EXPECT_EQ(y->idf, x->idf) << f << " " << number;
+        EXPECT_EQ(y->document_frequency, x->document_frequency) << f << " " << number;
+        EXPECT_EQ(testing::postings_of(b, *y), testing::postings_of(a, *x)) << f << " " << number;
+      }
       EXPECT_EQ(b.k, a.k) << f;
       EXPECT_EQ(b.average_length, a.average_length) << f;
       EXPECT_EQ(b.n_files, a.n_files) << f;
@@ -422,18 +427,15 @@ TEST(RovavGraphStats, CountsTooLargeForTheirBitsKeptExactly) {
       graph.put_file(field_file("f" + std::to_string(i) + ".rs", TermCounts::from_sorted(terms),
                                 TermCounts{{"small", 1 + i}}, TermCounts{}));
     }
-    const auto stats = graph.stats();
-    EXPECT_EQ(stats->field(TermField::Identifier).tf_bits, c.tf_bits);
-    EXPECT_FALSE(stats->field(TermField::Identifier).large_counts.empty());
-    EXPECT_TRUE(stats->field(TermField::Symbol).large_counts.empty());
     testing::expect_stats_as_counted(graph);
   }
 }
 
-// A field keeps a start for every number in the range of those its files
-// hold, or, when it holds few of them, a start for each number it holds:
-// terms in runs of new numbers, the ends of that run alone, and terms
-// spread over it.
+// A field finds a term by number whether it keeps a start for every
+// number in the range of those its files hold or, holding few of them,
+// one for each number it holds: terms in runs of new numbers, the ends of
+// that run alone, and terms spread over it; numbers around and between
+// them are found in no field that lacks them.
 TEST(RovavGraphStats, StartsByNumberOrForTheNumbersHeld) {
   std::vector<std::pair<std::string, std::uint64_t>> run;
   for (int i = 0; i < 200; ++i) run.emplace_back(fmt::format("startsprobe{:03}", i), 1 + i % 3);
@@ -447,19 +449,20 @@ TEST(RovavGraphStats, StartsByNumberOrForTheNumbersHeld) {
   const auto stats = graph.stats();
   for (const TermField f : {TermField::Identifier, TermField::Symbol, TermField::Path}) {
     const FieldStats& field = stats->field(f);
-    std::set<std::uint32_t> numbers;
+    std::map<std::uint32_t, std::uint32_t> holders;  // number to files
     for (const RepoFile* file : stats->files) {
-      for (std::size_t j = 0; j < field_of(*file, f).size(); ++j) numbers.insert(field_of(*file, f).number_at(j));
+      for (std::size_t j = 0; j < field_of(*file, f).size(); ++j) ++holders[field_of(*file, f).number_at(j)];
     }
-    const bool few = 2 * numbers.size() < std::size_t{*numbers.rbegin()} - *numbers.begin() + 1;
-    EXPECT_EQ(field.held, few ? std::vector<std::uint32_t>(numbers.begin(), numbers.end())
-                              : std::vector<std::uint32_t>{})
-        << static_cast<int>(f);
-    EXPECT_EQ(field.first_number, few ? 0u : *numbers.begin()) << static_cast<int>(f);
+    for (std::uint32_t number = holders.begin()->first - 2; number <= holders.rbegin()->first + 2;
+         ++number) {
+      const std::optional<FieldStats::Term> term = field.find(number);
+      const auto held = holders.find(number);
+      ASSERT_EQ(term.has_value(), held != holders.end()) << static_cast<int>(f) << " " << number;
+      if (term) {
+        EXPECT_EQ(term->document_frequency, held->second) << number;
+      }
+    }
   }
-  // The run's numbers are new and follow one another.
-  EXPECT_TRUE(stats->field(TermField::Identifier).held.empty());
-  EXPECT_EQ(stats->field(TermField::Path).held.size(), 2u);
   testing::expect_stats_as_counted(graph);
 }
 

@@ -119,6 +119,15 @@ std::vector<std::string> reference_importers(const repo::RepoGraph& graph, std::
   return out;
 }
 
+std::vector<std::pair<std::uint32_t, std::uint32_t>> postings_of(const repo::FieldStats& field,
+                                                                 const repo::FieldStats::Term& term) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  field.for_each_posting(term, [&](std::uint32_t file, std::uint32_t count) {
+    out.emplace_back(file, count);
+  });
+  return out;
+}
+
 void expect_stats_as_counted(const repo::RepoGraph& graph) {
   const std::shared_ptr<const repo::GraphStats> stats = graph.stats();
   std::vector<const repo::RepoFile*> files;
@@ -164,18 +173,18 @@ void expect_stats_as_counted(const repo::RepoGraph& graph) {
       const std::optional<repo::FieldStats::Term> by_number =
           got.find(repo::term_table::find(term));
       ASSERT_TRUE(by_number) << term;
-      ASSERT_EQ(by_number->first_posting, found->first_posting) << term;
       ASSERT_EQ(by_number->document_frequency, found->document_frequency) << term;
+      ASSERT_EQ(postings_of(got, *by_number), postings_of(got, *found)) << term;
       const repo::FieldStats::Term& t = *found;
       ASSERT_EQ(t.document_frequency, want.size()) << term;
       const double n = static_cast<double>(want.size());
       ASSERT_EQ(t.idf, std::log((n_files - n + 0.5) / (n + 0.5) + 1.0)) << term;
+      const std::vector<std::pair<std::uint32_t, std::uint32_t>> listed = postings_of(got, t);
+      ASSERT_EQ(listed.size(), want.size()) << term;
       for (std::size_t k = 0; k < want.size(); ++k) {
-        const repo::FieldStats::Posting p =
-            got.posting(t.first_posting + static_cast<std::uint32_t>(k));
-        ASSERT_EQ(p.file, want[k].first) << term;
+        ASSERT_EQ(listed[k].first, want[k].first) << term;
         // A count past 32 bits scores as the largest that fits.
-        ASSERT_EQ(p.tf, std::min<std::uint64_t>(want[k].second, 0xFFFFFFFFu)) << term;
+        ASSERT_EQ(listed[k].second, std::min<std::uint64_t>(want[k].second, 0xFFFFFFFFu)) << term;
       }
     }
     std::uint64_t total = 0;

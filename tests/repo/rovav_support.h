@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vireton/repo/rovav/graph.h"
@@ -34,6 +35,11 @@ std::vector<std::string> reference_importers(const repo::RepoGraph& graph, std::
 // every term's frequency, idf and postings, lengths and length factors,
 // definitions and import segments.
 void expect_stats_as_counted(const repo::RepoGraph& graph);
+
+// A term's postings in a field: (file index, count) pairs, as ranking
+// reads them.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> postings_of(const repo::FieldStats& field,
+                                                                 const repo::FieldStats::Term& term);
 
 // `count` lines "line N" (from 1), joined with "\n", with a final break.
 std::string numbered_lines(std::uint64_t count);

@@ -43,132 +43,203 @@ struct FoundFile {
   std::optional<ScannedFile> scanned;
 };
 
-WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& host,
-                               bool with_graph) {
-  SymbolIndex symbols(root, host);
-  const LanguageAdapter& languages = symbols.languages();
-  std::shared_ptr<RepoGraph> graph;
-  if (with_graph) graph = std::make_shared<RepoGraph>(root, symbols.shared_languages());
+// One build of the three indexes. The files are found, and each read,
+// parsed, cut and examined for the scan once; the scan's candidates are
+// put in its order; then the chunk index is finished beside the graph's
+// records, the symbol index and the graph's statistics. What each step
+// leaves is dropped as soon as the next is done with it, so that the
+// build's peak is no more than its largest step.
+class IndexBuild {
+ public:
+  IndexBuild(const std::filesystem::path& root, const Host& host, bool with_graph)
+      : root_(root), host_(host), symbols_(root, host), chunk_merger_(root, std::nullopt) {
+    if (with_graph) graph_ = std::make_shared<RepoGraph>(root, symbols_.shared_languages());
+  }
 
-  // The files are read, parsed, cut and examined for the scan while the
-  // walk goes on finding more. The walk has no scan folder filter: the
-  // indexes see every folder, and the scan's candidates leave out what lies
-  // below a refused one, as its own pruned walk would.
-  std::vector<ScanCandidate> documents;  // the scan's other candidates
-  ChunkIndexMerger chunk_merger(root, std::nullopt);
-  const auto walk = [&](FoundItems<FoundFile>& found) {
-    WalkOptions options;
-    options.env = host.env;
-    WorkspaceWalk walker(root, std::move(options));
-    std::size_t count = 0;
-    while (std::optional<WalkItem> item = next_workspace_entry(walker)) {
-      auto* entry = std::get_if<WalkEntry>(&*item);
-      if (entry == nullptr || !entry->is_file()) continue;
-      ScanCandidates taken;
-      if (graph) add_scan_candidate(taken, root, &languages, *entry);
-      for (ScanCandidate& c : taken.documents) documents.push_back(std::move(c));
-      if (!languages.handles(entry->path)) continue;
-      FoundFile file;
-      if (!taken.sources.empty()) {
-        file.where = std::move(taken.sources.front());
-        file.candidate = true;
-      } else {
-        file.where.full = entry->path.native();
-      }
-      found.add(std::move(file));
-      ++count;
+  WorkspaceIndexes run();
+
+ private:
+  const LanguageAdapter& languages() const { return symbols_.languages(); }
+  // Hands each found file to the pass as the walk goes on.
+  void walk(FoundItems<FoundFile>& found);
+  // Reads, parses and cuts file `i`, and examines it for the scan.
+  void pass(std::size_t i, FoundFile& file);
+  // The scan's candidates in its order, each with its examination.
+  void plan_scan();
+  // The graph's records and the symbol index's, then the graph's
+  // statistics; `pass_release` hands back what the pass freed.
+  void fill_graph_and_symbols(std::jthread& pass_release);
+
+  const std::filesystem::path& root_;
+  const Host& host_;
+  SymbolIndex symbols_;
+  std::shared_ptr<RepoGraph> graph_;
+  ChunkIndexMerger chunk_merger_;
+  std::vector<ScanCandidate> documents_;  // the scan's other candidates
+  std::deque<FoundFile> files_;
+  // The scan's plan: its candidates, their order, which names repeat,
+  // and each one's examination where it is (in its found file when the
+  // pass made it, else in `examined_here_`): not moved into a list of
+  // their own, which held every record twice over until they were applied.
+  ScanCandidates candidates_;
+  std::vector<const ScanCandidate*> order_;
+  std::vector<bool> repeated_;
+  std::vector<ScannedFile*> scanned_;
+  std::vector<ScannedFile> examined_here_;
+  ScanReport scan_;
+};
+
+void IndexBuild::walk(FoundItems<FoundFile>& found) {
+  // The walk has no scan folder filter: the indexes see every folder, and
+  // the scan's candidates leave out what lies below a refused one, as its
+  // own pruned walk would.
+  WalkOptions options;
+  options.env = host_.env;
+  WorkspaceWalk walker(root_, std::move(options));
+  std::size_t count = 0;
+  while (std::optional<WalkItem> item = next_workspace_entry(walker)) {
+    auto* entry = std::get_if<WalkEntry>(&*item);
+    if (entry == nullptr || !entry->is_file()) continue;
+    ScanCandidates taken;
+    if (graph_) add_scan_candidate(taken, root_, &languages(), *entry);
+    for (ScanCandidate& c : taken.documents) documents_.push_back(std::move(c));
+    if (!languages().handles(entry->path)) continue;
+    FoundFile file;
+    if (!taken.sources.empty()) {
+      file.where = std::move(taken.sources.front());
+      file.candidate = true;
+    } else {
+      file.where.full = entry->path.native();
     }
-    chunk_merger.count(count);
-  };
-  const auto pass = [&](std::size_t i, FoundFile& file) {
-    prepare_thread_heap();
-    bool handed = false;  // to the chunk merger, which waits for every file
-    try {
-      // The indexes keep copies of what they need of the text.
-      const std::filesystem::path path(file.where.full);
-      const std::optional<std::string_view> text =
-          try_read_source_text(path, source_read_scratch());
-      // A file the indexes pass over (unreadable, not UTF-8, too large) is
-      // left for the scan to read on its own terms below.
-      if (!text) {
-        handed = true;
-        chunk_merger.skip(i);
-        return;
-      }
-      const std::string key = relative_key(path, root);
-      if (!file.candidate) std::string().swap(file.where.full);
-      const std::filesystem::path key_path(key);
-      SymbolList parsed = languages.symbols(*text, key_path);
-      file.key = shared_path(key, parsed);
-      // The file's words as the chunk index cuts them: the scan's
-      // identifiers come from them rather than from reading the text again.
-      thread_local CutWords words;
-      chunk_merger.cut(i, key_path, *text, parsed, file.candidate ? &words : nullptr);
+    found.add(std::move(file));
+    ++count;
+  }
+  chunk_merger_.count(count);
+}
+
+void IndexBuild::pass(std::size_t i, FoundFile& file) {
+  prepare_thread_heap();
+  bool handed = false;  // to the chunk merger, which waits for every file
+  try {
+    // The indexes keep copies of what they need of the text.
+    const std::filesystem::path path(file.where.full);
+    const std::optional<std::string_view> text = try_read_source_text(path, source_read_scratch());
+    // A file the indexes pass over (unreadable, not UTF-8, too large) is
+    // left for the scan to read on its own terms later.
+    if (!text) {
       handed = true;
-      if (file.candidate) {
-        // The scan keys symbols by its relative text; they are the same
-        // symbols only when that names the file as the index's key does.
-        const bool same_key = file.where.relative == key;
-        file.scanned = examine_scan_candidate(*graph, file.where, *text,
-                                              same_key ? &parsed : nullptr, &words);
-      }
-      file.parsed = std::move(parsed);
-    } catch (...) {
-      if (!handed) chunk_merger.skip(i);
-      throw;
+      chunk_merger_.skip(i);
+      return;
     }
+    const std::string key = relative_key(path, root_);
+    if (!file.candidate) std::string().swap(file.where.full);
+    const std::filesystem::path key_path(key);
+    SymbolList parsed = languages().symbols(*text, key_path);
+    file.key = shared_path(key, parsed);
+    // The file's words as the chunk index cuts them: the scan's
+    // identifiers come from them rather than from reading the text again.
+    // Their views hold until this thread's next cut; the list is kept for
+    // the thread's next file.
+    thread_local CutWords words;
+    chunk_merger_.cut(i, key_path, *text, parsed, file.candidate ? &words : nullptr);
+    handed = true;
+    if (file.candidate) {
+      // The scan keys symbols by its relative text; they are the same
+      // symbols only when that names the file as the index's key does.
+      const bool same_key = file.where.relative == key;
+      file.scanned = examine_scan_candidate(*graph_, file.where, *text,
+                                            same_key ? &parsed : nullptr, &words);
+    }
+    file.parsed = std::move(parsed);
+  } catch (...) {
+    if (!handed) chunk_merger_.skip(i);
+    throw;
+  }
+}
+
+void IndexBuild::plan_scan() {
+  // The sources where the pass left them, then the documents. Sorting
+  // their places rather than the candidates keeps them from being held
+  // twice over.
+  std::vector<std::size_t> found_at;  // by source candidate
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (files_[i].candidate) found_at.push_back(i);
+  }
+  std::sort(found_at.begin(), found_at.end(), [&](std::size_t a, std::size_t b) {
+    return scan_candidate_less(files_[a].where, files_[b].where);
+  });
+  candidates_.documents = std::move(documents_);
+  sort_scan_candidates(candidates_);
+  for (const std::size_t i : found_at) order_.push_back(&files_[i].where);
+  order_ = scan_order(std::move(order_), candidates_.documents);
+  repeated_ = repeated_candidates(order_);
+  scanned_.assign(order_.size(), nullptr);
+  if (!graph_) return;
+  std::vector<std::size_t> unserved;
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    // A repeated name is examined against the graph as its namesake
+    // leaves it, when the examinations are applied.
+    if (repeated_[i]) continue;
+    std::optional<ScannedFile>* served =
+        i < found_at.size() ? &files_[found_at[i]].scanned : nullptr;
+    if (served != nullptr && *served) {
+      scanned_[i] = &**served;
+    } else {
+      unserved.push_back(i);
+    }
+  }
+  examined_here_.resize(unserved.size());
+  parallel_for(unserved.size(), [&](std::size_t k) {
+    examined_here_[k] = examine_scan_candidate(*graph_, *order_[unserved[k]]);
+  });
+  for (std::size_t k = 0; k < unserved.size(); ++k) scanned_[unserved[k]] = &examined_here_[k];
+}
+
+void IndexBuild::fill_graph_and_symbols(std::jthread& pass_release) {
+  // The graph's records are made while the walk's candidates and found
+  // files are still held, which is all the walk left in its room; then
+  // they go, so that room is free as a whole when the symbol index's
+  // records and the graph's statistics are made, which fill it densely. A
+  // record made in a hole between walk leftovers that go later would keep
+  // a page of freed memory resident.
+  if (graph_) scan_ = apply_scanned(*graph_, order_, repeated_, scanned_);
+  std::vector<ScannedFile*>().swap(scanned_);
+  std::vector<ScannedFile>().swap(examined_here_);
+  std::vector<const ScanCandidate*>().swap(order_);
+  std::vector<bool>().swap(repeated_);
+  candidates_ = ScanCandidates();
+  struct Parsed {
+    SharedText key;
+    std::optional<SymbolList> parsed;
   };
-  std::deque<FoundFile> files = find_and_work<FoundFile>(walk, pass);
+  std::vector<Parsed> parsed;
+  parsed.reserve(files_.size());
+  for (FoundFile& file : files_) {
+    if (file.parsed) parsed.push_back({std::move(file.key), std::move(file.parsed)});
+  }
+  std::deque<FoundFile>().swap(files_);
+  symbols_.replace_all(parsed);
+  std::vector<Parsed>().swap(parsed);
+  if (!graph_) return;
+  // What the walk left is free now, in this thread's heap, while the
+  // statistics are mostly made in other threads' heaps, which cannot
+  // reuse it: handed back while they are made, it is not counted twice
+  // in the peak, and the handing back costs the start no wall time.
+  if (pass_release.joinable()) pass_release.join();
+  const std::jthread release = release_beside();
+  // Made now, at start, rather than on the first request, which would wait.
+  (void)graph_->stats();
+}
+
+WorkspaceIndexes IndexBuild::run() {
+  files_ = find_and_work<FoundFile>([&](FoundItems<FoundFile>& found) { walk(found); },
+                                    [&](std::size_t i, FoundFile& file) { pass(i, file); });
   release_source_read_scratch();
   // What the pass's workers freed sits in their heaps: handed back now,
   // while the scan's order is made, it is not counted again beside the
   // graph's records.
   std::jthread pass_release = release_beside();
-
-  // The scan's candidates in its order: its sources where the pass left
-  // them, each with its examination beside it in its found file, and then
-  // its documents. Sorting their places rather than the candidates keeps
-  // them from being held twice over.
-  std::vector<std::size_t> found_at;  // by source candidate
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (files[i].candidate) found_at.push_back(i);
-  }
-  std::sort(found_at.begin(), found_at.end(), [&](std::size_t a, std::size_t b) {
-    return scan_candidate_less(files[a].where, files[b].where);
-  });
-  ScanCandidates candidates;
-  candidates.documents = std::move(documents);
-  sort_scan_candidates(candidates);
-  std::vector<const ScanCandidate*> order;
-  for (const std::size_t i : found_at) order.push_back(&files[i].where);
-  order = scan_order(std::move(order), candidates.documents);
-  std::vector<bool> repeated = repeated_candidates(order);
-  // Each candidate's examination where it is: in its found file when the
-  // pass made it, else in `examined_here`. Not moved into a list of their
-  // own, which held every record twice over until they were applied.
-  std::vector<ScannedFile*> scanned(order.size(), nullptr);
-  std::vector<ScannedFile> examined_here;
-  if (graph) {
-    std::vector<std::size_t> unserved;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      // A repeated name is examined against the graph as its namesake
-      // leaves it, when the examinations are applied.
-      if (repeated[i]) continue;
-      std::optional<ScannedFile>* served = i < found_at.size() ? &files[found_at[i]].scanned : nullptr;
-      if (served != nullptr && *served) {
-        scanned[i] = &**served;
-      } else {
-        unserved.push_back(i);
-      }
-    }
-    examined_here.resize(unserved.size());
-    parallel_for(unserved.size(), [&](std::size_t k) {
-      examined_here[k] = examine_scan_candidate(*graph, *order[unserved[k]]);
-    });
-    for (std::size_t k = 0; k < unserved.size(); ++k) scanned[unserved[k]] = &examined_here[k];
-  }
-  found_at = {};
-
+  plan_scan();
   // Two independent pieces are left, run side by side. The pages the pass
   // freed stay with the allocator for what comes next: handing them back
   // takes longer than these pieces, and holds up their allocations, while a
@@ -176,51 +247,17 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
   // which this thread usually takes: it did the finding, so what the walk
   // made is in its heap.
   std::optional<ChunkIndex> chunks;
-  ScanReport scan;
   parallel_for(2, [&](std::size_t piece) {
     if (piece == 1) {
-      chunks = chunk_merger.finish();
-      return;
-    }
-    // The graph's records are made while the walk's candidates and found
-    // files are still held, which is all the walk left in its room; then
-    // they go, so that room is free as a whole when the symbol index's
-    // records and the graph's statistics are made, which fill it densely. A
-    // record made in a hole between walk leftovers that go later would keep
-    // a page of freed memory resident.
-    if (graph) scan = apply_scanned(*graph, order, repeated, scanned);
-    std::vector<ScannedFile*>().swap(scanned);
-    std::vector<ScannedFile>().swap(examined_here);
-    std::vector<const ScanCandidate*>().swap(order);
-    std::vector<bool>().swap(repeated);
-    candidates = ScanCandidates();
-    struct Parsed {
-      SharedText key;
-      std::optional<SymbolList> parsed;
-    };
-    std::vector<Parsed> parsed;
-    parsed.reserve(files.size());
-    for (FoundFile& file : files) {
-      if (file.parsed) parsed.push_back({std::move(file.key), std::move(file.parsed)});
-    }
-    std::deque<FoundFile>().swap(files);
-    symbols.replace_all(parsed);
-    std::vector<Parsed>().swap(parsed);
-    if (graph) {
-      // What the walk left is free now, in this thread's heap, while the
-      // statistics are mostly made in other threads' heaps, which cannot
-      // reuse it: handed back while they are made, it is not counted twice
-      // in the peak, and the handing back costs the start no wall time.
-      if (pass_release.joinable()) pass_release.join();
-      const std::jthread release = release_beside();
-      // Made now, at start, rather than on the first request, which would wait.
-      (void)graph->stats();
+      chunks = chunk_merger_.finish();
+    } else {
+      fill_graph_and_symbols(pass_release);
     }
   });
-  return WorkspaceIndexes{.symbols = std::move(symbols),
+  return WorkspaceIndexes{.symbols = std::move(symbols_),
                           .chunks = std::move(*chunks),
-                          .graph = graph,
-                          .scan = std::move(scan)};
+                          .graph = graph_,
+                          .scan = std::move(scan_)};
 }
 
 }  // namespace
@@ -232,7 +269,7 @@ WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, cons
   const auto build = [&] {
     try {
       prepare_thread_heap();  // the walk's too
-      built.emplace(build_indexes(root, host, with_graph));
+      built.emplace(IndexBuild(root, host, with_graph).run());
     } catch (...) {
       failure = std::current_exception();
     }

@@ -19,8 +19,11 @@
 #include "vireton/base/memory.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/source_file.h"
+#include "vireton/repo/detail/arena.h"
 #include "vireton/repo/detail/keys.h"
+#include "vireton/repo/detail/open_table.h"
 #include "vireton/repo/detail/text.h"
+#include "vireton/repo/detail/varint.h"
 #include "vireton/repo/parallel.h"
 #include "vireton/repo/revivozar/tokenize.h"
 #include "vireton/repo/walker.h"
@@ -29,25 +32,15 @@ namespace vireton::repo {
 
 // ---- TermVocabulary ---------------------------------------------------------
 
-namespace {
-
-constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
-
-}  // namespace
-
-TermVocabulary::TermVocabulary() : slots_(1024) {}
+TermVocabulary::TermVocabulary() { slots_.reset(kFirstSlots); }
 TermVocabulary::TermVocabulary(TermVocabulary&&) noexcept = default;
 TermVocabulary& TermVocabulary::operator=(TermVocabulary&&) noexcept = default;
 TermVocabulary::~TermVocabulary() = default;
 
 std::size_t TermVocabulary::probe(std::string_view term, std::uint32_t hash) const {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  for (;;) {
-    const Slot& s = slots_[i];
-    if (s.id == kEmpty || (s.hash == hash && detail::same_key(texts_[s.id], term))) return i;
-    i = (i + 1) & mask;
-  }
+  return slots_.find(hash, [&](const Slots::Slot& s) {
+    return s.hash == hash && detail::same_key(texts_[s.id], term);
+  });
 }
 
 std::uint32_t TermVocabulary::hash(std::string_view term) {
@@ -55,8 +48,8 @@ std::uint32_t TermVocabulary::hash(std::string_view term) {
 }
 
 void TermVocabulary::prefetch(std::uint32_t hash, int step) const {
-  if (slots_.empty()) return;
-  const Slot& s = slots_[hash & (slots_.size() - 1)];
+  if (slots_.capacity() == 0) return;
+  const Slots::Slot& s = slots_[hash & (slots_.capacity() - 1)];
   if (step == 0) {
     __builtin_prefetch(&s);
     return;
@@ -70,67 +63,30 @@ void TermVocabulary::prefetch(std::uint32_t hash, int step) const {
 }
 
 std::optional<TermId> TermVocabulary::find(std::string_view term, std::uint32_t hash) const {
-  if (slots_.empty()) return std::nullopt;
-  const Slot& s = slots_[probe(term, hash)];
+  if (slots_.capacity() == 0) return std::nullopt;
+  const Slots::Slot& s = slots_[probe(term, hash)];
   if (s.id == kEmpty) return std::nullopt;
   return s.id;
-}
-
-std::string_view TermVocabulary::store(std::string_view term) {
-  if (term.size() > kBlockBytes / 4) {
-    // Long terms get storage of their own so they waste no shared space.
-    long_terms_.push_back(std::make_unique_for_overwrite<char[]>(term.size()));
-    std::memcpy(long_terms_.back().get(), term.data(), term.size());
-    return {long_terms_.back().get(), term.size()};
-  }
-  if (block_size_ - block_used_ < term.size()) {
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockBytes));
-    block_size_ = kBlockBytes;
-    block_used_ = 0;
-  }
-  char* at = blocks_.back().get() + block_used_;
-  std::memcpy(at, term.data(), term.size());
-  block_used_ += term.size();
-  return {at, term.size()};
 }
 
 void TermVocabulary::clear() {
   // A table grown for one large file is not emptied again for every small
   // one after it: it shrinks back to what the terms just forgotten needed.
-  const std::size_t fits = std::max<std::size_t>(1024, std::bit_ceil(texts_.size() * 2));
-  if (slots_.size() > 4 * fits) {
-    slots_.assign(fits, Slot{});
-  } else {
-    std::fill(slots_.begin(), slots_.end(), Slot{});
-  }
+  const std::size_t fits = std::max(kFirstSlots, std::bit_ceil(texts_.size() * 2));
+  slots_.reset(slots_.capacity() > 4 * fits ? fits : slots_.capacity());
   texts_.clear();
-  long_terms_.clear();
-  if (blocks_.size() > 1) blocks_.resize(1);
-  block_used_ = 0;
-  block_size_ = blocks_.empty() ? 0 : kBlockBytes;
-}
-
-void TermVocabulary::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.size() * 2, Slot{});
-  const std::size_t mask = slots_.size() - 1;
-  for (const Slot& s : old) {
-    if (s.id == kEmpty) continue;
-    std::size_t i = s.hash & mask;
-    while (slots_[i].id != kEmpty) i = (i + 1) & mask;
-    slots_[i] = s;
-  }
+  bytes_.clear();
 }
 
 TermId TermVocabulary::intern(std::string_view term, std::uint32_t hash) {
-  if (slots_.empty()) slots_.assign(1024, Slot{});
-  std::size_t i = probe(term, hash);
-  if (slots_[i].id != kEmpty) return slots_[i].id;
+  if (slots_.capacity() == 0) slots_.reset(kFirstSlots);
+  const std::size_t i = probe(term, hash);
+  if (!slots_.is_free(i)) return slots_[i].id;
   if (texts_.size() >= kEmpty - 1) throw Error("too many distinct terms to index");
   const auto id = static_cast<TermId>(texts_.size());
-  texts_.push_back(store(term));
-  slots_[i] = Slot{hash, id};
-  if (texts_.size() * 10 > slots_.size() * 7) grow();
+  texts_.push_back(bytes_.keep(term));
+  slots_[i] = Slots::Slot{hash, id};
+  if (slots_.too_full_for(texts_.size())) slots_.grow(kFirstSlots);
   return id;
 }
 
@@ -301,13 +257,11 @@ void each_word(std::string_view text, F&& f) {
 
 // A file's distinct words, each cut into terms once: a word recurs far
 // more often than it is new, and looking it up once is cheaper than
-// lowering, cutting and looking up each of its terms again. Clearing is
-// O(1): a slot belongs to the current file only when it carries the file's
-// round.
+// lowering, cutting and looking up each of its terms again.
 class WordTable {
  public:
   struct Word {
-    std::string_view text;  // a copy that stays put until clear()
+    std::string_view key;  // a copy that stays put until clear()
     std::uint64_t hash;
     std::uint32_t terms_begin;  // its terms' local ids, in term_ids()
     std::uint32_t terms_end;
@@ -317,45 +271,21 @@ class WordTable {
   };
 
   void clear() {
-    words_.clear();
+    words_.clear(kFirstCapacity * 64);
     term_ids_.clear();
-    bytes_used_ = 0;
-    if (bytes_.size() > 1) bytes_.resize(1);
-    big_.clear();
-    if (slots_.size() > kFirstCapacity * 64) slots_.clear();
-    capacity_ = kFirstCapacity;
-    next_round();
+    bytes_.clear();
   }
 
   // The word's number, and whether it is new (its terms then still to be
   // added with add_term and closed with terms_done).
   std::uint32_t find_or_add(std::string_view w, bool ascii, bool& added) {
     const std::uint64_t hash = detail::hash_bytes(w);
-    if (slots_.size() < capacity_) slots_.resize(capacity_, 0);
-    std::size_t mask = capacity_ - 1;
-    std::size_t i = hash & mask;
-    for (;;) {
-      const std::uint64_t slot = slots_[i];
-      if ((slot >> 32) != round_) break;
-      const std::uint32_t k = static_cast<std::uint32_t>(slot & 0xFFFFFFFFu) - 1;
-      const Word& e = words_[k];
-      if (e.hash == hash && detail::same_key(e.text, w)) {
-        added = false;
-        return k;
-      }
-      i = (i + 1) & mask;
-    }
-    if ((words_.size() + 1) * 2 > capacity_) {
-      grow();
-      mask = capacity_ - 1;
-      i = hash & mask;
-      while ((slots_[i] >> 32) == round_) i = (i + 1) & mask;
-    }
-    const auto begin = static_cast<std::uint32_t>(term_ids_.size());
-    words_.push_back({keep(w), hash, begin, begin, 0, 0, ascii});
-    slots_[i] = (static_cast<std::uint64_t>(round_) << 32) | words_.size();
-    added = true;
-    return static_cast<std::uint32_t>(words_.size() - 1);
+    const auto [k, is_new] = words_.find_or_add(w, hash, [&] {
+      const auto begin = static_cast<std::uint32_t>(term_ids_.size());
+      return Word{bytes_.keep(w), hash, begin, begin, 0, 0, ascii};
+    });
+    added = is_new;
+    return k;
   }
   void add_term(TermId id) { term_ids_.push_back(id); }
   void terms_done(std::uint32_t word) {
@@ -363,7 +293,7 @@ class WordTable {
   }
 
   Word& operator[](std::uint32_t k) { return words_[k]; }
-  const std::vector<Word>& words() const { return words_; }
+  const std::vector<Word>& words() const { return words_.entries(); }
   std::span<const TermId> term_ids() const { return term_ids_; }
   std::span<const TermId> terms(const Word& w) const {
     return std::span<const TermId>(term_ids_).subspan(w.terms_begin, w.terms_end - w.terms_begin);
@@ -371,52 +301,10 @@ class WordTable {
 
  private:
   static constexpr std::size_t kFirstCapacity = 1024;
-  static constexpr std::size_t kBytesBlock = std::size_t{64} << 10;
 
-  void next_round() {
-    if (++round_ == 0) {
-      std::fill(slots_.begin(), slots_.end(), 0);
-      round_ = 1;
-    }
-  }
-
-  void grow() {
-    capacity_ *= 2;
-    if (slots_.size() < capacity_) slots_.resize(capacity_, 0);
-    next_round();
-    const std::size_t mask = capacity_ - 1;
-    for (std::size_t k = 0; k < words_.size(); ++k) {
-      std::size_t i = words_[k].hash & mask;
-      while ((slots_[i] >> 32) == round_) i = (i + 1) & mask;
-      slots_[i] = (static_cast<std::uint64_t>(round_) << 32) | (k + 1);
-    }
-  }
-
-  std::string_view keep(std::string_view w) {
-    if (w.size() > kBytesBlock / 4) {
-      big_.push_back(std::make_unique_for_overwrite<char[]>(w.size()));
-      std::memcpy(big_.back().get(), w.data(), w.size());
-      return {big_.back().get(), w.size()};
-    }
-    if (bytes_.empty() || kBytesBlock - bytes_used_ < w.size()) {
-      bytes_.push_back(std::make_unique_for_overwrite<char[]>(kBytesBlock));
-      bytes_used_ = 0;
-    }
-    char* at = bytes_.back().get() + bytes_used_;
-    std::memcpy(at, w.data(), w.size());
-    bytes_used_ += w.size();
-    return {at, w.size()};
-  }
-
-  std::vector<Word> words_;
+  detail::KeyedEntries<Word, kFirstCapacity> words_;
   std::vector<TermId> term_ids_;
-  // (round << 32) | (word number + 1); only the first capacity_ are in use.
-  std::vector<std::uint64_t> slots_;
-  std::size_t capacity_ = kFirstCapacity;
-  std::uint32_t round_ = 1;
-  std::vector<std::unique_ptr<char[]>> bytes_;
-  std::size_t bytes_used_ = 0;  // in the last block
-  std::vector<std::unique_ptr<char[]>> big_;
+  detail::BlockArena bytes_;
 };
 
 // Bytes appended through a pointer once room is made for a run of them:
@@ -430,13 +318,7 @@ class ByteRun {
   }
   // Without room made first for its five bytes at most, out of bounds.
   void put_varint(std::uint32_t value) {
-    char* at = bytes_.data() + used_;
-    while (value >= 0x80) {
-      *at++ = static_cast<char>((value & 0x7f) | 0x80);
-      value >>= 7;
-    }
-    *at++ = static_cast<char>(value);
-    used_ = static_cast<std::size_t>(at - bytes_.data());
+    used_ += detail::put_varint(bytes_.data() + used_, value);
   }
   std::string_view bytes() const { return {bytes_.data(), used_}; }
 
@@ -444,14 +326,6 @@ class ByteRun {
   std::vector<char> bytes_;
   std::size_t used_ = 0;
 };
-
-std::uint32_t read_varint(const char*& at) {
-  std::uint32_t value = static_cast<unsigned char>(*at) & 0x7fu;
-  for (unsigned shift = 7; (static_cast<unsigned char>(*at++) & 0x80) != 0; shift += 7) {
-    value |= (static_cast<unsigned char>(*at) & 0x7fu) << shift;
-  }
-  return value;
-}
 
 std::uint32_t checked_u32(std::size_t n, const char* what) {
   if (n > std::numeric_limits<std::uint32_t>::max()) throw Error(what);
@@ -500,6 +374,28 @@ struct Window {
   std::uint32_t length;
 };
 
+// A block of window texts compressed into room from `place(bytes)`;
+// `packed` is scratch.
+template <typename Place>
+ChunkIndex::TextBlock compress_block(std::string_view text, std::string& packed, Place&& place) {
+  if (text.size() > LZ4_MAX_INPUT_SIZE) throw Error("a chunk's text is too large to compress");
+  const int bound = LZ4_compressBound(static_cast<int>(text.size()));
+  packed.resize(static_cast<std::size_t>(bound));
+  const int size =
+      LZ4_compress_default(text.data(), packed.data(), static_cast<int>(text.size()), bound);
+  if (size <= 0) throw Error("cannot compress a chunk's text");
+  char* at = place(static_cast<std::size_t>(size));
+  std::memcpy(at, packed.data(), static_cast<std::size_t>(size));
+  return {at, static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(text.size())};
+}
+
+// A block's text and its compression, kept from file to file by whoever
+// cuts them.
+struct TextScratch {
+  std::string text;
+  std::string packed;
+};
+
 // A file's window texts, gathered into blocks that are compressed and put
 // where the index keeps them as each fills; what is left at the end goes
 // to the merger as it is when it is short, so that a small file's text, or
@@ -509,7 +405,7 @@ struct Window {
 template <typename Place>
 class TextBlockWriter {
  public:
-  explicit TextBlockWriter(Place& place) : place_(place), scratch_(text_scratch()) {
+  TextBlockWriter(Place& place, TextScratch& scratch) : place_(place), scratch_(scratch) {
     scratch_.text.clear();
   }
 
@@ -552,33 +448,13 @@ class TextBlockWriter {
  private:
   static constexpr std::size_t kTailBytes = ChunkIndex::kTextBlockBytes / 4;
 
-  // Per thread, cleared for each file: a block's text and its compression.
-  struct Scratch {
-    std::string text;
-    std::string packed;
-  };
-  static Scratch& text_scratch() {
-    thread_local Scratch scratch;
-    return scratch;
-  }
-
   void close() {
-    const std::string& text = scratch_.text;
-    if (text.size() > LZ4_MAX_INPUT_SIZE) throw Error("a chunk's text is too large to compress");
-    const int bound = LZ4_compressBound(static_cast<int>(text.size()));
-    scratch_.packed.resize(static_cast<std::size_t>(bound));
-    const int packed = LZ4_compress_default(text.data(), scratch_.packed.data(),
-                                            static_cast<int>(text.size()), bound);
-    if (packed <= 0) throw Error("cannot compress a chunk's text");
-    char* at = place_(static_cast<std::size_t>(packed));
-    std::memcpy(at, scratch_.packed.data(), static_cast<std::size_t>(packed));
-    blocks_.push_back({at, static_cast<std::uint32_t>(packed),
-                       static_cast<std::uint32_t>(text.size())});
+    blocks_.push_back(compress_block(scratch_.text, scratch_.packed, place_));
     scratch_.text.clear();
   }
 
   Place& place_;
-  Scratch& scratch_;
+  TextScratch& scratch_;
   std::vector<ChunkIndex::TextBlock> blocks_;
 };
 
@@ -642,74 +518,223 @@ const char* placed_path(const std::string& path, Place&& place) {
   return placed(sized, place);
 }
 
-template <typename Place>
-FileCut cut_file(const std::filesystem::path& path, std::string_view text,
-                 const std::vector<Symbol>& symbols, std::size_t shares, Place&& place,
-                 CutWords* file_words) {
-  // Scratch kept per thread and cleared for each file: a fresh vocabulary
-  // would cost its table and a block of term storage per file.
-  thread_local TermVocabulary local;
-  // By local id, what the windows and the hand-over need of a term, in
-  // one record so that a new term costs one append.
+// Cuts files one at a time on one thread. What a cut needs beyond the
+// file is kept here from file to file and cleared for each: a fresh
+// vocabulary would cost its table and a block of term storage per file.
+// The words a cut hands out view these tables, so they hold until the
+// thread's next cut.
+class FileCutter {
+ public:
+  static FileCutter& of_thread() {
+    thread_local FileCutter cutter;
+    return cutter;
+  }
+
+  template <typename Place>
+  FileCut cut(const std::filesystem::path& path, std::string_view text,
+              const std::vector<Symbol>& symbols, std::size_t shares, Place&& place,
+              CutWords* file_words);
+
+ private:
+  // What the windows and the hand-over need of a term, in one record so
+  // that a new term costs one append.
   struct LocalTerm {
     std::uint32_t hash;
     std::uint32_t share;  // hash % shares, worked out once
     std::uint32_t place;  // its number in its share
   };
-  thread_local std::vector<LocalTerm> terms;
-  // By local id, the term's whole hash, for the hand-over.
-  thread_local std::vector<std::uint64_t> term_hashes;
-  thread_local std::vector<std::uint32_t> counts;  // by local id, 0 outside a window
-  // The window's ids, first seen first: the first seen_count, in room
-  // for every local id, as a window holds each at most once.
-  thread_local std::vector<TermId> seen;
-  std::size_t seen_count = 0;
-  thread_local std::vector<Window> windows;
-  thread_local std::vector<std::vector<TermId>> share_ids;  // by share, first met first
-  thread_local std::vector<ByteRun> share_pairs;
-  thread_local std::vector<std::uint32_t> share_counts;
-  thread_local WordTable words;
-  // The window's words, first seen first: the first window_word_count,
-  // in room for one word per byte of the window.
-  thread_local std::vector<std::uint32_t> window_words;
-  local.clear();
-  words.clear();
-  terms.clear();
-  term_hashes.clear();
-  windows.clear();
-  share_ids.resize(shares);
-  for (std::vector<TermId>& ids : share_ids) ids.clear();
-  share_pairs.resize(shares);
-  for (ByteRun& p : share_pairs) p.clear();
-  share_counts.assign(shares, 0);
-  const auto intern = [&](std::string_view t) {
-    // TermVocabulary::hash is the whole hash cut to 32 bits; the whole one
-    // is handed over, so that the words' reader need not hash again.
-    const std::uint64_t whole = detail::hash_bytes(t);
-    const auto h = static_cast<std::uint32_t>(whole);
-    const TermId id = local.intern(t, h);
-    if (id == terms.size()) {
-      const auto sh = static_cast<std::uint32_t>(h % shares);
-      std::vector<TermId>& ids = share_ids[sh];
-      terms.push_back({h, sh, static_cast<std::uint32_t>(ids.size())});
-      ids.push_back(id);
-      if (file_words != nullptr) term_hashes.push_back(whole);
+
+  void start(std::size_t shares, bool with_words);
+  TermId intern(std::string_view term);
+  // Counts the window's terms, then the declaration's; their sum.
+  std::uint32_t count_window(std::string_view window, std::span<const TermId> symbol_ids);
+  // The counted window's (term, count) pairs, to their shares' runs.
+  void put_pairs();
+  void hand_over_words(CutWords& out) const;
+  void hand_over_pairs(FileCut& cut) const;
+  void hand_over_terms(FileCut& cut) const;
+
+  std::size_t shares_ = 1;
+  bool with_words_ = false;
+  // The file's terms by local id, in the order first met.
+  TermVocabulary local_;
+  std::vector<LocalTerm> terms_;
+  std::vector<std::uint64_t> term_hashes_;  // whole, for the words' reader
+  WordTable words_;
+  // The window being counted. Its words, first seen first, in room for
+  // one per byte; by local id, each term's count (0 outside a window); its
+  // ids first seen first, the first seen_count_, in room for every local
+  // id, as a window holds each at most once.
+  std::vector<std::uint32_t> window_words_;
+  std::vector<std::uint32_t> counts_;
+  std::vector<TermId> seen_;
+  std::size_t seen_count_ = 0;
+  // By share: its terms' local ids first met first, the runs of the
+  // windows' pairs, and how many pairs the window has there.
+  std::vector<std::vector<TermId>> share_ids_;
+  std::vector<ByteRun> share_pairs_;
+  std::vector<std::uint32_t> share_counts_;
+  std::vector<Window> windows_;
+  TextScratch text_;
+};
+
+void FileCutter::start(std::size_t shares, bool with_words) {
+  shares_ = shares;
+  with_words_ = with_words;
+  local_.clear();
+  words_.clear();
+  terms_.clear();
+  term_hashes_.clear();
+  windows_.clear();
+  share_ids_.resize(shares);
+  for (std::vector<TermId>& ids : share_ids_) ids.clear();
+  share_pairs_.resize(shares);
+  for (ByteRun& p : share_pairs_) p.clear();
+  share_counts_.assign(shares, 0);
+}
+
+TermId FileCutter::intern(std::string_view t) {
+  // TermVocabulary::hash is the whole hash cut to 32 bits; the whole one
+  // is handed over, so that the words' reader need not hash again.
+  const std::uint64_t whole = detail::hash_bytes(t);
+  const auto h = static_cast<std::uint32_t>(whole);
+  const TermId id = local_.intern(t, h);
+  if (id == terms_.size()) {
+    const auto sh = static_cast<std::uint32_t>(h % shares_);
+    std::vector<TermId>& ids = share_ids_[sh];
+    terms_.push_back({h, sh, static_cast<std::uint32_t>(ids.size())});
+    ids.push_back(id);
+    if (with_words_) term_hashes_.push_back(whole);
+  }
+  return id;
+}
+
+std::uint32_t FileCutter::count_window(std::string_view window,
+                                       std::span<const TermId> symbol_ids) {
+  if (window_words_.size() < window.size()) window_words_.resize(window.size());
+  std::uint32_t* const window_word_at = window_words_.data();
+  std::size_t window_word_count = 0;
+  each_word(window, [&](std::string_view w, bool ascii) {
+    // A word of one byte, a sixth of all in code, has no term: it is
+    // ASCII and shorter than any term.
+    if (w.size() == 1) return;
+    bool added = false;
+    const std::uint32_t k = words_.find_or_add(w, ascii, added);
+    if (added) {
+      each_word_term(w, ascii, [&](std::string_view t) { words_.add_term(intern(t)); });
+      words_.terms_done(k);
     }
-    return id;
-  };
-  std::string names;  // sized
+    if (words_[k].in_window++ == 0) window_word_at[window_word_count++] = k;
+  });
+  // Each term as first met in the window: a term first occurs in the
+  // first occurrence of some word, and words are taken in that order.
+  // Room for every id interned so far, counted and seen, made once per
+  // window rather than checked per term; the count and the length are
+  // summed in locals, which the counts' stores cannot be taken to change.
+  if (counts_.size() < local_.size()) counts_.resize(local_.size(), 0);
+  if (seen_.size() < local_.size()) seen_.resize(local_.size());
+  std::uint32_t* const by_id = counts_.data();
+  TermId* const seen_at = seen_.data();
+  std::size_t seen_count = 0;
+  std::uint32_t length = 0;
+  for (const std::uint32_t k : std::span<const std::uint32_t>(window_word_at, window_word_count)) {
+    WordTable::Word& w = words_[k];
+    const std::uint32_t times = w.in_window;
+    w.in_file += times;
+    w.in_window = 0;
+    const std::span<const TermId> word_terms = words_.terms(w);
+    length += times * static_cast<std::uint32_t>(word_terms.size());
+    for (const TermId id : word_terms) {
+      if (by_id[id] == 0) seen_at[seen_count++] = id;
+      by_id[id] += times;
+    }
+  }
+  // The name's terms were interned as its segment began: they have room.
+  for (const TermId id : symbol_ids) {
+    if (by_id[id]++ == 0) seen_at[seen_count++] = id;
+    ++length;
+  }
+  seen_count_ = seen_count;
+  return length;
+}
+
+void FileCutter::put_pairs() {
+  const std::span<const TermId> window_ids(seen_.data(), seen_count_);
+  if (shares_ == 1) {
+    // Each increment would wait for the one before.
+    share_counts_[0] = static_cast<std::uint32_t>(seen_count_);
+  } else {
+    for (const TermId id : window_ids) ++share_counts_[terms_[id].share];
+  }
+  for (std::size_t sh = 0; sh < shares_; ++sh) {
+    // A count, then two varints per term.
+    share_pairs_[sh].make_room(5 + std::size_t{10} * share_counts_[sh]);
+    share_pairs_[sh].put_varint(share_counts_[sh]);
+    share_counts_[sh] = 0;
+  }
+  for (const TermId id : window_ids) {
+    const LocalTerm& term = terms_[id];
+    ByteRun& pairs = share_pairs_[term.share];
+    pairs.put_varint(term.place);
+    pairs.put_varint(counts_[id]);
+    counts_[id] = 0;
+  }
+}
+
+void FileCutter::hand_over_words(CutWords& out) const {
+  // The term numbers are the file's local ids; the terms are viewed where
+  // this cutter's tables keep them.
+  out.words.clear();
+  out.words.reserve(words_.words().size());
+  for (const WordTable::Word& w : words_.words()) {
+    out.words.push_back({w.key, w.in_file, w.terms_begin, w.terms_end, w.ascii});
+  }
+  out.numbers = words_.term_ids();
+  out.terms = local_.texts();
+  out.hashes = term_hashes_;
+}
+
+void FileCutter::hand_over_pairs(FileCut& cut) const {
+  std::size_t pair_bytes = 0;
+  for (const ByteRun& p : share_pairs_) pair_bytes += p.bytes().size();
+  cut.pairs.reserve(checked_u32(pair_bytes, "too many terms in one file"));
+  for (const ByteRun& p : share_pairs_) {
+    cut.pairs.append(p.bytes());
+    cut.share_ends.push_back(static_cast<std::uint32_t>(cut.pairs.size()));
+  }
+}
+
+void FileCutter::hand_over_terms(FileCut& cut) const {
+  cut.term_ends.reserve(local_.size());
+  cut.term_hashes.reserve(local_.size());
+  cut.term_share_ends.reserve(shares_);
+  std::size_t bytes = 0;
+  for (TermId id = 0; id < local_.size(); ++id) bytes += local_.text(id).size();
+  cut.term_bytes.reserve(checked_u32(bytes, "too many terms in one file"));
+  for (const std::vector<TermId>& ids : share_ids_) {
+    for (const TermId id : ids) {
+      cut.term_bytes.append(local_.text(id));
+      cut.term_ends.push_back(static_cast<std::uint32_t>(cut.term_bytes.size()));
+      cut.term_hashes.push_back(terms_[id].hash);
+    }
+    cut.term_share_ends.push_back(static_cast<std::uint32_t>(cut.term_ends.size()));
+  }
+}
+
+template <typename Place>
+FileCut FileCutter::cut(const std::filesystem::path& path, std::string_view text,
+                        const std::vector<Symbol>& symbols, std::size_t shares, Place&& place,
+                        CutWords* file_words) {
+  start(shares, file_words != nullptr);
+  // The names of the declarations that have a window, sized, back to back.
+  std::string names;
   std::vector<std::uint32_t> name_starts;
   FileCut cut;
-  TextBlockWriter<Place> window_text(place);
-  std::vector<TermId> symbol_ids;
-  std::uint32_t symbol = 0;  // the segment's name, once stored
+  TextBlockWriter<Place> window_text(place, text_);
+  // The segment's: its name, once stored, and its name's terms.
+  std::uint32_t symbol = 0;
   const std::string* segment_symbol = nullptr;
-  std::uint32_t length = 0;
-  const auto count = [&](TermId id) {
-    if (id >= counts.size()) counts.resize(std::size_t{id} + 1, 0);
-    if (counts[id]++ == 0) seen[seen_count++] = id;
-    ++length;
-  };
+  std::vector<TermId> symbol_ids;
   cut_windows(
       text, symbols, window_text.text(),
       [&](const std::string* name) {
@@ -728,109 +753,20 @@ FileCut cut_file(const std::filesystem::path& path, std::string_view text,
           append_sized(names, *segment_symbol, "a declaration name too long to index");
           symbol = static_cast<std::uint32_t>(name_starts.size());
         }
-        length = 0;
-        seen_count = 0;
-        if (window_words.size() < window.size()) window_words.resize(window.size());
-        std::uint32_t* const window_word_at = window_words.data();
-        std::size_t window_word_count = 0;
-        each_word(window, [&](std::string_view w, bool ascii) {
-          // A word of one byte, a sixth of all in code, has no term: it is
-          // ASCII and shorter than any term.
-          if (w.size() == 1) return;
-          bool added = false;
-          const std::uint32_t k = words.find_or_add(w, ascii, added);
-          if (added) {
-            each_word_term(w, ascii, [&](std::string_view t) { words.add_term(intern(t)); });
-            words.terms_done(k);
-          }
-          if (words[k].in_window++ == 0) window_word_at[window_word_count++] = k;
-        });
-        // Each term as first met in the window: a term first occurs in the
-        // first occurrence of some word, and words are taken in that order.
-        // Room for every id interned so far, counted and seen, made once
-        // per window rather than checked per term; the length is summed in
-        // a local, which the counts' stores cannot be taken to change.
-        if (counts.size() < local.size()) counts.resize(local.size(), 0);
-        if (seen.size() < local.size()) seen.resize(local.size());
-        std::uint32_t* const by_id = counts.data();
-        TermId* const seen_at = seen.data();
-        std::uint32_t window_length = 0;
-        for (const std::uint32_t k : std::span<const std::uint32_t>(window_word_at, window_word_count)) {
-          WordTable::Word& w = words[k];
-          const std::uint32_t times = w.in_window;
-          w.in_file += times;
-          w.in_window = 0;
-          const std::span<const TermId> word_terms = words.terms(w);
-          window_length += times * static_cast<std::uint32_t>(word_terms.size());
-          for (const TermId id : word_terms) {
-            if (by_id[id] == 0) seen_at[seen_count++] = id;
-            by_id[id] += times;
-          }
-        }
-        length = window_length;
-        for (const TermId id : symbol_ids) count(id);
-        const std::span<const TermId> window_ids(seen.data(), seen_count);
-        if (shares == 1) {
-          // Each increment would wait for the one before.
-          share_counts[0] = static_cast<std::uint32_t>(seen_count);
-        } else {
-          for (const TermId id : window_ids) ++share_counts[terms[id].share];
-        }
-        for (std::size_t sh = 0; sh < shares; ++sh) {
-          // A count, then two varints per term.
-          share_pairs[sh].make_room(5 + std::size_t{10} * share_counts[sh]);
-          share_pairs[sh].put_varint(share_counts[sh]);
-          share_counts[sh] = 0;
-        }
-        for (const TermId id : window_ids) {
-          const LocalTerm& term = terms[id];
-          ByteRun& pairs = share_pairs[term.share];
-          pairs.put_varint(term.place);
-          pairs.put_varint(counts[id]);
-          counts[id] = 0;
-        }
-        windows.push_back(window_text.window_done(
+        const std::uint32_t length = count_window(window, symbol_ids);
+        put_pairs();
+        windows_.push_back(window_text.window_done(
             first, last, window_text.text().size() - window.size(), symbol, length));
       },
       true);
-  window_text.finish(cut.blocks, cut.text, windows);
-  if (file_words != nullptr) {
-    // The term numbers are the file's local ids; the terms are viewed
-    // where this thread's tables keep them.
-    file_words->words.clear();
-    file_words->words.reserve(words.words().size());
-    for (const WordTable::Word& w : words.words()) {
-      file_words->words.push_back({w.text, w.in_file, w.terms_begin, w.terms_end, w.ascii});
-    }
-    file_words->numbers = words.term_ids();
-    file_words->terms = local.texts();
-    file_words->hashes = term_hashes;
-  }
-  std::size_t pair_bytes = 0;
-  for (const ByteRun& p : share_pairs) pair_bytes += p.bytes().size();
-  cut.pairs.reserve(checked_u32(pair_bytes, "too many terms in one file"));
-  for (const ByteRun& p : share_pairs) {
-    cut.pairs.append(p.bytes());
-    cut.share_ends.push_back(static_cast<std::uint32_t>(cut.pairs.size()));
-  }
-  if (!windows.empty()) {
-    chunks_of(placed_path(path.string(), place), placed(names, place), name_starts, windows,
+  window_text.finish(cut.blocks, cut.text, windows_);
+  if (file_words != nullptr) hand_over_words(*file_words);
+  hand_over_pairs(cut);
+  if (!windows_.empty()) {
+    chunks_of(placed_path(path.string(), place), placed(names, place), name_starts, windows_,
               cut.chunks);
   }
-  cut.term_ends.reserve(local.size());
-  cut.term_hashes.reserve(local.size());
-  cut.term_share_ends.reserve(shares);
-  std::size_t bytes = 0;
-  for (TermId id = 0; id < local.size(); ++id) bytes += local.text(id).size();
-  cut.term_bytes.reserve(checked_u32(bytes, "too many terms in one file"));
-  for (const std::vector<TermId>& ids : share_ids) {
-    for (const TermId id : ids) {
-      cut.term_bytes.append(local.text(id));
-      cut.term_ends.push_back(static_cast<std::uint32_t>(cut.term_bytes.size()));
-      cut.term_hashes.push_back(terms[id].hash);
-    }
-    cut.term_share_ends.push_back(static_cast<std::uint32_t>(cut.term_ends.size()));
-  }
+  hand_over_terms(cut);
   return cut;
 }
 
@@ -947,16 +883,16 @@ class TermShare {
     if (room >= kMostPostingBytes) {
       // Written in place: copying a few bytes is a call of its own.
       unsigned char* const at = blocks.block(t.block) + Blocks::kLinkBytes + t.fill;
-      std::size_t n = encode_varint(at, head);
-      if (count != 1) n += encode_varint(at + n, count - 2);
+      std::size_t n = detail::put_varint(at, head);
+      if (count != 1) n += detail::put_varint(at + n, count - 2);
       t.fill = static_cast<std::uint16_t>(t.fill + n);
       t.last = position;
       return;
     }
     // The posting's bytes at once: most fit in the block being filled.
     unsigned char bytes[kMostPostingBytes];
-    std::size_t n = encode_varint(bytes, head);
-    if (count != 1) n += encode_varint(bytes + n, count - 2);
+    std::size_t n = detail::put_varint(bytes, head);
+    if (count != 1) n += detail::put_varint(bytes + n, count - 2);
     if (n <= room) {
       std::memcpy(blocks.block(t.block) + Blocks::kLinkBytes + t.fill, bytes, n);
       t.fill = static_cast<std::uint16_t>(t.fill + n);
@@ -1011,16 +947,6 @@ class TermShare {
       if (t.k < 8) ++t.k;
     }
     blocks.block(t.block)[Blocks::kLinkBytes + t.fill++] = byte;
-  }
-
-  static std::size_t encode_varint(unsigned char* out, std::uint32_t value) {
-    std::size_t n = 0;
-    while (value >= 0x80) {
-      out[n++] = static_cast<unsigned char>((value & 0x7f) | 0x80);
-      value >>= 7;
-    }
-    out[n++] = static_cast<unsigned char>(value);
-    return n;
   }
 
   detail::MappedArray<Tail> tails_;
@@ -1096,18 +1022,8 @@ struct ChunkIndexMerger::State {
   // Compresses the block that runs on into the index's texts.
   void close_block() {
     if (!open_block) return;
-    if (block_text.size() > LZ4_MAX_INPUT_SIZE) {
-      throw Error("a chunk's text is too large to compress");
-    }
-    const int bound = LZ4_compressBound(static_cast<int>(block_text.size()));
-    packed.resize(static_cast<std::size_t>(bound));
-    const int size = LZ4_compress_default(block_text.data(), packed.data(),
-                                          static_cast<int>(block_text.size()), bound);
-    if (size <= 0) throw Error("cannot compress a chunk's text");
-    char* at = place(static_cast<std::size_t>(size));
-    std::memcpy(at, packed.data(), static_cast<std::size_t>(size));
-    index.text_blocks_[*open_block] = {at, static_cast<std::uint32_t>(size),
-                                       static_cast<std::uint32_t>(block_text.size())};
+    index.text_blocks_[*open_block] =
+        compress_block(block_text, packed, [&](std::size_t bytes) { return place(bytes); });
     open_block.reset();
     block_text.clear();
   }
@@ -1154,9 +1070,9 @@ struct ChunkIndexMerger::State {
     const char* const end = cut.pairs.data() + cut.share_ends[s];
     for (std::size_t chunk = 0; chunk < cut.chunks.size(); ++chunk, ++position) {
       if (at >= end) throw Error("a file's terms end before its chunks");
-      for (std::uint32_t pairs = read_varint(at); pairs > 0; --pairs) {
-        const std::uint32_t l = read_varint(at);
-        const std::uint32_t count = read_varint(at);
+      for (std::uint32_t pairs = detail::read_varint<std::uint32_t>(at); pairs > 0; --pairs) {
+        const std::uint32_t l = detail::read_varint<std::uint32_t>(at);
+        const std::uint32_t count = detail::read_varint<std::uint32_t>(at);
         if (l >= local.size()) throw Error("a chunk refers to a term its file did not intern");
         share.add_posting(local[l], position, count);
       }
@@ -1349,9 +1265,9 @@ ChunkIndexMerger::~ChunkIndexMerger() {
 
 void ChunkIndexMerger::cut(std::size_t i, const std::filesystem::path& path, std::string_view text,
                            const std::vector<Symbol>& symbols, CutWords* words) {
-  state_->put(i, cut_file(path, text, symbols, state_->shares.size(),
-                          [st = state_.get()](std::size_t bytes) { return st->place(bytes); },
-                          words));
+  state_->put(i, FileCutter::of_thread().cut(
+                    path, text, symbols, state_->shares.size(),
+                    [st = state_.get()](std::size_t bytes) { return st->place(bytes); }, words));
 }
 
 void ChunkIndexMerger::skip(std::size_t i) { state_->put(i, FileCut()); }

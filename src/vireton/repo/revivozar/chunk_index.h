@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "vireton/base/env.h"
+#include "vireton/repo/detail/arena.h"
 #include "vireton/repo/detail/mapped.h"
+#include "vireton/repo/detail/open_table.h"
 #include "vireton/repo/dededa/language.h"
 #include "vireton/repo/dededa/symbol.h"
 #include "vireton/repo/revivozar/tokenize.h"
@@ -66,26 +68,25 @@ class TermVocabulary {
   void clear();
 
  private:
-  struct Slot {
-    std::uint32_t hash = 0;
-    TermId id = kEmpty;
-  };
   static constexpr TermId kEmpty = ~TermId{0};
+  struct Slots {
+    struct Slot {
+      std::uint32_t hash = 0;
+      TermId id = kEmpty;
+    };
+    static constexpr detail::FillLimit kFill{7, 10};
+    static bool is_free(const Slot& s) { return s.id == kEmpty; }
+    static std::uint64_t hash(const Slot& s) { return s.hash; }
+  };
+  static constexpr std::size_t kFirstSlots = 1024;
 
   std::size_t probe(std::string_view term, std::uint32_t hash) const;
-  void grow();
-  std::string_view store(std::string_view term);
 
-  // Open addressing with linear probing; the table is a power of two long
-  // and at most 70% full.
-  std::vector<Slot> slots_;
+  detail::OpenTable<Slots> slots_;
   // Grown in place, without a second copy while it grows.
   detail::MappedArray<std::string_view> texts_;
-  // The term texts, packed into blocks that never move.
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::vector<std::unique_ptr<char[]>> long_terms_;
-  std::size_t block_used_ = 0;
-  std::size_t block_size_ = 0;
+  // The term texts, in blocks that never move.
+  detail::BlockArena bytes_;
 };
 
 // An index's terms, held in shares split by hash (share hash % shares);
@@ -315,8 +316,8 @@ class ChunkIndexMerger {
   // With `words`, they are set to the file's words (as for_each_word finds
   // them in the windows) each once, with how often the windows hold it and
   // its terms, but for words of one byte, which have none: what else reads
-  // the file's words need not cut the text again. The views hold until this
-  // thread's next cut.
+  // the file's words need not cut the text again. The views are into the
+  // tables this thread cuts with, which hold them until its next cut.
   void cut(std::size_t i, const std::filesystem::path& path, std::string_view text,
            const std::vector<Symbol>& symbols, CutWords* words = nullptr);
   // File `i` gives no chunk.

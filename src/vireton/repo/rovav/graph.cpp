@@ -31,13 +31,13 @@ bool encloses(const Symbol& outer, const Symbol& inner) {
          outer.end_line >= inner.end_line;
 }
 
-// Each term's postings take their place in one block, sized once, found by
-// the term's number: counted per number first, then placed file by file.
-void fill_field(const std::vector<const RepoFile*>& files, TermField field, FieldStats& out) {
+}  // namespace
+
+void FieldStats::fill(const std::vector<const RepoFile*>& files, TermField field) {
   const std::size_t count = files.size();
   // Each file's length waits in its place in `k` (as the double the
   // factor reads it as) until the average is known: no list of lengths.
-  out.k.assign(count, 0.0);
+  k.assign(count, 0.0);
   std::size_t pairs = 0;
   std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t largest = 0;
@@ -55,71 +55,73 @@ void fill_field(const std::vector<const RepoFile*>& files, TermField field, Fiel
       count > std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1) {
     throw std::length_error("the repository graph holds too many terms to index");
   }
-  out.tf_bits = 32 - static_cast<unsigned>(count <= 1 ? 0 : std::bit_width(count - 1));
-  out.tf_mask = static_cast<std::uint32_t>((std::uint64_t{1} << out.tf_bits) - 1);
+  tf_bits_ = 32 - static_cast<unsigned>(count <= 1 ? 0 : std::bit_width(count - 1));
+  tf_mask_ = static_cast<std::uint32_t>((std::uint64_t{1} << tf_bits_) - 1);
   // starts[n + 2] first counts number n's files (n from first_number), so
   // that once summed starts[n + 1] is where n's postings start, and placing
   // each posting at starts[n + 1] leaves it where they end, which is
   // n + 1's start.
-  out.first_number = pairs == 0 ? 0 : smallest;
+  first_number_ = pairs == 0 ? 0 : smallest;
   const std::size_t numbers = pairs == 0 ? 0 : std::size_t{largest} - smallest + 1;
-  const std::size_t base = out.first_number;
-  out.starts.assign(numbers + 2, 0);
+  const std::size_t base = first_number_;
+  starts_.assign(numbers + 2, 0);
   std::uint64_t total = 0;
   std::uint64_t non_empty = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const TermCounts& terms = field_of(*files[i], field);
     std::uint64_t length = 0;
     for (std::size_t j = 0; j < terms.size(); ++j) {
-      ++out.starts[terms.number_at(j) - base + 2];
+      ++starts_[terms.number_at(j) - base + 2];
       length += terms.count_at(j);
     }
     if (length > 0) {
       total += length;
       ++non_empty;
     }
-    out.k[i] = static_cast<double>(length);
+    k[i] = static_cast<double>(length);
   }
-  out.term_count = 0;
-  for (std::size_t n = 2; n < out.starts.size(); ++n) {
-    if (out.starts[n] != 0) ++out.term_count;
-    out.starts[n] += out.starts[n - 1];
+  term_count = 0;
+  for (std::size_t n = 2; n < starts_.size(); ++n) {
+    if (starts_[n] != 0) ++term_count;
+    starts_[n] += starts_[n - 1];
   }
-  out.all_postings.resize(pairs);
+  all_postings_.resize(pairs);
   for (std::size_t i = 0; i < count; ++i) {
     const TermCounts& terms = field_of(*files[i], field);
-    const std::uint64_t file = std::uint64_t{i} << out.tf_bits;
+    const std::uint64_t file = std::uint64_t{i} << tf_bits_;
     for (std::size_t j = 0; j < terms.size(); ++j) {
       const auto narrow = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(terms.count_at(j), std::numeric_limits<std::uint32_t>::max()));
-      const std::uint32_t place = out.starts[terms.number_at(j) - base + 1]++;
-      out.all_postings[place] = static_cast<std::uint32_t>(file | std::min(narrow, out.tf_mask));
-      if (narrow >= out.tf_mask) out.large_counts.emplace_back(place, narrow);
+      const std::uint32_t place = starts_[terms.number_at(j) - base + 1]++;
+      all_postings_[place] = static_cast<std::uint32_t>(file | std::min(narrow, tf_mask_));
+      if (narrow >= tf_mask_) large_counts_.emplace_back(place, narrow);
     }
   }
-  std::sort(out.large_counts.begin(), out.large_counts.end());
-  out.large_counts.shrink_to_fit();
-  out.starts.pop_back();
-  if (2 * out.term_count < numbers) {
+  std::sort(large_counts_.begin(), large_counts_.end());
+  large_counts_.shrink_to_fit();
+  starts_.pop_back();
+  if (2 * term_count < numbers) {
     std::vector<std::uint32_t> starts;
-    starts.reserve(out.term_count + 1);
-    out.held.reserve(out.term_count);
+    starts.reserve(term_count + 1);
+    held_.reserve(term_count);
     for (std::size_t n = 0; n < numbers; ++n) {
-      if (out.starts[n + 1] == out.starts[n]) continue;
-      out.held.push_back(static_cast<std::uint32_t>(base + n));
-      starts.push_back(out.starts[n]);
+      if (starts_[n + 1] == starts_[n]) continue;
+      held_.push_back(static_cast<std::uint32_t>(base + n));
+      starts.push_back(starts_[n]);
     }
-    starts.push_back(out.starts[numbers]);
-    out.starts = std::move(starts);
-    out.first_number = 0;
+    starts.push_back(starts_[numbers]);
+    starts_ = std::move(starts);
+    first_number_ = 0;
   }
-  out.n_files = static_cast<double>(count == 0 ? 1 : count);
-  out.average_length =
+  n_files = static_cast<double>(count == 0 ? 1 : count);
+  average_length =
       non_empty == 0 ? 1.0 : static_cast<double>(total) / static_cast<double>(non_empty);
-  for (double& k : out.k) {
-    if (k > 0) k = 1.5 * (0.25 + 0.75 * k / out.average_length);
+  for (double& factor : k) {
+    if (factor > 0) factor = 1.5 * (0.25 + 0.75 * factor / average_length);
   }
 }
+
+namespace {
 
 // Lists per key in one block: keys are numbered as they come, with how
 // many items each gets; then each key's items take the next places.
@@ -271,7 +273,7 @@ std::shared_ptr<const GraphStats> compute_graph_stats(const RepoFileMap& files, 
           fill_importers(*stats);
         } else {
           // The fields' pieces are numbered as the fields.
-          fill_field(stats->files, static_cast<TermField>(piece), stats->fields[piece]);
+          stats->fields[piece].fill(stats->files, static_cast<TermField>(piece));
         }
       },
       workers);
@@ -280,20 +282,24 @@ std::shared_ptr<const GraphStats> compute_graph_stats(const RepoFileMap& files, 
 
 std::optional<FieldStats::Term> FieldStats::find(std::uint32_t number) const {
   std::size_t at;
-  if (held.empty()) {
-    if (number < first_number) return std::nullopt;
-    at = number - first_number;
+  if (held_.empty()) {
+    if (number < first_number_) return std::nullopt;
+    at = number - first_number_;
   } else {
-    const auto found = std::lower_bound(held.begin(), held.end(), number);
-    if (found == held.end() || *found != number) return std::nullopt;
-    at = static_cast<std::size_t>(found - held.begin());
+    const auto found = std::lower_bound(held_.begin(), held_.end(), number);
+    if (found == held_.end() || *found != number) return std::nullopt;
+    at = static_cast<std::size_t>(found - held_.begin());
   }
-  if (at + 1 >= starts.size()) return std::nullopt;
-  const std::uint32_t first = starts[at];
-  const std::uint32_t df = starts[at + 1] - first;
+  if (at + 1 >= starts_.size()) return std::nullopt;
+  const std::uint32_t first = starts_[at];
+  const std::uint32_t df = starts_[at + 1] - first;
   if (df == 0) return std::nullopt;
   const double n = static_cast<double>(df);
-  return Term{std::log((n_files - n + 0.5) / (n + 0.5) + 1.0), df, first};
+  Term term;
+  term.idf = std::log((n_files - n + 0.5) / (n + 0.5) + 1.0);
+  term.document_frequency = df;
+  term.first_posting_ = first;
+  return term;
 }
 
 std::span<const GraphStats::SymbolAt> GraphStats::definitions(std::string_view name) const {
@@ -312,7 +318,7 @@ std::span<const GraphStats::SymbolAt> GraphStats::definitions(std::string_view n
 
 std::uint32_t FieldStats::large_count(std::uint32_t place) const {
   const auto at = std::lower_bound(
-      large_counts.begin(), large_counts.end(), place,
+      large_counts_.begin(), large_counts_.end(), place,
       [](const std::pair<std::uint32_t, std::uint32_t>& c, std::uint32_t p) { return c.first < p; });
   return at->second;
 }
@@ -331,14 +337,9 @@ FieldStats::Term FieldStats::at(std::string_view term) const {
 
 template <typename V>
 std::size_t ViewTable<V>::slot_of(std::string_view key, std::uint32_t hash) const {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t at = hash & mask;
-  while (slots_[at].number != 0 &&
-         !(slots_[at].hash == hash &&
-           detail::same_key(entries_[slots_[at].number - 1].first, key))) {
-    at = (at + 1) & mask;
-  }
-  return at;
+  return slots_.find(hash, [&](const typename Slots::Slot& s) {
+    return s.hash == hash && detail::same_key(entries_[s.number - 1].first, key);
+  });
 }
 
 template <typename V>
@@ -349,8 +350,8 @@ typename ViewTable<V>::const_iterator ViewTable<V>::find(std::string_view key) c
 template <typename V>
 typename ViewTable<V>::const_iterator ViewTable<V>::find(std::string_view key,
                                                          std::uint32_t hash) const {
-  if (slots_.empty()) return end();
-  const Slot& slot = slots_[slot_of(key, hash)];
+  if (slots_.capacity() == 0) return end();
+  const typename Slots::Slot& slot = slots_[slot_of(key, hash)];
   return slot.number == 0 ? end() : &entries_[slot.number - 1];
 }
 
@@ -368,21 +369,8 @@ std::uint32_t ViewTable<V>::intern(std::string_view key) {
 
 template <typename V>
 std::uint32_t ViewTable<V>::intern(std::string_view key, std::uint32_t hash) {
-  // Fuller than half: the slots keep each hash, so a probe past another key
-  // rarely compares bytes, and a large graph holds several such tables.
-  if (4 * (entries_.size() + 1) > 3 * slots_.size()) {
-    // Twice as many slots, each entry placed again by its kept hash.
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<std::size_t>(64, 2 * old.size()), Slot{});
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.number == 0) continue;
-      std::size_t at = s.hash & mask;
-      while (slots_[at].number != 0) at = (at + 1) & mask;
-      slots_[at] = s;
-    }
-  }
-  Slot& slot = slots_[slot_of(key, hash)];
+  if (slots_.too_full_for(entries_.size() + 1)) slots_.grow(64);
+  typename Slots::Slot& slot = slots_[slot_of(key, hash)];
   if (slot.number == 0) {
     entries_.emplace_back(key, V{});
     slot = {hash, static_cast<std::uint32_t>(entries_.size())};
@@ -542,44 +530,37 @@ std::string_view NameIndex::name_at(std::uint32_t number) const {
   return std::string_view(own_).substr(begin, own_ends_[at] - begin);
 }
 
-std::size_t NameIndex::slot_of(std::string_view name, std::uint32_t hash) const {
-  const auto mask = static_cast<std::uint32_t>(slots_.size() - 1);
-  std::size_t at = hash & mask;
-  for (;; at = (at + 1) & mask) {
-    const std::uint32_t slot = slots_[at];
-    if (slot == 0) return at;
-    if (((slot ^ hash) & ~mask) == 0 && detail::same_key(name_at((slot & mask) - 1), name)) {
-      return at;
-    }
-  }
+std::uint32_t NameIndex::number_of(std::string_view name, std::uint32_t hash) const {
+  if (slots_.capacity() == 0) return kNone;
+  const auto mask = static_cast<std::uint32_t>(slots_.capacity() - 1);
+  const std::uint32_t slot = slots_[slots_.find(hash, [&](std::uint32_t s) {
+    return ((s ^ hash) & ~mask) == 0 && detail::same_key(name_at((s & mask) - 1), name);
+  })];
+  return slot == 0 ? kNone : (slot & mask) - 1;
 }
 
 std::uint32_t NameIndex::number_of(std::string_view name) const {
-  if (slots_.empty()) return kNone;
-  const std::uint32_t slot =
-      slots_[slot_of(name, static_cast<std::uint32_t>(detail::hash_bytes(name)))];
-  return slot == 0 ? kNone : (slot & static_cast<std::uint32_t>(slots_.size() - 1)) - 1;
+  return number_of(name, static_cast<std::uint32_t>(detail::hash_bytes(name)));
 }
 
 std::uint32_t NameIndex::add(std::uint32_t text, const NumberBlocks& hashes) {
   const auto number = static_cast<std::uint32_t>(texts_.size());
   texts_.push(text);
-  const auto place = [&](std::uint32_t n) {
-    const auto mask = static_cast<std::uint32_t>(slots_.size() - 1);
-    std::size_t at = hashes[n] & mask;
-    while (slots_[at] != 0) at = (at + 1) & mask;
-    slots_[at] = (n + 1) | (hashes[n] & ~mask);
+  const auto slot = [&](std::uint32_t n) {
+    const auto mask = static_cast<std::uint32_t>(slots_.capacity() - 1);
+    return (n + 1) | (hashes[n] & ~mask);
   };
-  if (4 * (std::size_t{number} + 1) > 3 * slots_.size()) {
-    // Twice as many slots, every name placed again by its hash; the old
-    // ones go first, as the hashes say all they held.
-    const std::size_t size = std::max<std::size_t>(64, 2 * slots_.size());
-    if (size > (std::size_t{1} << 32)) throw std::length_error("too many names to index");
-    std::vector<std::uint32_t>().swap(slots_);
-    slots_.assign(size, 0);
-    for (std::uint32_t n = 0; n <= number; ++n) place(n);
+  if (slots_.too_full_for(std::size_t{number} + 1)) {
+    // The slots keep only part of each hash: every name is placed again
+    // by the hashes kept beside them.
+    if (2 * slots_.capacity() > (std::size_t{1} << 32)) {
+      throw std::length_error("too many names to index");
+    }
+    slots_.grow_with(64, [&](auto&& place) {
+      for (std::uint32_t n = 0; n <= number; ++n) place(hashes[n], slot(n));
+    });
   } else {
-    place(number);
+    slots_[slots_.free_slot(hashes[number])] = slot(number);
   }
   return number;
 }
@@ -615,207 +596,263 @@ bool names_file(std::string_view symbol_path, std::string_view path) {
 
 }  // namespace
 
-NameIndex build_name_index(const RepoGraph& graph) {
-  const std::shared_ptr<const GraphStats> stats = graph.stats();
-  const FieldStats& identifiers = stats->field(TermField::Identifier);
-  const std::size_t file_count = stats->files.size();
-  const double quarter = 0.25 * static_cast<double>(file_count);
-  const auto limit = static_cast<std::uint64_t>(std::max(quarter, 3.0));
-  NameIndex index;
-  // A name used among the identifier terms of more than the limit's files
-  // is left out, so it is never entered; it is looked up once, when first
+// Builds a name index from the graph's statistics: the files' names are
+// offered file after file, each (name, path) pair once, every name entered
+// when first met; then each name's paths become its list.
+class NameIndexBuilder {
+ public:
+  explicit NameIndexBuilder(const GraphStats& stats)
+      : stats_(stats),
+        identifiers_(stats.field(TermField::Identifier)),
+        file_count_(stats.files.size()),
+        limit_(static_cast<std::uint64_t>(
+            std::max(0.25 * static_cast<double>(stats.files.size()), 3.0))) {}
+
+  // The stem of file `i` unless a test's, and the name terms (4 bytes or
+  // more) of its symbols outside test modules.
+  void offer_file(std::size_t i);
+  NameIndex finish();
+
+ private:
+  static constexpr std::uint32_t kRunEnd = 0x80000000u;
+  // Blocks of what is dropped once the lists are made: large enough that a
+  // request's arrays of per-file scores fit in what they leave.
+  static constexpr unsigned kDroppedBits = 18;  // 1 MiB
+
+  // Pairs `name` with `path` (see `pairs_`).
+  void offer(std::string_view name, std::uint32_t path);
+  // The number of a name not yet in the index, entered now; kNone when the
+  // name is too common to list.
+  std::uint32_t enter(std::string_view name, std::uint64_t hash);
+  // The path a symbol of file `file` is listed under.
+  std::uint32_t path_of(const Symbol& s, std::string_view file_path, std::uint32_t file);
+  void end_run();
+  // The lists when every path is a file's, met file after file.
+  void lists_of_files();
+  // The lists when some symbol names another file.
+  void lists_of_any_paths();
+
+  const GraphStats& stats_;
+  const FieldStats& identifiers_;
+  std::size_t file_count_;
+  // A name among the identifier terms of more than this many files is left
+  // out.
+  std::uint64_t limit_;
+  NameIndex index_;
+  // The names left out: never entered; each is looked up once, when first
   // met, and then kept apart. Such a name is a term, so its bytes are the
   // term table's.
-  ViewTable<std::uint32_t> dropped;
+  ViewTable<std::uint32_t> dropped_;
   // A path is the file's index in path order, or, for a symbol whose path
-  // names some other file, the file count plus its place in `other_paths`.
-  std::vector<SharedText> other_paths;
-  // By name number, while building: its hash (the slots keep only part of
+  // names some other file, the file count plus its place here.
+  std::vector<SharedText> other_paths_;
+  // By name number, while offering: its hash (the slots keep only part of
   // it), and 1 + the last path paired with it.
-  NumberBlocks hashes;
-  NumberBlocks last;
+  NumberBlocks hashes_;
+  NumberBlocks last_;
   // The (name, path) pairs, each once, as runs of one path: each run's
   // names in order, then kRunEnd + its path. While they are made,
-  // index.starts_ counts each name's pairs. Dropped whole once the lists
-  // are made, in blocks large enough that a request's arrays of per-file
-  // scores fit in what they leave.
-  constexpr std::uint32_t kRunEnd = 0x80000000u;
-  constexpr unsigned kDroppedBits = 18;  // 1 MiB
-  NumberBlocks pairs(kDroppedBits);
-  std::uint32_t run_path = NameIndex::kNone;
-  const auto end_run = [&] {
-    if (run_path == NameIndex::kNone) return;
-    if (run_path >= kRunEnd) throw std::length_error("too many paths to index");
-    pairs.push(kRunEnd + run_path);
-  };
-  const auto offer = [&](std::string_view name, std::uint32_t path) {
-    const std::uint64_t hash = detail::hash_bytes(name);
-    const auto short_hash = static_cast<std::uint32_t>(hash);
-    std::uint32_t number;
-    if (const std::uint32_t found =
-            index.slots_.empty() ? 0 : index.slots_[index.slot_of(name, short_hash)];
-        found != 0) {
-      number = (found & static_cast<std::uint32_t>(index.slots_.size() - 1)) - 1;
-    } else {
-      if (dropped.find(name, short_hash) != dropped.end()) return;
-      const std::uint32_t term = term_table::find(name, hash);
-      const std::optional<FieldStats::Term> counted =
-          term == term_table::kNoTerm ? std::nullopt : identifiers.find(term);
-      if (counted && counted->document_frequency > limit) {
-        dropped.intern(term_table::text(term), short_hash);
-        return;
-      }
-      if (index.texts_.size() >= kRunEnd) throw std::length_error("too many names to index");
-      std::uint32_t text = term;
-      if (term == term_table::kNoTerm) {
-        index.own_.append(name);
-        index.own_ends_.push_back(static_cast<std::uint32_t>(index.own_.size()));
-        text = NameIndex::kOwn + static_cast<std::uint32_t>(index.own_ends_.size() - 1);
-      }
-      hashes.push(short_hash);
-      number = index.add(text, hashes);
-      last.push(0);
-      index.starts_.push(0);
-    }
-    if (last[number] == path + 1) return;
-    last[number] = path + 1;
-    ++index.starts_[number];
-    if (path != run_path) {
-      end_run();
-      run_path = path;
-    }
-    pairs.push(number);
-  };
-  NameTermCutter cutter;
-  std::vector<const Symbol*> test_modules;
-  std::string stem;
-  std::string other;
-  for (std::size_t i = 0; i < file_count; ++i) {
-    const RepoFile& file = *stats->files[i];
-    const std::string_view path = file.path.view();
-    const auto at = static_cast<std::uint32_t>(i);
-    if (!stats->test_path[i]) {
-      const std::size_t slash = path.rfind('/');
-      std::string_view stem_of = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-      const std::size_t dot = stem_of.rfind('.');
-      if (dot != std::string_view::npos) stem_of = stem_of.substr(0, dot);
-      stem = to_lower(stem_of);
-      offer(stem, at);
-    }
-    // As symbol_items marks symbols in test modules.
-    test_modules.clear();
-    for (const Symbol& s : file.symbols) {
-      bool in_test = false;
-      for (const Symbol* t : test_modules) {
-        if (encloses(*t, s)) {
-          in_test = true;
-          break;
-        }
-      }
-      if (is_test_module(s)) test_modules.push_back(&s);
-      if (in_test) continue;
-      std::uint32_t key = at;
-      if (!names_file(s.path.view(), path)) {
-        other.assign(s.path.view());
-        std::replace(other.begin(), other.end(), '\\', '/');
-        if (other_paths.empty() || other_paths.back().view() != other) {
-          other_paths.emplace_back(other == s.path.view() ? s.path : SharedText(other));
-        }
-        key = static_cast<std::uint32_t>(file_count + other_paths.size() - 1);
-      }
-      for (const std::string_view term : cutter.cut(s.name)) {
-        if (term.size() >= 4) offer(term, key);
-      }
-    }
-  }
-  dropped = ViewTable<std::uint32_t>();
-  hashes = NumberBlocks();
-  last = NumberBlocks();
-  end_run();
+  // index_.starts_ counts each name's pairs.
+  NumberBlocks pairs_{kDroppedBits};
+  std::uint32_t run_path_ = NameIndex::kNone;
+  // Scratch.
+  NameTermCutter cutter_;
+  std::vector<const Symbol*> test_modules_;
+  std::string stem_;
+  std::string other_;
+};
 
-  const std::size_t name_count = index.texts_.size();
-  if (other_paths.empty()) {
-    // Every path is a file's, met file after file, each (name, path) pair
-    // once. Summed, the counts say where each name's list ends; filled from
-    // there back, the runs last first, each list is in path order and its
-    // end has come back to its start. The lists' blocks take the room the
-    // names' hashes and last paths left.
-    NumberBlocks rank(kDroppedBits);
-    rank.grow_to(file_count);
-    for (std::size_t i = 0; i < file_count; ++i) rank[i] = 0;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (pairs[i] >= kRunEnd) rank[pairs[i] - kRunEnd] = 1;
-    }
-    std::uint32_t used = 0;
-    for (std::size_t i = 0; i < file_count; ++i) used += rank[i];
-    index.paths_.reserve(used);
-    for (std::size_t i = 0; i < file_count; ++i) {
-      if (rank[i] == 0) continue;
-      rank[i] = static_cast<std::uint32_t>(index.paths_.size());
-      index.paths_.push_back(stats->files[i]->path);
-    }
-    index.starts_.push(0);
-    std::uint32_t total = 0;
-    for (std::size_t n = 0; n <= name_count; ++n) index.starts_[n] = total += index.starts_[n];
-    index.lists_.grow_to(total);
-    std::uint32_t path = 0;
-    for (std::size_t i = pairs.size(); i > 0; --i) {
-      const std::uint32_t entry = pairs[i - 1];
-      if (entry >= kRunEnd) {
-        path = rank[entry - kRunEnd];
-      } else {
-        index.lists_[--index.starts_[entry]] = path;
-      }
-    }
-  } else {
-    // Some symbol names another file: paths are numbered by their text as
-    // first met, then renumbered in path order, and each name's list
-    // sorted with each path once.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> listed;  // (name, path)
-    listed.reserve(pairs.size());
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (pairs[i] < kRunEnd) continue;
-      for (std::size_t j = begin; j < i; ++j) listed.emplace_back(pairs[j], pairs[i] - kRunEnd);
-      begin = i + 1;
-    }
-    pairs = NumberBlocks();
-    ViewTable<std::uint32_t> paths;
-    std::vector<const SharedText*> texts;  // by number in `paths`
-    for (auto& pair : listed) {
-      const SharedText& text = pair.second < file_count ? stats->files[pair.second]->path
-                                                         : other_paths[pair.second - file_count];
-      const auto found = paths.find(text.view());
-      if (found != paths.end()) {
-        pair.second = static_cast<std::uint32_t>(found - paths.entries().data());
-      } else {
-        pair.second = paths.intern(text.view());
-        texts.push_back(&text);
-      }
-    }
-    const std::span<const std::pair<std::string_view, std::uint32_t>> met = paths.entries();
-    std::vector<std::uint32_t> by_order(met.size());
-    for (std::uint32_t i = 0; i < by_order.size(); ++i) by_order[i] = i;
-    std::sort(by_order.begin(), by_order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return met[a].first < met[b].first; });
-    std::vector<std::uint32_t> rank(met.size());
-    index.paths_.reserve(met.size());
-    for (std::uint32_t r = 0; r < by_order.size(); ++r) {
-      rank[by_order[r]] = r;
-      index.paths_.push_back(*texts[by_order[r]]);
-    }
-    for (auto& pair : listed) pair.second = rank[pair.second];
-    std::sort(listed.begin(), listed.end());
-    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-    for (std::size_t n = 0; n < name_count; ++n) index.starts_[n] = 0;
-    index.starts_.push(0);
-    for (const auto& [name, path] : listed) {
-      ++index.starts_[name + 1];
-      index.lists_.push(path);
-    }
-    for (std::size_t n = 1; n <= name_count; ++n) index.starts_[n] += index.starts_[n - 1];
+void NameIndexBuilder::end_run() {
+  if (run_path_ == NameIndex::kNone) return;
+  if (run_path_ >= kRunEnd) throw std::length_error("too many paths to index");
+  pairs_.push(kRunEnd + run_path_);
+}
+
+std::uint32_t NameIndexBuilder::enter(std::string_view name, std::uint64_t hash) {
+  const auto short_hash = static_cast<std::uint32_t>(hash);
+  if (dropped_.find(name, short_hash) != dropped_.end()) return NameIndex::kNone;
+  const std::uint32_t term = term_table::find(name, hash);
+  const std::optional<FieldStats::Term> counted =
+      term == term_table::kNoTerm ? std::nullopt : identifiers_.find(term);
+  if (counted && counted->document_frequency > limit_) {
+    dropped_.intern(term_table::text(term), short_hash);
+    return NameIndex::kNone;
   }
-  return index;
+  if (index_.texts_.size() >= kRunEnd) throw std::length_error("too many names to index");
+  std::uint32_t text = term;
+  if (term == term_table::kNoTerm) {
+    index_.own_.append(name);
+    index_.own_ends_.push_back(static_cast<std::uint32_t>(index_.own_.size()));
+    text = NameIndex::kOwn + static_cast<std::uint32_t>(index_.own_ends_.size() - 1);
+  }
+  hashes_.push(short_hash);
+  const std::uint32_t number = index_.add(text, hashes_);
+  last_.push(0);
+  index_.starts_.push(0);
+  return number;
+}
+
+void NameIndexBuilder::offer(std::string_view name, std::uint32_t path) {
+  const std::uint64_t hash = detail::hash_bytes(name);
+  std::uint32_t number = index_.number_of(name, static_cast<std::uint32_t>(hash));
+  if (number == NameIndex::kNone) {
+    number = enter(name, hash);
+    if (number == NameIndex::kNone) return;
+  }
+  if (last_[number] == path + 1) return;
+  last_[number] = path + 1;
+  ++index_.starts_[number];
+  if (path != run_path_) {
+    end_run();
+    run_path_ = path;
+  }
+  pairs_.push(number);
+}
+
+std::uint32_t NameIndexBuilder::path_of(const Symbol& s, std::string_view file_path,
+                                        std::uint32_t file) {
+  if (names_file(s.path.view(), file_path)) return file;
+  other_.assign(s.path.view());
+  std::replace(other_.begin(), other_.end(), '\\', '/');
+  if (other_paths_.empty() || other_paths_.back().view() != other_) {
+    other_paths_.emplace_back(other_ == s.path.view() ? s.path : SharedText(other_));
+  }
+  return static_cast<std::uint32_t>(file_count_ + other_paths_.size() - 1);
+}
+
+void NameIndexBuilder::offer_file(std::size_t i) {
+  const RepoFile& file = *stats_.files[i];
+  const std::string_view path = file.path.view();
+  const auto at = static_cast<std::uint32_t>(i);
+  if (!stats_.test_path[i]) {
+    const std::size_t slash = path.rfind('/');
+    std::string_view stem_of = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    const std::size_t dot = stem_of.rfind('.');
+    if (dot != std::string_view::npos) stem_of = stem_of.substr(0, dot);
+    stem_ = to_lower(stem_of);
+    offer(stem_, at);
+  }
+  // As symbol_items marks symbols in test modules.
+  test_modules_.clear();
+  for (const Symbol& s : file.symbols) {
+    bool in_test = false;
+    for (const Symbol* t : test_modules_) {
+      if (encloses(*t, s)) {
+        in_test = true;
+        break;
+      }
+    }
+    if (is_test_module(s)) test_modules_.push_back(&s);
+    if (in_test) continue;
+    const std::uint32_t key = path_of(s, path, at);
+    for (const std::string_view term : cutter_.cut(s.name)) {
+      if (term.size() >= 4) offer(term, key);
+    }
+  }
+}
+
+NameIndex NameIndexBuilder::finish() {
+  dropped_ = ViewTable<std::uint32_t>();
+  hashes_ = NumberBlocks();
+  last_ = NumberBlocks();
+  end_run();
+  if (other_paths_.empty()) {
+    lists_of_files();
+  } else {
+    lists_of_any_paths();
+  }
+  return std::move(index_);
+}
+
+void NameIndexBuilder::lists_of_files() {
+  // Each (name, path) pair is there once. Summed, the counts say where each
+  // name's list ends; filled from there back, the runs last first, each
+  // list is in path order and its end has come back to its start. The
+  // lists' blocks take the room the names' hashes and last paths left.
+  const std::size_t name_count = index_.texts_.size();
+  NumberBlocks rank(kDroppedBits);
+  rank.grow_to(file_count_);
+  for (std::size_t i = 0; i < file_count_; ++i) rank[i] = 0;
+  for (std::size_t i = 0; i < pairs_.size(); ++i) {
+    if (pairs_[i] >= kRunEnd) rank[pairs_[i] - kRunEnd] = 1;
+  }
+  std::uint32_t used = 0;
+  for (std::size_t i = 0; i < file_count_; ++i) used += rank[i];
+  index_.paths_.reserve(used);
+  for (std::size_t i = 0; i < file_count_; ++i) {
+    if (rank[i] == 0) continue;
+    rank[i] = static_cast<std::uint32_t>(index_.paths_.size());
+    index_.paths_.push_back(stats_.files[i]->path);
+  }
+  index_.starts_.push(0);
+  std::uint32_t total = 0;
+  for (std::size_t n = 0; n <= name_count; ++n) index_.starts_[n] = total += index_.starts_[n];
+  index_.lists_.grow_to(total);
+  std::uint32_t path = 0;
+  for (std::size_t i = pairs_.size(); i > 0; --i) {
+    const std::uint32_t entry = pairs_[i - 1];
+    if (entry >= kRunEnd) {
+      path = rank[entry - kRunEnd];
+    } else {
+      index_.lists_[--index_.starts_[entry]] = path;
+    }
+  }
+}
+
+void NameIndexBuilder::lists_of_any_paths() {
+  // Paths are numbered by their text as first met, then renumbered in path
+  // order, and each name's list sorted with each path once.
+  const std::size_t name_count = index_.texts_.size();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> listed;  // (name, path)
+  listed.reserve(pairs_.size());
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < pairs_.size(); ++i) {
+    if (pairs_[i] < kRunEnd) continue;
+    for (std::size_t j = begin; j < i; ++j) listed.emplace_back(pairs_[j], pairs_[i] - kRunEnd);
+    begin = i + 1;
+  }
+  pairs_ = NumberBlocks();
+  ViewTable<std::uint32_t> paths;
+  std::vector<const SharedText*> texts;  // by number in `paths`
+  for (auto& pair : listed) {
+    const SharedText& text = pair.second < file_count_ ? stats_.files[pair.second]->path
+                                                       : other_paths_[pair.second - file_count_];
+    const auto found = paths.find(text.view());
+    if (found != paths.end()) {
+      pair.second = static_cast<std::uint32_t>(found - paths.entries().data());
+    } else {
+      pair.second = paths.intern(text.view());
+      texts.push_back(&text);
+    }
+  }
+  const std::span<const std::pair<std::string_view, std::uint32_t>> met = paths.entries();
+  std::vector<std::uint32_t> by_order(met.size());
+  for (std::uint32_t i = 0; i < by_order.size(); ++i) by_order[i] = i;
+  std::sort(by_order.begin(), by_order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return met[a].first < met[b].first; });
+  std::vector<std::uint32_t> rank(met.size());
+  index_.paths_.reserve(met.size());
+  for (std::uint32_t r = 0; r < by_order.size(); ++r) {
+    rank[by_order[r]] = r;
+    index_.paths_.push_back(*texts[by_order[r]]);
+  }
+  for (auto& pair : listed) pair.second = rank[pair.second];
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  for (std::size_t n = 0; n < name_count; ++n) index_.starts_[n] = 0;
+  index_.starts_.push(0);
+  for (const auto& [name, path] : listed) {
+    ++index_.starts_[name + 1];
+    index_.lists_.push(path);
+  }
+  for (std::size_t n = 1; n <= name_count; ++n) index_.starts_[n] += index_.starts_[n - 1];
+}
+
+NameIndex build_name_index(const RepoGraph& graph) {
+  const std::shared_ptr<const GraphStats> stats = graph.stats();
+  NameIndexBuilder builder(*stats);
+  for (std::size_t i = 0; i < stats->files.size(); ++i) builder.offer_file(i);
+  return builder.finish();
 }
 
 }  // namespace vireton::repo

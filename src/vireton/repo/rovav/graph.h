@@ -21,6 +21,7 @@
 
 #include "vireton/repo/dededa/language.h"
 #include "vireton/repo/dededa/symbol.h"
+#include "vireton/repo/detail/open_table.h"
 #include "vireton/repo/rovav/vocabulary.h"
 
 namespace vireton::repo {
@@ -67,6 +68,8 @@ const TermCounts& field_of(const RepoFile& file, TermField field);
 // The records by path, in byte order of the path texts.
 using RepoFileMap = std::map<SharedText, RepoFile, std::less<>>;
 
+struct GraphStats;
+
 // Text to value, filled once and then only looked up: the entries in one
 // block, in the order they were added, and an open-addressed table of
 // their numbers, instead of a node per key (a graph has hundreds of
@@ -101,52 +104,40 @@ class ViewTable {
   void shrink_to_fit() { entries_.shrink_to_fit(); }
 
  private:
-  struct Slot {
-    std::uint32_t hash = 0;
-    std::uint32_t number = 0;  // 1 + the entry's number; 0: free
+  struct Slots {
+    struct Slot {
+      std::uint32_t hash = 0;
+      std::uint32_t number = 0;  // 1 + the entry's number; 0: free
+    };
+    // Fuller than half: the slots keep each hash, so a probe past another
+    // key rarely compares bytes, and a large graph holds several such
+    // tables.
+    static constexpr detail::FillLimit kFill{3, 4};
+    static bool is_free(const Slot& s) { return s.number == 0; }
+    static std::uint64_t hash(const Slot& s) { return s.hash; }
   };
   std::size_t slot_of(std::string_view key, std::uint32_t hash) const;
 
   std::vector<value_type> entries_;
-  std::vector<Slot> slots_;  // a power of two long, at most three quarters full
+  detail::OpenTable<Slots> slots_;
 };
 
 // BM25 statistics of one field over the whole graph, its terms indexed by
 // their numbers in the term table.
-struct FieldStats {
-  struct Posting {
-    std::uint32_t file;  // index into GraphStats::files
-    // The file's count, at most 2^32 - 1: a scanned file is far smaller,
-    // and a larger count scores as that (BM25 saturates long before).
-    std::uint32_t tf;
-  };
+class FieldStats {
+ public:
   // What ranking needs of one term, made when asked.
-  struct Term {
+  class Term {
+   public:
     double idf = 0.0;
     // Also how many postings the term has.
     std::uint32_t document_frequency = 0;
-    std::uint32_t first_posting = 0;  // where they start in `all_postings`
+
+   private:
+    friend class FieldStats;
+    std::uint32_t first_posting_ = 0;  // where they start among the field's
   };
-  // Where each term's postings start; they run to where the next one's
-  // start. By term number from `first_number` on: four bytes per number,
-  // where a table keyed by text took a view, the term's figures and slots
-  // for each. A field that holds few of the numbers in its range (the
-  // paths' terms among all terms) has one start per number in `held`
-  // instead, and its terms are looked for there.
-  std::vector<std::uint32_t> starts;
-  std::uint32_t first_number = 0;
-  std::vector<std::uint32_t> held;  // ascending; empty while by number
-  // Every term's postings, term after term, in one block, each in four
-  // bytes (a graph holds one per (file, term) pair of each field): the
-  // file's index above the low `tf_bits` bits, the count in them. Counts
-  // are mostly small; one that does not fit leaves those bits all set and
-  // is kept in `large_counts`.
-  std::vector<std::uint32_t> all_postings;
-  // 32 less the bits the largest file index takes.
-  unsigned tf_bits = 32;
-  std::uint32_t tf_mask = 0xFFFFFFFFu;  // the low tf_bits bits
-  // (place in all_postings, count) of each count of tf_mask or more, by place.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> large_counts;
+
   // Per file: the length normalisation 1.5 × (0.25 + 0.75 × dl / avgdl),
   // dl the sum of the file's counts of the field (0 for an empty field).
   std::vector<double> k;
@@ -162,17 +153,57 @@ struct FieldStats {
   // The same; throws std::out_of_range when no file holds it.
   Term at(std::string_view term) const;
 
-  // The posting at `place` in all_postings; a term's run from
-  // first_posting on is in file (path) order.
-  Posting posting(std::uint32_t place) const {
-    const std::uint32_t word = all_postings[place];
-    const std::uint32_t tf = word & tf_mask;
-    return {static_cast<std::uint32_t>(std::uint64_t{word} >> tf_bits),
-            tf == tf_mask ? large_count(place) : tf};
+  // Calls f(file, count) for each file holding the term, files by index
+  // into GraphStats::files (path order), ascending. The count is at most
+  // 2^32 - 1: a scanned file is far smaller, and a larger count scores as
+  // that (BM25 saturates long before).
+  template <typename F>
+  void for_each_posting(const Term& term, F&& f) const {
+    // Held apart from the field: what f writes could, for all the compiler
+    // knows, change them, and they would be read again per posting.
+    const std::uint32_t* const words = all_postings_.data();
+    const unsigned tf_bits = tf_bits_;
+    const std::uint32_t tf_mask = tf_mask_;
+    const std::uint32_t end = term.first_posting_ + term.document_frequency;
+    for (std::uint32_t at = term.first_posting_; at < end; ++at) {
+      const std::uint32_t word = words[at];
+      std::uint32_t count = word & tf_mask;
+      if (count == tf_mask) [[unlikely]] count = large_count(at);
+      f(static_cast<std::uint32_t>(std::uint64_t{word} >> tf_bits), count);
+    }
   }
 
  private:
+  friend std::shared_ptr<const GraphStats> compute_graph_stats(const RepoFileMap& files,
+                                                               unsigned workers);
+
+  // Made from the files, each term's postings in one block sized once,
+  // found by the term's number: counted per number first, then placed
+  // file by file.
+  void fill(const std::vector<const RepoFile*>& files, TermField field);
   std::uint32_t large_count(std::uint32_t place) const;
+
+  // Where each term's postings start; they run to where the next one's
+  // start. By term number from `first_number_` on: four bytes per number,
+  // where a table keyed by text took a view, the term's figures and slots
+  // for each. A field that holds few of the numbers in its range (the
+  // paths' terms among all terms) has one start per number in `held_`
+  // instead, and its terms are looked for there.
+  std::vector<std::uint32_t> starts_;
+  std::uint32_t first_number_ = 0;
+  std::vector<std::uint32_t> held_;  // ascending; empty while by number
+  // Every term's postings, term after term, in one block, each in four
+  // bytes (a graph holds one per (file, term) pair of each field): the
+  // file's index above the low `tf_bits_` bits, the count in them. Counts
+  // are mostly small; one that does not fit leaves those bits all set and
+  // is kept in `large_counts_`.
+  std::vector<std::uint32_t> all_postings_;
+  // 32 less the bits the largest file index takes.
+  unsigned tf_bits_ = 32;
+  std::uint32_t tf_mask_ = 0xFFFFFFFFu;  // the low tf_bits_ bits
+  // (place in all_postings_, count) of each count of tf_mask_ or more, by
+  // place.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> large_counts_;
 };
 
 // What the read-only operations derive from the whole graph: computed once,
@@ -330,24 +361,30 @@ class NameIndex {
   std::size_t size() const { return texts_.size(); }
 
  private:
-  friend NameIndex build_name_index(const RepoGraph& graph);
+  friend class NameIndexBuilder;
 
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   static constexpr std::uint32_t kOwn = term_table::kFirstLocal;
 
+  // A slot is 0 when free, else 1 + the name's number in the bits of the
+  // table's mask and the name's hash in the rest: the bits that did not
+  // place it.
+  struct Slots {
+    using Slot = std::uint32_t;
+    static constexpr detail::FillLimit kFill{3, 4};
+    static bool is_free(Slot s) { return s == 0; }
+  };
+
   std::string_view name_at(std::uint32_t number) const;
-  // The slot that holds `name`, or the free one where it would go; `hash`
-  // is the low 32 bits of detail::hash_bytes(name).
-  std::size_t slot_of(std::string_view name, std::uint32_t hash) const;
+  // The number of `name`, or kNone; `hash` is the low 32 bits of
+  // detail::hash_bytes(name).
+  std::uint32_t number_of(std::string_view name, std::uint32_t hash) const;
   std::uint32_t number_of(std::string_view name) const;
   // Enters a name known to be absent, its bytes as texts_ says; `hashes`
   // holds every name's hash so far, and this one's last.
   std::uint32_t add(std::uint32_t text, const NumberBlocks& hashes);
 
-  // A power of two long, at most three quarters full. A slot is 0 when
-  // free, else 1 + the name's number in the bits of the mask and the
-  // name's hash in the rest: the bits that did not place it.
-  std::vector<std::uint32_t> slots_;
+  detail::OpenTable<Slots> slots_;
   // By name number: its number in the term table, or kOwn + its place in
   // own_ends_.
   NumberBlocks texts_;

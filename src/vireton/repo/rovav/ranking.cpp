@@ -14,27 +14,16 @@ namespace {
 // over the query terms would form it.
 void accumulate_field(const FieldStats& field, const TermCounts& query, std::vector<double>& scores,
                       std::vector<bool>* touched) {
-  // Held apart from the field: the scores written could, for all the
-  // compiler knows, change them, and they would be read again per posting.
-  const std::uint32_t* const words = field.all_postings.data();
   const double* const k = field.k.data();
-  const unsigned tf_bits = field.tf_bits;
-  const std::uint32_t tf_mask = field.tf_mask;
   for (std::size_t i = 0; i < query.size(); ++i) {
     const std::optional<FieldStats::Term> term = field.find(query.number_at(i));
     if (!term) continue;
     const double idf = term->idf;
-    const std::uint32_t end = term->first_posting + term->document_frequency;
-    for (std::uint32_t at = term->first_posting; at < end; ++at) {
-      // As FieldStats::posting reads it.
-      const std::uint32_t word = words[at];
-      const auto file = static_cast<std::uint32_t>(std::uint64_t{word} >> tf_bits);
-      std::uint32_t count = word & tf_mask;
-      if (count == tf_mask) [[unlikely]] count = field.posting(at).tf;
+    field.for_each_posting(*term, [&](std::uint32_t file, std::uint32_t count) {
       const double tf = static_cast<double>(count);
       scores[file] += idf * tf * 2.5 / (tf + k[file]);
       if (touched) (*touched)[file] = true;
-    }
+    });
   }
 }
 

@@ -5,14 +5,16 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "vireton/base/ascii.h"
+#include "vireton/repo/detail/arena.h"
 #include "vireton/repo/detail/keys.h"
+#include "vireton/repo/detail/open_table.h"
+#include "vireton/repo/detail/varint.h"
 #include "vireton/repo/terms.h"
 #include "vireton/repo/unicode.h"
 
@@ -38,48 +40,8 @@ std::uint64_t order_prefix(std::string_view s) {
   return w;
 }
 
-// Copies of keys that stay put: each block is filled only within the
-// capacity it was given, so its bytes never move.
-class KeyBlocks {
- public:
-  std::string_view keep(std::string_view key) {
-    if (key.empty()) return {};
-    if (key.size() > kBlockBytes / 4) {
-      big_.emplace_back(key);
-      return big_.back();
-    }
-    if (used_ == 0 || blocks_[used_ - 1].size() + key.size() > kBlockBytes) {
-      if (used_ == blocks_.size()) {
-        blocks_.emplace_back();
-        blocks_.back().reserve(kBlockBytes);
-      }
-      blocks_[used_++].clear();
-    }
-    std::string& block = blocks_[used_ - 1];
-    const std::size_t at = block.size();
-    block.append(key);
-    return std::string_view(block).substr(at, key.size());
-  }
-
-  void clear() {
-    used_ = 0;
-    big_.clear();
-  }
-
- private:
-  static constexpr std::size_t kBlockBytes = 64 * 1024;
-
-  std::deque<std::string> blocks_;
-  std::size_t used_ = 0;
-  std::deque<std::string> big_;
-};
-
-// Counts per key in one open-addressing table. Clearing is O(1): a slot
-// belongs to the current round only when it carries the round's number.
-// Each round starts small and grows with its keys, so a small text probes
-// a table that stays in cache whatever size an earlier text needed. Keys
-// are views; with `copy` a new key's bytes are first copied into blocks
-// that never move.
+// Counts per key. Keys are views; with `copy` a new key's bytes are first
+// copied into blocks that never move.
 class CountTable {
  public:
   struct Entry {
@@ -90,67 +52,22 @@ class CountTable {
 
   void clear() {
     entries_.clear();
-    kept_.clear();
-    capacity_ = kFirstCapacity;
-    next_round();
+    // Reused text after text: every block is kept.
+    kept_.clear(~std::size_t{0});
   }
 
   void add(std::string_view key, std::uint64_t count, bool copy) {
     const std::uint64_t hash = hash_bytes(key);
-    if (slots_.empty()) slots_.assign(capacity_, 0);
-    std::size_t mask = capacity_ - 1;
-    std::size_t i = hash & mask;
-    for (;;) {
-      const std::uint64_t slot = slots_[i];
-      if ((slot >> 32) != round_) break;
-      Entry& e = entries_[(slot & 0xFFFFFFFFu) - 1];
-      if (e.hash == hash && same_key(e.key, key)) {
-        e.count += count;
-        return;
-      }
-      i = (i + 1) & mask;
-    }
-    if ((entries_.size() + 1) * 2 > capacity_) {
-      grow();
-      mask = capacity_ - 1;
-      i = hash & mask;
-      while ((slots_[i] >> 32) == round_) i = (i + 1) & mask;
-    }
-    entries_.push_back({copy ? kept_.keep(key) : key, hash, count});
-    slots_[i] = (static_cast<std::uint64_t>(round_) << 32) | entries_.size();
+    const auto [k, added] = entries_.find_or_add(
+        key, hash, [&] { return Entry{copy ? kept_.keep(key) : key, hash, count}; });
+    if (!added) entries_[k].count += count;
   }
 
-  const std::vector<Entry>& entries() const { return entries_; }
+  const std::vector<Entry>& entries() const { return entries_.entries(); }
 
  private:
-  static constexpr std::size_t kFirstCapacity = 256;
-
-  void next_round() {
-    if (++round_ == 0) {
-      std::fill(slots_.begin(), slots_.end(), 0);
-      round_ = 1;
-    }
-  }
-
-  // Twice the slots, in a new round, with every entry placed again.
-  void grow() {
-    capacity_ *= 2;
-    if (slots_.size() < capacity_) slots_.resize(capacity_, 0);
-    next_round();
-    const std::size_t mask = capacity_ - 1;
-    for (std::size_t k = 0; k < entries_.size(); ++k) {
-      std::size_t i = entries_[k].hash & mask;
-      while ((slots_[i] >> 32) == round_) i = (i + 1) & mask;
-      slots_[i] = (static_cast<std::uint64_t>(round_) << 32) | (k + 1);
-    }
-  }
-
-  std::vector<Entry> entries_;
-  // (round << 32) | (entry index + 1); only the first capacity_ are in use.
-  std::vector<std::uint64_t> slots_;
-  std::size_t capacity_ = kFirstCapacity;
-  std::uint32_t round_ = 1;
-  KeyBlocks kept_;
+  detail::KeyedEntries<Entry, 256> entries_;
+  detail::BlockArena kept_;
 };
 
 // A term of 2 to 8 bytes as one number, distinct for distinct terms of the
@@ -165,39 +82,40 @@ std::uint64_t pack_short(std::string_view s) {
   return byte(0) | (byte(1) << 8) | (byte(n - 1) << 16);
 }
 
-// The stop words in a small open-addressing table keyed by length and
-// packed bytes.
+// The stop words in a small table keyed by length and packed bytes.
 class StopWordTable {
  public:
   StopWordTable() {
+    slots_.reset(256);
     for (std::string_view w : stop_words()) {
-      std::size_t i = slot_of(pack_short(w), w.size());
-      while (slots_[i].size != 0) i = (i + 1) % kSlots;
-      slots_[i] = {pack_short(w), w.size()};
+      const Slot slot{pack_short(w), w.size()};
+      slots_[slots_.free_slot(home(slot))] = slot;
     }
   }
 
   bool contains(std::string_view term) const {
-    const std::uint64_t packed = pack_short(term);
-    for (std::size_t i = slot_of(packed, term.size());; i = (i + 1) % kSlots) {
-      const Slot& slot = slots_[i];
-      if (slot.size == 0) return false;
-      if (slot.packed == packed && slot.size == term.size()) return true;
-    }
+    const Slot looked{pack_short(term), term.size()};
+    return !slots_.is_free(slots_.find(home(looked), [&](const Slot& s) {
+      return s.packed == looked.packed && s.size == looked.size;
+    }));
   }
 
  private:
-  static constexpr std::size_t kSlots = 256;
   struct Slot {
     std::uint64_t packed = 0;
     std::size_t size = 0;  // 0: free
   };
+  struct Slots {
+    using Slot = StopWordTable::Slot;
+    static constexpr detail::FillLimit kFill{3, 4};
+    static bool is_free(const Slot& s) { return s.size == 0; }
+  };
 
-  static std::size_t slot_of(std::uint64_t packed, std::size_t size) {
-    return static_cast<std::size_t>(((packed + size) * 0x9E3779B97F4A7C15ull) >> 56);
+  static std::uint64_t home(const Slot& s) {
+    return ((s.packed + s.size) * 0x9E3779B97F4A7C15ull) >> 56;
   }
 
-  std::array<Slot, kSlots> slots_{};
+  detail::OpenTable<Slots> slots_;
 };
 
 const StopWordTable& stop_word_table() {
@@ -215,13 +133,7 @@ namespace {
 using Entry = const char*;
 
 std::string_view text_of(Entry e) {
-  std::uint64_t size = 0;
-  unsigned shift = 0;
-  for (;; shift += 7) {
-    const auto byte = static_cast<unsigned char>(*e++);
-    size |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-    if (byte < 0x80) break;
-  }
+  const auto size = detail::read_varint<std::uint64_t>(e);
   return {e, size};
 }
 
@@ -246,6 +158,8 @@ struct Slot {
   std::atomic<std::uint64_t> key{0};  // (tag << 32) | (number + 1); 0: free
 };
 
+constexpr detail::FillLimit kFill{3, 4};
+
 // A table is never changed in place once readers may see it but for
 // filling free slots; a fuller one replaces it whole, and the old stays
 // for readers still probing it (their total is less than the last's size).
@@ -260,28 +174,14 @@ struct Shard {
   std::mutex mutex;  // held to add a term
   std::size_t used = 0;
   std::vector<std::unique_ptr<Table>> tables;  // the last is `table`
-  std::vector<std::unique_ptr<char[]>> blocks;
-  char* next = nullptr;  // the free part of the last block
-  std::size_t left = 0;
+  detail::BlockArena bytes{std::size_t{16} << 10};
 
   Entry keep(std::string_view term) {
-    constexpr std::size_t kBlockBytes = 16 << 10;
-    const std::size_t need = term.size() + 10;  // the longest varint
-    if (need > left) {
-      const std::size_t size = std::max(kBlockBytes, need);
-      blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
-      next = blocks.back().get();
-      left = size;
-    }
-    char* const at = next;
-    char* p = at;
-    std::uint64_t size = term.size();
-    for (; size >= 0x80; size >>= 7) *p++ = static_cast<char>((size & 0x7F) | 0x80);
-    *p++ = static_cast<char>(size);
-    if (!term.empty()) std::memcpy(p, term.data(), term.size());
-    p += term.size();
-    left -= static_cast<std::size_t>(p - at);
-    next = p;
+    char length[10];  // the longest varint
+    const std::size_t n = detail::put_varint(length, std::uint64_t{term.size()});
+    char* const at = bytes.allocate(n + term.size());
+    std::memcpy(at, length, n);
+    if (!term.empty()) std::memcpy(at + n, term.data(), term.size());
     return at;
   }
 };
@@ -333,22 +233,25 @@ struct Probe {
           static_cast<std::uint32_t>(std::min<std::size_t>(t.size(), 255));
     if (!t.empty()) std::memcpy(&head, t.data(), std::min<std::size_t>(t.size(), 8));
   }
-  std::size_t start(std::size_t mask) const { return (tag >> 8) & mask; }
+  // The tag's bits above the length place it.
+  std::uint64_t home() const { return tag >> 8; }
 };
 
 // The number of the probe's term in `table`, or kNoTerm with `at` the free
 // slot where it would go.
 std::uint32_t look_up(const Table& table, const Probe& p, std::size_t& at) {
-  for (at = p.start(table.mask);; at = (at + 1) & table.mask) {
-    const Slot& slot = table.slots[at];
+  std::uint32_t found = kNoTerm;
+  at = detail::linear_probe(p.home(), table.mask, [&](std::size_t i) {
+    const Slot& slot = table.slots[i];
     const std::uint64_t key = slot.key.load(std::memory_order_acquire);
-    if (key == 0) return kNoTerm;
-    if ((key >> 32) != p.tag || slot.head.load(std::memory_order_relaxed) != p.head) continue;
+    if (key == 0) return true;
+    if ((key >> 32) != p.tag || slot.head.load(std::memory_order_relaxed) != p.head) return false;
     const auto number = static_cast<std::uint32_t>(key) - 1;
-    if (p.term.size() <= 8 || detail::same_key(text_of(entry_at(number)), p.term)) {
-      return number;
-    }
-  }
+    if (p.term.size() > 8 && !detail::same_key(text_of(entry_at(number)), p.term)) return false;
+    found = number;
+    return true;
+  });
+  return found;
 }
 
 std::uint32_t find_in(const Shard& shard, const Probe& p) {
@@ -366,10 +269,9 @@ void grow(Shard& shard) {
     for (std::size_t i = 0; i <= old->mask; ++i) {
       const std::uint64_t key = old->slots[i].key.load(std::memory_order_relaxed);
       if (key == 0) continue;
-      std::size_t at = (key >> 40) & bigger->mask;
-      while (bigger->slots[at].key.load(std::memory_order_relaxed) != 0) {
-        at = (at + 1) & bigger->mask;
-      }
+      const std::size_t at = detail::linear_probe(key >> 40, bigger->mask, [&](std::size_t j) {
+        return bigger->slots[j].key.load(std::memory_order_relaxed) == 0;
+      });
       bigger->slots[at].head.store(old->slots[i].head.load(std::memory_order_relaxed),
                                    std::memory_order_relaxed);
       bigger->slots[at].key.store(key, std::memory_order_relaxed);
@@ -394,7 +296,7 @@ std::uint32_t intern(std::string_view term, std::uint64_t hash) {
     const std::uint32_t found = look_up(*table, p, at);
     if (found != kNoTerm) return found;
   }
-  if (table == nullptr || 4 * (shard.used + 1) > 3 * (table->mask + 1)) {
+  if (table == nullptr || kFill.passed_by(shard.used + 1, table->mask + 1)) {
     grow(shard);
     table = shard.table.load(std::memory_order_relaxed);
     (void)look_up(*table, p, at);
