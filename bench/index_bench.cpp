@@ -34,6 +34,7 @@
 #include <benchmark/benchmark.h>
 
 #include "memory.h"
+#include "vireton/base/memory.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/dededa/symbol_index.h"
 #include "vireton/repo/revivozar/chunk_index.h"
@@ -369,6 +370,8 @@ const bool registered = [] {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The memory policy the program sets at its entry.
+  vireton::set_index_memory_policy();
   if (const char* role = std::getenv(kRoleVariable); role != nullptr) {
     const std::string r = role;
     if (r == "run" && argc > 1) return role_run(argv + 1);

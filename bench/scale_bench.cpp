@@ -2,11 +2,14 @@
 // them: the CPU and wall time of a whole start per file, the peak memory of
 // a fresh process doing it, the graph's statistics, and the per-request
 // relevance gate and ranking (with the context excerpts when the gate asks
-// for them), p50 and p99.
+// for them), p50 and p99, for requests naming names defined once and names
+// defined in thousands of files.
 //
 // The trees are made once under the temporary folder and kept for the next
 // run (a marker file says a tree is whole); VIRETON_BENCH_SCALE_DIR puts
 // them elsewhere.
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -27,6 +31,7 @@
 #include "self_again.h"
 #include "started.h"
 #include "vireton/app/session.h"
+#include "vireton/base/memory.h"
 #include "vireton/engine/conversation.h"
 #include "vireton/repo/rovav/excerpts.h"
 #include "vireton/repo/rovav/gate.h"
@@ -163,6 +168,21 @@ void BM_ScaleStart(benchmark::State& state) {
   state.counters["KiB_per_file"] = peak * 1024.0 / static_cast<double>(files);
 }
 
+// This thread's CPU time in microseconds: unlike the wall time, not
+// lengthened while a busy machine runs something else.
+double thread_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// The value at quantile q of `values`, which it sorts.
+double quantile(std::vector<double>& values, double q) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0
+                        : values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
+}
+
 struct Built {
   std::shared_ptr<repo::RepoGraph> graph;
 };
@@ -241,38 +261,123 @@ void BM_ScaleRequest(benchmark::State& state) {
     if (v.needs_context) benchmark::DoNotOptimize(repo::relevant_context(*graph, asked.front(), 6000, 1));
     first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
+  std::vector<double> cpu_micros;
   const repo::RelevanceGate gate(graph, 0.5);
   repo::specificity_score(gate, "warm up");
   for (auto _ : state) {
     const std::string& request = asked[next++ % asked.size()];
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_us();
     const repo::GateVerdict v = repo::specificity_score(gate, request);
     if (v.needs_context) {
       const auto excerpts = repo::relevant_context(*graph, request, 6000, 1);
       benchmark::DoNotOptimize(repo::render_context_excerpts(excerpts).text.size());
     }
+    cpu_micros.push_back(thread_cpu_us() - cpu_start);
     micros.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) {
-    return micros.empty() ? 0.0
-                          : micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))];
-  };
   state.counters["files"] = static_cast<double>(files);
   state.counters["first_ms"] = first_ms;
   state.counters["prepare_ms"] = prepare_ms;
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
+  state.counters["p50_us"] = quantile(micros, 0.50);
+  state.counters["p99_us"] = quantile(micros, 0.99);
+  state.counters["cpu_p50_us"] = quantile(cpu_micros, 0.50);
+  state.counters["cpu_p99_us"] = quantile(cpu_micros, 0.99);
+}
+
+// Names defined in the most files: a method every type of the tree has,
+// named in a request, makes relevant_context go over thousands of
+// definitions.
+std::vector<std::string> common_names(const repo::RepoGraph& graph, std::size_t& defined_in) {
+  const std::shared_ptr<const repo::GraphStats> stats = graph.stats();
+  std::map<std::string, std::size_t> counts;
+  std::size_t i = 0;
+  for (const auto& [path, file] : graph.files()) {
+    if (i++ % 97 != 0) continue;
+    for (const repo::Symbol& s : file.symbols) counts.emplace(s.name, stats->definitions(s.name).size());
+  }
+  std::vector<std::pair<std::size_t, std::string>> by_count;
+  for (const auto& [name, count] : counts) by_count.emplace_back(count, name);
+  std::sort(by_count.rbegin(), by_count.rend());
+  std::vector<std::string> names;
+  defined_in = by_count.empty() ? 0 : by_count.front().first;
+  for (std::size_t k = 0; k < by_count.size() && k < 8; ++k) {
+    defined_in = std::min(defined_in, by_count[k].first);
+    names.push_back(by_count[k].second);
+  }
+  return names;
+}
+
+// Requests that name a common name, timed as BM_ScaleRequest times one,
+// and the context excerpts alone for each of them (the gate may send such a
+// request without context, as its name says little of where to look).
+void BM_ScaleRequestCommonName(benchmark::State& state) {
+  const auto files = static_cast<std::size_t>(state.range(0));
+  const std::shared_ptr<repo::RepoGraph> graph = built(files).graph;
+  std::size_t defined_in = 0;
+  const std::vector<std::string> names = common_names(*graph, defined_in);
+  std::vector<std::string> asked;
+  for (std::size_t k = 0; k < 3 * names.size(); ++k) {
+    const std::string& name = names[k % names.size()];
+    switch (k % 3) {
+      case 0: asked.push_back(fmt::format("Where is {} defined?", name)); break;
+      case 1: asked.push_back(fmt::format("Fix the bug in {} when the order is empty", name)); break;
+      default: asked.push_back(fmt::format("add logging to the request handler and {}", name));
+    }
+  }
+  const repo::RelevanceGate gate(graph, 0.5);
+  repo::specificity_score(gate, "warm up");
+  std::vector<double> request_micros;
+  std::vector<double> context_micros;
+  std::vector<double> request_cpu;
+  std::vector<double> context_cpu;
+  std::size_t next = 0;
+  std::size_t asked_context = 0;
+  for (auto _ : state) {
+    const std::string& request = asked[next++ % asked.size()];
+    auto start = std::chrono::steady_clock::now();
+    double cpu_start = thread_cpu_us();
+    const repo::GateVerdict v = repo::specificity_score(gate, request);
+    if (v.needs_context) {
+      ++asked_context;
+      const auto excerpts = repo::relevant_context(*graph, request, 6000, 1);
+      benchmark::DoNotOptimize(repo::render_context_excerpts(excerpts).text.size());
+    }
+    request_cpu.push_back(thread_cpu_us() - cpu_start);
+    request_micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    start = std::chrono::steady_clock::now();
+    cpu_start = thread_cpu_us();
+    const auto excerpts = repo::relevant_context(*graph, request, 6000, 1);
+    benchmark::DoNotOptimize(repo::render_context_excerpts(excerpts).text.size());
+    context_cpu.push_back(thread_cpu_us() - cpu_start);
+    context_micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["defined_in"] = static_cast<double>(defined_in);
+  state.counters["asked_context"] = static_cast<double>(asked_context);
+  state.counters["p50_us"] = quantile(request_micros, 0.50);
+  state.counters["p99_us"] = quantile(request_micros, 0.99);
+  state.counters["cpu_p50_us"] = quantile(request_cpu, 0.50);
+  state.counters["cpu_p99_us"] = quantile(request_cpu, 0.99);
+  state.counters["context_p50_us"] = quantile(context_micros, 0.50);
+  state.counters["context_p99_us"] = quantile(context_micros, 0.99);
+  state.counters["context_cpu_p50_us"] = quantile(context_cpu, 0.50);
+  state.counters["context_cpu_p99_us"] = quantile(context_cpu, 0.99);
 }
 
 BENCHMARK(BM_ScaleStart)->Arg(25000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ScaleGraphStatistics)->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ScaleRequest)->Arg(25000)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(600);
+BENCHMARK(BM_ScaleRequestCommonName)->Arg(25000)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(600);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The memory policy the program sets at its entry.
+  vireton::set_index_memory_policy();
   if (const char* role = std::getenv(bench::kRoleVariable); role != nullptr) {
     if (std::string(role) != "session-start" || argc != 2) {
       std::fprintf(stderr, "unknown measuring role %s\n", role);

@@ -33,10 +33,10 @@
 #include "started.h"
 #include "trees.h"
 #include "vireton/app/session.h"
+#include "vireton/base/memory.h"
 #include "vireton/engine/conversation.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/dededa/symbol_index.h"
-#include "vireton/repo/detail/mapped.h"
 #include "vireton/repo/revivozar/chunk_index.h"
 #include "vireton/repo/rovav/excerpts.h"
 #include "vireton/repo/rovav/gate.h"
@@ -206,8 +206,6 @@ void BM_RepositoryGraph(benchmark::State& state) {
 // at its end; the records stay as they are.
 void BM_GraphStats(benchmark::State& state) {
   if (!have_tree(state)) return;
-  // The allocator tuned as a start tunes it.
-  repo::detail::grow_heaps_in_large_steps();
   repo::RepoGraph graph(tree(), repo::boxed_language_set(tree()));
   (void)repo::scan_repository(graph);
   if (graph.files().empty()) {
@@ -334,6 +332,8 @@ BENCHMARK_CAPTURE(BM_StartIndexes, one_pass, false)->Unit(benchmark::kMillisecon
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The memory policy the program sets at its entry.
+  vireton::set_index_memory_policy();
   if (const char* role = std::getenv(bench::kRoleVariable); role != nullptr) {
     if (std::string(role) != "session-start") {
       std::fprintf(stderr, "unknown measuring role %s\n", role);

@@ -1,5 +1,6 @@
 #include "vireton/acp/command.h"
 #include "vireton/app/entry.h"
+#include "vireton/base/memory.h"
 #include "vireton/eval/driver.h"
 #include "vireton/providers/presets.h"
 #include "vireton/serve/serve_command.h"
@@ -7,8 +8,10 @@
 #include "vireton/serve/repl.h"
 #include "vireton/rpc/mcp_config.h"
 
-// The rooms above start-up, handed to it here: one line each.
+// The rooms above start-up, handed to it here: one line each; and what the
+// process does with the memory its allocator holds free.
 int main(int argc, char** argv) {
+  vireton::set_index_memory_policy();
   vireton::app::ProgramRooms rooms;
   rooms.providers = vireton::providers::provider_entry_points;
   rooms.acp = vireton::acp::run_acp_command;

@@ -234,6 +234,34 @@ TEST(RovavExcerpts, RankedFileWithoutScoringSymbolsGivesNothing) {
   EXPECT_TRUE(relevant_context(ws.graph, "alpha", 100000, 1).empty());
 }
 
+TEST(RovavExcerpts, ExaminesTwentyFourRankedFiles) {
+  Workspace ws;
+  // Thirty files rank for "widget", the k-th best with 40 - k of them; none
+  // gives an excerpt of its own (its one symbol holds no task term), so
+  // each examined file is only a seed for the hop. The 24th and the 25th
+  // are imported by a file each: only the 24th's importer is reached.
+  for (int k = 1; k <= 30; ++k) {
+    const std::string p = fmt::format("src/r{:02}.rs", k);
+    ws.add(p, "// " + repeat_words("widget", 40 - k) + "\nfn unrelated() {}\n",
+           {sym("unrelated", SymbolKind::Fn, 2, 2, p)});
+  }
+  for (const int k : {24, 25}) {
+    const std::string p = fmt::format("src/uses_r{}.rs", k);
+    ws.add(p, fmt::format("use crate::r{}::x;\nfn helper_{}() {{}}\n", k, k),
+           {sym(fmt::format("use crate::r{}::x;", k), SymbolKind::Use, 1, 1, p),
+            sym(fmt::format("helper_{}", k), SymbolKind::Fn, 2, 2, p)});
+  }
+  const auto ranked = rank_files(ws.graph, "widget");
+  ASSERT_EQ(ranked.size(), 30u);
+  ASSERT_EQ(ranked[23].path, "src/r24.rs");
+  ASSERT_EQ(ranked[24].path, "src/r25.rs");
+
+  const auto excerpts = relevant_context(ws.graph, "widget", 100000, 1);
+  ASSERT_EQ(excerpts.size(), 1u);
+  EXPECT_EQ(excerpts[0], (ContextExcerpt{"src/uses_r24.rs", "fn helper_24() {}",
+                                         "one hop from src/r24.rs", "helper_24", 2, 2, 1.0}));
+}
+
 TEST(RovavExcerpts, OneHopImportersAndOrder) {
   Workspace ws;
   ws.add("src/util.rs", "pub fn util_fn() {}\n", {sym("util_fn", SymbolKind::Fn, 1, 1, "src/util.rs")});

@@ -1,7 +1,6 @@
 #include "vireton/repo/workspace_indexes.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -13,9 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "vireton/base/memory.h"
 #include "vireton/base/thread.h"
 #include "vireton/repo/dededa/source_file.h"
-#include "vireton/repo/detail/mapped.h"
 #include "vireton/repo/parallel.h"
 #include "vireton/repo/walker.h"
 
@@ -23,9 +22,9 @@ namespace vireton::repo {
 
 namespace {
 
-// Hands the heaps' free pages back beside the build, which goes on
-// meanwhile. Joined when it goes.
-std::jthread hand_back_free_pages() { return run_beside(detail::release_free_heap_pages); }
+// Asks for the free memory to be handed back beside the build, which goes
+// on meanwhile. Joined when it goes.
+std::jthread release_beside() { return run_beside(release_free_memory); }
 
 // A source file the walk found, and what the pass makes of it.
 struct FoundFile {
@@ -44,18 +43,8 @@ struct FoundFile {
   std::optional<ScannedFile> scanned;
 };
 
-// Below this many source files the pages a build frees are kept. Handing
-// them back makes every thread drop its cached translations for each range
-// given back, and what reuses them fault them in again: on a tree of 5,600
-// files that cost a tenth of the start's CPU time and lowered its peak by
-// 2 MiB, while on one of 100,000 files it lowers the peak by 29 MiB.
-constexpr std::size_t kHandBackFiles = 16384;
-
-// `hand_back`: the build gives what it frees back to the system, as only
-// a process's first build should (see build_workspace_indexes); cleared
-// when the tree is too small for that to pay.
 WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& host,
-                               bool with_graph, bool& hand_back) {
+                               bool with_graph) {
   SymbolIndex symbols(root, host);
   const LanguageAdapter& languages = symbols.languages();
   std::shared_ptr<RepoGraph> graph;
@@ -68,7 +57,6 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
   std::vector<ScanCandidate> documents;  // the scan's other candidates
   ChunkIndexMerger chunk_merger(root, std::nullopt);
   const auto walk = [&](FoundItems<FoundFile>& found) {
-    detail::advise_huge_pages_for_heap();
     WalkOptions options;
     options.env = host.env;
     WorkspaceWalk walker(root, std::move(options));
@@ -93,7 +81,7 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
     chunk_merger.count(count);
   };
   const auto pass = [&](std::size_t i, FoundFile& file) {
-    detail::advise_huge_pages_for_heap();
+    prepare_thread_heap();
     bool handed = false;  // to the chunk merger, which waits for every file
     try {
       // The indexes keep copies of what they need of the text.
@@ -132,12 +120,10 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
   };
   std::deque<FoundFile> files = find_and_work<FoundFile>(walk, pass);
   release_source_read_scratch();
-  if (files.size() < kHandBackFiles) hand_back = false;
   // What the pass's workers freed sits in their heaps: handed back now,
   // while the scan's order is made, it is not counted again beside the
   // graph's records.
-  std::jthread pass_hand_back;
-  if (hand_back) pass_hand_back = hand_back_free_pages();
+  std::jthread pass_release = release_beside();
 
   // The scan's candidates in its order: its sources where the pass left
   // them, each with its examination beside it in its found file, and then
@@ -225,14 +211,8 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
       // statistics are mostly made in other threads' heaps, which cannot
       // reuse it: handed back while they are made, it is not counted twice
       // in the peak, and the handing back costs the start no wall time.
-      if (pass_hand_back.joinable()) pass_hand_back.join();
-      std::jthread trim;
-      if (hand_back) {
-        // The heavy allocating is over: the heaps the statistics and the
-        // session fill and empty from here keep little of their tops.
-        detail::keep_small_heap_tops();
-        trim = hand_back_free_pages();
-      }
+      if (pass_release.joinable()) pass_release.join();
+      const std::jthread release = release_beside();
       // Made now, at start, rather than on the first request, which would wait.
       (void)graph->stats();
     }
@@ -247,36 +227,29 @@ WorkspaceIndexes build_indexes(const std::filesystem::path& root, const Host& ho
 
 WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, const Host& host,
                                          bool with_graph) {
-  // What the start allocates it mostly keeps, and faulting that in page by
-  // page is a good share of the start on a large tree. It runs on a thread
-  // of its own so that even its walk allocates from a thread heap, which
-  // huge pages can back; the main heap grows by the break, page by page.
-  detail::grow_heaps_in_large_steps();
-  // Only the first build hands back what it frees: a later one finds the
-  // heaps as large as an earlier session left them, the peak already
-  // counted, and would only make the next build fault the pages in again.
-  static std::atomic<bool> built_before{false};
-  bool hand_back = !built_before.exchange(true);
   std::optional<WorkspaceIndexes> built;
   std::exception_ptr failure;
   const auto build = [&] {
     try {
-      detail::advise_huge_pages_for_heap();
-      built.emplace(build_indexes(root, host, with_graph, hand_back));
+      prepare_thread_heap();  // the walk's too
+      built.emplace(build_indexes(root, host, with_graph));
     } catch (...) {
       failure = std::current_exception();
     }
   };
+  // On a thread of its own, so that even the walk's short-lived allocations
+  // are made apart from the caller's heap, which keeps the session's: what
+  // the build frees then lies in whole free ranges, for the hand-back below.
   try {
     std::thread(build).join();
   } catch (const std::system_error&) {
     build();  // no thread to spare
   }
   if (failure) std::rethrow_exception(failure);
-  // What the build freed stays in its thread's heaps, where the session's
+  // What the build freed stays in its threads' heaps, where the session's
   // later allocations, made on other threads, cannot reuse it: kept, it
   // only adds to the process's peak.
-  if (hand_back) detail::release_free_heap_pages();
+  release_free_memory();
   return std::move(*built);
 }
 

@@ -8,10 +8,10 @@
 #include <utility>
 #include <variant>
 
+#include "vireton/base/memory.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/dededa/source_file.h"
-#include "vireton/repo/detail/mapped.h"
 #include "vireton/repo/parallel.h"
 #include "vireton/repo/walker.h"
 
@@ -54,7 +54,6 @@ void SymbolIndex::index_workspace_symbols() {
     std::string key;
     std::optional<std::vector<Symbol>> parsed;
   };
-  detail::grow_heaps_in_large_steps();
   std::deque<Item> items = find_and_work<Item>(
       [&](FoundItems<Item>& found) {
         for_each_source_file(root_, *languages_, env_, [&](std::filesystem::path path) {
@@ -62,7 +61,7 @@ void SymbolIndex::index_workspace_symbols() {
         });
       },
       [&](std::size_t, Item& item) {
-        detail::advise_huge_pages_for_heap();
+        prepare_thread_heap();
         const std::optional<std::string_view> text =
             try_read_source_text(item.path, source_read_scratch());
         if (!text) return;

@@ -14,34 +14,13 @@
 
 namespace vireton::repo::detail {
 
-// From here on the allocator's heaps grow ahead in large steps, so that
-// huge pages can back them, and (once per process) blocks short of 32 MiB
-// come from the heaps too instead of maps of their own, whose every
-// unmapping makes all cores drop their cached translations. Only tuning:
-// results never change.
-void grow_heaps_in_large_steps();
-
-// From here on a heap that shrinks keeps only a huge page of its top in
-// hand rather than a large step's worth, which stays resident. For once
-// the heavy allocating is over: a heap that grows and shrinks in small
-// steps faults its pages in again each time. Only tuning.
-void keep_small_heap_tops();
-
-// Asks, once per thread, for huge pages under the calling thread's
-// allocator heap: filling it then takes a fault per 2 MiB instead of one
-// per page. Only advice, so a heap that lies elsewhere costs nothing.
-void advise_huge_pages_for_heap();
-
-// Hands the allocator's free pages, in every heap, back to the system.
-// Only tuning: results never change.
-void release_free_heap_pages();
-
 // Anonymous private pages; `bytes` rounded up to whole pages.
 class MappedRegion {
  public:
   MappedRegion() = default;
-  // `huge`: backed by huge pages where the system allows, so that filling
-  // it takes a fault per 2 MiB instead of per page.
+  // `huge`: to be filled from start to end and kept, so that huge pages
+  // backing it, where the memory policy asks for them, waste little; it
+  // then lies at, and covers, whole huge pages.
   explicit MappedRegion(std::size_t bytes, bool huge = false);
   MappedRegion(MappedRegion&& other) noexcept;
   MappedRegion& operator=(MappedRegion&& other) noexcept;
@@ -50,7 +29,7 @@ class MappedRegion {
   ~MappedRegion();
 
   // At least `bytes` long, the contents kept; the pages may move. From half
-  // a huge page on, huge pages back it where the system allows.
+  // a huge page on, as a huge region.
   void grow(std::size_t bytes);
   char* data() const { return data_; }
   std::size_t size() const { return size_; }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vireton/base/error.h"
+#include "vireton/base/memory.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/source_file.h"
 #include "vireton/repo/detail/keys.h"
@@ -1328,12 +1329,12 @@ ChunkIndexMerger::ChunkIndexMerger(std::filesystem::path root, std::optional<std
   try {
     for (unsigned s = 0; s < shares; ++s) {
       state_->takers.emplace_back([st = state_.get(), s] {
-        detail::advise_huge_pages_for_heap();
+        prepare_thread_heap();
         st->take_terms(s);
       });
     }
     state_->takers.emplace_back([st = state_.get()] {
-      detail::advise_huge_pages_for_heap();
+      prepare_thread_heap();
       st->take_chunks();
     });
   } catch (...) {

@@ -262,8 +262,8 @@ class ChunkIndex {
    private:
     static constexpr unsigned kPageShift = 20;  // 1 MiB pages
     static constexpr std::uint32_t kPageMask = (1u << kPageShift) - 1;
-    // Pages are cut two at a time from regions huge pages can back, so
-    // that filling them takes a fault per 2 MiB instead of one per page.
+    // Pages are cut two at a time from one region, which huge pages can
+    // back.
     static constexpr std::size_t kPagesPerRegion = 2;
     std::vector<char*> pages_;
     std::vector<detail::MappedRegion> regions_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <memory>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,6 +27,7 @@ constexpr std::size_t kMaxExcerptFileBytes = 64u << 20;
 
 constexpr double kNamedScore = 100.0;
 constexpr double kHopScore = 1.0;
+// The most ranked files a call examines.
 constexpr std::size_t kRankedFiles = 24;
 constexpr std::size_t kSymbolsPerFile = 3;
 constexpr std::uint64_t kOpeningLines = 60;
@@ -218,6 +220,17 @@ void add_ranked_file(ExcerptCollector& collector, const RepoFile& file, double f
   }
 }
 
+// Best first; equal scores by path, then by first line.
+std::vector<ContextExcerpt> by_score(std::vector<ContextExcerpt> excerpts) {
+  std::stable_sort(excerpts.begin(), excerpts.end(),
+                   [](const ContextExcerpt& a, const ContextExcerpt& b) {
+                     if (a.score != b.score) return a.score > b.score;
+                     if (a.path != b.path) return a.path < b.path;
+                     return a.start < b.start;
+                   });
+  return excerpts;
+}
+
 }  // namespace
 
 ExcerptCollector::ExcerptCollector(std::filesystem::path root, std::uint64_t budget,
@@ -254,10 +267,7 @@ const std::vector<std::string_view>& ExcerptCollector::load_lines(const std::str
 bool ExcerptCollector::add_excerpt(std::string path, std::uint64_t start, std::uint64_t end,
                                    double score, std::string reason,
                                    std::optional<std::string> symbol) {
-  if (start == 0 || full()) return false;
-  // Once the budget is reached every further text (never empty, since blank
-  // text is refused) would overrun it: refuse before reading the file.
-  if (!excerpts_.empty() && used_ >= budget_) return false;
+  if (start == 0 || !accepts_more()) return false;
   if (accepted_.contains({path, start, end})) return false;
   for (auto it = accepted_.lower_bound({path, 0, 0}); it != accepted_.end() && std::get<0>(*it) == path;
        ++it) {
@@ -291,27 +301,35 @@ std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string
   ExcerptCollector collector(graph.root(), budget);
   std::vector<std::string> seeds;
 
-  // Definitions the task names.
+  // Definitions the task names. Once the collector accepts nothing more,
+  // nothing later can change the result, so the call ends there: a name
+  // defined in thousands of files costs the few definitions that fill it.
+  const std::shared_ptr<const GraphStats> stats = graph.stats();
   std::unordered_set<std::string_view> names_seen;
   for_each_identifier(task, [&](std::string_view name) {
-    if (!names_seen.insert(name).second) return;
-    for (const SymbolItem& item : find_definitions(graph, name)) {
+    if (!collector.accepts_more() || !names_seen.insert(name).second) return;
+    for (const auto& [file, symbol] : stats->definitions(name)) {
+      if (!collector.accepts_more()) return;
+      const SymbolItem item = symbol_item_at(*stats->files[file], symbol);
       std::string path = item.symbol->path.str();
       collector.add_excerpt(path, item.symbol->start_line, item.symbol->end_line, kNamedScore,
                             fmt::format("exact symbol match: {}", name), symbol_label(item));
       seeds.push_back(std::move(path));
     }
   });
+  // The ranked files and the hops end at once when the budget is reached or
+  // the collector is full.
+  const auto done = [&] { return collector.full() || collector.used() >= budget; };
+  if (done()) return by_score(collector.take_excerpts());
 
   // The best-ranked files.
   const TermCounts task_terms = request_identifier_terms(task);
-  const std::vector<RankedFile> ranked = rank_files_top(graph, task, kRankedFiles);
-  for (std::size_t i = 0; i < ranked.size() && i < kRankedFiles; ++i) {
-    if (collector.used() >= budget) break;
-    const RepoFile* file = graph.find(ranked[i].path);
-    seeds.push_back(ranked[i].path);
+  for (const RankedFile& ranked : rank_files_top(graph, task, kRankedFiles)) {
+    if (done()) break;
+    const RepoFile* file = graph.find(ranked.path);
+    seeds.push_back(ranked.path);
     if (file == nullptr) continue;
-    add_ranked_file(collector, *file, ranked[i].score, task_terms);
+    add_ranked_file(collector, *file, ranked.score, task_terms);
   }
 
   // Files that import what was found, hop by hop.
@@ -321,7 +339,7 @@ std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string
   // the walk even when a huge number of hops was asked for.
   std::set<std::vector<std::string>> idle_frontiers;
   std::size_t accepted_before = collector.excerpts().size();
-  for (std::uint64_t hop = 0; hop < hops && !frontier.empty() && !collector.full(); ++hop) {
+  for (std::uint64_t hop = 0; hop < hops && !frontier.empty() && !done(); ++hop) {
     if (collector.excerpts().size() != accepted_before) {
       idle_frontiers.clear();
       accepted_before = collector.excerpts().size();
@@ -329,14 +347,16 @@ std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string
     if (!idle_frontiers.insert(frontier).second) break;
     std::vector<std::string> next;
     for (const std::string& p : frontier) {
-      if (collector.used() >= budget) break;
+      if (done()) break;
+      const std::string reason = fmt::format("one hop from {}", p);
       for (std::string& importer : find_importers(graph, p)) {
+        if (done()) break;
         const RepoFile* file = graph.find(importer);
         if (file != nullptr) {
           for (const SymbolItem& item : symbol_items(*file)) {
             if (item.symbol->kind == SymbolKind::Use) continue;
             collector.add_excerpt(importer, item.symbol->start_line, item.symbol->end_line,
-                                  kHopScore, fmt::format("one hop from {}", p), symbol_label(item));
+                                  kHopScore, reason, symbol_label(item));
           }
         }
         next.push_back(std::move(importer));
@@ -344,15 +364,7 @@ std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string
     }
     frontier = dedup_keep_first(std::move(next));
   }
-
-  std::vector<ContextExcerpt> excerpts = collector.take_excerpts();
-  std::stable_sort(excerpts.begin(), excerpts.end(),
-                   [](const ContextExcerpt& a, const ContextExcerpt& b) {
-                     if (a.score != b.score) return a.score > b.score;
-                     if (a.path != b.path) return a.path < b.path;
-                     return a.start < b.start;
-                   });
-  return excerpts;
+  return by_score(collector.take_excerpts());
 }
 
 RenderedContext render_context_excerpts(const std::vector<ContextExcerpt>& excerpts) {

@@ -77,6 +77,10 @@ class ExcerptCollector {
   std::uint64_t used() const { return used_; }
   std::uint64_t budget() const { return budget_; }
   bool full() const { return excerpts_.size() >= max_excerpts_; }
+  // False once every further excerpt is refused whatever it holds: full,
+  // or the budget reached with something accepted (every further text,
+  // never empty, would overrun it).
+  bool accepts_more() const { return !full() && (excerpts_.empty() || used_ < budget_); }
   const std::vector<ContextExcerpt>& excerpts() const { return excerpts_; }
   std::vector<ContextExcerpt> take_excerpts() { return std::move(excerpts_); }
 

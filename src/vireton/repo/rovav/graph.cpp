@@ -193,17 +193,20 @@ void fill_definitions(GraphStats& stats) {
                              {file, static_cast<std::uint32_t>(j)}});
     }
   }
-  // By hash, keeping the files' order: two passes of 16 bits, as a large
-  // graph has hundreds of thousands of definitions.
+  // By hash, keeping the files' order: three passes of 11 bits, as a large
+  // graph has hundreds of thousands of definitions. Each pass writes to
+  // 2,048 places that move on one by one, few enough to stay in the
+  // caches; 65,536 of them missed on nearly every write once the list
+  // outgrew them.
   {
     std::vector<Definition> other(definitions.size());
-    std::vector<std::uint32_t> at(std::size_t{1} << 16);
-    for (const unsigned shift : {0u, 16u}) {
+    std::vector<std::uint32_t> at(std::size_t{1} << 11);
+    for (const unsigned shift : {0u, 11u, 22u}) {
       std::fill(at.begin(), at.end(), 0);
-      for (const Definition& d : definitions) ++at[(d.hash >> shift) & 0xFFFF];
+      for (const Definition& d : definitions) ++at[(d.hash >> shift) & 0x7FF];
       std::uint32_t sum = 0;
       for (std::uint32_t& n : at) sum += std::exchange(n, sum);
-      for (const Definition& d : definitions) other[at[(d.hash >> shift) & 0xFFFF]++] = d;
+      for (const Definition& d : definitions) other[at[(d.hash >> shift) & 0x7FF]++] = d;
       definitions.swap(other);
     }
   }
@@ -215,6 +218,15 @@ void fill_definitions(GraphStats& stats) {
     const std::uint32_t hash = definitions[from].hash;
     std::size_t end = from + 1;
     while (end < definitions.size() && definitions[end].hash == hash) ++end;
+    // A hash that one definition alone has names it alone: its name is not
+    // looked up, which would take a read of a record in no order.
+    if (end == from + 1) {
+      stats.definition_hashes.push_back(hash);
+      stats.definition_starts.push_back(static_cast<std::uint32_t>(from));
+      stats.all_definitions[from] = definitions[from].at;
+      ++from;
+      continue;
+    }
     // Names that share a hash take their runs in the order they first come.
     while (from < end) {
       const std::string& name = name_of(definitions[from].at);
