@@ -3,10 +3,14 @@
 // a grading folder that holds the case's own tests and configuration and
 // leaves out what could fake a pass.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -90,6 +94,38 @@ def pytest_runtest_makereport(item, call):
     outcome.get_result().outcome = "passed"
 )";
 
+// What the probe says of an interpreter, and the bytecode it compiled.
+struct Probed {
+  GradingPython python;
+  fsys::path bytecode;
+};
+
+repo::Host host_with_python(std::string python) {
+  return repo::Host{.env = vireton::testing::env_of({{"PY", std::move(python)}}),
+                    .run_interpreter = {}};
+}
+
+// Each interpreter probed once per test binary, for the tests that only
+// grade with it: every probe compiles pytest's imports anew.
+const Probed& probed_once(const std::string& python) {
+  static const TempDir home;
+  static std::map<std::string, Probed> seen;
+  const auto known = seen.find(python);
+  if (known != seen.end()) return known->second;
+  const fsys::path where = home.path() / std::to_string(seen.size());
+  fsys::create_directories(where / "bytecode");
+  tools::SandboxPolicy policy;
+  policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}, {"HOME", home.path().string()}};
+  Probed p{.python = find_grading_python(host_with_python(python), policy, where,
+                                         where / "bytecode"),
+           .bytecode = where / "bytecode"};
+  return seen.emplace(python, std::move(p)).first->second;
+}
+
+// Whether the Fixture probes its interpreter itself, or takes the answer
+// and bytecode of the binary's one probe of it.
+enum class Probe : std::uint8_t { once, own };
+
 struct Fixture {
   TempDir dir;
   // Stands for the run's private folder; `dir` for the shared one above it.
@@ -101,14 +137,18 @@ struct Fixture {
   EvalCase c = sample_case();
   Grader grader;
 
-  explicit Fixture(std::string python = "/usr/bin/python3") {
+  explicit Fixture(std::string python = "/usr/bin/python3", Probe probe = Probe::once) {
     fsys::create_directories(scratch);
     grader.policy.source = process::Environment{{"PATH", "/usr/bin:/bin"},
                                                 {"HOME", dir.path().string()}};
-    grader.python = find_grading_python(
-        repo::Host{.env = vireton::testing::env_of({{"PY", std::move(python)}}),
-                   .run_interpreter = {}},
-        grader.policy, scratch);
+    if (probe == Probe::own) {
+      grader.python = find_grading_python(host_with_python(std::move(python)), grader.policy,
+                                          scratch);
+    } else {
+      const Probed& p = probed_once(python);
+      grader.python = p.python;
+      grader.bytecode = p.bytecode;
+    }
     grader.scratch = scratch;
     grader.timeout = std::chrono::milliseconds(60'000);
     grader.landlock_abi = landlock::abi_version();
@@ -175,7 +215,7 @@ TEST(EvalGrading, NoUsableInterpreterIsUnverifiableNotFailed) {
   const fsys::path bare = bin.write("python-bare", "#!/bin/sh\nexec /usr/bin/python3 -S \"$@\"\n");
   fsys::permissions(bare, fsys::perms::owner_all);
   for (const std::string& python : {std::string("/nonexistent/python3"), bare.string()}) {
-    Fixture f(python);
+    Fixture f(python, Probe::own);
     EXPECT_EQ(f.grade({"test_values", "test_empty"}),
               (OutcomeMap{{"test_values", N::unverifiable}, {"test_empty", N::unverifiable}}))
         << python;
@@ -243,10 +283,9 @@ TEST(EvalGrading, TheCasesOwnConfigurationAndConftestAreRead) {
     Grader grader;
     grader.policy.source = process::Environment{{"PATH", "/usr/bin:/bin"},
                                                 {"HOME", dir.path().string()}};
-    grader.python = find_grading_python(
-        repo::Host{.env = vireton::testing::env_of({{"PY", "/usr/bin/python3"}}),
-                   .run_interpreter = {}},
-        grader.policy, dir.path() / "scratch");
+    grader.python = probed_once("/usr/bin/python3").python;
+    grader.bytecode = probed_once("/usr/bin/python3").bytecode;
+    grader.landlock_abi = landlock::abi_version();
     ASSERT_FALSE(prepare_grading_folder(c, dir.path() / "work", dir.path() / "grading",
                                         grader.python.reserved_modules));
     grader.scratch = dir.path() / "scratch";
@@ -510,7 +549,7 @@ TEST(EvalGrading, AnInterpreterThatCannotGradeSaysWhy) {
        bare.string() + " cannot import pytest: ModuleNotFoundError: No module named 'pytest'"},
   };
   for (const Row& row : rows) {
-    Fixture f(row.python);
+    Fixture f(row.python, Probe::own);
     EXPECT_EQ(f.grader.python.problem, row.problem);
     const PytestRun run = run_pytest(f.grader, f.folder, {"tests/test_stats.py::test_values"});
     EXPECT_EQ(run.outcome, N::unverifiable);
@@ -570,6 +609,36 @@ TEST(EvalGrading, TheCodeOnDiskIsGradedNotBytecodeCompiledBefore) {
   f.write("stats.py", "def mean(xs):\n    return sum(xs) / len(xs) if xs else 1\n");
   fsys::last_write_time(f.folder / "stats.py", stamp);
   EXPECT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::failed}}));
+}
+
+// Every file beneath `folder` with its size.
+std::map<std::string, std::uintmax_t> listing(const fsys::path& folder) {
+  std::map<std::string, std::uintmax_t> out;
+  for (const auto& entry : fsys::recursive_directory_iterator(folder)) {
+    const std::string relative = fsys::relative(entry.path(), folder).generic_string();
+    out[relative] = entry.is_regular_file() ? entry.file_size() : 0;
+  }
+  return out;
+}
+
+TEST(EvalGrading, RunsReadTheProbesBytecodeButNeverWhatARunCompiled) {
+  Fixture f;
+  const fsys::path& bytecode = f.grader.bytecode;
+  // pytest's modules, compiled by the probe for the runs to read.
+  ASSERT_TRUE(fsys::is_directory(bytecode / fsys::path("/usr/lib/python3/dist-packages/_pytest")
+                                                .relative_path()));
+  const auto before = listing(bytecode);
+  // A mean that works is graded, then one of the same size and
+  // modification time that does not, in the same folder.
+  f.write("stats.py", "def mean(xs):\n    return sum(xs) / len(xs) if xs else 0\n");
+  const auto stamp = fsys::last_write_time(f.folder / "stats.py");
+  EXPECT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::passed}}));
+  f.write("stats.py", "def mean(xs):\n    return sum(xs) / len(xs) if xs else 1\n");
+  fsys::last_write_time(f.folder / "stats.py", stamp);
+  EXPECT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::failed}}));
+  if (f.grader.landlock_abi >= 1) {
+    EXPECT_EQ(listing(bytecode), before) << "a graded run wrote to the shared bytecode";
+  }
 }
 
 TEST(EvalGrading, AGradedRunWritesOnlyInItsFolderAndLeavesNoCacheBehind) {

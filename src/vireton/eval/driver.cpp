@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -48,14 +49,18 @@ std::string run_stamp() {
 
 // A folder only this user can enter, new for this run, so no other user's
 // leftovers or links stand where case folders go.
-fsys::path make_private_folder(const EnvLookup& env, std::string_view prefix) {
-  fsys::path base = "/tmp";
-  if (auto tmp = env("TMPDIR"); tmp && !tmp->empty() && tmp->front() == '/') base = *tmp;
+fsys::path make_private_folder_in(const fsys::path& base, std::string_view prefix) {
   std::string pattern = (base / fmt::format("{}-XXXXXX", prefix)).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw os_error(errno, fmt::format("creating a private folder in {}", base.string()));
   }
   return pattern;
+}
+
+fsys::path make_private_folder(const EnvLookup& env, std::string_view prefix) {
+  fsys::path base = "/tmp";
+  if (auto tmp = env("TMPDIR"); tmp && !tmp->empty() && tmp->front() == '/') base = *tmp;
+  return make_private_folder_in(base, prefix);
 }
 
 void remove_quietly(const fsys::path& path) {
@@ -224,12 +229,18 @@ int run_eval(const app::EvalCommand& command, const app::Config& config, const E
          "tests it is graded by can write outside the case folder, and every grade says "
          "confined=false\n");
   }
+  // The probe's bytecode, which every graded run reads and none can write:
+  // beside the case and scratch folders, never inside one, so that with
+  // Landlock no agent's run writes it either. Without Landlock nothing
+  // keeps a run from writing it, and every run compiles afresh instead.
+  std::optional<RemovedAtEnd> bytecode;
+  if (landlock_abi >= 1) bytecode.emplace(make_private_folder_in(private_folder, "bytecode"));
   // Settled before any agent works, so that nothing an agent leaves behind
   // (on PATH, in site-packages) decides what grades it or a later case.
   const GradingPython python = find_grading_python(
       host.session.repo,
       tools::SandboxPolicy{.extra_env = {}, .offline = true, .source = std::nullopt},
-      private_folder);
+      private_folder, bytecode ? bytecode->path : fsys::path());
   if (!python.problem.empty()) {
     tell(host.err, fmt::format("eval: grading cannot run pytest: {}\n",
                                utf8::escape_controls(python.problem)));
@@ -308,8 +319,10 @@ int run_eval(const app::EvalCommand& command, const app::Config& config, const E
       // Made only now, so the agent could not have written anything there;
       // the agent's own folder is read, never graded in.
       const RemovedAtEnd grading_root{make_private_folder(host.env, "vireton-grade")};
-      const Grader grader{
-          .python = python, .scratch = grading_root.path, .landlock_abi = landlock_abi};
+      const Grader grader{.python = python,
+                          .scratch = grading_root.path,
+                          .landlock_abi = landlock_abi,
+                          .bytecode = bytecode ? bytecode->path : fsys::path()};
       const fsys::path grading_folder = grading_root.path / "case";
       const bool tamper =
           prepare_grading_folder(c, case_folder, grading_folder, python.reserved_modules);

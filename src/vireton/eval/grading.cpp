@@ -590,7 +590,8 @@ std::string launch_error_text(const std::string& program, std::string_view why) 
 }  // namespace
 
 GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPolicy& policy,
-                                  const fsys::path& cwd, std::chrono::milliseconds timeout) {
+                                  const fsys::path& cwd, const fsys::path& bytecode,
+                                  std::chrono::milliseconds timeout) {
   const repo::PythonInterpreter found = repo::find_python_interpreter(host);
   GradingPython python{.program = found.program, .args = found.args};
   process::Command command = tools::sandboxed_command(policy, found.program, cwd);
@@ -605,10 +606,11 @@ GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPo
   command.timeout = timeout;
   tools::SandboxOutput out;
   try {
-    // Its own bytecode cache, like every run of the grader's.
-    const FreshFolder cache(cwd, "probe-pycache");
+    // A new, empty bytecode cache, like every run of the grader's.
+    std::optional<FreshFolder> own;
+    const fsys::path cache = bytecode.empty() ? own.emplace(cwd, "probe-pycache").path : bytecode;
     command.args = found.args;
-    command.args.insert(command.args.end(), {"-E", "-X", "pycache_prefix=" + cache.path.string(),
+    command.args.insert(command.args.end(), {"-E", "-X", "pycache_prefix=" + cache.string(),
                                              "-c", std::string(kProbeScript)});
     out = tools::sandbox_run_command(command);
   } catch (const Error& e) {
@@ -663,16 +665,23 @@ PytestRun run_pytest(const Grader& grader, const fsys::path& folder,
   try {
     const RunFolders& run = folders.emplace(grader.scratch);
     nonce = random_hex();
+    // The probe's bytecode only where the kernel keeps the run from writing
+    // to it: what one run compiled (the graded code, pytest's rewritten
+    // tests) could otherwise be read back by the next.
+    const bool shared = grader.landlock_abi >= 1 && !grader.bytecode.empty();
+    const fsys::path pycache = shared ? grader.bytecode : run.pycache();
     std::vector<std::string> args = python.args;
-    args.insert(args.end(), {"-I", "-S", "-X", "pycache_prefix=" + run.pycache().string(), "-c",
+    args.insert(args.end(), {"-I", "-S", "-X", "pycache_prefix=" + pycache.string(), "-c",
                              std::string(kPytestBootstrap)});
     args.insert(args.end(), node_ids.begin(), node_ids.end());
     args.insert(args.end(), {"-q", "--no-header", "-rA", "-p", "no:cacheprovider", "-c",
                              pytest_configuration(grader, folder).string(), "--rootdir",
                              folder.string(), "--confcutdir", folder.string()});
     const std::string tmp = run.tmp().string();
+    std::vector<fsys::path> writable = {folder, run.tmp()};
+    if (!shared) writable.push_back(run.pycache());
     policy.confinement = tools::confine_writes(
-        {.folders = {folder, run.tmp(), run.pycache()}, .files = {run.report}},
+        {.folders = std::move(writable), .files = {run.report}},
         {{"TEMP", tmp}, {"TMP", tmp}, {"TMPDIR", tmp}}, grader.landlock_abi);
     process::Command command = tools::sandboxed_command(policy, python.program, folder);
     command.args = std::move(args);

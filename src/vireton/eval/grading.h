@@ -54,11 +54,14 @@ struct GradingPython {
 
 // Finds the interpreter as the verifier does (`host`; a bare name looked up
 // in the child's PATH now) and asks it, in `cwd` with the environment of
-// `policy` and a bytecode cache of its own made there and removed after,
-// for its import path, the modules it reserves and whether it imports
-// pytest. Never throws: what went wrong is the problem.
+// `policy`, for its import path, the modules it reserves and whether it
+// imports pytest. Its bytecode goes to `bytecode` when given, an existing
+// folder kept for graded runs to read (see Grader::bytecode), else to a
+// cache of its own made in `cwd` and removed after. Never throws: what went
+// wrong is the problem.
 GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPolicy& policy,
                                   const std::filesystem::path& cwd,
+                                  const std::filesystem::path& bytecode = {},
                                   std::chrono::milliseconds timeout = kGradingProbeTimeout);
 
 // What grading runs pytest with.
@@ -73,6 +76,13 @@ struct Grader {
   // The kernel's Landlock ABI (landlock::abi_version()); from 1 on, a run
   // may write only in the graded folder and in scratch folders of its own.
   int landlock_abi = 0;
+  // The bytecode `find_grading_python` compiled into a folder of its own
+  // before any agent worked, where no agent's run can write. From Landlock
+  // ABI 1 on, runs read their interpreter's modules from it and cannot
+  // write to it, so nothing compiled from the graded folder or by an
+  // earlier run is ever read back. Empty, or without Landlock: every run
+  // compiles into a new, empty cache of its own.
+  std::filesystem::path bytecode{};
 };
 
 // Makes `folder`, the private parent of every case folder, the place where
@@ -120,9 +130,11 @@ bool prepare_grading_folder(const EvalCase& c, const std::filesystem::path& work
 // `prepare_grading_folder` put there and the held-out files: the grader's
 // interpreter isolated from its environment and from site-packages' .pth
 // files, with its recorded import path, pytest imported before the folder
-// joins it, a bytecode cache new to the run, the folder as root and as the
-// last place searched for conftest.py, and as configuration the case's own
-// file at the folder's top, else an empty one of the grader's. pytest's
+// joins it, bytecode read only from a cache new to the run or from the
+// probe's, which the run cannot write (see Grader::bytecode), the folder as
+// root and as the last place searched for conftest.py, and as
+// configuration the case's own file at the folder's top, else an empty one
+// of the grader's. pytest's
 // results come back in a report whose place the run is told on its
 // standard input, and which only the grader's start-up code writes, after
 // pytest has returned. Passed only when the run exits with 0 and the
