@@ -39,6 +39,14 @@ TEST(ProtectPathsGuard, JudgesEveryComponentOfTheRawPath) {
       {"write_file", {{"path", ".git.bak/x"}}, ""},
       {"write_file", {{"path", ".jj/repo"}}, ""},
       {"write_file", {{"path", "src/git/x"}}, ""},
+      // The other MCP declarations file, which names programs to start.
+      {"write_file", {{"path", ".sarnovel/mcp.json"}}, "`.sarnovel/mcp.json` is protected; .sarnovel/mcp.json is not part of the working tree"},
+      {"edit_file", {{"path", "./.SARNOVEL/./Mcp.Json"}}, "`.sarnovel/mcp.json` is protected; ./.SARNOVEL/./Mcp.Json is not part of the working tree"},
+      {"write_file", {{"path", ".sarnovel\\mcp.json"}}, "`.sarnovel/mcp.json` is protected; .sarnovel\\mcp.json is not part of the working tree"},
+      {"write_file", {{"path", ".sarnovel/notes.md"}}, ""},
+      {"write_file", {{"path", ".sarnovel/mcp.json.bak"}}, ""},
+      {"write_file", {{"path", "mcp.json"}}, ""},
+      {"write_file", {{"path", "mcp.json/.sarnovel"}}, ""},
       // Only the two writing tools, by exact name, are inspected.
       {"read_file", {{"path", ".git/HEAD"}}, ""},
       {"list_dir", {{"path", ".git"}}, ""},
