@@ -168,6 +168,22 @@ TEST_F(DispatchTest, RefusedUnknownAndFailedCallsBecomeErrorOutputs) {
   EXPECT_EQ(recorder->seen().size(), 8u);
 }
 
+// An input is as large as its JSON text: numbers, brackets and commas
+// count as written, so an input of many small numbers, which takes far
+// more to hold than its strings suggest, is refused like a long string.
+TEST_F(DispatchTest, AnInputIsMeasuredByItsJsonText) {
+  EXPECT_EQ(tool_input_bytes({{"n", {10, 200, -3, 0.5}}}, kMaxToolInputBytes),
+            std::string_view(R"({"n":[10,200,-3,0.5]})").size());
+  // Strings and names just under the limit, and 600 numbers to go over.
+  const json input = {{"content", std::string(kMaxToolInputBytes - 1000, 'x')},
+                      {"n", std::vector<int>(600, 1)}};
+  const ToolOutput refused = registry.dispatch("echo", input, context);
+  EXPECT_EQ(refused, ToolOutput::error("echo was not run: its input holds more than 67108864 "
+                                       "bytes, the limit on a tool call's input [seen]"));
+  // No guard saw the input.
+  EXPECT_THAT(recorder->seen(), ::testing::ElementsAre(::testing::StartsWith("after echo {} ->")));
+}
+
 TEST_F(DispatchTest, RunCommandIsTheRunTool) {
   ToolOutput out = registry.dispatch("run_command", {{"command", "ls"}}, context);
   EXPECT_EQ(out.content, R"(run got {"command":"ls"} [seen])");
