@@ -29,6 +29,7 @@
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
+#include "vireton/agent/dispatch.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/process.h"
 #include "vireton/engine/conversation.h"
@@ -818,6 +819,36 @@ TEST(TaskCommand, AReplyOfMillionsOfNumbersIsRefusedBeforeItIsHeld) {
   EXPECT_NE(run.status, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("the reply holds more than 1048576 JSON values, the limit on "
                                  "one engine reply"));
+  if (kMeasuresResidentSize) {
+    EXPECT_LT(peak_child_resident_bytes(), kResidentBound);
+  }
+}
+
+// Calls each within the limit on one input, which the conversation would
+// resend, all of them, with every later request (three replies of two
+// 60 MiB calls once took 1.76 GB): it holds the first and refuses the
+// others, in that reply and the next, telling the model why. No request
+// grows past what the conversation may hold, the run goes on to its end,
+// and its peak stays bounded.
+TEST(TaskCommand, ToolCallInputsAConversationHoldsAreBounded) {
+  Repo repo;
+  const std::size_t big = std::size_t{36} << 20;
+  HostileEngine engine([&](int done) -> std::vector<RawCall> {
+    if (done == 0) return {text_read(big), text_read(big)};
+    if (done == 2) return {text_read(big)};
+    if (done == 3) return {kCalcFix};
+    return {};
+  });
+  engine.watch_for("the limit on what one conversation holds");
+  const RunResult run = vireton(repo, &engine.server, {"task", "make add add"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+  EXPECT_TRUE(engine.told("the limit on what one conversation holds"));
+  const std::vector<std::size_t> sizes = engine.request_sizes();
+  EXPECT_GE(sizes.size(), 4u);
+  for (const std::size_t size : sizes) {
+    EXPECT_LT(size, agent::kMaxHeldToolInputBytes + (std::size_t{1} << 20));
+  }
   if (kMeasuresResidentSize) {
     EXPECT_LT(peak_child_resident_bytes(), kResidentBound);
   }
