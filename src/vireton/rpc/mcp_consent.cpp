@@ -1,5 +1,6 @@
 #include "vireton/rpc/mcp_consent.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,20 +169,20 @@ std::function<bool(std::string_view question)> terminal_question() {
       at += static_cast<std::size_t>(n);
     }
     // Byte by byte, so nothing typed after the answer is taken from the
-    // reader that comes next; past the cap the line is read but not kept.
+    // reader that comes next. A line longer than any answer is no answer:
+    // reading stops at the cap and what the terminal still holds is
+    // dropped, so a flood of input without a line end is never read whole.
     std::string answer;
-    bool overlong = false;
     for (char c = 0;;) {
       const ssize_t n = ::read(STDIN_FILENO, &c, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || c == '\n') break;
-      if (answer.size() < kMcpAnswerMaxBytes) {
-        answer += c;
-      } else {
-        overlong = true;
+      if (answer.size() == kMcpAnswerMaxBytes) {
+        ::tcflush(STDIN_FILENO, TCIFLUSH);
+        return false;
       }
+      answer += c;
     }
-    if (overlong) return false;
     const std::string word = ascii::lower(ascii::trim(answer, ascii::kSpaceTabLineEnds));
     return word == "y" || word == "yes";
   };

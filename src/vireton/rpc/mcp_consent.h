@@ -46,8 +46,8 @@ bool mcp_declarations_agreed(const std::filesystem::path& workspace,
                              const std::vector<nlohmann::json>& entries,
                              const McpConsent& consent);
 
-// The longest answer kept from the terminal; the rest of its line is read
-// and dropped.
+// The longest answer read from the terminal; a longer line is refused
+// after this many bytes, and the rest of it dropped unread.
 inline constexpr std::size_t kMcpAnswerMaxBytes = 64;
 
 // A yes/no question written to standard error and answered by one line of
