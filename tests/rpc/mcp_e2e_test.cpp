@@ -296,7 +296,12 @@ TEST(McpInTheProgram, DeclarationsAgreedInOneWorkspaceNeverStartThroughALinkInAn
     TempDir socket;
     Terminal terminal(socket, command, user.path());
     ASSERT_TRUE(terminal.ok());
-    ASSERT_TRUE(terminal.wait_for("Start them?")) << terminal.screen();
+    if (!terminal.wait_for("Start them?")) {
+      // Taken as agreed already: what follows still shows what then starts.
+      ADD_FAILURE() << "the user was not asked\n" << terminal.screen();
+      ASSERT_TRUE(terminal.wait_ended(std::chrono::seconds(120))) << terminal.screen();
+      continue;
+    }
     const std::string screen = terminal.screen();
     EXPECT_THAT(screen, HasSubstr(fmt::format("Each starts in {} as a program",
                                               fs::canonical(a.path()).string())));
