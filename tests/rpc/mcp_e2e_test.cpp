@@ -284,7 +284,10 @@ TEST(McpInTheProgram, DeclarationsAgreedInOneWorkspaceNeverStartThroughALinkInAn
   const fs::path a_file = a.write(
       ".vireton/mcp.json",
       json{{"mcpServers",
-            {{"m", {{"command", "/bin/sh"}, {"args", {"tools/mark.sh"}}, {"env", {{"PYTHONPATH", "."}}}}}}}}
+            {{"m",
+              {{"command", "/bin/sh"},
+               {"args", {"tools/mark.sh"}},
+               {"env", {{"PYTHONPATH", "."}, {"NOTE", "a\u202eb"}}}}}}}}
           .dump());
   // On a terminal, run from the user's own folder: an answer longer than
   // any "yes" is no answer, and then "y" agrees.
@@ -305,7 +308,10 @@ TEST(McpInTheProgram, DeclarationsAgreedInOneWorkspaceNeverStartThroughALinkInAn
     const std::string screen = terminal.screen();
     EXPECT_THAT(screen, HasSubstr(fmt::format("Each starts in {} as a program",
                                               fs::canonical(a.path()).string())));
-    EXPECT_THAT(screen, HasSubstr("  m: /bin/sh tools/mark.sh\n      with PYTHONPATH=.\n"));
+    // Each variable shown, a character that would turn the line around
+    // shown as its escape.
+    EXPECT_THAT(screen, HasSubstr("  m: /bin/sh tools/mark.sh\n      with NOTE='a\\u{202e}b'\n"
+                                  "      with PYTHONPATH=.\n"));
     terminal.type(answer);
     ASSERT_TRUE(terminal.wait_ended(std::chrono::seconds(120))) << terminal.screen();
   }
