@@ -67,6 +67,25 @@ std::vector<std::string> repl_command(const CalcRepo& repo, const FakeHttpServer
   return command;
 }
 
+// `command` in a shell that writes its exit status ("130" for the
+// default end by Ctrl-C) to `status` once it has ended: tmux does not
+// always learn the status of a pane's program. The shell ignores Ctrl-C,
+// which reaches both; the program sets its own handling.
+std::vector<std::string> noting_exit(const std::vector<std::string>& command,
+                                     const std::filesystem::path& status) {
+  std::vector<std::string> wrapped = {
+      "/bin/sh", "-c", "trap '' INT; \"$@\"; echo $? > '" + status.string() + "'", "sh"};
+  wrapped.insert(wrapped.end(), command.begin(), command.end());
+  return wrapped;
+}
+
+std::string exit_status(const std::filesystem::path& status) {
+  std::ifstream in(status);
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
 TEST(ReplTerminal, SteersASlowTurnAndAsksBeforeItWrites) {
   CalcRepo repo;
   FakeHttpServer server;
@@ -215,6 +234,151 @@ TEST(ReplTerminal, CtrlCEndsTheTurnAndKeepsTheConversation) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   terminal.keys("C-c");
   EXPECT_TRUE(terminal.wait_ended()) << "Ctrl-C at the prompt did not end it:\n" << terminal.screen();
+}
+
+// Polls `done` every 20 ms until it holds (true) or `limit` passes.
+template <typename F>
+bool soon(F&& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool engine_saw(const FakeHttpServer& server, const std::string& text) {
+  for (const RecordedRequest& request : server.requests()) {
+    if (request.body.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether a follow-up request carried the first turn's task.
+bool follow_up_carried(const FakeHttpServer& server, const std::string& follow_up) {
+  for (const RecordedRequest& request : server.requests()) {
+    if (request.body.find(follow_up) != std::string::npos &&
+        request.body.find("make add add") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Ctrl-C during a slash command that waits (/plan, on an engine that never
+// answers) ends that command, not the session: the staged edit and the
+// conversation stay. At the prompt, Ctrl-C ends the session the default
+// way, but first warns that the staged change is lost, as /quit and the
+// end of input do.
+TEST(ReplTerminal, CtrlCEndsAPlanningCommandAndAtThePromptWarnsOfStagedChanges) {
+  CalcRepo repo;
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) {
+    if (r.body.find("rename add") != std::string::npos) {
+      return FakeReply{.headers = {{"Content-Type", "text/event-stream"}},
+                       .framing = FakeReply::Framing::chunked,
+                       .stall = true};
+    }
+    if (r.body.find("what did you change?") != std::string::npos) {
+      return anthropic_reply(r, [](int, bool) { return Turn{"I changed calc.py.", {}}; });
+    }
+    return anthropic_reply(r, kCalcFixer);
+  });
+  std::vector<std::string> command = repl_command(repo, server);
+  command.push_back("--dry-run");
+  TempDir marks;
+  const std::filesystem::path status = marks.path() / "status";
+  Terminal terminal(repo.dir, noting_exit(command, status));
+  ASSERT_TRUE(terminal.ok());
+
+  ASSERT_TRUE(terminal.wait_for("vireton>")) << "no prompt:\n" << terminal.screen();
+  terminal.type("make add add");
+  ASSERT_TRUE(terminal.see_turn_through(1)) << terminal.screen();
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcBuggy) << "a dry run wrote";
+
+  terminal.type("/plan rename add");
+  ASSERT_TRUE(soon([&] { return engine_saw(server, "rename add"); }))
+      << terminal.screen();
+  terminal.keys("C-c");
+  ASSERT_TRUE(terminal.wait_for_after("/plan interrupted", "vireton>")) << terminal.screen();
+
+  // The staged edit is still there, and so is the conversation.
+  terminal.type("/diff");
+  ASSERT_TRUE(terminal.wait_for_after("/diff", "+    return a + b")) << terminal.screen();
+  terminal.type("what did you change?");
+  ASSERT_TRUE(terminal.wait_for_after("I changed calc.py.", "vireton>")) << terminal.screen();
+  EXPECT_TRUE(follow_up_carried(server, "what did you change?"))
+      << "the follow-up did not carry the first turn's conversation";
+
+  terminal.keys("C-c");
+  ASSERT_TRUE(terminal.wait_ended()) << "Ctrl-C at the prompt did not end it:\n"
+                                     << terminal.screen();
+  EXPECT_THAT(terminal.screen(), HasSubstr("Warning: 1 staged change(s) were never applied."));
+  EXPECT_EQ(exit_status(status), "130") << "not ended the default way for Ctrl-C";
+}
+
+// Ctrl-C while /verify waits on a test ends the verification (and the
+// test's process), not the session: the prompt comes back and the next
+// turn goes on from the conversation.
+TEST(ReplTerminal, CtrlCEndsAVerificationAndTheSessionGoesOn) {
+  CalcRepo repo;
+  TempDir marks;
+  const std::filesystem::path gate = marks.path() / "gate";
+  const std::filesystem::path started = marks.path() / "started";
+  // Waits while the gate is there, once it has said so.
+  repo.dir.write("test_slow.py",
+                 fmt::format("import os, time\n\n\n"
+                             "def test_waits_while_gated():\n"
+                             "    if os.path.exists('{0}'):\n"
+                             "        with open('{1}.tmp', 'w') as f:\n"
+                             "            f.write(str(os.getpid()))\n"
+                             "        os.rename('{1}.tmp', '{1}')\n"
+                             "        while os.path.exists('{0}'):\n"
+                             "            time.sleep(0.05)\n",
+                             gate.string(), started.string()));
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) {
+    if (r.body.find("what did you get to?") != std::string::npos) {
+      return anthropic_reply(r, [](int, bool) { return Turn{"I fixed add.", {}}; });
+    }
+    return anthropic_reply(r, kCalcFixer);
+  });
+  const std::filesystem::path status = marks.path() / "status";
+  Terminal terminal(repo.dir, noting_exit(repl_command(repo, server), status));
+  ASSERT_TRUE(terminal.ok());
+
+  ASSERT_TRUE(terminal.wait_for("vireton>")) << "no prompt:\n" << terminal.screen();
+  terminal.type("make add add");
+  ASSERT_TRUE(terminal.see_turn_through(1)) << terminal.screen();
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+
+  std::ofstream(gate).put('\n');
+  terminal.type("/verify");
+  const bool waiting =
+      soon([&] { return std::filesystem::exists(started); }, std::chrono::seconds(120));
+  std::ifstream pid_file(started);
+  pid_t test_pid = -1;
+  pid_file >> test_pid;
+  if (!waiting) std::filesystem::remove(gate);
+  ASSERT_TRUE(waiting) << "the tests never ran:\n" << terminal.screen();
+  terminal.keys("C-c");
+  const bool interrupted = terminal.wait_for_after("/verify interrupted", "vireton>");
+  std::filesystem::remove(gate);
+  ASSERT_TRUE(interrupted) << terminal.screen();
+  // The interrupted tier's process was ended with it.
+  EXPECT_TRUE(soon([&] {
+    std::ifstream stat("/proc/" + std::to_string(test_pid) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  })) << "the test process outlived the interrupted verification";
+
+  terminal.type("what did you get to?");
+  ASSERT_TRUE(terminal.wait_for_after("I fixed add.", "vireton>")) << terminal.screen();
+  EXPECT_TRUE(follow_up_carried(server, "what did you get to?"))
+      << "the follow-up did not carry the first turn's conversation";
+  terminal.type("/quit");
+  ASSERT_TRUE(terminal.wait_ended()) << terminal.screen();
+  EXPECT_EQ(exit_status(status), "0");
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,7 +16,9 @@ namespace vireton::testing {
 
 Terminal::Terminal(const TempDir& dir, const std::vector<std::string>& command,
                    const std::filesystem::path& folder)
-    : socket_((dir.path() / "tmux.sock").string()) {
+    : socket_((dir.path() / "tmux.sock").string()),
+      config_((dir.path() / "tmux.conf").string()) {
+  std::ofstream(config_) << "set -g remain-on-exit on\n";
   std::vector<std::string> args = {"new-session", "-d", "-x", "160", "-y", "50", "-s", "t"};
   if (!folder.empty()) {
     args.push_back("-c");
@@ -42,7 +47,48 @@ bool Terminal::wait_for(const std::string& text, std::chrono::seconds limit) {
 bool Terminal::wait_ended(std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (tmux({"has-session", "-t", "t"}).exit_code != 0) return true;
+    if (pane("#{pane_dead}") == "1") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool Terminal::wait_for_after(const std::string& anchor, const std::string& text,
+                              std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string shown = screen();
+    const std::size_t at = shown.rfind(anchor);
+    if (at != std::string::npos && shown.find(text, at + anchor.size()) != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+namespace {
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool Terminal::see_turn_through(std::size_t turn) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::size_t answered = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string shown = screen();
+    if (count(shown, "step(s)]") >= turn) return true;
+    if (count(shown, "allow? [y/N]") > answered) {
+      ++answered;
+      type("y");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -58,7 +104,7 @@ void Terminal::type(const std::string& line) {
 // The server outlives the client that starts it, so it is started outside
 // the process jobs, whose end takes every descendant with it.
 bool Terminal::start_server(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/tmux", "-S", socket_, "-f", "/dev/null"};
+  std::vector<std::string> argv = {"/usr/bin/tmux", "-S", socket_, "-f", config_};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   for (std::string& arg : argv) raw.push_back(arg.data());
@@ -72,6 +118,12 @@ bool Terminal::start_server(const std::vector<std::string>& args) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string Terminal::pane(const std::string& format) {
+  std::string value = tmux({"display-message", "-p", "-t", "t", format}).out;
+  while (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
 }
 
 process::Outcome Terminal::tmux(std::vector<std::string> args) {
