@@ -268,10 +268,12 @@ TEST(McpInTheProgram, DeclarationsAgreedInOneWorkspaceNeverStartThroughALinkInAn
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   };
-  // Only start-up matters here: the agent has nothing to do.
+  // Only start-up matters here: the agent makes the fix at once and ends.
   FakeHttpServer server;
   server.set_handler([](const RecordedRequest& r) {
-    return anthropic_reply(r, [](int, bool) { return Turn{"Nothing to change.", {}}; });
+    return anthropic_reply(r, [](int done, bool) {
+      return done == 0 ? calc_edit_to("return a + b") : Turn{"add now adds.", {}};
+    });
   });
   const process::Environment env = {{"PATH", "/usr/bin:/bin"},
                                     {"HOME", user.path().string()},
