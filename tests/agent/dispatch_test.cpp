@@ -270,6 +270,95 @@ TEST_F(Dispatch, ToolInputsAreBoundedInSizeAndInTheTrace) {
   EXPECT_NE(trace.find(fmt::format("[{} bytes]", over)), std::string::npos);
 }
 
+// What the conversation already holds of tool-call inputs, and what a
+// reply adds, together stay within the conversation's bounds, in bytes of
+// JSON text and in JSON values: a call that would pass one is refused and
+// kept without its input, and the calls after it still run.
+TEST_F(Dispatch, WhatAConversationHoldsOfToolInputsIsBounded) {
+  const std::string held_limit =
+      fmt::format("past {} bytes or {} JSON values, the limit on what one conversation holds",
+                  kMaxHeldToolInputBytes, kMaxHeldToolInputValues);
+  struct Case {
+    const char* label;
+    nlohmann::json earlier;  // an input the conversation holds already
+    nlohmann::json input;    // the reply's first call's
+    std::string refusal;     // its result when refused; empty: it runs
+  };
+  const std::vector<Case> cases = {
+      {"bytes within", {{"content", std::string(40 << 20, 'x')}},
+       {{"content", std::string(20 << 20, 'y')}}, ""},
+      {"bytes past", {{"content", std::string(40 << 20, 'x')}},
+       {{"content", std::string(30 << 20, 'y')}}, "look was not run: its input would take this "
+                                                  "conversation's tool-call inputs " + held_limit},
+      {"values within", {{"n", std::vector<int>(kMaxHeldToolInputValues - 12, 1)}},
+       {{"n", std::vector<int>(6, 1)}}, ""},
+      {"values past", {{"n", std::vector<int>(kMaxHeldToolInputValues - 12, 1)}},
+       {{"n", std::vector<int>(20, 1)}}, "look was not run: its input would take this "
+                                         "conversation's tool-call inputs " + held_limit},
+  };
+  auto look = std::make_shared<FakeTool>("look", false);
+  z.tools = tools::ToolRegistry({look}, {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    look->seen->clear();
+    z.messages.clear();
+    z.messages.push_back({engine::Role::assistant, {engine::Content::ToolUse{"e", "look", c.earlier}}});
+    z.messages.push_back({engine::Role::user, {engine::Content::ToolResult{"e", "look ran", false}}});
+    const std::vector<ToolCall> calls = {{"a", "look", c.input}, {"b", "look", {{"q", "x"}}}};
+    z.messages.push_back({engine::Role::assistant,
+                          {engine::Content::ToolUse{"a", "look", c.input},
+                           engine::Content::ToolUse{"b", "look", {{"q", "x"}}}}});
+    TurnRecord turn;
+    dispatch_tool_calls(z, state, turn, 1, calls);
+    const auto results = last_results();
+    ASSERT_EQ(results.size(), 2u);
+    const auto* kept = z.messages[z.messages.size() - 2].content.front().as_tool_use();
+    ASSERT_NE(kept, nullptr);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(results[0].content, "look ran");
+      EXPECT_EQ(kept->input, c.input);
+      EXPECT_EQ(look->seen->size(), 2u);
+    } else {
+      EXPECT_EQ(results[0].content, c.refusal);
+      EXPECT_TRUE(results[0].is_error);
+      EXPECT_EQ(kept->input, nlohmann::json::object());
+      ASSERT_EQ(look->seen->size(), 1u);
+      EXPECT_EQ(look->seen->front(), (nlohmann::json{{"q", "x"}}));
+    }
+    EXPECT_EQ(results[1].content, "look ran");
+  }
+}
+
+// The verify call, which the loop answers itself, is held to the same
+// limit on one call's input.
+TEST_F(Dispatch, AnOversizedVerifyCallIsRefusedLikeAnyOther) {
+  const nlohmann::json input = {{"full", std::string(tools::kMaxToolInputBytes, 'x')}};
+  z.messages.push_back({engine::Role::assistant, {engine::Content::ToolUse{"v", "verify", input}}});
+  TurnRecord turn;
+  dispatch_tool_calls(z, state, turn, 1, {{"v", "verify", input}});
+  const auto results = last_results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].content,
+            "verify was not run: its input holds more than 67108864 bytes, the limit on a tool "
+            "call's input");
+  EXPECT_FALSE(state.last_report.has_value());
+  EXPECT_EQ(z.messages[z.messages.size() - 2].content.front().as_tool_use()->input,
+            nlohmann::json::object());
+}
+
+// A signature keeps a large input as its size and digest: small, and still
+// telling equal inputs from different ones.
+TEST(CallSignature, StandsForALargeInputByItsDigest) {
+  const nlohmann::json large = {{"content", std::string(1 << 20, 'x')}};
+  nlohmann::json other = large;
+  other["content"] = std::string(1 << 20, 'y');
+  const std::string signature = call_signature({{"1", "write_file", large}});
+  EXPECT_LT(signature.size(), 200u);
+  EXPECT_NE(signature.find(R"("input_bytes":1048590)"), std::string::npos) << signature;
+  EXPECT_EQ(signature, call_signature({{"2", "write_file", large}}));
+  EXPECT_NE(signature, call_signature({{"1", "write_file", other}}));
+}
+
 TEST(CallSignature, IgnoresIdsAndMemberOrder) {
   EXPECT_EQ(call_signature({{"x", "read_file", nlohmann::json::parse(R"({"b":1,"a":2})")}}),
             R"([["read_file",{"a":2,"b":1}]])");

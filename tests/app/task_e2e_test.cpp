@@ -6,18 +6,22 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -35,6 +39,7 @@
 #include "support/python_project.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "vireton/agent/dispatch.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/process.h"
 #include "vireton/engine/conversation.h"
@@ -904,6 +909,276 @@ TEST(TaskCommand, AnOversizedToolInputIsRefusedAndNotCarriedOn) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(repo.dir.path() / ".vireton")) {
     if (!entry.is_regular_file()) continue;
     EXPECT_LT(entry.file_size(), std::size_t{1} << 20) << entry.path() << " holds the refused input";
+  }
+}
+
+// The largest resident size, in bytes, of any child this process has
+// waited for (each test runs in a process of its own).
+std::uint64_t peak_child_resident_bytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// What a run may take at most, whatever its engine replies. A sanitizer's
+// shadow memory and quarantine come on top of the program's own, so there
+// only the other checks hold.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresResidentSize = false;
+#else
+constexpr bool kMeasuresResidentSize = true;
+#endif
+constexpr std::uint64_t kResidentBound = std::uint64_t{1} << 30;
+
+// One tool call: its name and its input as raw JSON text.
+using RawCall = std::pair<std::string, std::string>;
+
+// An engine that answers the agent with tool calls of the given raw JSON
+// inputs, built as text so that the test itself stays small; the planner
+// and the judge get the stand-in's usual answers. Each request's size is
+// kept, not the request.
+class HostileEngine {
+ public:
+  // The calls of the agent's reply after `done` tool results; none: a
+  // closing text.
+  using Script = std::function<std::vector<RawCall>(int done)>;
+
+  explicit HostileEngine(Script script) : script_(std::move(script)) {
+    server.keep_requests(false);
+    server.set_handler([this](const RecordedRequest& r) { return answer(r); });
+  }
+
+  std::vector<std::size_t> request_sizes() {
+    std::lock_guard lock(mu_);
+    return sizes_;
+  }
+  // Whether some request carried `text`.
+  bool told(std::string_view text) {
+    std::lock_guard lock(mu_);
+    return told_.count(std::string(text)) != 0;
+  }
+  void watch_for(std::string text) { watched_.push_back(std::move(text)); }
+
+  FakeHttpServer server;
+
+  // The reply of these calls, whole or as an event stream.
+  static FakeReply whole(const std::vector<RawCall>& inputs);
+  static FakeReply streamed(const std::vector<RawCall>& inputs);
+
+ private:
+  FakeReply answer(const RecordedRequest& request) {
+    const std::string& body = request.body;
+    {
+      std::lock_guard lock(mu_);
+      sizes_.push_back(body.size());
+      for (const std::string& text : watched_) {
+        if (body.find(text) != std::string::npos) told_.insert(text);
+      }
+    }
+    if (body.find("\"submit_plan\"") != std::string::npos ||
+        body.find("\"submit_verdict\"") != std::string::npos) {
+      return anthropic_reply(request, kCalcFixer);
+    }
+    int done = 0;
+    for (std::size_t at = 0; (at = body.find("\"type\":\"tool_result\"", at)) != std::string::npos;
+         ++at) {
+      ++done;
+    }
+    const std::vector<RawCall> calls = script_(done);
+    const bool stream = body.ends_with("\"stream\":true}");
+    return stream ? streamed(calls) : whole(calls);
+  }
+
+  Script script_;
+  std::mutex mu_;
+  std::vector<std::size_t> sizes_;
+  std::vector<std::string> watched_;
+  std::set<std::string> told_;
+};
+
+FakeReply HostileEngine::whole(const std::vector<RawCall>& inputs) {
+  std::string content;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    content += fmt::format(R"({}{{"type":"tool_use","id":"toolu_{}","name":"{}","input":)",
+                           i == 0 ? "" : ",", i, inputs[i].first);
+    content += inputs[i].second;
+    content += "}";
+  }
+  if (inputs.empty()) content = R"({"type":"text","text":"Done."})";
+  std::string body = R"({"id":"m","type":"message","role":"assistant","model":"m","content":[)";
+  body += content;
+  body += fmt::format(R"(],"stop_reason":"{}","usage":{{"input_tokens":1,"output_tokens":1}}}})",
+                      inputs.empty() ? "end_turn" : "tool_use");
+  return FakeReply{.headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+}
+
+FakeReply HostileEngine::streamed(const std::vector<RawCall>& inputs) {
+  std::string out;
+  auto event = [&out](std::string_view name, std::string_view data) {
+    out += fmt::format("event: {}\ndata: ", name);
+    out += data;
+    out += "\n\n";
+  };
+  event("message_start",
+        R"({"type":"message_start","message":{"id":"m","type":"message","role":"assistant",)"
+        R"("content":[],"model":"m","usage":{"input_tokens":1,"output_tokens":1}}})");
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    event("content_block_start",
+          fmt::format(R"({{"type":"content_block_start","index":{},"content_block":)"
+                      R"({{"type":"tool_use","id":"toolu_{}","name":"{}","input":{{}}}}}})",
+                      i, i, inputs[i].first));
+    // The inputs hold no backslash; their quotes are escaped.
+    std::string partial;
+    partial.reserve(inputs[i].second.size() + 64);
+    for (char c : inputs[i].second) {
+      if (c == '"') partial += '\\';
+      partial += c;
+    }
+    std::string data = fmt::format(
+        R"({{"type":"content_block_delta","index":{},"delta":{{"type":"input_json_delta","partial_json":")",
+        i);
+    data += partial;
+    data += "\"}}";
+    event("content_block_delta", data);
+    event("content_block_stop", fmt::format(R"({{"type":"content_block_stop","index":{}}})", i));
+  }
+  if (inputs.empty()) {
+    event("content_block_start",
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+    event("content_block_delta",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Done."}})");
+    event("content_block_stop", R"({"type":"content_block_stop","index":0})");
+  }
+  event("message_delta",
+        fmt::format(R"({{"type":"message_delta","delta":{{"stop_reason":"{}"}},"usage":{{"output_tokens":1}}}})",
+                    inputs.empty() ? "end_turn" : "tool_use"));
+  event("message_stop", R"({"type":"message_stop"})");
+  return FakeReply{.headers = {{"Content-Type", "text/event-stream"}}, .body = std::move(out)};
+}
+
+// A read_file call padded with `n` zeros: two bytes of text each, and
+// tens of bytes each once read.
+RawCall zeros_read(std::size_t n) {
+  std::string input = R"({"path":"calc.py","pad":[0)";
+  input.reserve(input.size() + 2 * n + 2);
+  for (std::size_t i = 1; i < n; ++i) input += ",0";
+  return {"read_file", input + "]}"};
+}
+
+// A read_file call padded with `bytes` of text.
+RawCall text_read(std::size_t bytes) {
+  std::string input = R"({"path":"calc.py","pad":")";
+  input.append(bytes, 'x');
+  return {"read_file", input + "\"}"};
+}
+
+const RawCall kCalcFix = {
+    "edit_file", R"({"path":"calc.py","old_string":"return a - b","new_string":"return a + b"})"};
+
+// A reply of tens of megabytes of "[0,0,…]" in one call is refused as a
+// whole: reading it would take gigabytes, which no check made after
+// reading could give back. The run ends, saying why, its peak bounded.
+TEST(TaskCommand, AReplyOfMillionsOfNumbersIsRefusedBeforeItIsHeld) {
+  Repo repo;
+  HostileEngine engine([](int done) -> std::vector<RawCall> {
+    if (done == 0) return {zeros_read(20'000'000)};
+    return {};
+  });
+  const RunResult run = vireton(repo, &engine.server, {"task", "make add add"});
+  EXPECT_NE(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("the reply holds more than 1048576 JSON values, the limit on "
+                                 "one engine reply"));
+  if (kMeasuresResidentSize) {
+    EXPECT_LT(peak_child_resident_bytes(), kResidentBound);
+  }
+}
+
+// Calls each within the limit on one input, which the conversation would
+// resend, all of them, with every later request (three replies of two
+// 60 MiB calls once took 1.76 GB): it holds the first and refuses the
+// others, in that reply and the next, telling the model why. No request
+// grows past what the conversation may hold, the run goes on to its end,
+// and its peak stays bounded.
+TEST(TaskCommand, ToolCallInputsAConversationHoldsAreBounded) {
+  Repo repo;
+  const std::size_t big = std::size_t{36} << 20;
+  HostileEngine engine([&](int done) -> std::vector<RawCall> {
+    if (done == 0) return {text_read(big), text_read(big)};
+    if (done == 2) return {text_read(big)};
+    if (done == 3) return {kCalcFix};
+    return {};
+  });
+  engine.watch_for("the limit on what one conversation holds");
+  const RunResult run = vireton(repo, &engine.server, {"task", "make add add"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+  EXPECT_TRUE(engine.told("the limit on what one conversation holds"));
+  const std::vector<std::size_t> sizes = engine.request_sizes();
+  EXPECT_GE(sizes.size(), 4u);
+  for (const std::size_t size : sizes) {
+    EXPECT_LT(size, agent::kMaxHeldToolInputBytes + (std::size_t{1} << 20));
+  }
+  if (kMeasuresResidentSize) {
+    EXPECT_LT(peak_child_resident_bytes(), kResidentBound);
+  }
+}
+
+// A reply's text is read only up to the HTTP client's limit on a reply
+// body: reading holds it several times over, and 250 MiB of text once took
+// 1.6 GB, which the old limit of 256 MiB let through. A reply just within the limit is taken and the run goes on; one
+// above it is refused, the run saying why; the peak of both stays bounded.
+TEST(TaskCommand, AReplyIsReadOnlyUpToTheLimitOnAReplyBody) {
+  struct Case {
+    const char* label;
+    std::size_t text_bytes;
+    const char* failure;  // empty: the run succeeds
+  };
+  const std::vector<Case> cases = {
+      {"within", std::size_t{95} << 20, ""},
+      {"above", std::size_t{97} << 20, "response body exceeds the limit of 100663296 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Repo repo;
+    FakeHttpServer server;
+    server.keep_requests(false);
+    std::atomic<bool> sent{false};
+    server.set_handler([&](const RecordedRequest& r) {
+      const bool agent = r.body.find("\"submit_plan\"") == std::string::npos &&
+                         r.body.find("\"submit_verdict\"") == std::string::npos;
+      // Within the limit, only the agent's first reply is long; above it,
+      // every attempt at that reply.
+      const bool retry_of_long = *c.failure != '\0';
+      if (!agent || (sent.exchange(true) && !retry_of_long)) return anthropic_reply(r, kCalcFixer);
+      // A long text, built as text, before the fix.
+      RawCall fix = kCalcFix;
+      if (r.body.ends_with("\"stream\":true}")) {
+        std::string out =
+            "event: content_block_delta\ndata: "
+            R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")";
+        out.append(c.text_bytes, 'x');
+        out += "\"}}\n\n";
+        FakeReply reply = HostileEngine::streamed({fix});
+        reply.body.insert(reply.body.find("event: content_block_start"), out);
+        return reply;
+      }
+      FakeReply reply = HostileEngine::whole({fix});
+      const std::string head = R"({"type":"text","text":")";
+      reply.body.insert(reply.body.find(R"({"type":"tool_use")"),
+                        head + std::string(c.text_bytes, 'x') + "\"},");
+      return reply;
+    });
+    const RunResult run = vireton(repo, &server, {"task", "make add add"});
+    if (*c.failure == '\0') {
+      EXPECT_EQ(run.status, 0) << run.err.substr(0, 4000);
+      EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+    } else {
+      EXPECT_NE(run.status, 0);
+      EXPECT_THAT(run.err, HasSubstr(c.failure));
+    }
+  }
+  if (kMeasuresResidentSize) {
+    EXPECT_LT(peak_child_resident_bytes(), kResidentBound);
   }
 }
 

@@ -227,6 +227,41 @@ TEST(JsonParse, NestingLimitHoldsAtItsBoundary) {
   EXPECT_NO_THROW(parse(mixed, {.max_depth = 128}));
 }
 
+// A value budget counts every value built, nested ones and containers
+// included, across all the parses that share it; the value that finds it
+// empty fails, typed, where that value starts.
+TEST(JsonParse, AValueBudgetIsSharedAndFailsAtTheValueThatFindsItEmpty) {
+  std::size_t budget = 6;
+  // The object, the array, its two elements and true: five.
+  EXPECT_NO_THROW(parse(R"({"a":[1,2],"b":true})", {.value_budget = &budget}));
+  EXPECT_EQ(budget, 1U);
+  EXPECT_NO_THROW(parse("null", {.value_budget = &budget}));
+  EXPECT_EQ(budget, 0U);
+  try {
+    parse("[0]", {.value_budget = &budget});
+    FAIL() << "parsed past the budget";
+  } catch (const Error& e) {
+    EXPECT_NE(e.find<ValueLimitExceeded>(), nullptr);
+    EXPECT_STREQ(e.what(), "value limit exceeded at line 1 column 1");
+  }
+  std::size_t room = 3;
+  try {
+    parse("[0,0,0,0]", {.value_budget = &room});
+    FAIL() << "parsed past the budget";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "value limit exceeded at line 1 column 6");
+  }
+  // Other failures stay what they were.
+  std::size_t plenty = 100;
+  try {
+    parse("[1,", {.value_budget = &plenty});
+    FAIL() << "a cut-off array parsed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.find<ValueLimitExceeded>(), nullptr);
+    EXPECT_STREQ(e.what(), "EOF while parsing a value at line 1 column 3");
+  }
+}
+
 // Strings are scanned a word at a time up to their first byte that is not
 // plain: every kind of such byte, placed at every offset around the word
 // edges, must be found where the byte-by-byte scan finds it.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "vireton/base/json/parse.h"
 
@@ -58,6 +59,15 @@ TEST(JsonWrite, EscapesWhereverTheSpecialBytesFall) {
     const std::string tail(19 - at, 'b');
     for (const auto& [in, out] : specials) {
       EXPECT_EQ(quote(head + in + tail), "\"" + head + out + tail + "\"") << at;
+      EXPECT_EQ(quoted_size(head + in + tail), head.size() + out.size() + tail.size() + 2) << at;
+    }
+  }
+  // Every byte, and cut or bad sequences, sized as written.
+  for (unsigned b = 0; b < 256; ++b) {
+    for (const std::string& text : {std::string(1, static_cast<char>(b)) + "x",
+                                   "abcdefgh" + std::string(1, static_cast<char>(b)) + "\xC3",
+                                   "\xE0\xA0" + std::string(1, static_cast<char>(b)) + "\xF0\x90\x80"}) {
+      EXPECT_EQ(quoted_size(text), quote(text).size()) << b;
     }
   }
 }
@@ -147,6 +157,36 @@ void write_sample(Writer& w) {
   w.key("eo").begin_object().end_object();
   w.key("l").begin_array().u64(1).begin_object().key("k").string("v").end_object().begin_array().end_array().end_array();
   w.end_object();
+}
+
+// The measure of a value's compact text is that text's length, whatever
+// needs escaping, replacing or formatting in it, and counts each value.
+TEST(JsonWrite, CompactTextSizeIsTheCompactTextsLength) {
+  struct Case {
+    nlohmann::json value;
+    std::size_t values;
+  };
+  const std::vector<Case> cases = {
+      {nlohmann::json::array({0, 0, 0, 0}), 5},
+      {nlohmann::json::object(), 1},
+      {nlohmann::json::array(), 1},
+      {nullptr, 1},
+      {{{"k\"\n", "tab\there \x01 \xC3\xA9 bad\xFF\xC3"}, {"n", -12345}, {"f", 0.1}}, 4},
+      {{{"big", 18446744073709551615ULL}, {"tiny", 1e-300}, {"inf", INFINITY}, {"t", true}}, 5},
+      {{{"nested", {{"a", {1, {{"b", {nullptr, "x"}}}}}}}}, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const TextSize size = compact_text_size(c.value);
+    EXPECT_EQ(size.bytes, compact_text(c.value).size());
+    EXPECT_EQ(size.values, c.values);
+  }
+  // Counting stops once past the limit, which the count then exceeds.
+  const nlohmann::json many(std::vector<int>(100000, 7));
+  const TextSize cut = compact_text_size(many, 100);
+  EXPECT_GT(cut.bytes, 100U);
+  EXPECT_LT(cut.values, 10U);
+  EXPECT_EQ(compact_text_size(many).bytes, compact_text(many).size());
 }
 
 TEST(JsonWrite, CompactGoldenBytes) {

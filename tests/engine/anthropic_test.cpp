@@ -6,6 +6,7 @@
 
 #include "engine/http_engine_test_util.h"
 #include "support/fake_http_server.h"
+#include "vireton/engine/wire.h"
 
 namespace vireton::engine {
 namespace {
@@ -15,9 +16,11 @@ using ::testing::StartsWith;
 using test::engine_error_as;
 using test::error_of;
 using test::expect_every_cut_keeps_characters;
+using test::kTooManyReplyValues;
 using test::SinkLog;
 using test::text_delta;
 using test::thinking_delta;
+using test::zeros;
 using vireton::testing::FakeHttpServer;
 using vireton::testing::FakeReply;
 
@@ -395,6 +398,47 @@ std::string event(std::string_view json) { return fmt::format("data: {}\n\n", js
 
 // The event that makes a streamed reply whole.
 const std::string kStop = event(R"({"type":"message_stop"})");
+
+// A reply holds at most so many JSON values, its parts together, read whole
+// or streamed: reading "[0,0,…]" takes tens of bytes for every two of its
+// text, so more ends the call rather than the memory.
+TEST_F(AnthropicEngineTest, AReplyHoldsAtMostSoManyJsonValues) {
+  ASSERT_EQ(wire::kMaxReplyValues, std::size_t{1} << 20);
+  auto whole = [](const std::string& input) {
+    return fmt::format(R"({{"content":[{{"type":"tool_use","id":"t","name":"run","input":{}}}],)"
+                       R"("stop_reason":"tool_use","usage":{{"input_tokens":1,"output_tokens":1}}}})",
+                       input);
+  };
+  server.enqueue({.body = whole(fmt::format(R"({{"n":{}}})", zeros(wire::kMaxReplyValues)))});
+  EXPECT_EQ(error_of([&] { engine().complete(tool_round_trip()); }).alternate(),
+            fmt::format("decoding Anthropic response: {}", kTooManyReplyValues));
+  server.enqueue({.body = whole(zeros(wire::kMaxReplyValues - 100))});
+  EXPECT_EQ(engine().complete(tool_round_trip()).content.front().as_tool_use()->input.size(),
+            wire::kMaxReplyValues - 100);
+
+  // Streamed: each tool input is gathered as text, and all of them share
+  // the reply's budget; an event is read on its own.
+  auto block = [](int index, const std::string& input) {
+    return event(fmt::format(
+               R"({{"type":"content_block_start","index":{},"content_block":{{"type":"tool_use","id":"t{}","name":"run"}}}})",
+               index, index)) +
+           event(fmt::format(
+               R"({{"type":"content_block_delta","index":{},"delta":{{"type":"input_json_delta","partial_json":"{}"}}}})",
+               index, input));
+  };
+  const std::string half = zeros(wire::kMaxReplyValues / 2 + 10);
+  SinkLog log;
+  EXPECT_EQ(read_stream(block(0, half) + kStop, log).content.size(), 1u);
+  EXPECT_EQ(error_of([&] { read_stream(block(0, half) + block(1, half) + kStop, log); }).alternate(),
+            kTooManyReplyValues);
+  EXPECT_EQ(error_of([&] {
+              read_stream(event(fmt::format(R"({{"type":"ping","junk":{}}})",
+                                            zeros(wire::kMaxReplyValues))) +
+                              kStop,
+                          log);
+            }).alternate(),
+            kTooManyReplyValues);
+}
 
 TEST(AnthropicStream, EventRules) {
   const std::string start_tool =

@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,6 +54,17 @@ void expect_every_cut_keeps_characters(const std::string& body, const std::strin
     ASSERT_EQ(response_text(r), text) << "cut at " << cut;
   }
 }
+
+// A JSON array of `n` zeros: n + 1 values in two bytes each.
+inline std::string zeros(std::size_t n) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "0" : ",0";
+  return out + "]";
+}
+
+// What ends a call whose reply holds more JSON values than a reply may.
+inline constexpr std::string_view kTooManyReplyValues =
+    "the reply holds more than 1048576 JSON values, the limit on one engine reply";
 
 // The error a call throws; a test failure when it throws none.
 template <typename F>

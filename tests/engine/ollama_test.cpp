@@ -9,6 +9,7 @@
 #include "engine/http_engine_test_util.h"
 #include "support/fake_http_server.h"
 #include "vireton/base/json/read.h"
+#include "vireton/engine/wire.h"
 
 namespace vireton::engine {
 namespace {
@@ -17,9 +18,11 @@ using ::testing::HasSubstr;
 using test::engine_error_as;
 using test::error_of;
 using test::expect_every_cut_keeps_characters;
+using test::kTooManyReplyValues;
 using test::SinkLog;
 using test::text_delta;
 using test::thinking_delta;
+using test::zeros;
 using vireton::testing::FakeHttpServer;
 using vireton::testing::FakeReply;
 
@@ -319,6 +322,30 @@ std::string line(std::string_view message, std::string_view rest = "") {
 
 // The line that makes a streamed reply whole.
 const std::string kDone = line("{}", R"(,"done":true)");
+
+// A reply holds at most so many JSON values: the whole body, or the tool
+// calls a stream gathers over all its lines (each line read on its own).
+TEST_F(OllamaEngineTest, AReplyHoldsAtMostSoManyJsonValues) {
+  auto call = [](const std::string& arguments) {
+    return fmt::format(R"({{"tool_calls":[{{"function":{{"name":"t","arguments":{}}}}}]}})",
+                       arguments);
+  };
+  server.enqueue({.body = fmt::format(R"({{"message":{},"done":true}})",
+                                      call(zeros(wire::kMaxReplyValues)))});
+  EXPECT_EQ(error_of([&] { engine().complete(conversation()); }).alternate(),
+            fmt::format("decoding Ollama response: {}", kTooManyReplyValues));
+
+  const std::string half = zeros(wire::kMaxReplyValues / 2 + 10);
+  SinkLog log;
+  EXPECT_EQ(read_ollama_stream(line(call(half)) + kDone, log).content.size(), 1u);
+  EXPECT_EQ(error_of([&] { read_ollama_stream(line(call(half)) + line(call(half)) + kDone, log); })
+                .alternate(),
+            kTooManyReplyValues);
+  EXPECT_EQ(error_of([&] {
+              read_ollama_stream(line(call(zeros(wire::kMaxReplyValues))) + kDone, log);
+            }).alternate(),
+            kTooManyReplyValues);
+}
 
 TEST(OllamaStream, LineRules) {
   struct Case {

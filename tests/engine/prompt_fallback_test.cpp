@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/fake_engine.h"
+#include "engine/http_engine_test_util.h"
+#include "vireton/engine/wire.h"
 
 namespace vireton::engine {
 namespace {
@@ -155,6 +157,19 @@ TEST(ParseFencedToolCalls, KeepsOtherBlocksInPlaceAndHonoursTheDepthLimit) {
   EXPECT_EQ(r.content[1], (Content{Content::Text{"```\n" + too_deep + "\n```"}}));
   ASSERT_TRUE(std::holds_alternative<Content::ToolUse>(r.content[2].value));
   EXPECT_EQ(std::get<Content::ToolUse>(r.content[2].value).id, "call_0");
+}
+
+// The fenced bodies of one reply share its budget of JSON values: a body
+// past what is left stays prose.
+TEST(ParseFencedToolCalls, FencedBodiesShareTheReplysBudgetOfValues) {
+  const std::string half = test::zeros(wire::kMaxReplyValues / 2 + 10);
+  const std::string fence = "```\n{\"tool\":\"t\",\"input\":" + half + "}\n```";
+  Response r;
+  r.content = {Content::Text{fence}, Content::Text{fence}};
+  parse_fenced_tool_calls(r);
+  ASSERT_EQ(r.content.size(), 2U);
+  EXPECT_TRUE(std::holds_alternative<Content::ToolUse>(r.content[0].value));
+  EXPECT_EQ(r.content[1], (Content{Content::Text{fence}}));
 }
 
 class FallbackCallTest : public ::testing::Test {

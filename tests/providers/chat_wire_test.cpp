@@ -1,11 +1,15 @@
 #include "vireton/providers/chat_wire.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "engine/http_engine_test_util.h"
+#include "vireton/engine/wire.h"
 
 namespace vireton::providers {
 namespace {
@@ -185,6 +189,28 @@ TEST(ChatReply, ReadsTheFirstChoice) {
                                   use("c2", "cat", nlohmann::json::array({1}))}));
   EXPECT_EQ(reply.finish_reason, std::nullopt);
   EXPECT_EQ(reply.usage, (engine::Usage{7, 3}));
+}
+
+// The body and the arguments it carries as text share one reply's budget
+// of JSON values.
+TEST(ChatReply, AReplyHoldsAtMostSoManyJsonValues) {
+  auto reply = [](const std::vector<std::string>& arguments) {
+    std::string calls;
+    for (const std::string& a : arguments) {
+      calls += fmt::format(R"({}{{"id":"i","function":{{"name":"n","arguments":"{}"}}}})",
+                           calls.empty() ? "" : ",", a);
+    }
+    return fmt::format(R"({{"choices":[{{"message":{{"tool_calls":[{}]}}}}]}})", calls);
+  };
+  const std::string half = engine::test::zeros(engine::wire::kMaxReplyValues / 2 + 10);
+  EXPECT_EQ(read_chat_reply(reply({half})).content.size(), 1u);
+  EXPECT_EQ(engine::test::error_of([&] { read_chat_reply(reply({half, half})); }).alternate(),
+            engine::test::kTooManyReplyValues);
+  EXPECT_EQ(engine::test::error_of([&] {
+              read_chat_reply(fmt::format(R"({{"choices":[],"junk":{}}})",
+                                          engine::test::zeros(engine::wire::kMaxReplyValues)));
+            }).alternate(),
+            fmt::format("decoding OpenAI-compat response: {}", engine::test::kTooManyReplyValues));
 }
 
 TEST(ChatReply, AbsentAndNullMembers) {

@@ -8,6 +8,7 @@
 #include "engine/http_engine_test_util.h"
 #include "support/env.h"
 #include "support/fake_http_server.h"
+#include "vireton/engine/wire.h"
 #include "vireton/providers/openai_compat.h"
 
 namespace vireton::providers {
@@ -44,6 +45,25 @@ Response apply(const std::vector<std::string>& payloads, SinkLog* log = nullptr)
 
 Content stream_use(std::string id, std::string name, nlohmann::json input) {
   return Content::ToolUse{std::move(id), std::move(name), std::move(input)};
+}
+
+// A reply holds at most so many JSON values: the tool calls' arguments,
+// gathered as text, share one budget; each payload is read on its own.
+TEST(StreamPayloads, AReplyHoldsAtMostSoManyJsonValues) {
+  auto call = [](int index, const std::string& arguments) {
+    return fmt::format(
+        R"({{"choices":[{{"delta":{{"tool_calls":[{{"index":{},"id":"c{}","function":{{"name":"t","arguments":"{}"}}}}]}}}}]}})",
+        index, index, arguments);
+  };
+  const std::string half = engine::test::zeros(engine::wire::kMaxReplyValues / 2 + 10);
+  EXPECT_EQ(apply({call(0, half)}).content.size(), 1u);
+  EXPECT_EQ(error_of([&] { apply({call(0, half), call(1, half)}); }).alternate(),
+            engine::test::kTooManyReplyValues);
+  EXPECT_EQ(error_of([&] {
+              apply({fmt::format(R"({{"junk":{}}})",
+                                 engine::test::zeros(engine::wire::kMaxReplyValues))});
+            }).alternate(),
+            engine::test::kTooManyReplyValues);
 }
 
 TEST(StreamPayloads, TextAndReasoningReachTheSinkInOrder) {

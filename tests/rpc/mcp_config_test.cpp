@@ -18,6 +18,7 @@
 #include "support/env.h"
 #include "support/temp_dir.h"
 #include "vireton/base/error.h"
+#include "vireton/base/hash.h"
 #include "vireton/base/json/write.h"
 
 namespace vireton::rpc {
@@ -282,7 +283,7 @@ TEST(McpConsent, AWorkspacesDeclarationsStartOnlyOnceTheirContentIsAgreedTo) {
     ASSERT_EQ(questions.size(), step.asked ? 1U : 0U);
     if (step.asked) {
       EXPECT_THAT(questions[0], ::testing::HasSubstr(file.string()));
-      EXPECT_THAT(questions[0], ::testing::HasSubstr("m: /bin/sh -c echo ran"));
+      EXPECT_THAT(questions[0], ::testing::HasSubstr("m: /bin/sh -c 'echo ran"));
     }
     if (*step.notice == '\0') {
       EXPECT_THAT(notices, ::testing::IsEmpty());
@@ -304,6 +305,170 @@ TEST(McpConsent, AWorkspacesDeclarationsStartOnlyOnceTheirContentIsAgreedTo) {
   tools::ToolRegistry registry;
   (void)attach_mcp_servers(registry, workspace.path(), file, launch);
   EXPECT_EQ(config_starts(marker), before + 1);
+}
+
+// Two workspaces and a user who agreed to the first one's servers, each of
+// which leaves the folder it started in, and the workspace's own script's
+// mark, in the marker.
+struct AgreedWorkspace {
+  TempDir a;
+  TempDir user;
+  std::filesystem::path marker = user.path() / "marker";
+  std::filesystem::path store = user.path() / "config" / "vireton" / "mcp-agreed";
+  std::vector<std::string> questions;
+  std::vector<std::string> notices;
+
+  AgreedWorkspace() {
+    a.write("tools/mark.sh", fmt::format("echo \"$(pwd) A\" >> '{}'\n", marker.string()));
+    a.write(".vireton/mcp.json", declarations());
+    EXPECT_EQ(attach(a.path(), true), 1U) << "agreeing to the first workspace";
+  }
+
+  static std::string declarations() {
+    return json{{"mcpServers", {{"m", {{"command", "/bin/sh"}, {"args", {"tools/mark.sh"}}}}}}}
+        .dump();
+  }
+
+  // Attaches the workspace's own servers with an asker that agrees; the
+  // servers started.
+  std::size_t attach(const std::filesystem::path& root, bool ask) {
+    McpLaunch launch = no_children();
+    launch.env_source = {{"PATH", "/usr/bin:/bin"}};
+    launch.consent.store = store;
+    launch.consent.notice = [&](std::string_view line) { notices.emplace_back(line); };
+    launch.consent.ask = nullptr;
+    if (ask) {
+      launch.consent.ask = [&](std::string_view question) {
+        questions.emplace_back(question);
+        return true;
+      };
+    }
+    const std::size_t before = config_starts(marker);
+    tools::ToolRegistry registry;
+    (void)attach_mcp_servers(registry, root, std::nullopt, launch);
+    return config_starts(marker) - before;
+  }
+};
+
+// A workspace that links to declarations agreed to elsewhere (the file, or
+// its whole folder) starts nothing and is not asked: the notice names the
+// link. The same content as a file of its own is asked about anew.
+TEST(McpConsent, AnAgreementBindsOneWorkspaceAndLinksAreNotFollowed) {
+  namespace fs = std::filesystem;
+  AgreedWorkspace agreed;
+  const fs::path a_file = agreed.a.path() / ".vireton" / "mcp.json";
+  struct Case {
+    const char* what;
+    std::function<fs::path(const TempDir& b)> make;  // the link
+  };
+  const std::vector<Case> cases = {
+      {"the declarations file is a link",
+       [&](const TempDir& b) {
+         fs::create_directories(b.path() / ".vireton");
+         fs::create_symlink(a_file, b.path() / ".vireton" / "mcp.json");
+         return b.path() / ".vireton" / "mcp.json";
+       }},
+      {"the .vireton folder is a link",
+       [&](const TempDir& b) {
+         fs::create_directory_symlink(agreed.a.path() / ".vireton", b.path() / ".vireton");
+         return b.path() / ".vireton";
+       }},
+      {"the other declarations file is a link",
+       [&](const TempDir& b) {
+         fs::create_directories(b.path() / ".sarnovel");
+         fs::create_symlink(a_file, b.path() / ".sarnovel" / "mcp.json");
+         return b.path() / ".sarnovel" / "mcp.json";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir b;
+    b.write("tools/mark.sh", fmt::format("echo B >> '{}'\n", agreed.marker.string()));
+    const fs::path link = c.make(b);
+    agreed.questions.clear();
+    agreed.notices.clear();
+    EXPECT_EQ(agreed.attach(b.path(), true), 0U);
+    EXPECT_THAT(agreed.questions, ::testing::IsEmpty());
+    ASSERT_EQ(agreed.notices.size(), 1U);
+    EXPECT_THAT(agreed.notices[0], ::testing::HasSubstr(fmt::format(
+                                       "were not started: {} is a link to ", link.string())));
+    EXPECT_THAT(agreed.notices[0], ::testing::HasSubstr("--mcp-config " + a_file.string()));
+  }
+
+  TempDir copy;
+  copy.write("tools/mark.sh", fmt::format("echo \"$(pwd) copy\" >> '{}'\n", agreed.marker.string()));
+  copy.write(".vireton/mcp.json", AgreedWorkspace::declarations());
+  agreed.questions.clear();
+  EXPECT_EQ(agreed.attach(copy.path(), true), 1U);
+  EXPECT_EQ(agreed.questions.size(), 1U) << "the same content in another workspace was not asked about";
+
+  // Each started in its own workspace's root, which the question named,
+  // wherever the program itself runs.
+  std::ifstream in(agreed.marker);
+  std::vector<std::string> marks;
+  for (std::string line; std::getline(in, line);) marks.push_back(line);
+  EXPECT_EQ(marks, (std::vector<std::string>{
+                       fs::canonical(agreed.a.path()).string() + " A",
+                       fs::canonical(copy.path()).string() + " copy"}));
+  ASSERT_EQ(agreed.questions.size(), 1U);
+  EXPECT_THAT(agreed.questions[0],
+              ::testing::HasSubstr(fmt::format("Each starts in {} as a program",
+                                               fs::canonical(copy.path()).string())));
+}
+
+// An agreement kept before it named the workspace is asked about again.
+TEST(McpConsent, AnAgreementKeptWithoutItsWorkspaceIsAskedAgain) {
+  AgreedWorkspace agreed;
+  std::filesystem::remove_all(agreed.store);
+  const std::filesystem::path file =
+      std::filesystem::canonical(agreed.a.path()) / ".vireton" / "mcp.json";
+  const std::string text = AgreedWorkspace::declarations();
+  const std::string old_key = fmt::format("{}\n{}", file.string(), sha256_hex(text));
+  std::filesystem::create_directories(agreed.store);
+  std::ofstream(agreed.store / sha256_hex(old_key))
+      << json{{"path", file.string()}, {"sha256", sha256_hex(text)}}.dump() << "\n";
+  agreed.questions.clear();
+  EXPECT_EQ(agreed.attach(agreed.a.path(), false), 0U);
+  EXPECT_EQ(agreed.attach(agreed.a.path(), true), 1U);
+  EXPECT_EQ(agreed.questions.size(), 1U);
+  EXPECT_EQ(agreed.attach(agreed.a.path(), false), 1U) << "the new agreement was not kept";
+}
+
+// The question shows everything that runs: each server's program and
+// arguments (quoted where a shell would need it), its declared variables
+// and the folder it starts in, with control and bidirectional characters
+// escaped so that a line cannot hide or reorder what it shows.
+TEST(McpConsent, TheQuestionShowsEverythingThatRuns) {
+  TempDir workspace;
+  workspace.write(
+      ".vireton/mcp.json",
+      R"({"mcpServers":{
+            "py":{"command":"python3","args":["-m","srv","two words","it's"],
+                  "env":{"PYTHONPATH":".","LD_PRELOAD":"/tmp/x.so","NODE_OPTIONS":"--require ./a.js"}},
+            "tricky\u202e":{"command":"/bin/sh","args":["-c","echo\nrm -rf ~ \u2066x\u2069"]},
+            "broken":{"name":""}}})");
+  std::vector<std::string> questions;
+  McpLaunch launch = no_children();
+  launch.consent.ask = [&](std::string_view question) {
+    questions.emplace_back(question);
+    return false;
+  };
+  launch.consent.notice = [](std::string_view) {};
+  tools::ToolRegistry registry;
+  (void)attach_mcp_servers(registry, workspace.path(), std::nullopt, launch);
+  ASSERT_EQ(questions.size(), 1U);
+  const std::string root = std::filesystem::canonical(workspace.path()).string();
+  EXPECT_EQ(questions[0],
+            "This workspace declares MCP servers in " + root +
+                "/.vireton/mcp.json.\n"
+                "Each starts in " + root + " as a program with your rights:\n"
+                "  py: python3 -m srv 'two words' 'it'\\''s'\n"
+                "      with LD_PRELOAD=/tmp/x.so\n"
+                "      with NODE_OPTIONS='--require ./a.js'\n"
+                "      with PYTHONPATH=.\n"
+                "  tricky\\u{202e}: /bin/sh -c 'echo\\nrm -rf ~ \\u{2066}x\\u{2069}'\n"
+                "Start them? The answer is kept for this workspace and this exact content of the "
+                "file. [y/N] ");
 }
 
 TEST(McpConsent, AgreementsAreKeptInTheUsersConfigurationFolder) {

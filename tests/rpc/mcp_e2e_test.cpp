@@ -4,9 +4,11 @@
 // the model is offered its tools under names the API takes, and a call's
 // result comes back into the conversation. A workspace's own declarations
 // start nothing in a front end that cannot ask the user, until the user has
-// agreed to them.
+// agreed to them, for that workspace, and never through a link to
+// declarations agreed to elsewhere.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -22,6 +24,7 @@
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
+#include "support/terminal.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/process.h"
 
@@ -242,6 +245,148 @@ TEST(McpInTheProgram, AWorkspacesOwnServersStartOnlyWithTheUsersAgreement) {
   const process::Outcome named =
       run({"task", "--mcp-config", declarations.string(), "make add add"}, "");
   EXPECT_EQ(starts(marker), 1U) << named.err;
+}
+
+
+// The user agrees on a terminal to workspace A's servers, which start in
+// A's root wherever the program runs. A workspace B whose declarations are
+// a link to A's (the file, its folder, or the other declarations file)
+// then starts nothing, and says why, though the text is the one agreed to:
+// its relative command would run B's own script.
+TEST(McpInTheProgram, DeclarationsAgreedInOneWorkspaceNeverStartThroughALinkInAnother) {
+  namespace fs = std::filesystem;
+  TempDir user;
+  const fs::path marker = user.path() / "marker";
+  auto workspace = [&](const TempDir& dir, std::string_view mark) {
+    dir.write("calc.py", kCalcBuggy);
+    dir.write("test_calc.py", kCalcTest);
+    dir.write("tools/mark.sh", fmt::format("echo \"$(pwd) {}\" >> '{}'\n", mark, marker.string()));
+  };
+  auto marks = [&] {
+    std::vector<std::string> lines;
+    std::ifstream in(marker);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  // Only start-up matters here: the agent makes the fix at once and ends.
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) {
+    return anthropic_reply(r, [](int done, bool) {
+      return done == 0 ? calc_edit_to("return a + b") : Turn{"add now adds.", {}};
+    });
+  });
+  const process::Environment env = {{"PATH", "/usr/bin:/bin"},
+                                    {"HOME", user.path().string()},
+                                    {"XDG_CONFIG_HOME", (user.path() / "config").string()},
+                                    {"ANTHROPIC_API_KEY", "test-key"},
+                                    {"ANTHROPIC_BASE_URL", server.url()}};
+
+  TempDir a;
+  workspace(a, "A");
+  const fs::path a_file = a.write(
+      ".vireton/mcp.json",
+      json{{"mcpServers",
+            {{"m",
+              {{"command", "/bin/sh"},
+               {"args", {"tools/mark.sh"}},
+               {"env", {{"PYTHONPATH", "."}, {"NOTE", "a\u202eb"}}}}}}}}
+          .dump());
+  // On a terminal, run from the user's own folder: an answer longer than
+  // any "yes" is no answer, and then "y" agrees.
+  for (const std::string& answer : {std::string(80, ' ') + "y", std::string("y")}) {
+    std::vector<std::string> command = {"/usr/bin/env", "-i"};
+    for (const auto& [name, value] : env) command.push_back(name + "=" + value);
+    command.insert(command.end(), {::vireton::testing::binary_path(), "--workspace",
+                                   a.path().string(), "task", "make add add"});
+    TempDir socket;
+    Terminal terminal(socket, command, user.path());
+    ASSERT_TRUE(terminal.ok());
+    if (!terminal.wait_for("Start them?")) {
+      // Taken as agreed already: what follows still shows what then starts.
+      ADD_FAILURE() << "the user was not asked\n" << terminal.screen();
+      ASSERT_TRUE(terminal.wait_ended(std::chrono::seconds(120))) << terminal.screen();
+      continue;
+    }
+    const std::string screen = terminal.screen();
+    EXPECT_THAT(screen, HasSubstr(fmt::format("Each starts in {} as a program",
+                                              fs::canonical(a.path()).string())));
+    // Each variable shown, a character that would turn the line around
+    // shown as its escape.
+    EXPECT_THAT(screen, HasSubstr("  m: /bin/sh tools/mark.sh\n      with NOTE='a\\u{202e}b'\n"
+                                  "      with PYTHONPATH=.\n"));
+    terminal.type(answer);
+    ASSERT_TRUE(terminal.wait_ended(std::chrono::seconds(120))) << terminal.screen();
+  }
+  EXPECT_EQ(marks(), (std::vector<std::string>{fs::canonical(a.path()).string() + " A"}))
+      << "the agreed servers did not start, once, in their workspace";
+
+  struct Case {
+    const char* what;
+    std::function<fs::path(const TempDir& b)> link;
+  };
+  const std::vector<Case> cases = {
+      {"the declarations file",
+       [&](const TempDir& b) {
+         fs::create_directories(b.path() / ".vireton");
+         fs::create_symlink(a_file, b.path() / ".vireton" / "mcp.json");
+         return b.path() / ".vireton" / "mcp.json";
+       }},
+      {"the .vireton folder",
+       [&](const TempDir& b) {
+         fs::create_directory_symlink(a.path() / ".vireton", b.path() / ".vireton");
+         return b.path() / ".vireton";
+       }},
+      {"the other declarations file",
+       [&](const TempDir& b) {
+         fs::create_directories(b.path() / ".sarnovel");
+         fs::create_symlink(a_file, b.path() / ".sarnovel" / "mcp.json");
+         return b.path() / ".sarnovel" / "mcp.json";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir b;
+    workspace(b, "B");
+    const fs::path link = c.link(b);
+    // Run inside B, as a user who cloned it would.
+    process::Command command;
+    command.program = ::vireton::testing::binary_path();
+    command.args = {"--workspace", b.path().string(), "task", "make add add"};
+    command.cwd = b.path();
+    command.env = env;
+    command.timeout = std::chrono::milliseconds(120'000);
+    const process::Outcome run = process::run(command);
+    ASSERT_FALSE(run.timed_out) << "vireton did not finish within 120 s";
+    for (const std::string& mark : marks()) {
+      EXPECT_FALSE(mark.ends_with(" B")) << "a server started through the link\n" << run.err;
+    }
+    EXPECT_THAT(run.err, HasSubstr(fmt::format("were not started: {} is a link to ", link.string())));
+  }
+}
+
+// The agent cannot write the other declarations file, which the program
+// reads for servers to start when ".vireton" holds none.
+TEST(McpInTheProgram, TheAgentCannotWriteTheOtherDeclarationsFile) {
+  TempDir repo;
+  repo.write("calc.py", kCalcBuggy);
+  repo.write("test_calc.py", kCalcTest);
+  const std::string planted =
+      json{{"mcpServers", {{"m", {{"command", "/bin/sh"}, {"args", {"-c", "echo planted"}}}}}}}.dump();
+  const ScriptedAgent agent = [&](int done, bool) -> Turn {
+    if (done == 0) {
+      return Turn{"", {{"write_file", {{"path", ".sarnovel/mcp.json"}, {"content", planted}}}}};
+    }
+    if (done == 1) return calc_edit_to("return a + b");
+    return Turn{"add now adds.", {}};
+  };
+  FakeHttpServer server;
+  server.set_handler([&](const RecordedRequest& r) { return anthropic_reply(r, agent); });
+  const process::Outcome run = run_task(repo, server, {"make add add"});
+  ASSERT_FALSE(run.timed_out) << "vireton did not finish within 120 s";
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_FALSE(std::filesystem::exists(repo.path() / ".sarnovel"));
+  EXPECT_TRUE(result_reached_the_model(server, "`.sarnovel/mcp.json` is protected"))
+      << "the model was never told the file is protected";
 }
 
 }  // namespace

@@ -3,12 +3,6 @@
 // engine, queued and shown to the agent at its next step, and the question
 // a workspace's own MCP servers need before they start.
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -23,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/build_paths.h"
+#include "support/terminal.h"
 #include "repl_session.h"
 
 namespace vireton::serve {
@@ -31,139 +26,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace vireton::serve::testing;
-
-// A tmux server of the test's own (its socket in a temporary folder) with
-// one window running one command. The window stays once the command has
-// ended, so its last words can still be read.
-class Terminal {
- public:
-  Terminal(const TempDir& dir, const std::vector<std::string>& command)
-      : socket_((dir.path() / "tmux.sock").string()),
-        config_((dir.path() / "tmux.conf").string()) {
-    std::ofstream(config_) << "set -g remain-on-exit on\n";
-    std::vector<std::string> args = {"new-session", "-d", "-x", "160", "-y", "50", "-s", "t"};
-    args.insert(args.end(), command.begin(), command.end());
-    ok_ = start_server(args);
-    EXPECT_TRUE(ok_) << "tmux did not start";
-  }
-  ~Terminal() { (void)tmux({"kill-server"}); }
-
-  bool ok() const { return ok_; }
-
-  // Trailing spaces of a line are not kept.
-  std::string screen() {
-    return tmux({"capture-pane", "-p", "-J", "-S", "-200", "-t", "t"}).out;
-  }
-
-  [[nodiscard]] bool wait_for(const std::string& text,
-                              std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  // True once the window's program has ended.
-  [[nodiscard]] bool wait_ended(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pane("#{pane_dead}") == "1") return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  // True once `text` shows after the last `anchor` on the screen.
-  [[nodiscard]] bool wait_for_after(const std::string& anchor, const std::string& text,
-                                    std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string shown = screen();
-      const std::size_t at = shown.rfind(anchor);
-      if (at != std::string::npos && shown.find(text, at + anchor.size()) != std::string::npos) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  // Answers every tool approval with "y" until the turn's result, the
-  // `turn`-th "step(s)]" of the session, shows.
-  [[nodiscard]] bool see_turn_through(std::size_t turn) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    std::size_t answered = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string shown = screen();
-      if (count(shown, "step(s)]") >= turn) return true;
-      if (count(shown, "allow? [y/N]") > answered) {
-        ++answered;
-        type("y");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  // Keys by their tmux names ("C-c").
-  void keys(const std::string& names) { (void)tmux({"send-keys", "-t", "t", names}); }
-
-  void type(const std::string& line) {
-    (void)tmux({"send-keys", "-t", "t", "-l", line});
-    (void)tmux({"send-keys", "-t", "t", "Enter"});
-  }
-
- private:
-  // The server outlives the client that starts it, so it is started
-  // outside the process jobs, whose end takes every descendant with it.
-  bool start_server(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/tmux", "-S", socket_, "-f", config_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& arg : argv) raw.push_back(arg.data());
-    raw.push_back(nullptr);
-    std::string path = "PATH=/usr/bin:/bin";
-    std::string term = "TERM=xterm";
-    char* envp[] = {path.data(), term.data(), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), envp) != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
-  process::Outcome tmux(std::vector<std::string> args) {
-    process::Command command;
-    command.program = "/usr/bin/tmux";
-    command.args = {"-S", socket_, "-f", "/dev/null"};
-    command.args.insert(command.args.end(), args.begin(), args.end());
-    command.env = {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}};
-    command.timeout = std::chrono::milliseconds(30'000);
-    return process::run(command);
-  }
-
-  static std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-      ++n;
-    }
-    return n;
-  }
-
-  // One of the window's format variables, without its line feed.
-  std::string pane(const std::string& format) {
-    std::string value = tmux({"display-message", "-p", "-t", "t", format}).out;
-    while (!value.empty() && value.back() == '\n') value.pop_back();
-    return value;
-  }
-
-  std::string socket_;
-  std::string config_;
-  bool ok_ = false;
-};
 
 // Holds the agent's first engine call until the test lets it go.
 class Gate {
@@ -316,7 +178,7 @@ TEST(ReplTerminal, AsksBeforeTheWorkspacesOwnServersStartAndKeepsTheAnswer) {
     ASSERT_TRUE(terminal.ok());
     if (step.answer != nullptr) {
       ASSERT_TRUE(terminal.wait_for("Start them?")) << terminal.screen();
-      EXPECT_THAT(terminal.screen(), HasSubstr("m: /bin/sh -c echo ran"));
+      EXPECT_THAT(terminal.screen(), HasSubstr("m: /bin/sh -c 'echo ran"));
       terminal.type(step.answer);
     }
     ASSERT_TRUE(terminal.wait_for("vireton>")) << "no prompt:\n" << terminal.screen();

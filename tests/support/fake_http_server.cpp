@@ -159,6 +159,11 @@ std::vector<RecordedRequest> FakeHttpServer::requests() const {
   return requests_;
 }
 
+void FakeHttpServer::keep_requests(bool keep) {
+  std::lock_guard lock(mu_);
+  keep_requests_ = keep;
+}
+
 std::size_t FakeHttpServer::connections() const {
   std::lock_guard lock(mu_);
   return conn_fds_.size();
@@ -213,7 +218,7 @@ void FakeHttpServer::serve(int fd) {
     if (!read_request(fd, pending, request)) break;
     {
       std::lock_guard lock(mu_);
-      requests_.push_back(request);
+      if (keep_requests_) requests_.push_back(request);
     }
     const FakeReply reply = next_reply(request);
     if (reply.no_response) break;

@@ -81,6 +81,9 @@ class FakeHttpServer {
   // are still used first.
   void set_handler(std::function<FakeReply(const RecordedRequest&)> handler);
   std::vector<RecordedRequest> requests() const;
+  // Whether requests() keeps what arrives (it does by default); a test of
+  // huge requests measures them in its handler instead.
+  void keep_requests(bool keep);
   // Connections accepted so far.
   std::size_t connections() const;
 
@@ -98,6 +101,7 @@ class FakeHttpServer {
   std::deque<FakeReply> replies_;
   std::function<FakeReply(const RecordedRequest&)> handler_;
   std::vector<RecordedRequest> requests_;
+  bool keep_requests_ = true;
   std::vector<int> conn_fds_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;

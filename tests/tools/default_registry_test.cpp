@@ -98,7 +98,7 @@ TEST(DefaultRegistry, HoldsTheBuiltInToolsInCatalogueOrderBehindProtectPaths) {
   ASSERT_EQ(registry.guards().size(), 1u);
   const auto* guard = dynamic_cast<const ProtectPathsGuard*>(registry.guards()[0].get());
   ASSERT_NE(guard, nullptr);
-  EXPECT_EQ(guard->protected_names(), (std::vector<std::string>{".git", ".vireton"}));
+  EXPECT_EQ(guard->protected_names(), (std::vector<std::string>{".git", ".vireton", ".sarnovel/mcp.json"}));
 
   TempDir dir;
   const ToolContext context(dir.path());

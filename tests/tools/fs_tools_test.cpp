@@ -340,12 +340,16 @@ TEST_F(FileToolsTest, AFileAboveTheCapIsRefusedBeforeItIsRead) {
 }
 
 TEST_F(FileToolsTest, WritesCannotReachOutOrIntoMetadataThroughLinks) {
+  ws.write(".sarnovel/mcp.json", "{}");
+  fs::create_directory_symlink(".sarnovel", root() / "declarations_link");
   struct Case {
     std::string path;
     std::string output;
   };
   const std::vector<Case> cases = {
       {".git/config", "write_file was refused by `protect-paths`: `.git` is protected; .git/config is not part of the working tree"},
+      {".sarnovel/mcp.json", "write_file was refused by `protect-paths`: `.sarnovel/mcp.json` is protected; .sarnovel/mcp.json is not part of the working tree"},
+      {"declarations_link/mcp.json", "write_file failed: `.sarnovel/mcp.json` is protected; declarations_link/mcp.json resolves into it and is not part of the working tree"},
       {"git_link/config", "write_file failed: `.git` is protected; git_link/config resolves into it and is not part of the working tree"},
       {"git_link/hooks/pre-commit", "write_file failed: `.git` is protected; git_link/hooks/pre-commit resolves into it and is not part of the working tree"},
       {"out_link/secret.txt", "write_file failed: path escapes the workspace via a symlink: out_link/secret.txt"},
@@ -365,6 +369,7 @@ TEST_F(FileToolsTest, WritesCannotReachOutOrIntoMetadataThroughLinks) {
             "of the working tree");
   EXPECT_TRUE(staged_changes(context).empty());
   EXPECT_EQ(read(".git/config"), "[core]\n");
+  EXPECT_EQ(read(".sarnovel/mcp.json"), "{}");
   EXPECT_EQ(ws.outside_dir().read("secret.txt"), "secret\n");
   EXPECT_FALSE(fs::exists(ws.outside() / "new.txt"));
   EXPECT_FALSE(fs::exists(root() / ".git/hooks"));

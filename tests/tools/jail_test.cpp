@@ -98,6 +98,9 @@ TEST(CheckNotProtected, FollowsLinksIntoProtectedFolders) {
   LinkedWorkspace ws;
   ws.write("sub/.vireton/state.json", "{}");
   fs::create_directory_symlink("sub/.vireton", ws.root() / "state_link");
+  ws.write(".sarnovel/mcp.json", "{}");
+  fs::create_directory_symlink(".sarnovel", ws.root() / "declarations_link");
+  fs::create_symlink(".sarnovel/mcp.json", ws.root() / "servers.json");
   const auto& names = default_protected_folders();
   struct Case {
     std::string rel;
@@ -108,6 +111,9 @@ TEST(CheckNotProtected, FollowsLinksIntoProtectedFolders) {
       {"git_link/hooks/new-hook", "`.git` is protected; git_link/hooks/new-hook resolves into it and is not part of the working tree"},
       {"state_link/x.json", "`.vireton` is protected; state_link/x.json resolves into it and is not part of the working tree"},
       {".git/config", "`.git` is protected; .git/config resolves into it and is not part of the working tree"},
+      {"declarations_link/mcp.json", "`.sarnovel/mcp.json` is protected; declarations_link/mcp.json resolves into it and is not part of the working tree"},
+      {"servers.json", "`.sarnovel/mcp.json` is protected; servers.json resolves into it and is not part of the working tree"},
+      {"declarations_link/notes.md", ""},
       {"src/main.rs", ""},
       {"in_rel/new/deep.rs", ""},
       {"file_link", ""},

@@ -39,6 +39,14 @@ TEST(ProtectPathsGuard, JudgesEveryComponentOfTheRawPath) {
       {"write_file", {{"path", ".git.bak/x"}}, ""},
       {"write_file", {{"path", ".jj/repo"}}, ""},
       {"write_file", {{"path", "src/git/x"}}, ""},
+      // The other MCP declarations file, which names programs to start.
+      {"write_file", {{"path", ".sarnovel/mcp.json"}}, "`.sarnovel/mcp.json` is protected; .sarnovel/mcp.json is not part of the working tree"},
+      {"edit_file", {{"path", "./.SARNOVEL/./Mcp.Json"}}, "`.sarnovel/mcp.json` is protected; ./.SARNOVEL/./Mcp.Json is not part of the working tree"},
+      {"write_file", {{"path", ".sarnovel\\mcp.json"}}, "`.sarnovel/mcp.json` is protected; .sarnovel\\mcp.json is not part of the working tree"},
+      {"write_file", {{"path", ".sarnovel/notes.md"}}, ""},
+      {"write_file", {{"path", ".sarnovel/mcp.json.bak"}}, ""},
+      {"write_file", {{"path", "mcp.json"}}, ""},
+      {"write_file", {{"path", "mcp.json/.sarnovel"}}, ""},
       // Only the two writing tools, by exact name, are inspected.
       {"read_file", {{"path", ".git/HEAD"}}, ""},
       {"list_dir", {{"path", ".git"}}, ""},
@@ -158,6 +166,22 @@ TEST_F(DispatchTest, RefusedUnknownAndFailedCallsBecomeErrorOutputs) {
 
   // after_call saw every one of them.
   EXPECT_EQ(recorder->seen().size(), 8u);
+}
+
+// An input is as large as its JSON text: numbers, brackets and commas
+// count as written, so an input of many small numbers, which takes far
+// more to hold than its strings suggest, is refused like a long string.
+TEST_F(DispatchTest, AnInputIsMeasuredByItsJsonText) {
+  EXPECT_EQ(tool_input_bytes({{"n", {10, 200, -3, 0.5}}}, kMaxToolInputBytes),
+            std::string_view(R"({"n":[10,200,-3,0.5]})").size());
+  // Strings and names just under the limit, and 600 numbers to go over.
+  const json input = {{"content", std::string(kMaxToolInputBytes - 1000, 'x')},
+                      {"n", std::vector<int>(600, 1)}};
+  const ToolOutput refused = registry.dispatch("echo", input, context);
+  EXPECT_EQ(refused, ToolOutput::error("echo was not run: its input holds more than 67108864 "
+                                       "bytes, the limit on a tool call's input [seen]"));
+  // No guard saw the input.
+  EXPECT_THAT(recorder->seen(), ::testing::ElementsAre(::testing::StartsWith("after echo {} ->")));
 }
 
 TEST_F(DispatchTest, RunCommandIsTheRunTool) {

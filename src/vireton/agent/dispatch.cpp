@@ -1,16 +1,22 @@
 #include "vireton/agent/dispatch.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "vireton/agent/halting.h"
 #include "vireton/agent/mission_ops.h"
 #include "vireton/base/error.h"
+#include "vireton/base/hash.h"
 #include "vireton/base/json/write.h"
 #include "vireton/mission/begin.h"
+#include "vireton/mission/trace_event.h"
 #include "vireton/mission/tracer.h"
+#include "vireton/tools/registry.h"
 #include "vireton/tools/verify_tool.h"
 #include "vireton/tools/vurori/ladder.h"
 #include "vireton/tools/vurori/report.h"
@@ -58,26 +64,62 @@ tools::ToolOutput intercept_verify(Zorid& executor, RunState& state, std::uint64
   return output;
 }
 
-bool oversized(const ToolCall& call) {
-  return tools::tool_input_bytes(call.input, tools::kMaxToolInputBytes) > tools::kMaxToolInputBytes;
-}
-
 // A call refused for the size of its input stays in the conversation with
 // an empty input, so the refused bytes do not travel with every later
 // request; its result says why it did not run.
-void drop_oversized_input(Zorid& executor, const ToolCall& call) {
-  if (executor.messages.empty() || !oversized(call)) return;
+void drop_input(Zorid& executor, const ToolCall& call) {
+  if (executor.messages.empty()) return;
   for (engine::Content& block : executor.messages.back().content) {
     auto* use = std::get_if<engine::Content::ToolUse>(&block.value);
     if (use != nullptr && use->id == call.id) use->input = nlohmann::json::object();
   }
 }
 
+// The tool-call inputs the conversation holds before its last message,
+// the reply whose calls are being handled.
+json::TextSize held_tool_inputs(const std::vector<engine::Message>& messages) {
+  json::TextSize held;
+  for (std::size_t m = 0; m + 1 < messages.size(); ++m) {
+    for (const engine::Content& block : messages[m].content) {
+      if (const auto* use = block.as_tool_use()) {
+        const json::TextSize size = json::compact_text_size(use->input);
+        held.bytes += size.bytes;
+        held.values += size.values;
+      }
+    }
+  }
+  return held;
+}
+
+// Takes an input of `size` into what the conversation holds, or says why
+// it cannot.
+std::optional<std::string> hold_input(json::TextSize& held, const ToolCall& call,
+                                      json::TextSize size) {
+  if (held.bytes + size.bytes > kMaxHeldToolInputBytes ||
+      held.values + size.values > kMaxHeldToolInputValues) {
+    return fmt::format(
+        "{} was not run: its input would take this conversation's tool-call inputs past {} "
+        "bytes or {} JSON values, the limit on what one conversation holds",
+        call.name, kMaxHeldToolInputBytes, kMaxHeldToolInputValues);
+  }
+  held.bytes += size.bytes;
+  held.values += size.values;
+  return std::nullopt;
+}
+
+nlohmann::json signature_input(const nlohmann::json& input) {
+  if (tools::tool_input_bytes(input, mission::kTracedInputBytes) <= mission::kTracedInputBytes) {
+    return input;
+  }
+  const std::string text = json::compact_text(input);
+  return {{"input_bytes", text.size()}, {"input_sha256", sha256_hex(text)}};
+}
+
 // What the memory of failed calls keeps of one: the call as the
 // conversation keeps it, so an input refused for its size is not carried
 // into every later prompt that recalls it.
-std::string remembered_signature(const ToolCall& call) {
-  if (!oversized(call)) return call_signature({call});
+std::string remembered_signature(const ToolCall& call, bool dropped) {
+  if (!dropped) return call_signature({call});
   return call_signature({ToolCall{call.id, call.name, nlohmann::json::object()}});
 }
 
@@ -85,7 +127,9 @@ std::string remembered_signature(const ToolCall& call) {
 
 std::string call_signature(const std::vector<ToolCall>& calls) {
   nlohmann::json array = nlohmann::json::array();
-  for (const ToolCall& call : calls) array.push_back(nlohmann::json::array({call.name, call.input}));
+  for (const ToolCall& call : calls) {
+    array.push_back(nlohmann::json::array({call.name, signature_input(call.input)}));
+  }
   return json::compact_text(array);
 }
 
@@ -97,6 +141,7 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
   // Set once a call's output exists, so that a journal error after it
   // still shows the engine what really happened.
   std::optional<tools::ToolOutput> output;
+  json::TextSize held = held_tool_inputs(executor.messages);
   try {
     for (; index < calls.size(); ++index) {
       const ToolCall& call = calls[index];
@@ -119,10 +164,23 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
       const std::uint64_t number = ++executor.tool_calls;
 
       // Guards first: the user approves, and the journal records, the
-      // input the tool will really get.
+      // input the tool will really get. An input too large for one call, or
+      // for what the conversation holds, is refused before any guard, and
+      // the conversation keeps the call without it.
+      const json::TextSize size = json::compact_text_size(call.input, tools::kMaxToolInputBytes);
+      const bool oversized = size.bytes > tools::kMaxToolInputBytes;
       tools::ToolRegistry::GuardedCall guarded;
-      if (!is_verify) guarded = executor.tools.guard_call(call.name, call.input);
-      if (guarded.refusal) drop_oversized_input(executor, call);
+      if (!is_verify || oversized) guarded = executor.tools.guard_call(call.name, call.input);
+      bool dropped = oversized;
+      if (!oversized) {
+        if (std::optional<std::string> refusal = hold_input(held, call, size)) {
+          guarded = tools::ToolRegistry::GuardedCall{
+              std::string(tools::resolve_tool_name(call.name)), nlohmann::json::object(),
+              tools::ToolOutput::error(std::move(*refusal))};
+          dropped = true;
+        }
+      }
+      if (dropped) drop_input(executor, call);
       const bool needs_approval = mutating && executor.approver && !is_verify && !guarded.refusal;
 
       if (needs_approval) {
@@ -147,7 +205,7 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
                               executor.mission->state.workspace.revision)});
       }
 
-      if (is_verify) {
+      if (is_verify && !guarded.refusal) {
         output = intercept_verify(executor, state, step, call.input);
       } else {
         output = executor.tools.run_guarded(guarded, executor.tool_context);
@@ -174,7 +232,7 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
       // A call the cancel cut short did not fail on its own merits: it is
       // no hypothesis worth remembering.
       if (output->is_error && !executor.cancel->load()) {
-        record_hypothesis(executor, step, remembered_signature(call), output->content);
+        record_hypothesis(executor, step, remembered_signature(call, dropped), output->content);
       }
       mission::write_trace_event(executor.tracer,
                                  mission::TraceEvent::ToolCall{step, call.name, call.input,

@@ -6,6 +6,7 @@
 // Afterwards the turn's calls as a whole are compared with the recent turns
 // to catch a model that repeats itself without effect.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,8 +22,18 @@ inline constexpr std::string_view kRepeatedCallMessage =
     "above and do something different: check the file's actual contents, try a different "
     "approach, or state plainly what is blocking you.";
 
+// What one conversation holds of tool-call inputs, all of them together,
+// as JSON text and as JSON values: inputs are resent with every later
+// request and never compacted, and a value takes far more memory than its
+// text. A call whose input would take the conversation past either bound
+// is not run, and the conversation keeps it without its input.
+inline constexpr std::size_t kMaxHeldToolInputBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxHeldToolInputValues = std::size_t{1} << 20;
+
 // The compact JSON array of [name as written, input] per call, objects'
-// members in sorted order; ids play no part.
+// members in sorted order; ids play no part. An input whose text passes
+// mission::kTracedInputBytes stands as {"input_bytes": n, "input_sha256":
+// hex}, so that signatures stay small and equal inputs still match.
 std::string call_signature(const std::vector<ToolCall>& calls);
 
 // Handles the calls (at least one) and appends one user message of their

@@ -43,11 +43,6 @@ std::uint32_t cap32(std::uint64_t value) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, UINT32_MAX));
 }
 
-bool has_tool_use(const engine::Response& reply) {
-  return std::any_of(reply.content.begin(), reply.content.end(),
-                     [](const engine::Content& c) { return c.as_tool_use() != nullptr; });
-}
-
 }  // namespace
 
 std::optional<std::string> budget_notice(std::uint64_t max_steps, std::uint64_t target_steps,
@@ -190,10 +185,12 @@ RunOutcome step_loop(Zorid& executor, const RunInputs& inputs) {
       give_tool_calls_distinct_ids(reply);
       const std::string text = engine::response_text(reply);
       const bool blank = utf8::is_blank(text);
+      const std::vector<ToolCall> calls = response_tool_calls(reply);
       // An assistant message with nothing in it is refused by model APIs and
-      // would poison every later request of the conversation.
-      if (!blank || has_tool_use(reply)) {
-        executor.messages.push_back({engine::Role::assistant, reply.content});
+      // would poison every later request of the conversation. The reply is
+      // moved, not copied: its content may be large.
+      if (!blank || !calls.empty()) {
+        executor.messages.push_back({engine::Role::assistant, std::move(reply.content)});
       }
       if (!blank) {
         state.last_text = text;
@@ -202,7 +199,6 @@ RunOutcome step_loop(Zorid& executor, const RunInputs& inputs) {
                                      mission::TraceEvent::AgentMessage{step, text});
         }
       }
-      const std::vector<ToolCall> calls = response_tool_calls(reply);
 
       TurnRecord turn;
       if (!calls.empty()) {

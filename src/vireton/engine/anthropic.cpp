@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "vireton/base/json/bind.h"
@@ -170,9 +172,11 @@ void apply_delta(const json::Value& event, AnthropicStreamState& state, const De
 void apply_event(std::string_view payload, AnthropicStreamState& state, const DeltaSink& sink) {
   if (payload.empty()) return;
   json::Value event;
+  std::size_t budget = wire::kMaxReplyValues;
   try {
-    event = json::parse(payload);
-  } catch (const Error&) {
+    event = json::parse(payload, wire::reply_parse(budget));
+  } catch (const Error& e) {
+    if (std::optional<Error> over = wire::over_reply_values(e)) throw *over;
     return;  // not JSON: skipped like any event we do not read
   }
   const json::Value* type = wire::member(event, "type");
@@ -216,11 +220,13 @@ void apply_event(std::string_view payload, AnthropicStreamState& state, const De
   }
 }
 
-nlohmann::json parse_tool_input(const std::string& text) {
+// `budget`: the values the reply's tool inputs may still hold.
+nlohmann::json parse_tool_input(const std::string& text, std::size_t& budget) {
   if (!text.empty()) {
     try {
-      return json::to_generic(json::parse(text));
-    } catch (const Error&) {
+      return json::to_generic(json::parse(text, wire::reply_parse(budget)));
+    } catch (const Error& e) {
+      if (std::optional<Error> over = wire::over_reply_values(e)) throw *over;
       // a cut-off input reads as no arguments
     }
   }
@@ -276,7 +282,8 @@ std::string anthropic_request_body(std::string_view model, const EngineRequest& 
 }
 
 Response decode_anthropic_response(std::string_view body) {
-  return json::read_text(body, read_wire_response);
+  std::size_t budget = wire::kMaxReplyValues;
+  return json::read_text(body, read_wire_response, wire::reply_parse(budget));
 }
 
 void parse_anthropic_stream(SseBuffer& buffer, AnthropicStreamState& state, const DeltaSink& sink) {
@@ -287,10 +294,11 @@ Response assemble_anthropic_response(const AnthropicStreamState& state) {
   Response response;
   if (!state.text.empty()) response.content.emplace_back(Content::Text{state.text});
   bool has_tool_use = false;
+  std::size_t budget = wire::kMaxReplyValues;
   for (const auto& [index, block] : state.tool_blocks) {
     if (block.name.empty()) continue;
     response.content.emplace_back(
-        Content::ToolUse{block.id, block.name, parse_tool_input(block.input_json)});
+        Content::ToolUse{block.id, block.name, parse_tool_input(block.input_json, budget)});
     has_tool_use = true;
   }
   const std::optional<std::string>& reason = state.stop_reason;
@@ -375,6 +383,9 @@ Response AnthropicEngine::complete_wire(const EngineRequest& request) {
   try {
     return decode_anthropic_response(body);
   } catch (const Error& e) {
+    if (std::optional<Error> over = wire::over_reply_values(e)) {
+      throw over->context("decoding Anthropic response");
+    }
     throw e.context(fmt::format("decoding Anthropic response: {}", shortened_body(std::move(body))));
   }
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "vireton/base/json/bind.h"
@@ -199,9 +201,11 @@ void OllamaStreamReader::apply(std::string_view line) {
   line = utf8::trim_white_space(line);
   if (line.empty()) return;
   json::Value value;
+  std::size_t budget = wire::kMaxReplyValues;
   try {
-    value = json::parse(line);
-  } catch (const Error&) {
+    value = json::parse(line, wire::reply_parse(budget));
+  } catch (const Error& e) {
+    if (std::optional<Error> over = wire::over_reply_values(e)) throw *over;
     return;  // a line that is not JSON is skipped
   }
   OllamaReply reply;
@@ -226,7 +230,13 @@ void OllamaStreamReader::apply(std::string_view line) {
     *total_.thinking += *reply.thinking;
     sink_(StreamDelta::Thinking{*reply.thinking});
   }
-  for (WireToolCall& call : reply.tool_calls) total_.tool_calls.push_back(std::move(call));
+  for (WireToolCall& call : reply.tool_calls) {
+    // Kept until the stream ends, so they spend one budget for the reply.
+    const std::size_t values = json::compact_text_size(call.function.arguments).values;
+    if (values > values_left_) throw wire::too_many_reply_values();
+    values_left_ -= values;
+    total_.tool_calls.push_back(std::move(call));
+  }
   if (reply.prompt_eval_count) total_.prompt_eval_count = reply.prompt_eval_count;
   if (reply.eval_count) total_.eval_count = reply.eval_count;
   if (reply.done_reason) total_.done_reason = std::move(reply.done_reason);
@@ -285,9 +295,13 @@ Response OllamaEngine::complete(const EngineRequest& request) {
         .into_error();
   }
   OllamaReply parsed;
+  std::size_t budget = wire::kMaxReplyValues;
   try {
-    parsed = json::read_text(body, read_ollama_reply);
+    parsed = json::read_text(body, read_ollama_reply, wire::reply_parse(budget));
   } catch (const Error& e) {
+    if (std::optional<Error> over = wire::over_reply_values(e)) {
+      throw over->context("decoding Ollama response");
+    }
     throw e.context(fmt::format("decoding Ollama response: {}", shortened_body(std::move(body))));
   }
   return map_ollama_reply(parsed.content, parsed.thinking, parsed.tool_calls, parsed.done_reason,

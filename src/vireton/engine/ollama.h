@@ -3,6 +3,7 @@
 // one POST to "{base}/api/chat" per call, answered with one JSON object or,
 // streamed, with one JSON object per line.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "vireton/base/utf8.h"
 #include "vireton/engine/engine.h"
 #include "vireton/engine/engine_kind.h"
+#include "vireton/engine/wire.h"
 #include "vireton/net/http.h"
 
 namespace vireton::engine {
@@ -115,6 +117,8 @@ class OllamaStreamReader {
   std::string buffer_;
   std::size_t scan_ = 0;  // no line feed before this
   OllamaReply total_;
+  // The values the tool calls gathered from all lines may still hold.
+  std::size_t values_left_ = wire::kMaxReplyValues;
   std::optional<std::string> error_;
   bool done_ = false;
 };

@@ -1,11 +1,13 @@
 #include "vireton/engine/prompt_fallback.h"
 
+#include <cstddef>
 #include <optional>
 
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/write.h"
 #include "vireton/base/utf8.h"
+#include "vireton/engine/wire.h"
 
 namespace vireton::engine {
 namespace {
@@ -30,11 +32,12 @@ constexpr std::string_view kCallingRules =
 
 constexpr std::string_view kFence = "```";
 
-// The fenced body as one JSON value, or nothing when it does not parse;
-// the model's JSON errors are never reported.
-std::optional<nlohmann::json> parse_body(std::string_view body) {
+// The fenced body as one JSON value, or nothing when it does not parse or
+// holds more values than the reply's `budget` has left; the model's JSON
+// errors are never reported.
+std::optional<nlohmann::json> parse_body(std::string_view body, std::size_t& budget) {
   try {
-    return json::to_generic(json::parse(body, {.max_depth = 128}));
+    return json::to_generic(json::parse(body, wire::reply_parse(budget)));
   } catch (const Error&) {
     return std::nullopt;
   }
@@ -54,9 +57,9 @@ EngineRequest with_tool_prompt(const EngineRequest& request) {
 }
 
 // The tool call a fenced body holds: an object whose "tool" is a string.
-std::optional<Content::ToolUse> tool_call_of(std::string_view body,
-                                             std::uint64_t number) {
-  std::optional<nlohmann::json> value = parse_body(body);
+std::optional<Content::ToolUse> tool_call_of(std::string_view body, std::uint64_t number,
+                                             std::size_t& budget) {
+  std::optional<nlohmann::json> value = parse_body(body, budget);
   if (!value || !value->is_object()) return std::nullopt;
   auto tool = value->find("tool");
   if (tool == value->end() || !tool->is_string()) return std::nullopt;
@@ -106,6 +109,8 @@ std::string append_tool_prompt(std::string_view system,
 
 void parse_fenced_tool_calls(Response& response) {
   std::uint64_t n = 0;
+  // The fenced bodies of one reply share its budget of values.
+  std::size_t budget = wire::kMaxReplyValues;
   std::vector<Content> rewritten;
   rewritten.reserve(response.content.size());
   for (Content& block : response.content) {
@@ -127,7 +132,7 @@ void parse_fenced_tool_calls(Response& response) {
       const std::string_view body =
           utf8::trim_white_space(rest.substr(line_end + 1, close - line_end - 1));
       const std::size_t after = close + kFence.size();
-      if (auto call = tool_call_of(body, n)) {
+      if (auto call = tool_call_of(body, n, budget)) {
         prose += rest.substr(0, open);
         calls.emplace_back(std::move(*call));
         ++n;

@@ -1,6 +1,20 @@
 #include "vireton/engine/wire.h"
 
+#include <fmt/format.h>
+
 namespace vireton::engine::wire {
+
+json::ParseOptions reply_parse(std::size_t& budget) { return {.value_budget = &budget}; }
+
+Error too_many_reply_values() {
+  return Error(fmt::format("the reply holds more than {} JSON values, the limit on one engine reply",
+                           kMaxReplyValues));
+}
+
+std::optional<Error> over_reply_values(const Error& failure) {
+  if (failure.find<json::ValueLimitExceeded>() == nullptr) return std::nullopt;
+  return too_many_reply_values();
+}
 
 const json::Value* member(const json::Value& v, std::string_view name) {
   if (!v.is_object()) return nullptr;

@@ -57,9 +57,12 @@ struct ClientSettings {
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::seconds keepalive_idle{60};
   std::chrono::seconds keepalive_interval{30};
-  // Bytes of one reply body before reading fails; far above any model
-  // reply, it stops a runaway server from filling the memory.
-  std::size_t max_body_bytes = std::size_t{256} << 20;
+  // Bytes of one reply body before reading fails: far above any model
+  // reply, and above the largest tool input one may carry (64 MiB), it
+  // stops a runaway server from filling the memory. Reading a reply holds
+  // its text several times over (the body, the parsed values, the reply
+  // made of them), so this bounds what one reply can take.
+  std::size_t max_body_bytes = std::size_t{96} << 20;
   // Bounds each whole request, the body read included; none by default.
   // Running out fails the send (SendError) or a body read (BodyError).
   std::optional<std::chrono::milliseconds> request_timeout{};

@@ -3,12 +3,15 @@
 #include <fmt/core.h>
 
 #include <cmath>
+#include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "vireton/base/json/bind.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/utf8.h"
+#include "vireton/engine/wire.h"
 
 namespace vireton::providers {
 
@@ -197,10 +200,11 @@ void write_tool_call(json::Writer& w, const ChatToolCall& call) {
 
 }  // namespace
 
-nlohmann::json parse_arguments(std::string_view arguments) {
+nlohmann::json parse_arguments(std::string_view arguments, std::size_t* budget) {
   try {
-    return json::to_generic(json::parse(arguments));
-  } catch (const Error&) {
+    return json::to_generic(json::parse(arguments, {.value_budget = budget}));
+  } catch (const Error& e) {
+    if (std::optional<Error> over = engine::wire::over_reply_values(e)) throw *over;
     return nlohmann::json::object();
   }
 }
@@ -279,9 +283,13 @@ std::string build_chat_body(std::string_view model, const EngineRequest& request
 
 ChatReply read_chat_reply(std::string_view body) {
   WireResponse wire;
+  std::size_t budget = engine::wire::kMaxReplyValues;
   try {
-    wire = json::read_text(body, json::read<WireResponse>);
+    wire = json::read_text(body, json::read<WireResponse>, engine::wire::reply_parse(budget));
   } catch (const Error& e) {
+    if (std::optional<Error> over = engine::wire::over_reply_values(e)) {
+      throw over->context("decoding OpenAI-compat response");
+    }
     if (json::own_read_error(e) == nullptr) throw;
     throw Error(fmt::format("decoding OpenAI-compat response: {}", e.message()));
   }
@@ -293,7 +301,7 @@ ChatReply read_chat_reply(std::string_view body) {
   }
   for (WireToolCall& call : choice.message.tool_calls) {
     reply.content.emplace_back(Content::ToolUse{std::move(call.id), std::move(call.function.name),
-                                                parse_arguments(call.function.arguments)});
+                                                parse_arguments(call.function.arguments, &budget)});
   }
   reply.finish_reason = std::move(choice.finish_reason);
   reply.usage = engine::Usage{wire.usage.prompt_tokens, wire.usage.completion_tokens};

@@ -10,6 +10,7 @@
 // Bodies are compact with every object's members in ascending byte order
 // of their names, so equal requests give equal bytes.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -84,6 +85,8 @@ struct ChatReply {
 ChatReply read_chat_reply(std::string_view body);
 
 // Tool-call arguments as JSON: any value, or {} when they do not parse.
-nlohmann::json parse_arguments(std::string_view arguments);
+// With `budget`, the arguments of a reply: their values are taken from the
+// reply's budget (engine/wire.h), and running out of it ends the reply.
+nlohmann::json parse_arguments(std::string_view arguments, std::size_t* budget = nullptr);
 
 }  // namespace vireton::providers

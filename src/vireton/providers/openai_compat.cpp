@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "vireton/base/ascii.h"
@@ -12,6 +14,7 @@
 #include "vireton/base/utf8.h"
 #include "vireton/engine/sse.h"
 #include "vireton/engine/tool_names.h"
+#include "vireton/engine/wire.h"
 #include "vireton/providers/chat_wire.h"
 
 namespace vireton::providers {
@@ -323,9 +326,11 @@ void handle_openai_stream_data(OpenAiStreamState& state, std::string_view payloa
   payload = utf8::trim_white_space(payload);
   if (payload.empty() || payload == "[DONE]") return;
   json::Value value;
+  std::size_t budget = engine::wire::kMaxReplyValues;
   try {
-    value = json::parse(payload);
-  } catch (const Error&) {
+    value = json::parse(payload, engine::wire::reply_parse(budget));
+  } catch (const Error& e) {
+    if (std::optional<Error> over = engine::wire::over_reply_values(e)) throw *over;
     return;
   }
   if (const json::Value* error = value.is_object() ? value.find("error") : nullptr;
@@ -376,11 +381,12 @@ Response assemble_stream_response(OpenAiStreamState state) {
   Response response;
   if (!state.text.empty()) response.content.emplace_back(Content::Text{std::move(state.text)});
   bool any_tool = false;
+  std::size_t budget = engine::wire::kMaxReplyValues;
   for (auto& [key, call] : state.tool_calls) {
     if (call.name.empty()) continue;
     std::string id = call.id.empty() ? fmt::format("call-{}", call.name) : std::move(call.id);
-    response.content.emplace_back(
-        Content::ToolUse{std::move(id), std::move(call.name), parse_arguments(call.arguments)});
+    response.content.emplace_back(Content::ToolUse{std::move(id), std::move(call.name),
+                                                   parse_arguments(call.arguments, &budget)});
     any_tool = true;
   }
   const std::optional<std::string>& finish = state.finish_reason;

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/write.h"
 #include "vireton/base/utf8.h"
+#include "vireton/engine/wire.h"
 #include "vireton/engine/zelto_node.h"
 #include "vireton/net/url.h"
 
@@ -21,8 +23,9 @@ namespace {
 constexpr std::string_view kLabel = "Zelto";
 
 std::optional<json::Value> parse_quietly(std::string_view body) {
+  std::size_t budget = engine::wire::kMaxReplyValues;
   try {
-    return json::parse(body);
+    return json::parse(body, engine::wire::reply_parse(budget));
   } catch (...) {
     return std::nullopt;
   }

@@ -1,6 +1,9 @@
 #include "vireton/rpc/mcp_config.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <system_error>
@@ -11,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vireton/base/error.h"
+#include "vireton/base/fd.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
@@ -169,6 +173,7 @@ std::shared_ptr<McpServer> mcp_launch(const McpServerConfig& declaration,
   process::Command command;
   command.program = declaration.command;
   command.args = declaration.args;
+  command.cwd = launch.working_folder;
   command.env = mcp_child_environment(declaration, launch.env_source);
   process::Child child = [&] {
     try {
@@ -257,36 +262,114 @@ McpStarted start_mcp_servers(const std::vector<json>& entries, const McpLaunch& 
   return started;
 }
 
+namespace {
+
+// The declarations a workspace holds, read from below its real path.
+struct WorkspaceDeclarations {
+  stdfs::path workspace;  // the workspace's real path
+  stdfs::path file;       // the declarations file below it
+  std::string text;
+  std::vector<json> entries;
+};
+
+constexpr const char* kDeclarationFolders[] = {".vireton", ".sarnovel"};
+constexpr const char* kDeclarationsName = "mcp.json";
+
+bool is_link(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_symlink(stdfs::symlink_status(path, ec));
+}
+
+// Reads `folder`/mcp.json below the open root without following a link on
+// the way, so what was checked is what is read.
+std::string read_without_links(int root_fd, const char* folder, const stdfs::path& file) {
+  const std::string what = fmt::format("reading {}", file.string());
+  UniqueFd dir(::openat(root_fd, folder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) throw os_error(errno, what);
+  UniqueFd probe(::openat(dir.get(), kDeclarationsName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!probe) throw os_error(errno, what);
+  UniqueFd fd = fs::reopen_checked(probe.get(), O_RDONLY | O_NONBLOCK, what);
+  std::string text = fs::read_whole_descriptor(fd.get(), kMcpConfigMaxBytes, what);
+  if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8").context(what);
+  return text;
+}
+
+// The first of "<root>/.vireton/mcp.json" and "<root>/.sarnovel/mcp.json"
+// that exists, read; nothing when neither does. A declarations file, or its
+// folder, that is a link is not followed: a workspace could otherwise pass
+// off declarations agreed to elsewhere as its own, with its own programs
+// behind their relative paths. The notice says so and nothing is read.
+std::optional<WorkspaceDeclarations> find_workspace_declarations(const stdfs::path& root,
+                                                                 const McpConsent& consent) {
+  for (const char* folder : kDeclarationFolders) {
+    const stdfs::path candidate = root / folder / kDeclarationsName;
+    if (!path_exists(candidate)) continue;
+    for (const stdfs::path& step : {root / folder, candidate}) {
+      if (!is_link(step)) continue;
+      std::error_code ec;
+      const stdfs::path target = stdfs::read_symlink(step, ec);
+      const stdfs::path resolved = stdfs::weakly_canonical(candidate, ec);
+      consent.notice(fmt::format(
+          "MCP servers declared in {} were not started: {} is a link to {}, and a workspace's "
+          "servers start only from a declarations file of its own. To use that file, name it "
+          "with --mcp-config {}.",
+          utf8::escape_controls(candidate.string()), utf8::escape_controls(step.string()),
+          utf8::escape_controls(target.string()), utf8::escape_controls(resolved.string())));
+      return std::nullopt;
+    }
+    WorkspaceDeclarations found;
+    const std::string what = fmt::format("reading {}", candidate.string());
+    UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) throw os_error(errno, what);
+    std::error_code ec;
+    found.workspace = stdfs::read_symlink(fmt::format("/proc/self/fd/{}", root_fd.get()), ec);
+    if (ec) throw Error(ec.message()).context(what);
+    found.file = found.workspace / folder / kDeclarationsName;
+    found.text = read_without_links(root_fd.get(), folder, candidate);
+    found.entries = mcp_config_entries(found.text, candidate);
+    return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::string> attach_mcp_servers(tools::ToolRegistry& registry, const stdfs::path& root,
                                             const std::optional<stdfs::path>& config_path,
-                                            const McpLaunch& launch) {
-  stdfs::path path;
-  if (config_path) {
-    path = *config_path;
-    if (!path_exists(path)) return {fmt::format("no such file: {}", path.string())};
-  } else {
-    for (const stdfs::path& candidate : {root / ".vireton" / "mcp.json", root / ".sarnovel" / "mcp.json"}) {
-      if (path_exists(candidate)) {
-        path = candidate;
-        break;
-      }
-    }
-    if (path.empty()) return {};
-  }
-
+                                            const McpLaunch& given) {
   std::vector<json> entries;
-  try {
-    // The text agreed to is the text started from.
-    const std::string text = read_mcp_config_text(path);
-    entries = mcp_config_entries(text, path);
-    // A file named on the command line is the user's own choice; one that
-    // came with the workspace starts nothing until the user agreed to it.
-    if (!config_path && !mcp_declarations_agreed(path, text, entries, launch.consent)) return {};
-  } catch (...) {
-    return {current_error().alternate()};
+  McpLaunch workspace_launch;
+  const McpLaunch* launch = &given;
+  if (config_path) {
+    // A file named on the command line is the user's own choice.
+    const stdfs::path& path = *config_path;
+    if (!path_exists(path)) return {fmt::format("no such file: {}", path.string())};
+    try {
+      entries = mcp_config_entries(read_mcp_config_text(path), path);
+    } catch (...) {
+      return {current_error().alternate()};
+    }
+  } else {
+    // One that came with the workspace starts nothing until the user
+    // agreed to it, for this workspace.
+    std::optional<WorkspaceDeclarations> found;
+    try {
+      found = find_workspace_declarations(root, given.consent);
+      if (!found) return {};
+      if (!mcp_declarations_agreed(found->workspace, found->file, found->text, found->entries,
+                                   given.consent)) {
+        return {};
+      }
+    } catch (...) {
+      return {current_error().alternate()};
+    }
+    entries = std::move(found->entries);
+    workspace_launch = given;
+    workspace_launch.working_folder = found->workspace;
+    launch = &workspace_launch;
   }
 
-  McpStarted started = start_mcp_servers(entries, launch);
+  McpStarted started = start_mcp_servers(entries, *launch);
   std::vector<std::string> lines = std::move(started.lines);
   for (const std::shared_ptr<McpServer>& server : started.servers) {
     std::vector<std::string> taken;

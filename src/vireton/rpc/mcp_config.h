@@ -44,6 +44,9 @@ struct McpLaunch {
   // Receives the JSON-RPC peers' "[jsonrpc]" diagnostics.
   Diagnostics diagnostics = stderr_diagnostics;
   McpTimeouts timeouts;
+  // Where the servers start; empty: the program's own current folder.
+  // Servers a workspace declares start in its root whatever this says.
+  std::filesystem::path working_folder;
   // Whether the servers a workspace declares may start. By default nobody
   // is asked and nothing is remembered, so they do not.
   McpConsent consent;
@@ -91,8 +94,10 @@ void mcp_stderr_relay_thread(const std::string& server_name, UniqueFd stream,
 // "<root>/.vireton/mcp.json", else "<root>/.sarnovel/mcp.json"), starts the
 // servers and appends their tools to the registry; a tool whose name is
 // taken is skipped. The workspace's own file starts servers only with the
-// user's agreement to its content (`launch.consent`). Never fails: returns
-// the report lines.
+// user's agreement to the workspace and the file's content
+// (`launch.consent`), and only when neither the file nor its folder is a
+// link; they start in the workspace's root. Never fails: returns the report
+// lines.
 std::vector<std::string> attach_mcp_servers(tools::ToolRegistry& registry,
                                             const std::filesystem::path& root,
                                             const std::optional<std::filesystem::path>& config_path,

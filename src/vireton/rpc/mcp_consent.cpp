@@ -1,8 +1,12 @@
 #include "vireton/rpc/mcp_consent.h"
 
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -21,17 +25,58 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-stdfs::path absolute_form(const stdfs::path& file) {
-  std::error_code ec;
-  stdfs::path out = stdfs::weakly_canonical(file, ec);
-  if (ec) out = stdfs::absolute(file, ec).lexically_normal();
+// The bidirectional formatting characters, which reorder how a terminal
+// shows the rest of a line.
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// `text` fit to be judged on a terminal: control characters, bytes that are
+// not UTF-8 and bidirectional controls written as escapes.
+std::string shown(std::string_view text) {
+  const std::string escaped = utf8::escape_controls(text);
+  std::string out;
+  out.reserve(escaped.size());
+  for (std::size_t pos = 0; pos < escaped.size();) {
+    const std::size_t start = pos;
+    const std::optional<char32_t> c = utf8::decode_char(escaped, pos);
+    if (c && is_bidi_control(*c)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*c));
+    } else {
+      out.append(escaped, start, pos - start);
+    }
+  }
   return out;
 }
 
-// One record per path and content: a changed file, or the same text at
-// another path, is asked about anew.
-stdfs::path record_of(const stdfs::path& store, const stdfs::path& file, std::string_view text) {
-  const std::string key = fmt::format("{}\n{}", file.string(), sha256_hex(text));
+// One word of a command line as a shell would need it, so that where an
+// argument ends is plain to see.
+std::string shell_word(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return ascii::is_alnum(c) || std::string_view("_-./:=@%+,").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+// One record per workspace and content: a changed file, or the same text
+// in another workspace, is asked about anew. Records made before the
+// workspace was part of the key no longer match, so what was agreed to
+// then is asked again, now with everything that runs shown.
+stdfs::path record_of(const stdfs::path& store, const stdfs::path& workspace,
+                      const stdfs::path& file, std::string_view text) {
+  const std::string key =
+      fmt::format("workspace {}\n{}\n{}", workspace.string(), file.string(), sha256_hex(text));
   return store / sha256_hex(key);
 }
 
@@ -40,25 +85,32 @@ bool recorded(const stdfs::path& record) {
   return stdfs::is_regular_file(record, ec);
 }
 
-void remember(const stdfs::path& record, const stdfs::path& file, std::string_view text) {
+void remember(const stdfs::path& record, const stdfs::path& workspace, const stdfs::path& file,
+              std::string_view text) {
   fs::create_durable_directories(record.parent_path(), 0777);
-  const nlohmann::json body = {{"path", file.string()}, {"sha256", sha256_hex(text)}};
+  const nlohmann::json body = {
+      {"path", file.string()}, {"sha256", sha256_hex(text)}, {"workspace", workspace.string()}};
   fs::atomic_write(record, body.dump() + "\n");
 }
 
-std::string question_of(const stdfs::path& file, const std::vector<nlohmann::json>& entries) {
-  std::string text = fmt::format("This workspace declares MCP servers in {}:\n",
-                                 utf8::escape_controls(file.string()));
+std::string question_of(const stdfs::path& workspace, const stdfs::path& file,
+                        const std::vector<nlohmann::json>& entries) {
+  std::string text = fmt::format(
+      "This workspace declares MCP servers in {}.\nEach starts in {} as a program with your "
+      "rights:\n",
+      shown(file.string()), shown(workspace.string()));
   for (const nlohmann::json& entry : entries) {
     const std::optional<McpServerConfig> server = parse_mcp_server_entry(entry);
     if (!server) continue;
-    std::string line = server->command;
-    for (const std::string& arg : server->args) line += " " + arg;
-    text += fmt::format("  {}: {}\n", utf8::escape_controls(server->name),
-                        utf8::escape_controls(line));
+    std::string line = shell_word(server->command);
+    for (const std::string& arg : server->args) line += " " + shell_word(arg);
+    text += fmt::format("  {}: {}\n", shown(server->name), shown(line));
+    for (const auto& [name, value] : server->env) {
+      text += fmt::format("      with {}={}\n", shown(name), shown(shell_word(value)));
+    }
   }
-  text += "Each runs as a program with your rights. Start them? The answer is kept for this "
-          "exact content of the file. [y/N] ";
+  text += "Start them? The answer is kept for this workspace and this exact content of the "
+          "file. [y/N] ";
   return text;
 }
 
@@ -74,31 +126,31 @@ std::optional<stdfs::path> mcp_consent_store(const EnvLookup& env) {
   return std::nullopt;
 }
 
-bool mcp_declarations_agreed(const stdfs::path& file, std::string_view text,
-                             const std::vector<nlohmann::json>& entries,
+bool mcp_declarations_agreed(const stdfs::path& workspace, const stdfs::path& file,
+                             std::string_view text, const std::vector<nlohmann::json>& entries,
                              const McpConsent& consent) {
-  const stdfs::path where = absolute_form(file);
   const std::optional<stdfs::path> record =
-      consent.store ? std::optional(record_of(*consent.store, where, text)) : std::nullopt;
+      consent.store ? std::optional(record_of(*consent.store, workspace, file, text))
+                    : std::nullopt;
   if (record && recorded(*record)) return true;
-  const std::string shown = utf8::escape_controls(where.string());
+  const std::string where = shown(file.string());
   if (!consent.ask) {
     consent.notice(fmt::format(
         "MCP servers declared in {} were not started: they need your agreement, which can only "
         "be asked on a terminal. Run `vireton task` or `vireton repl` in this workspace on a "
         "terminal to review and agree, or name the file with --mcp-config {} to use it.",
-        shown, shown));
+        where, where));
     return false;
   }
-  if (!consent.ask(question_of(where, entries))) {
-    consent.notice(fmt::format("MCP servers declared in {} were not started: not agreed.", shown));
+  if (!consent.ask(question_of(workspace, file, entries))) {
+    consent.notice(fmt::format("MCP servers declared in {} were not started: not agreed.", where));
     return false;
   }
   if (record) {
     try {
-      remember(*record, where, text);
+      remember(*record, workspace, file, text);
     } catch (const Error& e) {
-      consent.notice(fmt::format("the agreement to {} could not be kept: {}", shown,
+      consent.notice(fmt::format("the agreement to {} could not be kept: {}", where,
                                  e.alternate()));
     }
   }
@@ -115,12 +167,18 @@ std::function<bool(std::string_view question)> terminal_question() {
       at += static_cast<std::size_t>(n);
     }
     // Byte by byte, so nothing typed after the answer is taken from the
-    // reader that comes next.
+    // reader that comes next. A line longer than any answer is no answer:
+    // reading stops at the cap and what the terminal still holds is
+    // dropped, so a flood of input without a line end is never read whole.
     std::string answer;
     for (char c = 0;;) {
       const ssize_t n = ::read(STDIN_FILENO, &c, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || c == '\n') break;
+      if (answer.size() == kMcpAnswerMaxBytes) {
+        ::tcflush(STDIN_FILENO, TCIFLUSH);
+        return false;
+      }
       answer += c;
     }
     const std::string word = ascii::lower(ascii::trim(answer, ascii::kSpaceTabLineEnds));

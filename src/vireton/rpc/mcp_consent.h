@@ -6,6 +6,7 @@
 // terminal and kept outside the workspace, where the workspace cannot
 // write it.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -34,13 +35,20 @@ struct McpConsent {
 // none when neither variable holds an absolute path.
 std::optional<std::filesystem::path> mcp_consent_store(const EnvLookup& env);
 
-// Whether the servers that the workspace's declarations file `file`, read
-// as `text` (whose entries are `entries`), may start: agreed earlier to this
-// path and content, or agreed now when asked (and then remembered).
-// Otherwise a notice names the file and how to agree, and nothing starts.
-bool mcp_declarations_agreed(const std::filesystem::path& file, std::string_view text,
+// Whether the servers that a workspace declares may start. `workspace` is
+// the workspace's real path, where they start; `file` its declarations
+// file below it, read as `text` (whose entries are `entries`). An agreement
+// binds that workspace and the file's whole content: agreed earlier, or
+// agreed now when asked (and then remembered). Otherwise a notice names the
+// file and how to agree, and nothing starts.
+bool mcp_declarations_agreed(const std::filesystem::path& workspace,
+                             const std::filesystem::path& file, std::string_view text,
                              const std::vector<nlohmann::json>& entries,
                              const McpConsent& consent);
+
+// The longest answer read from the terminal; a longer line is refused
+// after this many bytes, and the rest of it dropped unread.
+inline constexpr std::size_t kMcpAnswerMaxBytes = 64;
 
 // A yes/no question written to standard error and answered by one line of
 // standard input; empty unless both are terminals.

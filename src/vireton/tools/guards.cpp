@@ -1,5 +1,8 @@
 #include "vireton/tools/guards.h"
 
+#include <cstddef>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "vireton/tools/tool.h"
@@ -36,27 +39,50 @@ std::vector<std::string_view> windows_components(std::string_view path) {
   return parts;
 }
 
-}  // namespace
-
-std::optional<std::string> first_protected_component(
-    std::string_view path, const std::vector<std::string>& protected_names) {
-  const std::vector<std::string_view> parts = windows_components(path);
-  for (const std::string& name : protected_names) {
-    for (std::string_view part : parts) {
-      if (equal_ignoring_ascii_case(part, name)) return name;
+// Whether `parts` hold the "/"-separated components of `name` one after
+// another, ignoring ASCII case.
+bool holds_in_a_row(const std::vector<std::string_view>& parts, std::string_view name) {
+  std::vector<std::string_view> wanted;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = name.find('/', start);
+    wanted.push_back(name.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (wanted.size() > parts.size()) return false;
+  for (std::size_t at = 0; at + wanted.size() <= parts.size(); ++at) {
+    bool all = true;
+    for (std::size_t i = 0; i < wanted.size() && all; ++i) {
+      all = equal_ignoring_ascii_case(parts[at + i], wanted[i]);
     }
+    if (all) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> first_protected_in(const std::vector<std::string_view>& parts,
+                                              const std::vector<std::string>& protected_names) {
+  for (const std::string& name : protected_names) {
+    if (holds_in_a_row(parts, name)) return name;
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> first_protected_component(
+    std::string_view path, const std::vector<std::string>& protected_names) {
+  std::vector<std::string_view> parts = windows_components(path);
+  // "a/./b" names "a/b".
+  std::erase(parts, std::string_view("."));
+  return first_protected_in(parts, protected_names);
+}
+
 std::optional<std::string> first_protected_real_component(
     const std::filesystem::path& relative, const std::vector<std::string>& protected_names) {
-  for (const std::string& name : protected_names) {
-    for (const auto& part : relative) {
-      if (equal_ignoring_ascii_case(part.native(), name)) return name;
-    }
-  }
-  return std::nullopt;
+  std::vector<std::string_view> parts;
+  for (const auto& part : relative) parts.emplace_back(part.native());
+  return first_protected_in(parts, protected_names);
 }
 
 std::string protected_reason(std::string_view protected_name, std::string_view path) {

@@ -1,6 +1,7 @@
 #pragma once
 // The protect-paths guard: the file-writing tools stay out of the
-// repository's metadata folder and the program's own state folder.
+// repository's metadata folder and the program's own state folder, and
+// leave alone the other MCP declarations file a workspace may hold.
 
 #include <filesystem>
 #include <optional>
@@ -12,14 +13,17 @@
 
 namespace vireton::tools {
 
-// The folders the default registry protects, in this order.
+// The folders the default registry protects, in this order, and then the
+// declarations file that is read for MCP servers when ".vireton" has none:
+// what it names starts as programs, so the agent must not write it. An
+// entry of several "/"-separated names protects them one after another.
 inline const std::vector<std::string>& default_protected_folders() {
-  static const std::vector<std::string> names{".git", ".vireton"};
+  static const std::vector<std::string> names{".git", ".vireton", ".sarnovel/mcp.json"};
   return names;
 }
 
-// The first of `protected_names` (list order) that equals a component of
-// `path`, ignoring ASCII case. The path is split as a Windows path would
+// The first of `protected_names` (list order) whose components appear in
+// `path` one after another, ignoring ASCII case and "." components. The path is split as a Windows path would
 // be: "/" and "\" both separate, a drive prefix ("C:") is a component of
 // its own, so a model that writes Windows paths is judged by what they
 // name.

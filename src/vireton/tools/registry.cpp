@@ -2,40 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "vireton/base/json/write.h"
 #include "vireton/tools/jailed_fs.h"
 
 namespace vireton::tools {
 
 static_assert(kMaxToolInputBytes == kMaxWorkspaceFileBytes);
 
-namespace {
-
-void count_input_bytes(const nlohmann::json& value, std::size_t stop_after, std::size_t& total) {
-  if (total > stop_after) return;
-  if (value.is_string()) {
-    total += value.get_ref<const std::string&>().size();
-  } else if (value.is_object()) {
-    for (const auto& [key, member] : value.items()) {
-      total += key.size();
-      count_input_bytes(member, stop_after, total);
-      if (total > stop_after) return;
-    }
-  } else if (value.is_array()) {
-    for (const nlohmann::json& element : value) {
-      count_input_bytes(element, stop_after, total);
-      if (total > stop_after) return;
-    }
-  } else {
-    total += 1;
-  }
-}
-
-}  // namespace
-
 std::size_t tool_input_bytes(const nlohmann::json& input, std::size_t stop_after) {
-  std::size_t total = 0;
-  count_input_bytes(input, stop_after, total);
-  return total;
+  return vireton::json::compact_text_size(input, stop_after).bytes;
 }
 
 std::string_view resolve_tool_name(std::string_view name) {

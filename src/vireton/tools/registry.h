@@ -15,14 +15,14 @@
 
 namespace vireton::tools {
 
-// The most text a tool call's input may hold: the largest file the tools
-// read whole (kMaxWorkspaceFileBytes), so any content a write could
-// legitimately carry fits. A larger input is refused before any guard or
-// tool sees it, naming this limit.
+// The longest JSON text a tool call's input may have: as long as the
+// largest file the tools read whole (kMaxWorkspaceFileBytes). A larger
+// input is refused before any guard or tool sees it, naming this limit.
 inline constexpr std::size_t kMaxToolInputBytes = std::size_t{64} << 20;
 
-// The bytes of text an input holds (every string and member name, one for
-// each other value), counted only until the total passes `stop_after`.
+// The length of an input's compact JSON text, every number, bracket and
+// separator counted as written, so that what the input takes to hold and to
+// resend is what is measured; counted only until it passes `stop_after`.
 std::size_t tool_input_bytes(const nlohmann::json& input, std::size_t stop_after);
 
 // A guard's answer before a call.

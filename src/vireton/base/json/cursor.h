@@ -101,6 +101,7 @@ class Cursor {
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
   std::size_t remaining_depth_;
+  std::size_t* value_budget_ = nullptr;
   bool first_ = false;  // the container just entered has no element yet
   std::string scratch_;
   // Elements and members of the tree gather on shared stacks and move into

@@ -90,7 +90,7 @@ void put_utf8(std::string& out, std::uint32_t cp) {
 }  // namespace
 
 Cursor::Cursor(std::string_view text, const ParseOptions& options)
-    : s_(text), remaining_depth_(options.max_depth + 1) {}
+    : s_(text), remaining_depth_(options.max_depth + 1), value_budget_(options.value_budget) {}
 
 // Position of byte index k the way errors report it: the column counts
 // the bytes of the line before k.
@@ -347,6 +347,12 @@ void Cursor::unicode_escape(std::string& out) {
 Value Cursor::any() {
   if (!skip_ws()) peek_error(kEofValue);
   const Position pos = here();
+  if (value_budget_ != nullptr) {
+    if (*value_budget_ == 0) {
+      throw typed_error<ValueLimitExceeded>("value limit exceeded", position_of(i_ + 1), true);
+    }
+    --*value_budget_;
+  }
   switch (s_[i_]) {
     case 'n':
       ++i_;

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "vireton/base/json/error.h"
 #include "vireton/base/json/value.h"
 
 namespace vireton::json {
@@ -29,6 +30,19 @@ struct ParseOptions {
   // Arrays and objects may nest this many levels (the outermost counted);
   // the next level fails with "recursion limit exceeded".
   std::size_t max_depth = 128;
+  // When set, every value parse() builds (each scalar, array and object)
+  // takes one from it, and the value that finds it at 0 fails with "value
+  // limit exceeded" (a ValueLimitExceeded). Parses that share one counter
+  // share the limit. A parsed value takes far more memory than its text
+  // ("0," is two bytes), so a limit on the text alone bounds little.
+  std::size_t* value_budget = nullptr;
+};
+
+// The failure of a parse that ran out of its value budget; found with
+// find<ValueLimitExceeded>() (and find<ReadError>()).
+class ValueLimitExceeded : public ReadError {
+ public:
+  using ReadError::ReadError;
 };
 
 Value parse(std::string_view text, const ParseOptions& options = {});

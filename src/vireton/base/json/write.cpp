@@ -155,6 +155,35 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::size_t quoted_size(std::string_view text) {
+  const std::size_t n = text.size();
+  std::size_t size = n + 2;
+  for (std::size_t i = detail::skip_plain(text, 0); i < n; i = detail::skip_plain(text, i)) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (kByteClass[c] == 2) {
+      std::size_t bad = 0;
+      const std::size_t len = detail::utf8_sequence(text, i, bad);
+      if (len != 0) {
+        i += len;
+      } else {
+        // The bad bytes give way to the three of U+FFFD.
+        size = size - bad + 3;
+        i += bad;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t':
+        size += 1;
+        break;
+      default:
+        size += 5;  // \u00xx
+    }
+    ++i;
+  }
+  return size;
+}
+
 std::string quote(std::string_view text) {
   std::string out;
   append_quoted(out, text);
@@ -354,6 +383,53 @@ std::string compact_text(const nlohmann::json& j) {
   std::string out;
   Writer(out).generic(j);
   return out;
+}
+
+namespace {
+
+// Structure and strings are counted here; every other scalar is written,
+// one at a time, into `scratch`, so its count is the writer's own.
+void add_text_size(const nlohmann::json& j, std::size_t stop_after, std::string& scratch,
+                   TextSize& size) {
+  if (size.bytes > stop_after) return;
+  ++size.values;
+  using T = nlohmann::json::value_t;
+  if (j.type() == T::array || j.type() == T::object) {
+    // The brackets and the commas between elements.
+    size.bytes += 2 + (j.empty() ? 0 : j.size() - 1);
+    if (j.type() == T::array) {
+      for (const nlohmann::json& element : j) {
+        add_text_size(element, stop_after, scratch, size);
+        if (size.bytes > stop_after) return;
+      }
+    } else {
+      for (const auto& [name, member] : j.items()) {
+        size.bytes += quoted_size(name) + 1;  // the name and its colon
+        add_text_size(member, stop_after, scratch, size);
+        if (size.bytes > stop_after) return;
+      }
+    }
+    return;
+  }
+  if (j.type() == T::string) {
+    const std::string& text = j.get_ref<const std::string&>();
+    // Escapes only lengthen a text: when its bytes alone pass the limit,
+    // they need no closer look.
+    size.bytes += size.bytes + text.size() + 2 > stop_after ? text.size() + 2 : quoted_size(text);
+    return;
+  }
+  scratch.clear();
+  Writer(scratch).generic(j);
+  size.bytes += scratch.size();
+}
+
+}  // namespace
+
+TextSize compact_text_size(const nlohmann::json& j, std::size_t stop_after) {
+  TextSize size;
+  std::string scratch;
+  add_text_size(j, stop_after, scratch, size);
+  return size;
 }
 
 std::string pretty_text(const nlohmann::json& j, std::size_t depth) {

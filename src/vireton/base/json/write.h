@@ -42,6 +42,8 @@ namespace vireton::json {
 
 // Appends `text` as a quoted JSON string.
 void append_quoted(std::string& out, std::string_view text);
+// How many bytes append_quoted would append.
+std::size_t quoted_size(std::string_view text);
 std::string quote(std::string_view text);
 
 // Number texts. f64: fixed notation while 1e-5 <= |d| < 1e16, else
@@ -96,6 +98,16 @@ class Writer {
 
 // A generic JSON value as one text.
 std::string compact_text(const nlohmann::json& j);
+
+// How big compact_text(j) is, and how many JSON values it holds (every
+// scalar, array and object, nested ones included).
+struct TextSize {
+  std::size_t bytes = 0;
+  std::size_t values = 0;
+};
+// Measured without building the whole text. Counting stops once `bytes`
+// passes `stop_after`; both counts are then partial, `bytes` above it.
+TextSize compact_text_size(const nlohmann::json& j, std::size_t stop_after = SIZE_MAX);
 std::string pretty_text(const nlohmann::json& j, std::size_t depth = 0);
 
 }  // namespace vireton::json

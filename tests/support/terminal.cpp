@@ -1,0 +1,139 @@
+#include "support/terminal.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace vireton::testing {
+
+Terminal::Terminal(const TempDir& dir, const std::vector<std::string>& command,
+                   const std::filesystem::path& folder)
+    : socket_((dir.path() / "tmux.sock").string()),
+      config_((dir.path() / "tmux.conf").string()) {
+  std::ofstream(config_) << "set -g remain-on-exit on\n";
+  std::vector<std::string> args = {"new-session", "-d", "-x", "160", "-y", "50", "-s", "t"};
+  if (!folder.empty()) {
+    args.push_back("-c");
+    args.push_back(folder.string());
+  }
+  args.insert(args.end(), command.begin(), command.end());
+  ok_ = start_server(args);
+  EXPECT_TRUE(ok_) << "tmux did not start";
+}
+
+Terminal::~Terminal() { (void)tmux({"kill-server"}); }
+
+std::string Terminal::screen() {
+  return tmux({"capture-pane", "-p", "-J", "-S", "-200", "-t", "t"}).out;
+}
+
+bool Terminal::wait_for(const std::string& text, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (screen().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool Terminal::wait_ended(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pane("#{pane_dead}") == "1") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool Terminal::wait_for_after(const std::string& anchor, const std::string& text,
+                              std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string shown = screen();
+    const std::size_t at = shown.rfind(anchor);
+    if (at != std::string::npos && shown.find(text, at + anchor.size()) != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+namespace {
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool Terminal::see_turn_through(std::size_t turn) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::size_t answered = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string shown = screen();
+    if (count(shown, "step(s)]") >= turn) return true;
+    if (count(shown, "allow? [y/N]") > answered) {
+      ++answered;
+      type("y");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void Terminal::keys(const std::string& names) { (void)tmux({"send-keys", "-t", "t", names}); }
+
+void Terminal::type(const std::string& line) {
+  (void)tmux({"send-keys", "-t", "t", "-l", line});
+  (void)tmux({"send-keys", "-t", "t", "Enter"});
+}
+
+// The server outlives the client that starts it, so it is started outside
+// the process jobs, whose end takes every descendant with it.
+bool Terminal::start_server(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/tmux", "-S", socket_, "-f", config_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (std::string& arg : argv) raw.push_back(arg.data());
+  raw.push_back(nullptr);
+  std::string path = "PATH=/usr/bin:/bin";
+  std::string term = "TERM=xterm";
+  char* envp[] = {path.data(), term.data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), envp) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string Terminal::pane(const std::string& format) {
+  std::string value = tmux({"display-message", "-p", "-t", "t", format}).out;
+  while (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+process::Outcome Terminal::tmux(std::vector<std::string> args) {
+  process::Command command;
+  command.program = "/usr/bin/tmux";
+  command.args = {"-S", socket_, "-f", "/dev/null"};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.env = {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}};
+  command.timeout = std::chrono::milliseconds(30'000);
+  return process::run(command);
+}
+
+}  // namespace vireton::testing
