@@ -10,6 +10,8 @@
 
 #include "support/failure.h"
 #include "support/temp_dir.h"
+#include "vireton/app/cli.h"
+#include "vireton/app/engine_probe.h"
 #include "vireton/app/factories.h"
 #include "vireton/base/error.h"
 #include "vireton/engine/conversation.h"
@@ -274,6 +276,68 @@ TEST(BuildSession, FailuresPrintNoBanner) {
   std::fclose(out);
   EXPECT_EQ(size, 0U);
   std::free(buffer);
+}
+
+// Every front end that drives one executor opens its session the same way:
+// a set-up a checkpoint cannot reproduce is refused before anything is
+// built, and recovery turns persistence on for the settled configuration.
+TEST(OpenSession, ChecksRecoveryAroundTheBuild) {
+  const std::string mcp = "conversation restore does not yet support MCP or delegated tools";
+  const std::string preview =
+      "preview overlays cannot yet be restored from conversation checkpoints";
+  struct Case {
+    const char* name;
+    RecoveryArgs recovery;
+    bool delegate;
+    bool dry_run;
+    std::string error;  // empty: opened
+  };
+  const Case cases[] = {
+      {"no recovery", {}, false, false, ""},
+      {"no recovery, anything goes", {}, true, true, ""},
+      {"persisting", {true, std::nullopt}, false, false, ""},
+      {"resuming", {false, "m"}, false, false, ""},
+      {"persisting with delegation", {true, std::nullopt}, true, false, mcp},
+      {"resuming a dry run", {false, "m"}, false, true, preview},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir ws;
+    Config config;
+    config.workspace = ws.path() / ".";
+    LoopArgs run;
+    run.replay_responses = ws.write("replay.jsonl", exchange_line("done") + "\n");
+    run.no_context = true;
+    run.delegate = c.delegate;
+    run.dry_run = c.dry_run;
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* banner = open_memstream(&buffer, &size);
+    SessionHost host;
+    host.banner = banner;
+    std::optional<OpenedSession> opened;
+    const std::string error = vireton::testing::failure(
+        [&] { opened.emplace(open_session(config, EngineChoice{}, run, c.recovery, false, host)); });
+    std::fclose(banner);
+    const std::string shown(buffer, size);
+    std::free(buffer);
+    EXPECT_EQ(error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(shown, "");
+      continue;
+    }
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(shown.starts_with("engine       replay:")) << shown;
+    EXPECT_EQ(opened->config, config);
+    EXPECT_EQ(opened->root, std::filesystem::canonical(ws.path()));
+    const agent::Zorid& z = opened->session.executor;
+    if (recovery_requested(c.recovery)) {
+      EXPECT_EQ(z.policy_identity, execution_policy_identity(config, run));
+    } else {
+      EXPECT_FALSE(z.policy_identity);
+    }
+    ASSERT_TRUE(z.quota);
+  }
 }
 
 }  // namespace

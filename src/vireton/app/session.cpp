@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "vireton/agent/conversation_checkpoint.h"
+#include "vireton/app/cli.h"
+#include "vireton/app/engine_probe.h"
 #include "vireton/app/executor_builder.h"
 #include "vireton/app/factories.h"
 #include "vireton/app/workspace.h"
@@ -142,6 +145,28 @@ Session build_session(const Config& config, const LoopArgs& run, bool echo_trace
 void install_approver(Session& session, std::shared_ptr<agent::ToolApprover> approver) {
   session.executor.approver = approver;
   if (session.children) session.children->approver = std::move(approver);
+}
+
+agent::RestoreSetup restore_setup(const LoopArgs& run) {
+  return agent::RestoreSetup{
+      .delegate = run.delegate, .mcp_config = run.mcp_config.has_value(), .dry_run = run.dry_run};
+}
+
+OpenedSession open_session(const Config& config, const EngineChoice& given, const LoopArgs& run,
+                           const RecoveryArgs& recovery, bool echo_trace,
+                           const SessionHost& host) {
+  Config probed = probe_zelto_node(clone_config(config), given, host.engines.env);
+  std::filesystem::path root = resolve_workspace_root(probed);
+  const bool restoring = recovery_requested(recovery);
+  if (restoring) agent::check_conversation_restore_supported(root, restore_setup(run));
+  auto quota =
+      engine::EngineQuota::create(run.max_requests, run.max_total_tokens, run.max_concurrency);
+  Session session = build_session(probed, run, echo_trace, std::move(quota), host);
+  if (restoring) {
+    agent::check_restore_preconditions(session.executor, execution_policy_identity(probed, run));
+  }
+  return OpenedSession{
+      .config = std::move(probed), .root = std::move(root), .session = std::move(session)};
 }
 
 }  // namespace vireton::app
