@@ -83,6 +83,35 @@ TEST(ReplayTrace, FaultsNameTheFileAndTheLine) {
                                            (ws.path() / "missing.jsonl").string())));
 }
 
+// A member named twice counts as its later occurrence, as wherever a JSON
+// member is looked up by name.
+TEST(ReplayTrace, ARepeatedMemberCountsAsItsLaterValue) {
+  TempDir ws;
+  const std::string one = engine::write_response(engine::Response::from_text("one"));
+  const std::string two = engine::write_response(engine::Response::from_text("two"));
+  struct Case {
+    std::string line;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {R"({"event":"halt","event":"exchange","response":)" + one + "}", {"one"}},
+      {R"({"event":"exchange","event":"halt","response":)" + one + "}", {}},
+      {R"({"event":"exchange","response":7,"response":)" + two + "}", {"two"}},
+      {R"({"event":"exchange","response":)" + one + R"(,"response":)" + two + "}", {"two"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto path = ws.write("r.jsonl", c.line + "\n" + exchange_line("last"));
+    std::vector<std::string> texts;
+    for (const engine::Response& r : load_replay_responses(path)) {
+      texts.push_back(engine::response_text(r));
+    }
+    std::vector<std::string> want = c.texts;
+    want.push_back("last");
+    EXPECT_EQ(texts, want);
+  }
+}
+
 TEST(StartBanner, LinesAreAlignedAndOptionalLinesComeInTheirPlaces) {
   BannerFacts facts{.engine = "replay:r.jsonl",
                     .workspace = "/w",
