@@ -69,6 +69,12 @@ TEST(ZeltoDescriptor, EachFaultHasItsMessage) {
        "Zelto engine contract '2' is unsupported; expected zelto-engine/v1"},
       {R"({"openai_base_path":"/v2","models":[]})",
        "Zelto engine descriptor advertises unsupported base path '\"/v2\"'"},
+      // Quoted as the JSON writer writes values, repeated members kept.
+      {R"({"contract_version":1e20,"models":[]})",
+       "Zelto engine contract '1e20' is unsupported; expected zelto-engine/v1"},
+      {R"({"contract_version":{"v":[0.5,"\u0001\u00e9"],"v":-0.0},"models":[]})",
+       "Zelto engine contract '{\"v\":[0.5,\"\\u0001\u00e9\"],\"v\":-0.0}' is unsupported; "
+       "expected zelto-engine/v1"},
       // A repeated member counts as its later value.
       {R"({"contract_version":"zelto-engine/v1","contract_version":"zelto-engine/v2","models":[]})",
        "Zelto engine contract '\"zelto-engine/v2\"' is unsupported; expected zelto-engine/v1"},
