@@ -112,6 +112,34 @@ TEST(ReplayTrace, ARepeatedMemberCountsAsItsLaterValue) {
   }
 }
 
+// Lines end at a line feed, which takes one carriage return before it
+// along; any other carriage return is part of the line.
+TEST(ReplayTrace, OnlyACarriageReturnBeforeALineFeedEndsALine) {
+  TempDir ws;
+  const std::string shown = (ws.path() / "r.jsonl").string();
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\":1\r\n",
+       fmt::format("decoding replay trace {} line 1: EOF while parsing an object at line 1 column 6",
+                   shown)},
+      {"{\"a\":1\r",
+       fmt::format("decoding replay trace {} line 1: EOF while parsing an object at line 1 column 7",
+                   shown)},
+      {"{\"a\":1\r\r\n",
+       fmt::format("decoding replay trace {} line 1: EOF while parsing an object at line 1 column 7",
+                   shown)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto path = ws.write("r.jsonl", c.text);
+    const std::string error = error_chain(path);
+    EXPECT_EQ(error.substr(0, error.find('\n')), c.error);
+  }
+}
+
 TEST(StartBanner, LinesAreAlignedAndOptionalLinesComeInTheirPlaces) {
   BannerFacts facts{.engine = "replay:r.jsonl",
                     .workspace = "/w",

@@ -13,6 +13,7 @@
 #include "vireton/base/error.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/json/parse.h"
+#include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
 #include "vireton/mission/tracer.h"
 #include "vireton/repo/rovav/scan.h"
@@ -44,19 +45,14 @@ std::vector<engine::Response> load_replay_responses(const std::filesystem::path&
     throw std::move(current_error()).context(fmt::format("reading replay trace {}", shown));
   }
   std::vector<engine::Response> responses;
-  std::size_t start = 0;
+  LineCursor lines(text);
   std::uint64_t number = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = end + 1;
+  while (const std::optional<std::string_view> line = lines.next()) {
     ++number;
-    if (utf8::is_blank(line)) continue;
+    if (utf8::is_blank(*line)) continue;
     json::Value value;
     try {
-      value = json::parse(line);
+      value = json::parse(*line);
     } catch (...) {
       throw std::move(current_error())
           .context(fmt::format("decoding replay trace {} line {}", shown, number));
