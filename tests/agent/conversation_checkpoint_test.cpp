@@ -14,6 +14,7 @@
 #include "vireton/base/hash.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
+#include "vireton/base/json/write.h"
 #include "vireton/mission/begin.h"
 #include "vireton/mission/checkpoint.h"
 #include "vireton/mission/store.h"
@@ -192,6 +193,50 @@ TEST(ConversationStateJson, WritesSortedObjectsAndReadsBothForms) {
   nlohmann::json quota_array = {nullptr, 5000, {7, 1200}};
   array[10] = quota_array;
   EXPECT_EQ(read_conversation_state(array), s);
+}
+
+// The checkpoint's payload exactly as the mission store writes it: every
+// object's members in byte order, the messages included, and the values of
+// a tool call's input as they were given.
+TEST(ConversationStateJson, WritesTheStoredBytes) {
+  ConversationState s;
+  s.policy_hash = "p";
+  s.task = "t";
+  nlohmann::json input = {{"zeta", -3},
+                          {"alpha", {1.5, 1e300, -0.0, 0.1, 18446744073709551615ULL}},
+                          {"path", "a\"b\\c\n\u00e9\x1f"},
+                          {"flag", true},
+                          {"none", nullptr},
+                          {"nested", {{"b", 2}, {"a", nlohmann::json::object()}}}};
+  s.messages = {
+      text(Role::user, "Task: \"quote\" \t tab \x01 \xe2\x82\xac bad \xff end"),
+      Message{Role::assistant,
+              {Content::Text{"calling"}, Content::ToolUse{"t1", "read_file", input}}},
+      Message{Role::user, {Content::ToolResult{"t1", "line\r\nnext", true}}},
+  };
+  s.changed = {"a.txt"};
+  s.changed_hashes = {{"/w/a.txt", std::nullopt}};
+  s.attempt_seq = 1;
+  s.current_attempt = "attempt-1";
+  s.quota = RecoveryQuota{7, std::nullopt, {1, 2}};
+
+  std::string stored;
+  json::Writer(stored).generic(conversation_state_to_json(s));
+  EXPECT_EQ(
+      stored,
+      R"({"attempt_parent":null,"attempt_seq":1,"changed":["a.txt"],)"
+      R"("changed_hashes":{"/w/a.txt":null},"current_attempt":"attempt-1",)"
+      R"("messages":[{"content":[{"kind":"text","text":"Task: \"quote\" \t tab \u0001 )"
+      "\xe2\x82\xac bad \xef\xbf\xbd end"
+      R"("}],"role":"user"},{"content":[{"kind":"text","text":"calling"},)"
+      R"({"id":"t1","input":{"alpha":[1.5,1e300,-0.0,0.1,18446744073709551615],"flag":true,)"
+      R"("nested":{"a":{},"b":2},"none":null,"path":"a\"b\\c\n)"
+      "\xc3\xa9"
+      R"(\u001f","zeta":-3},"kind":"tool_use","name":"read_file"}],"role":"assistant"},)"
+      R"({"content":[{"content":"line\r\nnext","id":"t1","is_error":true,"kind":"tool_result"}],)"
+      R"("role":"user"}],"plan_remainder":[],"policy_hash":"p",)"
+      R"("quota":{"max_requests":7,"max_tokens":null,"spent":{"requests":1,"tokens":2}},)"
+      R"("require_action":null,"task":"t"})");
 }
 
 TEST(ConversationStateJson, ReadsWithTheRecordRules) {

@@ -6,6 +6,7 @@
 #include "support/failure.h"
 #include "support/temp_dir.h"
 #include "vireton/agent/system_prompt.h"
+#include "vireton/repo/rovav/gate.h"
 
 namespace vireton::agent {
 namespace {

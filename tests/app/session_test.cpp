@@ -10,6 +10,8 @@
 
 #include "support/failure.h"
 #include "support/temp_dir.h"
+#include "vireton/app/cli.h"
+#include "vireton/app/engine_probe.h"
 #include "vireton/app/factories.h"
 #include "vireton/base/error.h"
 #include "vireton/engine/conversation.h"
@@ -79,6 +81,63 @@ TEST(ReplayTrace, FaultsNameTheFileAndTheLine) {
   EXPECT_TRUE(error_chain(ws.path() / "missing.jsonl")
                   .starts_with(fmt::format("reading replay trace {}: ",
                                            (ws.path() / "missing.jsonl").string())));
+}
+
+// A member named twice counts as its later occurrence, as wherever a JSON
+// member is looked up by name.
+TEST(ReplayTrace, ARepeatedMemberCountsAsItsLaterValue) {
+  TempDir ws;
+  const std::string one = engine::write_response(engine::Response::from_text("one"));
+  const std::string two = engine::write_response(engine::Response::from_text("two"));
+  struct Case {
+    std::string line;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {R"({"event":"halt","event":"exchange","response":)" + one + "}", {"one"}},
+      {R"({"event":"exchange","event":"halt","response":)" + one + "}", {}},
+      {R"({"event":"exchange","response":7,"response":)" + two + "}", {"two"}},
+      {R"({"event":"exchange","response":)" + one + R"(,"response":)" + two + "}", {"two"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto path = ws.write("r.jsonl", c.line + "\n" + exchange_line("last"));
+    std::vector<std::string> texts;
+    for (const engine::Response& r : load_replay_responses(path)) {
+      texts.push_back(engine::response_text(r));
+    }
+    std::vector<std::string> want = c.texts;
+    want.push_back("last");
+    EXPECT_EQ(texts, want);
+  }
+}
+
+// Lines end at a line feed, which takes one carriage return before it
+// along; any other carriage return is part of the line.
+TEST(ReplayTrace, OnlyACarriageReturnBeforeALineFeedEndsALine) {
+  TempDir ws;
+  const std::string shown = (ws.path() / "r.jsonl").string();
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\":1\r\n",
+       fmt::format("decoding replay trace {} line 1: EOF while parsing an object at line 1 column 6",
+                   shown)},
+      {"{\"a\":1\r",
+       fmt::format("decoding replay trace {} line 1: EOF while parsing an object at line 1 column 7",
+                   shown)},
+      {"{\"a\":1\r\r\n",
+       fmt::format("decoding replay trace {} line 1: EOF while parsing an object at line 1 column 7",
+                   shown)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto path = ws.write("r.jsonl", c.text);
+    const std::string error = error_chain(path);
+    EXPECT_EQ(error.substr(0, error.find('\n')), c.error);
+  }
 }
 
 TEST(StartBanner, LinesAreAlignedAndOptionalLinesComeInTheirPlaces) {
@@ -274,6 +333,68 @@ TEST(BuildSession, FailuresPrintNoBanner) {
   std::fclose(out);
   EXPECT_EQ(size, 0U);
   std::free(buffer);
+}
+
+// Every front end that drives one executor opens its session the same way:
+// a set-up a checkpoint cannot reproduce is refused before anything is
+// built, and recovery turns persistence on for the settled configuration.
+TEST(OpenSession, ChecksRecoveryAroundTheBuild) {
+  const std::string mcp = "conversation restore does not yet support MCP or delegated tools";
+  const std::string preview =
+      "preview overlays cannot yet be restored from conversation checkpoints";
+  struct Case {
+    const char* name;
+    RecoveryArgs recovery;
+    bool delegate;
+    bool dry_run;
+    std::string error;  // empty: opened
+  };
+  const Case cases[] = {
+      {"no recovery", {}, false, false, ""},
+      {"no recovery, anything goes", {}, true, true, ""},
+      {"persisting", {true, std::nullopt}, false, false, ""},
+      {"resuming", {false, "m"}, false, false, ""},
+      {"persisting with delegation", {true, std::nullopt}, true, false, mcp},
+      {"resuming a dry run", {false, "m"}, false, true, preview},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir ws;
+    Config config;
+    config.workspace = ws.path() / ".";
+    LoopArgs run;
+    run.replay_responses = ws.write("replay.jsonl", exchange_line("done") + "\n");
+    run.no_context = true;
+    run.delegate = c.delegate;
+    run.dry_run = c.dry_run;
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* banner = open_memstream(&buffer, &size);
+    SessionHost host;
+    host.banner = banner;
+    std::optional<OpenedSession> opened;
+    const std::string error = vireton::testing::failure(
+        [&] { opened.emplace(open_session(config, EngineChoice{}, run, c.recovery, false, host)); });
+    std::fclose(banner);
+    const std::string shown(buffer, size);
+    std::free(buffer);
+    EXPECT_EQ(error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(shown, "");
+      continue;
+    }
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(shown.starts_with("engine       replay:")) << shown;
+    EXPECT_EQ(opened->config, config);
+    EXPECT_EQ(opened->root, std::filesystem::canonical(ws.path()));
+    const agent::Zorid& z = opened->session.executor;
+    if (recovery_requested(c.recovery)) {
+      EXPECT_EQ(z.policy_identity, execution_policy_identity(config, run));
+    } else {
+      EXPECT_FALSE(z.policy_identity);
+    }
+    ASSERT_TRUE(z.quota);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "vireton/base/json/scan.h"
 #include "vireton/base/json/error.h"
+#include "vireton/base/json/write.h"
 
 namespace vireton::json {
 namespace {
@@ -177,8 +178,37 @@ TEST(JsonParse, ObjectsKeepRepeatedMembersInDocumentOrder) {
   EXPECT_TRUE(members[2].value.is_null());
   EXPECT_EQ(members[3].name, "a");
   EXPECT_EQ(members[3].value.as_object()[0].value.as_unsigned(), 3U);
-  EXPECT_EQ(v.find("a")->as_unsigned(), 2U);  // the first occurrence
-  EXPECT_EQ(v.find("c"), nullptr);
+}
+
+// A repeated name is looked up as a JSON map keeps it: the later value.
+TEST(JsonParse, FindTakesTheLastOfARepeatedName) {
+  const struct {
+    const char* text;
+    const char* name;
+    const char* found;  // compact text of what find gives; null: nothing
+  } cases[] = {
+      {R"({"a":1})", "a", "1"},
+      {R"({"a":1,"a":2})", "a", "2"},
+      {R"({"b":1,"a":2,"b":null,"a":{"a":3}})", "a", R"({"a":3})"},
+      {R"({"b":1,"a":2,"b":null,"a":{"a":3}})", "b", "null"},
+      {R"({"a":"x","b":0,"a":"y","a":"z"})", "a", R"("z")"},
+      {R"({"a":1,"a":2})", "c", nullptr},
+      {R"({})", "a", nullptr},
+      {R"([{"a":1}])", "a", nullptr},
+      {R"("a")", "a", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Value v = parse(c.text);
+    const Value* found = v.find(c.name);
+    if (c.found == nullptr) {
+      EXPECT_EQ(found, nullptr) << c.text;
+      continue;
+    }
+    ASSERT_NE(found, nullptr) << c.text;
+    std::string text;
+    Writer(text).value(*found);
+    EXPECT_EQ(text, c.found) << c.text;
+  }
 }
 
 TEST(JsonParse, ValuesKnowWhereTheyStood) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,38 @@ TEST(Lines, DroppingEndsTakesLineFeedAndOneCarriageReturn) {
     const std::vector<std::string_view> got = split_lines_dropping_ends(c.text);
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.lines)
         << ::testing::PrintToString(std::string(c.text));
+    std::vector<std::string> walked;
+    LineCursor cursor(c.text);
+    while (const std::optional<std::string_view> line = cursor.next()) walked.emplace_back(*line);
+    EXPECT_EQ(walked, c.lines) << ::testing::PrintToString(std::string(c.text));
+    EXPECT_EQ(cursor.offset(), c.text.size());
+  }
+}
+
+TEST(Lines, TheCursorTellsWhereEachLineEnded) {
+  struct Step {
+    std::string line;
+    std::size_t offset;
+    bool ended;
+  };
+  const struct {
+    std::string_view text;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a\r\nbc\nd", {{"a", 3, true}, {"bc", 6, true}, {"d", 7, false}}},
+      {"\n", {{"", 1, true}}},
+      {"x\r", {{"x\r", 2, false}}},
+  };
+  for (const auto& c : cases) {
+    LineCursor cursor(c.text);
+    for (const Step& step : c.steps) {
+      const std::optional<std::string_view> line = cursor.next();
+      ASSERT_TRUE(line) << ::testing::PrintToString(std::string(c.text));
+      EXPECT_EQ(*line, step.line);
+      EXPECT_EQ(cursor.offset(), step.offset);
+      EXPECT_EQ(cursor.ended(), step.ended);
+    }
+    EXPECT_FALSE(cursor.next());
   }
 }
 

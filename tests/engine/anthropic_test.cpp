@@ -496,6 +496,37 @@ TEST(AnthropicStream, EventRules) {
   EXPECT_EQ(r.content, std::vector<Content>{Content::Text{"end"}});
 }
 
+// A member named twice counts as its later occurrence, as wherever a JSON
+// member is looked up by name.
+TEST(AnthropicStream, ARepeatedMemberCountsAsItsLaterValue) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<Content> content;
+    StopReason stop;
+  };
+  const Case cases[] = {
+      {"delta text",
+       event(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"first","text":"second"}})"),
+       {Content::Text{"second"}}, StopReason::end_turn()},
+      {"event type",
+       event(R"({"type":"ping","type":"content_block_delta","delta":{"type":"text_delta","text":"x"}})"),
+       {Content::Text{"x"}}, StopReason::end_turn()},
+      {"member on a path",
+       event(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"delta":{"stop_reason":"max_tokens"}})"),
+       {}, StopReason::max_tokens()},
+      {"tool block",
+       event(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"a","name":"first","name":"run","id":"t1"}})"),
+       {Content::ToolUse{"t1", "run", nlohmann::json::object()}}, StopReason::tool_use()},
+  };
+  for (const Case& c : cases) {
+    SinkLog log;
+    const Response r = read_stream(c.body + kStop, log);
+    EXPECT_EQ(r.content, c.content) << c.name;
+    EXPECT_EQ(r.stop_reason, c.stop) << c.name;
+  }
+}
+
 // A stream cut anywhere before "message_stop" (a dropped connection whose
 // chunked framing still ended cleanly, a proxy giving up) or carrying an
 // "error" event is a transport failure, never a reply.

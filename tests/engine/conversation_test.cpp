@@ -65,6 +65,28 @@ TEST(ConversationWriters, MessagesAndTools) {
             R"({"name":"noop","description":"","input_schema":{}}])");
 }
 
+// The generic value holds what the written form reads back as, for every
+// kind of block and role.
+TEST(ConversationWriters, GenericMessagesMatchTheWrittenForm) {
+  const std::vector<std::vector<Message>> cases = {
+      {},
+      {{Role::user, {}}},
+      {{Role::user, {text("a \"q\" \\ \xC3\xA9\n\t\x01\x7f")}},
+       {Role::assistant,
+        {text("calling"),
+         Content::ToolUse{"call_0", "edit",
+                          Json::parse(R"({"n":[1,-2,0.5,1e300,18446744073709551615],)"
+                                      R"("s":null,"o":{"z":true,"a":{}}})")},
+         Content::ToolUse{"t", "n", Json()}}},
+       {Role::user, {Content::ToolResult{"call_0", "out\r\n", true},
+                     Content::ToolResult{"t", "", false}}}},
+  };
+  for (const std::vector<Message>& messages : cases) {
+    EXPECT_EQ(messages_to_generic(messages), Json::parse(write_messages(messages)))
+        << write_messages(messages);
+  }
+}
+
 TEST(ConversationWriters, RequestWithTemperatures) {
   EngineRequest request;
   request.system = "You are terse.";

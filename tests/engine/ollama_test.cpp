@@ -425,6 +425,36 @@ TEST(OllamaStream, CutOrFailedStreamsAreTransportErrors) {
   }
 }
 
+// A member named twice counts as its later occurrence, as wherever a JSON
+// member is looked up by name.
+TEST(OllamaStream, ARepeatedMemberCountsAsItsLaterValue) {
+  const std::string cut = "the stream ended before its last line (\"done\": true)";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string text;    // of the reply; unused when it fails
+    std::string detail;  // of the transport failure; empty: a reply
+  };
+  const Case cases[] = {
+      {"done given false then true", line(R"({"content":"x"})", R"(,"done":false,"done":true)"),
+       "x", ""},
+      {"done given true then false", line(R"({"content":"x"})", R"(,"done":true,"done":false)"),
+       "", cut},
+      {"error given twice", R"({"error":"first","error":"second"})" "\n" + kDone, "",
+       "the stream reported an error: second"},
+  };
+  for (const Case& c : cases) {
+    SinkLog log;
+    if (c.detail.empty()) {
+      EXPECT_EQ(response_text(read_ollama_stream(c.body, log)), c.text) << c.name;
+      continue;
+    }
+    const Error e = error_of([&] { read_ollama_stream(c.body, log); });
+    EXPECT_EQ(engine_error_as<EngineError::Transport>(e), (EngineError::Transport{"Ollama", c.detail}))
+        << c.name;
+  }
+}
+
 TEST(OllamaStream, LineSplitAcrossPiecesIsParsedOnce) {
   const std::string body = line(R"({"content":"Hel"})") + line(R"({"content":"lo"})") + kDone;
   SinkLog log;

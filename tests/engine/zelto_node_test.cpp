@@ -48,6 +48,9 @@ TEST(ZeltoDescriptor, ValidDescriptors) {
            v1_with("limits", R"({"max_request_bytes":1,"max_completion_tokens":5})"),
            v1_with("engine_state", R"("idle")"),
            v1_with("model_profiles", R"([{"model":"other","context_tokens":4294967296,"x":1}])"),
+           // A repeated member counts as its later value.
+           std::string(R"({"openai_base_path":"/v2","openai_base_path":"/v1","models":[]})"),
+           std::string(R"({"models":["a","a"],"models":["a"]})"),
        }) {
     EXPECT_NO_THROW(validate_engine_descriptor(body)) << body;
   }
@@ -66,6 +69,17 @@ TEST(ZeltoDescriptor, EachFaultHasItsMessage) {
        "Zelto engine contract '2' is unsupported; expected zelto-engine/v1"},
       {R"({"openai_base_path":"/v2","models":[]})",
        "Zelto engine descriptor advertises unsupported base path '\"/v2\"'"},
+      // Quoted as the JSON writer writes values, repeated members kept.
+      {R"({"contract_version":1e20,"models":[]})",
+       "Zelto engine contract '1e20' is unsupported; expected zelto-engine/v1"},
+      {R"({"contract_version":{"v":[0.5,"\u0001\u00e9"],"v":-0.0},"models":[]})",
+       "Zelto engine contract '{\"v\":[0.5,\"\\u0001\u00e9\"],\"v\":-0.0}' is unsupported; "
+       "expected zelto-engine/v1"},
+      // A repeated member counts as its later value.
+      {R"({"contract_version":"zelto-engine/v1","contract_version":"zelto-engine/v2","models":[]})",
+       "Zelto engine contract '\"zelto-engine/v2\"' is unsupported; expected zelto-engine/v1"},
+      {R"({"models":["a"],"models":["a","a"]})",
+       "Zelto engine descriptor contains duplicate model IDs"},
       {"[]", "Zelto engine descriptor is missing the models array"},
       {"{}", "Zelto engine descriptor is missing the models array"},
       {R"({"models":{}})", "Zelto engine descriptor is missing the models array"},

@@ -190,6 +190,30 @@ TEST(StreamReader, AnErrorPayloadIsAnError) {
             (EngineError::Transport{"OpenAI-compat API", "stream reported an error: model overloaded"}));
 }
 
+// A member named twice counts as its later occurrence, as wherever a JSON
+// member is looked up by name.
+TEST(StreamReader, ARepeatedErrorMemberCountsAsItsLaterValue) {
+  const struct {
+    const char* payload;
+    const char* detail;
+  } cases[] = {
+      {R"({"error":null,"error":{"message":"first","message":"second"}})",
+       "stream reported an error: second"},
+      {R"({"error":"first","error":"second"})", "stream reported an error: second"},
+  };
+  for (const auto& c : cases) {
+    SinkLog log;
+    OpenAiStreamReader reader(log.sink());
+    const Error err = error_of([&] { reader.push(event(c.payload)); });
+    EXPECT_EQ(engine_error_as<EngineError::Transport>(err),
+              (EngineError::Transport{"OpenAI-compat API", c.detail}))
+        << c.payload;
+  }
+  // An error given and then taken back is no error.
+  EXPECT_EQ(apply({R"({"error":{"message":"first"},"error":null,"choices":[{"delta":{"content":"ok"}}]})"}),
+            (Response{{Content::Text{"ok"}}, StopReason::end_turn(), {}}));
+}
+
 EngineRequest hello() {
   EngineRequest r;
   r.messages = {Message{Role::user, {Content::Text{"hi"}}}};

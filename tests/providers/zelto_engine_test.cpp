@@ -388,6 +388,9 @@ TEST(ZeltoStartReply, AlreadyRunningCountsOnlyForThisModel) {
       {409, R"({"error":"port in use: qwen3"})", "qwen3", false},
       {409, "already running qwen3", "qwen3", false},
       {409, R"({"error":{"message":"already running qwen3"}})", "qwen3", false},
+      // An error named twice counts as its later text.
+      {409, R"({"error":"port in use: qwen3","error":"already running: qwen3"})", "qwen3", true},
+      {409, R"({"error":"already running: qwen3","error":"port in use: qwen3"})", "qwen3", false},
       {500, "boom", "qwen3", false},
   };
   for (const Case& c : cases) {
@@ -506,6 +509,15 @@ TEST(ZeltoContract, ApplicationTeachesTheInnerEngine) {
       {"an unusable first match blocks later ones", "m",
        R"({"models":[],"model_profiles":[{"model":"m","context_tokens":"100"},{"model":"m","context_tokens":200}]})",
        std::nullopt, false, std::nullopt, std::nullopt},
+      // A member named twice counts as its later occurrence.
+      {"profiles given twice", "m",
+       R"({"models":[],"model_profiles":[],"model_profiles":[{"model":"m","context_tokens":100}]})",
+       100, false, std::nullopt, std::nullopt},
+      {"capabilities and limits given twice", "m",
+       "{" + v1 + R"("capabilities":{"chat_completions":true,"tool_calls":{"native":false},)"
+                  R"("tool_calls":{"native":true}},"model_profiles":[],)"
+                  R"("limits":{"max_request_bytes":1},"limits":{"max_request_bytes":9}})",
+       std::nullopt, true, std::nullopt, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -170,6 +170,10 @@ TEST(GitConfig, ReadsCoreExcludesFile) {
            Case{"[user]\nexcludesfile = /no\n", std::nullopt},
            Case{"[core]\nexcludesfile = /first\n[core]\nexcludesfile = /second\n", "/second"},
            Case{"[core]\r\nexcludesfile = /crlf\r\n", "/crlf"},
+           // Lines end as everywhere: a line feed takes one carriage return
+           // before it along; one ending the last line goes too, as git reads it.
+           Case{"[core]\r\nexcludesfile = /two\r\r\n", "/two"},
+           Case{"[core]\r\nexcludesfile = /last\r", "/last"},
            Case{"[core]\nexcludesfile\n", std::nullopt},
            Case{"", std::nullopt},
        }) {
@@ -215,6 +219,15 @@ TEST(IgnoreRules, LastMatchingLineDecides) {
   EXPECT_EQ(rules.match("x", "x", true), IgnoreMatch::Whitelist);
   EXPECT_EQ(rules.match("x", "x", false), IgnoreMatch::None);
   EXPECT_TRUE(IgnoreRules::parse("# only\n\n   \n[oops\n").empty());
+}
+
+// Lines end at a line feed, which takes one carriage return before it
+// along; a carriage return ending the last line goes too, as git reads it.
+TEST(IgnoreRules, CarriageReturnsEndLinesAsGitReadsThem) {
+  const auto rules = IgnoreRules::parse("a.log\r\nb.log\r");
+  EXPECT_EQ(rules.match("a.log", "a.log", false), IgnoreMatch::Ignore);
+  EXPECT_EQ(rules.match("b.log", "b.log", false), IgnoreMatch::Ignore);
+  EXPECT_EQ(IgnoreRules::parse("c.log\r\r\n").match("c.log", "c.log", false), IgnoreMatch::None);
 }
 
 }  // namespace

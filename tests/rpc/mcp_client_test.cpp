@@ -117,6 +117,29 @@ TEST(McpClient, ResultsFlattenToText) {
   }
 }
 
+// A member named twice in what the server sends counts as its later
+// occurrence, as wherever a JSON member is looked up by name.
+TEST(McpClient, ARepeatedMemberCountsAsItsLaterValue) {
+  struct Case {
+    std::string result;  // the result's JSON text as the server writes it
+    std::string text;
+    bool is_error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"content":"first","content":"second"})", "second", false},
+      {R"({"content":"a","isError":true,"isError":false})", "a", false},
+      {R"({"content":[{"type":"text","text":"x","text":"y"}],"isError":false,"isError":true})",
+       "y", true},
+      {R"({"content":[{"type":"image","type":"text","text":"t"}]})", "t", false},
+  };
+  auto server = launch_scripted({{"tools", all_tools({"raw_text"})}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    const tools::ToolOutput output = call(server, "raw_text", {{"text", c.result}});
+    EXPECT_EQ(output, (tools::ToolOutput{c.text, {}, c.is_error}));
+  }
+}
+
 TEST(McpClient, ContentItemsToText) {
   struct Case {
     json item;

@@ -229,6 +229,12 @@ TEST(RpcPeer, ReplyOutcomesFollowTheErrorObjectRules) {
        std::nullopt},
       {"null error, result", "null", R"(,"result":7)", json(7), 0, "", std::nullopt},
       {"neither error nor result", nullptr, "", json(nullptr), 0, "", std::nullopt},
+      // A member named twice counts as its later occurrence.
+      {"message given twice", R"({"code":3,"message":"first","message":"second"})", "",
+       std::nullopt, 3, "second", std::nullopt},
+      {"error taken back", R"({"code":3,"message":"m"})", R"(,"error":null,"result":5)", json(5),
+       0, "", std::nullopt},
+      {"result given twice", "null", R"(,"result":1,"result":2)", json(2), 0, "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

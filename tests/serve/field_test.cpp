@@ -71,6 +71,10 @@ TEST(FieldInstallation, AcceptsOnlyTheNamedPackageWithItsServer) {
       {"a number", R"({"name":7})", true, "{}/package.json is not the vireton-field package"},
       {"no name", R"({"version":"1"})", true, "{}/package.json is not the vireton-field package"},
       {"an array", R"(["vireton-field"])", true, "{}/package.json is not the vireton-field package"},
+      // A name given twice counts as the later one.
+      {"the package's name last", R"({"name":"other","name":"vireton-field"})", true, nullptr},
+      {"another name last", R"({"name":"vireton-field","name":"other"})", true,
+       "{}/package.json is not the vireton-field package"},
       {"no server", kManifest, false, "missing Ruzod server entry point: {}/server/src/index.js"},
   };
   for (const Case& c : cases) {

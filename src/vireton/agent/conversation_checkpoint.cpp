@@ -79,7 +79,7 @@ nlohmann::json conversation_state_to_json(const ConversationState& s) {
   return {
       {"policy_hash", s.policy_hash},
       {"task", s.task},
-      {"messages", nlohmann::json::parse(engine::write_messages(s.messages))},
+      {"messages", engine::messages_to_generic(s.messages)},
       {"changed", std::move(changed)},
       {"changed_hashes", std::move(hashes)},
       {"require_action",

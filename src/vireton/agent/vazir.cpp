@@ -9,6 +9,7 @@
 #include "vireton/base/error.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
+#include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
 #include "vireton/engine/prompt_fallback.h"
 #include "vireton/tools/tool.h"
@@ -165,13 +166,7 @@ std::vector<std::string> steps_from_fenced_blocks(std::string_view text) {
 
 std::vector<std::string> steps_from_list_lines(std::string_view text) {
   std::vector<std::string> steps;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : split_lines_dropping_ends(text)) {
     line = utf8::trim_white_space(line);
     if (line.empty()) continue;
     std::string_view step;

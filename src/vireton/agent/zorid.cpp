@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "vireton/agent/system_prompt.h"
+#include "vireton/repo/rovav/gate.h"
 
 namespace vireton::agent {
+
+void RelevanceGateDeleter::operator()(repo::RelevanceGate* gate) const noexcept { delete gate; }
 
 std::string_view halt_text(Halt halt) {
   switch (halt) {
@@ -67,7 +70,7 @@ Zorid executor_new(ExecutorParts parts) {
   };
 }
 
-Zorid with_relevance_gate(Zorid executor, std::unique_ptr<repo::RelevanceGate> gate) {
+Zorid with_relevance_gate(Zorid executor, RelevanceGatePtr gate) {
   executor.relevance_gate.reset();
   executor.relevance_gate = std::move(gate);
   return executor;

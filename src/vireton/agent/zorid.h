@@ -31,12 +31,24 @@
 #include "vireton/mission/tracer.h"
 #include "vireton/records/environment_record.h"
 #include "vireton/repo/dededa/symbol_index.h"
-#include "vireton/repo/rovav/gate.h"
 #include "vireton/tools/registry.h"
 #include "vireton/tools/tool.h"
 #include "vireton/tools/vurori/records.h"
 
+namespace vireton::repo {
+class RelevanceGate;
+}
+
 namespace vireton::agent {
+
+// Deletes the gate where its type is known, so that this header need not
+// bring in the repository graph's headers for one pointer.
+struct RelevanceGateDeleter {
+  RelevanceGateDeleter() = default;
+  RelevanceGateDeleter(std::default_delete<repo::RelevanceGate>) {}  // NOLINT
+  void operator()(repo::RelevanceGate* gate) const noexcept;
+};
+using RelevanceGatePtr = std::unique_ptr<repo::RelevanceGate, RelevanceGateDeleter>;
 
 // The run limits and switches of an executor.
 struct ZoridSettings {
@@ -216,7 +228,7 @@ struct Zorid {
   // next number, which its approval and its tool_call trace event carry, so
   // two identical calls stay two calls to whoever follows them.
   std::uint64_t tool_calls = 0;
-  std::unique_ptr<repo::RelevanceGate> relevance_gate;
+  RelevanceGatePtr relevance_gate;
   // Every path a tool call changed since the set was last emptied.
   std::set<std::filesystem::path> changed;
   // Fixed answer of the intent check; none lets classify_intent decide.
@@ -251,7 +263,7 @@ struct ExecutorParts {
 Zorid executor_new(ExecutorParts parts);
 
 // The executor with its relevance gate replaced (an earlier one dropped).
-Zorid with_relevance_gate(Zorid executor, std::unique_ptr<repo::RelevanceGate> gate);
+Zorid with_relevance_gate(Zorid executor, RelevanceGatePtr gate);
 
 // The changed paths in the set's (sorted) order.
 std::vector<std::filesystem::path> list_changed_paths(

@@ -72,10 +72,7 @@ AcpSessionFactory acp_session_factory(AcpFactoryState state) {
     std::filesystem::path root = std::filesystem::canonical(working_directory, ec);
     if (ec) root = working_directory;
     if (s.policy_identity) {
-      agent::check_conversation_restore_supported(
-          root, agent::RestoreSetup{.delegate = s.run.delegate,
-                                    .mcp_config = s.run.mcp_config.has_value(),
-                                    .dry_run = s.run.dry_run});
+      agent::check_conversation_restore_supported(root, restore_setup(s.run));
     }
     const std::filesystem::path log_path = acp_log_path(root);
     BuiltExecutor built = build_executor(kEditorSessionProfile, ExecutorInputs{.config = s.config,

@@ -4,12 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "vireton/agent/conversation_checkpoint.h"
+#include "vireton/app/cli.h"
+#include "vireton/app/engine_probe.h"
 #include "vireton/app/executor_builder.h"
 #include "vireton/app/factories.h"
 #include "vireton/app/workspace.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/json/parse.h"
+#include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
 #include "vireton/mission/tracer.h"
 #include "vireton/repo/rovav/scan.h"
@@ -41,19 +45,14 @@ std::vector<engine::Response> load_replay_responses(const std::filesystem::path&
     throw std::move(current_error()).context(fmt::format("reading replay trace {}", shown));
   }
   std::vector<engine::Response> responses;
-  std::size_t start = 0;
+  LineCursor lines(text);
   std::uint64_t number = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    start = end + 1;
+  while (const std::optional<std::string_view> line = lines.next()) {
     ++number;
-    if (utf8::is_blank(line)) continue;
+    if (utf8::is_blank(*line)) continue;
     json::Value value;
     try {
-      value = json::parse(line);
+      value = json::parse(*line);
     } catch (...) {
       throw std::move(current_error())
           .context(fmt::format("decoding replay trace {} line {}", shown, number));
@@ -142,6 +141,28 @@ Session build_session(const Config& config, const LoopArgs& run, bool echo_trace
 void install_approver(Session& session, std::shared_ptr<agent::ToolApprover> approver) {
   session.executor.approver = approver;
   if (session.children) session.children->approver = std::move(approver);
+}
+
+agent::RestoreSetup restore_setup(const LoopArgs& run) {
+  return agent::RestoreSetup{
+      .delegate = run.delegate, .mcp_config = run.mcp_config.has_value(), .dry_run = run.dry_run};
+}
+
+OpenedSession open_session(const Config& config, const EngineChoice& given, const LoopArgs& run,
+                           const RecoveryArgs& recovery, bool echo_trace,
+                           const SessionHost& host) {
+  Config probed = probe_zelto_node(clone_config(config), given, host.engines.env);
+  std::filesystem::path root = resolve_workspace_root(probed);
+  const bool restoring = recovery_requested(recovery);
+  if (restoring) agent::check_conversation_restore_supported(root, restore_setup(run));
+  auto quota =
+      engine::EngineQuota::create(run.max_requests, run.max_total_tokens, run.max_concurrency);
+  Session session = build_session(probed, run, echo_trace, std::move(quota), host);
+  if (restoring) {
+    agent::check_restore_preconditions(session.executor, execution_policy_identity(probed, run));
+  }
+  return OpenedSession{
+      .config = std::move(probed), .root = std::move(root), .session = std::move(session)};
 }
 
 }  // namespace vireton::app

@@ -23,9 +23,15 @@
 #include "vireton/tools/registry.h"
 #include "vireton/tools/sandbox/confine.h"
 
+namespace vireton::agent {
+struct RestoreSetup;
+}
+
 namespace vireton::app {
 
+struct EngineChoice;
 struct ParentHandles;
+struct RecoveryArgs;
 
 struct Session {
   agent::Zorid executor;
@@ -59,6 +65,28 @@ struct SessionHost {
 // `--delegate`, with its child agents.
 Session build_session(const Config& config, const LoopArgs& run, bool echo_trace,
                       std::shared_ptr<engine::EngineQuota> quota, const SessionHost& host);
+
+// A session opened for one front end's executor, with what was settled on
+// the way.
+struct OpenedSession {
+  // The configuration as the Zelto probe left it.
+  Config config;
+  std::filesystem::path root;
+  Session session;
+};
+
+// Opens the session of a front end that drives one executor (task, repl,
+// serve): probes for a Zelto node, resolves the workspace root, and with
+// recovery asked for refuses a set-up a checkpoint cannot reproduce before
+// anything is built; then builds the session under a quota of its own and,
+// with recovery, turns conversation persistence on.
+OpenedSession open_session(const Config& config, const EngineChoice& given, const LoopArgs& run,
+                           const RecoveryArgs& recovery, bool echo_trace,
+                           const SessionHost& host);
+
+// What of the run options decides whether a conversation checkpoint can
+// reproduce the set-up.
+agent::RestoreSetup restore_setup(const LoopArgs& run);
 
 // The responses of the exchange records of a trace written with
 // `--collect-exchanges`, in line order. Errors name the line.

@@ -7,10 +7,9 @@
 #include "vireton/agent/vazir.h"
 #include "vireton/app/plan_run.h"
 #include "vireton/app/run_interrupts.h"
-#include "vireton/app/workspace.h"
+#include "vireton/app/session.h"
 #include "vireton/base/error.h"
 #include "vireton/base/output.h"
-#include "vireton/engine/budget.h"
 #include "vireton/mission/environment.h"
 #include "vireton/mission/trace_event.h"
 #include "vireton/mission/tracer.h"
@@ -20,11 +19,6 @@
 namespace vireton::app {
 
 namespace {
-
-agent::RestoreSetup restore_setup(const LoopArgs& run) {
-  return agent::RestoreSetup{
-      .delegate = run.delegate, .mcp_config = run.mcp_config.has_value(), .dry_run = run.dry_run};
-}
 
 // Reports about the run are a courtesy: a closed standard error must not
 // turn a finished run into a failure.
@@ -38,17 +32,12 @@ void report(std::FILE* err, std::string_view text) {
 int run_task_command(const TaskCommand& command, const Config& config, const EngineChoice& given,
                      const SessionHost& host, std::FILE* out, std::FILE* err) {
   const LoopArgs& run = command.loop_args;
-  const Config probed = probe_zelto_node(clone_config(config), given, host.engines.env);
-  const std::filesystem::path root = resolve_workspace_root(probed);
-  const bool recovery = recovery_requested(command.recovery);
-  if (recovery) agent::check_conversation_restore_supported(root, restore_setup(run));
-  auto quota = engine::EngineQuota::create(run.max_requests, run.max_total_tokens,
-                                           run.max_concurrency);
-  Session session = build_session(probed, run, /*echo_trace=*/false, quota, host);
+  OpenedSession opened =
+      open_session(config, given, run, command.recovery, /*echo_trace=*/false, host);
+  const std::filesystem::path& root = opened.root;
+  Session& session = opened.session;
   agent::Zorid& executor = session.executor;
-  if (recovery) {
-    agent::check_restore_preconditions(executor, execution_policy_identity(probed, run));
-  }
+  const bool recovery = recovery_requested(command.recovery);
 
   records::EnvironmentRecord environment = mission::probe_environment(root);
   if (run.environment_export) {

@@ -4,18 +4,8 @@ namespace vireton {
 
 std::vector<std::string_view> split_lines_dropping_ends(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::size_t end = nl;
-    if (end > start && text[end - 1] == '\r') --end;
-    lines.push_back(text.substr(start, end - start));
-    start = nl + 1;
-  }
+  LineCursor cursor(text);
+  while (const std::optional<std::string_view> line = cursor.next()) lines.push_back(*line);
   return lines;
 }
 

@@ -138,7 +138,7 @@ bool is_unsigned(const json::Value* v) {
 }
 
 std::uint64_t block_index(const json::Value& event) {
-  const json::Value* index = wire::member(event, "index");
+  const json::Value* index = event.find("index");
   return is_unsigned(index) ? index->as_unsigned() : 0;
 }
 
@@ -148,21 +148,21 @@ const std::string* non_empty_string(const json::Value* v) {
 }
 
 void apply_delta(const json::Value& event, AnthropicStreamState& state, const DeltaSink& sink) {
-  const json::Value* delta = wire::member(event, "delta");
-  const json::Value* type = delta != nullptr ? wire::member(*delta, "type") : nullptr;
+  const json::Value* delta = event.find("delta");
+  const json::Value* type = delta != nullptr ? delta->find("type") : nullptr;
   if (type == nullptr || !type->is_string()) return;
   const std::string& kind = type->as_string();
   if (kind == "text_delta") {
-    if (const std::string* text = non_empty_string(wire::member(*delta, "text"))) {
+    if (const std::string* text = non_empty_string(delta->find("text"))) {
       state.text += *text;
       sink(StreamDelta::Text{*text});
     }
   } else if (kind == "thinking_delta" || kind == "reasoning_delta") {
-    const json::Value* thinking = wire::member(*delta, "thinking");
-    if (thinking == nullptr) thinking = wire::member(*delta, "text");
+    const json::Value* thinking = delta->find("thinking");
+    if (thinking == nullptr) thinking = delta->find("text");
     if (const std::string* text = non_empty_string(thinking)) sink(StreamDelta::Thinking{*text});
   } else if (kind == "input_json_delta") {
-    const json::Value* partial = wire::member(*delta, "partial_json");
+    const json::Value* partial = delta->find("partial_json");
     if (partial == nullptr || !partial->is_string()) return;
     const auto block = state.tool_blocks.find(block_index(event));
     if (block != state.tool_blocks.end()) block->second.input_json += partial->as_string();
@@ -179,7 +179,7 @@ void apply_event(std::string_view payload, AnthropicStreamState& state, const De
     if (std::optional<Error> over = wire::over_reply_values(e)) throw *over;
     return;  // not JSON: skipped like any event we do not read
   }
-  const json::Value* type = wire::member(event, "type");
+  const json::Value* type = event.find("type");
   if (type == nullptr || !type->is_string()) return;
   const std::string& kind = type->as_string();
   if (kind == "message_stop") {
@@ -203,14 +203,14 @@ void apply_event(std::string_view payload, AnthropicStreamState& state, const De
     const json::Value* output = wire::at(event, {"usage", "output_tokens"});
     if (is_unsigned(output)) state.output_tokens = output->as_unsigned();
   } else if (kind == "content_block_start") {
-    const json::Value* block = wire::member(event, "content_block");
-    const json::Value* block_type = block != nullptr ? wire::member(*block, "type") : nullptr;
+    const json::Value* block = event.find("content_block");
+    const json::Value* block_type = block != nullptr ? block->find("type") : nullptr;
     if (block_type == nullptr || !block_type->is_string() ||
         block_type->as_string() != "tool_use") {
       return;
     }
     const auto text_of = [&](std::string_view name) {
-      const json::Value* v = wire::member(*block, name);
+      const json::Value* v = block->find(name);
       return v != nullptr && v->is_string() ? v->as_string() : std::string();
     };
     state.tool_blocks.insert_or_assign(block_index(event),

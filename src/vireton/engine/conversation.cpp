@@ -294,4 +294,44 @@ json::CodecBinding<StopReason> json_binding(std::type_identity<StopReason>) {
   return json::codec(read_stop_reason, put_stop_reason);
 }
 
+// ---- Generic values ----
+
+namespace {
+
+// put_content's members as a generic value; tested against the written
+// form, so the two cannot drift apart.
+nlohmann::json generic_content(const Content& content) {
+  nlohmann::json out = nlohmann::json::object();
+  if (const auto* text = content.as_text()) {
+    out["kind"] = std::string(kContentKinds[0]);
+    out["text"] = text->text;
+  } else if (const auto* use = content.as_tool_use()) {
+    out["kind"] = std::string(kContentKinds[1]);
+    out["id"] = use->id;
+    out["name"] = use->name;
+    out["input"] = use->input;
+  } else if (const auto* result = content.as_tool_result()) {
+    out["kind"] = std::string(kContentKinds[2]);
+    out["id"] = result->id;
+    out["content"] = result->content;
+    out["is_error"] = result->is_error;
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json messages_to_generic(std::span<const Message> messages) {
+  nlohmann::json out = nlohmann::json::array();
+  auto& elements = out.get_ref<nlohmann::json::array_t&>();
+  elements.reserve(messages.size());
+  for (const Message& m : messages) {
+    nlohmann::json content = nlohmann::json::array();
+    for (const Content& c : m.content) content.push_back(generic_content(c));
+    elements.push_back({{"role", std::string(kRoleNames[static_cast<std::size_t>(m.role)])},
+                        {"content", std::move(content)}});
+  }
+  return out;
+}
+
 }  // namespace vireton::engine

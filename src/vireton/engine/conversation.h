@@ -165,6 +165,10 @@ void write_tool_definitions(json::Writer& w, const std::vector<ToolDefinition>& 
 void write_request(json::Writer& w, const EngineRequest& request);
 void write_response(json::Writer& w, const Response& response);
 
+// The same form as a generic JSON value (objects in byte order of their
+// names, as generic values keep them), built without going through text.
+nlohmann::json messages_to_generic(std::span<const Message> messages);
+
 // Readers of an already parsed value; each throws vireton::Error with the
 // reading failure's text and builds nothing on failure.
 Role read_role(const json::Value& value);

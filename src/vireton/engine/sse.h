@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "vireton/base/lines.h"
 #include "vireton/engine/conversation.h"
 
 namespace vireton::engine {
@@ -57,15 +58,14 @@ class SseBuffer {
   bool next_event(std::string_view& block);
   void compact();
 
+  // Every carriage return left at a line's end goes too, not only the one
+  // before its line feed.
   template <typename F>
   static void for_each_line(std::string_view block, F&& on_line) {
-    while (!block.empty()) {
-      const std::size_t lf = block.find('\n');
-      std::string_view line = block.substr(0, lf);
-      while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      on_line(line);
-      if (lf == std::string_view::npos) break;
-      block.remove_prefix(lf + 1);
+    LineCursor lines(block);
+    while (std::optional<std::string_view> line = lines.next()) {
+      while (line->ends_with('\r')) line->remove_suffix(1);
+      on_line(*line);
     }
   }
 

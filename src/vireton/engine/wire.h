@@ -32,12 +32,8 @@ Error too_many_reply_values();
 // caller's to handle.
 std::optional<Error> over_reply_values(const Error& failure);
 
-// The member of that name as a JSON map would keep it (the last one when
-// the name repeats); null when absent or when `v` is not an object.
-const json::Value* member(const json::Value& v, std::string_view name);
-
-// Follows object members by name, as a JSON pointer "/a/b/c" does; null
-// when a step is missing or not an object.
+// Follows object members by name (json::Value::find), as a JSON pointer
+// "/a/b/c" does; null when a step is missing or not an object.
 const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> path);
 
 }  // namespace vireton::engine::wire

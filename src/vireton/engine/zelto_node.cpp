@@ -2,10 +2,9 @@
 
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "vireton/base/error.h"
 #include "vireton/base/json/parse.h"
+#include "vireton/base/json/write.h"
 #include "vireton/base/utf8.h"
 
 namespace vireton::engine {
@@ -32,31 +31,10 @@ bool non_empty_string(const json::Value* v) {
 }
 
 // The member as compact JSON text, for the messages that quote it.
-std::string compact(const json::Value& v);
-
 std::string compact(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::null: return "null";
-    case json::Kind::boolean: return v.as_bool() ? "true" : "false";
-    case json::Kind::unsigned_integer: return std::to_string(v.as_unsigned());
-    case json::Kind::negative_integer: return std::to_string(v.as_negative());
-    case json::Kind::floating: return nlohmann::json(v.as_float()).dump();
-    case json::Kind::string: return nlohmann::json(v.as_string()).dump();
-    case json::Kind::array: {
-      std::string out = "[";
-      for (const json::Value& e : v.as_array()) out += (out.size() > 1 ? "," : "") + compact(e);
-      return out + "]";
-    }
-    case json::Kind::object: {
-      std::string out = "{";
-      for (const json::Member& m : v.as_object()) {
-        out += (out.size() > 1 ? "," : "") + nlohmann::json(m.name).dump() + ":" +
-               compact(m.value);
-      }
-      return out + "}";
-    }
-  }
-  return "null";
+  std::string out;
+  json::Writer(out).value(v);
+  return out;
 }
 
 [[noreturn]] void fault(std::string_view text) { throw Error::format("{} {}", kLabel, text); }

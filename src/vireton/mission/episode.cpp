@@ -11,6 +11,7 @@
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/write.h"
+#include "vireton/base/lines.h"
 #include "vireton/base/log.h"
 #include "vireton/base/utf8.h"
 
@@ -81,11 +82,7 @@ Episode read_line_value(const json::Value& v) {
 }
 
 void read_lines(std::string_view content, std::vector<Episode>& out) {
-  while (!content.empty()) {
-    const std::size_t end = content.find('\n');
-    std::string_view line = content.substr(0, end);
-    content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (const std::string_view line : split_lines_dropping_ends(content)) {
     if (!utf8::is_valid(line) || utf8::is_blank(line)) continue;
     try {
       out.push_back(read_episode_line(line));

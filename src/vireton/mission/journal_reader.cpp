@@ -1,9 +1,11 @@
 #include "vireton/mission/journal_reader.h"
 
+#include <optional>
 #include <utility>
 #include <variant>
 
 #include "vireton/base/error.h"
+#include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
 #include "vireton/mission/journal.h"
 #include "vireton/mission/state_machine.h"
@@ -22,20 +24,13 @@ struct Line {
 // Calls f(Line) for each line; stops early when f returns false.
 template <typename F>
 void for_each_line(std::string_view bytes, F&& f) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t nl = bytes.find('\n', pos);
-    Line line;
-    line.terminated = nl != std::string_view::npos;
-    const std::size_t end = line.terminated ? nl : bytes.size();
-    line.text = bytes.substr(pos, end - pos);
-    if (line.terminated && !line.text.empty() && line.text.back() == '\r') {
-      line.text.remove_suffix(1);
-    }
-    line.next = line.terminated ? nl + 1 : bytes.size();
-    line.last = line.next >= bytes.size();
+  LineCursor cursor(bytes);
+  while (const std::optional<std::string_view> text = cursor.next()) {
+    const Line line{.text = *text,
+                    .next = cursor.offset(),
+                    .terminated = cursor.ended(),
+                    .last = cursor.offset() >= bytes.size()};
     if (!f(line)) return;
-    pos = line.next;
   }
 }
 

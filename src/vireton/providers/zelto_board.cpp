@@ -1,7 +1,5 @@
 #include "vireton/providers/zelto_board.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <utility>
 
@@ -11,6 +9,7 @@
 #include "vireton/base/error.h"
 #include "vireton/base/json/write.h"
 #include "vireton/base/log.h"
+#include "vireton/base/thread.h"
 #include "vireton/base/utf8.h"
 #include "vireton/engine/zelto_node.h"
 #include "vireton/net/http.h"
@@ -84,7 +83,7 @@ void ZeltoBoard::shutdown() {
 }
 
 void ZeltoBoard::run() {
-  ::pthread_setname_np(::pthread_self(), "zelto-board");
+  set_thread_name("zelto-board");
   net::ClientSettings settings;
   settings.connect_timeout = settings_.post_timeout;
   settings.request_timeout = settings_.post_timeout;

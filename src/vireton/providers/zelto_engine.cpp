@@ -31,16 +31,6 @@ std::optional<json::Value> parse_quietly(std::string_view body) {
   }
 }
 
-// The value at a path of member names, when every step is an object.
-const json::Value* at_path(const json::Value& doc, std::initializer_list<std::string_view> path) {
-  const json::Value* v = &doc;
-  for (std::string_view name : path) {
-    v = v->find(name);
-    if (v == nullptr) return nullptr;
-  }
-  return v;
-}
-
 std::optional<std::uint32_t> u32_of(const json::Value* v) {
   if (v == nullptr || v->kind() != json::Kind::unsigned_integer ||
       v->as_unsigned() > std::numeric_limits<std::uint32_t>::max()) {
@@ -145,12 +135,13 @@ void apply_engine_contract(OpenAiCompatEngine& inner, std::string_view model,
     inner.set_native_tools(false);
     return;
   }
-  const json::Value* native = at_path(*doc, {"capabilities", "tool_calls", "native"});
+  const json::Value* native = engine::wire::at(*doc, {"capabilities", "tool_calls", "native"});
   inner.set_native_tools(native != nullptr && native->is_bool() && native->as_bool());
-  if (const auto completion = u32_of(at_path(*doc, {"limits", "max_completion_tokens"}))) {
+  if (const auto completion =
+          u32_of(engine::wire::at(*doc, {"limits", "max_completion_tokens"}))) {
     inner.learn_max_completion_tokens(*completion);
   }
-  const json::Value* request_bytes = at_path(*doc, {"limits", "max_request_bytes"});
+  const json::Value* request_bytes = engine::wire::at(*doc, {"limits", "max_request_bytes"});
   if (request_bytes != nullptr && request_bytes->kind() == json::Kind::unsigned_integer) {
     inner.learn_max_request_bytes(request_bytes->as_unsigned());
   }

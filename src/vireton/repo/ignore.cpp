@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "vireton/base/ascii.h"
 #include "vireton/base/error.h"
+#include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/detail/read.h"
 
@@ -396,13 +398,13 @@ bool IgnorePattern::matches(std::string_view rel, std::string_view basename,
 IgnoreRules IgnoreRules::parse(std::string_view text) {
   IgnoreRules rules;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  size_t start = 0;
+  LineCursor lines(text);
   size_t number = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  while (std::optional<std::string_view> line_or_end = lines.next()) {
+    std::string_view line = *line_or_end;
+    // git reads a last line without its line feed as if it had one, so a
+    // carriage return ending it goes too.
+    if (!lines.ended() && line.ends_with('\r')) line.remove_suffix(1);
     ++number;
     if (line.size() > kMaxGlobBytes) {
       // Only the size is worth telling: other unusable lines are skipped
@@ -412,8 +414,6 @@ IgnoreRules IgnoreRules::parse(std::string_view text) {
     } else if (auto p = IgnorePattern::parse(line)) {
       rules.patterns_.push_back(std::move(*p));
     }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
   }
   return rules;
 }
@@ -486,12 +486,7 @@ bool is_regular(const std::filesystem::path& p) {
 std::optional<std::string> git_config_excludes_file(std::string_view config) {
   std::optional<std::string> found;
   bool in_core = false;
-  size_t start = 0;
-  while (start <= config.size()) {
-    size_t nl = config.find('\n', start);
-    size_t end = nl == std::string_view::npos ? config.size() : nl;
-    std::string_view line = config.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view line : split_lines_dropping_ends(config)) {
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       line.remove_prefix(1);
     }

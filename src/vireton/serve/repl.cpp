@@ -13,12 +13,11 @@
 #include "vireton/app/engine_probe.h"
 #include "vireton/app/plan_run.h"
 #include "vireton/app/run_interrupts.h"
-#include "vireton/app/workspace.h"
+#include "vireton/app/session.h"
 #include "vireton/base/error.h"
 #include "vireton/base/interrupt.h"
 #include "vireton/base/output.h"
 #include "vireton/base/utf8.h"
-#include "vireton/engine/budget.h"
 #include "vireton/mission/environment.h"
 #include "vireton/mission/trace_event.h"
 #include "vireton/mission/tracer.h"
@@ -29,11 +28,6 @@
 namespace vireton::serve {
 
 namespace {
-
-agent::RestoreSetup restore_setup(const app::LoopArgs& run) {
-  return agent::RestoreSetup{
-      .delegate = run.delegate, .mcp_config = run.mcp_config.has_value(), .dry_run = run.dry_run};
-}
 
 // Clears the working flag however the turn ends.
 class WorkingTurn {
@@ -126,18 +120,13 @@ void run_fresh_repl_turn(ReplContext& context, std::string_view text) {
 int run_repl(const app::ReplCommand& command, const app::FrontEndContext& context, int input_fd,
              std::FILE* out, std::FILE* err) {
   const app::LoopArgs& run = command.loop_args;
-  const app::Config config = app::probe_zelto_node(
-      app::clone_config(context.config), app::engine_choice_of(context.cli), context.env);
-  const std::filesystem::path root = app::resolve_workspace_root(config);
-  const bool recovery = app::recovery_requested(command.recovery);
-  if (recovery) agent::check_conversation_restore_supported(root, restore_setup(run));
-  auto quota =
-      engine::EngineQuota::create(run.max_requests, run.max_total_tokens, run.max_concurrency);
-  app::Session session = app::build_session(config, run, /*echo_trace=*/false, quota, context.session);
+  app::OpenedSession opened =
+      app::open_session(context.config, app::engine_choice_of(context.cli), run, command.recovery,
+                        /*echo_trace=*/false, context.session);
+  const app::Config& config = opened.config;
+  const std::filesystem::path& root = opened.root;
+  app::Session& session = opened.session;
   agent::Zorid& executor = session.executor;
-  if (recovery) {
-    agent::check_restore_preconditions(executor, app::execution_policy_identity(config, run));
-  }
   mission::write_trace_event(
       executor.tracer,
       mission::TraceEvent::TaskStarted{.task = command.task.value_or("(interactive)"),

@@ -1,9 +1,11 @@
 #include "vireton/tools/fs_tools.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
 #include "vireton/tools/edit_history.h"
 #include "vireton/tools/jail.h"
@@ -14,32 +16,6 @@ namespace vireton::tools {
 namespace {
 
 using nlohmann::json;
-
-// Walks the lines of a text: split at "\n", one "\r" before it dropped; a
-// final line feed starts no extra line.
-class LineCursor {
- public:
-  explicit LineCursor(std::string_view text) : text_(text) {}
-  // The next line, or nothing at the end.
-  std::optional<std::string_view> next() {
-    if (pos_ >= text_.size()) return std::nullopt;
-    size_t end = text_.find('\n', pos_);
-    std::string_view line;
-    if (end == std::string_view::npos) {
-      line = text_.substr(pos_);
-      pos_ = text_.size();
-    } else {
-      line = text_.substr(pos_, end - pos_);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      pos_ = end + 1;
-    }
-    return line;
-  }
-
- private:
-  std::string_view text_;
-  size_t pos_ = 0;
-};
 
 // Pieces split at "\n"; a last piece counts only when it is not empty.
 size_t count_lines(std::string_view text) {

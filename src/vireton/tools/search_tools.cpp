@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "vireton/base/error.h"
+#include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/regex.h"
 #include "vireton/repo/revivozar/search.h"
@@ -113,13 +114,9 @@ ToolOutput SearchTool::call(const json& arguments, const ToolContext& context) c
 
     std::optional<std::string> shown_path;
     std::uint64_t number = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      std::size_t end = text.find('\n', pos);
-      std::string_view line = std::string_view(text).substr(
-          pos, end == std::string::npos ? std::string::npos : end - pos);
-      pos = end == std::string::npos ? text.size() : end + 1;
-      if (end != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    LineCursor lines(text);
+    while (const std::optional<std::string_view> next = lines.next()) {
+      const std::string_view line = *next;
       ++number;
 
       std::optional<repo::RegexMatch> match;

@@ -30,8 +30,9 @@ double Value::number_as_double() const {
 
 const Value* Value::find(std::string_view name) const {
   if (!is_object()) return nullptr;
-  for (const Member& m : as_object()) {
-    if (m.name == name) return &m.value;
+  const Object& members = as_object();
+  for (auto m = members.rbegin(); m != members.rend(); ++m) {
+    if (m->name == name) return &m->value;
   }
   return nullptr;
 }

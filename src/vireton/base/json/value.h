@@ -89,8 +89,10 @@ class Value {
   // Any number as a double (integers converted, rounding to nearest).
   double number_as_double() const;
 
-  // The first member named `name` of an object; null when absent or when
-  // this is not an object.
+  // The member named `name` as a JSON map would keep it: the last one when
+  // the name repeats, as a generic value and an ordered map read it. Null
+  // when absent or when this is not an object. (Records refuse a repeated
+  // member instead.)
   const Value* find(std::string_view name) const;
 
  private:

@@ -8,6 +8,7 @@
 #include "vireton/base/json/bind.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
+#include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
 
 namespace vireton::tools {
@@ -93,11 +94,7 @@ std::ostream& operator<<(std::ostream& os, const VerifierDiagnostic& d) {
 
 std::vector<VerifierDiagnostic> parse_cargo_diagnostics(std::string_view text) {
   std::vector<VerifierDiagnostic> out;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view raw = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (raw.ends_with('\r')) raw.remove_suffix(1);
+  for (const std::string_view raw : split_lines_dropping_ends(text)) {
     const std::string_view trimmed = utf8::trim_white_space(raw);
     if (!trimmed.starts_with('{')) continue;
     Line line;
