@@ -9,9 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
+#include "vireton/agent/zorid.h"
+#include "vireton/app/config.h"
+#include "vireton/app/run_options.h"
 #include "vireton/base/fs.h"
 #include "vireton/engine/engine_error.h"
 #include "vireton/eval/verdict.h"
+#include "vireton/mission/tracer.h"
 
 namespace vireton::eval {
 namespace {
