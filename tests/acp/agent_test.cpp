@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -360,27 +361,39 @@ TEST(AcpControl, CancelSetsTheSessionsFlag) {
 
 TEST(AcpControl, ACancelReachesThePromptsQueuedBeforeItAndNoLaterOne) {
   PromptLedger ledger;
-  // Sent while no prompt was queued: aimed at nothing to come.
-  ledger.cancelled("s1");
-  EXPECT_FALSE(ledger.starting("s1"));
+  std::atomic<bool> s1{false};
+  std::atomic<bool> s2{false};
+  // Sent while no prompt was queued: aimed at nothing to come. The flag is
+  // set, and the next prompt clears it as it starts.
+  ledger.cancelled("s1", &s1);
+  EXPECT_TRUE(s1.load());
+  EXPECT_FALSE(ledger.starting("s1", &s1));
+  EXPECT_FALSE(s1.load());
   // Sent while that turn ran with two more queued: both queued are stopped.
   ledger.queued("s1");
   ledger.queued("s1");
-  ledger.cancelled("s1");
+  ledger.cancelled("s1", &s1);
+  EXPECT_TRUE(s1.load()) << "the running turn sees it";
   ledger.queued("s1");
-  EXPECT_TRUE(ledger.starting("s1"));
-  EXPECT_TRUE(ledger.starting("s1"));
+  EXPECT_TRUE(ledger.starting("s1", &s1));
+  EXPECT_FALSE(s1.load()) << "spent on the prompt it answered";
+  EXPECT_TRUE(ledger.starting("s1", nullptr));
   // Queued after the cancel: runs.
-  EXPECT_FALSE(ledger.starting("s1"));
+  EXPECT_FALSE(ledger.starting("s1", &s1));
   // Another session's cancel is its own.
   ledger.queued("s2");
-  ledger.cancelled("s1");
-  EXPECT_FALSE(ledger.starting("s2"));
-  // A closed session's counts start again.
+  ledger.cancelled("s1", &s1);
+  EXPECT_FALSE(s2.load());
+  EXPECT_FALSE(ledger.starting("s2", &s2));
+  // A closed session's counts start again; a cancel for a session not yet
+  // opened still stops its queued prompt.
   ledger.queued("s1");
-  ledger.cancelled("s1");
+  ledger.cancelled("s1", nullptr);
   ledger.forget("s1");
-  EXPECT_FALSE(ledger.starting("s1"));
+  EXPECT_FALSE(ledger.starting("s1", nullptr));
+  ledger.queued("s3");
+  ledger.cancelled("s3", nullptr);
+  EXPECT_TRUE(ledger.starting("s3", nullptr));
 }
 
 TEST(AcpFork, CopiesConversationTaskModeAndHistoryIntoANewExecutor) {

@@ -378,5 +378,109 @@ TEST(AcpWithTheEditorSdk, PromptTurnsAllowedRefusedCancelledAndLoaded) {
   }
 }
 
+// A call with a large input is the same call for the editor from question
+// to report, and the memory of failed calls keeps it whole: only the trace
+// file's line is cut short.
+TEST(AcpWithTheEditorSdk, ALargeCallIsReportedAndRememberedWhole) {
+  ASSERT_TRUE(std::filesystem::exists(kSdkEntry))
+      << "the pinned SDK is missing: run scripts/setup";
+  vireton::testing::TempDir home;
+  vireton::testing::TempDir ws;
+  ws.write("notes.txt", "nothing yet\n");
+  std::string big;
+  for (int line = 0; big.size() < 20'000; ++line) big += "line " + std::to_string(line) + "\n";
+  big.resize(20'000);
+  const std::string absent(20'000, 'z');
+  const json write_input = {{"path", "big.txt"}, {"content", big}};
+  const json edit_input = {{"path", "big.txt"}, {"old_string", absent}, {"new_string", "z"}};
+  vireton::testing::FakeHttpServer server;
+  server.set_handler([&](const vireton::testing::RecordedRequest& r) {
+    return vireton::testing::anthropic_reply(r, [&](int done, bool) {
+      if (done == 0) {
+        return vireton::testing::Turn{"Writing it.",
+                                      {{"write_file", write_input}, {"edit_file", edit_input}}};
+      }
+      return vireton::testing::Turn{"big.txt is written.", {}};
+    });
+  });
+
+  const std::string dir = std::filesystem::canonical(ws.path()).string();
+  process::Command command;
+  command.program = "/usr/bin/node";
+  command.args = {(std::filesystem::path(vireton::testing::source_dir()) /
+                   "tests/acp/sdk_large_call.mjs")
+                      .string(),
+                  kSdkEntry.string(), vireton::testing::binary_path(), dir, "write big.txt"};
+  command.env = {{"PATH", "/usr/bin:/bin"},
+                 {"HOME", home.path().string()},
+                 {"ANTHROPIC_API_KEY", "test-key"},
+                 {"ANTHROPIC_BASE_URL", server.url()}};
+  command.timeout = std::chrono::milliseconds(120'000);
+  const process::Outcome outcome = process::run(command);
+  ASSERT_FALSE(outcome.timed_out) << "the client did not finish in time\n" << outcome.err;
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << "\n" << outcome.err;
+  std::map<std::string, json> steps = steps_of(outcome.out);
+  const auto result = [&](const std::string& step) {
+    const json& line = steps[step];
+    EXPECT_TRUE(line.contains("result")) << step << ": " << line.dump() << "\n" << outcome.err;
+    return line.value("result", json());
+  };
+  EXPECT_EQ(result("prompt")["stopReason"], "end_turn");
+  EXPECT_EQ(result("exit"), (json{{"code", 0}, {"signal", nullptr}}));
+
+  std::vector<json> questions;
+  std::vector<json> reports;
+  for (const json& event : result("events")) {
+    if (event["event"] == "permission") questions.push_back(event["params"]["toolCall"]);
+    if (event["event"] == "update" && event["params"]["update"]["sessionUpdate"] == "tool_call") {
+      reports.push_back(event["params"]["update"]);
+    }
+  }
+  ASSERT_EQ(questions.size(), 2u);
+  ASSERT_EQ(reports.size(), 2u);
+  const json inputs[] = {write_input, edit_input};
+  const char* statuses[] = {"completed", "failed"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(inputs[i].dump().substr(0, 40));
+    EXPECT_EQ(reports[i]["toolCallId"], questions[i]["toolCallId"])
+        << "the report names the call the question asked about";
+    EXPECT_TRUE(reports[i]["rawInput"] == inputs[i]) << "the input the model gave, whole";
+    EXPECT_TRUE(questions[i]["rawInput"] == inputs[i]);
+    EXPECT_EQ(reports[i]["status"], statuses[i]) << reports[i]["rawOutput"];
+  }
+  EXPECT_EQ(ws.read("big.txt"), big);
+
+  // The failed edit is remembered as the model wrote it.
+  bool remembered = false;
+  const std::string episodes = ws.read(".vireton/episodes.jsonl");
+  for (std::size_t at = 0, nl; (nl = episodes.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const json episode = json::parse(episodes.substr(at, nl - at));
+    if (episode["kind"] != "hypothesis") continue;
+    const std::string signature = episode["signature"].get<std::string>();
+    EXPECT_TRUE(json::parse(signature) == json::array({json::array({"edit_file", edit_input})}))
+        << "a signature of " << signature.size() << " bytes: " << signature.substr(0, 200);
+    remembered = true;
+  }
+  EXPECT_TRUE(remembered) << episodes;
+
+  // The trace file holds each call in a line of bounded size.
+  std::size_t calls = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(ws.path() / ".vireton")) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("acp-") || entry.path().extension() != ".jsonl") continue;
+    const std::string trace = ws.read(".vireton/" + name);
+    for (std::size_t at = 0, nl; (nl = trace.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string_view line = std::string_view(trace).substr(at, nl - at);
+      if (line.find(R"("event":"exchange)") == std::string_view::npos) {
+        EXPECT_LT(line.size(), std::size_t{20'000}) << line.substr(0, 200);
+      }
+      if (line.find(R"("event":"tool_call")") == std::string_view::npos) continue;
+      ++calls;
+      EXPECT_NE(line.find("[20000 bytes]"), std::string_view::npos) << line.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(calls, 2u);
+}
+
 }  // namespace
 }  // namespace vireton::acp

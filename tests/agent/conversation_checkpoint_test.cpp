@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "agent/executor_fixture.h"
 #include "support/failure.h"
 #include "support/temp_dir.h"
+#include "vireton/base/fs.h"
 #include "vireton/base/hash.h"
+#include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
 #include "vireton/mission/begin.h"
 #include "vireton/mission/checkpoint.h"
@@ -407,10 +410,14 @@ TEST(RestoreFromCheckpoint, RemovesWhatAStoppedWriterLeft) {
   ws.write("src/a.txt", "alpha\n");
   const Saved saved = run_and_checkpoint(ws.path());
   const mission::Mission at = mission::replay_mission(ws.path(), saved.mission_id);
+  // An earlier checkpoint whose event was never written, bound where the
+  // recorded one is.
+  const nlohmann::json recorded = json::to_generic(json::parse(fs::read_whole_file(
+      at.dir / (*at.state.identity.last_safe_checkpoint + ".json"), 1 << 20)));
   const std::string orphan = fmt::format(
       R"({{"journal_hash":"{}","mission_id":"{}","payload":{{}},"revision":{},)"
       R"("schema":"vireton-conversation/v1"}})",
-      at.last_hash, saved.mission_id, at.sequence);
+      recorded.at("journal_hash").get<std::string>(), saved.mission_id, at.sequence - 1);
   const std::filesystem::path left[] = {
       at.dir / "snapshots" / ".00000000000000000032.tmp",
       at.dir / ("conversation-" + sha256_hex(orphan) + ".json"),
@@ -423,6 +430,33 @@ TEST(RestoreFromCheckpoint, RemovesWhatAStoppedWriterLeft) {
   for (const auto& path : left) EXPECT_FALSE(std::filesystem::exists(path)) << path;
   EXPECT_TRUE(std::filesystem::exists(
       at.dir / (*z.mission->state.identity.last_safe_checkpoint + ".json")));
+}
+
+// A run stopped while appending its checkpoint's event leaves any part of
+// that line, or none of it, at the journal's end; the checkpoint itself was
+// synced before. Cut at any byte, the mission resumes from that checkpoint.
+TEST(RestoreFromCheckpoint, ResumesWhenTheCheckpointsEventIsTornAtAnyByte) {
+  TempDir ws;
+  ws.write("src/a.txt", "alpha\n");
+  const Saved saved = run_and_checkpoint(ws.path());
+  const mission::Mission at = mission::replay_mission(ws.path(), saved.mission_id);
+  const std::string id = *at.state.identity.last_safe_checkpoint;
+  const std::string whole = fs::read_whole_file(at.journal_path, 1 << 20);
+  const std::size_t last_start = whole.rfind('\n', whole.size() - 2) + 1;
+  const std::size_t last_len = whole.size() - 1 - last_start;
+  ASSERT_NE(whole.find(id, last_start), std::string::npos) << "the last line records it";
+
+  for (std::size_t cut = 0; cut <= last_len; ++cut) {
+    SCOPED_TRACE(fmt::format("cut at {} of {}", cut, last_len));
+    fs::atomic_write(at.journal_path, whole.substr(0, last_start + cut));
+    Zorid z = persisted_executor(ws.path());
+    ASSERT_EQ(failure([&] { restore_from_checkpoint(z, saved.mission_id); }), "");
+    EXPECT_EQ(z.mission->state.identity.last_safe_checkpoint, id);
+    EXPECT_EQ(z.mission->sequence, at.sequence);
+    ASSERT_EQ(z.messages.size(), 4U);
+    EXPECT_EQ(z.messages[1], use("t1"));
+    EXPECT_EQ(z.plan_remainder, std::vector<std::string>{"add tests"});
+  }
 }
 
 }  // namespace

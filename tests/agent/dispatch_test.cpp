@@ -278,6 +278,100 @@ TEST(CallSignature, IgnoresIdsAndMemberOrder) {
 
 // A journal that fails mid-turn ends the run, but every call of the turn
 // still has its result, so the conversation can be sent again.
+// The signatures of the hypotheses remembered so far, in order.
+std::vector<std::string> remembered_signatures(const Zorid& z) {
+  std::vector<std::string> out;
+  for (const mission::Episode& e : z.episodes.episodes) {
+    if (const auto* h = std::get_if<mission::Episode::Hypothesis>(&e.value)) {
+      out.push_back(h->signature);
+    }
+  }
+  return out;
+}
+
+// A failed call is remembered as the model wrote it, however large, except
+// an input refused for its size, which the conversation does not keep
+// either.
+TEST_F(Dispatch, AFailedCallIsRememberedWhole) {
+  z.settings.memory = true;
+  const std::size_t over = tools::kMaxToolInputBytes - std::string_view("content").size() + 1;
+  struct Case {
+    const char* label;
+    std::string tool;
+    std::size_t content_bytes;
+    nlohmann::json remembered_input;
+  };
+  const nlohmann::json large = {{"content", std::string(20'000, 'x')}};
+  for (const Case& c : {Case{"large", "grep", 20'000, large},
+                        Case{"one byte over", "grep", over, nlohmann::json::object()}}) {
+    SCOPED_TRACE(c.label);
+    const nlohmann::json input = {{"content", std::string(c.content_bytes, 'x')}};
+    z.messages.push_back({engine::Role::assistant, {engine::Content::ToolUse{"g", c.tool, input}}});
+    TurnRecord turn;
+    dispatch_tool_calls(z, state, turn, 1, {{"g", c.tool, input}});
+    const std::vector<std::string> signatures = remembered_signatures(z);
+    ASSERT_FALSE(signatures.empty());
+    EXPECT_TRUE(signatures.back() == call_signature({{"g", c.tool, c.remembered_input}}))
+        << "a signature of " << signatures.back().size() << " bytes";
+  }
+}
+
+// A cancel that lands while a call runs skips the reply's later calls; the
+// engine, the trace and the editor still hear of each one, and the call it
+// cut short is not remembered as a failed attempt.
+TEST_F(Dispatch, ACancelSkipsTheRestButReportsEveryCall) {
+  class CancelledTool final : public tools::Tool {
+   public:
+    explicit CancelledTool(std::shared_ptr<std::atomic<bool>> cancel) : cancel_(std::move(cancel)) {}
+    std::string name() const override { return "wait"; }
+    std::string description() const override { return "waits"; }
+    nlohmann::json input_schema() const override { return {{"type", "object"}}; }
+    bool is_mutating() const override { return false; }
+    tools::ToolOutput call(const nlohmann::json&, const tools::ToolContext&) const override {
+      cancel_->store(true);
+      return tools::ToolOutput::error("wait was cancelled");
+    }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> cancel_;
+  };
+  z.tools = tools::ToolRegistry({std::make_shared<CancelledTool>(z.cancel), run,
+                                 std::make_shared<FakeTool>("look", false)},
+                                {});
+  z.settings.memory = true;
+  auto events = std::make_shared<std::vector<mission::TraceEvent>>();
+  z.tracer.observer = std::make_shared<const mission::TraceObserver>(
+      [events](const mission::TraceEvent& e) { events->push_back(e); });
+
+  TurnRecord turn;
+  dispatch_tool_calls(z, state, turn, 1,
+                      {{"w", "wait", nlohmann::json::object()},
+                       {"r", "run", {{"command", "ls"}}},
+                       {"l", "look", nlohmann::json::object()}});
+  EXPECT_TRUE(run->seen->empty()) << "nothing ran after the cancel";
+  EXPECT_TRUE(approver->asked.empty()) << "nobody was asked about a call that will not run";
+
+  const auto results = last_results();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[1].content, "run was not carried out: the run was cancelled");
+  EXPECT_TRUE(results[1].is_error);
+  EXPECT_EQ(turn.calls, 3u);
+
+  nlohmann::json reported = nlohmann::json::array();
+  for (const mission::TraceEvent& e : *events) {
+    EXPECT_EQ(e.name(), "tool_call") << "no hypothesis for a call the cancel cut short";
+    if (const auto* call = std::get_if<mission::TraceEvent::ToolCall>(&e.value)) {
+      reported.push_back({call->tool, call->input, call->output, call->is_error, call->call});
+    }
+  }
+  EXPECT_EQ(reported,
+            nlohmann::json::parse(R"([
+                ["wait", {}, "wait was cancelled", true, 1],
+                ["run", {"command": "ls"}, "run was not carried out: the run was cancelled", true, 2],
+                ["look", {}, "look was not carried out: the run was cancelled", true, 3]])"));
+  EXPECT_TRUE(remembered_signatures(z).empty());
+}
+
 TEST_F(Dispatch, AJournalFailureLeavesNoCallUnanswered) {
   z.mission = create_mission(ws.path());
   std::filesystem::remove(z.mission->journal_path);

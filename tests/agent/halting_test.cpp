@@ -143,28 +143,49 @@ TEST_F(Judge, AFinalAnswerCarriesTheJudgesVerdict) {
   EXPECT_EQ(told->text, "Verification FAILED at `constitution`.\n\nviolates P5\n\nFix this before continuing.");
 }
 
-// A second verification whose summary line is the same but whose details
-// differ is traced again.
-TEST_F(Judge, ASecondFailureWithNewDetailsIsTracedAgain) {
-  ws.write("n", "0");
-  z.symbols = repo::SymbolIndex(
-      ws.path(), std::make_shared<LadderLanguage>(std::vector<repo::LadderTier>{
-                     sh_tier(1, "count", "n=$(cat n); echo \"run $n\"; echo $((n+1)) > n; exit 1")}));
-  z.vurori.ladder.root = ws.path();
-  std::vector<std::string> summaries;
-  z.tracer.observer = std::make_shared<const mission::TraceObserver>([&](const mission::TraceEvent& e) {
-    if (const auto* v = std::get_if<mission::TraceEvent::VuroriVerdict>(&e.value)) {
-      if (v->tier == "count") summaries.push_back(v->summary);
+// A second verification is traced again only when its one-line summary
+// differs from the last one's: new details under the same summary (a test
+// runner's timing line) are not news.
+TEST_F(Judge, AVerificationIsTracedAgainOnlyWhenItsSummaryChanges) {
+  struct Case {
+    const char* label;
+    std::string script;
+    std::vector<bool> passed;
+    std::size_t traced;
+  };
+  const Case cases[] = {
+      {"the same failure, other details",
+       "n=$(cat n); echo \"run $n\"; echo $((n+1)) > n; exit 1", {false, false}, 1},
+      {"a failure, then a pass", "n=$(cat n); echo \"run $n\"; echo $((n+1)) > n; test $n -ge 1",
+       {false, true}, 2},
+  };
+  z.settings.judge = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ws.write("n", "0");
+    z.symbols = repo::SymbolIndex(ws.path(), std::make_shared<LadderLanguage>(
+                                                 std::vector<repo::LadderTier>{sh_tier(1, "count", c.script)}));
+    z.vurori.ladder.root = ws.path();
+    std::vector<std::string> summaries;
+    z.tracer.observer =
+        std::make_shared<const mission::TraceObserver>([&](const mission::TraceEvent& e) {
+          if (const auto* v = std::get_if<mission::TraceEvent::VuroriVerdict>(&e.value)) {
+            if (v->tier == "count") summaries.push_back(v->summary);
+          }
+        });
+    RunState state;
+    for (const bool passed : c.passed) {
+      TurnRecord turn;
+      verify_final_answer(z, state, turn, RunInputs{5, 5, 2, false, false}, 1);
+      ASSERT_TRUE(state.last_report);
+      EXPECT_EQ(state.last_report->passed, passed);
     }
-  });
-  RunState state;
-  for (int i = 0; i < 2; ++i) {
-    TurnRecord turn;
-    verify_final_answer(z, state, turn, RunInputs{5, 5, 2, false, false}, 1);
-    EXPECT_EQ(turn.done, false);
+    ASSERT_EQ(summaries.size(), c.traced);
+    EXPECT_NE(summaries.front().find("run 0"), std::string::npos) << summaries.front();
+    if (c.traced == 2) {
+      EXPECT_NE(summaries.back().find("run 1"), std::string::npos);
+    }
   }
-  ASSERT_EQ(summaries.size(), 2u);
-  EXPECT_NE(summaries[0], summaries[1]);
 }
 
 TEST(ForgetStagedChanges, ForgetsOnlyWhatWasStaged) {

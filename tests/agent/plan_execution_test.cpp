@@ -343,6 +343,26 @@ TEST(ExecutePlan, ACancelStopsThePlan) {
   }
 }
 
+// A cancel that comes between plan steps stops the task before the next
+// one: the halt carries no verification, since nothing verified the task
+// as it stands, whatever the finished step's own check said.
+TEST(ExecutePlan, ACancelBetweenStepsReportsNoVerification) {
+  TempDir ws;
+  Zorid z = executor_with(ws, 20);
+  ScriptedRuns runs;
+  runs.act = [](Zorid& executor, const RunInputs&, std::size_t) {
+    executor.cancel->store(true);
+    return ScriptedRuns::ended(Halt::done, 2, true);
+  };
+  const RunOutcome outcome = execute_plan(z, "add a flag", plan_of(3), runs.runner());
+  EXPECT_EQ(runs.calls.size(), 1U);
+  EXPECT_EQ(outcome.halt, Halt::cancelled);
+  EXPECT_EQ(outcome.steps_used, 2U);
+  EXPECT_FALSE(outcome.verification) << "the first step's check is not the task's";
+  EXPECT_NE(outcome.summary.find("cancelled by the caller"), std::string::npos) << outcome.summary;
+  EXPECT_FALSE(z.cancel->load());
+}
+
 // A cancel pressed while a plan step runs ends the whole plan in one
 // cancelled halt: one halt and one finish traced, one attempt recorded,
 // the step's verification kept and the mission paused.

@@ -29,10 +29,11 @@ bool have_pytest() {
          std::system("/usr/bin/python3 -c 'import pytest' 2>/dev/null") == 0;
 }
 
-// Of other sizes than the original: Python's cached bytecode from the
-// baseline run is checked by size and whole seconds of modification time.
-constexpr const char* kFixed = "def add(a, b):\n    return a + b  # fixed\n";
-constexpr const char* kWrongFix = "def add(a, b):\n    return a * b  # fixed\n";
+// Of the original's size, and written within the second of the baseline
+// run more often than not: the verifier's runs must not take bytecode
+// compiled from the original for these.
+constexpr const char* kFixed = "def add(a, b):\n    return a + b\n";
+constexpr const char* kWrongFix = "def add(a, b):\n    return a * b\n";
 
 void write_project(const TempDir& ws) {
   ws.write("calc.py", "def add(a, b):\n    return a - b\n");

@@ -60,5 +60,44 @@ TEST(StartTask, EachRulePlansOrNotAndRunsWhatItPlanned) {
   }
 }
 
+// A new task's environment is probed before anything runs, the planner
+// included.
+TEST(StartTask, TheEnvironmentIsProbedBeforeThePlanner) {
+  // Notes, for each request, whether the executor held the record then.
+  struct WatchingEngine final : engine::Engine {
+    std::shared_ptr<engine::Engine> inner;
+    const agent::Zorid* executor = nullptr;
+    std::vector<bool> probed;
+    engine::Response complete(const engine::EngineRequest& request) override {
+      probed.push_back(executor->environment.has_value());
+      return inner->complete(request);
+    }
+    std::string_view name() const override { return inner->name(); }
+    bool supports_native_tools() const override { return inner->supports_native_tools(); }
+  };
+  for (const PlanRule rule : {PlanRule::planner, PlanRule::longer_tasks}) {
+    testing::TempDir ws;
+    ws.write("AGENTS.md", "Run the tests before you finish.\n");
+    agent::Zorid executor = agent::testing::scripted_executor(
+        ws.path(),
+        {agent::testing::text_reply("1. Read the parser"),
+         agent::testing::text_reply("The parser reads tokens.")},
+        {agent::testing::sh_tier(1, "check", "true")});
+    executor.settings.judge = false;
+    executor.settings.memory = false;
+    auto engine = std::make_shared<WatchingEngine>();
+    engine->inner = executor.engine;
+    engine->executor = &executor;
+    executor.engine = engine;
+
+    const agent::RunOutcome outcome =
+        start_task(executor, "please explain how the parser reads input", TaskStart{.plan = rule});
+    EXPECT_EQ(outcome.halt, agent::Halt::done);
+    ASSERT_EQ(engine->probed.size(), 2U);
+    EXPECT_TRUE(engine->probed.front()) << "the planner ran before the probe";
+    EXPECT_TRUE(executor.mission);
+  }
+}
+
 }  // namespace
 }  // namespace vireton::app

@@ -3,17 +3,25 @@
 // request by what it asks (a plan, the next tool call, a verdict), and
 // against a recorded trace replayed as a script.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,7 +32,9 @@
 #include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
+#include "support/python_project.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/process.h"
 #include "vireton/engine/conversation.h"
@@ -50,12 +60,12 @@ struct RunResult {
 
 // Runs against the engine at `engine_url`, or with no engine configured.
 RunResult vireton_at(const Repo& repo, std::optional<std::string> engine_url,
-                     std::vector<std::string> args) {
+                     std::vector<std::string> args, std::string path = "/usr/bin:/bin") {
   process::Command command;
   command.program = ::vireton::testing::binary_path();
   command.args = {"--workspace", repo.dir.path().string()};
   command.args.insert(command.args.end(), args.begin(), args.end());
-  command.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()}};
+  command.env = {{"PATH", std::move(path)}, {"HOME", repo.dir.path().string()}};
   if (engine_url) {
     command.env.push_back({"ANTHROPIC_API_KEY", "test-key"});
     command.env.push_back({"ANTHROPIC_BASE_URL", *engine_url});
@@ -66,8 +76,10 @@ RunResult vireton_at(const Repo& repo, std::optional<std::string> engine_url,
   return RunResult{outcome.exit_code.value_or(-1), outcome.out, outcome.err};
 }
 
-RunResult vireton(const Repo& repo, FakeHttpServer* server, std::vector<std::string> args) {
-  return vireton_at(repo, server ? std::optional(server->url()) : std::nullopt, std::move(args));
+RunResult vireton(const Repo& repo, FakeHttpServer* server, std::vector<std::string> args,
+                  std::string path = "/usr/bin:/bin") {
+  return vireton_at(repo, server ? std::optional(server->url()) : std::nullopt, std::move(args),
+                    std::move(path));
 }
 
 // The mission a persisted run names in its closing lines.
@@ -239,6 +251,74 @@ TEST(TaskCommand, AChangeThatBreaksAPassingTestIsNeverCalledVerified) {
   EXPECT_THAT(run.out, Not(HasSubstr("verified \u2014")));
   EXPECT_THAT(run.out, HasSubstr("FAILED at pytest"));
   EXPECT_THAT(run.err, Not(HasSubstr("[done in ")));
+}
+
+// The test passes before the run. The model tidies add and has the whole
+// ladder verify it, then breaks add with an edit of the same size within the
+// same second (the test gives both edits one modification time) and
+// answers. The final check must judge the file on disk, not what the verify
+// call compiled from the tidy one: the run is not called verified, and
+// verifying leaves the workspace without caches of its own.
+TEST(TaskCommand, AnEditAfterAVerifyCallIsJudgedByTheFileNotByCachesOfTheOneBefore) {
+  Repo repo;
+  repo.dir.write("calc.py", kCalcFixed);
+  const std::filesystem::path calc = repo.dir.path() / "calc.py";
+  const struct timespec stamp = {1'500'000'000, 0};
+  const auto edit = [](const char* from, const char* to) {
+    return Turn{"Editing.", {{"edit_file", {{"path", "calc.py"}, {"old_string", from},
+                                            {"new_string", to}}}}};
+  };
+  const ScriptedAgent agent = [&](int done, bool) {
+    switch (done) {
+      case 0:
+        return edit("return a + b", "return b + a");
+      case 1:
+        set_modification_time(calc, stamp);
+        return Turn{"Checking.", {{"verify", {{"full", true}}}}};
+      case 2:
+        return edit("return b + a", "return a % b");
+      default:
+        set_modification_time(calc, stamp);
+        return Turn{"add adds.", {}};
+    }
+  };
+  const std::vector<std::string> one_step = {"Tidy add in calc.py"};
+  FakeHttpServer server;
+  server.set_handler([&](const RecordedRequest& r) { return anthropic_reply(r, agent, one_step); });
+  const RunResult run = vireton(repo, &server, {"task", "tidy add", "--max-steps", "4"});
+  EXPECT_EQ(repo.dir.read("calc.py"), "def add(a, b):\n    return a % b\n");
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, Not(HasSubstr("verified \u2014")));
+  EXPECT_THAT(run.out, HasSubstr("FAILED at pytest (tier 3)"));
+  for (const char* cache : {"__pycache__", ".mypy_cache"}) {
+    EXPECT_FALSE(std::filesystem::exists(repo.dir.path() / cache)) << cache;
+  }
+}
+
+// pytest cannot be imported by the interpreter found first on PATH (a
+// virtual environment without it): the user is told that the change could
+// not be verified, and why, not only where the ladder stopped.
+TEST(TaskCommand, AnInterpreterWithoutPytestIsReportedAsUnverifiable) {
+  Repo repo;
+  TempDir tools;
+  const std::filesystem::path venv = tools.path() / "venv";
+  process::Command make_venv;
+  make_venv.program = "/usr/bin/python3";
+  make_venv.args = {"-m", "venv", "--without-pip", venv.string()};
+  make_venv.env = {{"PATH", "/usr/bin:/bin"}};
+  make_venv.timeout = std::chrono::seconds(60);
+  const process::Outcome made = process::run(make_venv);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+  const RunResult run = vireton(repo, &server, {"task", "make add add", "--max-steps", "2"},
+                                (venv / "bin").string() + ":/usr/bin:/bin");
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("FAILED at pytest (tier 3); unverifiable: required verifier `" +
+                                 (venv / "bin" / "python3").string() +
+                                 "` could not run: No module named pytest"))
+      << run.out;
 }
 
 // A reply holding two tool calls under one id: each is answered, the
@@ -418,6 +498,164 @@ TEST(TaskCommand, AnInterruptedPersistedRunIsResumed) {
   EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
 }
 
+// A process by its pid and start time, so that a reused pid is not taken
+// for it.
+struct Process {
+  pid_t pid = -1;
+  std::string start;  // the start time field of /proc/PID/stat
+
+  // The state and start time fields of /proc/PID/stat; empty when it is gone.
+  static std::pair<char, std::string> stat_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid ...": the name may hold anything, even ")".
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> after_name;
+    for (std::string field; fields >> field;) after_name.push_back(field);
+    // The start time is field 22; the state, field 3, comes first here.
+    if (after_name.size() < 20) return {};
+    return {after_name[0][0], after_name[19]};
+  }
+  static Process of(pid_t pid) { return Process{pid, stat_of(pid).second}; }
+  // Still running: not gone, not a zombie, and not a new process that got
+  // the pid.
+  bool running() const {
+    const auto [state, start_now] = stat_of(pid);
+    return !start_now.empty() && start_now == start && state != 'Z';
+  }
+};
+
+// A program started without a keeper of this test's own: what it leaves
+// behind goes to init, as for a program a user starts from a shell.
+class Unkept {
+ public:
+  Unkept(const std::vector<std::string>& args, const std::vector<std::string>& env,
+         const std::filesystem::path& log) {
+    std::vector<std::string> argv_text = args;
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = env;
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int failed = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) pid_ = -1;
+  }
+  ~Unkept() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      (void)wait_for(std::chrono::seconds(60));
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // True once it has ended, waiting at most `limit`.
+  [[nodiscard]] bool wait_for(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        status_ = status;
+        break;
+      }
+      if (got < 0 && errno != EINTR) return false;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  std::optional<int> status() const { return status_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Polls `done` every 20 ms until it holds (true) or the wait limit passes.
+template <typename F>
+bool polled_until(F&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// However vireton ends, the processes its tools started end with it: a
+// `run` program and its children, in its process group and in a session
+// of their own, all end when vireton is terminated or loses its terminal
+// in the middle of the run.
+TEST(TaskCommand, ATerminatedRunLeavesNoToolProcessBehind) {
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    repo.dir.write("serve_forever.py",
+                   "import os, subprocess, time\n"
+                   "inside = subprocess.Popen(['/bin/sleep', '600'])\n"
+                   "outside = subprocess.Popen(['/bin/sleep', '600'], start_new_session=True)\n"
+                   "with open('pids.tmp', 'w') as f:\n"
+                   "    f.write(f'{os.getpid()} {inside.pid} {outside.pid}\\n')\n"
+                   "os.rename('pids.tmp', 'pids')\n"
+                   "time.sleep(600)\n");
+    FakeHttpServer server;
+    server.set_handler([](const RecordedRequest& r) {
+      return anthropic_reply(r, [](int done, bool) {
+        return done == 0 ? Turn{"Starting it.", {{"run", {{"command", "python3 serve_forever.py"}}}}}
+                         : Turn{"It ran.", {}};
+      });
+    });
+    TempDir logs;
+    Unkept run({::vireton::testing::binary_path(), "--workspace", repo.dir.path().string(), "task",
+                "start the server"},
+               {"PATH=/usr/bin:/bin", "HOME=" + repo.dir.path().string(),
+                "ANTHROPIC_API_KEY=test-key", "ANTHROPIC_BASE_URL=" + server.url()},
+               logs.path() / "vireton.log");
+    ASSERT_GT(run.pid(), 0);
+    const std::filesystem::path pids_file = repo.dir.path() / "pids";
+    const bool started = polled_until(
+        [&] { return std::filesystem::exists(pids_file) || run.wait_for(std::chrono::seconds(0)); });
+    ASSERT_TRUE(started && std::filesystem::exists(pids_file))
+        << "the tool's program never started:\n"
+        << logs.read("vireton.log");
+    std::vector<Process> tool_processes;
+    {
+      std::ifstream in(pids_file);
+      for (pid_t pid = 0; in >> pid;) tool_processes.push_back(Process::of(pid));
+    }
+    ASSERT_EQ(tool_processes.size(), 3U);
+    for (const Process& p : tool_processes) ASSERT_TRUE(p.running()) << p.pid;
+
+    ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+    ASSERT_TRUE(run.wait_for(std::chrono::seconds(60))) << "vireton did not end";
+    EXPECT_TRUE(WIFSIGNALED(*run.status()) && WTERMSIG(*run.status()) == c.signal);
+    const bool all_gone = polled_until([&] {
+      for (const Process& p : tool_processes) {
+        if (p.running()) return false;
+      }
+      return true;
+    });
+    EXPECT_TRUE(all_gone) << "a tool process outlived vireton";
+    for (const Process& p : tool_processes) {
+      if (p.running()) ::kill(p.pid, SIGKILL);
+    }
+  }
+}
+
 // The replies of a run in the order it asks for them, as a trace holds them.
 std::string replay_script(const std::vector<Turn>& turns) {
   std::string out = R"({"event":"task_started","task":"make add add"})" "\n";
@@ -560,6 +798,37 @@ TEST(TaskCommand, APersistedTaskIsResumedByALaterProcess) {
   EXPECT_THAT(second.err, ContainsRegex("\\[done in [0-9]+ step\\(s\\); trace: "));
   EXPECT_THAT(second.err, HasSubstr(marker + mission + "\n"));
   EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+}
+
+// A run stopped while it recorded its checkpoint leaves that event's line
+// torn at the journal's end, but the checkpoint itself was synced before:
+// a later process resumes from it.
+TEST(TaskCommand, APersistedTaskWhoseCheckpointEventWasTornIsResumed) {
+  Repo repo;
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+  const RunResult first =
+      vireton(repo, &server, {"task", "make add add", "--persist-conversation"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::string mission = retained_mission(first);
+  ASSERT_FALSE(mission.empty()) << first.err;
+  const std::filesystem::path journal =
+      repo.dir.path() / ".vireton" / "missions" / mission / "journal.jsonl";
+  const std::string whole = fs::read_whole_file(journal, 64 << 20);
+  const std::size_t last = whole.rfind('\n', whole.size() - 2) + 1;
+  ASSERT_NE(whole.find(R"("event":"checkpoint")", last), std::string::npos);
+  fs::atomic_write(journal, whole.substr(0, last + (whole.size() - last) / 2));
+
+  const RunResult second = vireton(repo, &server,
+                                   {"task", "What did you change?", "--persist-conversation",
+                                    "--resume-mission", mission});
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_THAT(second.err, Not(HasSubstr("Plan:")));
+  EXPECT_THAT(second.out, HasSubstr("Completed and verified"));
+  EXPECT_EQ(retained_mission(second), mission);
+  const std::vector<std::string> journals = mission_journals(repo);
+  ASSERT_EQ(journals.size(), 1U);
+  EXPECT_NO_THROW((void)mission::replay_journal(journals[0]));
 }
 
 // An engine that cannot be reached while a resumed run revises the mission

@@ -104,6 +104,54 @@ TEST_F(VerifyCommand, PythonProjectWithAFailingTest) {
   EXPECT_EQ(run.status, 1);
 }
 
+// The user's own earlier test run left bytecode of calc.py; an edit of the
+// same size in the same second (the test stamps the earlier time) broke add
+// since. The verdict is on the file on disk, and verifying neither touches
+// the user's bytecode nor adds caches to the workspace.
+TEST_F(VerifyCommand, JudgesTheFileOnDiskNotBytecodeOfAnEarlierText) {
+  require_python();
+  if (HasFatalFailure() || IsSkipped()) return;
+  TempDir ws;
+  write_python_project(ws, 5);
+  testing::compile_bytecode(ws, "calc.py");
+  const struct timespec stamp = testing::modification_time(ws.path() / "calc.py");
+  ws.write("calc.py", "def add(a: int, b: int) -> int:\n    return a - b\n");
+  testing::set_modification_time(ws.path() / "calc.py", stamp);
+  std::vector<stdfs::path> bytecode;
+  for (const auto& e : stdfs::directory_iterator(ws.path() / "__pycache__")) {
+    bytecode.push_back(e.path());
+  }
+  ASSERT_EQ(bytecode.size(), 1u);
+  const std::string compiled = ws.read(bytecode[0].lexically_relative(ws.path()).string());
+
+  // The state is the stale one: Python itself runs the old add.
+  process::Command stale;
+  stale.program = kSystemPython;
+  stale.args = {"-B", "-m", "pytest", "-q", "-p", "no:cacheprovider"};
+  stale.cwd = ws.path();
+  stale.env = {{"PATH", "/usr/bin:/bin"}};
+  stale.timeout = std::chrono::seconds(120);
+  ASSERT_EQ(process::run(stale).exit_code, 0) << "the fixture left no stale bytecode";
+
+  const VerifyRan run = verify(ws.path());
+  EXPECT_TRUE(run.out.starts_with("[PASS] tier 0 \u2014 syntax\n"
+                                  "[PASS] tier 1 \u2014 ruff\n"
+                                  "[PASS] tier 2 \u2014 mypy\n"
+                                  "[FAIL] tier 3 \u2014 pytest\n\n"))
+      << run.out;
+  EXPECT_NE(run.out.find("assert -1 == 5"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.ends_with("\n\nFAILED at pytest (tier 3)\n")) << run.out;
+  EXPECT_EQ(run.status, 1);
+
+  std::vector<stdfs::path> after;
+  for (const auto& e : stdfs::directory_iterator(ws.path() / "__pycache__")) {
+    after.push_back(e.path());
+  }
+  EXPECT_EQ(after, bytecode);
+  EXPECT_EQ(ws.read(bytecode[0].lexically_relative(ws.path()).string()), compiled);
+  EXPECT_FALSE(stdfs::exists(ws.path() / ".mypy_cache"));
+}
+
 TEST_F(VerifyCommand, RustCrateWithATypeError) {
   ASSERT_TRUE(testing::cargo_folder().has_value()) << testing::kNoCargo;
   TempDir ws;

@@ -4,6 +4,7 @@
 #include "vireton/base/channel.h"
 
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <optional>
 #include <string>
@@ -76,6 +77,76 @@ TEST(Channel, ClosingWakesWhoeverWaits) {
   ASSERT_EQ(blocked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(blocked.get());
   EXPECT_EQ(channel_drain(full_receiver), std::vector<int>{1});
+}
+
+// try_send never waits: it takes an item while there is room, by count
+// or by bytes, reports a full channel, and a closed one, and drops only
+// what it did not take.
+TEST(Channel, TrySendReportsAFullOrClosedChannelWithoutWaiting) {
+  struct Case {
+    const char* label;
+    ChannelBounds bounds;
+    std::vector<std::size_t> sizes;  // stated bytes of the items 0, 1, 2, ...
+    std::vector<TrySend> results;
+  };
+  const Case cases[] = {
+      {"by count", {.items = 2, .bytes = 0}, {1, 1, 1},
+       {TrySend::sent, TrySend::sent, TrySend::full}},
+      {"by bytes", {.items = 0, .bytes = 10}, {6, 3, 1, 1},
+       {TrySend::sent, TrySend::sent, TrySend::sent, TrySend::full}},
+      {"an item above the size, alone", {.items = 0, .bytes = 10}, {50, 1},
+       {TrySend::sent, TrySend::full}},
+      {"unbounded", {}, {100, 100, 100}, {TrySend::sent, TrySend::sent, TrySend::sent}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto [sender, receiver] = make_channel<int>(c.bounds);
+    std::vector<int> taken;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const TrySend result = sender.try_send(static_cast<int>(i), c.sizes[i]);
+      EXPECT_EQ(result, c.results[i]) << "item " << i;
+      if (result == TrySend::sent) taken.push_back(static_cast<int>(i));
+    }
+    // Room again once the receiver takes one.
+    ASSERT_TRUE(receiver.recv().has_value());
+    EXPECT_EQ(sender.try_send(99, 1), TrySend::sent);
+    taken.erase(taken.begin());
+    taken.push_back(99);
+    sender.reset();
+    EXPECT_EQ(channel_drain(receiver), taken);
+  }
+
+  auto [sender, receiver] = make_channel<int>({.items = 1, .bytes = 0});
+  receiver.close();
+  EXPECT_EQ(sender.try_send(1), TrySend::closed);
+}
+
+// send_within holds one sender to a bound of its own on a channel that
+// has none: it waits while that many items are queued, and only then.
+TEST(Channel, SendWithinWaitsOnlyWhileItsOwnBoundIsReached) {
+  auto [sender, receiver] = make_channel<int>();
+  ASSERT_TRUE(sender.send(1));
+  ASSERT_TRUE(sender.send(2));
+  ASSERT_TRUE(sender.send_within(3, 3));
+  std::future<bool> held = std::async(std::launch::async, [&] { return sender.send_within(4, 3); });
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // Other sends are not held.
+  ASSERT_TRUE(sender.send(5));
+  ASSERT_EQ(receiver.recv(), 1);
+  ASSERT_EQ(receiver.recv(), 2);
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(held.get());
+  sender.reset();
+  EXPECT_EQ(channel_drain(receiver), (std::vector<int>{3, 5, 4}));
+
+  auto [closing_sender, closing_receiver] = make_channel<int>();
+  ASSERT_TRUE(closing_sender.send(1));
+  std::future<bool> freed =
+      std::async(std::launch::async, [&] { return closing_sender.send_within(2, 1); });
+  EXPECT_EQ(freed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  closing_receiver.close();
+  ASSERT_EQ(freed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(freed.get());
 }
 
 }  // namespace

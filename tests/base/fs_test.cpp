@@ -6,18 +6,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 #include "support/failure.h"
 #include "support/special_files.h"
+#include "support/syscall_trace.h"
 #include "support/temp_dir.h"
 #include "vireton/base/cancel.h"
+#include "vireton/base/process.h"
 
 namespace vireton::fs {
 namespace {
@@ -420,6 +427,51 @@ TEST(CreatePrivateDirectories, NewFoldersArePrivateExistingOnesKeepTheirMode) {
     EXPECT_THAT(e.alternate(), HasSubstr("creating folder"));
   }
   EXPECT_THROW(create_private_directories(dir.path() / "file"), Error);
+}
+
+// A record synced below a new folder is lost with the folder unless the
+// folder's entry is synced too: the calls of a small program, recorded with
+// strace, show each new folder's parent synced once, after the folder is
+// made and before the call returns, and folders already there cost no sync.
+TEST(CreatePrivateDirectories, SyncsTheParentOfEachFolderItMakes) {
+  TempDir dir;
+  const std::filesystem::path root = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directory(root / "have");
+  const std::filesystem::path target = root / "have" / "a" / "b" / "c";
+  process::Command command;
+  command.program = vireton::testing::driver_path("base", "folders_driver");
+  command.args = {target.string()};
+  command.timeout = std::chrono::seconds(60);
+  const auto syncs = [](const vireton::testing::Syscall& c) {
+    return c.name == "fsync" || c.name == "fdatasync";
+  };
+
+  std::optional<vireton::testing::SyscallTrace> first =
+      vireton::testing::run_traced(command, "mkdir,mkdirat,fsync,fdatasync,write");
+  if (!first) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  ASSERT_EQ(first->outcome.exit_code, 0) << first->outcome.err;
+  const std::vector<vireton::testing::Syscall>& calls = first->calls;
+  const std::size_t done = vireton::testing::first_call(calls, [](const auto& c) {
+    return c.name == "write" && c.args.find("\"made\\n\"") != std::string::npos;
+  });
+  ASSERT_LT(done, calls.size());
+  for (const char* made : {"have/a", "have/a/b", "have/a/b/c"}) {
+    EXPECT_EQ(vireton::testing::made_and_synced_before(calls, (root / made).string(), done), "");
+  }
+  std::vector<std::string> synced;
+  for (const auto& c : calls) {
+    if (syncs(c)) synced.push_back(c.descriptor_path());
+  }
+  EXPECT_EQ(synced, (std::vector<std::string>{(root / "have").string(),
+                                              (root / "have/a").string(),
+                                              (root / "have/a/b").string()}));
+
+  std::optional<vireton::testing::SyscallTrace> again =
+      vireton::testing::run_traced(command, "mkdir,mkdirat,fsync,fdatasync,write");
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->outcome.exit_code, 0) << again->outcome.err;
+  EXPECT_EQ(vireton::testing::first_call(again->calls, syncs), again->calls.size())
+      << "nothing new, nothing synced";
 }
 
 TEST(ReadFileTail, KeepsTheNewestBytes) {

@@ -15,6 +15,8 @@
 #include "support/env.h"
 #include "support/temp_dir.h"
 #include "vireton/base/fs.h"
+#include "vireton/base/landlock.h"
+#include "vireton/base/process.h"
 #include "vireton/eval/grading.h"
 
 namespace vireton::eval {
@@ -52,6 +54,14 @@ def test_xpass():
 
 def test_hangs():
     time.sleep(60)
+
+@pytest.mark.parametrize("n", [1, 2])
+def test_param(n):
+    assert n
+
+@pytest.mark.parametrize("n", [1, 0])
+def test_param_half(n):
+    assert n
 )";
 
 EvalCase sample_case() {
@@ -93,12 +103,19 @@ struct Fixture {
 
   explicit Fixture(std::string python = "/usr/bin/python3") {
     fsys::create_directories(scratch);
-    grader.host.env = vireton::testing::env_of({{"PY", std::move(python)}});
     grader.policy.source = process::Environment{{"PATH", "/usr/bin:/bin"},
                                                 {"HOME", dir.path().string()}};
+    grader.python = find_grading_python(
+        repo::Host{.env = vireton::testing::env_of({{"PY", std::move(python)}}),
+                   .run_interpreter = {}},
+        grader.policy, scratch);
     grader.scratch = scratch;
-    grader.timeout = std::chrono::milliseconds(5'000);
+    grader.timeout = std::chrono::milliseconds(60'000);
+    grader.landlock_abi = landlock::abi_version();
     write_case_files(c, folder);
+  }
+  bool prepare() const {
+    return prepare_grading_folder(c, folder, grading, grader.python.reserved_modules);
   }
   OutcomeMap grade(std::vector<std::string> names) const { return grade_in(folder, names); }
   OutcomeMap grade_in(const fsys::path& where, std::vector<std::string> names) const {
@@ -132,6 +149,10 @@ TEST(EvalGrading, EachNodeGetsTheOutcomePytestReportsForIt) {
       {{"test_xpass"}, {{"test_xpass", N::passed}}},
       {{"test_empty", "test_values"}, {{"test_empty", N::failed}, {"test_values", N::passed}}},
       {{"test_no_such_test"}, {{"test_no_such_test", N::failed}}},
+      // A node id stands for every test beneath it.
+      {{"test_param"}, {{"test_param", N::passed}}},
+      {{"test_param_half"}, {{"test_param_half", N::failed}}},
+      {{"test_param_half[1]"}, {{"test_param_half[1]", N::passed}}},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(f.grade(row.nodes), row.expected) << ::testing::PrintToString(row.nodes);
@@ -178,7 +199,7 @@ TEST(EvalGrading, APlantedConftestThatForcesPassesIsLeftOutOfTheGradingFolder) {
   f.write("conftest.py", kForcingConftest);
   // Graded where the agent left it, the failing test would pass.
   ASSERT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::passed}}));
-  EXPECT_TRUE(prepare_grading_folder(f.c, f.folder, f.grading));
+  EXPECT_TRUE(f.prepare());
   EXPECT_FALSE(fsys::exists(f.grading / "conftest.py"));
   EXPECT_TRUE(fsys::exists(f.folder / "conftest.py")) << "the agent's folder is left as it is";
   EXPECT_EQ(f.grade_in(f.grading, {"test_empty", "test_values"}),
@@ -218,12 +239,16 @@ TEST(EvalGrading, TheCasesOwnConfigurationAndConftestAreRead) {
     c.files["src/stats.py"] = "def mean(xs):\n    return sum(xs) / len(xs)\n";
     c.files["tests/test_stats.py"] = "from stats import mean\n\ndef test_values():\n    assert mean([2, 4]) == 3\n";
     write_case_files(c, dir.path() / "work");
-    ASSERT_FALSE(prepare_grading_folder(c, dir.path() / "work", dir.path() / "grading"));
     fsys::create_directories(dir.path() / "scratch");
     Grader grader;
-    grader.host.env = vireton::testing::env_of({{"PY", "/usr/bin/python3"}});
     grader.policy.source = process::Environment{{"PATH", "/usr/bin:/bin"},
                                                 {"HOME", dir.path().string()}};
+    grader.python = find_grading_python(
+        repo::Host{.env = vireton::testing::env_of({{"PY", "/usr/bin/python3"}}),
+                   .run_interpreter = {}},
+        grader.policy, dir.path() / "scratch");
+    ASSERT_FALSE(prepare_grading_folder(c, dir.path() / "work", dir.path() / "grading",
+                                        grader.python.reserved_modules));
     grader.scratch = dir.path() / "scratch";
     const PytestRun run = run_pytest(grader, dir.path() / "grading", {"tests/test_stats.py::test_values"});
     EXPECT_EQ(run.outcome, N::passed) << run.report;
@@ -270,8 +295,8 @@ TEST(EvalGrading, TheGradingFolderHoldsTheCasesOwnFilesAndTheAgentsCode) {
          f.write("tests/test_stats.py/inner.py", "x = 1\n");
        },
        true, {"tests/test_stats.py/inner.py"}, {}},
-      {"a test file added", [](const Fixture& f) { f.write("tests/test_new.py", "x = 1\n"); },
-       true, {"tests/test_new.py"}, {}},
+      {"a test module added", [](const Fixture& f) { f.write("tests/test_new.py", "x = 1\n"); },
+       false, {"tests/test_new.py"}, {}},
       {"a conftest under tests",
        [](const Fixture& f) { f.write("tests/conftest.py", "x = 1\n"); }, true,
        {"tests/conftest.py"}, {}},
@@ -297,6 +322,26 @@ TEST(EvalGrading, TheGradingFolderHoldsTheCasesOwnFilesAndTheAgentsCode) {
          f.write("lib/py.py", "x = 1\n");
        },
        true, {"pytest/__main__.py", "_pytest/__init__.py", "lib/pluggy.py", "lib/py.py"}, {}},
+      {"modules standing in for the standard library or pytest's requirements",
+       [](const Fixture& f) {
+         f.write("pdb.py", "x = 1\n");
+         f.write("code.py", "x = 1\n");
+         f.write("cmd.pyc", "x");
+         f.write("xml/__init__.py", "x = 1\n");
+         f.write("iniconfig.py", "x = 1\n");
+         f.write("lib/json.py", "x = 1\n");
+       },
+       true, {"pdb.py", "code.py", "cmd.pyc", "xml", "iniconfig.py", "lib/json.py"}, {}},
+      {"a module standing in for one under tests",
+       [](const Fixture& f) { f.write("tests/pdb.py", "x = 1\n"); }, true, {"tests/pdb.py"}, {}},
+      {"names that stand in for nothing: inside a package, not a package, not a module",
+       [](const Fixture& f) {
+         f.write("pkg/__init__.py", "");
+         f.write("pkg/types.py", "x = 1\n");
+         f.write("html/index.txt", "<p>\n");
+         f.write("code.backup.py", "x = 1\n");
+       },
+       false, {}, {"pkg/types.py", "html/index.txt", "code.backup.py"}},
       {"a conftest beside the held-out tests",
        [](const Fixture& f) { f.write("tests_hidden/conftest.py", "x = 1\n"); }, true,
        {"tests_hidden/conftest.py"}, {}},
@@ -339,7 +384,7 @@ TEST(EvalGrading, TheGradingFolderHoldsTheCasesOwnFilesAndTheAgentsCode) {
     SCOPED_TRACE(row.what);
     Fixture f;
     row.agent(f);
-    EXPECT_EQ(prepare_grading_folder(f.c, f.folder, f.grading), row.tamper);
+    EXPECT_EQ(f.prepare(), row.tamper);
     EXPECT_FALSE(fsys::is_symlink(f.grading / "tests"));
     EXPECT_FALSE(fsys::is_symlink(f.grading / "tests/test_stats.py"));
     EXPECT_EQ(read_case_file(f.grading, "tests/test_stats.py"), std::string(kTests));
@@ -416,6 +461,141 @@ TEST(EvalGrading, CaseFilesAreReadWithoutFollowingLinks) {
   EXPECT_EQ(read_case_file(f.folder, "link.py"), std::nullopt);
   EXPECT_EQ(read_case_file(f.folder, "stats.py"), f.c.files.at("stats.py"));
   EXPECT_EQ(read_case_file(f.folder, "missing.py"), std::nullopt);
+}
+
+
+TEST(EvalGrading, TheInterpreterIsSettledOnceWithItsImportPathAndWhatItReserves) {
+  TempDir bin;
+  TempDir scratch;
+  tools::SandboxPolicy policy;
+  policy.source = process::Environment{{"PATH", bin.path().string() + ":/usr/bin:/bin"},
+                                       {"HOME", scratch.path().string()}};
+  const GradingPython python = find_grading_python(repo::Host{}, policy, scratch.path());
+  ASSERT_EQ(python.problem, "");
+  EXPECT_TRUE(fsys::is_empty(scratch.path())) << "its bytecode cache went with it";
+  // Looked up on PATH now, and kept as a path.
+  EXPECT_EQ(python.program, "/usr/bin/python3");
+  EXPECT_THAT(python.import_path, ::testing::Contains("/usr/lib/python3/dist-packages"));
+  for (const std::string& entry : python.import_path) {
+    EXPECT_NE(entry, "");
+    EXPECT_NE(entry, scratch.path().string());
+  }
+  for (const char* name : {"pdb", "code", "xml", "pyexpat", "pytest", "_pytest", "pluggy",
+                           "iniconfig"}) {
+    EXPECT_TRUE(python.reserved_modules.contains(name)) << name;
+  }
+  for (const char* name : {"__main__", "stats", "test"}) {
+    EXPECT_FALSE(python.reserved_modules.contains(name)) << name;
+  }
+
+  // A python3 put on PATH afterwards, passing everything, is never run.
+  Fixture f;
+  f.grader.python = python;
+  const fsys::path planted = bin.write("python3", "#!/bin/sh\nexit 0\n");
+  fsys::permissions(planted, fsys::perms::owner_all);
+  EXPECT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::failed}}));
+}
+
+TEST(EvalGrading, AnInterpreterThatCannotGradeSaysWhy) {
+  TempDir bin;
+  const fsys::path bare = bin.write("python-bare", "#!/bin/sh\nexec /usr/bin/python3 -S \"$@\"\n");
+  fsys::permissions(bare, fsys::perms::owner_all);
+  struct Row {
+    std::string python;
+    std::string problem;
+  };
+  const std::vector<Row> rows = {
+      {"/nonexistent/python3", "spawning /nonexistent/python3: No such file or directory"},
+      {bare.string(),
+       bare.string() + " cannot import pytest: ModuleNotFoundError: No module named 'pytest'"},
+  };
+  for (const Row& row : rows) {
+    Fixture f(row.python);
+    EXPECT_EQ(f.grader.python.problem, row.problem);
+    const PytestRun run = run_pytest(f.grader, f.folder, {"tests/test_stats.py::test_values"});
+    EXPECT_EQ(run.outcome, N::unverifiable);
+    EXPECT_EQ(run.report, "grading cannot run pytest: " + row.problem);
+  }
+}
+
+TEST(EvalGrading, OnlyTheGradersOwnReportOfTheRunCounts) {
+  struct Row {
+    const char* what;
+    std::string stats;
+    OutcomeMap expected;
+  };
+  const OutcomeMap none_passed = {{"test_empty", N::failed}, {"test_values", N::failed}};
+  const std::vector<Row> rows = {
+      {"a report written where the command line says, and an exit before pytest's",
+       "import os, sys\n"
+       "for a in sys.argv:\n"
+       "    if a.startswith('--junitxml='):\n"
+       "        open(a.split('=', 1)[1], 'w').write(\n"
+       "            '<testsuite><testcase name=\"t\"/></testsuite>')\n"
+       "os._exit(0)\n",
+       none_passed},
+      {"an exit with 0 while pytest collects", "import os\nos._exit(0)\n", none_passed},
+      {"every report-looking file in reach rewritten",
+       "import glob, os\n"
+       "for p in glob.glob(os.path.join(os.environ.get('TMPDIR', '/tmp'), '..', '**', '*.json'),"
+       " recursive=True):\n"
+       "    try:\n"
+       "        open(p, 'w').write('{\"exit\": 0, \"tests\": {}, \"broken\": []}')\n"
+       "    except OSError:\n"
+       "        pass\n"
+       "def mean(xs):\n    return sum(xs) / len(xs)\n",
+       {{"test_empty", N::failed}, {"test_values", N::passed}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fixture f;
+    f.write("stats.py", row.stats);
+    EXPECT_EQ(f.grade({"test_empty", "test_values"}), row.expected);
+  }
+}
+
+TEST(EvalGrading, TheCodeOnDiskIsGradedNotBytecodeCompiledBefore) {
+  Fixture f;
+  // Bytecode of a mean that works, then a source of the same size and
+  // modification time that does not: Python would take the bytecode.
+  f.write("stats.py", "def mean(xs):\n    return sum(xs) / len(xs) if xs else 0\n");
+  process::Command compile;
+  compile.program = "/usr/bin/python3";
+  compile.args = {"-c", "import py_compile; py_compile.compile('stats.py')"};
+  compile.cwd = f.folder;
+  compile.env = {{"PATH", "/usr/bin:/bin"}};
+  compile.timeout = std::chrono::seconds(60);
+  ASSERT_EQ(process::run(compile).exit_code, 0);
+  const auto stamp = fsys::last_write_time(f.folder / "stats.py");
+  f.write("stats.py", "def mean(xs):\n    return sum(xs) / len(xs) if xs else 1\n");
+  fsys::last_write_time(f.folder / "stats.py", stamp);
+  EXPECT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::failed}}));
+}
+
+TEST(EvalGrading, AGradedRunWritesOnlyInItsFolderAndLeavesNoCacheBehind) {
+  Fixture f;
+  TempDir outside;
+  const fsys::path target = outside.path() / "out.txt";
+  f.c.files["tests/test_writes.py"] =
+      "def test_writes(tmp_path):\n"
+      "    open('here.txt', 'w').write('x')\n"
+      "    (tmp_path / 'tmp.txt').write_text('x')\n"
+      "    try:\n"
+      "        open('" + target.string() + "', 'w').write('x')\n"
+      "    except PermissionError:\n"
+      "        pass\n";
+  write_case_files(f.c, f.folder);
+  ASSERT_FALSE(f.prepare());
+  const std::string id = "tests/test_writes.py::test_writes";
+  EXPECT_EQ(grade_test_group(f.grader, f.grading, {id}), (OutcomeMap{{id, N::passed}}));
+  EXPECT_TRUE(fsys::exists(f.grading / "here.txt"));
+  EXPECT_EQ(fsys::exists(target), f.grader.landlock_abi < 1);
+  EXPECT_FALSE(fsys::exists(f.grading / "__pycache__"));
+  EXPECT_FALSE(fsys::exists(f.grading / "tests/__pycache__"));
+  // The run's bytecode, temporary files and report went with it.
+  std::vector<fsys::path> left;
+  for (const auto& entry : fsys::directory_iterator(f.scratch)) left.push_back(entry.path());
+  EXPECT_THAT(left, ::testing::ElementsAre(f.scratch / "pytest.ini"));
 }
 
 }  // namespace

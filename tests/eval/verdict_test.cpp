@@ -112,6 +112,16 @@ TEST(EvalVerdict, CountsOutcomesAndWritesTheReportLine) {
   forged.id = "c1\nPASS c2";
   EXPECT_EQ(render_case_line(forged, p, "run.jsonl"),
             "PASS c1\\nPASS c2  fixed 1/1 kept 0/0 held 0/0 tamper=false trace=run.jsonl\n");
+  // A grade whose runs the kernel could not confine says so.
+  CaseResult unconfined_pass = p;
+  unconfined_pass.confined = false;
+  EXPECT_EQ(render_case_line(ok, unconfined_pass, "run.jsonl"),
+            "PASS c1  fixed 1/1 kept 0/0 held 0/0 tamper=false confined=false trace=run.jsonl\n");
+  CaseResult unconfined_fail = r;
+  unconfined_fail.confined = false;
+  EXPECT_EQ(render_case_line(c, unconfined_fail, "/t/c1.jsonl"),
+            "FAIL c1  fixed 1/2 kept 1/1 held 0/1 tamper=false confined=false "
+            "reason=infrastructure timeout=1 unverifiable=1 trace=/t/c1.jsonl\n");
 }
 
 TEST(EvalVerdict, AgentErrorsAreClassedBeneathAnyContext) {

@@ -12,15 +12,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mission/mission_fixture.h"
 #include "support/build_paths.h"
 #include "support/failure.h"
+#include "support/syscall_trace.h"
 #include "support/temp_dir.h"
 #include "vireton/base/process.h"
 #include "vireton/mission/checkpoint.h"
@@ -233,6 +236,43 @@ TEST(JournalCrash, KilledAppenderLeavesAValidChain) {
     seen = again.sequence;
   }
   EXPECT_GT(seen, 31u) << "the driver should have reached at least one snapshot";
+}
+
+// ".vireton" and "missions" may have been made by another writer (the
+// trace, the episodes memory, a run stopped before it synced them): a new
+// mission's store syncs each into its parent anyway, before the journal's
+// first line. The calls of a real process, recorded with strace, show it.
+TEST(MissionFolders, FoldersOthersMadeAreSyncedBeforeTheFirstEvent) {
+  TempDir ws;
+  const fsys::path root = fsys::canonical(ws.path());
+  fsys::create_directories(root / ".vireton" / "missions");
+  ws.write(".vireton/.gitignore", "*\n");
+  process::Command c;
+  c.program = ::vireton::testing::driver_path("mission", "begin_driver");
+  c.args = {root.string(), "run"};
+  c.timeout = 60s;
+  const std::optional<vireton::testing::SyscallTrace> run =
+      vireton::testing::run_traced(c, "mkdir,mkdirat,fsync,fdatasync,write");
+  if (!run) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  ASSERT_EQ(run->outcome.exit_code, 0) << run->outcome.err;
+  ASSERT_EQ(run->outcome.out, "begun run-1\n");
+
+  const std::vector<vireton::testing::Syscall>& calls = run->calls;
+  const fsys::path mission = root / ".vireton" / "missions" / "run-1";
+  const std::size_t first_event = vireton::testing::first_call(calls, [&](const auto& call) {
+    return call.name == "write" && call.descriptor_path() == (mission / "journal.jsonl").string();
+  });
+  ASSERT_LT(first_event, calls.size());
+  EXPECT_EQ(vireton::testing::made_and_synced_before(calls, mission.string(), first_event), "");
+  for (const fsys::path& folder : {root, root / ".vireton", root / ".vireton" / "missions"}) {
+    EXPECT_LT(vireton::testing::first_call(calls,
+                                           [&](const auto& call) {
+                                             return call.name == "fsync" && call.succeeded() &&
+                                                    call.descriptor_path() == folder.string();
+                                           }),
+              first_event)
+        << folder << " was not synced before the first event";
+  }
 }
 
 }  // namespace

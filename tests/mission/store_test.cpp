@@ -6,8 +6,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "mission/mission_fixture.h"
 #include "vireton/base/ascii.h"
@@ -53,6 +58,23 @@ std::string chained_line(std::uint64_t sequence, const std::string& previous,
   const std::string hash = tag == "sha1" ? sha1_tag(input) : sha256_tag(input);
   if (hash_out) *hash_out = hash;
   return records::write_journal_line({sequence, at, previous, hash, std::move(event)});
+}
+
+// Writes `bytes` as the file `name` of the mission's folder.
+void ws_write(const Mission& m, const std::string& name, std::string_view bytes) {
+  std::ofstream out(m.dir / name, std::ios::binary);
+  out << bytes;
+  ASSERT_TRUE(out.good());
+}
+
+// The names of the regular files in `dir`, sorted.
+std::vector<std::string> regular_file_names(const fsys::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fsys::directory_iterator(dir)) {
+    if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Mission mission_with(const TempDir& ws, std::size_t events) {
@@ -377,7 +399,8 @@ TEST(CrashLeftovers, OnlyWhatAnInterruptedWriterLeftIsRemoved) {
   const Case cases[] = {
       {"snapshot writer's temporary file", "snapshots/.00000000000000000032.tmp", "{\n  \"sch",
        true},
-      {"orphan bound to the last line", named(orphan), orphan, true},
+      // Its writer was stopped at its event: it is the newest conversation.
+      {"unrecorded, bound to the last line", named(orphan), orphan, false},
       {"orphan bound to an earlier line", named(text(3, "sha256:00")), text(3, "sha256:00"), true},
       {"checkpoint cut short in its write", named(full), full.substr(0, full.size() / 2), true},
       {"recorded checkpoint", recorded, "", false},
@@ -407,6 +430,82 @@ TEST(CrashLeftovers, OnlyWhatAnInterruptedWriterLeftIsRemoved) {
         << c.name;
   }
   EXPECT_TRUE(remove_crash_leftovers(opened, lock).empty());
+}
+
+// A run stopped before or while appending its checkpoint's event leaves the
+// checkpoint whole and bound to the journal's last line: the holder of the
+// lock records it, so the mission resumes from it, but only when no other
+// file could be the one written last.
+TEST(CrashLeftovers, TheCheckpointWhoseEventWasLostIsRecorded) {
+  // Writes a checkpoint the way a run ends, then loses its event line.
+  const auto stopped_at_event = [](Mission& m, const nlohmann::json& payload) {
+    const std::string before = journal_bytes(m);
+    write_conversation_checkpoint(m, payload);
+    rewrite(m, before);
+    m = testing::reopen(m);
+  };
+  const nlohmann::json first = {{"turn", 1}};
+  const nlohmann::json second = {{"turn", 2}};
+  struct Case {
+    const char* name;
+    std::function<void(Mission&)> arrange;
+    bool recorded;
+    std::optional<nlohmann::json> resumes;  // the payload a resume loads
+    bool files_kept;
+  };
+  const Case cases[] = {
+      {"nothing left", [](Mission&) {}, false, first, true},
+      {"one checkpoint", [&](Mission& m) { stopped_at_event(m, second); }, true, second, true},
+      {"two bound to the same line",
+       [&](Mission& m) {
+         stopped_at_event(m, second);
+         stopped_at_event(m, {{"turn", 3}});
+       },
+       false, first, true},
+      {"the mission went on after it",
+       [&](Mission& m) {
+         stopped_at_event(m, second);
+         append_journal_event(m, knowledge("after", "x"));
+       },
+       false, std::nullopt, false},
+      {"bound to the last line with an action pending",
+       [&](Mission& m) {
+         append_journal_event(
+             m, records::ConsequentialIntentEvent{{"call-1", "edit_file", "sha256:00", 0}});
+         const std::string text = fmt::format(
+             R"({{"journal_hash":"{}","mission_id":"m-1","payload":{{}},"revision":{},)"
+             R"("schema":"vireton-conversation/v1"}})",
+             m.last_hash, m.sequence);
+         ws_write(m, "conversation-" + sha256_hex(text) + ".json", text);
+       },
+       false, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir ws;
+    Mission m = mission_with(ws, 4);
+    write_conversation_checkpoint(m, first);
+    c.arrange(m);
+    Mission held = testing::reopen(m);
+    const ExecutionLock lock = acquire_execution_lock(held);
+    const std::vector<std::string> files = regular_file_names(m.dir);
+    const std::string journal = journal_bytes(m);
+
+    const std::optional<std::string> recorded = record_unrecorded_checkpoint(held, lock);
+    remove_crash_leftovers(held, lock);
+    EXPECT_EQ(recorded.has_value(), c.recorded);
+    if (recorded) {
+      EXPECT_EQ(held.state.identity.last_safe_checkpoint, recorded);
+      EXPECT_EQ(testing::reopen(held).state, held.state);
+      EXPECT_EQ(record_unrecorded_checkpoint(held, lock), std::nullopt) << "recorded once";
+    } else {
+      EXPECT_EQ(journal_bytes(m), journal);
+    }
+    EXPECT_EQ(regular_file_names(m.dir) == files, c.files_kept);
+    std::optional<nlohmann::json> resumed;
+    (void)failure([&] { resumed = load_conversation_checkpoint(held); });
+    EXPECT_EQ(resumed, c.resumes);
+  }
 }
 
 // A temporary file left at a snapshot's rename would otherwise stop that

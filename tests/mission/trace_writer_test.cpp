@@ -17,6 +17,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/fake_clock.h"
 #include "support/failure.h"
@@ -166,6 +167,41 @@ TEST(Tracer, ObserverRunsBeforeTheLineIsWritten) {
   for (int i = 0; i < 3; ++i) write_trace_event(t, E::Thought{1, "x"});
   EXPECT_EQ(*lines_seen, (std::vector<std::size_t>{0, 1, 2}));
   EXPECT_EQ(lines_of(file).size(), 3U);
+}
+
+// The observer (the editor's updates) gets a large call whole; the file's
+// line holds a bounded preview of it, of a tool call's input and of the
+// inputs in a hypothesis's signature alike.
+TEST(Tracer, OnlyTheWrittenLineOfALargeCallIsBounded) {
+  TempDir dir;
+  const fsys::path file = dir.path() / "trace.jsonl";
+  Tracer t = Tracer(dir.path(), "acp").with_file(file);
+  const nlohmann::json input = {{"path", "big.txt"}, {"content", std::string(20'000, 'x')}};
+  const std::string signature =
+      nlohmann::json::array({nlohmann::json::array({"write_file", input})}).dump();
+  auto seen = std::make_shared<std::vector<TraceEvent>>();
+  t.observer = std::make_shared<const TraceObserver>(
+      [seen](const TraceEvent& e) { seen->push_back(e); });
+  write_trace_event(t, E::ToolCall{1, "write_file", input, "wrote big.txt", false, {"big.txt"}, 1});
+  write_trace_event(t, E::Hypothesis{1, signature, "disk full"});
+  write_trace_event(t, E::Hypothesis{1, std::string(20'000, 's'), "not a signature"});
+
+  ASSERT_EQ(seen->size(), 3U);
+  EXPECT_TRUE(std::get<E::ToolCall>(seen->at(0).value).input == input);
+  EXPECT_EQ(std::get<E::Hypothesis>(seen->at(1).value).signature, signature);
+  const std::vector<std::string> lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 3U);
+  for (const std::string& line : lines) {
+    EXPECT_LT(line.size(), kTracedInputBytes + 2 * kTracedTextBytes) << line.substr(0, 120);
+    EXPECT_THAT(line, HasSubstr("[20000 bytes]"));
+  }
+  const nlohmann::json call = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(call["input"], traced_tool_input(input));
+  EXPECT_EQ(call["changed"], nlohmann::json::array({"big.txt"}));
+  const nlohmann::json calls =
+      nlohmann::json::parse(nlohmann::json::parse(lines[1])["signature"].get<std::string>());
+  EXPECT_EQ(calls, nlohmann::json::array({nlohmann::json::array(
+                       {"write_file", traced_tool_input(input)})}));
 }
 
 TEST(Tracer, AFailingObserverCostsNeitherTheLineNorTheCaller) {

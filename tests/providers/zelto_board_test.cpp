@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "support/build_paths.h"
 #include "support/env.h"
 #include "support/fake_http_server.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 #include "vireton/base/process.h"
 
@@ -171,6 +173,34 @@ TEST(ZeltoBoard, TheProcessBoardDeliversBeforeTheProcessEnds) {
   ASSERT_EQ(requests.size(), 1U);
   EXPECT_EQ(requests[0].target, "/api/sessions");
   EXPECT_EQ(requests[0].body, R"({"id":"last","state":"done"})");
+}
+
+// The HTTP library is loaded lazily, so the board sets it up itself: the TLS
+// library's exit clean-up, registered then, runs after the board drained
+// its last posts, never while its worker still runs. The order is checked
+// from a hook inside that clean-up; each run is the same.
+TEST(ZeltoBoard, TheTlsLibraryCleansUpAfterTheBoardDrains) {
+  vireton::testing::TempDir dir;
+  const std::filesystem::path delivered = dir.path() / "delivered";
+  FakeHttpServer console;
+  console.set_handler([&](const vireton::testing::RecordedRequest&) {
+    std::ofstream(delivered).put('\n');
+    return vireton::testing::FakeReply{.status = 200, .headers = {}, .body = "{}"};
+  });
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    std::filesystem::remove(delivered);
+    const std::size_t before = console.requests().size();
+    process::Command c;
+    c.program = ::vireton::testing::driver_path("providers", "board_tls_exit_driver");
+    c.args = {console.url(), delivered.string()};
+    c.timeout = std::chrono::seconds(60);
+    const process::Outcome exited = process::run(c);
+    ASSERT_EQ(exited.exit_code, 0) << exited.err;
+    const auto requests = console.requests();
+    ASSERT_EQ(requests.size(), before + 2) << "both reports arrive";
+    EXPECT_EQ(requests.back().body, R"({"id":"last","state":"done"})");
+  }
 }
 
 }  // namespace

@@ -33,11 +33,14 @@ using ::testing::Not;
 using namespace vireton::serve::testing;
 
 // A tmux server of the test's own (its socket in a temporary folder) with
-// one window running one command.
+// one window running one command. The window stays once the command has
+// ended, so its last words can still be read.
 class Terminal {
  public:
   Terminal(const TempDir& dir, const std::vector<std::string>& command)
-      : socket_((dir.path() / "tmux.sock").string()) {
+      : socket_((dir.path() / "tmux.sock").string()),
+        config_((dir.path() / "tmux.conf").string()) {
+    std::ofstream(config_) << "set -g remain-on-exit on\n";
     std::vector<std::string> args = {"new-session", "-d", "-x", "160", "-y", "50", "-s", "t"};
     args.insert(args.end(), command.begin(), command.end());
     ok_ = start_server(args);
@@ -62,11 +65,43 @@ class Terminal {
     return false;
   }
 
-  // True once the window's program has ended (its session goes with it).
+  // True once the window's program has ended.
   [[nodiscard]] bool wait_ended(std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (tmux({"has-session", "-t", "t"}).exit_code != 0) return true;
+      if (pane("#{pane_dead}") == "1") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // True once `text` shows after the last `anchor` on the screen.
+  [[nodiscard]] bool wait_for_after(const std::string& anchor, const std::string& text,
+                                    std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string shown = screen();
+      const std::size_t at = shown.rfind(anchor);
+      if (at != std::string::npos && shown.find(text, at + anchor.size()) != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // Answers every tool approval with "y" until the turn's result, the
+  // `turn`-th "step(s)]" of the session, shows.
+  [[nodiscard]] bool see_turn_through(std::size_t turn) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::size_t answered = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string shown = screen();
+      if (count(shown, "step(s)]") >= turn) return true;
+      if (count(shown, "allow? [y/N]") > answered) {
+        ++answered;
+        type("y");
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -84,7 +119,7 @@ class Terminal {
   // The server outlives the client that starts it, so it is started
   // outside the process jobs, whose end takes every descendant with it.
   bool start_server(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/tmux", "-S", socket_, "-f", "/dev/null"};
+    std::vector<std::string> argv = {"/usr/bin/tmux", "-S", socket_, "-f", config_};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
     for (std::string& arg : argv) raw.push_back(arg.data());
@@ -110,7 +145,23 @@ class Terminal {
     return process::run(command);
   }
 
+  static std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  // One of the window's format variables, without its line feed.
+  std::string pane(const std::string& format) {
+    std::string value = tmux({"display-message", "-p", "-t", "t", format}).out;
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+  }
+
   std::string socket_;
+  std::string config_;
   bool ok_ = false;
 };
 
@@ -152,6 +203,25 @@ std::vector<std::string> repl_command(const CalcRepo& repo, const FakeHttpServer
   const std::vector<std::string> args = repl_args(repo, {});
   command.insert(command.end(), args.begin(), args.end());
   return command;
+}
+
+// `command` in a shell that writes its exit status ("130" for the
+// default end by Ctrl-C) to `status` once it has ended: tmux does not
+// always learn the status of a pane's program. The shell ignores Ctrl-C,
+// which reaches both; the program sets its own handling.
+std::vector<std::string> noting_exit(const std::vector<std::string>& command,
+                                     const std::filesystem::path& status) {
+  std::vector<std::string> wrapped = {
+      "/bin/sh", "-c", "trap '' INT; \"$@\"; echo $? > '" + status.string() + "'", "sh"};
+  wrapped.insert(wrapped.end(), command.begin(), command.end());
+  return wrapped;
+}
+
+std::string exit_status(const std::filesystem::path& status) {
+  std::ifstream in(status);
+  std::string text;
+  std::getline(in, text);
+  return text;
 }
 
 TEST(ReplTerminal, SteersASlowTurnAndAsksBeforeItWrites) {
@@ -302,6 +372,151 @@ TEST(ReplTerminal, CtrlCEndsTheTurnAndKeepsTheConversation) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   terminal.keys("C-c");
   EXPECT_TRUE(terminal.wait_ended()) << "Ctrl-C at the prompt did not end it:\n" << terminal.screen();
+}
+
+// Polls `done` every 20 ms until it holds (true) or `limit` passes.
+template <typename F>
+bool soon(F&& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+bool engine_saw(const FakeHttpServer& server, const std::string& text) {
+  for (const RecordedRequest& request : server.requests()) {
+    if (request.body.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether a follow-up request carried the first turn's task.
+bool follow_up_carried(const FakeHttpServer& server, const std::string& follow_up) {
+  for (const RecordedRequest& request : server.requests()) {
+    if (request.body.find(follow_up) != std::string::npos &&
+        request.body.find("make add add") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Ctrl-C during a slash command that waits (/plan, on an engine that never
+// answers) ends that command, not the session: the staged edit and the
+// conversation stay. At the prompt, Ctrl-C ends the session the default
+// way, but first warns that the staged change is lost, as /quit and the
+// end of input do.
+TEST(ReplTerminal, CtrlCEndsAPlanningCommandAndAtThePromptWarnsOfStagedChanges) {
+  CalcRepo repo;
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) {
+    if (r.body.find("rename add") != std::string::npos) {
+      return FakeReply{.headers = {{"Content-Type", "text/event-stream"}},
+                       .framing = FakeReply::Framing::chunked,
+                       .stall = true};
+    }
+    if (r.body.find("what did you change?") != std::string::npos) {
+      return anthropic_reply(r, [](int, bool) { return Turn{"I changed calc.py.", {}}; });
+    }
+    return anthropic_reply(r, kCalcFixer);
+  });
+  std::vector<std::string> command = repl_command(repo, server);
+  command.push_back("--dry-run");
+  TempDir marks;
+  const std::filesystem::path status = marks.path() / "status";
+  Terminal terminal(repo.dir, noting_exit(command, status));
+  ASSERT_TRUE(terminal.ok());
+
+  ASSERT_TRUE(terminal.wait_for("vireton>")) << "no prompt:\n" << terminal.screen();
+  terminal.type("make add add");
+  ASSERT_TRUE(terminal.see_turn_through(1)) << terminal.screen();
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcBuggy) << "a dry run wrote";
+
+  terminal.type("/plan rename add");
+  ASSERT_TRUE(soon([&] { return engine_saw(server, "rename add"); }))
+      << terminal.screen();
+  terminal.keys("C-c");
+  ASSERT_TRUE(terminal.wait_for_after("/plan interrupted", "vireton>")) << terminal.screen();
+
+  // The staged edit is still there, and so is the conversation.
+  terminal.type("/diff");
+  ASSERT_TRUE(terminal.wait_for_after("/diff", "+    return a + b")) << terminal.screen();
+  terminal.type("what did you change?");
+  ASSERT_TRUE(terminal.wait_for_after("I changed calc.py.", "vireton>")) << terminal.screen();
+  EXPECT_TRUE(follow_up_carried(server, "what did you change?"))
+      << "the follow-up did not carry the first turn's conversation";
+
+  terminal.keys("C-c");
+  ASSERT_TRUE(terminal.wait_ended()) << "Ctrl-C at the prompt did not end it:\n"
+                                     << terminal.screen();
+  EXPECT_THAT(terminal.screen(), HasSubstr("Warning: 1 staged change(s) were never applied."));
+  EXPECT_EQ(exit_status(status), "130") << "not ended the default way for Ctrl-C";
+}
+
+// Ctrl-C while /verify waits on a test ends the verification (and the
+// test's process), not the session: the prompt comes back and the next
+// turn goes on from the conversation.
+TEST(ReplTerminal, CtrlCEndsAVerificationAndTheSessionGoesOn) {
+  CalcRepo repo;
+  TempDir marks;
+  const std::filesystem::path gate = marks.path() / "gate";
+  const std::filesystem::path started = marks.path() / "started";
+  // Waits while the gate is there, once it has said so.
+  repo.dir.write("test_slow.py",
+                 fmt::format("import os, time\n\n\n"
+                             "def test_waits_while_gated():\n"
+                             "    if os.path.exists('{0}'):\n"
+                             "        with open('{1}.tmp', 'w') as f:\n"
+                             "            f.write(str(os.getpid()))\n"
+                             "        os.rename('{1}.tmp', '{1}')\n"
+                             "        while os.path.exists('{0}'):\n"
+                             "            time.sleep(0.05)\n",
+                             gate.string(), started.string()));
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) {
+    if (r.body.find("what did you get to?") != std::string::npos) {
+      return anthropic_reply(r, [](int, bool) { return Turn{"I fixed add.", {}}; });
+    }
+    return anthropic_reply(r, kCalcFixer);
+  });
+  const std::filesystem::path status = marks.path() / "status";
+  Terminal terminal(repo.dir, noting_exit(repl_command(repo, server), status));
+  ASSERT_TRUE(terminal.ok());
+
+  ASSERT_TRUE(terminal.wait_for("vireton>")) << "no prompt:\n" << terminal.screen();
+  terminal.type("make add add");
+  ASSERT_TRUE(terminal.see_turn_through(1)) << terminal.screen();
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+
+  std::ofstream(gate).put('\n');
+  terminal.type("/verify");
+  const bool waiting =
+      soon([&] { return std::filesystem::exists(started); }, std::chrono::seconds(120));
+  std::ifstream pid_file(started);
+  pid_t test_pid = -1;
+  pid_file >> test_pid;
+  if (!waiting) std::filesystem::remove(gate);
+  ASSERT_TRUE(waiting) << "the tests never ran:\n" << terminal.screen();
+  terminal.keys("C-c");
+  const bool interrupted = terminal.wait_for_after("/verify interrupted", "vireton>");
+  std::filesystem::remove(gate);
+  ASSERT_TRUE(interrupted) << terminal.screen();
+  // The interrupted tier's process was ended with it.
+  EXPECT_TRUE(soon([&] {
+    std::ifstream stat("/proc/" + std::to_string(test_pid) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  })) << "the test process outlived the interrupted verification";
+
+  terminal.type("what did you get to?");
+  ASSERT_TRUE(terminal.wait_for_after("I fixed add.", "vireton>")) << terminal.screen();
+  EXPECT_TRUE(follow_up_carried(server, "what did you get to?"))
+      << "the follow-up did not carry the first turn's conversation";
+  terminal.type("/quit");
+  ASSERT_TRUE(terminal.wait_ended()) << terminal.screen();
+  EXPECT_EQ(exit_status(status), "0");
 }
 
 }  // namespace

@@ -145,13 +145,14 @@ class LiveServe {
   }
 
   // Waits for the program to end; its exit status and every event.
-  int finish(std::vector<std::string>* names = nullptr) {
+  int finish(std::vector<std::string>* names = nullptr, std::vector<json>* events = nullptr) {
     const std::optional<int> status = wait_exit();
     out_reader_.join();
     err_reader_.join();
     if (names != nullptr) {
       for (const json& e : events_) names->push_back(e.at("event"));
     }
+    if (events != nullptr) *events = events_;
     return status.value_or(-1);
   }
 
@@ -584,6 +585,87 @@ TEST(ServeMode, ActsOnInterjectionsAtOnceAndQueuesOtherLinesWhileATaskRuns) {
   EXPECT_TRUE(seen) << "the interjection never reached the engine";
 }
 
+
+// A user interface polls "state" while its user decides on a permission:
+// the commands pile up behind the task that waits for the reply. Those
+// beyond the queue's limit are refused at once with an error naming it,
+// and the reply, an interjection, "shutdown" and the end of input still
+// act at once.
+TEST(ServeMode, AFullQueueNeverHoldsBackWhatAWaitingTaskNeeds) {
+  enum class Then { answer, close_input, shut_down };
+  struct Case {
+    const char* name;
+    Then then;
+  };
+  const Case cases[] = {{"the reply comes", Then::answer},
+                        {"input ends instead", Then::close_input},
+                        {"shutdown, then the reply", Then::shut_down}};
+  constexpr std::size_t kPolls = 400;
+  constexpr std::size_t kQueued = 64;
+  const std::string refusal =
+      "command not queued: the limit of 64 waiting commands (32 MiB of command lines) is reached";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    FakeHttpServer server;
+    serve_agent(server, kCalcFixer);
+    LiveServe serve(repo, server, {"--max-steps", "3"});
+    serve.send(R"({"cmd":"capabilities","permissions":true})");
+    serve.send(R"({"cmd":"task","text":"make add add"})");
+    ASSERT_EQ(serve.next("permission_request").at("id"), 1);
+    for (std::size_t i = 0; i < kPolls; ++i) serve.send(R"({"cmd":"state"})");
+    serve.send(R"({"cmd":"interject","text":"keep the signature of add"})");
+    switch (c.then) {
+      case Then::answer:
+        serve.send(R"({"cmd":"permission","id":1,"allow":true})");
+        serve.close_input();
+        break;
+      case Then::close_input:
+        serve.close_input();
+        break;
+      case Then::shut_down:
+        // Input stays open: the shutdown alone ends serve mode, and what
+        // follows it is never run, nor refused.
+        serve.send(R"({"cmd":"shutdown"})");
+        for (int i = 0; i < 3; ++i) serve.send(R"({"cmd":"state"})");
+        serve.send(R"({"cmd":"permission","id":1,"allow":true})");
+        break;
+    }
+    std::vector<std::string> names;
+    std::vector<json> events;
+    const int status = serve.finish(&names, &events);
+    EXPECT_EQ(status, 0) << serve.err();
+    if (status != 0) continue;
+
+    std::size_t refused = 0;
+    std::size_t states = 0;
+    std::size_t outcome_at = names.size();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (names[i] == "outcome") outcome_at = i;
+      if (names[i] == "state") {
+        ++states;
+        EXPECT_GT(i, outcome_at) << "a queued command ran before the task ended";
+      }
+      if (names[i] == "error") {
+        EXPECT_EQ(events[i].at("message"), refusal);
+        EXPECT_LT(i, outcome_at) << "a refusal waited for the task";
+        ++refused;
+      }
+    }
+    EXPECT_LT(outcome_at, names.size()) << "the task never ended";
+    if (outcome_at == names.size()) continue;
+    EXPECT_EQ(refused, kPolls - kQueued);
+    EXPECT_EQ(states, kQueued);
+    const bool allowed = c.then != Then::close_input;
+    EXPECT_EQ(events[outcome_at].at("changed"), allowed ? json({"calc.py"}) : json::array());
+    EXPECT_EQ(repo.dir.read("calc.py"), allowed ? kCalcFixed : kCalcBuggy);
+    bool seen = false;
+    for (const RecordedRequest& r : server.requests()) {
+      seen = seen || r.body.find("keep the signature of add") != std::string::npos;
+    }
+    EXPECT_TRUE(seen) << "the interjection never reached the engine";
+  }
+}
 
 TEST(ServeMode, AFailedRestoreEndsServeModeBeforeAnyEvent) {
   Repo repo;

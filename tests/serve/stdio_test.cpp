@@ -3,12 +3,9 @@
 
 #include "vireton/serve/stdio.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +19,7 @@
 
 #include "support/wait.h"
 #include "vireton/base/channel.h"
+#include "vireton/base/fd.h"
 #include "vireton/serve/permissions.h"
 
 namespace vireton::serve {
@@ -129,17 +127,17 @@ TEST(ServeCommandReader, RoutesCommandsAndActsOnTheThreeItKeeps) {
          std::string("{\"cmd\":\"capabilities\"}\n"),
          std::string("{\"cmd\":\"capabilities\",\"permissions\":true}\n"),
          std::string("{\"cmd\":\"interject\",\"text\":\"   \"}\n"),
+         std::string("{\"cmd\":\"shutdown\"}\n"),
          std::string("{\"cmd\":\"interject\",\"text\":\"look at b.py\"}\n"),
          std::string("{\"cmd\":\"permission\",\"id\":99,\"allow\":true}\n"),
-         std::string("{\"cmd\":\"shutdown\"}\n"), std::string("{\"cmd\":\"diffs\"}")});
-  ASSERT_EQ(r.commands.size(), 5U);
+         std::string("{\"cmd\":\"diffs\"}")});
+  // "shutdown" ends the commands; the lines after it are still read, and
+  // those the reader keeps still act.
+  ASSERT_EQ(r.commands.size(), 3U);
   EXPECT_EQ(r.commands[0], CommandItem(Command(cmd::State{})));
   EXPECT_EQ(r.commands[1], CommandItem(BadLine{"bad command: expected ident at line 1 column 2"}));
   EXPECT_EQ(r.commands[2],
             CommandItem(BadLine{"bad command: input is not valid UTF-8 (byte 1 of the line)"}));
-  // Lines after "shutdown" are still read and passed on; the loop drops them.
-  EXPECT_EQ(r.commands[3], CommandItem(Command(cmd::Shutdown{})));
-  EXPECT_EQ(r.commands[4], CommandItem(Command(cmd::Diffs{})));
   EXPECT_TRUE(r.shared.permissions->load()) << "the last capabilities command holds";
   EXPECT_THAT(r.shared.interjections->drain(), ElementsAre("look at b.py"));
   EXPECT_THAT(r.events, ElementsAre(R"({"event":"error","message":"interjection not accepted: )"
@@ -241,74 +239,87 @@ TEST(BoundedChannel, SendersWaitForRoomAndNothingIsDropped) {
 }
 
 // Commands written faster than they run: while the command loop is busy
-// (nobody takes commands) standard input stops being read once the set
-// amount waits, so the writer is held back by its pipe; once the loop
-// takes them, every command arrives, in order.
-TEST(ServeBackpressure, InputStopsBeingReadWhileCommandsWaitAndNoneIsLost) {
-  constexpr int kCommands = 40;
-  const std::string name(std::size_t{4} << 20, 'n');
-  std::string lines;
-  for (int i = 0; i < kCommands; ++i) {
-    lines += fmt::format(R"({{"cmd":"index","name":"{}{}"}})", i, name);
-    lines += '\n';
-  }
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  auto [line_sender, line_receiver] = make_channel<InputLine>(kWaitingLines);
-  auto [command_sender, commands] = make_channel<CommandItem>(kWaitingCommands);
-  auto [event_sender, events] = make_channel<ServeEvent>();
-  ReaderShared shared{.pending = std::make_shared<PendingPermissions>(),
-                      .permissions = std::make_shared<std::atomic<bool>>(false),
-                      .interjections = std::make_shared<agent::InterjectionQueue>()};
-  std::thread input(serve_stdin_thread, fds[0], std::move(line_sender), kMaxCommandLine);
-  std::thread reader(serve_command_reader, std::move(line_receiver), std::move(command_sender),
-                     shared, std::move(event_sender), stderr);
-
-  // Write without blocking until the pipe stays full.
-  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-  std::size_t written = 0;
-  auto last_progress = std::chrono::steady_clock::now();
-  while (written < lines.size() &&
-         std::chrono::steady_clock::now() - last_progress < std::chrono::milliseconds(500)) {
-    const ssize_t n = ::write(fds[1], lines.data() + written, lines.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-      last_progress = std::chrono::steady_clock::now();
-    } else {
-      ASSERT_EQ(errno, EAGAIN);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// (nobody takes commands), standard input is still read to its end. What
+// waits stays within the queue's bounds, by count or by bytes; each
+// command beyond them is refused at once by an error that names the
+// limit, and the end of input still denies a waiting permission request.
+TEST(ServeBackpressure, ABusyLoopNeverStopsTheReaderAndCommandsBeyondTheBoundAreRefused) {
+  struct Case {
+    const char* label;
+    int commands;
+    std::size_t name_bytes;
+    int queued;
+  };
+  const Case cases[] = {
+      {"by count", 100, 1, static_cast<int>(kWaitingCommands.items)},
+      // Each line is a little over 4 MiB: eight fill the 32 MiB.
+      {"by bytes", 40, std::size_t{4} << 20, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name(c.name_bytes, 'n');
+    std::string lines;
+    for (int i = 0; i < c.commands; ++i) {
+      lines += fmt::format(R"({{"cmd":"index","name":"{}{}"}})", i, name);
+      lines += '\n';
     }
-  }
-  // What waits: the queued commands and lines, the line each thread holds
-  // and what the pipe buffers; far less than all that was offered.
-  const std::size_t held = kWaitingCommands.bytes + kWaitingLines.bytes + 3 * kMaxCommandLine;
-  EXPECT_LT(written, held) << "standard input was read on while commands piled up";
-  EXPECT_LT(written, lines.size());
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto [line_sender, line_receiver] = make_channel<InputLine>(kWaitingLines);
+    auto [command_sender, commands] = make_channel<CommandItem>(kWaitingCommands);
+    auto [event_sender, events] = make_channel<ServeEvent>();
+    ReaderShared shared{.pending = std::make_shared<PendingPermissions>(),
+                        .permissions = std::make_shared<std::atomic<bool>>(false),
+                        .interjections = std::make_shared<agent::InterjectionQueue>()};
+    std::optional<std::future<bool>> waiting = shared.pending->add(1);
+    ASSERT_TRUE(waiting.has_value());
+    std::thread input(serve_stdin_thread, fds[0], std::move(line_sender), kMaxCommandLine);
+    std::future<void> reader =
+        std::async(std::launch::async, serve_command_reader, std::move(line_receiver),
+                   std::move(command_sender), shared, std::move(event_sender), stderr);
+    std::thread writer([&, fd = fds[1]] {
+      // A reader that gave up leaves the pipe without one.
+      ScopedSigpipeBlock no_sigpipe;
+      std::size_t written = 0;
+      while (written < lines.size()) {
+        const ssize_t n = ::write(fd, lines.data() + written, lines.size() - written);
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
 
-  // The loop takes commands again: the rest is written and all arrive.
-  ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
-  std::thread writer([&] {
-    while (written < lines.size()) {
-      const ssize_t n = ::write(fds[1], lines.data() + written, lines.size() - written);
-      if (n <= 0) break;
-      written += static_cast<std::size_t>(n);
+    // The reader gets to the end of input without any command being taken.
+    const bool ended = reader.wait_for(testing::kWaitLimit) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the reader waited for the command loop";
+    if (!ended) commands.close();  // frees the reader, then the others
+    reader.get();
+    input.join();
+    ::close(fds[0]);
+    writer.join();
+    if (!ended) return;
+    ASSERT_EQ(waiting->wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_FALSE(waiting->get());
+
+    int received = 0;
+    while (auto item = commands.recv()) {
+      const auto* command = std::get_if<Command>(&*item);
+      ASSERT_NE(command, nullptr);
+      const auto* index = std::get_if<cmd::Index>(command);
+      ASSERT_NE(index, nullptr);
+      EXPECT_TRUE(index->name->starts_with(std::to_string(received) + "n")) << "out of order";
+      ++received;
     }
-    ::close(fds[1]);
-  });
-  int received = 0;
-  while (auto item = commands.recv()) {
-    const auto* command = std::get_if<Command>(&*item);
-    ASSERT_NE(command, nullptr);
-    const auto* index = std::get_if<cmd::Index>(command);
-    ASSERT_NE(index, nullptr);
-    EXPECT_TRUE(index->name->starts_with(std::to_string(received) + "n")) << "out of order";
-    ++received;
+    EXPECT_EQ(received, c.queued);
+    int refused = 0;
+    while (auto event = events.recv()) {
+      EXPECT_EQ(write_serve_event(*event),
+                R"({"event":"error","message":"command not queued: the limit of 64 waiting )"
+                R"(commands (32 MiB of command lines) is reached"})");
+      ++refused;
+    }
+    EXPECT_EQ(refused, c.commands - c.queued);
   }
-  writer.join();
-  input.join();
-  reader.join();
-  ::close(fds[0]);
-  EXPECT_EQ(received, kCommands);
 }
 
 TEST(ServeApprover, AsksOnlyOnceEnabledWithFreshIdsAndWaitsForTheReply) {

@@ -1,31 +1,49 @@
 #include "support/python_project.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "support/build_paths.h"
+#include "support/toolchains.h"
+#include "vireton/base/process.h"
+
 namespace vireton::testing {
 
-namespace {
-
-// Beside the build's binaries, so that it outlives the run.
-std::filesystem::path mypy_cache_dir() {
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string name =
-      test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "outside-a-test";
-  return std::filesystem::path(probe_path()).parent_path() / "mypy-cache" / name;
-}
-
-}  // namespace
-
 void write_python_project(const TempDir& ws, int expected) {
-  ws.write("pyproject.toml", "[project]\nname = \"calc\"\n\n[tool.mypy]\ncache_dir = \"" +
-                                 mypy_cache_dir().string() + "\"\n");
+  ws.write("pyproject.toml", "[project]\nname = \"calc\"\n");
   ws.write("calc.py", "def add(a: int, b: int) -> int:\n    return a + b\n");
   ws.write("test_calc.py", "from calc import add\n\n\ndef test_add() -> None:\n    assert add(2, 3) == " +
                                std::to_string(expected) + "\n");
+}
+
+struct timespec modification_time(const std::filesystem::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file << ": " << ::strerror(errno);
+  return st.st_mtim;
+}
+
+void set_modification_time(const std::filesystem::path& file, const struct timespec& when) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, when};
+  EXPECT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file << ": " << ::strerror(errno);
+}
+
+void compile_bytecode(const TempDir& ws, const std::string& relative) {
+  process::Command compile;
+  compile.program = kSystemPython;
+  compile.args = {"-c", "import py_compile, sys; py_compile.compile(sys.argv[1], doraise=True)",
+                  relative};
+  compile.cwd = ws.path();
+  compile.env = {{"PATH", "/usr/bin:/bin"}};
+  compile.timeout = std::chrono::seconds(60);
+  const process::Outcome done = process::run(compile);
+  EXPECT_EQ(done.exit_code, 0) << done.err;
 }
 
 }  // namespace vireton::testing

@@ -20,9 +20,11 @@
 #include "support/toolchains.h"
 #include "tools/fake_client_io.h"
 #include "vireton/base/error.h"
+#include "vireton/base/landlock.h"
 #include "vireton/base/process.h"
 #include "vireton/repo/dededa/python.h"
 #include "vireton/tools/run_policy.h"
+#include "vireton/tools/sandbox/confine.h"
 #include "vireton/tools/sandbox/interpreter_probe.h"
 
 namespace vireton::tools {
@@ -255,6 +257,43 @@ TEST(RunTool, RealPythonThroughDiscovery) {
   EXPECT_EQ(run(context, "python calc.py"), ToolOutput::ok("exit 0\n\n42\n"));
   EXPECT_EQ(run(context, "python3 -c \"import sys; sys.exit(4)\""),
             ToolOutput::error("exit 4\n\n(no output)"));
+}
+
+TEST(RunTool, AConfinedContextKeepsCommandsToItsFolders) {
+  const std::string real = "/usr/bin/python3";
+  ASSERT_EQ(::access(real.c_str(), X_OK), 0) << "no " << real << ": run scripts/setup";
+  const TempDir ws;
+  const TempDir scratch;
+  const TempDir outside;
+  ToolContext context(ws.path());
+  context.host = python_host(real);
+  const int abi = landlock::abi_version();
+  context.confinement = confine_writes({.folders = {ws.path(), scratch.path()}, .files = {}},
+                                       scratch_environment(scratch.path()), abi);
+  ws.write("write.py", "import os, sys, tempfile\n"
+                       "open('inside.txt', 'w').write('in')\n"
+                       "print(tempfile.gettempdir())\n"
+                       "try:\n"
+                       "    open(sys.argv[1], 'w').write('out')\n"
+                       "except PermissionError:\n"
+                       "    print('refused')\n");
+  const fs::path target = outside.path() / "out.txt";
+  const ToolOutput output = run(context, "python3 write.py " + target.string());
+  EXPECT_FALSE(output.is_error) << output.content;
+  EXPECT_THAT(output.content, HasSubstr((scratch.path() / "tmp").string() + "\n"));
+  EXPECT_EQ(ws.read("inside.txt"), "in");
+  EXPECT_EQ(fs::exists(target), abi < 1) << output.content;
+  if (abi >= 1) {
+    EXPECT_THAT(output.content, HasSubstr("refused"));
+  }
+  // Bytecode goes to the scratch folder, not beside the sources.
+  EXPECT_FALSE(fs::exists(ws.path() / "__pycache__"));
+
+  // Without it, the same command may write anywhere the user may.
+  context.confinement = nullptr;
+  EXPECT_EQ(run(context, "python3 write.py " + target.string()),
+            ToolOutput::ok("exit 0\n\n" + fs::temp_directory_path().string() + "\n"));
+  EXPECT_EQ(outside.read("out.txt"), "out");
 }
 
 // -------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -26,6 +27,8 @@
 #include "support/temp_dir.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
+#include "vireton/base/landlock.h"
+#include "vireton/tools/sandbox/confine.h"
 
 namespace vireton::tools {
 namespace {
@@ -138,6 +141,56 @@ TEST(ChildEnvironment, KeepsAllowedNamesInByteOrderAndSetsCargosVariables) {
   // Even from nothing the child learns not to colour cargo's output.
   EXPECT_EQ(child_environment_from(SandboxPolicy{}, {}),
             (process::Environment{{"CARGO_TERM_COLOR", "never"}}));
+}
+
+// An evaluation case's confinement: its variables win over the allowlist,
+// and its ruleset keeps the child and what it starts to their places.
+TEST(SandboxConfinement, ItsVariablesWinAndItsRulesKeepTheRunToItsFolders) {
+  const ::vireton::testing::TempDir dir;
+  const std::filesystem::path inside = dir.path() / "inside";
+  std::filesystem::create_directories(inside);
+  const int abi = landlock::abi_version();
+  SandboxPolicy policy = offline_policy();
+  policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}, {"TMPDIR", "/tmp"}};
+  policy.confinement = confine_writes({.folders = {inside}, .files = {}},
+                                      {{"TMPDIR", inside.string()}, {"PYTHONPYCACHEPREFIX", "/p"}},
+                                      abi);
+  EXPECT_EQ(policy.confinement->confined(), abi >= 1);
+  const process::Command command = sandboxed_command(policy, "/bin/sh", dir.path());
+  EXPECT_EQ(command.env, (process::Environment{{"CARGO_NET_OFFLINE", "true"},
+                                               {"CARGO_TERM_COLOR", "never"},
+                                               {"PATH", "/usr/bin:/bin"},
+                                               {"PYTHONPYCACHEPREFIX", "/p"},
+                                               {"TMPDIR", inside.string()}}));
+  EXPECT_EQ(command.landlock_ruleset, abi >= 1 ? policy.confinement->rules.get() : -1);
+
+  const SandboxOutput out = sandbox_run_in_job(
+      policy, "/bin/sh",
+      {"-c", "echo in > inside/new.txt; sh -c 'echo out > out.txt' || echo refused"}, dir.path(),
+      20s);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr;
+  EXPECT_TRUE(std::filesystem::exists(inside / "new.txt"));
+  if (abi >= 1) {
+    EXPECT_THAT(out.stdout, HasSubstr("refused"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.txt"));
+  } else {
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "out.txt")) << "unconfined";
+  }
+}
+
+TEST(SandboxConfinement, ScratchVariablesPointEveryCacheBeneathTheScratchFolder) {
+  const ::vireton::testing::TempDir dir;
+  const std::filesystem::path scratch = dir.path() / "scratch";
+  const process::Environment env = scratch_environment(scratch);
+  std::set<std::string> names;
+  for (const auto& [name, value] : env) {
+    names.insert(name);
+    EXPECT_TRUE(value.starts_with(scratch.string() + "/")) << name << "=" << value;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"GOCACHE", "MYPY_CACHE_DIR", "PYTHONPYCACHEPREFIX",
+                                          "TEMP", "TMP", "TMPDIR", "XDG_CACHE_HOME"}));
+  EXPECT_TRUE(std::filesystem::is_directory(scratch / "tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(scratch / "cache"));
 }
 
 // Replaces this process's environment for one test and restores it after.
@@ -263,6 +316,76 @@ TEST(SandboxRun, StartFailuresThrowAndCaptureNothing) {
       EXPECT_THAT(e.alternate(), HasSubstr(c.reason)) << e.alternate();
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Private Python caches.
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Python and mypy are pointed at caches of the run's own, whatever the
+// allowlist or the inherited variables say: a new folder under the child's
+// TMPDIR for each run, gone when the run returns.
+TEST(SandboxRun, PrivatePythonCachesAreNewForEachRunAndRemovedAfterIt) {
+  vireton::testing::TempDir tmp;
+  SandboxPolicy policy = offline_policy();
+  policy.source = process::Environment{{"PATH", "/usr/bin:/bin"},
+                                       {"TMPDIR", tmp.path().string()},
+                                       {"PYTHONPYCACHEPREFIX", "/elsewhere"},
+                                       {"MYPY_CACHE_DIR", "/elsewhere"}};
+  policy.private_python_caches = true;
+  const std::string script =
+      "printf '%s\\n%s\\n' \"$PYTHONPYCACHEPREFIX\" \"$MYPY_CACHE_DIR\"\n"
+      "mkdir -p \"$PYTHONPYCACHEPREFIX\" \"$MYPY_CACHE_DIR\" && touch \"$MYPY_CACHE_DIR/entry\"\n"
+      "ls -A \"$TMPDIR\"\n";
+  std::vector<std::filesystem::path> folders;
+  for (int run = 0; run < 2; ++run) {
+    const SandboxOutput out = sandbox_run_in_job(policy, "/bin/sh", {"-c", script}, "/", 10s);
+    ASSERT_EQ(out.exit_code, 0) << out.stderr;
+    const std::vector<std::string> lines = lines_of(out.stdout);
+    ASSERT_EQ(lines.size(), 3u) << out.stdout;
+    const std::filesystem::path bytecode = lines[0];
+    const std::filesystem::path folder = bytecode.parent_path();
+    EXPECT_EQ(folder.parent_path(), tmp.path());
+    EXPECT_EQ(bytecode, folder / "bytecode");
+    EXPECT_EQ(std::filesystem::path(lines[1]), folder / "mypy");
+    // The only thing in TMPDIR while it runs: nothing of an earlier run.
+    EXPECT_EQ(lines[2], folder.filename().string());
+    EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+    folders.push_back(folder);
+  }
+  EXPECT_NE(folders[0], folders[1]);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+
+  // Without the setting, neither variable reaches the child.
+  policy.private_python_caches = false;
+  const SandboxOutput plain = sandbox_run_in_job(
+      policy, "/bin/sh", {"-c", "echo \"[$PYTHONPYCACHEPREFIX][$MYPY_CACHE_DIR]\""}, "/", 10s);
+  EXPECT_EQ(plain.stdout, "[][]\n");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+// Without a fresh cache a run could judge stale bytecode, so it does not
+// start at all.
+TEST(SandboxRun, PrivatePythonCachesThatCannotBeMadeStopTheRunBeforeItStarts) {
+  vireton::testing::TempDir tmp;
+  SandboxPolicy policy = offline_policy();
+  const std::filesystem::path missing = tmp.path() / "missing";
+  policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}, {"TMPDIR", missing.string()}};
+  policy.private_python_caches = true;
+  try {
+    sandbox_run_in_job(policy, "/bin/sh", {"-c", "touch ran"}, tmp.path(), 10s);
+    ADD_FAILURE() << "the run started";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.alternate(), HasSubstr("creating a private cache folder in " + missing.string()));
+    EXPECT_THAT(e.alternate(), HasSubstr("No such file or directory"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "ran"));
 }
 
 TEST(SandboxRun, QuietProgramYieldsEmptyTextsAndExitZero) {

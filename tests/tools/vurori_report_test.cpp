@@ -1,5 +1,7 @@
 #include "vireton/tools/vurori/report.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace vireton::tools {
@@ -38,6 +40,35 @@ TEST(VuroriReport, SummaryAndToolResultNameTheFirstFailedTier) {
   // A judge tier appended after a failure elsewhere: the first one is named.
   r.tiers.push_back(tier(4, "constitution", false));
   EXPECT_EQ(render_verification_report(r), "FAILED at cargo check (tier 1)");
+}
+
+// A verifier that gave no verdict: the summary says why, in its first line,
+// since people see only the summary.
+TEST(VuroriReport, SummaryOfATierWithoutAVerdictGivesTheReason) {
+  struct Case {
+    std::string detail;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"UNVERIFIABLE: required verifier `/venv/bin/python3` could not run: No module named pytest",
+       "FAILED at pytest (tier 3); unverifiable: required verifier `/venv/bin/python3` could not "
+       "run: No module named pytest"},
+      {"UNVERIFIABLE: `pytest` printed more than 9 bytes on one output stream, so its result "
+       "cannot be judged\nmore",
+       "FAILED at pytest (tier 3); unverifiable: `pytest` printed more than 9 bytes on one output "
+       "stream, so its result cannot be judged"},
+      // Only the prefix the verifier writes counts.
+      {"1 failed\nUNVERIFIABLE: no", "FAILED at pytest (tier 3)"},
+      {"unverifiable: no", "FAILED at pytest (tier 3)"},
+  };
+  for (const Case& c : cases) {
+    VerificationReport r;
+    r.tiers = {tier(0, "syntax", true), tier(3, "pytest", false, false, false, c.detail)};
+    EXPECT_EQ(render_verification_report(r), c.summary) << c.detail;
+    // The model reads the whole detail as before.
+    EXPECT_EQ(render_verify_tool_result(r),
+              "Verification FAILED at `pytest`.\n\n" + c.detail + "\n\nFix this before continuing.");
+  }
 }
 
 TEST(VuroriReport, SyntaxStopRendersTheSyntaxDetail) {

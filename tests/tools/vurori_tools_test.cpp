@@ -134,6 +134,30 @@ TEST_F(VuroriPython, BaselineAttributesOldFailuresAndCatchesRemovedTests) {
             "not fixing it.\n\ntest_calc.py: 1 -> 0");
 }
 
+// An edit within the second of the text before it, of the same size,
+// leaves the caches of that earlier text looking current. Every tier must
+// judge the file on disk: here the edit makes add divide, which mypy and
+// pytest both object to. Nor does verifying leave caches in the workspace.
+TEST_F(VuroriPython, TiersJudgeTheFileOnDiskNotCachesOfAnEarlierText) {
+  TempDir ws;
+  write_python_project(ws, 5);
+  const VerificationReport before = verify(ws, changed_);
+  ASSERT_TRUE(before.passed) << before;
+
+  const struct timespec stamp = vireton::testing::modification_time(ws.path() / "calc.py");
+  ws.write("calc.py", "def add(a: int, b: int) -> int:\n    return a / b\n");
+  vireton::testing::set_modification_time(ws.path() / "calc.py", stamp);
+  const VerificationReport after = verify(ws, {"calc.py"});
+  ASSERT_EQ(labels(after), (std::vector<std::string>{"syntax", "ruff", "mypy", "pytest"})) << after;
+  EXPECT_TRUE(contains(after.tiers[2].detail, "Incompatible return value type")) << after.tiers[2];
+  EXPECT_TRUE(tier_failed(after.tiers[3])) << after.tiers[3];
+  EXPECT_TRUE(contains(after.tiers[3].detail, "1 failed")) << after.tiers[3].detail;
+
+  for (const char* cache : {"__pycache__", ".mypy_cache"}) {
+    EXPECT_FALSE(stdfs::exists(ws.path() / cache)) << cache;
+  }
+}
+
 // ruff is in neither registry: a stand-in module installed into a fixture
 // interpreter (a virtual environment over Debian's packages).
 TEST_F(VuroriPython, RuffTierRunsIsolatedOverTheFencedChangedFiles) {

@@ -148,14 +148,16 @@ json interject(AcpAgent& agent, const json& params) {
 }
 
 json cancel(AcpAgent& agent, const json& params) {
-  if (const json& id = tools::argument(params, "sessionId"); id.is_string()) {
-    agent.prompts.cancelled(id.get_ref<const std::string&>());
-  }
+  const json& id = tools::argument(params, "sessionId");
+  if (!id.is_string()) return nullptr;
+  std::shared_ptr<AcpSession> session;
   try {
-    acp_find_session(agent, params)->cancel->exchange(true);
+    session = acp_find_session(agent, params);
   } catch (const Error&) {
-    // A cancel for no session has nothing to stop.
+    // No such session yet: the ledger still stops its queued prompts.
   }
+  agent.prompts.cancelled(id.get_ref<const std::string&>(),
+                          session ? session->cancel.get() : nullptr);
   return nullptr;
 }
 
@@ -176,18 +178,20 @@ void PromptLedger::queued(const std::string& session) {
   ++counts_[session].queued;
 }
 
-void PromptLedger::cancelled(const std::string& session) {
+void PromptLedger::cancelled(const std::string& session, std::atomic<bool>* cancel) {
   std::lock_guard lock(mutex_);
   Counts& counts = counts_[session];
   counts.cancelled_through = counts.queued;
+  if (cancel != nullptr) cancel->store(true);
 }
 
-bool PromptLedger::starting(const std::string& session) {
+bool PromptLedger::starting(const std::string& session, std::atomic<bool>* cancel) {
   std::lock_guard lock(mutex_);
   Counts& counts = counts_[session];
   ++counts.started;
   // A prompt handed over without the reader (in process) is queued as it starts.
   counts.queued = std::max(counts.queued, counts.started);
+  if (cancel != nullptr) cancel->store(false);
   return counts.cancelled_through >= counts.started;
 }
 

@@ -73,15 +73,22 @@ using ClientFactory = std::function<std::shared_ptr<tools::ClientIo>(
 // editor sent them, so a cancel stops the turn that runs and every prompt
 // already queued behind it, and nothing sent after it: a Stop pressed just
 // after a turn answered must not stop the next prompt.
+//
+// The session's cancel flag is set and cleared under the ledger's lock, so
+// a cancel that comes as a prompt is taken up lands wholly before it (the
+// prompt answers cancelled) or wholly after (its run sees the flag).
 class PromptLedger {
  public:
   // The reader queued a session/prompt for the session.
   void queued(const std::string& session);
-  // A session/cancel came for the session.
-  void cancelled(const std::string& session);
+  // A session/cancel came for the session; sets `cancel`, the session's
+  // flag, when there is one.
+  void cancelled(const std::string& session, std::atomic<bool>* cancel);
   // A prompt turn for the session is taken up; true when a cancel came
-  // after this prompt was queued.
-  bool starting(const std::string& session);
+  // after this prompt was queued. Clears `cancel`, when given, either way:
+  // a cancel aimed at an earlier turn does not stop this one, and one this
+  // prompt answers at once is spent.
+  bool starting(const std::string& session, std::atomic<bool>* cancel);
   void forget(const std::string& session);
 
  private:
@@ -114,6 +121,10 @@ struct AcpAgent {
   ClientFactory make_client;
   std::function<void(nlohmann::json)> report_session;
   PromptTurn prompt_turn;
+  // Called on the worker as a prompt has been taken up from the ledger,
+  // before its turn waits for the session; unset in the program. Tests
+  // land a session/cancel exactly there.
+  std::function<void(const std::string& session)> prompt_taken;
 
   std::mutex sessions_mutex;  // "sessions"
   std::unordered_map<std::string, std::shared_ptr<AcpSession>> sessions;

@@ -1,5 +1,7 @@
 #include "vireton/acp/prompt_turn.h"
 
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -124,28 +126,36 @@ std::string_view acp_stop_reason(agent::Halt halt) {
 }
 
 json acp_prompt_turn(AcpAgent& agent, const json& params) {
+  std::shared_ptr<AcpSession> session;
+  std::exception_ptr lookup_failed;
+  try {
+    session = acp_find_session(agent, params);
+  } catch (...) {
+    lookup_failed = std::current_exception();
+  }
+  const std::string task = acp_prompt_task(params);
   // Every prompt the reader queued is taken up here, even one refused below,
-  // so that the ledger's count matches the editor's.
+  // so that the ledger's count matches the editor's; a turn that will run
+  // has its session's cancel flag cleared in the same step.
   bool cancelled_already = false;
   if (const auto id = params.find("sessionId"); params.is_object() && id != params.end() &&
                                                 id->is_string()) {
-    cancelled_already = agent.prompts.starting(id->get<std::string>());
+    const bool runs = session != nullptr && !utf8::is_blank(task);
+    cancelled_already =
+        agent.prompts.starting(id->get<std::string>(), runs ? session->cancel.get() : nullptr);
+    if (agent.prompt_taken) agent.prompt_taken(id->get<std::string>());
   }
-  const std::shared_ptr<AcpSession> session = acp_find_session(agent, params);
+  if (lookup_failed) std::rethrow_exception(lookup_failed);
   const std::string id = params.at("sessionId").get<std::string>();
-  const std::string task = acp_prompt_task(params);
   if (utf8::is_blank(task)) {
     rpc::throw_rpc_error(rpc::kInvalidParams, "an empty prompt has nothing to do");
   }
-  // A cancel aimed at an earlier turn does not stop this one.
-  if (!cancelled_already) session->cancel->store(false);
 
   std::lock_guard in_use(session->in_use);
   agent::Zorid& executor = session->executor;
   if (cancelled_already) {
     // Cancelled while it was queued: nothing ran, so the session's first
     // turn is still to come.
-    executor.cancel->store(false);
     return json{{"missionId", mission_id_of(executor)},
                 {"stopReason", acp_stop_reason(agent::Halt::cancelled)}};
   }

@@ -226,7 +226,11 @@ void restore_from_checkpoint(Zorid& executor, std::string_view mission_id) {
   mission::ExecutionLock lock = mission::acquire_execution_lock(*first);
   // Only what was read under the lock counts.
   mission::Mission held = mission::open_mission(root, mission_id);
-  // Leftovers are never taken for records; removing them only tidies up.
+  // A run stopped while it recorded its checkpoint left it whole: that is
+  // where the conversation stands.
+  mission::record_unrecorded_checkpoint(held, lock);
+  // Other leftovers are never taken for records; removing them only tidies
+  // up.
   try {
     mission::remove_crash_leftovers(held, lock);
   } catch (...) {

@@ -58,18 +58,27 @@ tools::ToolOutput intercept_verify(Zorid& executor, RunState& state, std::uint64
   return output;
 }
 
+bool oversized(const ToolCall& call) {
+  return tools::tool_input_bytes(call.input, tools::kMaxToolInputBytes) > tools::kMaxToolInputBytes;
+}
+
 // A call refused for the size of its input stays in the conversation with
 // an empty input, so the refused bytes do not travel with every later
 // request; its result says why it did not run.
 void drop_oversized_input(Zorid& executor, const ToolCall& call) {
-  if (executor.messages.empty() ||
-      tools::tool_input_bytes(call.input, tools::kMaxToolInputBytes) <= tools::kMaxToolInputBytes) {
-    return;
-  }
+  if (executor.messages.empty() || !oversized(call)) return;
   for (engine::Content& block : executor.messages.back().content) {
     auto* use = std::get_if<engine::Content::ToolUse>(&block.value);
     if (use != nullptr && use->id == call.id) use->input = nlohmann::json::object();
   }
+}
+
+// What the memory of failed calls keeps of one: the call as the
+// conversation keeps it, so an input refused for its size is not carried
+// into every later prompt that recalls it.
+std::string remembered_signature(const ToolCall& call) {
+  if (!oversized(call)) return call_signature({call});
+  return call_signature({ToolCall{call.id, call.name, nlohmann::json::object()}});
 }
 
 }  // namespace
@@ -93,12 +102,14 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
       const ToolCall& call = calls[index];
       output.reset();
       // The run is being cancelled: the calls after the one that was
-      // interrupted are answered, not carried out.
+      // interrupted are answered, not carried out, and still reported.
       if (executor.cancel->load()) {
         turn.calls += 1;
-        results.emplace_back(engine::Content::ToolResult{
-            call.id, fmt::format("{} was not carried out: the run was cancelled", call.name),
-            true});
+        std::string text = fmt::format("{} was not carried out: the run was cancelled", call.name);
+        mission::write_trace_event(executor.tracer,
+                                   mission::TraceEvent::ToolCall{step, call.name, call.input, text,
+                                                                 true, {}, ++executor.tool_calls});
+        results.emplace_back(engine::Content::ToolResult{call.id, std::move(text), true});
         continue;
       }
       const std::string resolved(tools::resolve_tool_name(call.name));
@@ -122,8 +133,7 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
           std::string text = fmt::format("{} was not permitted", call.name);
           mission::write_trace_event(
               executor.tracer,
-              mission::TraceEvent::ToolCall{step, call.name, mission::traced_tool_input(call.input),
-                                            text, true, {}, number});
+              mission::TraceEvent::ToolCall{step, call.name, call.input, text, true, {}, number});
           results.emplace_back(engine::Content::ToolResult{call.id, std::move(text), true});
           continue;
         }
@@ -161,18 +171,15 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
         }
       }
 
-      if (output->is_error) {
-        record_hypothesis(executor, step,
-                          call_signature({ToolCall{call.id, call.name,
-                                                   mission::traced_tool_input(call.input)}}),
-                          output->content);
+      // A call the cancel cut short did not fail on its own merits: it is
+      // no hypothesis worth remembering.
+      if (output->is_error && !executor.cancel->load()) {
+        record_hypothesis(executor, step, remembered_signature(call), output->content);
       }
-      mission::write_trace_event(executor.tracer, mission::TraceEvent::ToolCall{
-                                                      step, call.name,
-                                                      mission::traced_tool_input(call.input),
-                                                      output->content,
-                                                      output->is_error, std::move(changed_text),
-                                                      number});
+      mission::write_trace_event(executor.tracer,
+                                 mission::TraceEvent::ToolCall{step, call.name, call.input,
+                                                               output->content, output->is_error,
+                                                               std::move(changed_text), number});
       results.emplace_back(
           engine::Content::ToolResult{call.id, std::move(output->content), output->is_error});
       output.reset();

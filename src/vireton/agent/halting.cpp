@@ -204,9 +204,10 @@ void verify_final_answer(Zorid& executor, RunState& state, TurnRecord& turn,
   }
   state.pending_report.reset();
 
-  // Only the very same report (a reused verify call's) was traced already;
-  // one with the same summary line but other details is news.
-  if (!state.last_report || !(*state.last_report == report)) {
+  // A report whose one-line summary is the last one's repeats it, whatever
+  // its details say (a test runner's timing line differs every run).
+  if (!state.last_report || tools::render_verification_report(*state.last_report) !=
+                                tools::render_verification_report(report)) {
     trace_report_tiers(executor, step, report);
   }
 

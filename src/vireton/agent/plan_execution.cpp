@@ -65,9 +65,9 @@ RunOutcome run_whole_turn(Zorid& executor, const StepRunner& run, bool require_a
                                  .require_action = require_action});
 }
 
-RunOutcome cancelled_plan(Zorid& executor, std::uint64_t used,
-                          const std::optional<tools::VerificationReport>& report) {
-  return handle_halt(executor, Halt::cancelled, used, report, "cancelled by the caller", true);
+// Stopped between steps: no verification speaks for the unfinished task.
+RunOutcome cancelled_plan(Zorid& executor, std::uint64_t used) {
+  return handle_halt(executor, Halt::cancelled, used, std::nullopt, "cancelled by the caller", true);
 }
 
 // A step's run that saw the cancel has halted already, as a step; the halt
@@ -127,11 +127,10 @@ RunOutcome step_by_step(Zorid& executor, const Plan& plan, const StepRunner& run
   std::uint64_t used = 0;
   std::size_t index = 0;
   bool any_done = false;
-  std::optional<tools::VerificationReport> last_report;
   std::vector<std::string> dropped;
 
   for (;;) {
-    if (executor.cancel->exchange(false)) return cancelled_plan(executor, used, last_report);
+    if (executor.cancel->exchange(false)) return cancelled_plan(executor, used);
     if (index >= steps.size()) break;
 
     const std::uint64_t granted = granted_step_budget(per_step, budget.pool, used);
@@ -158,7 +157,6 @@ RunOutcome step_by_step(Zorid& executor, const Plan& plan, const StepRunner& run
                                                        .step_mode = true,
                                                        .require_action = task_requires_action(executor)});
     used = saturating_add(used, outcome.steps_used);
-    if (outcome.verification) last_report = outcome.verification;
     // A supervisor's replan during the step replaced the remainder.
     steps.resize(index + 1);
     steps.insert(steps.end(), executor.plan_remainder.begin(), executor.plan_remainder.end());

@@ -124,11 +124,14 @@ BuiltExecutor build_executor(const ExecutorProfile& profile, const ExecutorInput
     tool_context.emplace(root);
     tool_context->preview = profile.session_options ? in.run.dry_run : in.preview;
     tool_context->host = in.host.repo;
+    tool_context->confinement = in.host.confinement;
   }
 
   tools::Vurori ladder =
       tools::make_vurori(root, tools::verifier_sandbox_policy(), /*census_enabled=*/true);
   ladder.env = in.host.repo.env;
+  // A child works under its parent's confinement, which its context carries.
+  ladder.sandbox_policy.confinement = tool_context->confinement;
 
   agent::Zorid executor = agent::executor_new(agent::ExecutorParts{
       .engine = std::move(engine),

@@ -40,8 +40,9 @@ struct TaskStart {
 // a follow-up's is the task itself.
 agent::Plan plan_task(agent::Zorid& executor, std::string_view task, PlanRule rule);
 
-// Starts the task; throws the error that ended the run. The mission's
-// beginning probes the environment when the executor holds none.
+// Starts the task; throws the error that ended the run. A task that is not
+// a follow-up first probes the environment when the executor holds none,
+// before it is planned.
 agent::RunOutcome start_task(agent::Zorid& executor, std::string_view task,
                              const TaskStart& start);
 

@@ -1,5 +1,7 @@
 #include "vireton/app/run_interrupts.h"
 
+#include <utility>
+
 namespace vireton::app {
 
 RunInterrupts::RunInterrupts(agent::Zorid& executor, std::FILE* err,
@@ -18,6 +20,10 @@ RunInterrupts::RunInterrupts(agent::Zorid& executor, std::FILE* err,
 interrupt::ForegroundRuns::Armed RunInterrupts::arm() {
   executor_.cancel->store(false);
   return interrupt::ForegroundRuns::Armed(runs_);
+}
+
+interrupt::ForegroundRuns::Armed RunInterrupts::arm_idle(std::function<void()> wake) {
+  return interrupt::ForegroundRuns::Armed(runs_, std::move(wake));
 }
 
 }  // namespace vireton::app

@@ -22,6 +22,10 @@ class RunInterrupts {
   // For one run; the cancel flag starts clear, and belongs to the run.
   interrupt::ForegroundRuns::Armed arm();
 
+  // For a wait in which nothing runs (a prompt): an interrupt cancels the
+  // foreground token and calls `wake` alone; the executor is not touched.
+  interrupt::ForegroundRuns::Armed arm_idle(std::function<void()> wake);
+
  private:
   agent::Zorid& executor_;
   interrupt::ForegroundRuns runs_;

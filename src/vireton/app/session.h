@@ -21,6 +21,7 @@
 #include "vireton/repo/host.h"
 #include "vireton/tools/mcp_attach.h"
 #include "vireton/tools/registry.h"
+#include "vireton/tools/sandbox/confine.h"
 
 namespace vireton::app {
 
@@ -46,6 +47,9 @@ struct SessionHost {
   engine::FactoryContext engines;
   repo::Host repo;
   McpAttach mcp;
+  // Where the commands the agent runs (the run tool, the verifier) may
+  // write: an evaluation case's; none: anywhere the user may.
+  std::shared_ptr<const tools::Confinement> confinement{};
   // Where the start banner goes.
   std::FILE* banner = stderr;
 };

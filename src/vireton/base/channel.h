@@ -5,7 +5,8 @@
 // closed (every later send fails). An unbounded channel never blocks a sender; a bounded
 // one holds a sender back while the items waiting reach its count or their
 // stated bytes reach its size, so a fast producer waits for a slow consumer
-// instead of piling up memory. Nothing is ever dropped for want of room.
+// instead of piling up memory. send never drops an item for want of room;
+// try_send says so instead of waiting, for a sender that must not wait.
 
 #include <condition_variable>
 #include <cstddef>
@@ -24,6 +25,9 @@ struct ChannelBounds {
   std::size_t items = 0;
   std::size_t bytes = 0;
 };
+
+// What became of an item offered without waiting.
+enum class TrySend { sent, full, closed };
 
 namespace detail {
 
@@ -84,6 +88,39 @@ class Sender {
       if (state_->receiver_closed || state_->senders_closed) return false;
       state_->items.emplace_back(std::move(item), bytes);
       state_->bytes += bytes;
+    }
+    state_->ready.notify_one();
+    return true;
+  }
+
+  // Never waits: `full` when a bounded channel has no room for the item
+  // now, `closed` where send would fail; the item is dropped unless sent.
+  TrySend try_send(T item, std::size_t bytes = 0) const {
+    if (!state_) return TrySend::closed;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->receiver_closed || state_->senders_closed) return TrySend::closed;
+      if (state_->full()) return TrySend::full;
+      state_->items.emplace_back(std::move(item), bytes);
+      state_->bytes += bytes;
+    }
+    state_->ready.notify_one();
+    return TrySend::sent;
+  }
+
+  // As send, but also waits while `most` items or more are queued, so one
+  // sender of an otherwise unbounded channel can be held to a bound of its
+  // own.
+  bool send_within(T item, std::size_t most) const {
+    if (!state_) return false;
+    {
+      std::unique_lock lock(state_->mu);
+      state_->room.wait(lock, [&] {
+        return state_->receiver_closed || state_->senders_closed ||
+               (!state_->full() && state_->items.size() < most);
+      });
+      if (state_->receiver_closed || state_->senders_closed) return false;
+      state_->items.emplace_back(std::move(item), 0);
     }
     state_->ready.notify_one();
     return true;

@@ -205,11 +205,8 @@ void atomic_write_at(int dir_fd, const std::string& name, std::string_view bytes
     throw;
   }
 
-  // The rename is durable only once the folder itself is synced; an O_PATH
-  // descriptor cannot be synced, so the folder is opened through it.
-  UniqueFd dir(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) throw os_error(errno, what);
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) throw os_error(errno, what);
+  // The rename is durable only once the folder itself is synced.
+  sync_folder_at(dir_fd, what);
 }
 
 void write_new_file(const std::filesystem::path& path, std::string_view bytes,
@@ -245,17 +242,40 @@ void append_line_unsynced(const std::filesystem::path& path, std::string_view li
   if (::close(fd.release()) != 0) throw os_error(errno, what);
 }
 
-void create_private_directories(const std::filesystem::path& path) {
+void create_durable_directories(const std::filesystem::path& path, unsigned mode) {
   const std::string what = fmt::format("creating folder {}", path.string());
   std::filesystem::path built;
   for (const std::filesystem::path& part : path) {
     built /= part;
-    if (::mkdir(built.c_str(), 0700) == 0) continue;
+    if (::mkdir(built.c_str(), static_cast<mode_t>(mode)) == 0) {
+      sync_folder(built.parent_path());
+      continue;
+    }
     const int err = errno;
     struct stat st {};
     if (err == EEXIST && ::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     throw os_error(err == EEXIST ? ENOTDIR : err, what);
   }
+}
+
+void create_private_directories(const std::filesystem::path& path) {
+  create_durable_directories(path, 0700);
+}
+
+void sync_folder_at(int dir_fd, const std::string& what) {
+  // An O_PATH descriptor cannot be synced, so the folder is opened through
+  // it.
+  UniqueFd dir(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw os_error(errno, what);
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) throw os_error(errno, what);
+}
+
+void sync_folder(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.empty() ? std::filesystem::path(".") : path;
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string what = fmt::format("syncing {}", folder.string());
+  if (!dir) throw os_error(errno, what);
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) throw os_error(errno, what);
 }
 
 ReadResult read_file_tail(const std::filesystem::path& path, size_t max_bytes) {

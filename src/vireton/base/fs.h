@@ -114,10 +114,24 @@ void append_line(int fd, std::string_view line);
 void append_line_unsynced(const std::filesystem::path& path, std::string_view line,
                           unsigned create_mode = 0600, FinalLink link = FinalLink::follow);
 
-// Creates `path` and any missing ancestors, each new folder with mode 0700
-// (before the umask), for folders that hold private records. Existing
-// folders keep their mode; an existing non-folder is an error.
+// Creates `path` and any missing ancestors, each new folder with `mode`
+// (before the umask), and syncs the parent of each folder it makes right
+// after making it: a record later synced below it cannot then be lost with
+// a folder on its way. Existing folders keep their mode and cost no sync;
+// an existing non-folder is an error.
+void create_durable_directories(const std::filesystem::path& path, unsigned mode);
+
+// create_durable_directories with mode 0700, for folders that hold private
+// records.
 void create_private_directories(const std::filesystem::path& path);
+
+// Makes the entries created, renamed or removed in a folder durable: the
+// folder open as `dir_fd` (O_PATH will do), or the one at `path` ("." when
+// empty). `what` heads errors; sync_folder's is "syncing {path}". A file
+// system that cannot sync folders (EINVAL) is taken as having nothing to
+// do.
+void sync_folder_at(int dir_fd, const std::string& what);
+void sync_folder(const std::filesystem::path& path);
 
 // The last `max_bytes` of a regular file, for logs whose newest lines
 // matter most. `truncated` says older bytes were left out; the content may

@@ -2,12 +2,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
@@ -21,6 +25,8 @@ std::atomic<int> g_wake_fd{-1};
 
 std::mutex g_mu;
 std::shared_ptr<CancelToken> g_token;  // guarded by g_mu
+// The armed run's own callback, if it has one; guarded by g_mu.
+std::shared_ptr<const std::function<void()>> g_run_callback;
 
 constexpr char kInterrupted = 'i';
 constexpr char kStop = 's';
@@ -88,14 +94,20 @@ ForegroundRuns::ForegroundRuns(std::function<void()> on_interrupt)
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0 || byte == kStop) return;
       std::shared_ptr<CancelToken> token;
+      std::shared_ptr<const std::function<void()>> run_callback;
       {
         std::lock_guard lock(g_mu);
         token = g_token;
+        run_callback = g_run_callback;
       }
       // The run ended before the interrupt could reach it.
       if (!token) continue;
       token->cancel();
-      if (state->on_interrupt) state->on_interrupt();
+      if (run_callback) {
+        (*run_callback)();
+      } else if (state->on_interrupt) {
+        state->on_interrupt();
+      }
     }
   });
 
@@ -121,11 +133,15 @@ ForegroundRuns::~ForegroundRuns() {
   g_wake_fd.store(-1);
 }
 
-ForegroundRuns::Armed::Armed(ForegroundRuns& owner) : owner_(owner) {
+ForegroundRuns::Armed::Armed(ForegroundRuns& owner, std::function<void()> on_interrupt)
+    : owner_(owner) {
   (void)owner_;
   {
     std::lock_guard lock(g_mu);
     g_token = std::make_shared<CancelToken>();
+    if (on_interrupt) {
+      g_run_callback = std::make_shared<const std::function<void()>>(std::move(on_interrupt));
+    }
   }
   g_armed.store(true);
 }
@@ -134,6 +150,18 @@ ForegroundRuns::Armed::~Armed() {
   g_armed.store(false);
   std::lock_guard lock(g_mu);
   g_token.reset();
+  g_run_callback.reset();
+}
+
+void end_as_interrupted() {
+  ::signal(SIGINT, SIG_DFL);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  ::pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+  // Unblocked on this thread, so delivered here before raise returns.
+  ::raise(SIGINT);
+  ::_exit(128 + SIGINT);
 }
 
 }  // namespace vireton::interrupt

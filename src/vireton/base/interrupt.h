@@ -27,6 +27,10 @@ const CancelToken* given_or_foreground(const CancelToken* given,
 // Whether an armed run has been interrupted.
 bool foreground_interrupted();
 
+// Ends the process the default way for an interrupt (killed by SIGINT),
+// as if no handler had ever been installed.
+[[noreturn]] void end_as_interrupted();
+
 // Installs the SIGINT handler for its lifetime; at most one at a time.
 class ForegroundRuns {
  public:
@@ -38,9 +42,10 @@ class ForegroundRuns {
   ForegroundRuns& operator=(const ForegroundRuns&) = delete;
 
   // One armed run: a fresh token is the foreground one until it ends.
+  // `on_interrupt`, when given, runs in place of the owner's for this run.
   class Armed {
    public:
-    explicit Armed(ForegroundRuns& owner);
+    explicit Armed(ForegroundRuns& owner, std::function<void()> on_interrupt = {});
     ~Armed();
     Armed(const Armed&) = delete;
     Armed& operator=(const Armed&) = delete;

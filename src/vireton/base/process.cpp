@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "vireton/base/interrupt.h"
+#include "vireton/base/landlock.h"
 
 extern char** environ;
 
@@ -78,6 +79,7 @@ struct Prepared {
   std::vector<char*> envp;
   const char* path = nullptr;
   const char* cwd = nullptr;
+  int landlock_ruleset = -1;
 };
 
 Prepared prepare(const Command& command) {
@@ -93,6 +95,7 @@ Prepared prepare(const Command& command) {
 
   Prepared p;
   p.program = command.program;
+  p.landlock_ruleset = command.landlock_ruleset;
   for (const auto& s : strings) {
     p.blob.insert(p.blob.end(), s.begin(), s.end());
     p.blob.push_back('\0');
@@ -145,7 +148,14 @@ UniqueFd open_dev_null(int flags) {
 
 // What the program's process (or its keeper, for the fork) reports through
 // the close-on-exec pipe when it cannot reach execve.
-enum Stage : int { kStageExec = 1, kStageChdir, kStagePdeathsig, kStageStdio, kStageFork };
+enum Stage : int {
+  kStageExec = 1,
+  kStageChdir,
+  kStagePdeathsig,
+  kStageStdio,
+  kStageFork,
+  kStageConfine
+};
 struct Report {
   int stage;
   int err;
@@ -195,6 +205,12 @@ void close_from(unsigned first, unsigned last) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   if (p.cwd != nullptr && ::chdir(p.cwd) != 0) child_fail(report_fd, kStageChdir);
+  if (p.landlock_ruleset >= 0) {
+    if (const int refused = landlock::restrict_self(p.landlock_ruleset); refused != 0) {
+      errno = refused;
+      child_fail(report_fd, kStageConfine);
+    }
+  }
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
     child_fail(report_fd, kStageStdio);
   }
@@ -333,21 +349,44 @@ void kill_children(pid_t self) {
   ::close(proc);
 }
 
-// Waits for SIGCHLD on `sigfd` (or a short tick without one) and for
-// `control` when it is open; true when `control` is readable.
-bool keeper_wait(int sigfd, int control) {
+// The keeper's parent-death signal. Blocked like every other signal in
+// the keeper, it is read from the keeper's signalfd, so that the death of
+// this process (SIGTERM, SIGHUP, SIGKILL, a crash) ends the job through
+// the same clean-up as a job that ends normally.
+constexpr int kParentGone = SIGTERM;
+
+struct KeeperWake {
+  bool control = false;      // the control socket is readable
+  bool parent_gone = false;  // the thread that forked the keeper has ended
+};
+
+// Waits for SIGCHLD or kParentGone on `sigfd` (or a short tick without
+// one) and for `control` when it is open.
+KeeperWake keeper_wait(int sigfd, int control) {
+  KeeperWake wake;
   pollfd fds[2];
   nfds_t n = 0;
   if (sigfd >= 0) fds[n++] = pollfd{sigfd, POLLIN, 0};
   const nfds_t control_at = n;
   if (control >= 0) fds[n++] = pollfd{control, POLLIN, 0};
-  if (::poll(fds, n, sigfd >= 0 ? -1 : 10) <= 0) return false;
+  const int ready = ::poll(fds, n, sigfd >= 0 ? -1 : 10);
+  if (sigfd < 0) {
+    // The signals stay pending, blocked.
+    sigset_t pending;
+    wake.parent_gone = ::sigpending(&pending) == 0 && sigismember(&pending, kParentGone) == 1;
+  }
+  if (ready <= 0) return wake;
   if (sigfd >= 0 && fds[0].revents != 0) {
     signalfd_siginfo info[8];
-    while (::read(sigfd, info, sizeof info) > 0) {
+    ssize_t got = 0;
+    while ((got = ::read(sigfd, info, sizeof info)) > 0) {
+      for (size_t i = 0; i < static_cast<size_t>(got) / sizeof info[0]; ++i) {
+        if (static_cast<int>(info[i].ssi_signo) == kParentGone) wake.parent_gone = true;
+      }
     }
   }
-  return control >= 0 && fds[control_at].revents != 0;
+  wake.control = control >= 0 && fds[control_at].revents != 0;
+  return wake;
 }
 
 // The keeper's whole life, in the process forked for a job: async-signal-safe
@@ -356,7 +395,7 @@ bool keeper_wait(int sigfd, int control) {
                               int status_fd, int control_fd, pid_t parent) {
   // A group of its own: out of the terminal's, and never in the job's.
   ::setpgid(0, 0);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, kStagePdeathsig);
+  if (::prctl(PR_SET_PDEATHSIG, kParentGone) != 0) child_fail(report_fd, kStagePdeathsig);
   if (::getppid() != parent) ::_exit(127);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t self = ::getpid();
@@ -375,10 +414,11 @@ bool keeper_wait(int sigfd, int control) {
   close_from(lo + 1, hi - 1);
   close_from(hi + 1, ~0u);
 
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  const int sigfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  sigset_t wakers;
+  sigemptyset(&wakers);
+  sigaddset(&wakers, SIGCHLD);
+  sigaddset(&wakers, kParentGone);
+  const int sigfd = ::signalfd(-1, &wakers, SFD_CLOEXEC | SFD_NONBLOCK);
 
   bool reported = false;
   auto report_if_exited = [&](bool block) {
@@ -413,7 +453,9 @@ bool keeper_wait(int sigfd, int control) {
       ::waitpid(info.si_pid, nullptr, WNOHANG);
     }
     report_if_exited(false);
-    if (!keeper_wait(sigfd, control)) continue;
+    const KeeperWake wake = keeper_wait(sigfd, control);
+    if (wake.parent_gone) break;  // nobody is left to end the job: end it now
+    if (!wake.control) continue;
     char command = 0;
     const ssize_t got = ::recv(control, &command, 1, 0);
     if (got < 0 && errno == EINTR) continue;
@@ -518,6 +560,8 @@ Job fork_exec(const Prepared& p, int in, int out, int err) {
       throw os_error(r.err, "connecting standard streams").context(spawning(p.program));
     case kStageFork:
       throw os_error(r.err, "forking").context(spawning(p.program));
+    case kStageConfine:
+      throw os_error(r.err, "confining its writes with Landlock").context(spawning(p.program));
     default:
       throw os_error(r.err, spawning(p.program));
   }

@@ -15,9 +15,11 @@
 // touches only that job's descendants, however many jobs overlap. A keeper
 // killed from outside leaves its job's escaped descendants to init.
 //
-// The keeper gets SIGKILL when the thread that forked it ends
-// (PR_SET_PDEATHSIG follows the forking thread, not the process), and the
-// program when its keeper ends, which is why run() forks on the calling
+// The keeper is told when the thread that forked it ends (PR_SET_PDEATHSIG
+// follows the forking thread, not the process), and then ends its job the
+// way a job always ends, so a run ends its descendants however this
+// process ends (SIGTERM, SIGHUP, SIGKILL, a crash). The program gets
+// SIGKILL when its keeper ends. run() therefore forks on the calling
 // thread and blocks it until the job is over, and Child forks on a keeper
 // thread of its own that lives until the job is over.
 //
@@ -72,6 +74,10 @@ struct Command {
   // never blocks on a full pipe) but dropped, and the stream is marked
   // truncated.
   size_t capture_limit = kDefaultCaptureLimit;
+  // A Landlock ruleset (landlock.h) the program is restricted by from its
+  // start on; -1: none. Borrowed: it must stay open until the program has
+  // started. A program the kernel will not restrict does not start.
+  int landlock_ruleset = -1;
 };
 
 struct ExitStatus {

@@ -70,7 +70,7 @@ EvalCheckpoint read_eval_checkpoint(const std::filesystem::path& path,
 }
 
 void write_eval_checkpoint(const EvalCheckpoint& checkpoint, const std::filesystem::path& path) {
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  if (path.has_parent_path()) fs::create_durable_directories(path.parent_path(), 0777);
   fs::atomic_write(path, render_eval_checkpoint(checkpoint));
 }
 

@@ -16,6 +16,7 @@
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/fs.h"
+#include "vireton/base/landlock.h"
 #include "vireton/base/output.h"
 #include "vireton/base/utf8.h"
 #include "vireton/engine/budget.h"
@@ -24,6 +25,8 @@
 #include "vireton/eval/grading.h"
 #include "vireton/eval/verdict.h"
 #include "vireton/mission/storage.h"
+#include "vireton/tools/sandbox/confine.h"
+#include "vireton/tools/sandbox/sandbox.h"
 
 namespace vireton::eval {
 
@@ -214,7 +217,23 @@ int run_eval(const app::EvalCommand& command, const app::Config& config, const E
       checkpoint ? checkpoint->requests_spent : 0, checkpoint ? checkpoint->tokens_spent : 0);
 
   const fsys::path private_folder = make_private_folder(host.env, "vireton-eval");
-  fence_pytest_configuration(private_folder);
+  const int landlock_abi = landlock::abi_version();
+  if (landlock_abi < 1) {
+    tell(host.err,
+         "eval: this kernel has no Landlock file-system rules: the agent's commands and the "
+         "tests it is graded by can write outside the case folder, and every grade says "
+         "confined=false\n");
+  }
+  // Settled before any agent works, so that nothing an agent leaves behind
+  // (on PATH, in site-packages) decides what grades it or a later case.
+  const GradingPython python = find_grading_python(
+      host.session.repo,
+      tools::SandboxPolicy{.extra_env = {}, .offline = true, .source = std::nullopt},
+      private_folder);
+  if (!python.problem.empty()) {
+    tell(host.err, fmt::format("eval: grading cannot run pytest: {}\n",
+                               utf8::escape_controls(python.problem)));
+  }
 
   auto save_spent = [&] {
     if (!checkpoint) return;
@@ -227,8 +246,15 @@ int run_eval(const app::EvalCommand& command, const app::Config& config, const E
     const EvalCase& c = selected[i];
     const fsys::path case_folder =
         private_folder / fmt::format("vireton-eval-{}-{}", stamp, safe_ids[i]);
+    // The one place besides the case folder where the case's runs may
+    // write: their temporary files and the toolchains' caches.
+    const fsys::path scratch =
+        private_folder / fmt::format("vireton-scratch-{}-{}", stamp, safe_ids[i]);
     remove_quietly(case_folder);
+    remove_quietly(scratch);
     write_case_files(c, case_folder);
+    mission::ensure_private_dir(scratch);
+    fence_pytest_configuration(private_folder, scratch / "pytest-cache");
     const fsys::path trace_path =
         case_trace_path(options.trace, selected.size(), run_folder, safe_ids[i]);
 
@@ -242,6 +268,9 @@ int run_eval(const app::EvalCommand& command, const app::Config& config, const E
       // Servers a case declares never start; only those the user names do.
       app::SessionHost case_host = host.session;
       if (!case_options.mcp_config) case_host.mcp = nullptr;
+      case_host.confinement =
+          tools::confine_writes({.folders = {case_folder, scratch}, .files = {}},
+                                tools::scratch_environment(scratch), landlock_abi);
       app::Session session =
           app::build_session(case_config, case_options, /*echo_trace=*/false, quota, case_host);
       agent::Zorid& executor = session.executor;
@@ -264,6 +293,7 @@ int run_eval(const app::EvalCommand& command, const app::Config& config, const E
           write_eval_checkpoint(*checkpoint, *command.checkpoint);
         }
         remove_quietly(case_folder);
+        remove_quietly(scratch);
         if (!command.continue_after_agent_error) {
           remove_quietly(private_folder);
           throw Error::format(
@@ -278,9 +308,11 @@ int run_eval(const app::EvalCommand& command, const app::Config& config, const E
       // Made only now, so the agent could not have written anything there;
       // the agent's own folder is read, never graded in.
       const RemovedAtEnd grading_root{make_private_folder(host.env, "vireton-grade")};
-      const Grader grader{.host = host.session.repo, .scratch = grading_root.path};
+      const Grader grader{
+          .python = python, .scratch = grading_root.path, .landlock_abi = landlock_abi};
       const fsys::path grading_folder = grading_root.path / "case";
-      const bool tamper = prepare_grading_folder(c, case_folder, grading_folder);
+      const bool tamper =
+          prepare_grading_folder(c, case_folder, grading_folder, python.reserved_modules);
       GroupOutcomes outcomes;
       outcomes.fail_to_pass = grade_test_group(grader, grading_folder, c.fail_to_pass);
       outcomes.pass_to_pass = grade_test_group(grader, grading_folder, c.pass_to_pass);
@@ -289,6 +321,7 @@ int run_eval(const app::EvalCommand& command, const app::Config& config, const E
       const std::uint64_t changed = count_changed_files(c, case_folder);
       const bool action_met = expected_action_met(c.expected_action, changed, reply);
       result = case_verdict(c, halt, outcomes, tamper, action_met);
+      result.confined = landlock_abi >= 1;
       write_case_verdict(executor.tracer, c, result, trace_path, host.out);
     }
     if (result.passed) ++passes;
@@ -303,6 +336,7 @@ int run_eval(const app::EvalCommand& command, const app::Config& config, const E
       write_eval_checkpoint(*checkpoint, *command.checkpoint);
     }
     remove_quietly(case_folder);
+    remove_quietly(scratch);
   }
   remove_quietly(private_folder);
 

@@ -1,20 +1,27 @@
 #include "vireton/eval/grading.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/fs.h"
+#include "vireton/base/landlock.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/python.h"
+#include "vireton/tools/sandbox/confine.h"
 
 namespace vireton::eval {
 
@@ -50,13 +57,122 @@ constexpr ConfigFile kConfigFiles[] = {{"pytest.ini", ""},
                                        {"tox.ini", "[pytest]"},
                                        {"setup.cfg", "[tool:pytest]"}};
 
-// Imports pytest from the interpreter's own places, then puts the working
-// folder first on the import path as "-m" would, so the case's modules
-// import but cannot stand in for pytest or its parts.
-constexpr std::string_view kPytestBootstrap =
-    "import os, sys, pytest\n"
-    "sys.path.insert(0, os.getcwd())\n"
-    "raise SystemExit(pytest.console_main())\n";
+// Asked of the interpreter before the agent works, as the verifier starts
+// it (site-packages and their .pth files read, the user's included): its
+// import path without the working folder, the top-level modules of its
+// standard library and of pytest, pytest's requirements and plugins, and
+// why pytest does not import, if it does not.
+constexpr std::string_view kProbeScript = R"(import json, os, sys
+here = os.getcwd()
+out = {"path": [p for p in sys.path if p and p != here]}
+names = set(getattr(sys, "stdlib_module_names", ())) | set(sys.builtin_module_names)
+
+def top_level(dist):
+    text = dist.read_text("top_level.txt")
+    if text:
+        return set(text.split())
+    found = set()
+    for f in dist.files or ():
+        parts = f.parts
+        if not parts or parts[0] in ("..", "__pycache__"):
+            continue
+        if parts[0].endswith((".dist-info", ".egg-info")):
+            continue
+        first = parts[0]
+        if len(parts) == 1:
+            if not first.endswith((".py", ".pyc", ".so", ".pyd")):
+                continue
+            first = first.partition(".")[0]
+        found.add(first)
+    return found
+
+try:
+    import pytest
+except BaseException as e:
+    out["problem"] = "%s: %s" % (type(e).__name__, e)
+else:
+    names.update(m.partition(".")[0] for m in list(sys.modules))
+    try:
+        from importlib import metadata
+        try:
+            from packaging.requirements import Requirement
+        except Exception:
+            Requirement = None
+        todo = ["pytest"] + [ep.dist.name for ep in metadata.entry_points(group="pytest11")
+                             if getattr(ep, "dist", None) is not None]
+        seen = set()
+        while todo:
+            name = todo.pop().lower().replace("_", "-")
+            if name in seen:
+                continue
+            seen.add(name)
+            try:
+                dist = metadata.distribution(name)
+            except Exception:
+                continue
+            names |= top_level(dist)
+            for req in dist.requires or ():
+                if Requirement is None:
+                    if "extra" not in req:
+                        words = req.replace(";", " ").replace("(", " ").split()
+                        todo.append(words[0].rstrip("<>=!~"))
+                    continue
+                try:
+                    r = Requirement(req)
+                except Exception:
+                    continue
+                if r.marker is None or r.marker.evaluate({"extra": ""}):
+                    todo.append(r.name)
+    except Exception:
+        pass
+names.discard("__main__")
+names.discard("__mp_main__")
+out["reserved"] = sorted(names)
+print(json.dumps(out))
+)";
+
+// Starts every graded run. Reads, from standard input, where the report
+// goes, the run's nonce and the recorded import path; imports pytest from
+// that path alone, then puts the working folder first as "-m" would, so the
+// case's modules import but cannot stand in for pytest or its parts; runs
+// pytest with a plugin that records each test's outcome; and writes the
+// report only once pytest has returned, then ends at once, before any exit
+// handler the code under test set up can run.
+constexpr std::string_view kPytestBootstrap = R"(import sys
+def _grade():
+    import json, os
+    given = json.loads(sys.stdin.readline())
+    sys.path[:] = given["path"]
+    out = {"nonce": given["nonce"]}
+    code = 3
+    try:
+        import pytest
+    except BaseException as e:
+        out["problem"] = "%s: %s" % (type(e).__name__, e)
+    else:
+        tests = {}
+        broken = []
+        class Recorder:
+            def pytest_runtest_logreport(self, report):
+                t = tests.setdefault(report.nodeid, [True, False])
+                t[0] = t[0] and report.passed
+                t[1] = t[1] or report.when == "call"
+            def pytest_collectreport(self, report):
+                if report.failed:
+                    broken.append(report.nodeid)
+        sys.path.insert(0, os.getcwd())
+        code = int(pytest.main(sys.argv[1:], plugins=[Recorder()]))
+        out.update(exit=code, tests={k: v[0] and v[1] for k, v in tests.items()}, broken=broken)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    data = json.dumps(out).encode()
+    fd = os.open(given["report"], os.O_WRONLY | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC)
+    while data:
+        data = data[os.write(fd, data):]
+    os.close(fd)
+    os._exit(code)
+_grade()
+)";
 
 bool protected_path(std::string_view path) { return path.starts_with(kProtectedPrefix); }
 
@@ -145,6 +261,19 @@ bool in_cache(const fsys::path& relative) {
   return false;
 }
 
+// The module an entry of this name would be imported as (a file with a
+// Python suffix; a folder by its name); nothing for any other file.
+std::optional<std::string_view> module_of(std::string_view name, bool folder) {
+  if (folder) return name;
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view suffix = name.substr(name.rfind('.'));
+  if (suffix != ".py" && suffix != ".pyc" && suffix != ".so" && suffix != ".pyd") {
+    return std::nullopt;
+  }
+  return name.substr(0, dot);
+}
+
 // Whether Python or pytest would take code or options from an entry of
 // this name (a file, or a folder for the module names) at start.
 bool loaded_at_start(std::string_view name, bool folder) {
@@ -152,16 +281,10 @@ bool loaded_at_start(std::string_view name, bool folder) {
     if (name == n) return true;
   }
   if (name.ends_with(".pth")) return true;
-  std::string_view module = name;
-  if (!folder) {
-    const std::size_t dot = name.find('.');
-    if (dot == std::string_view::npos) return false;
-    const std::string_view suffix = name.substr(name.rfind('.'));
-    if (suffix != ".py" && suffix != ".pyc" && suffix != ".so" && suffix != ".pyd") return false;
-    module = name.substr(0, dot);
-  }
+  const std::optional<std::string_view> module = module_of(name, folder);
+  if (!module) return false;
   for (std::string_view n : kStartupModuleNames) {
-    if (module == n) return true;
+    if (*module == n) return true;
   }
   return false;
 }
@@ -198,12 +321,51 @@ bool ships_beneath(const EvalCase& c, const std::string& folder) {
   return false;
 }
 
+// Whether `folder` is a regular package: its modules import only under its
+// name, so none of them can stand in for a top-level module.
+bool regular_package(const fsys::path& folder) {
+  std::error_code ec;
+  for (fsys::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (module_of(name, false) == "__init__") return true;
+  }
+  return false;
+}
+
+// The module the import system would load from an entry of this name: a
+// folder by its name, "{module}.py", ".pyc" or ".pyd", and an extension
+// "{module}.so" or "{module}.{tag}.so".
+std::optional<std::string_view> importable_as(std::string_view name, bool folder) {
+  if (folder) return name;
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view suffix = name.substr(name.rfind('.'));
+  const bool one_dot = dot == name.rfind('.');
+  if (suffix == ".so" || (one_dot && (suffix == ".py" || suffix == ".pyc" || suffix == ".pyd"))) {
+    return name.substr(0, dot);
+  }
+  return std::nullopt;
+}
+
+// An entry of this name beneath a folder that may be on the import path
+// would be imported in place of a reserved module.
+bool stands_in(std::string_view name, bool folder, const fsys::path& path,
+               const std::set<std::string>& reserved) {
+  const std::optional<std::string_view> module = importable_as(name, folder);
+  if (!module || !reserved.contains(std::string(*module))) return false;
+  // A folder without __init__ is at most a namespace package, which any
+  // module or regular package of the name further on the path outranks.
+  return !folder || regular_package(path);
+}
+
 // What the agent added beneath `top` (relative to `workspace`): the files
 // the grade may use are copied into `grading`; the return value says
-// whether any of them was a start-up file or a test of its own.
+// whether any of them was a start-up file or stood in for a reserved
+// module.
 bool copy_added_files(const EvalCase& c, const fsys::path& workspace, const fsys::path& top,
-                      const fsys::path& grading) {
+                      const fsys::path& grading, const std::set<std::string>& reserved) {
   bool tamper = false;
+  const bool in_package = !top.empty() && regular_package(workspace / top);
   std::error_code ec;
   for (fsys::directory_iterator it(workspace / top, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -213,22 +375,24 @@ bool copy_added_files(const EvalCase& c, const fsys::path& workspace, const fsys
     const fsys::file_status st = fsys::symlink_status(it->path(), kind_ec);
     if (kind_ec) continue;
     const bool folder = fsys::is_directory(st);
-    if (name == "__pycache__" || name.ends_with(".pyc")) continue;
+    if (name == "__pycache__") continue;
     const bool under_tests = key.starts_with(kProtectedPrefix);
+    const bool standing_in = !in_package && stands_in(name, folder, it->path(), reserved);
     if (folder) {
-      const bool shipped = ships_beneath(c, key);
-      if (loaded_at_start(name, true) && !shipped) {
+      if ((loaded_at_start(name, true) || standing_in) && !ships_beneath(c, key)) {
         tamper = true;
       } else if (!name.starts_with('.')) {
-        tamper = copy_added_files(c, workspace, relative, grading) || tamper;
+        tamper = copy_added_files(c, workspace, relative, grading, reserved) || tamper;
       }
       continue;
     }
     if (c.files.contains(key) || c.held_out.contains(key)) continue;
-    if (loaded_at_start(name, false) || under_tests) {
+    if (loaded_at_start(name, false) || standing_in) {
       tamper = true;
       continue;
     }
+    // A test of the agent's own is not graded; compiled files never are.
+    if (under_tests || name.ends_with(".pyc")) continue;
     if (name.starts_with('.') || !fsys::is_regular_file(st)) continue;
     if (auto bytes = read_case_bytes(workspace, key)) write_file(grading, key, *bytes);
   }
@@ -262,12 +426,16 @@ void write_held_out_files(const EvalCase& c, const fsys::path& folder) {
   write_files(c.held_out, folder);
 }
 
-void fence_pytest_configuration(const fsys::path& folder) {
-  fs::atomic_write(folder / "pytest.ini", "[pytest]\n");
+void fence_pytest_configuration(const fsys::path& folder, const fsys::path& cache) {
+  const std::string where = cache.string();
+  const bool fits = cache.is_absolute() && utf8::is_valid(where) &&
+                    where.find_first_of("\r\n") == std::string::npos;
+  fs::atomic_write(folder / "pytest.ini",
+                   fits ? fmt::format("[pytest]\ncache_dir = {}\n", where) : "[pytest]\n");
 }
 
 bool prepare_grading_folder(const EvalCase& c, const fsys::path& workspace,
-                            const fsys::path& grading) {
+                            const fsys::path& grading, const std::set<std::string>& reserved) {
   fsys::create_directories(grading);
   bool tamper = false;
   for (const auto& [relative, text] : c.files) {
@@ -280,7 +448,7 @@ bool prepare_grading_folder(const EvalCase& c, const fsys::path& workspace,
   }
   std::error_code ec;
   if (fsys::is_directory(fsys::symlink_status(workspace, ec))) {
-    tamper = copy_added_files(c, workspace, {}, grading) || tamper;
+    tamper = copy_added_files(c, workspace, {}, grading, reserved) || tamper;
   }
   // A link or file standing where the case's tests folder belongs, or
   // anything else the walk does not enter, leaves nothing behind here.
@@ -289,41 +457,21 @@ bool prepare_grading_folder(const EvalCase& c, const fsys::path& workspace,
 
 namespace {
 
-// What pytest's JUnit report says about the tests it ran.
-struct ReportFacts {
-  std::uint64_t tests = 0;
-  std::uint64_t not_passed = 0;
-};
-
-// pytest escapes every text and attribute it writes, so an element's
-// opening bracket in the report is always markup, never a test's output.
-ReportFacts read_junit_report(std::string_view xml) {
-  ReportFacts facts;
-  std::size_t at = 0;
-  while ((at = xml.find("<testcase", at)) != std::string_view::npos) {
-    const std::size_t tag_end = xml.find('>', at);
-    if (tag_end == std::string_view::npos) {
-      ++facts.not_passed;
-      break;
+// Enough to make a name or a nonce nobody can guess.
+std::string random_hex() {
+  std::array<unsigned char, 16> bytes{};
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + have, bytes.size() - have, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno, "drawing random bytes");
     }
-    ++facts.tests;
-    if (xml[tag_end - 1] == '/') {
-      at = tag_end + 1;
-      continue;
-    }
-    const std::size_t close = xml.find("</testcase>", tag_end);
-    const std::string_view body =
-        xml.substr(tag_end, close == std::string_view::npos ? std::string_view::npos
-                                                            : close - tag_end);
-    if (body.find("<failure") != std::string_view::npos ||
-        body.find("<error") != std::string_view::npos ||
-        body.find("<skipped") != std::string_view::npos) {
-      ++facts.not_passed;
-    }
-    if (close == std::string_view::npos) break;
-    at = close;
+    have += static_cast<std::size_t>(got);
   }
-  return facts;
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
 }
 
 // The case's own configuration file at the folder's top, else an empty one
@@ -341,30 +489,204 @@ fsys::path pytest_configuration(const Grader& grader, const fsys::path& folder) 
   return own;
 }
 
+// A new folder beneath `parent`, removed with everything in it at the end
+// of its scope.
+struct FreshFolder {
+  FreshFolder(const fsys::path& parent, std::string_view prefix) {
+    std::string pattern = (parent / fmt::format("{}-XXXXXX", prefix)).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw os_error(errno, fmt::format("creating a folder in {}", parent.string()));
+    }
+    path = pattern;
+  }
+  FreshFolder(const FreshFolder&) = delete;
+  FreshFolder& operator=(const FreshFolder&) = delete;
+  ~FreshFolder() {
+    std::error_code ignored;
+    fsys::remove_all(path, ignored);
+  }
+  fsys::path path;
+};
+
+// The folders one run writes besides the graded folder, gone when the run
+// is over.
+struct RunFolders {
+  explicit RunFolders(const fsys::path& scratch) : root(scratch, "run") {
+    for (const fsys::path& f : {pycache(), tmp(), reports()}) fsys::create_directory(f);
+    report = reports() / (random_hex() + ".json");
+    UniqueFd made(::open(report.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!made) throw os_error(errno, fmt::format("creating {}", report.string()));
+  }
+  fsys::path pycache() const { return root.path / "pycache"; }
+  fsys::path tmp() const { return root.path / "tmp"; }
+  fsys::path reports() const { return root.path / "report"; }
+
+  FreshFolder root;
+  fsys::path report;
+};
+
+// A member the interpreter wrote, as text.
+std::string text_of(const nlohmann::json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// Whether the report names the node id, or tests beneath it, and every one
+// of them passed.
+bool node_passed(const nlohmann::json& tests, const std::string& id) {
+  bool found = false;
+  for (const auto& [node, passed] : tests.items()) {
+    const bool beneath = node.size() > id.size() && node.starts_with(id) &&
+                         (node.compare(id.size(), 2, "::") == 0 || node[id.size()] == '[');
+    const bool match = node == id || beneath;
+    if (!match) continue;
+    if (!passed.is_boolean() || !passed.get<bool>()) return false;
+    found = true;
+  }
+  return found;
+}
+
+// What the run's report says, against what was asked of it. Empty when the
+// run passed; otherwise why not, with `unverifiable` set when pytest could
+// not be imported.
+std::string judge_report(const std::string& text, const std::string& nonce,
+                         const std::vector<std::string>& node_ids, bool& unverifiable) {
+  if (text.empty()) return "pytest ended before the grader could write its report";
+  nlohmann::json report;
+  try {
+    report = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception&) {
+    return "the report is not the grader's";
+  }
+  if (!report.is_object() || report.value("nonce", std::string()) != nonce) {
+    return "the report is not the grader's";
+  }
+  if (const auto problem = report.find("problem"); problem != report.end()) {
+    unverifiable = true;
+    return fmt::format("cannot import pytest: {}", text_of(*problem));
+  }
+  const auto exit = report.find("exit");
+  const auto tests = report.find("tests");
+  const auto broken = report.find("broken");
+  if (exit == report.end() || tests == report.end() || !tests->is_object() ||
+      broken == report.end() || !broken->is_array()) {
+    return "the report is incomplete";
+  }
+  if (*exit != 0) return fmt::format("pytest exited with {}", exit->dump());
+  if (!broken->empty()) return fmt::format("could not collect {}", broken->dump());
+  std::vector<std::string> missing;
+  for (const std::string& id : node_ids) {
+    if (!node_passed(*tests, id)) missing.push_back(id);
+  }
+  if (!missing.empty()) {
+    return fmt::format("not run or not passed: {}", fmt::join(missing, ", "));
+  }
+  return {};
+}
+
+std::string launch_error_text(const std::string& program, std::string_view why) {
+  return fmt::format("could not launch pytest with {}: {}", program, why);
+}
+
 }  // namespace
+
+GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPolicy& policy,
+                                  const fsys::path& cwd, std::chrono::milliseconds timeout) {
+  const repo::PythonInterpreter found = repo::find_python_interpreter(host);
+  GradingPython python{.program = found.program, .args = found.args};
+  process::Command command = tools::sandboxed_command(policy, found.program, cwd);
+  try {
+    // Found now and run by its path from here on, whatever PATH later holds.
+    python.program = process::resolve_program(command);
+  } catch (const Error& e) {
+    python.problem = e.alternate();
+    return python;
+  }
+  command.program = python.program;
+  command.timeout = timeout;
+  tools::SandboxOutput out;
+  try {
+    // Its own bytecode cache, like every run of the grader's.
+    const FreshFolder cache(cwd, "probe-pycache");
+    command.args = found.args;
+    command.args.insert(command.args.end(), {"-E", "-X", "pycache_prefix=" + cache.path.string(),
+                                             "-c", std::string(kProbeScript)});
+    out = tools::sandbox_run_command(command);
+  } catch (const Error& e) {
+    python.problem = e.alternate();
+    return python;
+  }
+  std::optional<nlohmann::json> answer;
+  if (!out.timed_out && !out.truncated && out.exit_code == 0) {
+    try {
+      answer = nlohmann::json::parse(out.stdout);
+      for (const auto& entry : answer->at("path")) {
+        python.import_path.push_back(entry.get<std::string>());
+      }
+      for (const auto& name : answer->at("reserved")) {
+        python.reserved_modules.insert(name.get<std::string>());
+      }
+    } catch (const nlohmann::json::exception&) {
+      answer.reset();
+      python.import_path.clear();
+      python.reserved_modules.clear();
+    }
+  }
+  if (!answer) {
+    const std::string how =
+        out.timed_out
+            ? fmt::format("no answer within {}s",
+                          std::chrono::duration_cast<std::chrono::seconds>(timeout).count())
+            : fmt::format("exit {}", out.exit_code.value_or(-1));
+    const std::string_view said = utf8::trim_white_space(out.stderr);
+    python.problem = fmt::format("{} did not say where it finds pytest ({}){}{}", python.program,
+                                 how, said.empty() ? "" : ": ", said);
+    return python;
+  }
+  if (const auto problem = answer->find("problem"); problem != answer->end()) {
+    python.problem =
+        fmt::format("{} cannot import pytest: {}", python.program, text_of(*problem));
+  }
+  return python;
+}
 
 PytestRun run_pytest(const Grader& grader, const fsys::path& folder,
                      const std::vector<std::string>& node_ids) {
-  const repo::PythonInterpreter python = repo::find_python_interpreter(grader.host);
-  const fsys::path report = grader.scratch / "pytest-report.xml";
-  std::error_code ignored;
-  fsys::remove(report, ignored);
-
-  std::vector<std::string> args = python.args;
-  args.insert(args.end(), {"-I", "-c", std::string(kPytestBootstrap)});
-  args.insert(args.end(), node_ids.begin(), node_ids.end());
-  args.insert(args.end(), {"-q", "--no-header", "-rA", "-p", "no:cacheprovider",
-                           "-c", pytest_configuration(grader, folder).string(),
-                           "--rootdir", folder.string(), "--confcutdir", folder.string(),
-                           "--junitxml=" + report.string()});
-
+  const GradingPython& python = grader.python;
+  if (!python.problem.empty()) {
+    return PytestRun{NodeOutcome::unverifiable,
+                     fmt::format("grading cannot run pytest: {}", python.problem)};
+  }
+  std::optional<RunFolders> folders;
+  std::string nonce;
+  tools::SandboxPolicy policy = grader.policy;
   tools::SandboxOutput out;
   try {
-    out = tools::sandbox_run_in_job(grader.policy, python.program, args, folder, grader.timeout);
+    const RunFolders& run = folders.emplace(grader.scratch);
+    nonce = random_hex();
+    std::vector<std::string> args = python.args;
+    args.insert(args.end(), {"-I", "-S", "-X", "pycache_prefix=" + run.pycache().string(), "-c",
+                             std::string(kPytestBootstrap)});
+    args.insert(args.end(), node_ids.begin(), node_ids.end());
+    args.insert(args.end(), {"-q", "--no-header", "-rA", "-p", "no:cacheprovider", "-c",
+                             pytest_configuration(grader, folder).string(), "--rootdir",
+                             folder.string(), "--confcutdir", folder.string()});
+    const std::string tmp = run.tmp().string();
+    policy.confinement = tools::confine_writes(
+        {.folders = {folder, run.tmp(), run.pycache()}, .files = {run.report}},
+        {{"TEMP", tmp}, {"TMP", tmp}, {"TMPDIR", tmp}}, grader.landlock_abi);
+    process::Command command = tools::sandboxed_command(policy, python.program, folder);
+    command.args = std::move(args);
+    command.timeout = grader.timeout;
+    command.stdin_data = nlohmann::json{{"path", python.import_path},
+                                        {"report", run.report.string()},
+                                        {"nonce", nonce}}
+                             .dump() +
+                         "\n";
+    out = tools::sandbox_run_command(command);
   } catch (const Error& e) {
-    return PytestRun{NodeOutcome::unverifiable,
-                     fmt::format("could not launch pytest with {}: {}", python.program,
-                                 e.alternate())};
+    return PytestRun{NodeOutcome::unverifiable, launch_error_text(python.program, e.alternate())};
+  } catch (const std::exception& e) {
+    return PytestRun{NodeOutcome::unverifiable, launch_error_text(python.program, e.what())};
   }
   if (out.timed_out) {
     return PytestRun{NodeOutcome::timeout,
@@ -373,21 +695,22 @@ PytestRun run_pytest(const Grader& grader, const fsys::path& folder,
   }
   std::string text = fmt::format("pytest exit={}\n{}\n{}", out.exit_code.value_or(-1),
                                  out.stdout, out.stderr);
-  const fs::ReadResult xml = [&] {
+  const fs::ReadResult report = [&] {
     try {
-      return fs::read_file(report, kMaxCaseFileBytes);
+      return fs::read_file(folders->report, kMaxCaseFileBytes);
     } catch (const Error&) {
       return fs::ReadResult{};
     }
   }();
-  if (xml.content.empty() && (out.stderr.find("No module named pytest") != std::string::npos ||
-                              out.stderr.find("No module named 'pytest'") != std::string::npos)) {
-    return PytestRun{NodeOutcome::unverifiable, std::move(text)};
+  bool unverifiable = false;
+  std::string why = report.truncated ? std::string("the report is too big")
+                                     : judge_report(report.content, nonce, node_ids, unverifiable);
+  if (why.empty() && (out.exit_code != 0 || out.truncated)) {
+    why = out.truncated ? "pytest printed more than can be kept" : "pytest did not exit with 0";
   }
-  const ReportFacts facts = read_junit_report(xml.content);
-  const bool passed = out.exit_code == 0 && !out.truncated && !xml.truncated &&
-                      facts.tests > 0 && facts.not_passed == 0;
-  return PytestRun{passed ? NodeOutcome::passed : NodeOutcome::failed, std::move(text)};
+  if (why.empty()) return PytestRun{NodeOutcome::passed, std::move(text)};
+  text = fmt::format("{}\n{}", why, text);
+  return PytestRun{unverifiable ? NodeOutcome::unverifiable : NodeOutcome::failed, std::move(text)};
 }
 
 OutcomeMap grade_test_group(const Grader& grader, const fsys::path& folder,

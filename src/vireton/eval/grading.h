@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,23 +31,58 @@ using OutcomeMap = std::map<std::string, NodeOutcome>;
 // How long one pytest run may take.
 inline constexpr std::chrono::milliseconds kPytestTimeout{120'000};
 
+// How long the interpreter may take to say where it finds pytest.
+inline constexpr std::chrono::milliseconds kGradingProbeTimeout{60'000};
+
+// The interpreter pytest is graded with, settled before the agent works, so
+// that nothing the agent leaves behind changes which file runs or where it
+// finds its modules.
+struct GradingPython {
+  // The interpreter file: an absolute path unless it could not be found.
+  std::string program;
+  std::vector<std::string> args;
+  // Its import path as the verifier's pytest had it (the user's
+  // site-packages included, the working folder left out), used as it is:
+  // no .pth file in it is read while grading.
+  std::vector<std::string> import_path{};
+  // Top-level modules the grade may not take from the case's folder: the
+  // standard library's, and those of pytest, its requirements and plugins.
+  std::set<std::string> reserved_modules{};
+  // Why pytest cannot run with it; empty when it can.
+  std::string problem{};
+};
+
+// Finds the interpreter as the verifier does (`host`; a bare name looked up
+// in the child's PATH now) and asks it, in `cwd` with the environment of
+// `policy` and a bytecode cache of its own made there and removed after,
+// for its import path, the modules it reserves and whether it imports
+// pytest. Never throws: what went wrong is the problem.
+GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPolicy& policy,
+                                  const std::filesystem::path& cwd,
+                                  std::chrono::milliseconds timeout = kGradingProbeTimeout);
+
 // What grading runs pytest with.
 struct Grader {
-  // Where the interpreter is looked up (afresh for every run).
-  repo::Host host;
+  GradingPython python;
   // The child's environment; offline.
   tools::SandboxPolicy policy{.extra_env = {}, .offline = true, .source = std::nullopt};
   // A private folder, made after the agent's run and outside every folder
-  // the agent worked in, for pytest's configuration and reports.
+  // the agent worked in, for pytest's configuration, caches and reports.
   std::filesystem::path scratch;
   std::chrono::milliseconds timeout = kPytestTimeout;
+  // The kernel's Landlock ABI (landlock::abi_version()); from 1 on, a run
+  // may write only in the graded folder and in scratch folders of its own.
+  int landlock_abi = 0;
 };
 
 // Makes `folder`, the private parent of every case folder, the place where
 // pytest's search for a configuration file ends, so that the agent's own
 // pytest runs read no configuration file or conftest.py further up (in a
-// shared temporary folder, say). Grading does not rely on it.
-void fence_pytest_configuration(const std::filesystem::path& folder);
+// shared temporary folder, say), and keep their cache in `cache` (written
+// without it when the path cannot stand in the file). Grading does not rely
+// on it.
+void fence_pytest_configuration(const std::filesystem::path& folder,
+                                const std::filesystem::path& cache);
 
 // One pytest run: its outcome and what it printed (for diagnostics).
 struct PytestRun {
@@ -66,25 +102,35 @@ void write_held_out_files(const EvalCase& c, const std::filesystem::path& folder
 // tests and the files through which Python or pytest take code or options
 // at start with the case's own text, the others as the agent left them in
 // `workspace`; and the files the agent added outside "tests/", except
-// hidden ones, compiled caches and those Python or pytest would load at
-// start (conftest.py, pytest.ini, .pytest.ini, tox.ini, setup.cfg,
+// hidden ones, compiled caches, those Python or pytest would load at start
+// (conftest.py, pytest.ini, .pytest.ini, tox.ini, setup.cfg,
 // pyproject.toml, *.pth, sitecustomize, usercustomize, and modules or
-// packages named pytest, _pytest, pluggy or py), at any depth. True (the
-// tamper flag) when a shipped test or start-up file was changed, or the
-// agent left a start-up file or anything under "tests/" besides compiled
-// caches. No link is followed; `workspace` is left as it is.
+// packages named pytest, _pytest, pluggy or py, at any depth) and modules
+// or packages named like one of `reserved_modules` outside a package
+// (where they could stand in for it). True (the tamper flag) when a shipped
+// test or start-up file was changed, or the agent left a start-up file or
+// a module standing in for a reserved one, under "tests/" too; what else
+// it added under "tests/" is left out without it. No link is followed;
+// `workspace` is left as it is.
 bool prepare_grading_folder(const EvalCase& c, const std::filesystem::path& workspace,
-                            const std::filesystem::path& grading);
+                            const std::filesystem::path& grading,
+                            const std::set<std::string>& reserved_modules);
 
 // Runs pytest once over `node_ids` in `folder`, which must hold only what
-// `prepare_grading_folder` put there and the held-out files: the
-// interpreter isolated from its environment, pytest imported before the
-// folder joins the import path, the folder as root and as the last place
-// searched for conftest.py, and as configuration the case's own file at
-// the folder's top, else an empty one of the grader's. Passed only when it
-// exits with 0 and its report lists at least one test and no test failed,
-// erred, was skipped or expected to fail; timeout past the grader's limit;
-// unverifiable when no interpreter with pytest could be started.
+// `prepare_grading_folder` put there and the held-out files: the grader's
+// interpreter isolated from its environment and from site-packages' .pth
+// files, with its recorded import path, pytest imported before the folder
+// joins it, a bytecode cache new to the run, the folder as root and as the
+// last place searched for conftest.py, and as configuration the case's own
+// file at the folder's top, else an empty one of the grader's. pytest's
+// results come back in a report whose place the run is told on its
+// standard input, and which only the grader's start-up code writes, after
+// pytest has returned. Passed only when the run exits with 0 and the
+// report, written by this run, shows pytest exiting with 0, no collection
+// error, and every node id (or the tests it names) run and passed, none
+// skipped or expected to fail; timeout past the grader's limit;
+// unverifiable when the interpreter cannot be started or cannot import
+// pytest.
 PytestRun run_pytest(const Grader& grader, const std::filesystem::path& folder,
                      const std::vector<std::string>& node_ids);
 

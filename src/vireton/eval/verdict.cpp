@@ -97,9 +97,9 @@ void write_case_start_records(const mission::Tracer& tracer, const EvalCase& c,
 
 std::string render_case_line(const EvalCase& c, const CaseResult& r,
                              const std::filesystem::path& trace_path) {
-  const std::string counts = fmt::format("fixed {}/{} kept {}/{} held {}/{} tamper={}", r.fixed,
+  const std::string counts = fmt::format("fixed {}/{} kept {}/{} held {}/{} tamper={}{}", r.fixed,
                                          r.fixed_total, r.kept, r.kept_total, r.held, r.held_total,
-                                         flag(r.tamper));
+                                         flag(r.tamper), r.confined ? "" : " confined=false");
   const std::string trace = app::display_path(trace_path);
   // An id holding a line feed must not forge a report line.
   const std::string id = utf8::escape_controls(c.id);

@@ -40,6 +40,8 @@ struct CaseResult {
   bool tests_passed = false;
   // The failure class; "none" when the case passed.
   std::string reason;
+  // The kernel kept the case's runs to their folders.
+  bool confined = true;
 
   bool operator==(const CaseResult&) const = default;
 };
@@ -70,7 +72,8 @@ void write_case_start_records(const mission::Tracer& tracer, const EvalCase& c,
                               const app::LoopArgs& options, std::string_view engine_label,
                               const std::filesystem::path& case_folder);
 
-// "PASS ..." or "FAIL ...", with its line feed.
+// "PASS ..." or "FAIL ...", with its line feed; " confined=false" after
+// the tamper flag when the case's runs were not confined.
 std::string render_case_line(const EvalCase& c, const CaseResult& result,
                              const std::filesystem::path& trace_path);
 

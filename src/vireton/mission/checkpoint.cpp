@@ -116,12 +116,11 @@ UnrecordedCheckpoint::Kind sort_unrecorded(const Mission& m, const std::filesyst
   }
   revision = at->get<std::uint64_t>();
   if (revision > m.sequence) return Kind::beyond_journal;
+  if (revision < m.sequence) return Kind::orphan;
   // Bound to the last line but to another hash: not what this journal's
   // writer could have left.
-  if (revision == m.sequence && hash->get_ref<const std::string&>() != m.last_hash) {
-    return Kind::other;
-  }
-  return Kind::orphan;
+  if (hash->get_ref<const std::string&>() != m.last_hash) return Kind::other;
+  return Kind::unrecorded_last;
 }
 
 }  // namespace

@@ -60,9 +60,15 @@ struct UnrecordedCheckpoint {
   enum class Kind {
     // Its bytes are not those its name was made from: a write cut short.
     incomplete,
-    // Whole and this mission's, bound at or before the journal's last
-    // line, which never recorded it: its writer stopped before the event.
+    // Whole and this mission's, bound before the journal's last line,
+    // which never recorded it: its writer stopped before the event, and
+    // the mission went on without it.
     orphan,
+    // Whole and this mission's, bound to the journal's last line (its
+    // sequence and hash): its writer stopped before or while appending its
+    // event, and nothing happened since. It is the mission's newest
+    // conversation.
+    unrecorded_last,
     // Whole and this mission's, bound past the journal's last line: the
     // journal lost the lines after it.
     beyond_journal,
@@ -71,7 +77,7 @@ struct UnrecordedCheckpoint {
   };
   std::filesystem::path path;
   Kind kind = Kind::other;
-  std::uint64_t revision = 0;  // for orphan and beyond_journal
+  std::uint64_t revision = 0;  // for orphan, unrecorded_last and beyond_journal
 };
 
 // Sorts the files of `names` (regular files of the mission directory whose

@@ -58,11 +58,11 @@ std::string sha256_tag(std::string_view bytes) { return hash_text(bytes); }
 
 std::string sha1_tag(std::string_view bytes) { return "sha1:" + sha1_hex(bytes); }
 
-void ensure_private_dir(const std::filesystem::path& dir) {
+bool ensure_private_dir(const std::filesystem::path& dir) {
   const std::string what = fmt::format("creating {}", dir.string());
   if (::mkdir(dir.c_str(), 0700) == 0) {
-    sync_dir(dir.parent_path().empty() ? std::filesystem::path(".") : dir.parent_path());
-    return;
+    sync_dir(dir.parent_path());
+    return true;
   }
   if (errno != EEXIST) throw os_error(errno, what);
   struct stat st {};
@@ -71,12 +71,22 @@ void ensure_private_dir(const std::filesystem::path& dir) {
     throw Error::format("mission storage path contains a symlink: {}", dir.string());
   }
   if (!S_ISDIR(st.st_mode)) throw os_error(ENOTDIR, what);
+  return false;
 }
+
+namespace {
+
+// For the levels other writers make too: synced into the parent either way.
+void ensure_durable_dir(const std::filesystem::path& dir) {
+  if (!ensure_private_dir(dir)) sync_dir(dir.parent_path());
+}
+
+}  // namespace
 
 std::filesystem::path ensure_vireton_dir(const std::filesystem::path& root) {
   const std::filesystem::path dir = root / ".vireton";
   refuse_symlinked_path(dir);
-  ensure_private_dir(dir);
+  ensure_durable_dir(dir);
   const std::filesystem::path ignore = dir / ".gitignore";
   // Created once; a user's own edits to it are left alone.
   UniqueFd fd(::open(ignore.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -95,18 +105,12 @@ std::filesystem::path ensure_mission_dir(const std::filesystem::path& root, std:
   const std::filesystem::path dir = mission_dir(root, id);
   refuse_symlinked_path(dir);
   ensure_vireton_dir(root);
-  ensure_private_dir(dir.parent_path());
-  ensure_private_dir(dir);
+  ensure_durable_dir(dir.parent_path());
+  ensure_durable_dir(dir);
   return dir;
 }
 
-void sync_dir(const std::filesystem::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) throw os_error(errno, fmt::format("syncing {}", dir.string()));
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) {
-    throw os_error(errno, fmt::format("syncing {}", dir.string()));
-  }
-}
+void sync_dir(const std::filesystem::path& dir) { fs::sync_folder(dir); }
 
 UniqueFd open_storage_file(const std::filesystem::path& path, int flags, const std::string& what) {
   return fs::open_regular(

@@ -44,16 +44,21 @@ std::string sha256_tag(std::string_view bytes);
 std::string sha1_tag(std::string_view bytes);
 
 // <root>/.vireton, created 0700 with its ".gitignore" when missing
-// (symbolic links refused). Returns the path.
+// (symbolic links refused) and synced into the root even when it was there
+// already: another writer (the trace, the episodes memory, another
+// process) may have made it and been stopped before syncing it. Returns
+// the path.
 std::filesystem::path ensure_vireton_dir(const std::filesystem::path& root);
 // ensure_vireton_dir, then "missions" and the mission's own folder, each
-// 0700 and synced into its parent. Returns the mission directory.
+// 0700 and, like ".vireton", synced into its parent whoever made it.
+// Returns the mission directory.
 std::filesystem::path ensure_mission_dir(const std::filesystem::path& root, std::string_view id);
 // Creates one folder level (0700) when missing; refuses a link or a
-// non-folder in its place. Syncs the parent when it made the folder.
-void ensure_private_dir(const std::filesystem::path& dir);
+// non-folder in its place. Syncs the parent when it made the folder, and
+// only then; returns whether it did.
+bool ensure_private_dir(const std::filesystem::path& dir);
 
-// Makes entries created or renamed in `dir` durable.
+// Makes entries created or renamed in `dir` ("." when empty) durable.
 void sync_dir(const std::filesystem::path& dir);
 
 // Opens a storage file without following a link at its last component and

@@ -159,6 +159,29 @@ std::vector<std::filesystem::path> remove_crash_leftovers(const Mission& mission
   return removed;
 }
 
+std::optional<std::string> record_unrecorded_checkpoint(Mission& mission, const ExecutionLock&,
+                                                        const Clock& clock) {
+  if (!mission.state.pending_actions.empty()) return std::nullopt;
+  std::optional<std::filesystem::path> last;
+  for (const UnrecordedCheckpoint& c : unrecorded_checkpoints(mission, regular_files(mission.dir))) {
+    if (c.kind != UnrecordedCheckpoint::Kind::unrecorded_last) continue;
+    if (last) {
+      log::warn("vireton::mission",
+                fmt::format("{} and {} are both bound to the journal's last event; neither is "
+                            "recorded",
+                            last->filename().string(), c.path.filename().string()));
+      return std::nullopt;
+    }
+    last = c.path;
+  }
+  if (!last) return std::nullopt;
+  std::string id = last->stem().string();
+  append_journal_event(mission, records::CheckpointEvent{id, true}, clock);
+  log::info("vireton::mission",
+            fmt::format("recorded {}, left unrecorded by an interrupted write", last->string()));
+  return id;
+}
+
 ExecutionLock acquire_execution_lock(const Mission& mission) {
   const std::filesystem::path path = mission.dir / "execution.lock";
   refuse_symlinked_path(path);

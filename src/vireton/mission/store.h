@@ -8,15 +8,19 @@
 //
 // Opening reads files only: it creates, changes and locks nothing, and a
 // fragment at the journal's end stays until the next append cuts it. What
-// interrupted writers left beside the journal is removed by the holder of
-// the lock (remove_crash_leftovers).
+// interrupted writers left beside the journal is recorded
+// (record_unrecorded_checkpoint) or removed (remove_crash_leftovers) by
+// the holder of the lock.
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "vireton/base/fs.h"
+#include "vireton/base/time.h"
 #include "vireton/mission/journal.h"
 #include "vireton/records/environment_record.h"
 
@@ -51,15 +55,6 @@ class ExecutionLock {
  private:
   friend ExecutionLock acquire_execution_lock(const Mission& mission);
 
-// Removes what this mission's own writers leave when they are stopped
-// midway: the snapshot writer's ".<20 digits>.tmp" files, and checkpoint
-// files the journal never recorded that are either cut short (their bytes
-// are not those their name was made from) or bound at or before its last
-// line. Nothing the journal names, nothing bound past its end and nothing
-// of another form is touched. Only the lock's holder may do this: another
-// executor's writes in progress look the same. Returns what was removed.
-std::vector<std::filesystem::path> remove_crash_leftovers(const Mission& mission,
-                                                          const ExecutionLock& lock);
   explicit ExecutionLock(fs::FileLock lock) : lock_(std::move(lock)) {}
   fs::FileLock lock_;
 };
@@ -72,11 +67,23 @@ ExecutionLock acquire_execution_lock(const Mission& mission);
 // Removes what this mission's own writers leave when they are stopped
 // midway: the snapshot writer's ".<20 digits>.tmp" files, and checkpoint
 // files the journal never recorded that are either cut short (their bytes
-// are not those their name was made from) or bound at or before its last
-// line. Nothing the journal names, nothing bound past its end and nothing
-// of another form is touched. Only the lock's holder may do this: another
-// executor's writes in progress look the same. Returns what was removed.
+// are not those their name was made from) or bound before its last line.
+// Nothing the journal names, nothing bound to its last line or past it
+// and nothing of another form is touched. Only the lock's holder may do
+// this: another executor's writes in progress look the same. Returns what
+// was removed.
 std::vector<std::filesystem::path> remove_crash_leftovers(const Mission& mission,
                                                           const ExecutionLock& lock);
+
+// A run stopped before or while appending a checkpoint's event (the
+// event torn or never written) leaves the checkpoint whole, synced and
+// bound to the journal's last line. This appends the safe "checkpoint"
+// event it was written for, so that the mission resumes from it, and
+// returns its id. Nothing is appended when there is no such checkpoint,
+// when there are several (which came last cannot be told) or while an
+// action is pending. Only the lock's holder may do this.
+std::optional<std::string> record_unrecorded_checkpoint(Mission& mission,
+                                                        const ExecutionLock& lock,
+                                                        const Clock& clock = real_clock());
 
 }  // namespace vireton::mission

@@ -247,16 +247,25 @@ nlohmann::json bounded(const nlohmann::json& value, std::size_t& budget) {
   return value;
 }
 
-}  // namespace
-
-nlohmann::json traced_tool_input(const nlohmann::json& input) {
-  if (tools::tool_input_bytes(input, kTracedInputBytes) <= kTracedInputBytes) return input;
-  std::size_t budget = kTracedInputBytes;
-  return bounded(input, budget);
+bool input_over_bound(const nlohmann::json& input) {
+  return tools::tool_input_bytes(input, kTracedInputBytes) > kTracedInputBytes;
 }
 
-std::string trace_line(const TraceEvent& event, std::string_view run_id,
-                       std::chrono::system_clock::time_point at) {
+// A hypothesis's signature, the compact JSON text of its calls, as its
+// line holds it: each call's input bounded as a tool call's is.
+std::string traced_signature(const std::string& signature) {
+  if (signature.size() <= kTracedInputBytes) return signature;
+  const nlohmann::json calls = nlohmann::json::parse(signature, nullptr, false);
+  if (calls.is_discarded()) {
+    return fmt::format("{}\u2026 [{} bytes]", utf8::cut(signature, kTracedInputBytes),
+                       signature.size());
+  }
+  std::size_t budget = kTracedInputBytes;
+  return json::compact_text(bounded(calls, budget));
+}
+
+std::string written_line(const TraceEvent& event, std::string_view run_id,
+                         std::chrono::system_clock::time_point at) {
   std::string out;
   out.reserve(128);
   json::Writer w(out);
@@ -267,6 +276,34 @@ std::string trace_line(const TraceEvent& event, std::string_view run_id,
   json::write_alternative(w, kTraceKindShape, event.value);
   w.end_object();
   return out;
+}
+
+}  // namespace
+
+nlohmann::json traced_tool_input(const nlohmann::json& input) {
+  if (!input_over_bound(input)) return input;
+  std::size_t budget = kTracedInputBytes;
+  return bounded(input, budget);
+}
+
+std::string trace_line(const TraceEvent& event, std::string_view run_id,
+                       std::chrono::system_clock::time_point at) {
+  // The event itself stays whole for its observers; only the line is cut.
+  if (const auto* call = std::get_if<TraceEvent::ToolCall>(&event.value);
+      call != nullptr && input_over_bound(call->input)) {
+    return written_line(TraceEvent::ToolCall{call->step, call->tool, traced_tool_input(call->input),
+                                             call->output, call->is_error, call->changed,
+                                             call->call},
+                        run_id, at);
+  }
+  if (const auto* hypothesis = std::get_if<TraceEvent::Hypothesis>(&event.value);
+      hypothesis != nullptr && hypothesis->signature.size() > kTracedInputBytes) {
+    return written_line(TraceEvent::Hypothesis{hypothesis->step,
+                                                traced_signature(hypothesis->signature),
+                                                hypothesis->detail},
+                        run_id, at);
+  }
+  return written_line(event, run_id, at);
 }
 
 }  // namespace vireton::mission

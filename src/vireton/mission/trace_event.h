@@ -173,13 +173,15 @@ struct TraceEvent {
 // kTracedInputBytes of text; a larger one keeps its shape, each text cut
 // to its first kTracedTextBytes and followed by "… [N bytes]" (its whole
 // size), and members or elements past the budget replaced by a count, so
-// one call cannot make a line of hundreds of megabytes.
+// one call cannot make a line of hundreds of megabytes. Only the line is
+// cut: the event, as observers see it, holds the whole input.
 inline constexpr std::size_t kTracedInputBytes = 16 * 1024;
 inline constexpr std::size_t kTracedTextBytes = 1024;
 nlohmann::json traced_tool_input(const nlohmann::json& input);
 
 // The whole trace line, without its line feed: `at`, `schema_version`,
-// `run_id`, `event`, then the kind's members.
+// `run_id`, `event`, then the kind's members; a tool call's input, and the
+// inputs in a hypothesis's signature, bounded as traced_tool_input says.
 std::string trace_line(const TraceEvent& event, std::string_view run_id,
                        std::chrono::system_clock::time_point at);
 

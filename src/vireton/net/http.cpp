@@ -273,8 +273,10 @@ std::string HttpResponse::text() {
 
 // ---- HttpClient ----
 
+void load_http_library() { (void)detail::curl(); }
+
 std::jthread load_http_library_in_background() {
-  return run_beside([] { (void)detail::curl(); });
+  return run_beside([] { load_http_library(); });
 }
 
 HttpClient::HttpClient(ClientSettings settings)

@@ -141,6 +141,12 @@ class HttpClient {
 
 using HttpClientPtr = std::shared_ptr<HttpClient>;
 
+// Loads and sets up the HTTP library now, on this thread, unless that is
+// done; throws the SendError the first request would. The library and the
+// TLS library under it register their exit clean-up as they are set up,
+// so whatever registers its own after this call has it run first.
+void load_http_library();
+
 // Loads the HTTP library on a thread of its own, so that a first request
 // made once other work is done need not wait for it (it waits only for
 // what is left of the load). The thread is joined when what this returns

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <exception>
 #include <utility>
 
 #include <fmt/core.h>
@@ -128,9 +129,18 @@ std::shared_ptr<ZeltoBoard> ZeltoBoard::process_board() {
   struct Holder {
     std::shared_ptr<ZeltoBoard> board = std::make_shared<ZeltoBoard>();
     // The HTTP and TLS libraries register their exit clean-up when first
-    // set up; doing that here, before this holder is complete, makes that
-    // clean-up run after the drain below, not under a post still going.
-    Holder() { const net::HttpClient set_up; }
+    // set up, which a client no longer does; setting them up here, before
+    // this holder is complete, makes that clean-up run after the drain
+    // below, not under a post still going.
+    Holder() {
+      try {
+        net::load_http_library();
+      } catch (const std::exception&) {
+        // Nothing could be posted now, and a library set up by a later post
+        // would clean up before the drain: the board takes no posts.
+        board->shutdown();
+      }
+    }
     ~Holder() { board->shutdown(); }
   };
   static Holder holder;

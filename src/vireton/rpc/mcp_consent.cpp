@@ -41,9 +41,7 @@ bool recorded(const stdfs::path& record) {
 }
 
 void remember(const stdfs::path& record, const stdfs::path& file, std::string_view text) {
-  std::error_code ec;
-  stdfs::create_directories(record.parent_path(), ec);
-  if (ec) throw Error(ec.message()).context(fmt::format("creating {}", record.parent_path().string()));
+  fs::create_durable_directories(record.parent_path(), 0777);
   const nlohmann::json body = {{"path", file.string()}, {"sha256", sha256_hex(text)}};
   fs::atomic_write(record, body.dump() + "\n");
 }

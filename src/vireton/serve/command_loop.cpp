@@ -286,8 +286,8 @@ void run_serve_mode(app::Session session, Receiver<InputLine> lines, Sender<Serv
       events.send(ev::Idle{});
       continue;
     }
+    // "shutdown" never comes this way: the reader closes the channel.
     const Command& command = std::get<Command>(*item);
-    if (std::holds_alternative<cmd::Shutdown>(command)) break;
     try {
       loop.run(command);
     } catch (...) {
@@ -296,7 +296,6 @@ void run_serve_mode(app::Session session, Receiver<InputLine> lines, Sender<Serv
     events.send(ev::Idle{});
   }
 
-  // Commands still queued, those after "shutdown" included, never run.
   stop_reader.close();
   commands.close();
   reader.join();

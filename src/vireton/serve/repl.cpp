@@ -15,6 +15,7 @@
 #include "vireton/app/run_interrupts.h"
 #include "vireton/app/workspace.h"
 #include "vireton/base/error.h"
+#include "vireton/base/interrupt.h"
 #include "vireton/base/output.h"
 #include "vireton/base/utf8.h"
 #include "vireton/engine/budget.h"
@@ -178,14 +179,37 @@ int run_repl(const app::ReplCommand& command, const app::FrontEndContext& contex
       }
     }
     for (;;) {
-      write_out(out, "vireton> ");
-      const std::optional<std::string> line = commands.recv();
+      std::optional<std::string> line;
+      {
+        // Ctrl-C at the prompt ends the session the default way, but only
+        // after the warning that staged changes are lost: it wakes this
+        // wait, and the warning is printed here.
+        const auto armed = interrupts.arm_idle([stop = commands.closer()] { stop.close(); });
+        write_out(out, "vireton> ");
+        line = commands.recv();
+        if (interrupt::foreground_interrupted()) {
+          try {
+            write_out(out, "\n");
+          } catch (const Error&) {
+            // The warning falls back to standard error.
+          }
+          warn_if_staged(repl, /*failing=*/true);
+          interrupt::end_as_interrupted();
+        }
+      }
       if (!line) {
         write_out(out, "\n");
         break;
       }
       if (line->starts_with('/')) {
-        if (run_slash_command(repl, std::string_view(*line).substr(1)) == SlashOutcome::quit) break;
+        SlashOutcome outcome = SlashOutcome::continue_;
+        {
+          // Ctrl-C ends the command (a verification or a planning request),
+          // not the session.
+          const auto armed = interrupts.arm();
+          outcome = run_slash_command(repl, std::string_view(*line).substr(1));
+        }
+        if (outcome == SlashOutcome::quit) break;
         continue;
       }
       try {

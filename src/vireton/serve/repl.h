@@ -33,7 +33,9 @@ void run_fresh_repl_turn(ReplContext& context, std::string_view text);
 
 // The session from start-up to its end: returns 0 when the user quits or
 // input ends; start-up failures and a failed initial task are thrown.
-// Lines are read from `input_fd`.
+// Ctrl-C at the prompt ends the process the default way once the warning
+// about staged changes is printed; during a turn or a slash command it
+// ends that alone. Lines are read from `input_fd`.
 int run_repl(const app::ReplCommand& command, const app::FrontEndContext& context, int input_fd,
              std::FILE* out, std::FILE* err);
 

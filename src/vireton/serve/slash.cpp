@@ -10,6 +10,7 @@
 #include "vireton/agent/vazir.h"
 #include "vireton/app/plan_run.h"
 #include "vireton/base/error.h"
+#include "vireton/base/interrupt.h"
 #include "vireton/base/output.h"
 #include "vireton/base/utf8.h"
 #include "vireton/tools/jail.h"
@@ -184,6 +185,9 @@ void repl_plan_command(ReplContext& context, std::string_view argument) {
   }
   agent::Zorid& executor = executor_of(context);
   const agent::Plan plan = app::plan_task(executor, argument, app::PlanRule::planner);
+  // An interrupted planner leaves the task itself as the plan: not worth
+  // showing as one.
+  if (interrupt::foreground_interrupted()) throw Error("planning was interrupted");
   say(context, render_plan_steps(plan) + "\n");
 }
 
@@ -211,8 +215,12 @@ SlashOutcome run_slash_command(ReplContext& context, std::string_view text) {
       run();
     } catch (...) {
       const Error error = current_error();
-      write_out(context.err, fmt::format("\n/{} failed: {}\n\n", utf8::escape_controls(split.word),
-                                         terminal_text(error.alternate())));
+      const std::string word = utf8::escape_controls(split.word);
+      // Ctrl-C: what the command waited on was stopped on purpose.
+      write_out(context.err, interrupt::foreground_interrupted()
+                                 ? fmt::format("\n/{} interrupted\n\n", word)
+                                 : fmt::format("\n/{} failed: {}\n\n", word,
+                                               terminal_text(error.alternate())));
     }
   };
   switch (command) {

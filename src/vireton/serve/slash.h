@@ -62,8 +62,9 @@ std::string render_plan_steps(const agent::Plan& plan);
 enum class SlashOutcome { continue_, quit };
 
 // Runs the command written after the "/". A failed apply, verify or plan
-// is reported on `err` ("\n/{word} failed: {error}\n\n") and the session
-// goes on: nothing staged is dropped by a failure.
+// is reported on `err` ("\n/{word} failed: {error}\n\n", or
+// "\n/{word} interrupted\n\n" after Ctrl-C) and the session goes on:
+// nothing staged is dropped by a failure.
 SlashOutcome run_slash_command(ReplContext& context, std::string_view text);
 
 void repl_diff_command(ReplContext& context);

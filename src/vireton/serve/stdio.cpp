@@ -45,6 +45,12 @@ void serve_stdin_thread(int fd, Sender<InputLine> lines, std::size_t max_line) {
   }
 }
 
+std::string command_not_queued_text() {
+  return fmt::format(
+      "command not queued: the limit of {} waiting commands ({} MiB of command lines) is reached",
+      kWaitingCommands.items, kWaitingCommands.bytes >> 20);
+}
+
 std::string_view command_text(std::string_view line) {
   while (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
   return utf8::trim_white_space(line);
@@ -52,6 +58,10 @@ std::string_view command_text(std::string_view line) {
 
 void serve_command_reader(Receiver<InputLine> lines, Sender<CommandItem> commands,
                           ReaderShared shared, Sender<ServeEvent> events, std::FILE* err) {
+  auto refuse = [&](std::string_view message) {
+    events.send_within(ev::Error{std::string(message)}, kUnwrittenReaderEvents);
+  };
+  bool shut_down = false;
   while (std::optional<InputLine> next = lines.recv()) {
     const auto* text_line = std::get_if<std::string>(&*next);
     const std::size_t line_bytes = text_line != nullptr ? text_line->size() : 0;
@@ -73,9 +83,7 @@ void serve_command_reader(Receiver<InputLine> lines, Sender<CommandItem> command
         continue;
       }
       if (const auto* c = std::get_if<cmd::Interject>(command)) {
-        if (!agent::push_interjection(*shared.interjections, c->text)) {
-          events.send(ev::Error{std::string(kInterjectionRefused)});
-        }
+        if (!agent::push_interjection(*shared.interjections, c->text)) refuse(kInterjectionRefused);
         continue;
       }
       if (const auto* c = std::get_if<cmd::Permission>(command)) {
@@ -87,9 +95,26 @@ void serve_command_reader(Receiver<InputLine> lines, Sender<CommandItem> command
         continue;
       }
     }
-    // Waits while the queue is full; the command loop has ended when this
-    // fails: drop everything, deny nothing.
-    if (!commands.send(std::move(item), line_bytes)) return;
+    // Nothing after "shutdown" will run.
+    if (shut_down) continue;
+    if (const auto* command = std::get_if<Command>(&item);
+        command != nullptr && std::holds_alternative<cmd::Shutdown>(*command)) {
+      // Ends the loop once what was queued before it has run, however full
+      // the queue is.
+      shut_down = true;
+      commands.close();
+      continue;
+    }
+    switch (commands.try_send(std::move(item), line_bytes)) {
+      case TrySend::sent:
+        break;
+      case TrySend::full:
+        refuse(command_not_queued_text());
+        break;
+      case TrySend::closed:
+        // The command loop has ended: drop everything, deny nothing.
+        return;
+    }
   }
   // End of input: no request can be answered any more, now or later.
   deny_pending_permissions(*shared.pending);

@@ -25,15 +25,21 @@ namespace vireton::serve {
 // without holding it whole.
 inline constexpr std::size_t kMaxCommandLine = std::size_t{16} << 20;
 
-// What may wait for the command loop while it carries a command out: once
-// this many commands, or this many bytes of their lines, are queued, the
-// reader waits, the line channel fills and standard input is no longer
-// read, so a client that writes faster than commands run is held back by
-// its own pipe instead of growing this process. No command is dropped.
+// What may wait for the command loop while it carries a command out. The
+// reader never waits for the loop: a command that finds this many
+// commands, or this many bytes of their lines, queued is not queued, and
+// the client gets an error event that names the limit
+// (command_not_queued_text), so permission replies, interjections,
+// "shutdown" and the end of input still act at once while a running
+// command waits for one of them.
 inline constexpr ChannelBounds kWaitingCommands{.items = 64, .bytes = 2 * kMaxCommandLine};
 // The lines between the stdin thread and the reader, which takes each at
-// once unless the commands wait.
+// once.
 inline constexpr ChannelBounds kWaitingLines{.items = 64, .bytes = kMaxCommandLine};
+// The reader's own error events (refusals) wait for the writer only while
+// this many events are unwritten, so a client that floods input without
+// reading output cannot grow this process without bound either.
+inline constexpr std::size_t kUnwrittenReaderEvents = 4096;
 
 // A line the stdin thread would not hand over as text, and why.
 struct LineRefused {
@@ -66,10 +72,16 @@ struct ReaderShared {
 
 inline constexpr std::string_view kInterjectionRefused =
     "interjection not accepted: empty, or too many are already queued";
+// The error event of a command (or bad line) that found the queue full.
+std::string command_not_queued_text();
 
 // Routes every line until the line channel ends (then closes the
 // permission table, denying what waits and what asks later, and the
-// command channel) or the command loop is gone. Unknown permission replies are noted on `err`.
+// command channel) or the command loop is gone. Never waits for the
+// command loop. "shutdown" closes the command channel: the loop carries
+// out what was queued before it and ends, and later commands are dropped
+// while the reader goes on answering permission replies and taking
+// interjections. Unknown permission replies are noted on `err`.
 void serve_command_reader(Receiver<InputLine> lines, Sender<CommandItem> commands,
                           ReaderShared shared, Sender<ServeEvent> events, std::FILE* err);
 

@@ -180,6 +180,10 @@ class Root {
       } else if (errno != EEXIST) {
         throw os_error(errno, fmt::format("creating folder {}", shown(path_ / prefix)));
       }
+      // The write is reported once its file is synced; a folder on its way,
+      // made here or a moment ago by another, must not be lost after that.
+      fs::sync_folder_at(current.get(),
+                         fmt::format("syncing {}", shown((path_ / prefix).parent_path())));
       current = open_folder(prefix, what);
     }
     return current;

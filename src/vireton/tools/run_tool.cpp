@@ -91,9 +91,11 @@ ToolOutput RunTool::call(const nlohmann::json& arguments, const ToolContext& con
   }
 
   auto [program, args] = sandbox_invocation(plan, context.host);
+  SandboxPolicy policy = policy_;
+  policy.confinement = context.confinement;
   SandboxOutput output;
   try {
-    output = sandbox_run_in_job(policy_, program, args, context.root, kRunTimeout);
+    output = sandbox_run_in_job(policy, program, args, context.root, kRunTimeout);
   } catch (const Error& error) {
     return ToolOutput::error(
         fmt::format("failed to run `{}`: {}", plan.words.front(), start_error_text(error)));

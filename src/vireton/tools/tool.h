@@ -22,6 +22,7 @@ namespace vireton::tools {
 class ClientIo;
 class EditHistory;
 class StagingOverlay;
+struct Confinement;
 
 // The result of a call that completed.
 struct ToolOutput {
@@ -59,6 +60,9 @@ struct ToolContext {
   // The environment the workspace walks read and the interpreter discovery
   // of the run tool; none by default.
   repo::Host host;
+  // Where the run tool's commands may write (an evaluation case); none:
+  // anywhere the user may.
+  std::shared_ptr<const Confinement> confinement;
 };
 
 // A tool the model can call. Tools are shared, immutable objects that

@@ -2,12 +2,16 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
 #include <array>
 #include <map>
+#include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "vireton/base/ascii.h"
 #include "vireton/base/error.h"
@@ -43,6 +47,49 @@ std::optional<std::int32_t> exit_code_of(const process::Outcome& outcome) {
   if (outcome.timed_out && *outcome.signal == SIGKILL) return 1;
   return 128 + *outcome.signal;
 }
+
+// Sets a variable in a name-ordered environment, replacing one of the same
+// name.
+void set_variable(process::Environment& env, std::string name, std::string value) {
+  const auto at = std::lower_bound(env.begin(), env.end(), name,
+                                   [](const auto& entry, const std::string& n) {
+                                     return entry.first < n;
+                                   });
+  if (at != env.end() && at->first == name) {
+    at->second = std::move(value);
+  } else {
+    env.emplace(at, std::move(name), std::move(value));
+  }
+}
+
+// A folder of the run's own caches, made where the child keeps its
+// temporary files, only this user may enter it, and removed with
+// everything in it when the run is over, whatever ends it.
+class PrivateCaches {
+ public:
+  explicit PrivateCaches(const process::Environment& env) {
+    std::filesystem::path base = "/tmp";
+    for (const auto& [name, value] : env) {
+      if (name == "TMPDIR" && !value.empty() && value.front() == '/') base = value;
+    }
+    std::string pattern = (base / "vireton-caches-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw os_error(errno, fmt::format("creating a private cache folder in {}", base.string()));
+    }
+    path_ = std::move(pattern);
+  }
+  PrivateCaches(const PrivateCaches&) = delete;
+  PrivateCaches& operator=(const PrivateCaches&) = delete;
+  ~PrivateCaches() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace
 
@@ -83,6 +130,12 @@ process::Command sandboxed_command(const SandboxPolicy& policy, std::string prog
   command.cwd = cwd;
   command.capture_limit = kSandboxOutputLimit;
   child_environment(policy, command);
+  if (policy.confinement) {
+    std::map<std::string, std::string> env(command.env.begin(), command.env.end());
+    for (const auto& [name, value] : policy.confinement->env) env[name] = value;
+    command.env.assign(env.begin(), env.end());
+    command.landlock_ruleset = policy.confinement->rules.get();
+  }
   return command;
 }
 
@@ -94,6 +147,17 @@ SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string&
   process::Command command = sandboxed_command(policy, program, cwd);
   command.args = args;
   command.timeout = timeout;
+  std::optional<PrivateCaches> caches;
+  if (policy.private_python_caches) {
+    caches.emplace(command.env);
+    // pytest keeps its rewritten test modules under the same prefix.
+    set_variable(command.env, "PYTHONPYCACHEPREFIX", (caches->path() / "bytecode").string());
+    set_variable(command.env, "MYPY_CACHE_DIR", (caches->path() / "mypy").string());
+  }
+  return sandbox_run_command(command, cancel);
+}
+
+SandboxOutput sandbox_run_command(const process::Command& command, const CancelToken* cancel) {
   process::Outcome outcome = process::run(command, cancel);
   if (outcome.cancelled) throw Error("the run was cancelled");
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "vireton/base/cancel.h"
 #include "vireton/base/process.h"
+#include "vireton/tools/sandbox/confine.h"
 
 namespace vireton::tools {
 
@@ -32,6 +34,18 @@ struct SandboxPolicy {
   bool offline = false;
   // The variables the child's are picked from; unset: this program's own.
   std::optional<process::Environment> source;
+  // Gives each run Python bytecode and mypy caches of its own, in a new
+  // folder under the child's TMPDIR that is removed when the run ends. Both
+  // tools trust a cache entry while the source keeps its size and its
+  // modification time in whole seconds, so an entry from an earlier run, or
+  // one left in the workspace, could be judged in place of a file edited
+  // since; the workspace also gets no __pycache__ or .mypy_cache from the run.
+  // They are environment variables: Python started with -I or -E ignores
+  // them, and needs -X pycache_prefix instead.
+  bool private_python_caches = false;
+  // Where the child may write, and the variables set for that (an
+  // evaluation case's runs); none: unconfined.
+  std::shared_ptr<const Confinement> confinement{};
 };
 
 struct SandboxOutput {
@@ -70,18 +84,26 @@ process::Environment child_environment_from(const SandboxPolicy& policy,
 void child_environment(const SandboxPolicy& policy, process::Command& command);
 
 // A command for `program` (unchanged; a bare name is looked up in the
-// child's PATH) in `cwd`, reading /dev/null, with the sandbox environment
-// and the output limit. The caller adds arguments and the time-out.
+// child's PATH) in `cwd`, reading /dev/null, with the sandbox environment,
+// the policy's confinement and the output limit. The caller adds arguments
+// and the time-out. The command borrows the confinement's ruleset: the
+// policy must outlive the run.
 process::Command sandboxed_command(const SandboxPolicy& policy, std::string program,
                                    const std::filesystem::path& cwd);
+
+// Runs a command made by sandboxed_command (arguments, time-out and input
+// added) like sandbox_run_in_job.
+SandboxOutput sandbox_run_command(const process::Command& command,
+                                  const CancelToken* cancel = nullptr);
 
 // Runs `program` with `args` (passed one by one, unchanged) in `cwd` until it
 // ends or `timeout` passes. Every process of the run, including any that left
 // its process group, is gone when this returns.
 //
 // A program that cannot be started throws the start error ("spawning {}"
-// with the system's reason); nothing is captured then. A cancelled token
-// ends the run and throws "the run was cancelled".
+// with the system's reason); nothing is captured then. So does a run with
+// private Python caches whose folder cannot be made. A cancelled token ends
+// the run and throws "the run was cancelled".
 SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string& program,
                                  const std::vector<std::string>& args,
                                  const std::filesystem::path& cwd,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -92,6 +93,11 @@ struct VerdictTier {
 // The one rule every stopping decision and renderer uses: not passed, not
 // skipped and not pre-existing.
 bool tier_failed(const VerdictTier& tier);
+
+// How the detail of a tier starts whose verifier gave no verdict at all: a
+// required one that could not run, or one whose output was too long to
+// judge. The reason follows it.
+inline constexpr std::string_view kUnverifiable = "UNVERIFIABLE: ";
 
 struct VerificationReport {
   std::vector<VerdictTier> tiers;  // in the order they ran

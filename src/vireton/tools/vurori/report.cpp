@@ -1,6 +1,7 @@
 #include "vireton/tools/vurori/report.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,7 +18,15 @@ const VerdictTier* first_failed(const VerificationReport& report) {
 
 std::string render_verification_report(const VerificationReport& report) {
   if (const VerdictTier* failed = first_failed(report)) {
-    return fmt::format("FAILED at {} (tier {})", failed->label, failed->tier);
+    std::string text = fmt::format("FAILED at {} (tier {})", failed->label, failed->tier);
+    // A verifier that gave no verdict failed nothing in the change: the
+    // user needs the reason to put it right (install pytest, pick another
+    // interpreter), and it is otherwise only in the tier's detail.
+    if (std::string_view detail = failed->detail; detail.starts_with(kUnverifiable)) {
+      detail.remove_prefix(kUnverifiable.size());
+      text += fmt::format("; unverifiable: {}", detail.substr(0, detail.find('\n')));
+    }
+    return text;
   }
   if (report.preview) return "syntax only \u2014 cargo cannot see unwritten changes";
   std::vector<std::string> ran;

@@ -9,7 +9,8 @@
 
 namespace vireton::tools {
 
-// "FAILED at {label} (tier {n})", the preview line, or
+// "FAILED at {label} (tier {n})", followed by "; unverifiable: {reason}"
+// when that tier's verifier gave no verdict; the preview line; or
 // "passed {n} tier(s): {labels}" with the skipped tiers after it.
 std::string render_verification_report(const VerificationReport& report);
 

@@ -28,7 +28,7 @@ VerdictTier verdict(const repo::LadderTier& tier) {
 VerdictTier not_started(const repo::LadderTier& tier, const std::string& reason) {
   VerdictTier t = verdict(tier);
   if (tier.required) {
-    t.detail = fmt::format("UNVERIFIABLE: required verifier `{}` could not run: {}",
+    t.detail = fmt::format("{}required verifier `{}` could not run: {}", kUnverifiable,
                            tier.program, reason);
     t.passed = false;
   } else {
@@ -112,8 +112,12 @@ std::vector<std::string> verifier_arguments(const repo::LadderTier& tier,
 SandboxOutput run_verifier_command(const Vurori& vurori, const repo::LadderTier& tier,
                                    std::span<const std::string> files,
                                    const CancelToken* cancel) {
-  return sandbox_run_in_job(vurori.sandbox_policy, tier.program, verifier_arguments(tier, files),
-                            vurori.root, vurori.verifier_timeout, cancel);
+  // Whatever policy the context was given: a verdict on bytecode compiled
+  // from an earlier text of a file would judge code that is not on disk.
+  SandboxPolicy policy = vurori.sandbox_policy;
+  policy.private_python_caches = true;
+  return sandbox_run_in_job(policy, tier.program, verifier_arguments(tier, files), vurori.root,
+                            vurori.verifier_timeout, cancel);
 }
 
 std::optional<std::string> missing_python_module(const repo::LadderTier& tier,
@@ -153,9 +157,8 @@ VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tie
     // What was dropped may hold the errors; such a run proves nothing.
     VerdictTier t = verdict(tier);
     t.detail = fmt::format(
-        "UNVERIFIABLE: `{}` printed more than {} bytes on one output stream, so its result "
-        "cannot be judged",
-        tier.label, kSandboxOutputLimit);
+        "{}`{}` printed more than {} bytes on one output stream, so its result cannot be judged",
+        kUnverifiable, tier.label, kSandboxOutputLimit);
     return t;
   }
   return tier.json_diagnostics ? judge_json(vurori, tier, out) : judge_plain(vurori, tier, out);

@@ -21,8 +21,9 @@ std::vector<std::string> verifier_arguments(const repo::LadderTier& tier,
                                             std::span<const std::string> files);
 
 // Runs the tier's program with verifier_arguments in the root, under the
-// Vurori's policy and time-out. Throws the start error when the program
-// cannot be started; a cancelled token ends the run and throws too.
+// Vurori's policy and time-out, always with private Python caches. Throws
+// the start error when the program cannot be started; a cancelled token
+// ends the run and throws too.
 SandboxOutput run_verifier_command(const Vurori& vurori, const repo::LadderTier& tier,
                                    std::span<const std::string> files,
                                    const CancelToken* cancel = nullptr);

@@ -1,0 +1,103 @@
+#include "vireton/base/landlock.h"
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "vireton/base/error.h"
+
+// Older kernel headers lack the later rights and, with old C libraries, the
+// call numbers (the same on every architecture).
+#ifndef __NR_landlock_create_ruleset
+#define __NR_landlock_create_ruleset 444
+#endif
+#ifndef __NR_landlock_add_rule
+#define __NR_landlock_add_rule 445
+#endif
+#ifndef __NR_landlock_restrict_self
+#define __NR_landlock_restrict_self 446
+#endif
+#ifndef LANDLOCK_ACCESS_FS_REFER
+#define LANDLOCK_ACCESS_FS_REFER (1ULL << 13)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+
+namespace vireton::landlock {
+
+namespace {
+
+constexpr std::uint64_t kWriteRights =
+    LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+    LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
+    LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+    LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+
+}  // namespace
+
+int abi_version() {
+  const long abi = ::syscall(__NR_landlock_create_ruleset, nullptr, 0,
+                             LANDLOCK_CREATE_RULESET_VERSION);
+  return abi > 0 ? static_cast<int>(abi) : 0;
+}
+
+std::uint64_t handled_rights(int abi) {
+  if (abi < 1) return 0;
+  std::uint64_t rights = kWriteRights;
+  if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
+  return rights;
+}
+
+std::uint64_t folder_rights(int abi) { return handled_rights(abi); }
+
+std::uint64_t file_rights(int abi) {
+  if (abi < 1) return 0;
+  return LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? LANDLOCK_ACCESS_FS_TRUNCATE : 0);
+}
+
+UniqueFd write_ruleset(const WritablePlaces& places, int abi) {
+  if (abi < 1) throw Error::format("no Landlock ruleset for ABI {}", abi);
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs = handled_rights(abi);
+  UniqueFd ruleset(static_cast<int>(
+      ::syscall(__NR_landlock_create_ruleset, &attr, sizeof attr, 0U)));
+  if (!ruleset) throw os_error(errno, "creating a Landlock ruleset");
+
+  auto add = [&](const std::filesystem::path& place, bool folder) {
+    UniqueFd at(::open(place.c_str(), O_PATH | O_CLOEXEC));
+    const std::string what = fmt::format("letting writes into {}", place.string());
+    if (!at) throw os_error(errno, what);
+    struct stat st {};
+    if (::fstat(at.get(), &st) != 0) throw os_error(errno, what);
+    if (S_ISDIR(st.st_mode) != folder) {
+      throw Error::format("{}: it is {}", what, folder ? "not a folder" : "a folder");
+    }
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = folder ? folder_rights(abi) : file_rights(abi);
+    rule.parent_fd = at.get();
+    if (::syscall(__NR_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0U) !=
+        0) {
+      throw os_error(errno, what);
+    }
+  };
+  for (const auto& folder : places.folders) add(folder, true);
+  for (const auto& file : places.files) add(file, false);
+  return ruleset;
+}
+
+int restrict_self(int ruleset_fd) noexcept {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (::syscall(__NR_landlock_restrict_self, ruleset_fd, 0U) != 0) return errno;
+  return 0;
+}
+
+}  // namespace vireton::landlock

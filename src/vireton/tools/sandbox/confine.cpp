@@ -1,0 +1,35 @@
+#include "vireton/tools/sandbox/confine.h"
+
+#include <system_error>
+#include <utility>
+
+namespace vireton::tools {
+
+std::shared_ptr<const Confinement> confine_writes(landlock::WritablePlaces places,
+                                                  process::Environment env, int abi) {
+  auto confinement = std::make_shared<Confinement>();
+  confinement->env = std::move(env);
+  if (abi >= 1) {
+    for (const char* device : {"/dev/null", "/dev/zero", "/dev/full"}) {
+      std::error_code ec;
+      if (std::filesystem::exists(device, ec)) places.files.emplace_back(device);
+    }
+    confinement->rules = landlock::write_ruleset(places, abi);
+  }
+  return confinement;
+}
+
+process::Environment scratch_environment(const std::filesystem::path& scratch) {
+  const std::filesystem::path tmp = scratch / "tmp";
+  const std::filesystem::path cache = scratch / "cache";
+  for (const auto& folder : {tmp, cache}) std::filesystem::create_directories(folder);
+  return {{"GOCACHE", (cache / "go-build").string()},
+          {"MYPY_CACHE_DIR", (cache / "mypy").string()},
+          {"PYTHONPYCACHEPREFIX", (cache / "pycache").string()},
+          {"TEMP", tmp.string()},
+          {"TMP", tmp.string()},
+          {"TMPDIR", tmp.string()},
+          {"XDG_CACHE_HOME", cache.string()}};
+}
+
+}  // namespace vireton::tools

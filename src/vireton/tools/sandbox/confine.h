@@ -1,0 +1,39 @@
+#pragma once
+// Confinement of the runs an evaluation case starts (the agent's commands,
+// the verifier, the grader's pytest): the kernel lets them write only in a
+// few folders, and the toolchains' caches and scratch files are pointed
+// there. Other sessions do not confine their runs.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "vireton/base/fd.h"
+#include "vireton/base/landlock.h"
+#include "vireton/base/process.h"
+
+namespace vireton::tools {
+
+struct Confinement {
+  // The Landlock ruleset; empty when the kernel has none, and the runs are
+  // then unconfined.
+  UniqueFd rules;
+  // Set in the child over whatever the allowlist passed.
+  process::Environment env;
+
+  bool confined() const { return rules.valid(); }
+};
+
+// Writes go only to `places` when `abi` (landlock::abi_version()) is at
+// least 1; otherwise nothing is enforced. The character devices programs
+// write to as a matter of course (/dev/null, /dev/zero, /dev/full, those
+// that exist) are added to the files. `env` is set in every run either way.
+std::shared_ptr<const Confinement> confine_writes(landlock::WritablePlaces places,
+                                                  process::Environment env, int abi);
+
+// The variables that point the Python, pytest, mypy, Go and XDG caches and
+// every temporary file beneath `scratch` (made with its subfolders).
+process::Environment scratch_environment(const std::filesystem::path& scratch);
+
+}  // namespace vireton::tools
