@@ -4,6 +4,8 @@
 # their order is the layering order, and a room may link only rooms declared
 # before it (scripts/check-layering reads the same calls and checks the
 # includes too). VIRETON_ROOMS, a global property, lists them in that order.
+# Each source and test file is a unit of its own, except in the sanitizer
+# builds (VIRETON_SOURCE_BATCH and VIRETON_TEST_BATCH below).
 
 function(vireton_room name)
   cmake_parse_arguments(ROOM "" "" "DEPS;LIBS" ${ARGN})
@@ -43,22 +45,33 @@ function(vireton_room name)
   target_link_libraries(vireton_${name} ${scope} ${ROOM_LIBS})
 endfunction()
 
-# The rooms and their test binaries compile in batches of this many files,
-# each batch one unit: a file's cost is mostly the headers it shares with its
-# room's other files. Smaller batches rebuild less after an edit; 0 builds
-# the files one by one.
-set(VIRETON_SOURCE_BATCH 16 CACHE STRING "Room source files compiled as one unit (0: one by one)")
-set(VIRETON_TEST_BATCH 16 CACHE STRING "Test files compiled as one unit (0: one by one)")
-# Rooms whose sources compile one by one: in a batch, g++ inlines less into
-# the JSON writer's string loop (its inlining budget is the unit's), which
-# ran half as fast again on text dense with escapes; the room is cheap to
-# build file by file.
-set(VIRETON_UNBATCHED_ROOMS base)
 # The test files' own optimisation. Their time is mostly spent in the rooms
 # they drive, which keep the build's level; optimising the assertions and
 # mocks themselves cost a third of the tests' compile time (a half under the
 # sanitizers) to save a few seconds of their run.
 set(VIRETON_TEST_OPTIMIZE -O0 CACHE STRING "Optimisation flag for the test files")
+
+# The files compile one by one: the build itself then shows that each
+# compiles alone, editors find each file's compile command, an edit
+# recompiles that file only, and the meta test helper_names reads each
+# file's own object. The sanitizer builds compile them in batches of this
+# many files, each batch one unit: a file's cost is mostly the headers it
+# parses, one by one the test files took about 4.5 times the CPU they take
+# in batches of sixteen and instrumented they cost twice as much again, more
+# than CI on two cores affords beside the plain build. A batch is safe
+# because the plain build shows that every file compiles alone and
+# helper_names that no file's local helper could take another file's call.
+if(VIRETON_ASAN OR VIRETON_TSAN)
+  set(batch_default 16)
+else()
+  set(batch_default 0)
+endif()
+set(VIRETON_SOURCE_BATCH ${batch_default} CACHE STRING "Room source files compiled as one unit (0: one by one)")
+set(VIRETON_TEST_BATCH ${batch_default} CACHE STRING "Test files compiled as one unit (0: one by one)")
+# Rooms whose sources compile one by one even so: in a batch, g++ inlines
+# less into the JSON writer's string loop (its inlining budget is the
+# unit's), which ran half as fast again on text dense with escapes.
+set(VIRETON_UNBATCHED_ROOMS base)
 
 # Writes the batches of `srcs` (files under `base`, src or tests) and sets
 # `out` to them. Each batch includes its files by their path under `base`,
@@ -133,7 +146,7 @@ function(vireton_room_tests name)
   if(batch_size GREATER 0 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Inlined across a whole batch, g++ 12's flow analysis reports null
     # dereferences and bounds inside nlohmann::json and std::string that
-    # cannot happen; the sources keep both warnings.
+    # cannot happen; the files compiled one by one keep both warnings.
     target_compile_options(vireton_${name}_tests PRIVATE -Wno-null-dereference -Wno-array-bounds)
   endif()
   target_link_libraries(vireton_${name}_tests PRIVATE vireton_${name}

@@ -75,7 +75,7 @@ TEST(ContextBudget, SafetyPercentIsClamped) {
   EXPECT_EQ(apply_context_budget(settings, 10000, threshold).budget, 10000U);
 }
 
-Zorid executor_with(std::vector<engine::Message> messages) {
+Zorid executor_over(std::vector<engine::Message> messages) {
   TempDir ws;
   Zorid z = executor_new(parts_for(ws.path()));
   z.messages = std::move(messages);
@@ -85,7 +85,7 @@ Zorid executor_with(std::vector<engine::Message> messages) {
 TEST(CompactContext, SparesTheTaskAndTheLatestSixFirst) {
   std::vector<engine::Message> conv{user_text(std::string(20000, 't'))};
   for (int i = 0; i < 12; ++i) conv.push_back(tool_result(std::string(8000, 'r')));
-  Zorid z = executor_with(conv);
+  Zorid z = executor_over(conv);
   // Enough room once the six middle results are shortened.
   z.compact_threshold = estimate_tokens(conv) - 6 * 1000;
   const auto elided = compact_context(z);
@@ -98,7 +98,7 @@ TEST(CompactContext, SparesTheTaskAndTheLatestSixFirst) {
 TEST(CompactContext, SecondPassReachesTheLatestMessagesButNeverTheFirst) {
   std::vector<engine::Message> conv{user_text(std::string(20000, 't'))};
   for (int i = 0; i < 7; ++i) conv.push_back(tool_result(std::string(8000, 'r')));
-  Zorid z = executor_with(conv);
+  Zorid z = executor_over(conv);
   z.compact_threshold = 1;
   // 8 messages: the first pass may change message 1 only.
   EXPECT_EQ(compact_context(z), (ElidedRange{1, 7}));
@@ -108,7 +108,7 @@ TEST(CompactContext, SecondPassReachesTheLatestMessagesButNeverTheFirst) {
 
 TEST(CompactContext, NothingWhenUnderTheThresholdOrTurnedOff) {
   std::vector<engine::Message> conv{user_text("task"), tool_result(std::string(50000, 'r'))};
-  Zorid z = executor_with(conv);
+  Zorid z = executor_over(conv);
   EXPECT_FALSE(compact_context(z));  // 12500 tokens under 24000
   z.compact_threshold = 10;
   z.settings.compaction_enabled = false;

@@ -59,6 +59,23 @@ TEST(ChatCommand, EngineFailureIsTheProgramsError) {
   EXPECT_EQ(none.err, "Error: this command needs an engine; pass --engine\n");
 }
 
+// A blank prompt is a usage error, as a blank task is: nothing reaches the
+// model.
+TEST(ChatCommand, BlankPromptIsRefusedBeforeAnyRequest) {
+  for (const std::string prompt : {"", " \t\n"}) {
+    SCOPED_TRACE(prompt);
+    FakeHttpServer server;
+    const process::Outcome run =
+        run_vireton({"--engine", "ollama", "--model", "m", "chat", prompt},
+                    {{"OLLAMA_HOST", fmt::format("127.0.0.1:{}", server.port())}});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("for '<PROMPT>': it is empty or only white space"), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
 TEST(ChatCommand, AnthropicKeyTravelsOnlyInItsHeader) {
   FakeHttpServer server;
   server.enqueue({.body = R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"Hi there."}],)"

@@ -175,6 +175,8 @@ const std::vector<ExitCase> kExitCases = {
     {{"task", " \t\n"}, 2, {"for '<TASK>': it is empty or only white space"}},
     {{"plan", "  "}, 2, {"for '<TASK>': it is empty or only white space"}},
     {{"repl", ""}, 2, {"for '<TASK>': it is empty or only white space"}},
+    {{"chat", ""}, 2, {"error: invalid value '' for '<PROMPT>': it is empty or only white space"}},
+    {{"chat", "\u3000"}, 2, {"for '<PROMPT>': it is empty or only white space"}},
     // Text must be UTF-8; a path may hold any bytes.
     {{"task", "bad\xff"}, 2, {"invalid value 'bad\xef\xbf\xbd' for '<TASK>': invalid UTF-8"}},
     {{"-m", "\xc0\x80", "verify"}, 2, {"for '--model <MODEL>': invalid UTF-8"}},

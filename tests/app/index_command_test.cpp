@@ -24,7 +24,7 @@ struct Ran {
 
 // Runs the built program in `cwd` with a bare environment whose HOME holds
 // no global git settings.
-Ran vireton(const stdfs::path& cwd, const std::vector<std::string>& args) {
+Ran vireton_in(const stdfs::path& cwd, const std::vector<std::string>& args) {
   process::Command cmd;
   cmd.program = ::vireton::testing::binary_path();
   cmd.args = args;
@@ -60,7 +60,7 @@ void write_fixture(const TempDir& ws) {
 TEST(IndexCommand, CountLine) {
   TempDir ws;
   write_fixture(ws);
-  const Ran run = vireton(ws.path(), {"index"});
+  const Ran run = vireton_in(ws.path(), {"index"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "8 symbols across 4 files (python+rust)\n");
   EXPECT_EQ(run.err, "");
@@ -69,7 +69,7 @@ TEST(IndexCommand, CountLine) {
 TEST(IndexCommand, FullRendersTheWholeIndexWithoutUseDeclarations) {
   TempDir ws;
   write_fixture(ws);
-  const Ran run = vireton(ws.path(), {"index", "--full"});
+  const Ran run = vireton_in(ws.path(), {"index", "--full"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
             "8 symbols across 4 files (python+rust)\n"
@@ -92,7 +92,7 @@ TEST(IndexCommand, FileNamesCannotForgeLines) {
   ws.write("Cargo.toml", "[package]\nname = \"fixture\"\n");
   ws.write("x\n## forged.rs", "fn forged() {}\n");
   ws.write("y\xff\r.rs", "fn forged() {}\n");
-  const Ran full = vireton(ws.path(), {"index", "--full"});
+  const Ran full = vireton_in(ws.path(), {"index", "--full"});
   EXPECT_EQ(full.status, 0);
   EXPECT_EQ(full.out,
             "2 symbols across 2 files (rust)\n"
@@ -100,7 +100,7 @@ TEST(IndexCommand, FileNamesCannotForgeLines) {
             "  1: fn forged()\n"
             "\n## y\\xff\\r.rs\n"
             "  1: fn forged()\n");
-  const Ran lookup = vireton(ws.path(), {"index", "--lookup", "forged"});
+  const Ran lookup = vireton_in(ws.path(), {"index", "--lookup", "forged"});
   EXPECT_EQ(lookup.status, 0);
   EXPECT_EQ(lookup.out,
             "x\\n## forged.rs:1: fn fn forged()\n"
@@ -113,7 +113,7 @@ TEST(IndexCommand, LookupPrintsEveryDeclarationInIndexOrder) {
   // Run from elsewhere: the workspace option decides, and paths stay
   // relative to it.
   TempDir elsewhere;
-  const Ran run = vireton(elsewhere.path(), {"--workspace", ws.path().string(), "index",
+  const Ran run = vireton_in(elsewhere.path(), {"--workspace", ws.path().string(), "index",
                                              "--lookup", "new"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
@@ -123,11 +123,11 @@ TEST(IndexCommand, LookupPrintsEveryDeclarationInIndexOrder) {
   EXPECT_EQ(run.err, "");
 
   // --full is ignored with --lookup.
-  const Ran both = vireton(ws.path(), {"index", "--full", "--lookup", "Parser"});
+  const Ran both = vireton_in(ws.path(), {"index", "--full", "--lookup", "Parser"});
   EXPECT_EQ(both.status, 0);
   EXPECT_EQ(both.out, "src/lib.rs:3: struct pub struct Parser\nsrc/lib.rs:5: impl impl Parser\n");
 
-  const Ran use = vireton(ws.path(), {"index", "--lookup", "use std::fmt"});
+  const Ran use = vireton_in(ws.path(), {"index", "--lookup", "use std::fmt"});
   EXPECT_EQ(use.status, 0);
   EXPECT_EQ(use.out, "src/lib.rs:1: use use std::fmt\n");
 }
@@ -137,7 +137,7 @@ TEST(IndexCommand, LookupOfAnUndeclaredNameExitsWithOne) {
   write_fixture(ws);
   for (const std::string name : {"New", "documented", ""}) {
     SCOPED_TRACE(name);
-    const Ran run = vireton(ws.path(), {"index", "--lookup", name});
+    const Ran run = vireton_in(ws.path(), {"index", "--lookup", name});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "`" + name + "` is not declared anywhere in this workspace.\n");
     EXPECT_EQ(run.err, "");
@@ -149,7 +149,7 @@ TEST(IndexCommand, WorkspaceWithoutSources) {
   ws.write("notes.txt", "nothing to index\n");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"index"}, std::vector<std::string>{"index", "--full"}}) {
-    const Ran run = vireton(ws.path(), args);
+    const Ran run = vireton_in(ws.path(), args);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "0 symbols across 0 files (python)\n");
     EXPECT_EQ(run.err, "");
@@ -159,7 +159,7 @@ TEST(IndexCommand, WorkspaceWithoutSources) {
 TEST(IndexCommand, MissingWorkspaceIsAnError) {
   TempDir ws;
   const std::string missing = (ws.path() / "gone").string();
-  const Ran run = vireton(ws.path(), {"--workspace", missing, "index"});
+  const Ran run = vireton_in(ws.path(), {"--workspace", missing, "index"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Error: workspace does not exist: " + missing +

@@ -46,8 +46,8 @@ const tools::Tool& tool_named(const std::vector<std::shared_ptr<const tools::Too
   throw Error(fmt::format("no tool {}", name));
 }
 
-tools::ToolOutput call(const std::shared_ptr<McpServer>& server, std::string_view name,
-                       const json& arguments = json::object(), bool preview = false) {
+tools::ToolOutput call_tool(const std::shared_ptr<McpServer>& server, std::string_view name,
+                            const json& arguments = json::object(), bool preview = false) {
   tools::ToolContext context{std::filesystem::path("/nonexistent-root")};
   context.preview = preview;
   return tool_named(mcp_server_tools(server), fmt::format("s.{}", name)).call(arguments, context);
@@ -112,7 +112,7 @@ TEST(McpClient, ResultsFlattenToText) {
   auto server = launch_scripted({{"tools", all_tools({"raw"})}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result.dump());
-    const tools::ToolOutput output = call(server, "raw", {{"result", c.result}});
+    const tools::ToolOutput output = call_tool(server, "raw", {{"result", c.result}});
     EXPECT_EQ(output, (tools::ToolOutput{c.text, {}, c.is_error}));
   }
 }
@@ -171,9 +171,9 @@ TEST(McpClient, ContentItemsToText) {
 
 TEST(McpClient, FailedCallsAreErrorOutputs) {
   auto server = launch_scripted({{"tools", all_tools({"nope", "ask"})}});
-  EXPECT_EQ(call(server, "nope"), tools::ToolOutput::error("nope: unknown tool nope"));
+  EXPECT_EQ(call_tool(server, "nope"), tools::ToolOutput::error("nope: unknown tool nope"));
   // The server's own request is refused; it passes on what it was told.
-  EXPECT_EQ(call(server, "ask"),
+  EXPECT_EQ(call_tool(server, "ask"),
             tools::ToolOutput::ok("-32601 sampling/createMessage is not supported by this client"));
 }
 
@@ -182,28 +182,28 @@ TEST(McpClient, ACallThatTimesOutLetsGoOfTheServer) {
   // Short enough to wait out; the scripted server answers others in far less.
   launch.timeouts.call = std::chrono::milliseconds(1500);
   auto server = launch_scripted({{"tools", all_tools({"hang", "raw"})}}, launch);
-  EXPECT_EQ(call(server, "hang"),
+  EXPECT_EQ(call_tool(server, "hang"),
             tools::ToolOutput::error("hang: timed out waiting for reply to tools/call"));
-  EXPECT_EQ(call(server, "raw", {{"result", {{"content", "still here"}}}}),
+  EXPECT_EQ(call_tool(server, "raw", {{"result", {{"content", "still here"}}}}),
             tools::ToolOutput::ok("still here"));
 }
 
 TEST(McpClient, AServerThatExitsMidCall) {
   auto server = launch_scripted({{"tools", all_tools({"exit", "raw"})}});
-  const tools::ToolOutput during = call(server, "exit");
+  const tools::ToolOutput during = call_tool(server, "exit");
   EXPECT_TRUE(during.is_error);
   EXPECT_THAT(during.content, AnyOf(Eq("exit: connection closed"),
                                     Eq("exit: peer closed before replying to tools/call")));
   ASSERT_TRUE(testing::eventually([&] { return server->peer().closed(); }))
       << "the peer never saw the server's output end";
-  EXPECT_EQ(call(server, "raw", {{"result", {{"content", "x"}}}}),
+  EXPECT_EQ(call_tool(server, "raw", {{"result", {{"content", "x"}}}}),
             tools::ToolOutput::error("s is not connected"));
 }
 
 TEST(McpClient, CallsOfOneServerDoNotOverlap) {
   auto server = launch_scripted({{"tools", all_tools({"slow"})}});
-  auto first = std::async(std::launch::async, [&] { return call(server, "slow"); });
-  auto second = std::async(std::launch::async, [&] { return call(server, "slow"); });
+  auto first = std::async(std::launch::async, [&] { return call_tool(server, "slow"); });
+  auto second = std::async(std::launch::async, [&] { return call_tool(server, "slow"); });
   // Without the call lock the server would see both in flight at once.
   EXPECT_EQ(first.get(), tools::ToolOutput::ok("most in flight: 1"));
   EXPECT_EQ(second.get(), tools::ToolOutput::ok("most in flight: 1"));
@@ -211,10 +211,11 @@ TEST(McpClient, CallsOfOneServerDoNotOverlap) {
 
 TEST(McpClient, ADryRunDoesNotCallTheServer) {
   auto server = launch_scripted({{"tools", all_tools({"exit", "raw"})}});
-  EXPECT_EQ(call(server, "exit", json::object(), /*preview=*/true),
+  EXPECT_EQ(call_tool(server, "exit", json::object(), /*preview=*/true),
             tools::ToolOutput::error("s.exit was not called: MCP tools do not run in a dry run"));
   // Had "exit" reached the server, it would be gone.
-  EXPECT_EQ(call(server, "raw", {{"result", {{"content", "alive"}}}}), tools::ToolOutput::ok("alive"));
+  EXPECT_EQ(call_tool(server, "raw", {{"result", {{"content", "alive"}}}}),
+            tools::ToolOutput::ok("alive"));
 }
 
 TEST(McpClient, AFailedHandshakeEndsTheChild) {
@@ -390,7 +391,8 @@ TEST(McpClient, StandardErrorIsRelayedWhateverItHolds) {
   for (unsigned char byte : std::string(999, 'y') + "\n") flood_hex += fmt::format("{:02x}", byte);
   std::string many;
   for (int i = 0; i < 200; ++i) many += flood_hex;
-  EXPECT_EQ(call(server, "stderr", {{"hex", many + "656e640a"}}), tools::ToolOutput::ok("written"));
+  EXPECT_EQ(call_tool(server, "stderr", {{"hex", many + "656e640a"}}),
+            tools::ToolOutput::ok("written"));
 
   ASSERT_TRUE(testing::eventually([&] {
     auto lines = captured->snapshot();

@@ -269,7 +269,9 @@ CommandDef build_cli_command() {
 
   CommandDef chat =
       command("chat", "One turn against the configured engine. Smoke test for the engine slot");
-  chat.args.push_back(positional("prompt", "PROMPT", true, ""));
+  ArgDef prompt = positional("prompt", "PROMPT", true, "");
+  prompt.not_blank = true;  // an empty turn would still cost a model call
+  chat.args.push_back(std::move(prompt));
   subs.push_back(std::move(chat));
 
   CommandDef index = command("index", "Build and print Dededa's exact symbol index");

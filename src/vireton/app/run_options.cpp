@@ -7,9 +7,9 @@ namespace vireton::app {
 
 namespace {
 
-ArgDef option(std::string name, std::string value_name, ValueKind kind,
-               std::optional<std::string> default_value, std::string help,
-               std::string more = {}) {
+ArgDef run_option(std::string name, std::string value_name, ValueKind kind,
+                   std::optional<std::string> default_value, std::string help,
+                   std::string more = {}) {
   ArgDef arg;
   arg.id = name;
   for (char& c : arg.id) {
@@ -25,8 +25,8 @@ ArgDef option(std::string name, std::string value_name, ValueKind kind,
 }
 
 ArgDef run_flag(std::string name, std::string help, std::string more = {}) {
-  return option(std::move(name), "", ValueKind::flag, std::nullopt, std::move(help),
-                std::move(more));
+  return run_option(std::move(name), "", ValueKind::flag, std::nullopt, std::move(help),
+                    std::move(more));
 }
 
 }  // namespace
@@ -34,14 +34,15 @@ ArgDef run_flag(std::string name, std::string help, std::string more = {}) {
 CommandDef loop_args_define(CommandDef cmd) {
   using K = ValueKind;
   auto& a = cmd.args;
-  a.push_back(option(
+  a.push_back(run_option(
       "max-steps", "MAX_STEPS", K::u64, "20", "Hard ceiling on engine turns",
       "This is the value the binary actually ships with — it shadows `Config::default()`, so "
       "raising the ceiling in one place and not the other changes nothing for anyone running "
       "`vireton`."));
-  a.push_back(option("target-steps", "TARGET_STEPS", K::u64, "6", "Where budget pressure begins"));
-  a.push_back(option("trace", "TRACE", K::path, std::nullopt,
-                     "JSONL trajectory log. Defaults to `.vireton/trace-<pid>.jsonl`"));
+  a.push_back(
+      run_option("target-steps", "TARGET_STEPS", K::u64, "6", "Where budget pressure begins"));
+  a.push_back(run_option("trace", "TRACE", K::path, std::nullopt,
+                         "JSONL trajectory log. Defaults to `.vireton/trace-<pid>.jsonl`"));
   a.push_back(run_flag("dry-run", "Stage edits in memory and show diffs instead of writing to disk"));
   a.push_back(run_flag("no-judge", "Skip Vurori tier 4 (model judgement against the constitution)"));
   a.push_back(run_flag(
@@ -50,29 +51,29 @@ CommandDef loop_args_define(CommandDef cmd) {
       "an index build at startup and a gate decision per turn."));
   a.push_back(run_flag("no-memory", "Disable durable failure/attempt memory for an ablation"));
   a.push_back(run_flag("no-compaction", "Disable conversation compaction for an ablation"));
-  a.push_back(option("replay-responses", "REPLAY_RESPONSES", K::path, std::nullopt,
-                     "Replay provider responses from a collected trace as a script: played in order, "
-                     "whatever each request asks; performs no network I/O"));
-  a.push_back(option("mcp-config", "MCP_CONFIG", K::path, std::nullopt,
-                     "MCP server declarations. Defaults to `.vireton/mcp.json`, if present"));
-  a.push_back(option(
+  a.push_back(run_option("replay-responses", "REPLAY_RESPONSES", K::path, std::nullopt,
+                         "Replay provider responses from a collected trace as a script: played in "
+                         "order, whatever each request asks; performs no network I/O"));
+  a.push_back(run_option("mcp-config", "MCP_CONFIG", K::path, std::nullopt,
+                         "MCP server declarations. Defaults to `.vireton/mcp.json`, if present"));
+  a.push_back(run_option(
       "max-tokens", "MAX_TOKENS", K::u32, "8192", "Output-token ceiling per engine turn",
       "Worth raising for a reasoning model: thinking is generated before the answer and counts "
       "against the same budget, so a ceiling that looks generous can be spent entirely on "
       "reasoning and truncate the reply mid-sentence — which the front end reports as an output "
       "limit rather than as \"it thought too long\"."));
-  a.push_back(option("context-window", "CONTEXT_WINDOW", K::u32, std::nullopt,
-                     "Assign this agent a context window. Defaults to a safe fraction of the "
-                     "engine/server window discovered at turn time"));
-  a.push_back(option("compact-at", "COMPACT_AT", K::u32, std::nullopt,
-                     "Compact the working transcript at this many prompt tokens"));
-  a.push_back(option("max-requests", "MAX_REQUESTS", K::u64, std::nullopt,
-                     "Maximum logical provider calls for this task or entire eval run"));
-  a.push_back(option("max-total-tokens", "MAX_TOTAL_TOKENS", K::u64, std::nullopt,
-                     "Strict input+maximum-output reservation across this task or eval run"));
-  a.push_back(option("max-concurrency", "MAX_CONCURRENCY", K::u64, "1",
-                     "Maximum simultaneous engine calls, including delegated work"));
-  a.push_back(option(
+  a.push_back(run_option("context-window", "CONTEXT_WINDOW", K::u32, std::nullopt,
+                         "Assign this agent a context window. Defaults to a safe fraction of the "
+                         "engine/server window discovered at turn time"));
+  a.push_back(run_option("compact-at", "COMPACT_AT", K::u32, std::nullopt,
+                         "Compact the working transcript at this many prompt tokens"));
+  a.push_back(run_option("max-requests", "MAX_REQUESTS", K::u64, std::nullopt,
+                         "Maximum logical provider calls for this task or entire eval run"));
+  a.push_back(run_option("max-total-tokens", "MAX_TOTAL_TOKENS", K::u64, std::nullopt,
+                         "Strict input+maximum-output reservation across this task or eval run"));
+  a.push_back(run_option("max-concurrency", "MAX_CONCURRENCY", K::u64, "1",
+                         "Maximum simultaneous engine calls, including delegated work"));
+  a.push_back(run_option(
       "num-ctx", "NUM_CTX", K::u32, "32768", "Context window for a local model, in tokens",
       "The ceiling `--max-tokens` lives inside: prompt and completion share it. Ollama's own "
       "default is 4096 whatever the model declares, which is why this defaults to something "
@@ -98,9 +99,9 @@ CommandDef loop_args_define(CommandDef cmd) {
       "events already present say whether it worked. Costs a great deal of disk — a trace grows "
       "roughly with the square of the run length — so it is off unless a run exists to produce "
       "a corpus."));
-  a.push_back(option("environment-export", "ENVIRONMENT_EXPORT", K::path, std::nullopt,
-                     "Write the discovered mission environment and explicit recipes as JSON. "
-                     "Discovery never runs those commands or installs dependencies"));
+  a.push_back(run_option("environment-export", "ENVIRONMENT_EXPORT", K::path, std::nullopt,
+                         "Write the discovered mission environment and explicit recipes as JSON. "
+                         "Discovery never runs those commands or installs dependencies"));
   return cmd;
 }
 

@@ -80,7 +80,7 @@ void write_message(json::Writer& w, const WireMessage& m) {
   w.end_object();
 }
 
-Error transport_error(std::string_view what, std::string_view cause) {
+Error ollama_transport_error(std::string_view what, std::string_view cause) {
   return EngineError::transport(
              std::string(kOllamaProvider),
              fmt::format("{} ({}) \u2014 is `ollama serve` running?", what, cause))
@@ -281,7 +281,7 @@ Response OllamaEngine::complete(const EngineRequest& request) {
     reply.emplace(client_->send(http_request(request, false)));
   } catch (const Error& e) {
     if (e.find<net::SendError>() == nullptr) throw;
-    throw transport_error("request failed", e.alternate());
+    throw ollama_transport_error("request failed", e.alternate());
   }
   std::string body;
   try {
@@ -314,7 +314,7 @@ Response OllamaEngine::stream(const EngineRequest& request, const DeltaSink& sin
     reply.emplace(client_->send(http_request(request, true)));
   } catch (const Error& e) {
     if (e.find<net::SendError>() == nullptr) throw;
-    throw transport_error("stream request failed", e.alternate());
+    throw ollama_transport_error("stream request failed", e.alternate());
   }
   if (!reply->success()) {
     reply.reset();  // dropped unread; the whole call tells the error
