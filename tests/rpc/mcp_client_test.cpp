@@ -135,7 +135,7 @@ TEST(McpClient, ARepeatedMemberCountsAsItsLaterValue) {
   auto server = launch_scripted({{"tools", all_tools({"raw_text"})}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result);
-    const tools::ToolOutput output = call(server, "raw_text", {{"text", c.result}});
+    const tools::ToolOutput output = call_tool(server, "raw_text", {{"text", c.result}});
     EXPECT_EQ(output, (tools::ToolOutput{c.text, {}, c.is_error}));
   }
 }
