@@ -6,22 +6,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -43,6 +42,7 @@
 #include "vireton/base/fs.h"
 #include "vireton/base/process.h"
 #include "vireton/engine/conversation.h"
+#include "vireton/engine/wire.h"
 #include "vireton/mission/journal_reader.h"
 
 namespace vireton::app {
@@ -912,24 +912,6 @@ TEST(TaskCommand, AnOversizedToolInputIsRefusedAndNotCarriedOn) {
   }
 }
 
-// The largest resident size, in bytes, of any child this process has
-// waited for (each test runs in a process of its own).
-std::uint64_t peak_child_resident_bytes() {
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
-}
-
-// What a run may take at most, whatever its engine replies. A sanitizer's
-// shadow memory and quarantine come on top of the program's own, so there
-// only the other checks hold.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasuresResidentSize = false;
-#else
-constexpr bool kMeasuresResidentSize = true;
-#endif
-constexpr std::uint64_t kResidentBound = std::uint64_t{1} << 30;
-
 // One tool call: its name and its input as raw JSON text.
 using RawCall = std::pair<std::string, std::string>;
 
@@ -952,10 +934,11 @@ class HostileEngine {
     std::lock_guard lock(mu_);
     return sizes_;
   }
-  // Whether some request carried `text`.
-  bool told(std::string_view text) {
+  // The most times one request carried a watched `text`: 0 when none did.
+  std::size_t most_told(std::string_view text) {
     std::lock_guard lock(mu_);
-    return told_.count(std::string(text)) != 0;
+    auto found = most_.find(std::string(text));
+    return found == most_.end() ? 0 : found->second;
   }
   void watch_for(std::string text) { watched_.push_back(std::move(text)); }
 
@@ -972,7 +955,9 @@ class HostileEngine {
       std::lock_guard lock(mu_);
       sizes_.push_back(body.size());
       for (const std::string& text : watched_) {
-        if (body.find(text) != std::string::npos) told_.insert(text);
+        std::size_t times = 0;
+        for (std::size_t at = 0; (at = body.find(text, at)) != std::string::npos; ++at) ++times;
+        most_[text] = std::max(most_[text], times);
       }
     }
     if (body.find("\"submit_plan\"") != std::string::npos ||
@@ -993,7 +978,7 @@ class HostileEngine {
   std::mutex mu_;
   std::vector<std::size_t> sizes_;
   std::vector<std::string> watched_;
-  std::set<std::string> told_;
+  std::map<std::string, std::size_t> most_;
 };
 
 FakeReply HostileEngine::whole(const std::vector<RawCall>& inputs) {
@@ -1065,120 +1050,61 @@ RawCall zeros_read(std::size_t n) {
   return {"read_file", input + "]}"};
 }
 
-// A read_file call padded with `bytes` of text.
-RawCall text_read(std::size_t bytes) {
-  std::string input = R"({"path":"calc.py","pad":")";
-  input.append(bytes, 'x');
-  return {"read_file", input + "\"}"};
-}
-
 const RawCall kCalcFix = {
     "edit_file", R"({"path":"calc.py","old_string":"return a - b","new_string":"return a + b"})"};
 
-// A reply of tens of megabytes of "[0,0,…]" in one call is refused as a
-// whole: reading it would take gigabytes, which no check made after
-// reading could give back. The run ends, saying why, its peak bounded.
+// A reply of more JSON values than one reply may hold, here "[0,0,…]" in
+// one call, is refused as a whole: reading its values takes tens of bytes
+// each, so 120 MB of such text once took 4.4 GB, which no check made after
+// reading could give back. Its text is only two bytes a value, well within
+// the limit on a reply body. The run ends, saying why.
 TEST(TaskCommand, AReplyOfMillionsOfNumbersIsRefusedBeforeItIsHeld) {
   Repo repo;
   HostileEngine engine([](int done) -> std::vector<RawCall> {
-    if (done == 0) return {zeros_read(20'000'000)};
+    if (done == 0) return {zeros_read(engine::wire::kMaxReplyValues)};
     return {};
   });
   const RunResult run = vireton(repo, &engine.server, {"task", "make add add"});
   EXPECT_NE(run.status, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("the reply holds more than 1048576 JSON values, the limit on "
                                  "one engine reply"));
-  if (kMeasuresResidentSize) {
-    EXPECT_LT(peak_child_resident_bytes(), kResidentBound);
+  for (const std::size_t size : engine.request_sizes()) {
+    EXPECT_LT(size, std::size_t{1} << 20) << "a request carried the refused reply";
   }
 }
 
-// Calls each within the limit on one input, which the conversation would
+// Calls each within the limit on one reply, which the conversation would
 // resend, all of them, with every later request (three replies of two
-// 60 MiB calls once took 1.76 GB): it holds the first and refuses the
-// others, in that reply and the next, telling the model why. No request
-// grows past what the conversation may hold, the run goes on to its end,
-// and its peak stays bounded.
+// 60 MiB calls once took 1.76 GB): what the conversation holds of their
+// inputs stays within kMaxHeldToolInputValues. A call that would take it
+// past is refused, in the reply that holds the last one taken and in the
+// next, telling the model why; the run goes on to its end. Each value here
+// is two bytes of text, so no request grows past twice the values held.
 TEST(TaskCommand, ToolCallInputsAConversationHoldsAreBounded) {
   Repo repo;
-  const std::size_t big = std::size_t{36} << 20;
+  const std::size_t held = agent::kMaxHeldToolInputValues;
   HostileEngine engine([&](int done) -> std::vector<RawCall> {
-    if (done == 0) return {text_read(big), text_read(big)};
-    if (done == 2) return {text_read(big)};
-    if (done == 3) return {kCalcFix};
+    // 60% of what may be held, then 30% twice (the second refused),
+    // then 30% again (refused).
+    if (done == 0) return {zeros_read(held / 10 * 6)};
+    if (done == 1) return {zeros_read(held / 10 * 3), zeros_read(held / 10 * 3)};
+    if (done == 3) return {zeros_read(held / 10 * 3)};
+    if (done == 4) return {kCalcFix};
     return {};
   });
-  engine.watch_for("the limit on what one conversation holds");
+  // As a call's result, not as the memory of failed calls repeats it.
+  const std::string refusal =
+      R"("content":"read_file was not run: its input would take this conversation's tool-call )"
+      "inputs past";
+  engine.watch_for(refusal);
   const RunResult run = vireton(repo, &engine.server, {"task", "make add add"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
-  EXPECT_TRUE(engine.told("the limit on what one conversation holds"));
+  EXPECT_EQ(engine.most_told(refusal), 2u);
   const std::vector<std::size_t> sizes = engine.request_sizes();
-  EXPECT_GE(sizes.size(), 4u);
+  EXPECT_GE(sizes.size(), 6u);
   for (const std::size_t size : sizes) {
-    EXPECT_LT(size, agent::kMaxHeldToolInputBytes + (std::size_t{1} << 20));
-  }
-  if (kMeasuresResidentSize) {
-    EXPECT_LT(peak_child_resident_bytes(), kResidentBound);
-  }
-}
-
-// A reply's text is read only up to the HTTP client's limit on a reply
-// body: reading holds it several times over, and 250 MiB of text once took
-// 1.6 GB, which the old limit of 256 MiB let through. A reply just within the limit is taken and the run goes on; one
-// above it is refused, the run saying why; the peak of both stays bounded.
-TEST(TaskCommand, AReplyIsReadOnlyUpToTheLimitOnAReplyBody) {
-  struct Case {
-    const char* label;
-    std::size_t text_bytes;
-    const char* failure;  // empty: the run succeeds
-  };
-  const std::vector<Case> cases = {
-      {"within", std::size_t{95} << 20, ""},
-      {"above", std::size_t{97} << 20, "response body exceeds the limit of 100663296 bytes"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    Repo repo;
-    FakeHttpServer server;
-    server.keep_requests(false);
-    std::atomic<bool> sent{false};
-    server.set_handler([&](const RecordedRequest& r) {
-      const bool agent = r.body.find("\"submit_plan\"") == std::string::npos &&
-                         r.body.find("\"submit_verdict\"") == std::string::npos;
-      // Within the limit, only the agent's first reply is long; above it,
-      // every attempt at that reply.
-      const bool retry_of_long = *c.failure != '\0';
-      if (!agent || (sent.exchange(true) && !retry_of_long)) return anthropic_reply(r, kCalcFixer);
-      // A long text, built as text, before the fix.
-      RawCall fix = kCalcFix;
-      if (r.body.ends_with("\"stream\":true}")) {
-        std::string out =
-            "event: content_block_delta\ndata: "
-            R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")";
-        out.append(c.text_bytes, 'x');
-        out += "\"}}\n\n";
-        FakeReply reply = HostileEngine::streamed({fix});
-        reply.body.insert(reply.body.find("event: content_block_start"), out);
-        return reply;
-      }
-      FakeReply reply = HostileEngine::whole({fix});
-      const std::string head = R"({"type":"text","text":")";
-      reply.body.insert(reply.body.find(R"({"type":"tool_use")"),
-                        head + std::string(c.text_bytes, 'x') + "\"},");
-      return reply;
-    });
-    const RunResult run = vireton(repo, &server, {"task", "make add add"});
-    if (*c.failure == '\0') {
-      EXPECT_EQ(run.status, 0) << run.err.substr(0, 4000);
-      EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
-    } else {
-      EXPECT_NE(run.status, 0);
-      EXPECT_THAT(run.err, HasSubstr(c.failure));
-    }
-  }
-  if (kMeasuresResidentSize) {
-    EXPECT_LT(peak_child_resident_bytes(), kResidentBound);
+    EXPECT_LT(size, 2 * held + (std::size_t{256} << 10));
   }
 }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <string>
 #include <thread>
 
 #include <fmt/core.h>
@@ -245,6 +247,47 @@ TEST(HttpClient, BodyOverTheCapFailsClearly) {
   HttpResponse r = client.send(post(server));
   EXPECT_EQ(typed_failure<BodyError>([&] { r.text(); }),
             "response body exceeds the limit of 64 bytes");
+}
+
+// A client left at its defaults, as every engine's is, reads a body of up to
+// 96 MiB, which still carries the largest tool input a reply may hold, and
+// not a byte more: reading a reply holds its text several times over, and
+// 250 MiB of it once took 1.6 GB. The body is read a piece at a time and
+// not kept, so the test holds only what the server sends.
+TEST(HttpClient, ByDefaultABodyIsReadUpTo96MiB) {
+  const std::size_t limit = std::size_t{96} << 20;
+  struct Case {
+    const char* label;
+    std::size_t size;
+    const char* failure;  // empty: read whole
+  };
+  const Case cases[] = {
+      {"at the limit", limit, ""},
+      {"one byte over", limit + 1, "response body exceeds the limit of 100663296 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeHttpServer server;
+    server.enqueue({.body = std::string(c.size, 'a'), .framing = FakeReply::Framing::chunked,
+                    .piece_size = std::size_t{1} << 20});
+    HttpClient client;
+    HttpResponse r = client.send(post(server));
+    std::size_t read = 0;
+    const std::string failure = [&]() -> std::string {
+      try {
+        while (auto piece = r.next_chunk()) read += piece->size();
+      } catch (const Error& e) {
+        const BodyError* body = e.find<BodyError>();
+        return body != nullptr ? body->display() : e.alternate();
+      }
+      return "";
+    }();
+    EXPECT_EQ(failure, c.failure);
+    if (*c.failure == '\0') {
+      EXPECT_EQ(read, c.size);
+    }
+    EXPECT_LE(read, limit);
+  }
 }
 
 TEST(HttpClient, CancellationEndsAWaitingRead) {
