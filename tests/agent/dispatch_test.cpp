@@ -400,7 +400,8 @@ TEST_F(Dispatch, AFailedCallIsRememberedWhole) {
     dispatch_tool_calls(z, state, turn, 1, {{"g", c.tool, input}});
     const std::vector<std::string> signatures = remembered_signatures(z);
     ASSERT_FALSE(signatures.empty());
-    EXPECT_TRUE(signatures.back() == call_signature({{"g", c.tool, c.remembered_input}}))
+    EXPECT_TRUE(nlohmann::json::parse(signatures.back()) ==
+                nlohmann::json::array({nlohmann::json::array({c.tool, c.remembered_input})}))
         << "a signature of " << signatures.back().size() << " bytes";
   }
 }

@@ -116,11 +116,12 @@ nlohmann::json signature_input(const nlohmann::json& input) {
 }
 
 // What the memory of failed calls keeps of one: the call as the
-// conversation keeps it, so an input refused for its size is not carried
-// into every later prompt that recalls it.
+// conversation keeps it, whole, so that a recalled call is the one the
+// model wrote; an input refused for its size is not carried into every
+// later prompt that recalls it.
 std::string remembered_signature(const ToolCall& call, bool dropped) {
-  if (!dropped) return call_signature({call});
-  return call_signature({ToolCall{call.id, call.name, nlohmann::json::object()}});
+  const nlohmann::json input = dropped ? nlohmann::json::object() : call.input;
+  return json::compact_text(nlohmann::json::array({nlohmann::json::array({call.name, input})}));
 }
 
 }  // namespace
