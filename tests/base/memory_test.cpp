@@ -85,6 +85,11 @@ TEST(HeapHugePages, TheAskingThreadsHeapIsAdvisedWhereverItGrows) {
   if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
     GTEST_SKIP() << "no transparent huge pages here";
   }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer's allocator replaces the C library's, which has the
+  // per-thread heaps this advises.
+  GTEST_SKIP() << "a sanitizer's allocator has no per-thread heaps";
+#endif
   std::optional<bool> before, first, later;
   std::thread([&] {
     void* block = std::calloc(1, 64);
