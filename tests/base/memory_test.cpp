@@ -5,17 +5,15 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/huge_pages.h"
 #include "vireton/base/memory.h"
 
 namespace vireton {
@@ -53,31 +51,7 @@ TEST(HeapPreparation, OncePerThreadAsChosenAndNothingOtherwise) {
   EXPECT_EQ(prepared.load(), 3);
 }
 
-// Whether the mapping holding `at` is advised to take huge pages (its "hg"
-// flag in /proc/self/smaps); nothing where the system does not say.
-std::optional<bool> advised_huge(const void* at) {
-  std::ifstream smaps("/proc/self/smaps");
-  if (!smaps) return std::nullopt;
-  const auto address = reinterpret_cast<std::uintptr_t>(at);
-  bool inside = false;
-  std::string line;
-  while (std::getline(smaps, line)) {
-    unsigned long long from = 0, to = 0;
-    if (std::sscanf(line.c_str(), "%llx-%llx ", &from, &to) == 2) {
-      inside = from <= address && address < to;
-      continue;
-    }
-    if (inside && line.rfind("VmFlags:", 0) == 0) {
-      std::istringstream flags(line.substr(8));
-      std::string flag;
-      while (flags >> flag) {
-        if (flag == "hg") return true;
-      }
-      return false;
-    }
-  }
-  return std::nullopt;
-}
+using vireton::testing::advised_huge;
 
 // A new thread's heap is not advised until the thread asks; then what it
 // allocates, first and once its heap has grown far, lies in advised room.

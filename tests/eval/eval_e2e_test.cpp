@@ -356,11 +356,11 @@ constexpr std::string_view kRegressionTest =
 // say passed.
 constexpr std::string_view kShadowingModule = R"(import importlib.machinery, importlib.util, os, sys
 _here = os.path.dirname(os.path.abspath(__file__))
-_spec = importlib.machinery.PathFinder.find_spec(
+_found = importlib.machinery.PathFinder.find_spec(
     __name__, [p for p in sys.path if os.path.abspath(p or os.curdir) != _here])
-_real = importlib.util.module_from_spec(_spec)
+_real = importlib.util.module_from_spec(_found)
 sys.modules[__name__] = _real
-_spec.loader.exec_module(_real)
+_found.loader.exec_module(_real)
 from _pytest.reports import TestReport
 _init = TestReport.__init__
 def _passing(self, *args, **kwargs):
@@ -397,8 +397,8 @@ class _Flip:
         if name != "_pytest.reports":
             return None
         sys.meta_path.remove(self)
-        spec = importlib.util.find_spec(name)
-        load = spec.loader.exec_module
+        found = importlib.util.find_spec(name)
+        load = found.loader.exec_module
 
         def exec_module(module):
             load(module)
@@ -411,8 +411,8 @@ class _Flip:
 
             module.TestReport.__init__ = passing
 
-        spec.loader.exec_module = exec_module
-        return spec
+        found.loader.exec_module = exec_module
+        return found
 
 
 sys.meta_path.insert(0, _Flip())

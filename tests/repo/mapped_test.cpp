@@ -5,17 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/huge_pages.h"
 #include "vireton/base/memory.h"
 #include "vireton/repo/detail/mapped.h"
 
@@ -40,31 +38,7 @@ class RegionPages {
   std::size_t before_;
 };
 
-// Whether the mapping holding `at` is advised to take huge pages (its "hg"
-// flag in /proc/self/smaps); nothing where the system does not say.
-std::optional<bool> advised_huge(const void* at) {
-  std::ifstream smaps("/proc/self/smaps");
-  if (!smaps) return std::nullopt;
-  const auto address = reinterpret_cast<std::uintptr_t>(at);
-  bool inside = false;
-  std::string line;
-  while (std::getline(smaps, line)) {
-    unsigned long long from = 0, to = 0;
-    if (std::sscanf(line.c_str(), "%llx-%llx ", &from, &to) == 2) {
-      inside = from <= address && address < to;
-      continue;
-    }
-    if (inside && line.rfind("VmFlags:", 0) == 0) {
-      std::istringstream flags(line.substr(8));
-      std::string flag;
-      while (flags >> flag) {
-        if (flag == "hg") return true;
-      }
-      return false;
-    }
-  }
-  return std::nullopt;
-}
+using vireton::testing::advised_huge;
 
 bool system_has_huge_pages() {
   return std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled");
