@@ -168,17 +168,22 @@ TEST(RecordDurability, AnUndoneFileIsGoneForGoodBeforeTheUndoIsReported) {
     std::string created;
     std::vector<std::string> args;
     std::optional<std::string> input;
+    // The serve event that reports the undo, as strace shows its start.
+    std::string event;
   };
   const Case cases[] = {
       {"serve revert", noting_fixer, "notes.md", {"serve"},
        "{\"cmd\":\"task\",\"text\":\"make add add\"}\n"
-       "{\"cmd\":\"revert\",\"reason\":\"wrong approach\"}\n"},
+       "{\"cmd\":\"revert\",\"reason\":\"wrong approach\"}\n",
+       R"("{\"event\":\"mission_decision\")"},
       {"serve undo", noting_fixer, "notes.md", {"serve"},
-       "{\"cmd\":\"task\",\"text\":\"make add add\"}\n{\"cmd\":\"undo\"}\n"},
+       "{\"cmd\":\"task\",\"text\":\"make add add\"}\n{\"cmd\":\"undo\"}\n",
+       R"("{\"event\":\"undone\")"},
       {"serve undo of a file removed already", tidying_fixer, "notes.md", {"serve"},
-       "{\"cmd\":\"task\",\"text\":\"make add add\"}\n{\"cmd\":\"undo\"}\n"},
+       "{\"cmd\":\"task\",\"text\":\"make add add\"}\n{\"cmd\":\"undo\"}\n",
+       R"("{\"event\":\"undone\")"},
       {"a stalled attempt's rollback", stalling, "helper.py", {"task", "make add add"},
-       std::nullopt},
+       std::nullopt, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,15 +205,20 @@ TEST(RecordDurability, AnUndoneFileIsGoneForGoodBeforeTheUndoIsReported) {
              call.string_argument() == c.created;
     });
     ASSERT_LT(unlinked, calls.size()) << c.created << " was never unlinked";
-    // The undo's report: an event or trace line on standard output, a
-    // journal line or a trace line.
+    const int undoer = calls[unlinked].pid;
+    // The undo's report: what the thread that undid writes next to the
+    // journal, the trace or standard output, or the serve event of the
+    // undo, which another thread writes (after events queued before it).
     const std::size_t reported = first_call(
         calls,
-        [](const Syscall& call) {
+        [&](const Syscall& call) {
           if (!is_write(call)) return false;
           const std::string path = call.descriptor_path();
-          return call.args.starts_with("1<") || path.ends_with("/journal.jsonl") ||
-                 std::filesystem::path(path).filename().string().starts_with("trace-");
+          const bool to_stdout = call.args.starts_with("1<");
+          const bool record = to_stdout || path.ends_with("/journal.jsonl") ||
+                              std::filesystem::path(path).filename().string().starts_with("trace-");
+          return (call.pid == undoer && record) ||
+                 (to_stdout && !c.event.empty() && call.args.find(c.event) != std::string::npos);
         },
         unlinked + 1);
     ASSERT_LT(reported, calls.size()) << "nothing was reported after the undo";
@@ -216,7 +226,7 @@ TEST(RecordDurability, AnUndoneFileIsGoneForGoodBeforeTheUndoIsReported) {
         calls,
         [&](const Syscall& call) {
           return (call.name == "fsync" || call.name == "fdatasync") && call.succeeded() &&
-                 call.descriptor_path() == ws.string();
+                 call.pid == undoer && call.descriptor_path() == ws.string();
         },
         unlinked + 1);
     EXPECT_LT(synced, reported) << fmt::format(

@@ -1,20 +1,22 @@
 // `vireton repl` run as a user runs it: slash commands and banners byte for
 // byte on piped input, and turns driven line by line against the Anthropic
-// stand-in (plan, result, review, apply, failures, the end of input).
+// stand-in (plan, result, review, apply, failures, the end of input, a
+// SIGTERM or SIGHUP).
 
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/build_paths.h"
+#include "support/child_probe.h"
 #include "repl_session.h"
 #include "vireton/base/fs.h"
 
@@ -413,7 +415,7 @@ TEST(ReplSession, ATerminatingSignalDuringARunToolEndsTheSessionResumably) {
     ASSERT_EQ(::kill(repl.pid(), c.signal), 0);
     EXPECT_EQ(repl.wait_end(), 128 + c.signal) << repl.out() << repl.err();
     EXPECT_THAT(repl.out(), HasSubstr("[cancelled in "));
-    EXPECT_NE(::kill(check, 0), 0) << "the run tool's program outlived the session";
+    EXPECT_TRUE(reaped(check)) << "the run tool's program outlived the session";
 
     std::vector<std::filesystem::path> missions;
     for (const auto& entry :
