@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
@@ -665,6 +667,43 @@ TEST(ServeMode, AFullQueueNeverHoldsBackWhatAWaitingTaskNeeds) {
     }
     EXPECT_TRUE(seen) << "the interjection never reached the engine";
   }
+}
+
+// A line of the longest length allowed, nearly all of it numbers, is a bad
+// command once its values pass the limit, reported in its place; the
+// reply written after it still reaches the waiting task.
+TEST(ServeMode, ALineOfTooManyValuesIsABadCommandAndTheReplyBehindItActs) {
+  Repo repo;
+  FakeHttpServer server;
+  serve_agent(server, kCalcFixer);
+  LiveServe serve(repo, server);
+  serve.send(R"({"cmd":"capabilities","permissions":true})");
+  serve.send(R"({"cmd":"task","text":"make add add"})");
+  ASSERT_EQ(serve.next("permission_request").at("id"), 1);
+  const std::string head = R"({"cmd":"state","pad":[)";
+  std::string numbers = head;
+  const std::size_t count = ((std::size_t{16} << 20) - head.size() - 3) / 2;
+  numbers.reserve(std::size_t{16} << 20);
+  for (std::size_t i = 0; i < count; ++i) numbers += i == 0 ? "0" : ",0";
+  numbers += "]}";
+  ASSERT_LE(numbers.size() + 1, std::size_t{16} << 20);
+  serve.send(numbers);
+  serve.send(R"({"cmd":"permission","id":1,"allow":true})");
+  EXPECT_EQ(serve.next("outcome").at("changed"), json({"calc.py"}));
+  serve.next("idle");
+  const json refused = serve.next("error");
+  // The outermost object, the name and the array take three values: the
+  // first number past the limit is the one that fails.
+  EXPECT_EQ(refused.at("message"),
+            fmt::format("bad command: more than 65536 JSON values in one command at line 1 "
+                        "column {}",
+                        head.size() + 2 * (65536 - 3) + 1));
+  serve.close_input();
+  std::vector<std::string> names;
+  EXPECT_EQ(serve.finish(&names), 0) << serve.err();
+  EXPECT_THAT(names, ElementsAre("ready", "idle", "plan", "permission_request", "outcome", "idle",
+                                 "error", "idle"));
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
 }
 
 TEST(ServeMode, AFailedRestoreEndsServeModeBeforeAnyEvent) {
