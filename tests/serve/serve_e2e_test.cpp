@@ -589,10 +589,11 @@ TEST(ServeMode, ActsOnInterjectionsAtOnceAndQueuesOtherLinesWhileATaskRuns) {
 
 
 // A user interface polls "state" while its user decides on a permission:
-// the commands pile up behind the task that waits for the reply. Those
-// beyond the queue's limit are refused at once with an error naming it,
-// and the reply, an interjection, "shutdown" and the end of input still
-// act at once.
+// the commands pile up behind the task that waits for the reply, however
+// many they are, until their lines reach the queue's bytes. Each one
+// beyond is refused at once with an error naming it and its line, and the
+// reply, an interjection, "shutdown" (which answers for a client that
+// will not) and the end of input still act at once.
 TEST(ServeMode, AFullQueueNeverHoldsBackWhatAWaitingTaskNeeds) {
   enum class Then { answer, close_input, shut_down };
   struct Case {
@@ -601,11 +602,17 @@ TEST(ServeMode, AFullQueueNeverHoldsBackWhatAWaitingTaskNeeds) {
   };
   const Case cases[] = {{"the reply comes", Then::answer},
                         {"input ends instead", Then::close_input},
-                        {"shutdown, then the reply", Then::shut_down}};
+                        {"shutdown, the request never answered", Then::shut_down}};
+  // Many short polls all wait; of the long ones, lines of 1 MiB each, the
+  // 32nd reaches the 32 MiB and the rest are refused.
   constexpr std::size_t kPolls = 400;
-  constexpr std::size_t kQueued = 64;
-  const std::string refusal =
-      "command not queued: the limit of 64 waiting commands (32 MiB of command lines) is reached";
+  constexpr std::size_t kLongPolls = 40;
+  constexpr std::size_t kLongQueued = 32;
+  constexpr std::size_t kFirstPollLine = 3;
+  const std::string prefix = R"({"cmd":"state","pad":")";
+  const std::string long_poll =
+      prefix + std::string((std::size_t{1} << 20) - prefix.size() - 3, 'x') + "\"}";
+  ASSERT_EQ(long_poll.size() + 1, std::size_t{1} << 20);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Repo repo;
@@ -616,6 +623,7 @@ TEST(ServeMode, AFullQueueNeverHoldsBackWhatAWaitingTaskNeeds) {
     serve.send(R"({"cmd":"task","text":"make add add"})");
     ASSERT_EQ(serve.next("permission_request").at("id"), 1);
     for (std::size_t i = 0; i < kPolls; ++i) serve.send(R"({"cmd":"state"})");
+    for (std::size_t i = 0; i < kLongPolls; ++i) serve.send(long_poll);
     serve.send(R"({"cmd":"interject","text":"keep the signature of add"})");
     switch (c.then) {
       case Then::answer:
@@ -626,11 +634,11 @@ TEST(ServeMode, AFullQueueNeverHoldsBackWhatAWaitingTaskNeeds) {
         serve.close_input();
         break;
       case Then::shut_down:
-        // Input stays open: the shutdown alone ends serve mode, and what
-        // follows it is never run, nor refused.
+        // Input stays open and the request is never answered: the
+        // shutdown alone ends serve mode, and what follows it is never
+        // run, nor refused.
         serve.send(R"({"cmd":"shutdown"})");
         for (int i = 0; i < 3; ++i) serve.send(R"({"cmd":"state"})");
-        serve.send(R"({"cmd":"permission","id":1,"allow":true})");
         break;
     }
     std::vector<std::string> names;
@@ -639,7 +647,7 @@ TEST(ServeMode, AFullQueueNeverHoldsBackWhatAWaitingTaskNeeds) {
     EXPECT_EQ(status, 0) << serve.err();
     if (status != 0) continue;
 
-    std::size_t refused = 0;
+    std::vector<std::string> refusals;
     std::size_t states = 0;
     std::size_t outcome_at = names.size();
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -649,16 +657,23 @@ TEST(ServeMode, AFullQueueNeverHoldsBackWhatAWaitingTaskNeeds) {
         EXPECT_GT(i, outcome_at) << "a queued command ran before the task ended";
       }
       if (names[i] == "error") {
-        EXPECT_EQ(events[i].at("message"), refusal);
+        refusals.push_back(events[i].at("message"));
         EXPECT_LT(i, outcome_at) << "a refusal waited for the task";
-        ++refused;
       }
     }
     EXPECT_LT(outcome_at, names.size()) << "the task never ended";
     if (outcome_at == names.size()) continue;
-    EXPECT_EQ(refused, kPolls - kQueued);
-    EXPECT_EQ(states, kQueued);
-    const bool allowed = c.then != Then::close_input;
+    std::vector<std::string> expected;
+    for (std::size_t line = kFirstPollLine + kPolls + kLongQueued;
+         line < kFirstPollLine + kPolls + kLongPolls; ++line) {
+      expected.push_back(fmt::format(
+          "command not queued: \"state\" (line {}): the waiting commands already hold the "
+          "limit of 32 MiB",
+          line));
+    }
+    EXPECT_EQ(refusals, expected);
+    EXPECT_EQ(states, kPolls + kLongQueued);
+    const bool allowed = c.then == Then::answer;
     EXPECT_EQ(events[outcome_at].at("changed"), allowed ? json({"calc.py"}) : json::array());
     EXPECT_EQ(repo.dir.read("calc.py"), allowed ? kCalcFixed : kCalcBuggy);
     bool seen = false;
