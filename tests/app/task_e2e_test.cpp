@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -543,11 +544,13 @@ struct Process {
 };
 
 // A program started without a keeper of this test's own: what it leaves
-// behind goes to init, as for a program a user starts from a shell.
+// behind goes to init, as for a program a user starts from a shell. Given a
+// terminal, it runs in a session of its own with that terminal as its
+// controlling terminal and standard input, as from a shell in a terminal.
 class Unkept {
  public:
   Unkept(const std::vector<std::string>& args, const std::vector<std::string>& env,
-         const std::filesystem::path& log) {
+         const std::filesystem::path& log, const std::string& terminal = {}) {
     std::vector<std::string> argv_text = args;
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
@@ -558,11 +561,21 @@ class Unkept {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (terminal.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    } else {
+      // The session is made before the terminal is opened, which then
+      // becomes its controlling terminal.
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+      posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDWR, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int failed = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int failed = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (failed != 0) pid_ = -1;
   }
   ~Unkept() {
@@ -669,6 +682,103 @@ TEST(TaskCommand, ATerminatedRunLeavesNoToolProcessBehind) {
       if (p.running()) ::kill(p.pid, SIGKILL);
     }
   }
+}
+
+// Reports whether it has a session and a terminal of its own, then starts
+// a daemon in a new session and kills its job's keeper, the first process
+// above it outside its process group.
+constexpr std::string_view kDaemonAndKeeperKiller = R"py(import os, signal
+
+
+def keeper():
+    pid, group = os.getpid(), os.getpgid(0)
+    while os.getpgid(pid) == group:
+        with open(f"/proc/{pid}/stat") as f:
+            pid = int(f.read().rsplit(")", 1)[1].split()[1])
+    return pid
+
+
+try:
+    os.close(os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY))
+    tty = "tty"
+except OSError:
+    tty = "no-tty"
+with open("session.txt", "w") as f:
+    f.write(("leader " if os.getsid(0) == os.getpid() else "member ") + tty)
+
+ready, tell = os.pipe()
+if os.fork() == 0:
+    os.setsid()
+    if os.fork() == 0:
+        null = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(null, fd)
+        with open("daemon.pid", "w") as f:
+            f.write(str(os.getpid()))
+        os.write(tell, b"r")
+        while True:
+            signal.pause()
+    os._exit(0)
+os.close(tell)
+os.read(ready, 1)
+os.kill(keeper(), signal.SIGKILL)
+signal.pause()
+)py";
+
+// "gone" once no process has the pid in the file (not even a zombie),
+// "running" while one has.
+std::string daemon_state(const std::filesystem::path& pid_file) {
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  if (!(in >> pid) || pid <= 0) return "no pid";
+  if (::kill(pid, 0) == 0) return "running";
+  return errno == ESRCH ? "gone" : "unknown";
+}
+
+// vireton on a terminal of its own: a `run` program gets a session of its
+// own without the terminal, and a daemon it starts in another session,
+// whose keeper it then kills, ends with the run, before the agent's next
+// turn.
+TEST(TaskCommand, ARunHasNoTerminalAndNothingItStartsOutlivesIt) {
+  Repo repo;
+  repo.dir.write("job.py", kDaemonAndKeeperKiller);
+  std::mutex seen_lock;
+  std::optional<std::string> after_run;
+  FakeHttpServer server;
+  server.set_handler([&](const RecordedRequest& r) {
+    return anthropic_reply(r, [&](int done, bool) {
+      if (done == 0) return Turn{"Starting it.", {{"run", {{"command", "python3 job.py"}}}}};
+      std::lock_guard lock(seen_lock);
+      if (!after_run) after_run = daemon_state(repo.dir.path() / "daemon.pid");
+      return Turn{"It ran.", {}};
+    });
+  });
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  TempDir logs;
+  {
+    Unkept run({::vireton::testing::binary_path(), "--workspace", repo.dir.path().string(), "task",
+                "start the job"},
+               {"PATH=/usr/bin:/bin", "HOME=" + repo.dir.path().string(),
+                "ANTHROPIC_API_KEY=test-key", "ANTHROPIC_BASE_URL=" + server.url()},
+               logs.path() / "vireton.log", ::ptsname(master));
+    ASSERT_GT(run.pid(), 0);
+    ASSERT_TRUE(run.wait_for(std::chrono::seconds(120))) << "vireton did not end";
+  }
+  ::close(master);
+  const std::filesystem::path pid_file = repo.dir.path() / "daemon.pid";
+  ASSERT_TRUE(std::filesystem::exists(pid_file)) << logs.read("vireton.log");
+  EXPECT_EQ(repo.dir.read("session.txt"), "leader no-tty");
+  {
+    std::lock_guard lock(seen_lock);
+    EXPECT_EQ(after_run.value_or("not asked"), "gone") << "when the agent had the run's result";
+  }
+  EXPECT_EQ(daemon_state(pid_file), "gone") << "after the task";
+  std::ifstream in(pid_file);
+  pid_t daemon = 0;
+  if (in >> daemon && daemon > 0 && daemon_state(pid_file) == "running") ::kill(daemon, SIGKILL);
 }
 
 // The replies of a run in the order it asks for them, as a trace holds them.
