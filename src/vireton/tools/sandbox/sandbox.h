@@ -105,8 +105,9 @@ SandboxOutput sandbox_run_command(const process::Command& command,
                                   const CancelToken* cancel = nullptr);
 
 // Runs `program` with `args` (passed one by one, unchanged) in `cwd` until it
-// ends or `timeout` passes. Every process of the run, including any that left
-// its process group, is gone when this returns.
+// ends or `timeout` passes. Every process the run started, whatever it did
+// to its session, process group or parent, is gone when this returns; none
+// of them has a controlling terminal.
 //
 // A program that cannot be started throws the start error ("spawning {}"
 // with the system's reason); nothing is captured then. So does a run with
