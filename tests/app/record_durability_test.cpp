@@ -35,7 +35,8 @@ constexpr std::string_view kCalls =
 std::optional<SyscallTrace> traced_vireton(const std::filesystem::path& ws,
                                            const FakeHttpServer& server,
                                            std::vector<std::string> args,
-                                           std::optional<std::string> input = std::nullopt) {
+                                           std::optional<std::string> input = std::nullopt,
+                                           std::size_t string_bytes = 32) {
   process::Command command;
   command.program = binary_path();
   command.args = {"--workspace", ws.string()};
@@ -46,7 +47,7 @@ std::optional<SyscallTrace> traced_vireton(const std::filesystem::path& ws,
                  {"ANTHROPIC_BASE_URL", server.url()}};
   command.stdin_data = std::move(input);
   command.timeout = std::chrono::milliseconds(120'000);
-  std::optional<SyscallTrace> trace = run_traced(std::move(command), kCalls);
+  std::optional<SyscallTrace> trace = run_traced(std::move(command), kCalls, string_bytes);
   if (trace) {
     EXPECT_FALSE(trace->outcome.timed_out) << "vireton did not finish within 120 s";
   }
@@ -168,20 +169,20 @@ TEST(RecordDurability, AnUndoneFileIsGoneForGoodBeforeTheUndoIsReported) {
     std::string created;
     std::vector<std::string> args;
     std::optional<std::string> input;
-    // The serve event that reports the undo, as strace shows its start.
+    // The serve event that reports the undo, as strace shows it.
     std::string event;
   };
   const Case cases[] = {
       {"serve revert", noting_fixer, "notes.md", {"serve"},
        "{\"cmd\":\"task\",\"text\":\"make add add\"}\n"
        "{\"cmd\":\"revert\",\"reason\":\"wrong approach\"}\n",
-       R"("{\"event\":\"mission_decision\")"},
+       R"({\"event\":\"mission_decision\")"},
       {"serve undo", noting_fixer, "notes.md", {"serve"},
        "{\"cmd\":\"task\",\"text\":\"make add add\"}\n{\"cmd\":\"undo\"}\n",
-       R"("{\"event\":\"undone\")"},
+       R"({\"event\":\"undone\")"},
       {"serve undo of a file removed already", tidying_fixer, "notes.md", {"serve"},
        "{\"cmd\":\"task\",\"text\":\"make add add\"}\n{\"cmd\":\"undo\"}\n",
-       R"("{\"event\":\"undone\")"},
+       R"({\"event\":\"undone\")"},
       {"a stalled attempt's rollback", stalling, "helper.py", {"task", "make add add"},
        std::nullopt, ""},
   };
@@ -194,7 +195,10 @@ TEST(RecordDurability, AnUndoneFileIsGoneForGoodBeforeTheUndoIsReported) {
       return anthropic_reply(r, agent, {"Fix add in calc.py"});
     });
     const std::filesystem::path ws = std::filesystem::canonical(repo.dir.path());
-    const std::optional<SyscallTrace> run = traced_vireton(ws, server, c.args, c.input);
+    // Whole writes shown: serve may write the undo's event after others in
+    // one call.
+    const std::optional<SyscallTrace> run =
+        traced_vireton(ws, server, c.args, c.input, std::size_t{1} << 20);
     if (!run) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
     EXPECT_FALSE(std::filesystem::exists(ws / c.created)) << run->outcome.out << run->outcome.err;
 
@@ -204,7 +208,8 @@ TEST(RecordDurability, AnUndoneFileIsGoneForGoodBeforeTheUndoIsReported) {
       return call.name == "unlinkat" && call.descriptor_path() == ws.string() &&
              call.string_argument() == c.created;
     });
-    ASSERT_LT(unlinked, calls.size()) << c.created << " was never unlinked";
+    ASSERT_LT(unlinked, calls.size()) << c.created << " was never unlinked:\n"
+                                      << run->outcome.out << run->outcome.err;
     const int undoer = calls[unlinked].pid;
     // The undo's report: what the thread that undid writes next to the
     // journal, the trace or standard output, or the serve event of the
@@ -229,10 +234,14 @@ TEST(RecordDurability, AnUndoneFileIsGoneForGoodBeforeTheUndoIsReported) {
                  call.pid == undoer && call.descriptor_path() == ws.string();
         },
         unlinked + 1);
-    EXPECT_LT(synced, reported) << fmt::format(
-        "the workspace was not synced after {} was unlinked (call {}) and before the undo was "
-        "reported (call {}: {}({}))",
-        c.created, unlinked, reported, calls[reported].name, calls[reported].args.substr(0, 80));
+    // The calls from the unlink to the report, to show what came between.
+    std::string between;
+    for (std::size_t i = unlinked; i < calls.size() && i <= reported; ++i) {
+      between += fmt::format("\n  [{}] {}({}) = {}", calls[i].pid, calls[i].name,
+                             calls[i].args.substr(0, 100), calls[i].result);
+    }
+    EXPECT_LT(synced, reported) << "the workspace was not synced after " << c.created
+                                << " was unlinked and before the undo was reported:" << between;
   }
 }
 

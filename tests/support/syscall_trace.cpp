@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -119,7 +120,8 @@ std::vector<Syscall> parse_strace(std::string_view text) {
   return calls;
 }
 
-std::optional<SyscallTrace> run_traced(process::Command command, std::string_view calls) {
+std::optional<SyscallTrace> run_traced(process::Command command, std::string_view calls,
+                                       std::size_t string_bytes) {
   const std::optional<std::filesystem::path> strace = strace_program();
   if (!strace) return std::nullopt;
   const TempDir scratch;
@@ -133,8 +135,9 @@ std::optional<SyscallTrace> run_traced(process::Command command, std::string_vie
   } else {
     asan->second += asan->second.empty() ? "detect_leaks=0" : ":detect_leaks=0";
   }
-  std::vector<std::string> args = {"-f",  "-y", "-qq", "-e", fmt::format("trace={}", calls),
-                                   "-o", log.string(), "--", command.program};
+  std::vector<std::string> args = {"-f", "-y", "-qq", "-s", std::to_string(string_bytes), "-e",
+                                   fmt::format("trace={}", calls), "-o", log.string(), "--",
+                                   command.program};
   args.insert(args.end(), command.args.begin(), command.args.end());
   command.program = strace->string();
   command.args = std::move(args);

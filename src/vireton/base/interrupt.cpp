@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <cstddef>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
