@@ -226,7 +226,8 @@ TEST(RecordDurability, AnUndoneFileIsGoneForGoodBeforeTheUndoIsReported) {
                  (to_stdout && !c.event.empty() && call.args.find(c.event) != std::string::npos);
         },
         unlinked + 1);
-    ASSERT_LT(reported, calls.size()) << "nothing was reported after the undo";
+    ASSERT_LT(reported, calls.size()) << "nothing was reported after the undo:\n"
+                                      << run->outcome.out << run->outcome.err;
     const std::size_t synced = first_call(
         calls,
         [&](const Syscall& call) {
