@@ -242,7 +242,8 @@ TEST(RecordDurability, AnUndoneFileIsGoneForGoodBeforeTheUndoIsReported) {
                              calls[i].args.substr(0, 100), calls[i].result);
     }
     EXPECT_LT(synced, reported) << "the workspace was not synced after " << c.created
-                                << " was unlinked and before the undo was reported:" << between;
+                                << " was unlinked and before the undo was reported:" << between
+                                << "\n" << run->outcome.out << run->outcome.err;
   }
 }
 
