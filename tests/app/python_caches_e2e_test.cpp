@@ -1,6 +1,7 @@
-// The verifier's Python caches, driven end to end through the built
-// program: what a run plants in the caches, what earlier programs left in
-// the temporary folder, and an unusable temporary folder.
+// The verifier's Python caches and pytest's own, driven end to end through
+// the built program: what a run plants in the caches, what earlier programs
+// left in the temporary folder, an unusable temporary folder, and a
+// project whose pytest configuration reads pytest's cache.
 
 #include <limits.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace vireton::testing;
 
 struct CachesRun {
@@ -191,6 +193,33 @@ TEST(VerifierCaches, LinksPlantedInTheCachesReachNothingOutside) {
   EXPECT_EQ(after, victims);
   EXPECT_EQ(names_of(tmp.path()), (std::set<std::string>{backup, linked}));
   EXPECT_EQ(file_text(tmp.path() / backup / "notes.txt"), "kept");
+}
+
+// The project's pytest configuration adds an option that reads pytest's
+// cache of the last run (--lf: only what failed; --sw: from where it
+// stopped). At the start only the calc test fails; the model's fix breaks
+// another test that pytest would then skip. The run is never called
+// verified, and pytest leaves no cache in the workspace.
+TEST(VerifierCaches, PytestOptionsReadingItsCacheCannotNarrowAVerdict) {
+  require_debian_python();
+  if (HasFatalFailure()) return;
+  for (const char* option : {"--lf", "--sw"}) {
+    CalcRepo repo;
+    TempDir tmp;
+    repo.dir.write("pyproject.toml", std::string("[tool.pytest.ini_options]\naddopts = \"") +
+                                         option + "\"\n");
+    // Collected before test_calc.py, and passing only while add subtracts.
+    repo.dir.write("test_a.py",
+                   "from calc import add\n\n\ndef test_cancels():\n    assert add(5, 5) == 0\n");
+    FakeHttpServer server;
+    server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+    const CachesRun run = run_with_tmpdir(repo.dir.path(), tmp.path(), server.url(),
+                                    {"task", "make add add", "--max-steps", "4"});
+    EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed) << option;
+    EXPECT_THAT(run.out, Not(HasSubstr("Completed and verified"))) << option << "\n" << run.out;
+    EXPECT_THAT(run.out, HasSubstr("Completed, not verified")) << option << "\n" << run.out;
+    EXPECT_FALSE(stdfs::exists(repo.dir.path() / ".pytest_cache")) << option;
+  }
 }
 
 // TMPDIR names a folder that does not exist: the caches go where Python's
