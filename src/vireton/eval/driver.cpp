@@ -229,6 +229,9 @@ int run_eval(const app::EvalCommand& command, const app::Config& config, const E
          "tests it is graded by can write outside the case folder, and every grade says "
          "confined=false\n");
   }
+  for (const std::string& gap : tools::confinement_gaps(landlock_abi)) {
+    tell(host.err, fmt::format("eval: {}\n", gap));
+  }
   // The probe's bytecode, which every graded run reads and none can write:
   // beside the case and scratch folders, never inside one, so that with
   // Landlock no agent's run writes it either. Without Landlock nothing
