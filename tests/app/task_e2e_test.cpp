@@ -940,7 +940,11 @@ class HostileEngine {
     auto found = most_.find(std::string(text));
     return found == most_.end() ? 0 : found->second;
   }
-  void watch_for(std::string text) { watched_.push_back(std::move(text)); }
+  // The server's thread reads the list while it answers.
+  void watch_for(std::string text) {
+    std::lock_guard lock(mu_);
+    watched_.push_back(std::move(text));
+  }
 
   FakeHttpServer server;
 
