@@ -119,6 +119,7 @@ def sources(top):
             if f.endswith(".py"):
                 yield os.path.join(root, f)
 
+to_read = []
 stdlib = {os.path.realpath(sysconfig.get_path(k)) for k in ("stdlib", "platstdlib")}
 for top in stdlib:
     for entry in os.listdir(top) if os.path.isdir(top) else ():
@@ -126,8 +127,7 @@ for top in stdlib:
             names.add(entry[:-3])
         elif os.path.isfile(os.path.join(top, entry, "__init__.py")):
             names.add(entry)
-    for source in sources(top):
-        names |= imported(source)
+    to_read.extend(sources(top))
 
 def top_level(dist):
     text = dist.read_text("top_level.txt")
@@ -148,16 +148,12 @@ def top_level(dist):
         found.add(first)
     return found
 
-def imported_by(module):
+def sources_of(module):
     spec = PathFinder.find_spec(module, out["path"])
     if spec is None:
-        return set()
-    found = set()
-    tops = spec.submodule_search_locations or ([spec.origin] if spec.origin else [])
-    for top in tops:
-        for source in sources(top):
-            found |= imported(source)
-    return found
+        return
+    for top in spec.submodule_search_locations or ([spec.origin] if spec.origin else []):
+        yield from sources(top)
 
 try:
     import pytest
@@ -199,9 +195,11 @@ else:
                     todo.append(r.name)
         names |= modules
         for module in modules | {"pytest", "_pytest"}:
-            names |= imported_by(module)
+            to_read.extend(sources_of(module))
     except Exception:
         pass
+for source in to_read:
+    names |= imported(source)
 # Left out as sys.stdlib_module_names leaves them out: a case's own test
 # package may well take the name.
 names -= SUITES
