@@ -372,6 +372,8 @@ TEST(TaskCommand, BadInputIsRefusedBeforeAnyRequest) {
     std::vector<std::string> args;  // after --workspace <repo>
     const char* refusal;
     bool workspace_is_a_file = false;
+    // A second text the refusal holds, when it has one.
+    const char* also = "";
   };
   const std::vector<Case> cases = {
       {"an empty task", {"task", ""}, "invalid value '' for '<TASK>'"},
@@ -380,6 +382,13 @@ TEST(TaskCommand, BadInputIsRefusedBeforeAnyRequest) {
       {"a file as the workspace", {"task", "make add add"}, "workspace is not a directory: ",
        true},
       {"a file as the workspace to index", {"index"}, "workspace is not a directory: ", true},
+      // A journal that never reached the disk: the mission and the file
+      // looked for are named, over the system's words.
+      {"a mission with no journal",
+       {"task", "go on", "--persist-conversation", "--resume-mission", "m-absent"},
+       "Error: opening mission `m-absent`\n\nCaused by:\n    0: examining ",
+       false,
+       "/.vireton/missions/m-absent/journal.jsonl\n    1: No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,6 +407,7 @@ TEST(TaskCommand, BadInputIsRefusedBeforeAnyRequest) {
     const process::Outcome run = process::run(command);
     EXPECT_NE(run.exit_code.value_or(0), 0) << run.out << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.refusal));
+    EXPECT_THAT(run.err, HasSubstr(c.also));
     EXPECT_EQ(server.requests().size(), 0U);
     EXPECT_EQ(repo.dir.read("calc.py"), kCalcBuggy);
   }
@@ -733,6 +743,50 @@ TEST(TaskCommand, RunsThatDoNotFinishExitWithOne) {
     }
     EXPECT_THAT(run.err, Not(HasSubstr("[done in ")));
   }
+}
+
+// The fix breaks the file and the model keeps saying it is done: the stall
+// rolls the attempt back, and the run's last words say so beside the stop,
+// for the disk holds what it held before the run.
+TEST(TaskCommand, AStallsRollbackIsToldBesideTheStop) {
+  Repo repo;
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) {
+    return anthropic_reply(r, [](int done, bool) {
+      return done == 0 ? calc_edit_to("return (a + b") : Turn{"Fixed add.", {}};
+    });
+  });
+  const RunResult run =
+      vireton(repo, &server, {"task", "make add add", "--max-steps", "8", "--no-judge"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("\nStopped: consecutive steps made no progress. Verification: "));
+  EXPECT_THAT(run.out,
+              HasSubstr("Last message: Fixed add.\n"
+                        "Rolled back when progress stalled (as before the failed attempt): "
+                        "calc.py\n"));
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcBuggy);
+  EXPECT_THAT(run.out, Not(HasSubstr("Changed ")));
+  EXPECT_THAT(run.err, HasSubstr("[stuck in "));
+}
+
+// A trace that cannot be written is warned about once, and the run's last
+// line does not name it.
+TEST(TaskCommand, AnUnwritableTraceIsWarnedAboutOnceAndNotNamed) {
+  Repo repo;
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+  // A folder where the trace file should be: every line fails alike.
+  const std::filesystem::path trace = repo.dir.path() / "trace-here";
+  std::filesystem::create_directories(trace);
+  const RunResult run = vireton(repo, &server, {"task", "make add add", "--trace", trace.string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string warning = "could not write trace to " + trace.string() + ": Is a directory";
+  const std::size_t first = run.err.find(warning);
+  ASSERT_NE(first, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("could not write trace", first + 1), std::string::npos)
+      << "warned more than once:\n" << run.err;
+  EXPECT_THAT(run.err, ContainsRegex("\\[done in [0-9]+ step\\(s\\); no trace written\\]\n$"));
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
 }
 
 TEST(TaskCommand, DryRunShowsTheStagedDiffAndWritesNothing) {

@@ -730,7 +730,11 @@ TEST(ServeMode, AFailedRestoreEndsServeModeBeforeAnyEvent) {
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.lines.events.empty());
   EXPECT_TRUE(run.lines.trace.empty());
-  EXPECT_THAT(run.err, HasSubstr("Error: No such file or directory\n"));
+  EXPECT_THAT(run.err, HasSubstr("Error: opening mission `missing-1`\n\nCaused by:\n"
+                                 "    0: examining " +
+                                 (repo.dir.path() / ".vireton/missions/missing-1/journal.jsonl")
+                                     .string() +
+                                 "\n    1: No such file or directory\n"));
 }
 
 
