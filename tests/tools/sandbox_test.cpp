@@ -4,6 +4,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +32,7 @@
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/landlock.h"
+#include "vireton/base/process.h"
 #include "vireton/tools/sandbox/confine.h"
 #include "vireton/tools/sandbox/python_caches.h"
 
@@ -177,6 +181,84 @@ TEST(SandboxConfinement, ItsVariablesWinAndItsRulesKeepTheRunToItsFolders) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.txt"));
   } else {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "out.txt")) << "unconfined";
+  }
+}
+
+// What the test's own processes offer a confined run: a process it could
+// signal and a server on an abstract socket.
+constexpr std::string_view kReachOut = R"(import errno, os, signal, socket, sys
+
+def attempt(name, act):
+    try:
+        act()
+        print(name + ": done")
+    except OSError as e:
+        print(name + ": " + errno.errorcode.get(e.errno, str(e.errno)))
+
+attempt("signal", lambda: os.kill(int(sys.argv[1]), signal.SIGTERM))
+attempt("abstract", lambda: socket.socket(socket.AF_UNIX).connect("\0" + sys.argv[2]))
+)";
+
+TEST(SandboxConfinement, ARunReachesNoProcessOutsideIt) {
+  const int abi = landlock::abi_version();
+  if (abi < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  const ::vireton::testing::TempDir dir;
+  // Started as this program starts every child: one started otherwise
+  // would be taken for a stray of the run and killed when it ends.
+  process::Command sleep;
+  sleep.program = "/bin/sleep";
+  sleep.args = {"600"};
+  process::Child sleeper = process::Child::spawn(sleep);
+  const std::string name = "vireton-confine-test-" + std::to_string(::getpid());
+  const UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(server);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  name.copy(address.sun_path + 1, sizeof address.sun_path - 2);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(server.get(), reinterpret_cast<const sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(server.get(), 4), 0);
+
+  SandboxPolicy policy = offline_policy();
+  policy.confinement = confine_writes({.folders = {dir.path()}, .files = {}}, {}, abi);
+  const SandboxOutput out = sandbox_run_in_job(
+      policy, "/usr/bin/python3", {"-I", "-c", std::string(kReachOut), std::to_string(sleeper.pid()), name},
+      dir.path(), 60s);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr;
+  EXPECT_THAT(out.stdout, HasSubstr("abstract: EACCES\n"));
+  EXPECT_LT(::accept(server.get(), nullptr, nullptr), 0) << "connected";
+  EXPECT_EQ(errno, EAGAIN);
+  // Older kernels cannot keep signals in; the user is told (confinement_gaps).
+  const bool kept_in = landlock::scopes(abi) != 0;
+  EXPECT_THAT(out.stdout, HasSubstr(kept_in ? "signal: EPERM\n" : "signal: done\n"));
+  sleeper.kill_group();
+  const process::ExitStatus status = sleeper.wait();
+  EXPECT_EQ(status.signal, kept_in ? SIGKILL : SIGTERM) << "the run's signal arrived";
+}
+
+// Said once per evaluation, one sentence per gap.
+TEST(SandboxConfinement, EachKernelGapIsNamed) {
+  const std::string truncating = "truncating files outside the case folder";
+  const std::string signalling = "signalling processes outside them";
+  struct Row {
+    int abi;
+    std::vector<std::string> gaps;
+  };
+  // Below ABI 1 nothing is confined, which is said on its own.
+  const std::vector<Row> rows = {{0, {}},
+                                 {1, {truncating, signalling}},
+                                 {2, {truncating, signalling}},
+                                 {3, {signalling}},
+                                 {5, {signalling}},
+                                 {6, {}},
+                                 {7, {}}};
+  for (const Row& row : rows) {
+    const std::vector<std::string> gaps = confinement_gaps(row.abi);
+    ASSERT_EQ(gaps.size(), row.gaps.size()) << row.abi;
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+      EXPECT_THAT(gaps[i], ::testing::StartsWith("this kernel's Landlock cannot keep"));
+      EXPECT_THAT(gaps[i], ::testing::EndsWith(row.gaps[i])) << row.abi;
+    }
   }
 }
 
