@@ -611,11 +611,14 @@ TEST(EvalGrading, TheInterpreterIsSettledOnceWithItsImportPathAndWhatItReserves)
     EXPECT_NE(entry, "");
     EXPECT_NE(entry, scratch.path().string());
   }
+  // Modules, and names that modules of the standard library (pickle,
+  // platform) or of pytest import whether or not they exist here.
   for (const char* name : {"pdb", "code", "xml", "pyexpat", "pytest", "_pytest", "pluggy",
-                           "iniconfig"}) {
+                           "iniconfig", "org", "java", "vms_lib", "_winreg", "twisted"}) {
     EXPECT_TRUE(python.reserved_modules.contains(name)) << name;
   }
-  for (const char* name : {"__main__", "stats", "test"}) {
+  // Not what the standard library's test suites import, nor their names.
+  for (const char* name : {"__main__", "stats", "test", "tests", "foo", "pkg"}) {
     EXPECT_FALSE(python.reserved_modules.contains(name)) << name;
   }
 

@@ -251,6 +251,9 @@ Workbench set_up_workbench(const EvalHost& host) {
   } else {
     bench.bytecode.emplace(fs::TempDir::create_in(bench.folder.path(), "bytecode"));
   }
+  for (const std::string& gap : tools::confinement_gaps(bench.landlock_abi)) {
+    tell(host.err, fmt::format("eval: {}\n", gap));
+  }
   // Settled before any agent works, so that nothing an agent leaves behind
   // (on PATH, in site-packages) decides what grades it or a later case.
   bench.python = find_grading_python(

@@ -62,13 +62,75 @@ constexpr ConfigFile kConfigFiles[] = {{"pytest.ini", ""},
 
 // Asked of the interpreter before the agent works, as the verifier starts
 // it (site-packages and their .pth files read, the user's included): its
-// import path without the working folder, the top-level modules of its
-// standard library and of pytest, pytest's requirements and plugins, and
-// why pytest does not import, if it does not.
-constexpr std::string_view kProbeScript = R"(import json, os, sys
+// import path without the working folder; the names a module of the case
+// must not take, as it could be imported in place of one the grade runs
+// through: the top-level modules of its standard library and of pytest,
+// pytest's requirements and plugins, and every top-level name any of
+// their modules imports, whether or not it exists here (pickle tries
+// "org", platform "java"); and why pytest does not import, if it does not.
+// The standard library's own test suites are left out, and so are their
+// names: they import made-up names (foo, pkg) that no graded run reaches.
+constexpr std::string_view kProbeScript = R"(import ast, json, os, sys, sysconfig
+from importlib.machinery import PathFinder
 here = os.getcwd()
 out = {"path": [p for p in sys.path if p and p != here]}
 names = set(getattr(sys, "stdlib_module_names", ())) | set(sys.builtin_module_names)
+SUITES = {"test", "tests", "idle_test"}
+SKIPPED = SUITES | {"__pycache__", "site-packages", "dist-packages"}
+
+def statements(tree):
+    todo = [tree]
+    while todo:
+        node = todo.pop()
+        yield node
+        for field in ("body", "orelse", "finalbody", "handlers", "cases"):
+            todo.extend(getattr(node, field, ()))
+
+def imported(path):
+    try:
+        with open(path, "rb") as f:
+            text = f.read()
+        tree = ast.parse(text, path)
+    except Exception:
+        return set()
+    found = set()
+    # Walking every expression is slow; only a call can import from one.
+    calls = b"__import__" in text or b"import_module" in text
+    for node in ast.walk(tree) if calls else statements(tree):
+        if isinstance(node, ast.Import):
+            found.update(a.name.partition(".")[0] for a in node.names)
+        elif isinstance(node, ast.ImportFrom):
+            if node.level == 0 and node.module:
+                found.add(node.module.partition(".")[0])
+        elif isinstance(node, ast.Call) and node.args:
+            f = node.func
+            called = f.id if isinstance(f, ast.Name) else getattr(f, "attr", None)
+            arg = node.args[0]
+            if (called in ("__import__", "import_module") and isinstance(arg, ast.Constant)
+                    and isinstance(arg.value, str)):
+                found.add(arg.value.partition(".")[0])
+    return found
+
+def sources(top):
+    if os.path.isfile(top):
+        if top.endswith(".py"):
+            yield top
+        return
+    for root, dirs, files in os.walk(top):
+        dirs[:] = [d for d in dirs if d not in SKIPPED]
+        for f in files:
+            if f.endswith(".py"):
+                yield os.path.join(root, f)
+
+to_read = []
+stdlib = {os.path.realpath(sysconfig.get_path(k)) for k in ("stdlib", "platstdlib")}
+for top in stdlib:
+    for entry in os.listdir(top) if os.path.isdir(top) else ():
+        if entry.endswith(".py"):
+            names.add(entry[:-3])
+        elif os.path.isfile(os.path.join(top, entry, "__init__.py")):
+            names.add(entry)
+    to_read.extend(sources(top))
 
 def top_level(dist):
     text = dist.read_text("top_level.txt")
@@ -89,6 +151,13 @@ def top_level(dist):
         found.add(first)
     return found
 
+def sources_of(module):
+    spec = PathFinder.find_spec(module, out["path"])
+    if spec is None:
+        return
+    for top in spec.submodule_search_locations or ([spec.origin] if spec.origin else []):
+        yield from sources(top)
+
 try:
     import pytest
 except BaseException as e:
@@ -104,6 +173,7 @@ else:
         todo = ["pytest"] + [ep.dist.name for ep in metadata.entry_points(group="pytest11")
                              if getattr(ep, "dist", None) is not None]
         seen = set()
+        modules = set()
         while todo:
             name = todo.pop().lower().replace("_", "-")
             if name in seen:
@@ -113,7 +183,7 @@ else:
                 dist = metadata.distribution(name)
             except Exception:
                 continue
-            names |= top_level(dist)
+            modules |= top_level(dist)
             for req in dist.requires or ():
                 if Requirement is None:
                     if "extra" not in req:
@@ -126,8 +196,17 @@ else:
                     continue
                 if r.marker is None or r.marker.evaluate({"extra": ""}):
                     todo.append(r.name)
+        names |= modules
+        for module in modules | {"pytest", "_pytest"}:
+            to_read.extend(sources_of(module))
     except Exception:
         pass
+for source in to_read:
+    names |= imported(source)
+# Left out as sys.stdlib_module_names leaves them out: a case's own test
+# package may well take the name.
+names -= SUITES
+names.discard("")
 names.discard("__main__")
 names.discard("__mp_main__")
 out["reserved"] = sorted(names)
