@@ -69,6 +69,31 @@ std::size_t journal_write(const std::vector<Syscall>& calls, std::size_t from = 
 // "missions" and the mission's folder must each be in its parent for good
 // before the first event is. The trace, not the mission store, is what
 // makes ".vireton" in such a run.
+// The durability tests below read strace's log: a call it missed would
+// pass for one never made.
+TEST(StraceLog, EveryFinishedCallIsReadWhereItEnds) {
+  const std::vector<Syscall> calls = parse_strace(
+      "7  unlink(\"notes.md\")                = 0\n"
+      "8  write(1<pipe:[9]>, \"{\\\"a\\\": 1}\\n\", 8 <unfinished ...>\n"
+      "7  fsync(11</w/ws>) = 0\n"
+      "8  <... write resumed>)              = 8\n"
+      "7  openat(AT_FDCWD</w>, \"x = y\", O_RDONLY) = -1 ENOENT (No such file or directory)\n"
+      "7  +++ exited with 0 +++\n");
+  ASSERT_EQ(calls.size(), 4u);
+  const std::string seen[][3] = {
+      {"unlink", "\"notes.md\"", "0"},
+      {"fsync", "11</w/ws>", "0"},
+      {"write", "1<pipe:[9]>, \"{\\\"a\\\": 1}\\n\", 8", "8"},
+      {"openat", "AT_FDCWD</w>, \"x = y\", O_RDONLY", "-1 ENOENT (No such file or directory)"},
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].name, seen[i][0]);
+    EXPECT_EQ(calls[i].args, seen[i][1]);
+    EXPECT_EQ(calls[i].result, seen[i][2]);
+  }
+  EXPECT_EQ(calls[2].pid, 8);
+}
+
 TEST(RecordDurability, AReadOnlyRunSyncsEveryFolderOnTheWayToItsJournal) {
   CalcRepo repo;
   FakeHttpServer server;

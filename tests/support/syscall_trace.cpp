@@ -25,18 +25,21 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// "name(args) = result"; nothing when the text is not of that form.
+// "name(args) = result"; nothing when the text is not of that form. strace
+// pads a short call with spaces before " = " to line the results up.
 std::optional<Syscall> parse_call(int pid, std::string_view text) {
   const std::size_t open = text.find('(');
-  const std::size_t close = text.rfind(") = ");
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return std::nullopt;
-  }
+  const std::size_t equals = text.rfind(" = ");
+  if (open == std::string_view::npos || equals == std::string_view::npos) return std::nullopt;
+  std::size_t close = equals;
+  while (close > open && text[close - 1] == ' ') --close;
+  if (close <= open || text[close - 1] != ')') return std::nullopt;
+  --close;
   Syscall call;
   call.pid = pid;
   call.name = std::string(text.substr(0, open));
   call.args = std::string(text.substr(open + 1, close - open - 1));
-  call.result = std::string(trimmed(text.substr(close + 4)));
+  call.result = std::string(trimmed(text.substr(equals + 3)));
   return call;
 }
 
