@@ -44,6 +44,17 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace vireton;
 
+// What main hands the builds: set in main below, as the program sets it.
+MemoryPolicy program_memory;
+
+// The repository host the program hands a build: no environment, its
+// memory policy.
+repo::Host program_host() {
+  repo::Host host;
+  host.memory = program_memory;
+  return host;
+}
+
 stdfs::path scale_dir() {
   if (const char* given = std::getenv("VIRETON_BENCH_SCALE_DIR"); given && *given) return given;
   return stdfs::temp_directory_path();
@@ -178,6 +189,7 @@ app::Session start_session(const stdfs::path& tree, const stdfs::path& scratch_d
   run.replay_responses = scratch_dir / "replay.jsonl";
   run.trace = scratch_dir / "trace.jsonl";
   app::SessionHost host;
+  host.repo = program_host();
   static std::FILE* devnull = std::fopen("/dev/null", "w");
   host.banner = devnull;
   return app::build_session(config, run, false,
@@ -253,7 +265,7 @@ const Built& built(const stdfs::path& tree) {
   static std::map<stdfs::path, Built> cache;
   Built& b = cache[tree];
   if (!b.graph) {
-    repo::WorkspaceIndexes indexes = repo::build_workspace_indexes(tree, {}, true);
+    repo::WorkspaceIndexes indexes = repo::build_workspace_indexes(tree, program_host(), true);
     b.graph = std::move(indexes.graph);
   }
   return b;
@@ -489,8 +501,8 @@ BENCHMARK(BM_ScaleRequestLongDefinitions)->Arg(25000)->Unit(benchmark::kMicrosec
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The memory policy the program sets at its entry.
-  vireton::set_index_memory_policy();
+  // The memory policy the program adopts at its entry.
+  program_memory = vireton::adopt_index_memory_policy();
   if (const char* role = std::getenv(bench::kRoleVariable); role != nullptr) {
     if (std::string(role) != "session-start" || argc != 2) {
       std::fprintf(stderr, "unknown measuring role %s\n", role);
