@@ -315,7 +315,7 @@ std::vector<std::string> requests(const repo::RepoGraph& graph) {
 }
 
 // Each request as the executor handles it: the gate's verdict, then the
-// context excerpts when it asks for them. The first request of a freshly
+// context excerpts when it asks for them, from one scoring of the files. The first request of a freshly
 // prepared gate is timed apart: what is built on first need lands in a
 // turn.
 void BM_ScaleRequest(benchmark::State& state) {
@@ -333,8 +333,7 @@ void BM_ScaleRequest(benchmark::State& state) {
     gate.prepare();
     prepare_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - prepare_start).count();
     const auto start = std::chrono::steady_clock::now();
-    const repo::GateVerdict v = repo::specificity_score(gate, asked.front());
-    if (v.needs_context) benchmark::DoNotOptimize(repo::relevant_context(*graph, asked.front(), 6000, 1));
+    benchmark::DoNotOptimize(repo::context_for_request(gate, asked.front(), 6000, 1));
     first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
   std::vector<double> cpu_micros;
@@ -344,10 +343,9 @@ void BM_ScaleRequest(benchmark::State& state) {
     const std::string& request = asked[next++ % asked.size()];
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = thread_cpu_us();
-    const repo::GateVerdict v = repo::specificity_score(gate, request);
-    if (v.needs_context) {
-      const auto excerpts = repo::relevant_context(*graph, request, 6000, 1);
-      benchmark::DoNotOptimize(repo::render_context_excerpts(excerpts).text.size());
+    const repo::RequestContext context = repo::context_for_request(gate, request, 6000, 1);
+    if (context.verdict.needs_context) {
+      benchmark::DoNotOptimize(repo::render_context_excerpts(context.excerpts).text.size());
     }
     cpu_micros.push_back(thread_cpu_us() - cpu_start);
     micros.push_back(
@@ -414,11 +412,10 @@ void BM_ScaleRequestCommonName(benchmark::State& state) {
     const std::string& request = asked[next++ % asked.size()];
     auto start = std::chrono::steady_clock::now();
     double cpu_start = thread_cpu_us();
-    const repo::GateVerdict v = repo::specificity_score(gate, request);
-    if (v.needs_context) {
+    const repo::RequestContext context = repo::context_for_request(gate, request, 6000, 1);
+    if (context.verdict.needs_context) {
       ++asked_context;
-      const auto excerpts = repo::relevant_context(*graph, request, 6000, 1);
-      benchmark::DoNotOptimize(repo::render_context_excerpts(excerpts).text.size());
+      benchmark::DoNotOptimize(repo::render_context_excerpts(context.excerpts).text.size());
     }
     request_cpu.push_back(thread_cpu_us() - cpu_start);
     request_micros.push_back(
@@ -467,11 +464,10 @@ void BM_ScaleRequestLongDefinitions(benchmark::State& state) {
     const std::string& request = asked[next++ % asked.size()];
     auto start = std::chrono::steady_clock::now();
     const double cpu_start = thread_cpu_us();
-    const repo::GateVerdict v = repo::specificity_score(gate, request);
-    if (v.needs_context) {
+    const repo::RequestContext context = repo::context_for_request(gate, request, 6000, 1);
+    if (context.verdict.needs_context) {
       ++asked_context;
-      const auto excerpts = repo::relevant_context(*graph, request, 6000, 1);
-      benchmark::DoNotOptimize(repo::render_context_excerpts(excerpts).text.size());
+      benchmark::DoNotOptimize(repo::render_context_excerpts(context.excerpts).text.size());
     }
     request_cpu.push_back(thread_cpu_us() - cpu_start);
     request_micros.push_back(

@@ -318,9 +318,7 @@ void BM_FirstRequest(benchmark::State& state) {
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     const std::string request = "Fix the crash in the HTTP request header parser";
-    if (repo::specificity_score(gate, request).needs_context) {
-      benchmark::DoNotOptimize(repo::relevant_context(*built->graph, request, 6000, 1));
-    }
+    benchmark::DoNotOptimize(repo::context_for_request(gate, request, 6000, 1));
     first += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     built.reset();

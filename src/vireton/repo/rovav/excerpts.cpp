@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -296,8 +297,13 @@ std::vector<SymbolItem> find_definitions(const RepoGraph& graph, std::string_vie
   return out;
 }
 
-std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string_view task,
-                                             std::uint64_t budget, std::uint64_t hops) {
+namespace {
+
+// relevant_context, taking the best files from `ranking` when given, else
+// ranking the files when it comes to them.
+std::vector<ContextExcerpt> gather(const RepoGraph& graph, std::string_view task,
+                                   std::uint64_t budget, std::uint64_t hops,
+                                   RequestRanking* ranking) {
   ExcerptCollector collector(graph.root(), budget);
   std::vector<std::string> seeds;
 
@@ -324,7 +330,9 @@ std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string
 
   // The best-ranked files.
   const TermCounts task_terms = request_identifier_terms(task);
-  for (const RankedFile& ranked : rank_files_top(graph, task, kRankedFiles)) {
+  std::optional<RequestRanking> own;
+  if (ranking == nullptr) ranking = &own.emplace(graph, task);
+  for (const RankedFile& ranked : ranking->top(kRankedFiles)) {
     if (done()) break;
     const RepoFile* file = graph.find(ranked.path);
     seeds.push_back(ranked.path);
@@ -365,6 +373,19 @@ std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string
     frontier = dedup_keep_first(std::move(next));
   }
   return by_score(collector.take_excerpts());
+}
+
+}  // namespace
+
+std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string_view task,
+                                             std::uint64_t budget, std::uint64_t hops) {
+  return gather(graph, task, budget, hops, nullptr);
+}
+
+std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string_view task,
+                                             std::uint64_t budget, std::uint64_t hops,
+                                             RequestRanking& ranking) {
+  return gather(graph, task, budget, hops, &ranking);
 }
 
 RenderedContext render_context_excerpts(const std::vector<ContextExcerpt>& excerpts) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vireton/repo/rovav/graph.h"
+#include "vireton/repo/rovav/ranking.h"
 
 namespace vireton::repo {
 
@@ -47,6 +48,11 @@ inline constexpr std::size_t kMaxExcerpts = 24;
 // counts excerpt text; the first excerpt is always accepted.
 std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string_view task,
                                              std::uint64_t budget, std::uint64_t hops);
+// The same, taking the best files from `ranking`, which ranks the graph's
+// files for `task`.
+std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string_view task,
+                                             std::uint64_t budget, std::uint64_t hops,
+                                             RequestRanking& ranking);
 
 // Blocks "# path:start-end  (label)  [reason]" plus the text, separated by
 // one empty line; an empty list gives an empty text.
