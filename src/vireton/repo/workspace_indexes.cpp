@@ -135,7 +135,10 @@ void IndexBuild::pass(std::size_t i, FoundFile& file) {
     const std::string key = relative_key(path, root_);
     if (!file.candidate) std::string().swap(file.where.full);
     const std::filesystem::path key_path(key);
-    SymbolList parsed = languages().symbols(*text, key_path);
+    std::vector<Symbol> symbols = languages().symbols(*text, key_path);
+    // The graph's record shares the list, so it is noted before.
+    if (file.candidate) note_excerpt_bytes(*text, symbols);
+    SymbolList parsed(std::move(symbols));
     file.key = shared_path(key, parsed);
     // The file's words as the chunk index cuts them: the scan's
     // identifiers come from them rather than from reading the text again.

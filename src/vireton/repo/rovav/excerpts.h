@@ -87,6 +87,12 @@ class ExcerptCollector {
   // or the budget reached with something accepted (every further text,
   // never empty, would overrun it).
   bool accepts_more() const { return !full() && (excerpts_.empty() || used_ < budget_); }
+  // False when an excerpt whose text is `text_bytes` long is refused
+  // whatever else holds: a caller that knows the length from the file as
+  // it was scanned need not read the file to learn that.
+  bool has_room_for(std::uint64_t text_bytes) const {
+    return !full() && (excerpts_.empty() || used_ + text_bytes <= budget_);
+  }
   const std::vector<ContextExcerpt>& excerpts() const { return excerpts_; }
   std::vector<ContextExcerpt> take_excerpts() { return std::move(excerpts_); }
 

@@ -114,39 +114,43 @@ std::vector<double> rank_file_scores(const RepoGraph& graph, std::string_view te
   return RequestRanking(graph, text).scores();
 }
 
-std::vector<std::string> find_importers(const RepoGraph& graph, std::string_view path) {
-  const std::size_t dot = path.rfind('.');
-  const std::string_view stem = dot == std::string_view::npos ? path : path.substr(0, dot);
+void find_importer_indices(const GraphStats& stats, std::string_view path,
+                           std::vector<std::uint32_t>& importers) {
+  importers.clear();
+  // A file of the graph has its importers listed.
+  const auto at = std::lower_bound(
+      stats.files.begin(), stats.files.end(), path,
+      [](const RepoFile* f, std::string_view p) { return f->path.view() < p; });
+  if (at != stats.files.end() && (*at)->path == path) {
+    const std::span<const std::uint32_t> listed =
+        stats.importers_of(static_cast<std::uint32_t>(at - stats.files.begin()));
+    importers.assign(listed.begin(), listed.end());
+    return;
+  }
   std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t slash = stem.find('/', pos);
-    const std::string_view piece =
-        stem.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
-    if (!piece.empty() && piece != "src") parts.push_back(piece);
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
-  if (parts.empty() || parts.back() == "main" || parts.back() == "lib") return {};
-  if (parts.back() == "mod") {
-    parts.pop_back();
-    if (parts.empty()) return {};
-  }
+  module_parts(path, parts);
+  if (parts.empty()) return;
   // Only a file whose imports hold the module's last part can match.
-  const std::shared_ptr<const GraphStats> stats = graph.stats();
-  const auto candidates = stats->import_segments.find(parts.back());
-  if (candidates == stats->import_segments.end()) return {};
-  std::vector<std::string> importers;
+  const auto candidates = stats.import_segments.find(parts.back());
+  if (candidates == stats.import_segments.end()) return;
   for (const std::uint32_t index : candidates->second) {
-    const RepoFile& file = *stats->files[index];
-    if (file.path == path) continue;
+    const RepoFile& file = *stats.files[index];
     for (const std::string& import : file.imports) {
       if (segments_contain_run(import_path_segments(import), parts)) {
-        importers.push_back(file.path.str());
+        importers.push_back(index);
         break;
       }
     }
   }
+}
+
+std::vector<std::string> find_importers(const RepoGraph& graph, std::string_view path) {
+  const std::shared_ptr<const GraphStats> stats = graph.stats();
+  std::vector<std::uint32_t> indices;
+  find_importer_indices(*stats, path, indices);
+  std::vector<std::string> importers;
+  importers.reserve(indices.size());
+  for (const std::uint32_t index : indices) importers.push_back(stats->files[index]->path.str());
   return importers;
 }
 

@@ -80,5 +80,8 @@ std::map<std::string, double> rank_relevance(const RepoGraph& graph, const TermC
 // The files whose import paths name the module of `path`, in path order,
 // each once, never the file itself.
 std::vector<std::string> find_importers(const RepoGraph& graph, std::string_view path);
+// The same as indices into stats.files, in `importers` (cleared first).
+void find_importer_indices(const GraphStats& stats, std::string_view path,
+                           std::vector<std::uint32_t>& importers);
 
 }  // namespace vireton::repo
