@@ -15,6 +15,7 @@
 #include "vireton/base/thread.h"
 #include "vireton/repo/dededa/source_file.h"
 #include "vireton/repo/parallel.h"
+#include "vireton/repo/rovav/vocabulary.h"
 #include "vireton/repo/walker.h"
 
 namespace vireton::repo {
@@ -239,6 +240,9 @@ WorkspaceIndexes IndexBuild::run() {
   files_ = find_and_work<FoundFile>([&](FoundItems<FoundFile>& found) { walk(found); },
                                     [&](std::size_t i, FoundFile& file) { pass(i, file); });
   release_source_read_scratch();
+  // The pass numbered nearly every term; the tables the term table
+  // outgrew meanwhile are read by no thread now.
+  term_table::free_replaced_tables();
   // What the pass's workers freed sits in their heaps: handed back now,
   // while the scan's order is made, it is not counted again beside the
   // graph's records.
