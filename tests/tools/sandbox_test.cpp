@@ -330,21 +330,33 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+EnvLookup lookup_of(std::vector<std::pair<std::string, std::string>> vars) {
+  return [vars](std::string_view name) -> std::optional<std::string> {
+    for (const auto& [n, v] : vars) {
+      if (n == name) return v;
+    }
+    return std::nullopt;
+  };
+}
+
 // Python and mypy are pointed at caches of the run's own, whatever the
-// allowlist or the inherited variables say: a new folder under the child's
-// TMPDIR for each run, gone when the run returns.
+// allowlist or the inherited variables say: a new folder for each run in
+// this program's temporary folder, not in the child's, gone when the run
+// returns.
 TEST(SandboxRun, PrivatePythonCachesAreNewForEachRunAndRemovedAfterIt) {
-  vireton::testing::TempDir tmp;
+  vireton::testing::TempDir own_tmp;
+  vireton::testing::TempDir child_tmp;
   SandboxPolicy policy = offline_policy();
   policy.source = process::Environment{{"PATH", "/usr/bin:/bin"},
-                                       {"TMPDIR", tmp.path().string()},
+                                       {"TMPDIR", child_tmp.path().string()},
                                        {"PYTHONPYCACHEPREFIX", "/elsewhere"},
                                        {"MYPY_CACHE_DIR", "/elsewhere"}};
+  policy.program_env = lookup_of({{"TMPDIR", own_tmp.path().string()}});
   policy.private_python_caches = true;
   const std::string script =
       "printf '%s\\n%s\\n' \"$PYTHONPYCACHEPREFIX\" \"$MYPY_CACHE_DIR\"\n"
       "mkdir -p \"$PYTHONPYCACHEPREFIX\" \"$MYPY_CACHE_DIR\" && touch \"$MYPY_CACHE_DIR/entry\"\n"
-      "ls -A \"$TMPDIR\"\n";
+      "ls -A \"$(dirname \"$PYTHONPYCACHEPREFIX\")/..\"\n";
   std::vector<std::filesystem::path> folders;
   for (int run = 0; run < 2; ++run) {
     const SandboxOutput out = sandbox_run_in_job(policy, "/bin/sh", {"-c", script}, "/", 10s);
@@ -353,41 +365,50 @@ TEST(SandboxRun, PrivatePythonCachesAreNewForEachRunAndRemovedAfterIt) {
     ASSERT_EQ(lines.size(), 3u) << out.stdout;
     const std::filesystem::path bytecode = lines[0];
     const std::filesystem::path folder = bytecode.parent_path();
-    EXPECT_EQ(folder.parent_path(), tmp.path());
+    EXPECT_EQ(folder.parent_path(), own_tmp.path());
     EXPECT_EQ(bytecode, folder / "bytecode");
     EXPECT_EQ(std::filesystem::path(lines[1]), folder / "mypy");
-    // The only thing in TMPDIR while it runs: nothing of an earlier run.
+    // The only thing in the folder while it runs: nothing of an earlier run.
     EXPECT_EQ(lines[2], folder.filename().string());
     EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
     folders.push_back(folder);
   }
   EXPECT_NE(folders[0], folders[1]);
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(own_tmp.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(child_tmp.path()));
 
   // Without the setting, neither variable reaches the child.
   policy.private_python_caches = false;
   const SandboxOutput plain = sandbox_run_in_job(
       policy, "/bin/sh", {"-c", "echo \"[$PYTHONPYCACHEPREFIX][$MYPY_CACHE_DIR]\""}, "/", 10s);
   EXPECT_EQ(plain.stdout, "[][]\n");
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(own_tmp.path()));
 }
 
-// Without a fresh cache a run could judge stale bytecode, so it does not
-// start at all.
-TEST(SandboxRun, PrivatePythonCachesThatCannotBeMadeStopTheRunBeforeItStarts) {
+// A temporary folder that cannot be used is passed over as Python's
+// tempfile passes it over: the caches go in the next candidate and the run
+// starts.
+TEST(SandboxRun, PrivatePythonCachesFallBackPastAnUnusableTemporaryFolder) {
   vireton::testing::TempDir tmp;
-  SandboxPolicy policy = offline_policy();
-  const std::filesystem::path missing = tmp.path() / "missing";
-  policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}, {"TMPDIR", missing.string()}};
-  policy.private_python_caches = true;
-  try {
-    sandbox_run_in_job(policy, "/bin/sh", {"-c", "touch ran"}, tmp.path(), 10s);
-    ADD_FAILURE() << "the run started";
-  } catch (const Error& e) {
-    EXPECT_THAT(e.alternate(), HasSubstr("creating a private cache folder in " + missing.string()));
-    EXPECT_THAT(e.alternate(), HasSubstr("No such file or directory"));
+  const std::filesystem::path usable = tmp.path() / "usable";
+  std::filesystem::create_directory(usable);
+  const std::filesystem::path file = tmp.write("a-file", "");
+  for (const std::filesystem::path& unusable : {tmp.path() / "missing", file}) {
+    SandboxPolicy policy = offline_policy();
+    policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}};
+    policy.program_env =
+        lookup_of({{"TMPDIR", unusable.string()}, {"TEMP", usable.string()}});
+    policy.private_python_caches = true;
+    const SandboxOutput out = sandbox_run_in_job(
+        policy, "/bin/sh", {"-c", "echo \"$PYTHONPYCACHEPREFIX\"; touch ran"}, tmp.path(), 10s);
+    EXPECT_EQ(out.exit_code, 0) << out.stderr;
+    const std::vector<std::string> lines = lines_of(out.stdout);
+    ASSERT_EQ(lines.size(), 1u) << out.stdout;
+    EXPECT_EQ(std::filesystem::path(lines[0]).parent_path().parent_path(), usable) << unusable;
+    EXPECT_TRUE(std::filesystem::exists(tmp.path() / "ran")) << unusable;
+    std::filesystem::remove(tmp.path() / "ran");
+    EXPECT_TRUE(std::filesystem::is_empty(usable));
   }
-  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "ran"));
 }
 
 // A session's runs share one folder of caches that outlives each run and
@@ -397,8 +418,8 @@ TEST(SandboxRun, SessionPythonCachesAreSharedByItsRunsAndGoWithIt) {
   vireton::testing::TempDir tmp;
   vireton::testing::TempDir ws;
   SandboxPolicy policy = offline_policy();
-  policy.source =
-      process::Environment{{"PATH", "/usr/bin:/bin"}, {"TMPDIR", tmp.path().string()}};
+  policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}};
+  policy.program_env = lookup_of({{"TMPDIR", tmp.path().string()}});
   policy.private_python_caches = true;
   policy.session_python_caches = std::make_shared<SessionPythonCaches>();
   const std::string script =

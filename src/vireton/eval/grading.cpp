@@ -1,5 +1,6 @@
 #include "vireton/eval/grading.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -19,6 +21,7 @@
 #include "vireton/base/fd.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/landlock.h"
+#include "vireton/base/temp_dir.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/python.h"
 #include "vireton/tools/sandbox/confine.h"
@@ -399,7 +402,98 @@ bool copy_added_files(const EvalCase& c, const fsys::path& workspace, const fsys
   return tamper;
 }
 
+// Folders nested deeper than this are copied empty: nothing a grade needs
+// lies that deep, and the copy holds two descriptors per level.
+constexpr int kMaxCopyDepth = 128;
+
+// The names in the folder open as `fd`, "." and ".." left out; none when it
+// cannot be read.
+std::vector<std::string> folder_entries(int fd) {
+  std::vector<std::string> names;
+  DIR* dir = ::fdopendir(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (dir == nullptr) return names;
+  ::rewinddir(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Copies the regular file `name` of the folder `from` into the new file
+// `to`; false, with nothing written, when it cannot be read or is too big.
+bool copy_file_between(int from, int to, const std::string& name, const std::string& shown) {
+  UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxCaseFileBytes) {
+    return false;
+  }
+  std::string bytes;
+  try {
+    bytes = fs::read_whole_descriptor(in.get(), kMaxCaseFileBytes, "reading");
+  } catch (const Error&) {
+    return false;
+  }
+  UniqueFd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600));
+  if (!out) throw os_error(errno, fmt::format("creating {}", shown));
+  write_all(out.get(), bytes, fmt::format("writing {}", shown));
+  return true;
+}
+
+// Copies what the folder `from` holds into the empty folder `to` (see
+// copy_case_folder).
+void copy_entries(int from, int to, const fsys::path& shown, int depth) {
+  for (const std::string& name : folder_entries(from)) {
+    const std::string where = (shown / name).string();
+    struct stat st {};
+    if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdirat(to, name.c_str(), 0700) != 0) {
+        throw os_error(errno, fmt::format("creating folder {}", where));
+      }
+      if (depth >= kMaxCopyDepth) continue;
+      UniqueFd sub(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) continue;  // unreadable: copied empty, as the checks would see it
+      UniqueFd made(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!made) throw os_error(errno, fmt::format("opening {}", where));
+      copy_entries(sub.get(), made.get(), shown / name, depth + 1);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<std::size_t>(PATH_MAX) + 1, '\0');
+      const ssize_t got = ::readlinkat(from, name.c_str(), target.data(), target.size());
+      if (got >= 0 && static_cast<std::size_t>(got) < target.size()) {
+        target.resize(static_cast<std::size_t>(got));
+        if (::symlinkat(target.c_str(), to, name.c_str()) != 0) {
+          throw os_error(errno, fmt::format("creating link {}", where));
+        }
+        continue;
+      }
+    } else if (S_ISREG(st.st_mode) && copy_file_between(from, to, name, where)) {
+      continue;
+    }
+    // Something that is there but is no file the checks could read.
+    if (::mknodat(to, name.c_str(), S_IFIFO | 0600, 0) != 0) {
+      throw os_error(errno, fmt::format("creating {}", where));
+    }
+  }
+}
+
 }  // namespace
+
+void copy_case_folder(const fsys::path& workspace, const fsys::path& copy) {
+  UniqueFd from(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from) return;
+  if (::mkdir(copy.c_str(), 0700) != 0) {
+    throw os_error(errno, fmt::format("creating folder {}", copy.string()));
+  }
+  UniqueFd to(::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!to) throw os_error(errno, fmt::format("opening {}", copy.string()));
+  copy_entries(from.get(), to.get(), copy, 1);
+}
 
 std::string_view node_outcome_text(NodeOutcome outcome) {
   switch (outcome) {
@@ -489,39 +583,20 @@ fsys::path pytest_configuration(const Grader& grader, const fsys::path& folder) 
   return own;
 }
 
-// A new folder beneath `parent`, removed with everything in it at the end
-// of its scope.
-struct FreshFolder {
-  FreshFolder(const fsys::path& parent, std::string_view prefix) {
-    std::string pattern = (parent / fmt::format("{}-XXXXXX", prefix)).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw os_error(errno, fmt::format("creating a folder in {}", parent.string()));
-    }
-    path = pattern;
-  }
-  FreshFolder(const FreshFolder&) = delete;
-  FreshFolder& operator=(const FreshFolder&) = delete;
-  ~FreshFolder() {
-    std::error_code ignored;
-    fsys::remove_all(path, ignored);
-  }
-  fsys::path path;
-};
-
 // The folders one run writes besides the graded folder, gone when the run
 // is over.
 struct RunFolders {
-  explicit RunFolders(const fsys::path& scratch) : root(scratch, "run") {
+  explicit RunFolders(const fsys::path& scratch) : root(fs::TempDir::create_in(scratch, "run")) {
     for (const fsys::path& f : {pycache(), tmp(), reports()}) fsys::create_directory(f);
     report = reports() / (random_hex() + ".json");
     UniqueFd made(::open(report.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!made) throw os_error(errno, fmt::format("creating {}", report.string()));
   }
-  fsys::path pycache() const { return root.path / "pycache"; }
-  fsys::path tmp() const { return root.path / "tmp"; }
-  fsys::path reports() const { return root.path / "report"; }
+  fsys::path pycache() const { return root.path() / "pycache"; }
+  fsys::path tmp() const { return root.path() / "tmp"; }
+  fsys::path reports() const { return root.path() / "report"; }
 
-  FreshFolder root;
+  fs::TempDir root;
   fsys::path report;
 };
 
@@ -607,8 +682,10 @@ GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPo
   tools::SandboxOutput out;
   try {
     // A new, empty bytecode cache, like every run of the grader's.
-    std::optional<FreshFolder> own;
-    const fsys::path cache = bytecode.empty() ? own.emplace(cwd, "probe-pycache").path : bytecode;
+    std::optional<fs::TempDir> own;
+    const fsys::path cache =
+        bytecode.empty() ? own.emplace(fs::TempDir::create_in(cwd, "probe-pycache")).path()
+                         : bytecode;
     command.args = found.args;
     command.args.insert(command.args.end(), {"-E", "-X", "pycache_prefix=" + cache.string(),
                                              "-c", std::string(kProbeScript)});

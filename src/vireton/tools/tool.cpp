@@ -6,6 +6,7 @@
 
 #include "vireton/base/utf8.h"
 #include "vireton/tools/edit_history.h"
+#include "vireton/tools/guards.h"
 #include "vireton/tools/staging.h"
 
 namespace vireton::tools {
@@ -16,6 +17,7 @@ ToolContext::ToolContext(std::filesystem::path workspace_root) {
   root = ec ? std::filesystem::absolute(workspace_root).lexically_normal() : canonical;
   staging = std::make_shared<StagingOverlay>();
   history = std::make_shared<EditHistory>(root);
+  protected_names = default_protected_folders();
 }
 
 engine::ToolDefinition Tool::definition() const {
