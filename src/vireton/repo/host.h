@@ -29,7 +29,9 @@ struct Host {
   EnvLookup env = no_env();
   // Empty: no candidate is started.
   InterpreterRunner run_interpreter;
-  MemoryPolicy memory;
+  // Initialised here, so that hosts built from the first fields alone
+  // need not name it.
+  MemoryPolicy memory = {};
 };
 
 }  // namespace vireton::repo
