@@ -280,14 +280,18 @@ TEST(Process, DeadlineKillsTheWholeGroupIncludingAGrandchild) {
   // The grandchild keeps the output pipes open and the child ignores
   // SIGTERM: only a SIGKILL to the group ends this run.
   Command c = probe({"ignore-term", "grandchild", "-", "30000", "print", "started", "sleep", "30000"});
-  // Long enough for a loaded machine to start both processes.
-  c.timeout = 1000ms;
-  Outcome o = run(c);
+  // A loaded machine (or a sanitizer build) may not start both processes
+  // before the deadline: then again, with twice the time.
+  Outcome o;
+  for (c.timeout = 1000ms;; *c.timeout *= 2) {
+    o = run(c);
+    if (o.out.find("started\n") != std::string::npos || *c.timeout >= 64s) break;
+  }
   EXPECT_TRUE(o.timed_out);
   EXPECT_EQ(o.signal, SIGKILL);
   EXPECT_FALSE(o.exit_code.has_value());
   EXPECT_THAT(o.out, HasSubstr("started\n"));
-  EXPECT_LT(o.elapsed, 5s);
+  EXPECT_LT(o.elapsed, *c.timeout + 4s);
   pid_t grandchild = grandchild_pid(o.out);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(ends_soon(grandchild));
