@@ -78,6 +78,18 @@ void MappedRegion::grow(std::size_t bytes) {
     return;
   }
   const std::size_t size = page != 0 ? round_up(bytes, page) : whole_pages(bytes);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not follow mremap: pages one thread moved away and
+  // another then mapped at the old address keep the first thread's accesses
+  // in its shadow, which it reports as races. Mapping anew and copying keeps
+  // every report a real one.
+  {
+    MappedRegion to(size, page != 0);
+    std::memcpy(to.data_, data_, size_);
+    *this = std::move(to);
+    return;
+  }
+#endif
   if (page != 0 && size_ < page / 2) {
     // Small pages moved in would keep the first huge page's range in small
     // pages, each of the rest faulting in alone: copied instead.
