@@ -162,12 +162,20 @@ struct Report {
   int err;
 };
 
+// Ends a process forked from this one that has not executed a program.
+// Not _exit: a sanitizer's exit checks would then judge threads of the
+// process it was forked from, which do not run here.
+[[noreturn]] void end_fork(int status) {
+  ::syscall(SYS_exit_group, status);
+  __builtin_unreachable();
+}
+
 [[noreturn]] void child_fail(int report_fd, int stage) {
   Report r{stage, errno};
   if (::write(report_fd, &r, sizeof r) < 0) {
     // Nothing more can be done; the parent sees exit status 127.
   }
-  ::_exit(127);
+  end_fork(127);
 }
 
 void close_from(unsigned first, unsigned last) {
@@ -195,7 +203,7 @@ void close_from(unsigned first, unsigned last) {
   if (::setsid() < 0) child_fail(report_fd, kStageSession);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, kStagePdeathsig);
   // The keeper may have died before the death signal was armed.
-  if (::getppid() != keeper) ::_exit(127);
+  if (::getppid() != keeper) end_fork(127);
   // Descendants orphaned while the program lives stay in its tree.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
@@ -420,7 +428,7 @@ KeeperWake keeper_wait(int sigfd, int control) {
   // A group of its own: out of the terminal's, and never in the job's.
   ::setpgid(0, 0);
   if (::prctl(PR_SET_PDEATHSIG, kParentGone) != 0) child_fail(report_fd, kStagePdeathsig);
-  if (::getppid() != parent) ::_exit(127);
+  if (::getppid() != parent) end_fork(127);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t self = ::getpid();
 
@@ -429,7 +437,7 @@ KeeperWake keeper_wait(int sigfd, int control) {
   if (program < 0) child_fail(report_fd, kStageFork);
   // The program makes its group itself (setsid): a setpgid from here could
   // come first and make it a group leader, which setsid refuses.
-  if (!write_whole(status_fd, &program, sizeof program)) ::_exit(127);
+  if (!write_whole(status_fd, &program, sizeof program)) end_fork(127);
 
   // Only the status pipe and the control socket stay open: the job's
   // streams must close when the job's own processes are done with them.
@@ -502,7 +510,7 @@ KeeperWake keeper_wait(int sigfd, int control) {
     do {
       got = ::waitpid(-1, nullptr, WNOHANG);
     } while (got > 0 || (got < 0 && errno == EINTR));
-    if (got < 0 && errno == ECHILD) ::_exit(0);
+    if (got < 0 && errno == ECHILD) end_fork(0);
     keeper_wait(sigfd, -1);
   }
 }

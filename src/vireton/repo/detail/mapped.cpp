@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "vireton/base/error.h"
@@ -57,6 +58,16 @@ void MappedRegion::grow(std::size_t bytes) {
     return;
   }
   const std::size_t size = whole_pages(bytes);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not follow mremap: pages one thread moved away and
+  // another then mapped at the old address keep the first thread's accesses
+  // in its shadow, which it reports as races. Mapping anew and copying keeps
+  // every report a real one.
+  MappedRegion to(size);
+  std::memcpy(to.data_, data_, size_);
+  *this = std::move(to);
+  return;
+#endif
   void* p = ::mremap(data_, size_, size, MREMAP_MAYMOVE);
   if (p == MAP_FAILED) throw os_error(errno, "cannot grow the index's memory");
   data_ = static_cast<char*>(p);
