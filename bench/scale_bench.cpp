@@ -383,6 +383,53 @@ std::vector<std::string> common_names(const repo::RepoGraph& graph, std::size_t&
   return names;
 }
 
+// Times each of `asked` in turn, as a request (the gate, and the excerpts
+// when it asks for them) and as the excerpts alone, on the thread's clock
+// and the wall's.
+void time_requests(benchmark::State& state, const std::shared_ptr<repo::RepoGraph>& graph,
+                   const std::vector<std::string>& asked) {
+  const repo::RelevanceGate gate(graph, 0.5);
+  repo::specificity_score(gate, "warm up");
+  std::vector<double> request_micros;
+  std::vector<double> context_micros;
+  std::vector<double> request_cpu;
+  std::vector<double> context_cpu;
+  std::size_t next = 0;
+  std::size_t asked_context = 0;
+  std::size_t excerpt_bytes = 0;
+  for (auto _ : state) {
+    const std::string& request = asked[next++ % asked.size()];
+    auto start = std::chrono::steady_clock::now();
+    double cpu_start = thread_cpu_us();
+    const repo::RequestContext context = repo::context_for_request(gate, request, 6000, 1);
+    if (context.verdict.needs_context) {
+      ++asked_context;
+      benchmark::DoNotOptimize(repo::render_context_excerpts(context.excerpts).text.size());
+    }
+    request_cpu.push_back(thread_cpu_us() - cpu_start);
+    request_micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    start = std::chrono::steady_clock::now();
+    cpu_start = thread_cpu_us();
+    const auto excerpts = repo::relevant_context(*graph, request, 6000, 1);
+    excerpt_bytes = repo::render_context_excerpts(excerpts).text.size();
+    benchmark::DoNotOptimize(excerpt_bytes);
+    context_cpu.push_back(thread_cpu_us() - cpu_start);
+    context_micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["context_bytes"] = static_cast<double>(excerpt_bytes);
+  state.counters["asked_context"] = static_cast<double>(asked_context);
+  state.counters["p50_us"] = quantile(request_micros, 0.50);
+  state.counters["p99_us"] = quantile(request_micros, 0.99);
+  state.counters["cpu_p50_us"] = quantile(request_cpu, 0.50);
+  state.counters["cpu_p99_us"] = quantile(request_cpu, 0.99);
+  state.counters["context_p50_us"] = quantile(context_micros, 0.50);
+  state.counters["context_p99_us"] = quantile(context_micros, 0.99);
+  state.counters["context_cpu_p50_us"] = quantile(context_cpu, 0.50);
+  state.counters["context_cpu_p99_us"] = quantile(context_cpu, 0.99);
+}
+
 // Requests that name a common name, timed as BM_ScaleRequest times one,
 // and the context excerpts alone for each of them (the gate may send such a
 // request without context, as its name says little of where to look).
@@ -400,45 +447,9 @@ void BM_ScaleRequestCommonName(benchmark::State& state) {
       default: asked.push_back(fmt::format("add logging to the request handler and {}", name));
     }
   }
-  const repo::RelevanceGate gate(graph, 0.5);
-  repo::specificity_score(gate, "warm up");
-  std::vector<double> request_micros;
-  std::vector<double> context_micros;
-  std::vector<double> request_cpu;
-  std::vector<double> context_cpu;
-  std::size_t next = 0;
-  std::size_t asked_context = 0;
-  for (auto _ : state) {
-    const std::string& request = asked[next++ % asked.size()];
-    auto start = std::chrono::steady_clock::now();
-    double cpu_start = thread_cpu_us();
-    const repo::RequestContext context = repo::context_for_request(gate, request, 6000, 1);
-    if (context.verdict.needs_context) {
-      ++asked_context;
-      benchmark::DoNotOptimize(repo::render_context_excerpts(context.excerpts).text.size());
-    }
-    request_cpu.push_back(thread_cpu_us() - cpu_start);
-    request_micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    start = std::chrono::steady_clock::now();
-    cpu_start = thread_cpu_us();
-    const auto excerpts = repo::relevant_context(*graph, request, 6000, 1);
-    benchmark::DoNotOptimize(repo::render_context_excerpts(excerpts).text.size());
-    context_cpu.push_back(thread_cpu_us() - cpu_start);
-    context_micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  }
+  time_requests(state, graph, asked);
   state.counters["files"] = static_cast<double>(files);
   state.counters["defined_in"] = static_cast<double>(defined_in);
-  state.counters["asked_context"] = static_cast<double>(asked_context);
-  state.counters["p50_us"] = quantile(request_micros, 0.50);
-  state.counters["p99_us"] = quantile(request_micros, 0.99);
-  state.counters["cpu_p50_us"] = quantile(request_cpu, 0.50);
-  state.counters["cpu_p99_us"] = quantile(request_cpu, 0.99);
-  state.counters["context_p50_us"] = quantile(context_micros, 0.50);
-  state.counters["context_p99_us"] = quantile(context_micros, 0.99);
-  state.counters["context_cpu_p50_us"] = quantile(context_cpu, 0.50);
-  state.counters["context_cpu_p99_us"] = quantile(context_cpu, 0.99);
 }
 
 // Requests naming `new`, which every file of a Rust tree defines over 14
@@ -452,40 +463,8 @@ void BM_ScaleRequestLongDefinitions(benchmark::State& state) {
   for (std::size_t k = 77; k < files && asked.size() < 8; k += files / 8) {
     asked.push_back(fmt::format("Add a new option to Widget{}", k));
   }
-  const repo::RelevanceGate gate(graph, 0.5);
-  repo::specificity_score(gate, "warm up");
-  std::vector<double> request_micros;
-  std::vector<double> context_micros;
-  std::vector<double> request_cpu;
-  std::size_t next = 0;
-  std::size_t asked_context = 0;
-  std::size_t excerpt_bytes = 0;
-  for (auto _ : state) {
-    const std::string& request = asked[next++ % asked.size()];
-    auto start = std::chrono::steady_clock::now();
-    const double cpu_start = thread_cpu_us();
-    const repo::RequestContext context = repo::context_for_request(gate, request, 6000, 1);
-    if (context.verdict.needs_context) {
-      ++asked_context;
-      benchmark::DoNotOptimize(repo::render_context_excerpts(context.excerpts).text.size());
-    }
-    request_cpu.push_back(thread_cpu_us() - cpu_start);
-    request_micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    start = std::chrono::steady_clock::now();
-    const auto excerpts = repo::relevant_context(*graph, request, 6000, 1);
-    excerpt_bytes = repo::render_context_excerpts(excerpts).text.size();
-    context_micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  }
+  time_requests(state, graph, asked);
   state.counters["files"] = static_cast<double>(files);
-  state.counters["asked_context"] = static_cast<double>(asked_context);
-  state.counters["context_bytes"] = static_cast<double>(excerpt_bytes);
-  state.counters["p50_us"] = quantile(request_micros, 0.50);
-  state.counters["p99_us"] = quantile(request_micros, 0.99);
-  state.counters["cpu_p99_us"] = quantile(request_cpu, 0.99);
-  state.counters["context_p50_us"] = quantile(context_micros, 0.50);
-  state.counters["context_p99_us"] = quantile(context_micros, 0.99);
 }
 
 BENCHMARK(BM_ScaleStart)->Arg(25000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
