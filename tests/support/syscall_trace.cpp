@@ -8,7 +8,7 @@
 #include <map>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "support/temp_dir.h"
 #include "vireton/base/fs.h"
