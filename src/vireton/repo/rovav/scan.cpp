@@ -4,7 +4,7 @@
 #include <array>
 #include <unordered_set>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/base/error.h"
 #include "vireton/base/fs.h"
