@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "vireton/agent/zorid.h"
+
 namespace vireton::app {
 
 RunInterrupts::RunInterrupts(agent::Zorid& executor, std::FILE* err,
