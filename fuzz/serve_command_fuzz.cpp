@@ -88,13 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::future<bool>> waiting = shared.pending->add(1);
 
   // The event writer's part: every event is taken as it comes.
-  const std::string not_queued = command_not_queued_text();
   std::size_t refused = 0;
-  std::thread writer([&refused, &not_queued, events = std::move(events)]() mutable {
+  std::thread writer([&refused, events = std::move(events)]() mutable {
     while (std::optional<ServeEvent> event = events.recv()) {
       const auto* error = std::get_if<ev::Error>(&*event);
       if (error == nullptr) std::abort();
-      if (error->message == not_queued) ++refused;
+      if (error->message.starts_with("command not queued: ")) ++refused;
     }
   });
   std::thread stdin_thread(serve_stdin_thread, input.get(), std::move(line_sender), kLineCap);
@@ -116,14 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reader.join();
   writer.join();
 
-  // Answered by a reply line, or denied at the end: never left waiting.
+  // Answered by a reply line, or denied at a "shutdown" or at the end:
+  // never left waiting.
   if (!waiting || waiting->wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     std::abort();
   }
   if (shared.pending->add(2).has_value()) std::abort();
   std::size_t queued = 0;
   while (commands.recv()) ++queued;
-  if (queued > kWaitingCommands.items) std::abort();
   // Never silence: what did not fit was refused, one error each.
   if (queued + refused != routed_to_loop(seen)) std::abort();
   return 0;

@@ -61,10 +61,11 @@ const std::vector<ExitCase> kExitCases = {
     {{"-h"},
      0,
      {kAbout, "Usage: vireton [OPTIONS] <COMMAND>", "Commands:", "Options:",
-      "-w, --workspace <WORKSPACE> Workspace root. Every file operation is jailed inside it "
-      "[default: .]",
+      "-w, --workspace <WORKSPACE> Workspace root. The agent's file tools are jailed inside it; "
+      "its `run` commands start there but may write elsewhere [default: .]",
       "-e, --engine <ENGINE> [default: anthropic] [possible values: " + kEngineValues + "]",
-      "-m, --model <MODEL> Model id. Defaults per engine; also read from VIRETON_MODEL",
+      "-m, --model <MODEL> Model id. Defaults per engine; the anthropic and ollama engines read "
+      "VIRETON_MODEL first, zelto reads ZELTO_MODEL",
       "--provider <PROVIDER> OpenAI-compat provider (`groq`, `gemini`, `openrouter`, `qwen`, …). "
       "Used with `--engine openai`; the named `--engine groq` forms set it for you",
       "--base-url <BASE_URL> Override the provider's base URL", "--verbose",

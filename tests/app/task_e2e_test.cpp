@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -372,6 +373,8 @@ TEST(TaskCommand, BadInputIsRefusedBeforeAnyRequest) {
     std::vector<std::string> args;  // after --workspace <repo>
     const char* refusal;
     bool workspace_is_a_file = false;
+    // A second text the refusal holds, when it has one.
+    const char* also = "";
   };
   const std::vector<Case> cases = {
       {"an empty task", {"task", ""}, "invalid value '' for '<TASK>'"},
@@ -380,6 +383,13 @@ TEST(TaskCommand, BadInputIsRefusedBeforeAnyRequest) {
       {"a file as the workspace", {"task", "make add add"}, "workspace is not a directory: ",
        true},
       {"a file as the workspace to index", {"index"}, "workspace is not a directory: ", true},
+      // A journal that never reached the disk: the mission and the file
+      // looked for are named, over the system's words.
+      {"a mission with no journal",
+       {"task", "go on", "--persist-conversation", "--resume-mission", "m-absent"},
+       "Error: opening mission `m-absent`\n\nCaused by:\n    0: examining ",
+       false,
+       "/.vireton/missions/m-absent/journal.jsonl\n    1: No such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,6 +408,7 @@ TEST(TaskCommand, BadInputIsRefusedBeforeAnyRequest) {
     const process::Outcome run = process::run(command);
     EXPECT_NE(run.exit_code.value_or(0), 0) << run.out << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.refusal));
+    EXPECT_THAT(run.err, HasSubstr(c.also));
     EXPECT_EQ(server.requests().size(), 0U);
     EXPECT_EQ(repo.dir.read("calc.py"), kCalcBuggy);
   }
@@ -533,11 +544,13 @@ struct Process {
 };
 
 // A program started without a keeper of this test's own: what it leaves
-// behind goes to init, as for a program a user starts from a shell.
+// behind goes to init, as for a program a user starts from a shell. Given a
+// terminal, it runs in a session of its own with that terminal as its
+// controlling terminal and standard input, as from a shell in a terminal.
 class Unkept {
  public:
   Unkept(const std::vector<std::string>& args, const std::vector<std::string>& env,
-         const std::filesystem::path& log) {
+         const std::filesystem::path& log, const std::string& terminal = {}) {
     std::vector<std::string> argv_text = args;
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
@@ -548,11 +561,21 @@ class Unkept {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (terminal.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    } else {
+      // The session is made before the terminal is opened, which then
+      // becomes its controlling terminal.
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+      posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDWR, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int failed = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int failed = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (failed != 0) pid_ = -1;
   }
   ~Unkept() {
@@ -661,6 +684,103 @@ TEST(TaskCommand, ATerminatedRunLeavesNoToolProcessBehind) {
   }
 }
 
+// Reports whether it has a session and a terminal of its own, then starts
+// a daemon in a new session and kills its job's keeper, the first process
+// above it outside its process group.
+constexpr std::string_view kDaemonAndKeeperKiller = R"py(import os, signal
+
+
+def keeper():
+    pid, group = os.getpid(), os.getpgid(0)
+    while os.getpgid(pid) == group:
+        with open(f"/proc/{pid}/stat") as f:
+            pid = int(f.read().rsplit(")", 1)[1].split()[1])
+    return pid
+
+
+try:
+    os.close(os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY))
+    tty = "tty"
+except OSError:
+    tty = "no-tty"
+with open("session.txt", "w") as f:
+    f.write(("leader " if os.getsid(0) == os.getpid() else "member ") + tty)
+
+ready, tell = os.pipe()
+if os.fork() == 0:
+    os.setsid()
+    if os.fork() == 0:
+        null = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(null, fd)
+        with open("daemon.pid", "w") as f:
+            f.write(str(os.getpid()))
+        os.write(tell, b"r")
+        while True:
+            signal.pause()
+    os._exit(0)
+os.close(tell)
+os.read(ready, 1)
+os.kill(keeper(), signal.SIGKILL)
+signal.pause()
+)py";
+
+// "gone" once no process has the pid in the file (not even a zombie),
+// "running" while one has.
+std::string daemon_state(const std::filesystem::path& pid_file) {
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  if (!(in >> pid) || pid <= 0) return "no pid";
+  if (::kill(pid, 0) == 0) return "running";
+  return errno == ESRCH ? "gone" : "unknown";
+}
+
+// vireton on a terminal of its own: a `run` program gets a session of its
+// own without the terminal, and a daemon it starts in another session,
+// whose keeper it then kills, ends with the run, before the agent's next
+// turn.
+TEST(TaskCommand, ARunHasNoTerminalAndNothingItStartsOutlivesIt) {
+  Repo repo;
+  repo.dir.write("job.py", kDaemonAndKeeperKiller);
+  std::mutex seen_lock;
+  std::optional<std::string> after_run;
+  FakeHttpServer server;
+  server.set_handler([&](const RecordedRequest& r) {
+    return anthropic_reply(r, [&](int done, bool) {
+      if (done == 0) return Turn{"Starting it.", {{"run", {{"command", "python3 job.py"}}}}};
+      std::lock_guard lock(seen_lock);
+      if (!after_run) after_run = daemon_state(repo.dir.path() / "daemon.pid");
+      return Turn{"It ran.", {}};
+    });
+  });
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  TempDir logs;
+  {
+    Unkept run({::vireton::testing::binary_path(), "--workspace", repo.dir.path().string(), "task",
+                "start the job"},
+               {"PATH=/usr/bin:/bin", "HOME=" + repo.dir.path().string(),
+                "ANTHROPIC_API_KEY=test-key", "ANTHROPIC_BASE_URL=" + server.url()},
+               logs.path() / "vireton.log", ::ptsname(master));
+    ASSERT_GT(run.pid(), 0);
+    ASSERT_TRUE(run.wait_for(std::chrono::seconds(120))) << "vireton did not end";
+  }
+  ::close(master);
+  const std::filesystem::path pid_file = repo.dir.path() / "daemon.pid";
+  ASSERT_TRUE(std::filesystem::exists(pid_file)) << logs.read("vireton.log");
+  EXPECT_EQ(repo.dir.read("session.txt"), "leader no-tty");
+  {
+    std::lock_guard lock(seen_lock);
+    EXPECT_EQ(after_run.value_or("not asked"), "gone") << "when the agent had the run's result";
+  }
+  EXPECT_EQ(daemon_state(pid_file), "gone") << "after the task";
+  std::ifstream in(pid_file);
+  pid_t daemon = 0;
+  if (in >> daemon && daemon > 0 && daemon_state(pid_file) == "running") ::kill(daemon, SIGKILL);
+}
+
 // The replies of a run in the order it asks for them, as a trace holds them.
 std::string replay_script(const std::vector<Turn>& turns) {
   std::string out = R"({"event":"task_started","task":"make add add"})" "\n";
@@ -733,6 +853,50 @@ TEST(TaskCommand, RunsThatDoNotFinishExitWithOne) {
     }
     EXPECT_THAT(run.err, Not(HasSubstr("[done in ")));
   }
+}
+
+// The fix breaks the file and the model keeps saying it is done: the stall
+// rolls the attempt back, and the run's last words say so beside the stop,
+// for the disk holds what it held before the run.
+TEST(TaskCommand, AStallsRollbackIsToldBesideTheStop) {
+  Repo repo;
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) {
+    return anthropic_reply(r, [](int done, bool) {
+      return done == 0 ? calc_edit_to("return (a + b") : Turn{"Fixed add.", {}};
+    });
+  });
+  const RunResult run =
+      vireton(repo, &server, {"task", "make add add", "--max-steps", "8", "--no-judge"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("\nStopped: consecutive steps made no progress. Verification: "));
+  EXPECT_THAT(run.out,
+              HasSubstr("Last message: Fixed add.\n"
+                        "Rolled back when progress stalled (as before the failed attempt): "
+                        "calc.py\n"));
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcBuggy);
+  EXPECT_THAT(run.out, Not(HasSubstr("Changed ")));
+  EXPECT_THAT(run.err, HasSubstr("[stuck in "));
+}
+
+// A trace that cannot be written is warned about once, and the run's last
+// line does not name it.
+TEST(TaskCommand, AnUnwritableTraceIsWarnedAboutOnceAndNotNamed) {
+  Repo repo;
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+  // A folder where the trace file should be: every line fails alike.
+  const std::filesystem::path trace = repo.dir.path() / "trace-here";
+  std::filesystem::create_directories(trace);
+  const RunResult run = vireton(repo, &server, {"task", "make add add", "--trace", trace.string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string warning = "could not write trace to " + trace.string() + ": Is a directory";
+  const std::size_t first = run.err.find(warning);
+  ASSERT_NE(first, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("could not write trace", first + 1), std::string::npos)
+      << "warned more than once:\n" << run.err;
+  EXPECT_THAT(run.err, ContainsRegex("\\[done in [0-9]+ step\\(s\\); no trace written\\]\n$"));
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
 }
 
 TEST(TaskCommand, DryRunShowsTheStagedDiffAndWritesNothing) {
@@ -940,7 +1104,11 @@ class HostileEngine {
     auto found = most_.find(std::string(text));
     return found == most_.end() ? 0 : found->second;
   }
-  void watch_for(std::string text) { watched_.push_back(std::move(text)); }
+  // The server's thread reads the list while it answers.
+  void watch_for(std::string text) {
+    std::lock_guard lock(mu_);
+    watched_.push_back(std::move(text));
+  }
 
   FakeHttpServer server;
 

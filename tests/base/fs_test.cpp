@@ -556,5 +556,19 @@ TEST(FileLock, UnusablePathThrows) {
   EXPECT_THROW(FileLock::try_lock(dir.path()), Error);
 }
 
+// A link planted where a lock file goes is refused, whether or not the file
+// it names exists: that file is never created or locked.
+TEST(FileLock, ALinkAtThePathIsRefused) {
+  TempDir dir;
+  dir.write("elsewhere/held", "");
+  for (const char* target : {"elsewhere/made", "elsewhere/held"}) {
+    const std::filesystem::path link = dir.path() / "x.lock";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(dir.path() / target, link);
+    EXPECT_THROW(FileLock::try_lock(link), Error) << target;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere" / "made"));
+}
+
 }  // namespace
 }  // namespace vireton::fs

@@ -5,10 +5,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <fstream>
 #include <set>
@@ -375,6 +378,79 @@ TEST(Process, OverlappingRunsEndOnlyTheirOwnDescendants) {
   EXPECT_THAT(b.out, HasSubstr("woke " + std::to_string(workers[0]) + "\n"));
   EXPECT_TRUE(reaped(workers[0]));
   EXPECT_THAT(own_children(), ::testing::IsEmpty());
+}
+
+// A program that starts a daemon in a session of its own and then kills
+// its keeper: the daemon still ends with the job, whether or not it holds
+// the job's streams open, and is reaped by the time the job is over.
+TEST(Process, ADaemonWhoseProgramKilledItsKeeperEndsWithTheJob) {
+  for (const char* flags : {"setsid", "setsid,detach"}) {
+    SCOPED_TRACE(flags);
+    const std::vector<std::string> args = {"grandchild", flags,   "30000",
+                                           "kill-parent", "sleep", "30000"};
+    Outcome o = run(probe(args));
+    EXPECT_FALSE(o.timed_out);
+    const std::vector<pid_t> daemons = grandchild_pids(o.out);
+    ASSERT_EQ(daemons.size(), 1u) << o.out;
+    EXPECT_TRUE(reaped(daemons[0])) << "run: the daemon outlived its job";
+
+    Child child = Child::spawn(child_probe(args));
+    UniqueFd out = child.take_stdout();
+    std::string line;
+    char ch;
+    while (read_retry(out.get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    const pid_t daemon = grandchild_pid(line);
+    ASSERT_GT(daemon, 0) << line;
+    child.wait();
+    EXPECT_TRUE(reaped(daemon)) << "Child: the daemon outlived its job";
+    EXPECT_THAT(own_children(), ::testing::IsEmpty());
+  }
+}
+
+// What a job can do to the terminal of the process that starts it: asked
+// in a forked stand-in for the program whose controlling terminal and
+// standard input are a pseudo-terminal of its own. Gives what the jobs the
+// stand-in runs print.
+std::string jobs_on_a_terminal(const std::function<void()>& jobs) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no terminal";
+  const std::string slave = ::ptsname(master);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Opened by a session leader without a terminal, the first terminal
+    // becomes its controlling one.
+    const int tty = ::setsid() < 0 ? -1 : ::open(slave.c_str(), O_RDWR);
+    if (tty < 0 || ::dup2(tty, 0) < 0 || ::dup2(report[1], 1) < 0) ::_exit(1);
+    try {
+      jobs();
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  const std::string said = read_all(report[0]);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? said : "stand-in failed: " + said;
+}
+
+// Each job has a session of its own, so it has no controlling terminal to
+// open, read or push input into (TIOCSTI), even on the terminal's streams.
+TEST(Process, AJobHasASessionOfItsOwnWithoutTheTerminal) {
+  const std::string said = jobs_on_a_terminal([] {
+    const Outcome o = run(probe({"session"}));
+    write_all(1, o.out);
+    Child child = Child::spawn(child_probe({"session"}));
+    write_all(1, read_all(child.take_stdout().get()));
+    child.wait();
+    run_attached(child_probe({"session"}));
+  });
+  EXPECT_EQ(said, "leader no-tty\nleader no-tty\nleader no-tty\n");
 }
 
 TEST(Process, ChildThatClosesItsOutputsIsStillBoundByTheDeadline) {

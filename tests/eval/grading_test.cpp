@@ -3,9 +3,12 @@
 // a grading folder that holds the case's own tests and configuration and
 // leaves out what could fake a pass.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -13,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -444,6 +448,94 @@ TEST(EvalGrading, TheGradingFolderHoldsTheCasesOwnFilesAndTheAgentsCode) {
   EXPECT_EQ(outside.read("test_stats.py"), "def test_empty():\n    pass\n");
 }
 
+// Everything beneath `folder`, without following links: each entry's path
+// with its kind, and a file's bytes or a link's target.
+std::map<std::string, std::string> tree_of(const fsys::path& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fsys::is_directory(fsys::symlink_status(folder, ec))) return out;
+  for (fsys::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string relative = it->path().lexically_relative(folder).generic_string();
+    const fsys::file_status st = fsys::symlink_status(it->path());
+    if (fsys::is_symlink(st)) {
+      out[relative] = "link to " + fsys::read_symlink(it->path()).string();
+    } else if (fsys::is_directory(st)) {
+      out[relative] = "folder";
+    } else if (fsys::is_regular_file(st)) {
+      const std::uintmax_t size = fsys::file_size(it->path());
+      out[relative] = size < 1024 ? "file " + fs::read_whole_file(it->path(), 1024)
+                                  : fmt::format("file of {} bytes", size);
+    } else {
+      out[relative] = "other";
+    }
+  }
+  return out;
+}
+
+TEST(EvalGrading, TheCopyOfTheCaseFolderIsCheckedAndGradedAsTheFolderItself) {
+  TempDir outside;
+  outside.write("xml/__init__.py", "x = 1\n");
+  struct Row {
+    const char* what;
+    std::function<void(const Fixture&)> agent;
+    // What stands in the copy where the agent left something unusual.
+    std::map<std::string, std::string> copied;
+  };
+  const std::vector<Row> rows = {
+      {"nothing touched", [](const Fixture&) {}, {}},
+      {"code edited, a package, data and hidden files added",
+       [](const Fixture& f) {
+         f.write("stats.py", "def mean(xs):\n    return 0\n");
+         f.write("pkg/__init__.py", "");
+         f.write("pkg/types.py", "x = 1\n");
+         f.write("data.bin", std::string("\xff\x00\x01", 3));
+         f.write(".cache/x/y.txt", "y\n");
+         f.write("__pycache__/stats.cpython-311.pyc", "x");
+       },
+       {{"data.bin", std::string("file \xff\x00\x01", 8)}, {".cache/x/y.txt", "file y\n"}}},
+      {"links: to a package outside named like one of the standard library's, to the code, "
+       "and in place of the tests",
+       [&outside](const Fixture& f) {
+         fsys::create_directory_symlink(outside.path() / "xml", f.folder / "xml");
+         fsys::create_symlink("stats.py", f.folder / "pytest.py");
+         fsys::remove_all(f.folder / "tests");
+         fsys::create_directory_symlink(outside.path(), f.folder / "tests");
+       },
+       {{"xml", "link to " + (outside.path() / "xml").string()},
+        {"pytest.py", "link to stats.py"},
+        {"tests", "link to " + outside.path().string()}}},
+      {"a named pipe named like a module, and a file too big for a case file",
+       [](const Fixture& f) {
+         ASSERT_EQ(::mkfifo((f.folder / "code.py").c_str(), 0600), 0);
+         std::ofstream(f.folder / "big.py").close();
+         fsys::resize_file(f.folder / "big.py", std::uintmax_t{65} << 20);
+       },
+       {{"code.py", "other"}, {"big.py", "other"}}},
+      {"the whole workspace removed", [](const Fixture& f) { fsys::remove_all(f.folder); }, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fixture f;
+    row.agent(f);
+    const fsys::path copy = f.dir.path() / "copy";
+    copy_case_folder(f.folder, copy);
+    const std::map<std::string, std::string> copied = tree_of(copy);
+    for (const auto& [path, what] : row.copied) {
+      EXPECT_EQ(copied.contains(path) ? copied.at(path) : "nothing", what) << path;
+    }
+    EXPECT_EQ(fsys::exists(copy), fsys::exists(f.folder));
+    EXPECT_FALSE(copied.contains("xml/__init__.py")) << "a link was followed";
+
+    const bool tamper = f.prepare();
+    const fsys::path from_copy = f.dir.path() / "grading-from-copy";
+    EXPECT_EQ(prepare_grading_folder(f.c, copy, from_copy, f.grader.python.reserved_modules),
+              tamper);
+    EXPECT_EQ(tree_of(from_copy), tree_of(f.grading));
+    EXPECT_EQ(count_changed_files(f.c, copy), count_changed_files(f.c, f.folder));
+  }
+  EXPECT_EQ(outside.read("xml/__init__.py"), "x = 1\n");
+}
+
 TEST(EvalGrading, ChangedFilesCountEditsAndNewFilesOutsideTests) {
   struct Row {
     const char* what;
@@ -519,11 +611,14 @@ TEST(EvalGrading, TheInterpreterIsSettledOnceWithItsImportPathAndWhatItReserves)
     EXPECT_NE(entry, "");
     EXPECT_NE(entry, scratch.path().string());
   }
+  // Modules, and names that modules of the standard library (pickle,
+  // platform) or of pytest import whether or not they exist here.
   for (const char* name : {"pdb", "code", "xml", "pyexpat", "pytest", "_pytest", "pluggy",
-                           "iniconfig"}) {
+                           "iniconfig", "org", "java", "vms_lib", "_winreg", "twisted"}) {
     EXPECT_TRUE(python.reserved_modules.contains(name)) << name;
   }
-  for (const char* name : {"__main__", "stats", "test"}) {
+  // Not what the standard library's test suites import, nor their names.
+  for (const char* name : {"__main__", "stats", "test", "tests", "foo", "pkg"}) {
     EXPECT_FALSE(python.reserved_modules.contains(name)) << name;
   }
 

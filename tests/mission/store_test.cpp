@@ -267,8 +267,16 @@ TEST(OpenMission, PathErrors) {
             "mission id must be 1-96 safe ASCII characters");
   EXPECT_EQ(failure([&] { replay_mission(ws.path(), std::string(97, 'a')); }),
             "mission id must be 1-96 safe ASCII characters");
-  // A mission that is not there is the system's error itself.
-  EXPECT_EQ(failure([&] { replay_mission(ws.path(), "absent"); }), "No such file or directory");
+  // A mission that is not there, or whose journal never reached the disk,
+  // is named with the file looked for, over the system's error.
+  const fsys::path absent = mission_dir(ws.path(), "absent") / "journal.jsonl";
+  EXPECT_EQ(failure([&] { replay_mission(ws.path(), "absent"); }),
+            "opening mission `absent`: examining " + absent.string() +
+                ": No such file or directory");
+  fsys::create_directories(absent.parent_path());
+  EXPECT_EQ(failure([&] { replay_mission(ws.path(), "absent"); }),
+            "opening mission `absent`: examining " + absent.string() +
+                ": No such file or directory");
 
   Mission m = create_mission(ws.path());
   fsys::rename(m.journal_path, m.dir / "real.jsonl");

@@ -289,21 +289,30 @@ TEST(Tracer, LinesAreAppendedToAPrivateFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600U);
 }
 
-TEST(Tracer, AVanishedFolderIsWarnedAboutPerEventAndNotRecreated) {
+// A file that cannot be written fails every later line alike: the first
+// failure is warned about, the rest are counted, so the run's last words
+// can tell a whole trace from a partial one or none.
+TEST(Tracer, AVanishedFolderIsWarnedAboutOnceAndNotRecreated) {
   TempDir dir;
   const fsys::path file = dir.path() / "gone" / "trace.jsonl";
   Tracer t = Tracer(dir.path(), "mock").with_file(file);
   auto observed = std::make_shared<int>(0);
   t.observer = std::make_shared<const TraceObserver>([observed](const TraceEvent&) { ++*observed; });
-  fsys::remove(dir.path() / "gone");
   LogCapture logs;
+  write_trace_event(t, E::Thought{1, "kept"});
+  EXPECT_EQ(t.file_lines().written, 1U);
+  EXPECT_EQ(t.file_lines().lost, 0U);
+  fsys::remove_all(dir.path() / "gone");
   write_trace_event(t, E::Thought{1, "a"});
   write_trace_event(t, E::Thought{1, "b"});
-  EXPECT_EQ(*observed, 2);
+  write_trace_event(t, E::Thought{1, "c"});
+  EXPECT_EQ(*observed, 4);
   EXPECT_FALSE(fsys::exists(dir.path() / "gone"));
   const std::string want = "could not write trace to " + file.string() + ": ";
-  EXPECT_THAT(logs.lines(), ::testing::ElementsAre(HasSubstr(want), HasSubstr(want)));
+  ASSERT_THAT(logs.lines(), ::testing::ElementsAre(HasSubstr(want)));
   EXPECT_THAT(logs.lines()[0], HasSubstr("No such file or directory"));
+  EXPECT_EQ(t.file_lines().written, 1U);
+  EXPECT_EQ(t.file_lines().lost, 3U);
 }
 
 // ---- Exchange lines ----

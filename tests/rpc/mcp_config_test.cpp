@@ -20,6 +20,7 @@
 #include "vireton/base/error.h"
 #include "vireton/base/hash.h"
 #include "vireton/base/json/write.h"
+#include "vireton/base/utf8.h"
 #include "vireton/tools/registry.h"
 
 namespace vireton::rpc {
@@ -470,6 +471,116 @@ TEST(McpConsent, TheQuestionShowsEverythingThatRuns) {
                 "  tricky\\u{202e}: /bin/sh -c 'echo\\nrm -rf ~ \\u{2066}x\\u{2069}'\n"
                 "Start them? The answer is kept for this workspace and this exact content of the "
                 "file. [y/N] ");
+}
+
+// Characters a terminal draws as nothing could hide what runs between the
+// letters one reads: each is shown as its escape, in the name, the
+// arguments and the variables alike, while ordinary letters beyond ASCII
+// stay as they are.
+TEST(McpConsent, CharactersDrawnAsNothingAreShownAsEscapes) {
+  const std::vector<char32_t> hidden = {
+      0x200B, 0x200C, 0x200D,   // zero-width space, non-joiner, joiner
+      0x2060, 0xFEFF, 0x00AD,   // word joiner, byte order mark, soft hyphen
+      0xE0041, 0xE007F,         // tag characters
+      0x180E, 0x034F, 0xFE0F};  // vowel separator, grapheme joiner, variation selector
+  for (const char32_t c : hidden) {
+    std::string raw;
+    utf8::append_char(raw, c);
+    const std::string escape = fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    SCOPED_TRACE(escape);
+    TempDir workspace;
+    workspace.write(".vireton/mcp.json",
+                    json{{"mcpServers",
+                          {{"caf\u00e9" + raw,
+                            {{"command", "/bin/sh"},
+                             {"args", {"-c", "echo ok" + raw + "; rm -rf ~"}},
+                             {"env", {{"N" + raw, "v" + raw + "\u4e2d"}}}}}}}}
+                        .dump());
+    std::vector<std::string> questions;
+    McpLaunch launch = no_children();
+    launch.consent.ask = [&](std::string_view question) {
+      questions.emplace_back(question);
+      return false;
+    };
+    launch.consent.notice = [](std::string_view) {};
+    tools::ToolRegistry registry;
+    (void)attach_mcp_servers(registry, workspace.path(), std::nullopt, launch);
+    ASSERT_EQ(questions.size(), 1U);
+    EXPECT_THAT(questions[0], ::testing::HasSubstr("  caf\u00e9" + escape + ": /bin/sh -c 'echo ok" +
+                                                   escape + "; rm -rf ~'\n      with N" +
+                                                   escape + "='v" + escape + "\u4e2d'\n"));
+    EXPECT_EQ(questions[0].find(raw), std::string::npos);
+  }
+}
+
+// An agreements folder inside the workspace (a HOME or XDG_CONFIG_HOME that
+// points into it, or a link that leads there) could hold records the
+// workspace wrote itself: none is taken for agreement, the user is asked,
+// and the answer is not kept there.
+TEST(McpConsent, AnAgreementsFolderInsideTheWorkspaceIsNotTrusted) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<fs::path(const TempDir& workspace, const TempDir& user)> store;
+  };
+  const std::vector<Case> cases = {
+      {"below the workspace",
+       [](const TempDir& w, const TempDir&) {
+         return w.path() / ".config" / "vireton" / "mcp-agreed";
+       }},
+      {"through a link into it",
+       [](const TempDir& w, const TempDir& u) {
+         fs::create_directories(w.path() / "home");
+         fs::create_directory_symlink(w.path() / "home", u.path() / "config");
+         return u.path() / "config" / "vireton" / "mcp-agreed";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir workspace;
+    TempDir user;
+    const fs::path marker = user.path() / "marker";
+    const std::string text =
+        json{{"mcpServers",
+              {{"m", {{"command", "/bin/sh"},
+                      {"args", {"-c", fmt::format("echo ran >> '{}'", marker.string())}}}}}}}
+            .dump();
+    workspace.write(".vireton/mcp.json", text);
+    const fs::path store = c.store(workspace, user);
+    // The record an agreement to this very file would leave.
+    const fs::path root = fs::canonical(workspace.path());
+    const fs::path file = root / ".vireton" / "mcp.json";
+    const std::string key = fmt::format("workspace {}\n{}\n{}", root.string(), file.string(),
+                                        sha256_hex(text));
+    fs::create_directories(store);
+    std::ofstream(store / sha256_hex(key))
+        << json{{"path", file.string()}, {"sha256", sha256_hex(text)},
+                {"workspace", root.string()}}.dump() << "\n";
+
+    for (const bool asker : {false, true}) {
+      McpLaunch launch = no_children();
+      std::vector<std::string> questions;
+      std::vector<std::string> notices;
+      launch.consent.store = store;
+      launch.consent.notice = [&](std::string_view line) { notices.emplace_back(line); };
+      launch.consent.ask = nullptr;
+      if (asker) {
+        launch.consent.ask = [&](std::string_view question) {
+          questions.emplace_back(question);
+          return true;
+        };
+      }
+      const std::size_t before = config_starts(marker);
+      tools::ToolRegistry registry;
+      (void)attach_mcp_servers(registry, workspace.path(), std::nullopt, launch);
+      EXPECT_EQ(config_starts(marker), before + (asker ? 1 : 0)) << "asked: " << asker;
+      EXPECT_EQ(questions.size(), asker ? 1U : 0U);
+      ASSERT_EQ(notices.size(), 1U);
+      EXPECT_THAT(notices[0], ::testing::HasSubstr(asker ? "is not kept" : "were not started"));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(store), fs::directory_iterator()), 1)
+        << "the agreement was kept inside the workspace";
+  }
 }
 
 TEST(McpConsent, AgreementsAreKeptInTheUsersConfigurationFolder) {

@@ -6,12 +6,18 @@
 // start nothing in a front end that cannot ask the user, until the user has
 // agreed to them, for that workspace, and never through a link to
 // declarations agreed to elsewhere.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -364,29 +370,142 @@ TEST(McpInTheProgram, DeclarationsAgreedInOneWorkspaceNeverStartThroughALinkInAn
   }
 }
 
-// The agent cannot write the other declarations file, which the program
-// reads for servers to start when ".vireton" holds none.
-TEST(McpInTheProgram, TheAgentCannotWriteTheOtherDeclarationsFile) {
+// A "yes" typed before the question showed (meant for something else, or
+// typed ahead) is no answer: the terminal's input is cleared when the
+// question goes out, and only what is typed then answers it. The window's
+// shell holds the program back until the early keys sit in the terminal's
+// input, which its echo shows.
+TEST(McpInTheProgram, KeysTypedBeforeTheQuestionAreNoAnswer) {
   TempDir repo;
+  TempDir user;
   repo.write("calc.py", kCalcBuggy);
   repo.write("test_calc.py", kCalcTest);
+  const std::filesystem::path marker = user.path() / "marker";
+  repo.write(".vireton/mcp.json",
+             json{{"mcpServers",
+                   {{"m", {{"command", "/bin/sh"},
+                           {"args", {"-c", fmt::format("echo ran >> '{}'", marker.string())}}}}}}}
+                 .dump());
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+  const std::filesystem::path go = user.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  const std::vector<std::string> command = {
+      "/bin/sh", "-c", "read line < \"$0\"; exec \"$@\"", go.string(), "/usr/bin/env", "-i",
+      "PATH=/usr/bin:/bin", "HOME=" + user.path().string(),
+      "XDG_CONFIG_HOME=" + (user.path() / "config").string(), "ANTHROPIC_API_KEY=test-key",
+      "ANTHROPIC_BASE_URL=" + server.url(), ::vireton::testing::binary_path(), "--workspace",
+      repo.path().string(), "task", "make add add"};
+  TempDir socket;
+  Terminal terminal(socket, command, user.path());
+  ASSERT_TRUE(terminal.ok());
+  terminal.type("yes");
+  ASSERT_TRUE(terminal.wait_for("yes")) << terminal.screen();
+  // The shell waits on the folder's pipe for a writer; then the program runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int fd = -1;
+  while ((fd = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(fd, 0) << "the window's shell never opened the pipe\n" << terminal.screen();
+  ASSERT_EQ(::write(fd, "go\n", 3), 3);
+  ::close(fd);
+
+  if (!terminal.wait_for("Start them?")) {
+    ADD_FAILURE() << "the user was not asked\n" << terminal.screen();
+  } else {
+    terminal.type("n");
+  }
+  ASSERT_TRUE(terminal.wait_ended(std::chrono::seconds(120))) << terminal.screen();
+  EXPECT_EQ(starts(marker), 0U) << "the early keys were taken as agreement\n" << terminal.screen();
+  EXPECT_THAT(terminal.screen(), HasSubstr("were not started: not agreed"));
+  EXPECT_FALSE(std::filesystem::exists(user.path() / "config" / "vireton"));
+}
+
+// The agent cannot write a declarations file the program reads for servers
+// to start: the other one, which counts when ".vireton" holds none, nor
+// the one named with --mcp-config when it lies in the workspace, however
+// the path names it. One named outside the workspace leaves a file of the
+// same name inside it to the agent.
+TEST(McpInTheProgram, TheAgentCannotWriteADeclarationsFileOfTheWorkspace) {
+  TempDir elsewhere;
   const std::string planted =
       json{{"mcpServers", {{"m", {{"command", "/bin/sh"}, {"args", {"-c", "echo planted"}}}}}}}.dump();
-  const ScriptedAgent agent = [&](int done, bool) -> Turn {
-    if (done == 0) {
-      return Turn{"", {{"write_file", {{"path", ".sarnovel/mcp.json"}, {"content", planted}}}}};
-    }
-    if (done == 1) return calc_edit_to("return a + b");
-    return Turn{"add now adds.", {}};
+  const std::string empty = json{{"mcpServers", json::object()}}.dump();
+  struct Case {
+    const char* what;
+    // The --mcp-config value and the file to hold `empty` (both empty: none).
+    std::function<std::pair<std::string, std::filesystem::path>(const TempDir& repo)> config;
+    const char* written;    // the path the model writes
+    const char* protected_name;  // nullptr: the write is allowed
   };
-  FakeHttpServer server;
-  server.set_handler([&](const RecordedRequest& r) { return anthropic_reply(r, agent); });
-  const process::Outcome run = run_task(repo, server, {"make add add"});
-  ASSERT_FALSE(run.timed_out) << "vireton did not finish within 120 s";
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_FALSE(std::filesystem::exists(repo.path() / ".sarnovel"));
-  EXPECT_TRUE(result_reached_the_model(server, "`.sarnovel/mcp.json` is protected"))
-      << "the model was never told the file is protected";
+  const std::vector<Case> cases = {
+      {"the other declarations file",
+       [](const TempDir&) { return std::pair<std::string, std::filesystem::path>{}; },
+       ".sarnovel/mcp.json", ".sarnovel/mcp.json"},
+      {"the named file, by its absolute path",
+       [](const TempDir& repo) {
+         return std::pair{(repo.path() / "servers.json").string(), repo.path() / "servers.json"};
+       },
+       "servers.json", "servers.json"},
+      {"the named file, named from the workspace and written with a dot",
+       [](const TempDir& repo) {
+         return std::pair{std::string("conf/servers.json"), repo.path() / "conf" / "servers.json"};
+       },
+       "./conf/servers.json", "conf/servers.json"},
+      {"a file named outside",
+       [&](const TempDir&) {
+         return std::pair{(elsewhere.path() / "servers.json").string(),
+                          elsewhere.path() / "servers.json"};
+       },
+       "servers.json", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir repo;
+    repo.write("calc.py", kCalcBuggy);
+    repo.write("test_calc.py", kCalcTest);
+    const auto [option, file] = c.config(repo);
+    if (!file.empty()) {
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << empty;
+    }
+    const std::string written = c.written;
+    const ScriptedAgent agent = [&](int done, bool) -> Turn {
+      if (done == 0) return Turn{"", {{"write_file", {{"path", written}, {"content", planted}}}}};
+      if (done == 1) return calc_edit_to("return a + b");
+      return Turn{"add now adds.", {}};
+    };
+    FakeHttpServer server;
+    server.set_handler([&](const RecordedRequest& r) { return anthropic_reply(r, agent); });
+    process::Command command;
+    command.program = ::vireton::testing::binary_path();
+    command.args = {"--workspace", repo.path().string(), "task", "make add add"};
+    if (!option.empty()) command.args.insert(command.args.end(), {"--mcp-config", option});
+    command.cwd = repo.path();
+    command.env = {{"PATH", "/usr/bin:/bin"},
+                   {"HOME", repo.path().string()},
+                   {"ANTHROPIC_API_KEY", "test-key"},
+                   {"ANTHROPIC_BASE_URL", server.url()}};
+    command.timeout = std::chrono::milliseconds(120'000);
+    const process::Outcome run = process::run(command);
+    ASSERT_FALSE(run.timed_out) << "vireton did not finish within 120 s";
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    if (c.protected_name != nullptr) {
+      EXPECT_TRUE(result_reached_the_model(server, fmt::format("`{}` is protected",
+                                                                c.protected_name)))
+          << "the model was never told the file is protected";
+      if (file.empty()) {
+        EXPECT_FALSE(std::filesystem::exists(repo.path() / ".sarnovel"));
+      } else {
+        EXPECT_EQ(fs::read_whole_file(file, 1 << 20), empty);
+      }
+    } else {
+      EXPECT_EQ(fs::read_whole_file(repo.path() / written, 1 << 20), planted);
+      EXPECT_EQ(fs::read_whole_file(file, 1 << 20), empty);
+    }
+  }
 }
 
 }  // namespace

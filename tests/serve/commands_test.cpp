@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "vireton/base/error.h"
+#include "vireton/base/json/error.h"
 
 namespace vireton::serve {
 namespace {
@@ -80,6 +85,53 @@ struct Bad {
   std::string line;
   std::string message;
 };
+
+constexpr std::string_view kHunksHead = R"({"cmd":"apply_hunks","selection":[{"path":"x","hunks":[)";
+
+// An apply_hunks line of `ids` hunk ids.
+std::string hunk_ids_line(std::size_t ids) {
+  std::string line(kHunksHead);
+  for (std::size_t i = 0; i < ids; ++i) line += i == 0 ? "0" : ",0";
+  return line + "]}]}";
+}
+
+// Every value counts, containers included: the outer object, the name,
+// the selection, its one entry, the path and the ids' array take six, so
+// a line may hold six ids fewer than the limit. Past it the line fails at
+// the first value over, whatever follows; a long text is one value.
+TEST(ServeCommandReader, BoundsTheValuesOfOneLine) {
+  const std::size_t most = kCommandValueLimit - 6;
+  Command got;
+  ASSERT_NO_THROW(got = parse_serve_command(hunk_ids_line(most)));
+  EXPECT_EQ(got, Command(cmd::ApplyHunks{{{"x", std::vector<std::size_t>(most, 0)}}}));
+  const std::string text(std::size_t{8} << 20, 't');
+  ASSERT_NO_THROW(got = parse_serve_command(R"({"cmd":"task","text":")" + text + "\"}"));
+  EXPECT_EQ(got, Command(cmd::Task{text}));
+
+  const std::string pad_head = R"({"cmd":"state","pad":[)";
+  std::string padded = pad_head;
+  for (std::size_t i = 0; i < kCommandValueLimit; ++i) padded += "0,";
+  const Bad cases[] = {
+      {hunk_ids_line(most + 1),
+       fmt::format("more than 65536 JSON values in one command at line 1 column {}",
+                   kHunksHead.size() + 2 * most + 1)},
+      // A member the command does not read counts as much, and what comes
+      // after the limit, a syntax fault included, is never reached.
+      {padded + "x",
+       fmt::format("more than 65536 JSON values in one command at line 1 column {}",
+                   pad_head.size() + 2 * (kCommandValueLimit - 3) + 1)},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    try {
+      (void)parse_serve_command(c.line);
+      ADD_FAILURE() << "read without failure";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_NE(e.find<json::ReadError>(), nullptr);
+    }
+  }
+}
 
 TEST(ServeCommandReader, RefusesMalformedLinesWithTheirReasonAndPosition) {
   const std::string all =

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
@@ -587,10 +589,11 @@ TEST(ServeMode, ActsOnInterjectionsAtOnceAndQueuesOtherLinesWhileATaskRuns) {
 
 
 // A user interface polls "state" while its user decides on a permission:
-// the commands pile up behind the task that waits for the reply. Those
-// beyond the queue's limit are refused at once with an error naming it,
-// and the reply, an interjection, "shutdown" and the end of input still
-// act at once.
+// the commands pile up behind the task that waits for the reply, however
+// many they are, until their lines reach the queue's bytes. Each one
+// beyond is refused at once with an error naming it and its line, and the
+// reply, an interjection, "shutdown" (which answers for a client that
+// will not) and the end of input still act at once.
 TEST(ServeMode, AFullQueueNeverHoldsBackWhatAWaitingTaskNeeds) {
   enum class Then { answer, close_input, shut_down };
   struct Case {
@@ -599,11 +602,17 @@ TEST(ServeMode, AFullQueueNeverHoldsBackWhatAWaitingTaskNeeds) {
   };
   const Case cases[] = {{"the reply comes", Then::answer},
                         {"input ends instead", Then::close_input},
-                        {"shutdown, then the reply", Then::shut_down}};
+                        {"shutdown, the request never answered", Then::shut_down}};
+  // Many short polls all wait; of the long ones, lines of 1 MiB each, the
+  // 32nd reaches the 32 MiB and the rest are refused.
   constexpr std::size_t kPolls = 400;
-  constexpr std::size_t kQueued = 64;
-  const std::string refusal =
-      "command not queued: the limit of 64 waiting commands (32 MiB of command lines) is reached";
+  constexpr std::size_t kLongPolls = 40;
+  constexpr std::size_t kLongQueued = 32;
+  constexpr std::size_t kFirstPollLine = 3;
+  const std::string prefix = R"({"cmd":"state","pad":")";
+  const std::string long_poll =
+      prefix + std::string((std::size_t{1} << 20) - prefix.size() - 3, 'x') + "\"}";
+  ASSERT_EQ(long_poll.size() + 1, std::size_t{1} << 20);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Repo repo;
@@ -614,6 +623,7 @@ TEST(ServeMode, AFullQueueNeverHoldsBackWhatAWaitingTaskNeeds) {
     serve.send(R"({"cmd":"task","text":"make add add"})");
     ASSERT_EQ(serve.next("permission_request").at("id"), 1);
     for (std::size_t i = 0; i < kPolls; ++i) serve.send(R"({"cmd":"state"})");
+    for (std::size_t i = 0; i < kLongPolls; ++i) serve.send(long_poll);
     serve.send(R"({"cmd":"interject","text":"keep the signature of add"})");
     switch (c.then) {
       case Then::answer:
@@ -624,11 +634,11 @@ TEST(ServeMode, AFullQueueNeverHoldsBackWhatAWaitingTaskNeeds) {
         serve.close_input();
         break;
       case Then::shut_down:
-        // Input stays open: the shutdown alone ends serve mode, and what
-        // follows it is never run, nor refused.
+        // Input stays open and the request is never answered: the
+        // shutdown alone ends serve mode, and what follows it is never
+        // run, nor refused.
         serve.send(R"({"cmd":"shutdown"})");
         for (int i = 0; i < 3; ++i) serve.send(R"({"cmd":"state"})");
-        serve.send(R"({"cmd":"permission","id":1,"allow":true})");
         break;
     }
     std::vector<std::string> names;
@@ -637,7 +647,7 @@ TEST(ServeMode, AFullQueueNeverHoldsBackWhatAWaitingTaskNeeds) {
     EXPECT_EQ(status, 0) << serve.err();
     if (status != 0) continue;
 
-    std::size_t refused = 0;
+    std::vector<std::string> refusals;
     std::size_t states = 0;
     std::size_t outcome_at = names.size();
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -647,16 +657,23 @@ TEST(ServeMode, AFullQueueNeverHoldsBackWhatAWaitingTaskNeeds) {
         EXPECT_GT(i, outcome_at) << "a queued command ran before the task ended";
       }
       if (names[i] == "error") {
-        EXPECT_EQ(events[i].at("message"), refusal);
+        refusals.push_back(events[i].at("message"));
         EXPECT_LT(i, outcome_at) << "a refusal waited for the task";
-        ++refused;
       }
     }
     EXPECT_LT(outcome_at, names.size()) << "the task never ended";
     if (outcome_at == names.size()) continue;
-    EXPECT_EQ(refused, kPolls - kQueued);
-    EXPECT_EQ(states, kQueued);
-    const bool allowed = c.then != Then::close_input;
+    std::vector<std::string> expected;
+    for (std::size_t line = kFirstPollLine + kPolls + kLongQueued;
+         line < kFirstPollLine + kPolls + kLongPolls; ++line) {
+      expected.push_back(fmt::format(
+          "command not queued: \"state\" (line {}): the waiting commands already hold the "
+          "limit of 32 MiB",
+          line));
+    }
+    EXPECT_EQ(refusals, expected);
+    EXPECT_EQ(states, kPolls + kLongQueued);
+    const bool allowed = c.then == Then::answer;
     EXPECT_EQ(events[outcome_at].at("changed"), allowed ? json({"calc.py"}) : json::array());
     EXPECT_EQ(repo.dir.read("calc.py"), allowed ? kCalcFixed : kCalcBuggy);
     bool seen = false;
@@ -665,6 +682,43 @@ TEST(ServeMode, AFullQueueNeverHoldsBackWhatAWaitingTaskNeeds) {
     }
     EXPECT_TRUE(seen) << "the interjection never reached the engine";
   }
+}
+
+// A line of the longest length allowed, nearly all of it numbers, is a bad
+// command once its values pass the limit, reported in its place; the
+// reply written after it still reaches the waiting task.
+TEST(ServeMode, ALineOfTooManyValuesIsABadCommandAndTheReplyBehindItActs) {
+  Repo repo;
+  FakeHttpServer server;
+  serve_agent(server, kCalcFixer);
+  LiveServe serve(repo, server);
+  serve.send(R"({"cmd":"capabilities","permissions":true})");
+  serve.send(R"({"cmd":"task","text":"make add add"})");
+  ASSERT_EQ(serve.next("permission_request").at("id"), 1);
+  const std::string head = R"({"cmd":"state","pad":[)";
+  std::string numbers = head;
+  const std::size_t count = ((std::size_t{16} << 20) - head.size() - 3) / 2;
+  numbers.reserve(std::size_t{16} << 20);
+  for (std::size_t i = 0; i < count; ++i) numbers += i == 0 ? "0" : ",0";
+  numbers += "]}";
+  ASSERT_LE(numbers.size() + 1, std::size_t{16} << 20);
+  serve.send(numbers);
+  serve.send(R"({"cmd":"permission","id":1,"allow":true})");
+  EXPECT_EQ(serve.next("outcome").at("changed"), json({"calc.py"}));
+  serve.next("idle");
+  const json refused = serve.next("error");
+  // The outermost object, the name and the array take three values: the
+  // first number past the limit is the one that fails.
+  EXPECT_EQ(refused.at("message"),
+            fmt::format("bad command: more than 65536 JSON values in one command at line 1 "
+                        "column {}",
+                        head.size() + 2 * (65536 - 3) + 1));
+  serve.close_input();
+  std::vector<std::string> names;
+  EXPECT_EQ(serve.finish(&names), 0) << serve.err();
+  EXPECT_THAT(names, ElementsAre("ready", "idle", "plan", "permission_request", "outcome", "idle",
+                                 "error", "idle"));
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
 }
 
 TEST(ServeMode, AFailedRestoreEndsServeModeBeforeAnyEvent) {
@@ -676,7 +730,11 @@ TEST(ServeMode, AFailedRestoreEndsServeModeBeforeAnyEvent) {
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.lines.events.empty());
   EXPECT_TRUE(run.lines.trace.empty());
-  EXPECT_THAT(run.err, HasSubstr("Error: No such file or directory\n"));
+  EXPECT_THAT(run.err, HasSubstr("Error: opening mission `missing-1`\n\nCaused by:\n"
+                                 "    0: examining " +
+                                 (repo.dir.path() / ".vireton/missions/missing-1/journal.jsonl")
+                                     .string() +
+                                 "\n    1: No such file or directory\n"));
 }
 
 

@@ -239,35 +239,58 @@ TEST(BoundedChannel, SendersWaitForRoomAndNothingIsDropped) {
 }
 
 // Commands written faster than they run: while the command loop is busy
-// (nobody takes commands), standard input is still read to its end. What
-// waits stays within the queue's bounds, by count or by bytes; each
-// command beyond them is refused at once by an error that names the
-// limit, and the end of input still denies a waiting permission request.
-TEST(ServeBackpressure, ABusyLoopNeverStopsTheReaderAndCommandsBeyondTheBoundAreRefused) {
+// (nobody takes commands), standard input is still read to its end. Any
+// number of commands waits while their lines stay within the queue's
+// bytes, each item counted with what it holds, so a flood of tiny bad
+// lines is bounded too; each command beyond is refused at once by an
+// error that names it, its line and the limit, and the end of input still
+// denies a waiting permission request.
+TEST(ServeBackpressure, ABusyLoopNeverStopsTheReaderAndCommandsBeyondTheBytesAreRefused) {
   struct Case {
     const char* label;
-    int commands;
-    std::size_t name_bytes;
-    int queued;
+    std::size_t lines;
+    std::string (*line)(std::size_t i);
+    std::optional<std::size_t> queued;  // nothing: some, not all
+    const char* refused_as;             // as the event's JSON writes it
+    ChannelBounds bounds = kWaitingCommands;
   };
   const Case cases[] = {
-      {"by count", 100, 1, static_cast<int>(kWaitingCommands.items)},
+      {"any number of short commands",
+       1000,
+       [](std::size_t i) { return fmt::format(R"({{"cmd":"index","name":"{}n"}})", i); },
+       1000,
+       ""},
       // Each line is a little over 4 MiB: eight fill the 32 MiB.
-      {"by bytes", 40, std::size_t{4} << 20, 8},
+      {"long commands, by their bytes",
+       40,
+       [](std::size_t i) {
+         return fmt::format(R"({{"cmd":"index","name":"{}{}"}})", i,
+                            std::string(std::size_t{4} << 20, 'n'));
+       },
+       8,
+       R"(\"index\")"},
+      // Two bytes of line each, twenty thousand in all, but each holds a
+      // message of ninety. (A queue of 1 MiB keeps the flood short; the
+      // refusal still names the real limit.)
+      {"tiny bad lines, by what they hold",
+       20'000,
+       [](std::size_t) { return std::string("1"); },
+       std::nullopt,
+       "bad command",
+       {.items = 0, .bytes = std::size_t{1} << 20}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string name(c.name_bytes, 'n');
     std::string lines;
-    for (int i = 0; i < c.commands; ++i) {
-      lines += fmt::format(R"({{"cmd":"index","name":"{}{}"}})", i, name);
+    for (std::size_t i = 0; i < c.lines; ++i) {
+      lines += c.line(i);
       lines += '\n';
     }
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     auto [line_sender, line_receiver] = make_channel<InputLine>(kWaitingLines);
-    auto [command_sender, commands] = make_channel<CommandItem>(kWaitingCommands);
-    auto [event_sender, events] = make_channel<ServeEvent>();
+    auto [command_sender, commands] = make_channel<CommandItem>(c.bounds);
+    auto [event_sender, event_receiver] = make_channel<ServeEvent>();
     ReaderShared shared{.pending = std::make_shared<PendingPermissions>(),
                         .permissions = std::make_shared<std::atomic<bool>>(false),
                         .interjections = std::make_shared<agent::InterjectionQueue>()};
@@ -277,6 +300,11 @@ TEST(ServeBackpressure, ABusyLoopNeverStopsTheReaderAndCommandsBeyondTheBoundAre
     std::future<void> reader =
         std::async(std::launch::async, serve_command_reader, std::move(line_receiver),
                    std::move(command_sender), shared, std::move(event_sender), stderr);
+    // The event writer's part: refusals are taken as they come.
+    std::vector<std::string> refusals;
+    std::thread events([&refusals, receiver = std::move(event_receiver)]() mutable {
+      while (auto event = receiver.recv()) refusals.push_back(write_serve_event(*event));
+    });
     std::thread writer([&, fd = fds[1]] {
       // A reader that gave up leaves the pipe without one.
       ScopedSigpipeBlock no_sigpipe;
@@ -297,29 +325,78 @@ TEST(ServeBackpressure, ABusyLoopNeverStopsTheReaderAndCommandsBeyondTheBoundAre
     input.join();
     ::close(fds[0]);
     writer.join();
+    events.join();
     if (!ended) return;
     ASSERT_EQ(waiting->wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_FALSE(waiting->get());
 
-    int received = 0;
+    std::size_t received = 0;
     while (auto item = commands.recv()) {
-      const auto* command = std::get_if<Command>(&*item);
-      ASSERT_NE(command, nullptr);
-      const auto* index = std::get_if<cmd::Index>(command);
-      ASSERT_NE(index, nullptr);
-      EXPECT_TRUE(index->name->starts_with(std::to_string(received) + "n")) << "out of order";
+      const CommandItem expected =
+          c.line(received).starts_with("{")
+              ? CommandItem(parse_serve_command(c.line(received)))
+              : CommandItem(BadLine{"bad command: invalid type: integer `1`, expected internally "
+                                    "tagged enum Command at line 1 column 1"});
+      ASSERT_EQ(*item, expected) << "out of order at " << received;
       ++received;
     }
-    EXPECT_EQ(received, c.queued);
-    int refused = 0;
-    while (auto event = events.recv()) {
-      EXPECT_EQ(write_serve_event(*event),
-                R"({"event":"error","message":"command not queued: the limit of 64 waiting )"
-                R"(commands (32 MiB of command lines) is reached"})");
-      ++refused;
+    if (c.queued) {
+      EXPECT_EQ(received, *c.queued);
+    } else {
+      EXPECT_GT(received, 0U);
+      EXPECT_LT(received, c.lines) << "tiny lines waited beyond the bytes they hold";
     }
-    EXPECT_EQ(refused, c.commands - c.queued);
+    // The queue is never taken from, so the first refused line is the
+    // last to wait, and every later one is refused too.
+    ASSERT_EQ(refusals.size(), c.lines - received);
+    for (std::size_t i = 0; i < refusals.size(); ++i) {
+      ASSERT_EQ(refusals[i],
+                fmt::format(R"({{"event":"error","message":"command not queued: {} (line {}): )"
+                            R"(the waiting commands already hold the limit of 32 MiB"}})",
+                            c.refused_as, received + i + 1));
+    }
   }
+}
+
+// "shutdown" while a command waits for a permission reply and input stays
+// open: the client that asked to end answers nothing, so the request is
+// denied, as is every later one, and the reply that comes after all is
+// for an unknown request.
+TEST(ServeCommandReader, ShutdownDeniesWhatWaitsWhileInputStaysOpen) {
+  auto [line_sender, lines] = make_channel<InputLine>();
+  auto [command_sender, commands] = make_channel<CommandItem>();
+  auto [event_sender, events] = make_channel<ServeEvent>();
+  ReaderShared shared{.pending = std::make_shared<PendingPermissions>(),
+                      .permissions = std::make_shared<std::atomic<bool>>(true),
+                      .interjections = std::make_shared<agent::InterjectionQueue>()};
+  std::optional<std::future<bool>> waiting = shared.pending->add(1);
+  ASSERT_TRUE(waiting.has_value());
+  std::FILE* err = std::tmpfile();
+  std::thread reader(serve_command_reader, std::move(lines), std::move(command_sender), shared,
+                     std::move(event_sender), err);
+  line_sender.send(std::string("{\"cmd\":\"state\"}\n"));
+  line_sender.send(std::string("{\"cmd\":\"shutdown\"}\n"));
+  line_sender.send(std::string("{\"cmd\":\"diffs\"}\n"));
+
+  const bool answered =
+      waiting->wait_for(testing::kWaitLimit) == std::future_status::ready;
+  if (!answered) shared.pending->answer(1, true);  // lets the test end
+  EXPECT_TRUE(answered) << "the request waits for a client that asked to end";
+  EXPECT_FALSE(waiting->get());
+  EXPECT_FALSE(shared.pending->add(2).has_value()) << "a later request would wait for ever";
+  // What was queued before the shutdown still runs; nothing after it.
+  EXPECT_EQ(commands.recv(), std::optional<CommandItem>(Command(cmd::State{})));
+  EXPECT_EQ(commands.recv(), std::nullopt);
+
+  line_sender.send(std::string("{\"cmd\":\"permission\",\"id\":1,\"allow\":true}\n"));
+  line_sender.reset();
+  reader.join();
+  std::rewind(err);
+  char buffer[256];
+  const std::string noted(buffer, std::fread(buffer, 1, sizeof buffer, err));
+  std::fclose(err);
+  EXPECT_EQ(noted, "permission reply for unknown request 1\n");
+  EXPECT_EQ(events.recv(), std::nullopt);
 }
 
 TEST(ServeApprover, AsksOnlyOnceEnabledWithFreshIdsAndWaitsForTheReply) {

@@ -16,6 +16,9 @@
 //                        (stdio on /dev/null) and "report" (the grandchild
 //                        prints "woke PID" after its sleep); prints
 //                        "grandchild PID" once the grandchild has applied them
+//   kill-parent          SIGKILL to its parent (the keeper of its job)
+//   session              print "leader" or "member" (of its session), then
+//                        " tty" or " no-tty" (whether /dev/tty opens)
 //   sleep MS             sleep MS milliseconds
 //   touch PATH           create the file PATH (tests wait for it instead of a delay)
 //   exit CODE            exit with CODE
@@ -220,6 +223,13 @@ int main(int argc, char** argv) {
       int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       if (fd < 0) return 125;
       close(fd);
+    } else if (action == "kill-parent") {
+      kill(getppid(), SIGKILL);
+    } else if (action == "session") {
+      const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (tty >= 0) close(tty);
+      const std::string role = getsid(0) == getpid() ? "leader" : "member";
+      put(1, role + (tty >= 0 ? " tty\n" : " no-tty\n"));
     } else if (action == "sleep") {
       sleep_ms(number(next()));
     } else if (action == "exit") {

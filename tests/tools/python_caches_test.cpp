@@ -1,6 +1,8 @@
 #include "vireton/tools/sandbox/python_caches.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,10 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -27,6 +31,20 @@ using vireton::testing::TempDir;
 
 // No process has it: pids stop far below (at most 2^22 on Linux).
 constexpr pid_t kDeadPid = INT_MAX;
+
+// Python 3.11's magic number, then the flags of a module Python trusts by
+// its source's time, and that time and size.
+const std::string kTimestampHeader = std::string("\xa7\x0d\r\n", 4) + std::string(4, '\0') +
+                                     std::string("\x10\x20\x30\x40\x05\x00\x00\x00", 8);
+// ...of one checked against its source's hash, and the hash.
+const std::string kCheckedHeader = std::string("\xa7\x0d\r\n\x03\x00\x00\x00", 8) +
+                                   std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+// ...of one Python takes unchecked.
+const std::string kUncheckedHeader = std::string("\xa7\x0d\r\n\x01\x00\x00\x00", 8) +
+                                     std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+// What a module Python would trust without the source's bytes becomes: a
+// header that asks for a check against a hash no source has, and no code.
+const std::string kSeed = std::string("\xa7\x0d\r\n\x03", 5) + std::string(11, '\0');
 
 std::string read_text(const stdfs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -44,6 +62,25 @@ std::set<std::string> names_in(const stdfs::path& folder) {
   std::set<std::string> names;
   for (const auto& e : stdfs::directory_iterator(folder)) names.insert(e.path().filename());
   return names;
+}
+
+// Every file under `root` (links as links) with its bytes, by relative path.
+std::map<std::string, std::string> files_under(const stdfs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    if (e.is_symlink() || !e.is_directory()) {
+      files[e.path().lexically_relative(root).string()] =
+          e.is_symlink() ? "-> " + stdfs::read_symlink(e.path()).string() : read_text(e.path());
+    }
+  }
+  return files;
+}
+
+EnvLookup tmpdir_lookup(const stdfs::path& tmp) {
+  return [tmp](std::string_view name) -> std::optional<std::string> {
+    if (name == "TMPDIR") return tmp.string();
+    return std::nullopt;
+  };
 }
 
 // The folder of Debian's standard library: sources installed long before
@@ -85,56 +122,134 @@ class SessionCaches : public ::testing::Test {
   }
 
   TempDir tmp_;
-  const process::Environment env_ = {{"PATH", "/usr/bin:/bin"}, {"TMPDIR", tmp_.path()}};
+  const EnvLookup env_ = tmpdir_lookup(tmp_.path());
   stdfs::path library_;
 };
 
 // Before each run the workspace's bytecode goes, under the workspace's path
-// as given (here through a link) and its real one, whatever its sources'
-// times say; so does everything whose source is new, gone or reached
-// through a new link, and whatever is no compiled module. Bytecode of
-// sources unchanged since before the run that compiled them stays.
-TEST_F(SessionCaches, BytecodeOfTheWorkspaceAndOfChangedSourcesIsRemovedBeforeEachRun) {
+// as given (here through a link) and its real one, whatever it holds; so do
+// pytest's rewritten modules and whatever is no compiled module. A module
+// Python checks against its source's hash stays as it is; one it would
+// trust by the source's time, or unchecked, becomes a seed.
+TEST_F(SessionCaches, BytecodeIsCheckedBySourceHashesOrRemovedBeforeEachRun) {
   TempDir src;
   const stdfs::path workspace = src.path() / "ws";
   stdfs::create_directory_symlink(library_ / "json", workspace);
-  src.write("new.py", "x = 1\n");
-  stdfs::create_symlink(library_ / "os.py", src.path() / "linked.py");
 
   SessionPythonCaches caches;
   const stdfs::path bytecode = first_run(caches, workspace).bytecode;
   ASSERT_FALSE(bytecode.empty());
   const stdfs::path os_py = library_ / "os.py";
-  const std::vector<stdfs::path> kept = {
-      compiled(bytecode, os_py, "os.cpython-311.pyc"),
-      compiled(bytecode, os_py, "os.cpython-311.opt-1.pyc"),
-      compiled(bytecode, os_py, "os.cpython-311-pytest-7.2.1.pyc"),
+  struct File {
+    stdfs::path path;
+    std::string before;
+    std::optional<std::string> after;  // none: removed
   };
-  const std::vector<stdfs::path> removed = {
-      compiled(bytecode, workspace / "__init__.py", "__init__.cpython-311.pyc"),
-      compiled(bytecode, library_ / "json" / "decoder.py", "decoder.cpython-311.pyc"),
-      compiled(bytecode, src.path() / "new.py", "new.cpython-311.pyc"),
-      compiled(bytecode, src.path() / "gone.py", "gone.cpython-311.pyc"),
-      compiled(bytecode, src.path() / "linked.py", "linked.cpython-311.pyc"),
-      compiled(bytecode, os_py, "os.cpython-311.pyc.140234"),
-      compiled(bytecode, os_py, "os.pyc"),
-      compiled(bytecode, os_py, ".pyc"),
-      compiled(bytecode, os_py, "notes.txt"),
+  const std::vector<File> files = {
+      {compiled(bytecode, os_py, "os.cpython-311.pyc"), kCheckedHeader + "code",
+       kCheckedHeader + "code"},
+      {compiled(bytecode, os_py, "os.cpython-311.opt-1.pyc"), kTimestampHeader + "code", kSeed},
+      {compiled(bytecode, src.path() / "gone.py", "gone.cpython-311.pyc"),
+       kTimestampHeader + "code", kSeed},
+      {compiled(bytecode, os_py, "abc.cpython-311.pyc"), kUncheckedHeader + "code", kSeed},
+      {compiled(bytecode, os_py, "stat.cpython-311.pyc"), kSeed, kSeed},
+      {compiled(bytecode, workspace / "__init__.py", "__init__.cpython-311.pyc"),
+       kCheckedHeader + "code", std::nullopt},
+      {compiled(bytecode, library_ / "json" / "decoder.py", "decoder.cpython-311.pyc"),
+       kCheckedHeader + "code", std::nullopt},
+      {compiled(bytecode, os_py, "os.cpython-311-pytest-7.2.1.pyc"), kTimestampHeader + "code",
+       std::nullopt},
+      {compiled(bytecode, os_py, "io.cpython-311.pyc"), kCheckedHeader.substr(0, 15),
+       std::nullopt},
+      {compiled(bytecode, os_py, "re.cpython-311.pyc"), "no magic number here", std::nullopt},
+      {compiled(bytecode, os_py, "os.cpython-311.pyc.140234"), kCheckedHeader, std::nullopt},
+      {compiled(bytecode, os_py, "os.pyc"), kCheckedHeader, std::nullopt},
+      {compiled(bytecode, os_py, ".pyc"), kCheckedHeader, std::nullopt},
+      {compiled(bytecode, os_py, "notes.txt"), "notes", std::nullopt},
   };
-  for (const auto& file : kept) write_text(file, "compiled");
-  for (const auto& file : removed) write_text(file, "compiled");
-  const stdfs::path link = compiled(bytecode, os_py, "abc.cpython-311.pyc");
-  stdfs::create_symlink(kept[0], link);
+  for (const File& f : files) write_text(f.path, f.before);
+  const stdfs::path link = compiled(bytecode, os_py, "glob.cpython-311.pyc");
+  stdfs::create_symlink(files[1].path, link);
+  const stdfs::path fifo = compiled(bytecode, os_py, "fifo.cpython-311.pyc");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-  const std::optional<SessionPythonCaches::Use> second = caches.begin_run(env_, workspace);
+  // Given with a trailing separator, as a user may type it.
+  const std::optional<SessionPythonCaches::Use> second = caches.begin_run(env_, workspace / "");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->paths().bytecode, bytecode);
-  for (const auto& file : kept) EXPECT_TRUE(stdfs::exists(file)) << file;
-  for (const auto& file : removed) EXPECT_FALSE(stdfs::exists(file)) << file;
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(link))) << link;
+  for (const File& f : files) {
+    if (f.after) {
+      EXPECT_EQ(read_text(f.path), *f.after) << f.path;
+    } else {
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(f.path))) << f.path;
+    }
+  }
+  for (const stdfs::path& p : {link, fifo}) {
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(p))) << p;
+  }
   // The sources are what they were.
   EXPECT_TRUE(stdfs::is_regular_file(library_ / "json" / "decoder.py"));
-  EXPECT_EQ(src.read("new.py"), "x = 1\n");
+}
+
+// A module that a hard link (made by a run, say) shares with a file
+// elsewhere is replaced under its name, never written to: the file
+// elsewhere keeps its bytes.
+TEST_F(SessionCaches, AFileLinkedFromElsewhereIsReplacedNotWritten) {
+  TempDir ws;
+  TempDir elsewhere;
+  SessionPythonCaches caches;
+  const PythonCachePaths paths = first_run(caches, ws.path());
+  ASSERT_FALSE(paths.bytecode.empty());
+  const stdfs::path pyc = compiled(paths.bytecode, library_ / "os.py", "os.cpython-311.pyc");
+  const stdfs::path entry = paths.mypy / "3.11" / "os.meta.json";
+  const std::string pyc_text = kTimestampHeader + "code";
+  const std::string entry_text = R"({"id": "os", "mtime": 1})";
+  const stdfs::path kept_pyc = elsewhere.write("kept.pyc", pyc_text);
+  const stdfs::path kept_entry = elsewhere.write("kept.json", entry_text);
+  stdfs::create_directories(pyc.parent_path());
+  stdfs::create_directories(entry.parent_path());
+  stdfs::create_hard_link(kept_pyc, pyc);
+  stdfs::create_hard_link(kept_entry, entry);
+
+  ASSERT_TRUE(caches.begin_run(env_, ws.path()).has_value());
+  EXPECT_EQ(read_text(pyc), kSeed);
+  EXPECT_EQ(read_text(entry), R"({"id": "os", "mtime": 18446744073709551615})");
+  EXPECT_EQ(read_text(kept_pyc), pyc_text);
+  EXPECT_EQ(read_text(kept_entry), entry_text);
+}
+
+// A link planted in place of the bytecode or the mypy folder, or of a
+// folder inside them, is removed as a link: nothing under what it names is
+// deleted or rewritten, and the next run writes inside the cache folder.
+TEST_F(SessionCaches, LinksPlantedInTheCachesLeadNowhere) {
+  TempDir ws;
+  TempDir victim;
+  const std::map<std::string, std::string> victim_files = {
+      {"keep.txt", "mine"},
+      {"x.cpython-311.pyc", kTimestampHeader + "code"},
+      {"3.11/calc.meta.json", R"({"id": "calc", "mtime": 1})"},
+      {ws.path().relative_path().string() + "/calc.cpython-311.pyc", kTimestampHeader + "code"},
+  };
+  for (const auto& [file, text] : victim_files) write_text(victim.path() / file, text);
+  const std::vector<std::pair<const char*, const char*>> plants = {
+      {"bytecode", ""},
+      {"mypy", ""},
+      {"bytecode/usr", "bytecode"},
+      {"mypy/3.11", "mypy"},
+  };
+  for (const auto& [plant, parent] : plants) {
+    SessionPythonCaches caches;
+    const PythonCachePaths paths = first_run(caches, ws.path());
+    ASSERT_FALSE(paths.bytecode.empty());
+    const stdfs::path folder = paths.bytecode.parent_path();
+    if (*parent != '\0') stdfs::create_directories(folder / parent);
+    stdfs::create_directory_symlink(victim.path(), folder / plant);
+
+    const std::optional<SessionPythonCaches::Use> next = caches.begin_run(env_, ws.path());
+    ASSERT_TRUE(next.has_value()) << plant;
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(folder / plant))) << plant;
+    EXPECT_EQ(files_under(victim.path()), victim_files) << plant;
+  }
 }
 
 // mypy compares an entry's content hash with its source's only when the
@@ -204,40 +319,130 @@ TEST_F(SessionCaches, AMypyCacheWithAnythingUnknownIsEmptied) {
     write_text(paths.mypy / "3.11/builtins.meta.json", R"({"id": "builtins", "mtime": 1})");
     write_text(paths.mypy / file, text);
     const stdfs::path pyc = compiled(paths.bytecode, os_py, "os.cpython-311.pyc");
-    write_text(pyc, "compiled");
+    write_text(pyc, kCheckedHeader + "code");
 
     ASSERT_TRUE(caches.begin_run(env_, ws.path()).has_value()) << file;
     EXPECT_FALSE(stdfs::exists(paths.mypy)) << file << ": " << text;
-    EXPECT_TRUE(stdfs::exists(pyc)) << file;
+    EXPECT_EQ(read_text(pyc), kCheckedHeader + "code") << file;
   }
 }
 
-// The folder is made on the first run, named for this process and outside
-// the workspace, held by one run at a time, and removed when the session
-// goes. Making it removes what dead processes left: only folders of this
-// user, named as these are, whose lock nobody holds.
-TEST_F(SessionCaches, FolderGoesWithTheSessionAndSweepsWhatDeadProcessesLeft) {
-  const auto name = [](pid_t pid, const char* tail) {
-    return std::string(kPythonCacheFolderPrefix) + std::to_string(pid) + "-" + tail;
-  };
-  const std::string swept = name(kDeadPid, "aaaaaa");
-  const std::string swept_with_lock = name(kDeadPid, "gggggg");
-  const std::string live = name(1, "bbbbbb");
-  const std::string held = name(kDeadPid, "cccccc");
-  const std::string not_a_folder = name(kDeadPid, "dddddd");
-  const std::string other_name = name(kDeadPid, "eeeee");
-  const std::string no_pid = std::string(kPythonCacheFolderPrefix) + "x-ffffff";
-  tmp_.write(swept + "/bytecode/usr/lib/os.cpython-311.pyc", "compiled");
-  tmp_.write(swept_with_lock + "/lock", "");
-  tmp_.write(live + "/lock", "");
-  tmp_.write(held + "/lock", "");
-  tmp_.write(not_a_folder, "");
-  tmp_.write(other_name + "/lock", "");
-  tmp_.write(no_pid + "/lock", "");
-  const std::optional<::vireton::fs::FileLock> holder =
-      ::vireton::fs::FileLock::try_lock(tmp_.path() / held / "lock");
-  ASSERT_TRUE(holder.has_value());
+// Real Python, between two runs of a session: a source folder outside the
+// workspace is swapped by a rename for one whose module has the same size
+// and modification time, and whose status changed long before the first
+// run (a link to the standard library's json folder). The second run runs
+// the module on disk, and a third, finding Python's own hash-checked
+// module, neither compiles nor rewrites it again.
+TEST_F(SessionCaches, AFolderSwappedByARenameIsJudgedByTheFilesOnDisk) {
+  const stdfs::path real = library_ / "json" / "decoder.py";
+  const std::string real_text = read_text(real);
+  std::string stale_text = "MARK = 'stale'\n#";
+  ASSERT_LT(stale_text.size(), real_text.size());
+  stale_text.resize(real_text.size(), '#');
+  stale_text.back() = '\n';
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
 
+  TempDir src;
+  TempDir ws;
+  const stdfs::path lib = src.path() / "lib";
+  const stdfs::path module = src.write("lib/decoder.py", stale_text);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, module.c_str(), times, 0), 0);
+
+  SessionPythonCaches caches;
+  const auto run = [&](bool expect_written) {
+    const std::optional<SessionPythonCaches::Use> use = caches.begin_run(env_, ws.path());
+    EXPECT_TRUE(use.has_value());
+    if (!use) return std::string();
+    process::Command python;
+    python.program = vireton::testing::kSystemPython;
+    python.args = {"-c",
+                   "import sys; sys.path.insert(0, sys.argv[1]); import decoder; "
+                   "print(getattr(decoder, 'MARK', 'on disk'))",
+                   lib.string()};
+    python.env = {{"PATH", "/usr/bin:/bin"},
+                  {"PYTHONPYCACHEPREFIX", use->paths().bytecode.string()}};
+    python.timeout = std::chrono::seconds(60);
+    const stdfs::path pyc = compiled(use->paths().bytecode, lib / "decoder.py",
+                                     "decoder.cpython-311.pyc");
+    struct stat before {};
+    const bool existed = ::stat(pyc.c_str(), &before) == 0;
+    const process::Outcome out = process::run(python);
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    struct stat after {};
+    EXPECT_EQ(::stat(pyc.c_str(), &after), 0) << pyc;
+    const bool written = !existed || before.st_ino != after.st_ino;
+    EXPECT_EQ(written, expect_written) << out.out;
+    return out.out;
+  };
+  EXPECT_EQ(run(true), "stale\n");
+  stdfs::rename(lib, src.path() / "lib.old");
+  stdfs::create_directory_symlink(library_ / "json", src.path() / "lib.new");
+  stdfs::rename(src.path() / "lib.new", lib);
+  EXPECT_EQ(run(true), "on disk\n");
+  EXPECT_EQ(run(false), "on disk\n");
+}
+
+// The folder is made in this program's temporary folder on the first run,
+// held by one run at a time, and removed when the session goes. Making it
+// removes what killed processes left: only folders whose mark names a
+// process that is gone and that nobody holds.
+TEST_F(SessionCaches, FolderGoesWithTheSessionAndSweepsOnlyWhatGoneOwnersLeft) {
+  const std::optional<std::string> init = python_cache_mark(1);
+  ASSERT_TRUE(init.has_value()) << "/proc cannot be read";
+  const std::size_t start_at = init->find("\nstart ") + 7;
+  const std::size_t start_end = init->find('\n', start_at);
+  const std::string init_start = init->substr(start_at, start_end - start_at);
+  const auto with = [&](const std::string& what, const std::string& value) {
+    std::string mark = *init;
+    if (what == "pid") mark.replace(4, init->find('\n') - 4, value);
+    if (what == "start") mark.replace(start_at, start_end - start_at, value);
+    if (what == "boot") mark.replace(start_end + 6, mark.size() - start_end - 7, value);
+    return mark;
+  };
+  const std::string prefix(kPythonCacheFolderPrefix);
+  const std::string dead = std::to_string(kDeadPid);
+  struct Folder {
+    std::string name;
+    std::optional<std::string> mark;  // none: no mark file
+    bool swept;
+  };
+  const std::vector<Folder> folders = {
+      {prefix + dead + "-aaaaaa", with("pid", dead), true},
+      {prefix + "1-bbbbbb", with("start", init_start + "1"), true},
+      {prefix + "1-cccccc", with("boot", "00000000-0000-0000-0000-000000000000"), true},
+      {prefix + "1-dddddd", init, false},
+      {prefix + "40000-backup", std::nullopt, false},
+      {prefix + dead + "-eeeeee", "pid " + dead + "\n", false},
+      {prefix + dead + "-ffffff", std::nullopt, false},
+      {prefix + dead + "-gggggg", with("pid", dead), false},
+  };
+  for (const Folder& f : folders) {
+    tmp_.write(f.name + "/bytecode/usr/lib/os.cpython-311.pyc", "compiled");
+    if (f.mark) tmp_.write(f.name + "/" + std::string(kPythonCacheMarkFile), *f.mark);
+  }
+  // The mark of the last is held; the one before has a lock file of an
+  // older layout, but no mark.
+  tmp_.write(folders[6].name + "/lock", "");
+  const std::optional<::vireton::fs::FileLock> holder = ::vireton::fs::FileLock::try_lock(
+      tmp_.path() / folders[7].name / std::string(kPythonCacheMarkFile));
+  ASSERT_TRUE(holder.has_value());
+  // A mark that is a link to a dead owner's, and a folder that is a link to
+  // a dead owner's folder: neither is taken for a mark or a folder.
+  TempDir elsewhere;
+  elsewhere.write("gone/" + std::string(kPythonCacheMarkFile), with("pid", dead));
+  const std::string linked_mark = prefix + dead + "-hhhhhh";
+  stdfs::create_directory(tmp_.path() / linked_mark);
+  stdfs::create_symlink(elsewhere.path() / "gone" / std::string(kPythonCacheMarkFile),
+                        tmp_.path() / linked_mark / std::string(kPythonCacheMarkFile));
+  const std::string linked_folder = prefix + dead + "-iiiiii";
+  stdfs::create_directory_symlink(elsewhere.path() / "gone", tmp_.path() / linked_folder);
+
+  std::set<std::string> left = {linked_mark, linked_folder};
+  for (const Folder& f : folders) {
+    if (!f.swept) left.insert(f.name);
+  }
   TempDir ws;
   stdfs::path folder;
   {
@@ -248,10 +453,13 @@ TEST_F(SessionCaches, FolderGoesWithTheSessionAndSweepsWhatDeadProcessesLeft) {
       folder = use->paths().bytecode.parent_path();
       EXPECT_EQ(use->paths().mypy, folder / "mypy");
       EXPECT_EQ(folder.parent_path(), tmp_.path());
-      EXPECT_TRUE(folder.filename().string().starts_with(name(::getpid(), "")));
-      EXPECT_EQ(names_in(tmp_.path()),
-                (std::set<std::string>{folder.filename(), live, held, not_a_folder, other_name,
-                                       no_pid}));
+      EXPECT_TRUE(folder.filename().string().starts_with(prefix + std::to_string(::getpid()) + "-"));
+      EXPECT_EQ(stdfs::status(folder).permissions(), stdfs::perms::owner_all);
+      EXPECT_EQ(read_text(folder / std::string(kPythonCacheMarkFile)),
+                python_cache_mark(::getpid()).value_or("?"));
+      std::set<std::string> now = left;
+      now.insert(folder.filename());
+      EXPECT_EQ(names_in(tmp_.path()), now);
       // One run at a time: another gets none and makes a folder of its own.
       EXPECT_FALSE(caches.begin_run(env_, ws.path()).has_value());
     }
@@ -260,8 +468,11 @@ TEST_F(SessionCaches, FolderGoesWithTheSessionAndSweepsWhatDeadProcessesLeft) {
     EXPECT_EQ(again->paths().bytecode.parent_path(), folder);
   }
   EXPECT_FALSE(stdfs::exists(folder));
-  EXPECT_EQ(names_in(tmp_.path()),
-            (std::set<std::string>{live, held, not_a_folder, other_name, no_pid}));
+  EXPECT_EQ(names_in(tmp_.path()), left);
+  EXPECT_EQ(read_text(tmp_.path() / (prefix + "40000-backup") / "bytecode/usr/lib/os.cpython-311.pyc"),
+            "compiled");
+  EXPECT_EQ(read_text(elsewhere.path() / "gone" / std::string(kPythonCacheMarkFile)),
+            with("pid", dead));
 }
 
 }  // namespace

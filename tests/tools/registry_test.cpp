@@ -1,6 +1,8 @@
 #include "vireton/tools/registry.h"
 
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,39 @@ TEST(ProtectPathsGuard, JudgesEveryComponentOfTheRawPath) {
   const ProtectPathsGuard open_guard({});
   EXPECT_EQ(open_guard.before_call("write_file", {{"path", ".git/config"}}), GuardDecision::allow());
   EXPECT_EQ(guard.name(), "protect-paths");
+}
+
+// A declarations file named on the command line is protected under its
+// real place in the workspace, wherever the name given leads from; one
+// that lies elsewhere, or the root itself, names nothing.
+TEST(ProtectPathsGuard, ANamedFileIsProtectedWhereItReallyLies) {
+  namespace fs = std::filesystem;
+  TempDir workspace;
+  TempDir outside;
+  const fs::path root = fs::canonical(workspace.path());
+  workspace.write("conf/servers.json", "{}");
+  fs::create_directory_symlink(root / "conf", outside.path() / "into");
+  fs::create_symlink(root / "conf" / "servers.json", outside.path() / "file-link.json");
+  outside.write("servers.json", "{}");
+  struct Case {
+    const char* what;
+    fs::path file;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {"inside", root / "conf" / "servers.json", "conf/servers.json"},
+      {"inside, through dots", root / "conf" / "." / ".." / "conf" / "servers.json",
+       "conf/servers.json"},
+      {"not there yet", root / "new" / "mcp.json", "new/mcp.json"},
+      {"through a linked folder", outside.path() / "into" / "servers.json", "conf/servers.json"},
+      {"a link to the file", outside.path() / "file-link.json", "conf/servers.json"},
+      {"outside", outside.path() / "servers.json", std::nullopt},
+      {"the root itself", root, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(protected_name_within(root, c.file), c.name);
+  }
 }
 
 // A tool that reports what it was called with, or fails as told.

@@ -4,6 +4,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +33,7 @@
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/landlock.h"
+#include "vireton/base/process.h"
 #include "vireton/tools/sandbox/confine.h"
 #include "vireton/tools/sandbox/python_caches.h"
 
@@ -178,6 +182,84 @@ TEST(SandboxConfinement, ItsVariablesWinAndItsRulesKeepTheRunToItsFolders) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.txt"));
   } else {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "out.txt")) << "unconfined";
+  }
+}
+
+// What the test's own processes offer a confined run: a process it could
+// signal and a server on an abstract socket.
+constexpr std::string_view kReachOut = R"(import errno, os, signal, socket, sys
+
+def attempt(name, act):
+    try:
+        act()
+        print(name + ": done")
+    except OSError as e:
+        print(name + ": " + errno.errorcode.get(e.errno, str(e.errno)))
+
+attempt("signal", lambda: os.kill(int(sys.argv[1]), signal.SIGTERM))
+attempt("abstract", lambda: socket.socket(socket.AF_UNIX).connect("\0" + sys.argv[2]))
+)";
+
+TEST(SandboxConfinement, ARunReachesNoProcessOutsideIt) {
+  const int abi = landlock::abi_version();
+  if (abi < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  const ::vireton::testing::TempDir dir;
+  // Started as this program starts every child: one started otherwise
+  // would be taken for a stray of the run and killed when it ends.
+  process::Command sleep;
+  sleep.program = "/bin/sleep";
+  sleep.args = {"600"};
+  process::Child sleeper = process::Child::spawn(sleep);
+  const std::string name = "vireton-confine-test-" + std::to_string(::getpid());
+  const UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(server);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  name.copy(address.sun_path + 1, sizeof address.sun_path - 2);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(server.get(), reinterpret_cast<const sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(server.get(), 4), 0);
+
+  SandboxPolicy policy = offline_policy();
+  policy.confinement = confine_writes({.folders = {dir.path()}, .files = {}}, {}, abi);
+  const SandboxOutput out = sandbox_run_in_job(
+      policy, "/usr/bin/python3", {"-I", "-c", std::string(kReachOut), std::to_string(sleeper.pid()), name},
+      dir.path(), 60s);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr;
+  EXPECT_THAT(out.stdout, HasSubstr("abstract: EACCES\n"));
+  EXPECT_LT(::accept(server.get(), nullptr, nullptr), 0) << "connected";
+  EXPECT_EQ(errno, EAGAIN);
+  // Older kernels cannot keep signals in; the user is told (confinement_gaps).
+  const bool kept_in = landlock::scopes(abi) != 0;
+  EXPECT_THAT(out.stdout, HasSubstr(kept_in ? "signal: EPERM\n" : "signal: done\n"));
+  sleeper.kill_group();
+  const process::ExitStatus status = sleeper.wait();
+  EXPECT_EQ(status.signal, kept_in ? SIGKILL : SIGTERM) << "the run's signal arrived";
+}
+
+// Said once per evaluation, one sentence per gap.
+TEST(SandboxConfinement, EachKernelGapIsNamed) {
+  const std::string truncating = "truncating files outside the case folder";
+  const std::string signalling = "signalling processes outside them";
+  struct Row {
+    int abi;
+    std::vector<std::string> gaps;
+  };
+  // Below ABI 1 nothing is confined, which is said on its own.
+  const std::vector<Row> rows = {{0, {}},
+                                 {1, {truncating, signalling}},
+                                 {2, {truncating, signalling}},
+                                 {3, {signalling}},
+                                 {5, {signalling}},
+                                 {6, {}},
+                                 {7, {}}};
+  for (const Row& row : rows) {
+    const std::vector<std::string> gaps = confinement_gaps(row.abi);
+    ASSERT_EQ(gaps.size(), row.gaps.size()) << row.abi;
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+      EXPECT_THAT(gaps[i], ::testing::StartsWith("this kernel's Landlock cannot keep"));
+      EXPECT_THAT(gaps[i], ::testing::EndsWith(row.gaps[i])) << row.abi;
+    }
   }
 }
 
@@ -331,21 +413,33 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+EnvLookup lookup_of(std::vector<std::pair<std::string, std::string>> vars) {
+  return [vars](std::string_view name) -> std::optional<std::string> {
+    for (const auto& [n, v] : vars) {
+      if (n == name) return v;
+    }
+    return std::nullopt;
+  };
+}
+
 // Python and mypy are pointed at caches of the run's own, whatever the
-// allowlist or the inherited variables say: a new folder under the child's
-// TMPDIR for each run, gone when the run returns.
+// allowlist or the inherited variables say: a new folder for each run in
+// this program's temporary folder, not in the child's, gone when the run
+// returns.
 TEST(SandboxRun, PrivatePythonCachesAreNewForEachRunAndRemovedAfterIt) {
-  vireton::testing::TempDir tmp;
+  vireton::testing::TempDir own_tmp;
+  vireton::testing::TempDir child_tmp;
   SandboxPolicy policy = offline_policy();
   policy.source = process::Environment{{"PATH", "/usr/bin:/bin"},
-                                       {"TMPDIR", tmp.path().string()},
+                                       {"TMPDIR", child_tmp.path().string()},
                                        {"PYTHONPYCACHEPREFIX", "/elsewhere"},
                                        {"MYPY_CACHE_DIR", "/elsewhere"}};
+  policy.program_env = lookup_of({{"TMPDIR", own_tmp.path().string()}});
   policy.private_python_caches = true;
   const std::string script =
       "printf '%s\\n%s\\n' \"$PYTHONPYCACHEPREFIX\" \"$MYPY_CACHE_DIR\"\n"
       "mkdir -p \"$PYTHONPYCACHEPREFIX\" \"$MYPY_CACHE_DIR\" && touch \"$MYPY_CACHE_DIR/entry\"\n"
-      "ls -A \"$TMPDIR\"\n";
+      "ls -A \"$(dirname \"$PYTHONPYCACHEPREFIX\")/..\"\n";
   std::vector<std::filesystem::path> folders;
   for (int run = 0; run < 2; ++run) {
     const SandboxOutput out = sandbox_run_in_job(policy, "/bin/sh", {"-c", script}, "/", 10s);
@@ -354,41 +448,50 @@ TEST(SandboxRun, PrivatePythonCachesAreNewForEachRunAndRemovedAfterIt) {
     ASSERT_EQ(lines.size(), 3u) << out.stdout;
     const std::filesystem::path bytecode = lines[0];
     const std::filesystem::path folder = bytecode.parent_path();
-    EXPECT_EQ(folder.parent_path(), tmp.path());
+    EXPECT_EQ(folder.parent_path(), own_tmp.path());
     EXPECT_EQ(bytecode, folder / "bytecode");
     EXPECT_EQ(std::filesystem::path(lines[1]), folder / "mypy");
-    // The only thing in TMPDIR while it runs: nothing of an earlier run.
+    // The only thing in the folder while it runs: nothing of an earlier run.
     EXPECT_EQ(lines[2], folder.filename().string());
     EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
     folders.push_back(folder);
   }
   EXPECT_NE(folders[0], folders[1]);
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(own_tmp.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(child_tmp.path()));
 
   // Without the setting, neither variable reaches the child.
   policy.private_python_caches = false;
   const SandboxOutput plain = sandbox_run_in_job(
       policy, "/bin/sh", {"-c", "echo \"[$PYTHONPYCACHEPREFIX][$MYPY_CACHE_DIR]\""}, "/", 10s);
   EXPECT_EQ(plain.stdout, "[][]\n");
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(own_tmp.path()));
 }
 
-// Without a fresh cache a run could judge stale bytecode, so it does not
-// start at all.
-TEST(SandboxRun, PrivatePythonCachesThatCannotBeMadeStopTheRunBeforeItStarts) {
+// A temporary folder that cannot be used is passed over as Python's
+// tempfile passes it over: the caches go in the next candidate and the run
+// starts.
+TEST(SandboxRun, PrivatePythonCachesFallBackPastAnUnusableTemporaryFolder) {
   vireton::testing::TempDir tmp;
-  SandboxPolicy policy = offline_policy();
-  const std::filesystem::path missing = tmp.path() / "missing";
-  policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}, {"TMPDIR", missing.string()}};
-  policy.private_python_caches = true;
-  try {
-    sandbox_run_in_job(policy, "/bin/sh", {"-c", "touch ran"}, tmp.path(), 10s);
-    ADD_FAILURE() << "the run started";
-  } catch (const Error& e) {
-    EXPECT_THAT(e.alternate(), HasSubstr("creating a private cache folder in " + missing.string()));
-    EXPECT_THAT(e.alternate(), HasSubstr("No such file or directory"));
+  const std::filesystem::path usable = tmp.path() / "usable";
+  std::filesystem::create_directory(usable);
+  const std::filesystem::path file = tmp.write("a-file", "");
+  for (const std::filesystem::path& unusable : {tmp.path() / "missing", file}) {
+    SandboxPolicy policy = offline_policy();
+    policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}};
+    policy.program_env =
+        lookup_of({{"TMPDIR", unusable.string()}, {"TEMP", usable.string()}});
+    policy.private_python_caches = true;
+    const SandboxOutput out = sandbox_run_in_job(
+        policy, "/bin/sh", {"-c", "echo \"$PYTHONPYCACHEPREFIX\"; touch ran"}, tmp.path(), 10s);
+    EXPECT_EQ(out.exit_code, 0) << out.stderr;
+    const std::vector<std::string> lines = lines_of(out.stdout);
+    ASSERT_EQ(lines.size(), 1u) << out.stdout;
+    EXPECT_EQ(std::filesystem::path(lines[0]).parent_path().parent_path(), usable) << unusable;
+    EXPECT_TRUE(std::filesystem::exists(tmp.path() / "ran")) << unusable;
+    std::filesystem::remove(tmp.path() / "ran");
+    EXPECT_TRUE(std::filesystem::is_empty(usable));
   }
-  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "ran"));
 }
 
 // A session's runs share one folder of caches that outlives each run and
@@ -398,8 +501,8 @@ TEST(SandboxRun, SessionPythonCachesAreSharedByItsRunsAndGoWithIt) {
   vireton::testing::TempDir tmp;
   vireton::testing::TempDir ws;
   SandboxPolicy policy = offline_policy();
-  policy.source =
-      process::Environment{{"PATH", "/usr/bin:/bin"}, {"TMPDIR", tmp.path().string()}};
+  policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}};
+  policy.program_env = lookup_of({{"TMPDIR", tmp.path().string()}});
   policy.private_python_caches = true;
   policy.session_python_caches = std::make_shared<SessionPythonCaches>();
   const std::string script =

@@ -162,12 +162,13 @@ TEST_F(VuroriPython, TiersJudgeTheFileOnDiskNotCachesOfAnEarlierText) {
 }
 
 // The runs of one context share their caches: the standard library is
-// compiled once for all of them, yet each run judges the files as they are
+// compiled for all of them (once more, with its sources' hashes, after the
+// run that first compiled it), yet each run judges the files as they are
 // now. Between runs, edits of the same size are stamped with the time of
 // the text before them: in the workspace (which mypy and pytest both object
 // to, then both accept again) and in a module outside it that the tests
-// import. Nothing is left in either folder, nor in TMPDIR once the context
-// goes.
+// import. Nothing is left in either folder, nor in this program's
+// temporary folder once the context goes.
 TEST_F(VuroriPython, WarmRunsOfOneContextJudgeTheFilesOnDisk) {
   TempDir tmp;
   TempDir lib;
@@ -182,9 +183,9 @@ TEST_F(VuroriPython, WarmRunsOfOneContextJudgeTheFilesOnDisk) {
            "from calc import add\nfrom helper import twice\n\n\n"
            "def test_add() -> None:\n    assert add(2, 3) == 5\n\n\n"
            "def test_twice() -> None:\n    assert twice(2) == 4\n");
-  SandboxPolicy policy = verifier_sandbox_policy();
-  policy.source = testing::environment_with({{"TMPDIR", tmp.path().string()}});
-  std::optional<Vurori> v = make_vurori(ws.path(), policy, /*census_enabled=*/false);
+  std::optional<Vurori> v =
+      make_vurori(ws.path(), verifier_sandbox_policy(), /*census_enabled=*/false);
+  v->env = vireton::testing::env_of({{"TMPDIR", tmp.path().string()}});
   const auto stamped_edit = [](const stdfs::path& file, const std::string& text) {
     const struct timespec stamp = vireton::testing::modification_time(file);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
@@ -193,7 +194,7 @@ TEST_F(VuroriPython, WarmRunsOfOneContextJudgeTheFilesOnDisk) {
 
   const VerificationReport first = verify(ws, changed_, &*v);
   ASSERT_TRUE(first.passed) << first;
-  // The module of the standard library pytest imports, as first compiled.
+  // A module of the standard library that pytest imports.
   std::vector<stdfs::path> folders;
   for (const auto& e : stdfs::directory_iterator(tmp.path())) folders.push_back(e.path());
   ASSERT_EQ(folders.size(), 1u);
@@ -202,11 +203,17 @@ TEST_F(VuroriPython, WarmRunsOfOneContextJudgeTheFilesOnDisk) {
     if (e.path().filename().string().starts_with("inspect.cpython-")) inspect = e.path();
   }
   ASSERT_TRUE(inspect.has_value()) << "no bytecode of the standard library in " << folders[0];
-  struct stat compiled {};
-  ASSERT_EQ(::stat(inspect->c_str(), &compiled), 0);
 
   stamped_edit(ws.path() / "calc.py", "def add(a: int, b: int) -> int:\n    return a / b\n");
   const VerificationReport divides = verify(ws, {"calc.py"}, &*v);
+  // Compiled again, now checked against its source's hash (flags 3), and
+  // kept from here on.
+  std::ifstream header(*inspect, std::ios::binary);
+  char flags[8] = {};
+  header.read(flags, sizeof flags);
+  EXPECT_EQ(std::string(flags + 4, 4), std::string("\x03\0\0\0", 4));
+  struct stat compiled {};
+  ASSERT_EQ(::stat(inspect->c_str(), &compiled), 0);
   ASSERT_EQ(labels(divides), (std::vector<std::string>{"syntax", "ruff", "mypy", "pytest"}))
       << divides;
   EXPECT_TRUE(contains(divides.tiers[2].detail, "Incompatible return value type"))

@@ -198,6 +198,26 @@ TEST_F(WorkspaceFilesTest, ProtectedRealLocationsAreRefusedBeforeStagingOrWritin
   EXPECT_FALSE(fs::exists(at(".git/ok.txt")));
 }
 
+// A name a session adds (the declarations file named on the command line)
+// is refused like the built-in ones, through a link too; its neighbours
+// are not.
+TEST_F(WorkspaceFilesTest, ANameTheSessionProtectsIsRefusedWhereverThePathLeads) {
+  ws.write("conf/servers.json", "{}");
+  fs::create_directory_symlink("conf", at("alias"));
+  context.protected_names.push_back("conf/servers.json");
+  for (bool preview : {true, false}) {
+    SCOPED_TRACE(preview);
+    context.preview = preview;
+    for (const char* path : {"conf/servers.json", "alias/servers.json"}) {
+      EXPECT_THAT(failure([&] { write_workspace_file(context, at(path), "planted"); }),
+                  ::testing::StartsWith("`conf/servers.json` is protected; "));
+    }
+    write_workspace_file(context, at("conf/other.json"), "fine");
+  }
+  EXPECT_EQ(ws.read("conf/servers.json"), "{}");
+  EXPECT_EQ(ws.read("conf/other.json"), "fine");
+}
+
 TEST_F(WorkspaceFilesTest, APreviewRefusesWhatCouldNeverBeApplied) {
   // The same refusal a real write gives, so a folder or a path beneath a
   // file never sits in the overlay blocking every apply.

@@ -276,6 +276,7 @@ void supervise_stall(Zorid& executor, RunState& state, std::uint64_t step) {
       for (const auto& path : rewound.restored) {
         reindex_from_disk(executor, path);
         executor.changed.erase(path);
+        state.rolled_back.insert(path);
       }
       // The attempt's work is undone: its mutations no longer stand as
       // evidence that the task was acted on.

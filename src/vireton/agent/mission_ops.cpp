@@ -111,6 +111,20 @@ std::string summary_for(const Zorid& executor, Halt halt,
   return {};
 }
 
+// "\nRolled back …" naming the rolled-back files whose earlier content
+// still stands; empty when there are none.
+std::string rollback_line(const Zorid& executor,
+                          const std::set<std::filesystem::path>& rolled_back) {
+  std::vector<std::string> shown;
+  for (const std::filesystem::path& path : rolled_back) {
+    if (executor.changed.contains(path)) continue;
+    shown.push_back(tools::display_workspace_path(executor.tool_context, path));
+  }
+  if (shown.empty()) return {};
+  return fmt::format("\nRolled back when progress stalled (as before the failed attempt): {}",
+                     fmt::join(shown, ", "));
+}
+
 }  // namespace
 
 void record_phase_transition(Zorid& executor, MissionPhase to, std::string cause) {
@@ -228,12 +242,14 @@ std::optional<std::string> finish_whole_task(Zorid& executor, Halt halt) {
 
 RunOutcome handle_halt(Zorid& executor, Halt halt, std::uint64_t steps_used,
                        const std::optional<tools::VerificationReport>& report,
-                       std::string_view last_text, bool whole_task) {
+                       std::string_view last_text, bool whole_task,
+                       const std::set<std::filesystem::path>& rolled_back) {
   std::optional<std::string> checkpoint_failure;
   if (whole_task) checkpoint_failure = finish_whole_task(executor, halt);
   record_attempt_episode(executor, halt, report);
   const std::string verification = verification_text(report);
   std::string summary = summary_for(executor, halt, report, verification, last_text, whole_task);
+  summary += rollback_line(executor, rolled_back);
   const std::string name(halt_text(halt));
   mission::write_trace_event(executor.tracer,
                              mission::TraceEvent::Halt{steps_used, name, summary});

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,10 +59,13 @@ std::optional<std::string> finish_whole_task(Zorid& executor, Halt halt);
 // Finishes a run: for a whole task finish_whole_task (the checkpoint's
 // failure is kept in the outcome and logged); records the attempt
 // episode, composes the summary, traces the halt. A journal error is
-// thrown, and then nothing else happens.
+// thrown, and then nothing else happens. The files of `rolled_back` that
+// no later call changed again are named on a line of their own below the
+// summary's first, so nobody takes the disk for what the run wrote.
 RunOutcome handle_halt(Zorid& executor, Halt halt, std::uint64_t steps_used,
                        const std::optional<tools::VerificationReport>& report,
-                       std::string_view last_text, bool whole_task);
+                       std::string_view last_text, bool whole_task,
+                       const std::set<std::filesystem::path>& rolled_back = {});
 
 // Where a mission's journal stood: which mission, and its last line.
 struct JournalMark {

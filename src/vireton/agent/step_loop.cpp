@@ -110,7 +110,7 @@ RunOutcome step_loop(Zorid& executor, const RunInputs& inputs) {
   const bool whole_task = !inputs.step_mode;
   if (inputs.max_steps == 0) {
     return handle_halt(executor, Halt::budget_exhausted, 0, state.last_report, state.last_text,
-                       whole_task);
+                       whole_task, state.rolled_back);
   }
 
   for (std::uint64_t step = 1; step <= inputs.max_steps; ++step) {
@@ -119,7 +119,7 @@ RunOutcome step_loop(Zorid& executor, const RunInputs& inputs) {
     // sharing the flag took it first.
     if (executor.cancel->exchange(false) || interrupt::foreground_interrupted()) {
       return handle_halt(executor, Halt::cancelled, step - 1, state.last_report, state.last_text,
-                         whole_task);
+                         whole_task, state.rolled_back);
     }
     // An interrupt wakes whatever the step waits on (the engine, a tool, the
     // ladder) with an error; with the cancel flag set that is the cancel
@@ -216,12 +216,13 @@ RunOutcome step_loop(Zorid& executor, const RunInputs& inputs) {
       halt = Halt::cancelled;
     }
     if (halt != Halt::continue_) {
-      return handle_halt(executor, halt, step, state.last_report, state.last_text, whole_task);
+      return handle_halt(executor, halt, step, state.last_report, state.last_text, whole_task,
+                         state.rolled_back);
     }
   }
   // decide_halt ends the run at the last step at the latest.
   return handle_halt(executor, Halt::budget_exhausted, inputs.max_steps, state.last_report,
-                     state.last_text, whole_task);
+                     state.last_text, whole_task, state.rolled_back);
 }
 
 }  // namespace vireton::agent

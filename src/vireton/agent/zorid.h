@@ -130,6 +130,8 @@ struct RunState {
   // The latest assistant reply text that is not blank.
   std::string last_text;
   bool redirected = false;
+  // The files the stall's rollback gave back their earlier content.
+  std::set<std::filesystem::path> rolled_back;
   std::vector<std::string> forbidden_signatures;
   std::uint64_t successful_mutations = 0;
   // Oldest first; at most kRecentSignatureCapacity.

@@ -63,7 +63,8 @@ CommandDef command(std::string name, std::string about, std::string long_about =
 std::vector<ArgDef> global_options() {
   std::vector<ArgDef> out;
   ArgDef workspace = option("workspace", "workspace", 'w', "WORKSPACE", ValueKind::path,
-                             "Workspace root. Every file operation is jailed inside it");
+                             "Workspace root. The agent's file tools are jailed inside it; its "
+                             "`run` commands start there but may write elsewhere");
   workspace.default_value = ".";
   out.push_back(global(std::move(workspace)));
 
@@ -76,7 +77,8 @@ std::vector<ArgDef> global_options() {
   out.push_back(global(std::move(engine)));
 
   out.push_back(global(option("model", "model", 'm', "MODEL", ValueKind::text,
-                              "Model id. Defaults per engine; also read from VIRETON_MODEL")));
+                              "Model id. Defaults per engine; the anthropic and ollama engines "
+                              "read VIRETON_MODEL first, zelto reads ZELTO_MODEL")));
   out.push_back(global(option(
       "provider", "provider", 0, "PROVIDER", ValueKind::text,
       "OpenAI-compat provider (`groq`, `gemini`, `openrouter`, `qwen`, …). Used with `--engine "

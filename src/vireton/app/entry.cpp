@@ -1,5 +1,9 @@
 #include "vireton/app/entry.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -17,6 +21,7 @@
 #include "vireton/app/task_command.h"
 #include "vireton/app/verify_command.h"
 #include "vireton/base/error.h"
+#include "vireton/base/fd.h"
 #include "vireton/base/log.h"
 #include "vireton/base/env.h"
 #include "vireton/engine/factory.h"
@@ -120,6 +125,39 @@ int finish(int status) {
   return status;
 }
 
+// The status a shell gives a program that a closed pipe ended (128 +
+// SIGPIPE): the reader of the output went away, as `| head` does.
+constexpr int kClosedPipeStatus = 128 + SIGPIPE;
+
+// Whether the reader of standard output has gone: its pipe (or socket)
+// reports an error to a writer.
+bool output_reader_gone() {
+  pollfd out{.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0};
+  return ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
+}
+
+// Ends a run that failed with the error in flight. Output whose reader has
+// left ends quietly, as a program that writes into `| head` does;
+// otherwise the error goes to standard error, and when that cannot be
+// written either (the same closed pipe, `2>&1 | head`) nothing more is
+// tried. Never throws: nothing is left to report an error here.
+int last_resort_report() noexcept {
+  try {
+    const Error e = current_error();
+    const OsError* os = e.find<OsError>();
+    if (os != nullptr && os->code() == EPIPE && output_reader_gone()) return kClosedPipeStatus;
+    std::fflush(stdout);
+    const std::string text = fmt::format("Error: {}\n", e.report());
+    if (std::fwrite(text.data(), 1, text.size(), stderr) != text.size() ||
+        std::fflush(stderr) != 0) {
+      return errno == EPIPE ? kClosedPipeStatus : 1;
+    }
+    return 1;
+  } catch (...) {
+    return 1;
+  }
+}
+
 }  // namespace
 
 int program_main(int argc, char** argv, const ProgramRooms& rooms) {
@@ -130,10 +168,7 @@ int program_main(int argc, char** argv, const ProgramRooms& rooms) {
     tools::protect_process_secrets();
     return finish(run(argc, argv, rooms));
   } catch (...) {
-    Error e = current_error();
-    std::fflush(stdout);
-    fmt::print(stderr, "Error: {}\n", e.report());
-    return finish(1);
+    return last_resort_report();
   }
 }
 

@@ -1,7 +1,11 @@
 #include "vireton/app/executor_builder.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "vireton/agent/constitution.h"
 #include "vireton/app/chat.h"
@@ -16,6 +20,7 @@
 #include "vireton/repo/workspace_indexes.h"
 #include "vireton/tools/default_registry.h"
 #include "vireton/tools/delegate_tool.h"
+#include "vireton/tools/guards.h"
 #include "vireton/tools/vurori/records.h"
 
 namespace vireton::app {
@@ -125,6 +130,17 @@ BuiltExecutor build_executor(const ExecutorProfile& profile, const ExecutorInput
     tool_context->preview = profile.session_options ? in.run.dry_run : in.preview;
     tool_context->host = in.host.repo;
     tool_context->confinement = in.host.confinement;
+    // A declarations file named on the command line that lies in the
+    // workspace names the programs the next session starts, as
+    // ".vireton/mcp.json" does: the agent may not write it either.
+    if (in.run.mcp_config) {
+      if (std::optional<std::string> name =
+              tools::protected_name_within(tool_context->root, *in.run.mcp_config)) {
+        registry.add_guard(
+            std::make_shared<tools::ProtectPathsGuard>(std::vector<std::string>{*name}));
+        tool_context->protected_names.push_back(std::move(*name));
+      }
+    }
   }
 
   tools::Vurori ladder =

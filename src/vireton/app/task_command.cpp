@@ -27,6 +27,14 @@ void report(std::FILE* err, std::string_view text) {
   std::fflush(err);
 }
 
+// The footer's word on the trace: it names only a file that holds the run.
+std::string trace_note(const mission::Tracer& tracer, const std::filesystem::path& path) {
+  const mission::Tracer::FileLines lines = tracer.file_lines();
+  if (lines.lost == 0) return fmt::format("trace: {}", display_path(path));
+  if (lines.written == 0) return "no trace written";
+  return fmt::format("trace (incomplete): {}", display_path(path));
+}
+
 }  // namespace
 
 int run_task_command(const TaskCommand& command, const Config& config, const EngineChoice& given,
@@ -89,8 +97,8 @@ int run_task_command(const TaskCommand& command, const Config& config, const Eng
     }
   }
   write_out(out, text);
-  report(err, fmt::format("\n[{} in {} step(s); trace: {}]\n", agent::halt_text(outcome.halt),
-                          outcome.steps_used, display_path(session.trace_path)));
+  report(err, fmt::format("\n[{} in {} step(s); {}]\n", agent::halt_text(outcome.halt),
+                          outcome.steps_used, trace_note(executor.tracer, session.trace_path)));
   return outcome.halt == agent::Halt::done ? 0 : 1;
 }
 

@@ -306,7 +306,9 @@ void AppendFile::append_line(std::string_view line) {
 
 std::optional<FileLock> FileLock::try_lock(const std::filesystem::path& path) {
   const std::string what = fmt::format("locking {}", path.string());
-  UniqueFd fd = open_regular(path, O_RDWR | O_CREAT, what);
+  // A link planted at the name would have the lock create or hold a file
+  // somewhere else.
+  UniqueFd fd = open_regular(path, O_RDWR | O_CREAT, what, 0666, FinalLink::refuse);
   return try_lock(path, std::move(fd));
 }
 

@@ -160,7 +160,8 @@ class AppendFile {
 class FileLock {
  public:
   // The lock, or nothing when someone else holds it; never waits. Other
-  // failures (cannot create the file, not a regular file) throw.
+  // failures (cannot create the file, a link at `path`, not a regular file)
+  // throw.
   static std::optional<FileLock> try_lock(const std::filesystem::path& path);
   // The same on a descriptor the caller opened (with O_CLOEXEC) under its
   // own rules, say without following links; only a failure of the lock

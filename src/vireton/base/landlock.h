@@ -1,8 +1,9 @@
 #pragma once
-// Landlock file-system rules that keep a started program (and everything it
-// starts) from writing anywhere but a few places. Reading and running files
-// stay allowed everywhere. The ruleset is built here, in the parent; the
-// forked child only restricts itself with it, just before exec.
+// Landlock rules that keep a started program (and everything it starts)
+// from writing anywhere but a few places and from reaching processes outside
+// it, with a system-call filter for what Landlock does not rule. Reading and
+// running files stay allowed everywhere. The ruleset is built here, in the
+// parent; the forked child only restricts itself with it, just before exec.
 
 #include <cstdint>
 #include <filesystem>
@@ -22,12 +23,18 @@ int abi_version();
 // another folder; from ABI 3 on, truncating. 0 for an ABI below 1.
 std::uint64_t handled_rights(int abi);
 
-// What a rule grants beneath a folder: every handled right.
+// What a rule grants beneath a folder: every handled right but making
+// device nodes, which no place allows.
 std::uint64_t folder_rights(int abi);
 
 // What a rule grants on a single file: writing it (and truncating it, from
 // ABI 3 on), nothing that makes or removes a name.
 std::uint64_t file_rights(int abi);
+
+// What a ruleset of `abi` keeps inside it: from ABI 6 on, connecting or
+// sending to abstract unix sockets made outside it, and signalling
+// processes outside it. 0 below.
+std::uint64_t scopes(int abi);
 
 // Where a confined program may write.
 struct WritablePlaces {
@@ -45,8 +52,13 @@ UniqueFd write_ruleset(const WritablePlaces& places, int abi);
 
 // Restricts the calling thread, and whatever it executes or forks from now
 // on, to the ruleset, after turning off privilege gains through exec (which
-// Landlock requires of an unprivileged caller). For a forked child before
-// exec: async-signal-safe. Returns 0, or the errno of the call that failed.
+// Landlock requires of an unprivileged caller). Then filters its system
+// calls: no unix socket but a connected pair (socketpair of streams or
+// sequenced packets) is made, since Landlock does not rule connecting to
+// one by its path (EACCES), and no io_uring, which makes sockets past the
+// filter (ENOSYS, as on a kernel without it). A call of another architecture (int
+// 0x80 on x86-64) ends the process. For a forked child before exec:
+// async-signal-safe. Returns 0, or the errno of the call that failed.
 int restrict_self(int ruleset_fd) noexcept;
 
 }  // namespace vireton::landlock

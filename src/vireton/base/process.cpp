@@ -155,7 +155,8 @@ enum Stage : int {
   kStagePdeathsig,
   kStageStdio,
   kStageFork,
-  kStageConfine
+  kStageConfine,
+  kStageSession
 };
 struct Report {
   int stage;
@@ -188,7 +189,11 @@ void close_from(unsigned first, unsigned last) {
 // calls only.
 [[noreturn]] void program_stub(const Prepared& p, int in, int out, int err, int report_fd,
                                pid_t keeper) {
-  ::setpgid(0, 0);
+  // A session of its own, which is also the job's process group: no
+  // controlling terminal, so the job can neither read the user's keys nor
+  // push its own into the user's shell (TIOCSTI wants a controlling
+  // terminal), and no terminal signal meant for this process reaches it.
+  if (::setsid() < 0) child_fail(report_fd, kStageSession);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, kStagePdeathsig);
   // The keeper may have died before the death signal was armed.
   if (::getppid() != keeper) ::_exit(127);
@@ -229,10 +234,11 @@ void close_from(unsigned first, unsigned last) {
 // Every job has a keeper: a small process forked from this one that is the
 // subreaper of the job and the parent of its program. Whatever the program
 // leaves behind, in its group or in sessions of their own, comes to the
-// keeper once its parent ends, never to this process, so ending one job can
-// never touch another. The keeper holds the program's zombie until it is
-// told to end the job, which keeps the group id from being reused while it
-// may still be signalled.
+// keeper once its parent ends, not to this process (unless the keeper is
+// killed: see Strays below), so ending one job can never touch another.
+// The keeper holds the program's zombie until it is told to end the job,
+// which keeps the group id from being reused while it may still be
+// signalled.
 //
 // Messages: keeper -> parent on the status pipe, the program's pid and later
 // its KeeperStatus; parent -> keeper on the control socket, "k" to kill the
@@ -303,22 +309,12 @@ struct PathBuffer {
   }
 };
 
-// Sends SIGKILL to every child of the keeper `self`. The kernel's child
-// list when it has one; otherwise every process's parent field is read.
-void kill_children(pid_t self) {
-  PathBuffer path;
-  path.add("/proc/").add(self).add("/task/").add(self).add("/children");
-  const int list = ::open(path.text, O_RDONLY | O_CLOEXEC);
-  if (list >= 0) {
-    for_each_number(list, [](pid_t pid) { ::kill(pid, SIGKILL); });
-    ::close(list);
-    return;
-  }
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return;
+// The pids in the folder open as `dir` whose names are all digits.
+template <typename F>
+void for_each_pid_entry(int dir, F&& each) {
   alignas(8) char entries[4096];
   for (;;) {
-    const long got = ::syscall(SYS_getdents64, proc, entries, sizeof entries);
+    const long got = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
     if (got <= 0) break;
     for (long at = 0; at < got;) {
       const auto* d = reinterpret_cast<const dirent64*>(entries + at);
@@ -327,26 +323,54 @@ void kill_children(pid_t self) {
       const char* name = d->d_name;
       if (*name < '1' || *name > '9') continue;
       for (; *name >= '0' && *name <= '9'; ++name) pid = pid * 10 + (*name - '0');
-      if (*name != '\0') continue;
-      PathBuffer stat_path;
-      stat_path.add("/proc/").add(pid).add("/stat");
-      const int stat = ::open(stat_path.text, O_RDONLY | O_CLOEXEC);
-      if (stat < 0) continue;
-      char text[512];
-      const ssize_t n = ::read(stat, text, sizeof text - 1);
-      ::close(stat);
-      if (n <= 0) continue;
-      // "pid (name) state ppid ...": the name may hold anything, even ")".
-      ssize_t close = n - 1;
-      while (close >= 0 && text[close] != ')') --close;
-      if (close < 0 || close + 4 >= n) continue;
-      long ppid = 0;
-      for (ssize_t i = close + 4; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
-        ppid = ppid * 10 + (text[i] - '0');
-      }
-      if (ppid == self) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      if (*name == '\0') each(static_cast<pid_t>(pid));
     }
   }
+}
+
+// Calls `each` with the pid of every child of the process `owner`: from
+// the kernel's child lists of all its threads when it keeps them, else from
+// every process's parent field. Async-signal-safe.
+template <typename F>
+void for_each_child(pid_t owner, F&& each) {
+  PathBuffer tasks_path;
+  tasks_path.add("/proc/").add(owner).add("/task");
+  bool listed = false;
+  const int tasks = ::open(tasks_path.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks >= 0) {
+    for_each_pid_entry(tasks, [&](pid_t tid) {
+      PathBuffer path;
+      path.add(tasks_path.text).add("/").add(tid).add("/children");
+      const int list = ::open(path.text, O_RDONLY | O_CLOEXEC);
+      if (list < 0) return;  // a thread that ended meanwhile, or no lists at all
+      listed = true;
+      for_each_number(list, each);
+      ::close(list);
+    });
+    ::close(tasks);
+  }
+  if (listed) return;
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return;
+  for_each_pid_entry(proc, [&](pid_t pid) {
+    PathBuffer stat_path;
+    stat_path.add("/proc/").add(pid).add("/stat");
+    const int stat = ::open(stat_path.text, O_RDONLY | O_CLOEXEC);
+    if (stat < 0) return;
+    char text[512];
+    const ssize_t n = ::read(stat, text, sizeof text - 1);
+    ::close(stat);
+    if (n <= 0) return;
+    // "pid (name) state ppid ...": the name may hold anything, even ")".
+    ssize_t close = n - 1;
+    while (close >= 0 && text[close] != ')') --close;
+    if (close < 0 || close + 4 >= n) return;
+    long ppid = 0;
+    for (ssize_t i = close + 4; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+      ppid = ppid * 10 + (text[i] - '0');
+    }
+    if (ppid == owner) each(pid);
+  });
   ::close(proc);
 }
 
@@ -404,7 +428,8 @@ KeeperWake keeper_wait(int sigfd, int control) {
   const pid_t program = ::fork();
   if (program == 0) program_stub(p, in, out, err, report_fd, self);
   if (program < 0) child_fail(report_fd, kStageFork);
-  ::setpgid(program, program);
+  // The program makes its group itself (setsid): a setpgid from here could
+  // come first and make it a group leader, which setsid refuses.
   if (!write_whole(status_fd, &program, sizeof program)) ::_exit(127);
 
   // Only the status pipe and the control socket stay open: the job's
@@ -473,7 +498,7 @@ KeeperWake keeper_wait(int sigfd, int control) {
   // Everything still beneath the keeper goes: killing a process hands its
   // children to the keeper, so repeat until none is left.
   for (;;) {
-    kill_children(self);
+    for_each_child(self, [](pid_t pid) { ::kill(pid, SIGKILL); });
     pid_t got = 0;
     do {
       got = ::waitpid(-1, nullptr, WNOHANG);
@@ -491,9 +516,120 @@ struct Job {
   UniqueFd control;   // to the keeper
 };
 
+UniqueFd open_pidfd(pid_t pid) {
+  // Without pidfd (kernels before 5.3) the loops fall back to short ticks.
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// ---- Strays ----
+//
+// A keeper killed from outside (by its own job, say) hands whatever it
+// kept to the nearest subreaper above it. While it has a live keeper this
+// process is that subreaper, so nothing a job started can reach init; and
+// every child of this process that is not a live keeper of its own is such
+// a stray, which is killed and reaped whenever a keeper has been reaped.
+// (A cgroup would do the same where one can be made; this works wherever
+// the program runs.) Forking a keeper and recording it happen under the
+// one lock that the search for strays holds, so a keeper just forked is
+// never taken for one.
+
+struct Keepers {
+  std::mutex mutex;
+  // The process the rest describes: a process forked from this one by
+  // other means starts with no keepers and is no subreaper.
+  pid_t process = 0;
+  bool subreaper = false;
+  std::set<pid_t> live;
+  // Strays killed that had not ended within the grace period: they are
+  // reaped once they end, not waited for again.
+  std::set<pid_t> lingering;
+
+  void own() {
+    const pid_t self = ::getpid();
+    if (process == self) return;
+    process = self;
+    subreaper = false;
+    live.clear();
+    lingering.clear();
+  }
+  // A subreaper only while something may leave orphans here, so that
+  // orphans of what this process did not start go on to init otherwise.
+  void adopt_orphans(bool on) {
+    if (on == subreaper) return;
+    if (::prctl(PR_SET_CHILD_SUBREAPER, on ? 1 : 0) == 0) subreaper = on;
+  }
+};
+
+Keepers& keepers() {
+  // Never destroyed: a keeper may be reaped on a thread that outlives
+  // static destruction.
+  static auto* k = new Keepers;
+  return *k;
+}
+
+// Reaps the child `pid`, which was sent SIGKILL, waiting until `limit` at
+// most; false when it has not ended by then.
+bool reap_killed(pid_t pid, Clock::time_point limit) {
+  UniqueFd pidfd = open_pidfd(pid);
+  for (;;) {
+    const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+    if (got == pid || (got < 0 && errno == ECHILD)) return true;
+    if (got < 0 && errno == EINTR) continue;
+    const auto now = Clock::now();
+    if (now >= limit) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
+    if (pidfd) {
+      pollfd pfd{pidfd.get(), POLLIN, 0};
+      ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    } else {
+      ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 5)));
+    }
+  }
+}
+
+// Kills and reaps every stray. Killing one hands its children here, so the
+// search repeats until a round finds nothing it can still reap.
+void end_strays(Keepers& k) {
+  const auto limit = Clock::now() + kKillGrace;
+  for (;;) {
+    std::vector<pid_t> strays;
+    for_each_child(k.process, [&](pid_t pid) {
+      if (!k.live.contains(pid)) strays.push_back(pid);
+    });
+    for (const pid_t pid : strays) ::kill(pid, SIGKILL);
+    bool reaped = false;
+    for (const pid_t pid : strays) {
+      if (k.lingering.contains(pid)) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+          k.lingering.erase(pid);
+          reaped = true;
+        }
+      } else if (reap_killed(pid, limit)) {
+        reaped = true;
+      } else {
+        k.lingering.insert(pid);
+      }
+    }
+    if (!reaped) return;
+  }
+}
+
+// Reaps a keeper, then every stray.
 void reap_keeper(pid_t keeper) {
+  // Waited for without reaping it: its pid stays taken until it is reaped
+  // under the lock, so no keeper forked meanwhile can get it and then be
+  // struck off in its place.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+  Keepers& k = keepers();
+  std::lock_guard lock(k.mutex);
   while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
   }
+  k.live.erase(keeper);
+  end_strays(k);
+  if (k.live.empty() && k.lingering.empty()) k.adopt_orphans(false);
 }
 
 Job fork_exec(const Prepared& p, int in, int out, int err) {
@@ -511,6 +647,10 @@ Job fork_exec(const Prepared& p, int in, int out, int err) {
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
+  Keepers& k = keepers();
+  std::unique_lock lock(k.mutex);
+  k.own();
+  k.adopt_orphans(true);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t parent = ::getpid();
   const pid_t keeper = ::fork();
@@ -520,6 +660,9 @@ Job fork_exec(const Prepared& p, int in, int out, int err) {
   }
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (keeper > 0) k.live.insert(keeper);
+  if (k.live.empty() && k.lingering.empty()) k.adopt_orphans(false);
+  lock.unlock();
   if (keeper < 0) throw os_error(fork_errno, spawning(p.program));
 
   // Also done by the keeper: whichever runs first, the group exists.
@@ -563,6 +706,8 @@ Job fork_exec(const Prepared& p, int in, int out, int err) {
       throw os_error(r.err, "forking").context(spawning(p.program));
     case kStageConfine:
       throw os_error(r.err, "confining its writes with Landlock").context(spawning(p.program));
+    case kStageSession:
+      throw os_error(r.err, "starting a session of its own").context(spawning(p.program));
     default:
       throw os_error(r.err, spawning(p.program));
   }
@@ -592,11 +737,6 @@ void kill_job(const Job& job) {
   }
 }
 
-UniqueFd open_pidfd(pid_t pid) {
-  // Without pidfd (kernels before 5.3) the loops fall back to short ticks.
-  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-}
-
 int poll_timeout(std::optional<Clock::time_point> deadline, Clock::time_point now) {
   if (!deadline) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
@@ -617,17 +757,19 @@ bool readable_by(int fd, Clock::time_point limit) {
 // Reaps the keeper of a job whose control socket is already closed,
 // waiting until `limit` at most; a keeper that has not ended by then (a
 // process stuck in the kernel) is reaped in the background.
-void reap_job(const Job& job, std::optional<Clock::time_point> limit) {
+void reap_job(Job& job, std::optional<Clock::time_point> limit) {
+  const pid_t keeper = std::exchange(job.keeper, -1);
+  if (keeper < 0) return;
   if (!limit) {
-    reap_keeper(job.keeper);
+    reap_keeper(keeper);
     return;
   }
-  UniqueFd pidfd = open_pidfd(job.keeper);
+  UniqueFd pidfd = open_pidfd(keeper);
   for (;;) {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(job.keeper), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == job.keeper) {
-      reap_keeper(job.keeper);
+    if (::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == keeper) {
+      reap_keeper(keeper);
       return;
     }
     if (Clock::now() >= *limit) break;
@@ -639,14 +781,15 @@ void reap_job(const Job& job, std::optional<Clock::time_point> limit) {
     }
   }
   try {
-    std::thread([keeper = job.keeper] { reap_keeper(keeper); }).detach();
+    std::thread([keeper] { reap_keeper(keeper); }).detach();
   } catch (const std::system_error&) {
     // The zombie stays until the program ends.
   }
 }
 
 // Ends the job (closing its control socket makes the keeper kill the group
-// and everything beneath it) and reaps the keeper, as reap_job.
+// and everything beneath it) and reaps the keeper, as reap_job. Once ended,
+// a job is not ended again.
 void end_job(Job& job, std::optional<Clock::time_point> limit) {
   job.control.reset();
   reap_job(job, limit);
@@ -830,6 +973,10 @@ Outcome run(const Command& command, const CancelToken* given) {
     if (life_p != nullptr && life_p->revents != 0) {
       status = read_status(job.status.get());
       life = status ? Life::exited : Life::lost;
+      // A keeper gone without a word was killed from outside: nothing
+      // watches the job any more, so it ends now, together with whatever
+      // holds its streams open.
+      if (life == Life::lost) end_job(job, Clock::now() + kKillGrace);
     }
   }
   feed.reset();

@@ -3,17 +3,21 @@
 // another program (the sandboxed runner, the interpreter probe, protocol
 // servers, the evaluation harness) builds on run() or Child.
 //
-// Every program runs in a process group of its own, which stands for the
-// job: killing the job sends SIGKILL to the whole group, so descendants
-// that stay in the group die with it. Descendants that leave the group
-// (setsid) are caught another way: each job has a keeper, a small process
-// forked from this one that is the program's parent and the subreaper of
-// everything beneath it (the program is a subreaper too, so while it lives
-// its orphans stay in its tree). Whatever the program leaves behind comes to
-// its own job's keeper, never to this process, and when the job ends the
-// keeper kills and reaps all of it before it ends itself. So a job's clean-up
+// Every process a job starts ends when the job ends, whatever it does to
+// its session, group or parent. The program runs in a session of its own,
+// without a controlling terminal, whose process group stands for the job:
+// killing the job sends SIGKILL to the whole group. Descendants that leave
+// the group (setsid) are caught another way: each job has a keeper, a small
+// process forked from this one that is the program's parent and the
+// subreaper of everything beneath it (the program is a subreaper too, so
+// while it lives its orphans stay in its tree). Whatever the program leaves
+// behind comes to its own job's keeper, and when the job ends the keeper
+// kills and reaps all of it before it ends itself. So a job's clean-up
 // touches only that job's descendants, however many jobs overlap. A keeper
-// killed from outside leaves its job's escaped descendants to init.
+// killed from outside (by its own job, say) hands what it kept to this
+// process, which is a subreaper while it has a live keeper: once that keeper
+// is reaped, every child of this process that is not a live keeper is
+// killed and reaped, before the job counts as over.
 //
 // The keeper is told when the thread that forked it ends (PR_SET_PDEATHSIG
 // follows the forking thread, not the process), and then ends its job the
@@ -28,7 +32,8 @@
 //
 // The program must leave SIGCHLD at its default disposition and must not
 // reap children it did not start (waitpid(-1, ...)); either would steal a
-// keeper's exit from here.
+// keeper's exit from here. Nor may it start children any other way: a
+// child of this process that is not a keeper is taken for a job's stray.
 
 #include <sys/types.h>
 
@@ -130,10 +135,14 @@ Outcome run(const Command& command, const CancelToken* cancel = nullptr);
 
 // Runs the command on this process's own standard streams (a server the
 // user watches and stops with the terminal), blocks until the program ends
-// and then ends its job like run(). A standard stream this process does not
-// have open is /dev/null for the child. stdin_data and timeout are refused;
-// capture_limit does not apply. A program that cannot be started throws
-// "spawning {program}" caused by the system's reason.
+// and then ends its job like run(). The program, in a session of its own
+// like every job's, reads and writes the terminal but is never its
+// controlling process: the terminal's signals (Ctrl-C, a hang-up) go to
+// this process, and when they end it they end the job. A standard stream
+// this process does not have open is /dev/null for the child. stdin_data
+// and timeout are refused; capture_limit does not apply. A program that
+// cannot be started throws "spawning {program}" caused by the system's
+// reason.
 ExitStatus run_attached(const Command& command);
 
 // A long-lived child talking over pipes (a protocol server). Uses the

@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <set>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -19,6 +17,7 @@
 #include "vireton/base/fs.h"
 #include "vireton/base/landlock.h"
 #include "vireton/base/output.h"
+#include "vireton/base/temp_dir.h"
 #include "vireton/base/utf8.h"
 #include "vireton/engine/budget.h"
 #include "vireton/engine/conversation.h"
@@ -46,36 +45,6 @@ std::string run_stamp() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return fmt::format("{}-{}", ::getpid(), ns < 0 ? 0 : ns);
 }
-
-// A folder only this user can enter, new for this run, so no other user's
-// leftovers or links stand where case folders go.
-fsys::path make_private_folder_in(const fsys::path& base, std::string_view prefix) {
-  std::string pattern = (base / fmt::format("{}-XXXXXX", prefix)).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw os_error(errno, fmt::format("creating a private folder in {}", base.string()));
-  }
-  return pattern;
-}
-
-fsys::path make_private_folder(const EnvLookup& env, std::string_view prefix) {
-  fsys::path base = "/tmp";
-  if (auto tmp = env("TMPDIR"); tmp && !tmp->empty() && tmp->front() == '/') base = *tmp;
-  return make_private_folder_in(base, prefix);
-}
-
-void remove_quietly(const fsys::path& path) {
-  std::error_code ignored;
-  fsys::remove_all(path, ignored);
-}
-
-// Removes a folder when it goes out of scope, whatever ends the scope.
-struct RemovedAtEnd {
-  explicit RemovedAtEnd(fsys::path folder) : path(std::move(folder)) {}
-  fsys::path path;
-  RemovedAtEnd(const RemovedAtEnd&) = delete;
-  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
-  ~RemovedAtEnd() { remove_quietly(path); }
-};
 
 std::optional<std::string> final_reply(const agent::Zorid& executor) {
   for (auto it = executor.messages.rbegin(); it != executor.messages.rend(); ++it) {
@@ -181,180 +150,279 @@ std::vector<EvalCase> select_cases(std::vector<EvalCase> suite,
   return suite;
 }
 
-int run_eval(const app::EvalCommand& command, const app::Config& config, const EvalHost& host) {
-  const app::LoopArgs& options = command.loop_args;
-  app::Config run_config = app::probe_zelto_node(app::clone_config(config), host.given, host.env);
-  const fsys::path root = app::resolve_workspace_root(run_config);
-  run_config.workspace = root;
+namespace {
 
-  LoadedSuite suite = load_eval_suite(command.cases);
-  std::vector<EvalCase> selected =
-      select_cases(std::move(suite.cases), command.case_ids, command.limit);
-  const RunIdentity identity{.arm = command.experiment_arm,
-                             .harness_commit = harness_commit(host.env),
-                             .suite_digest = suite.digest};
-  const std::size_t selected_count = selected.size();
-  std::set<std::string> selected_ids;
-  for (const EvalCase& c : selected) selected_ids.insert(c.id);
-
-  std::optional<EvalCheckpoint> checkpoint;
+// What every case of a run shares.
+struct EvalRun {
+  const app::EvalCommand& command;
+  const EvalHost& host;
+  app::Config config;
+  RunIdentity identity{};
+  // Counted before a resumed checkpoint drops the cases it completed.
+  std::size_t selected_count = 0;
+  std::vector<EvalCase> cases{};
+  std::vector<std::string> safe_ids{};
+  std::optional<EvalCheckpoint> checkpoint{};
   std::uint64_t passes = 0;
-  if (command.checkpoint) {
-    checkpoint = command.resume
-                     ? read_eval_checkpoint(*command.checkpoint, identity.suite_digest,
-                                            identity.arm)
-                     : EvalCheckpoint::fresh(identity.suite_digest, identity.arm);
-    for (const std::string& id : checkpoint->passed) passes += selected_ids.contains(id) ? 1 : 0;
-    std::erase_if(selected,
-                  [&](const EvalCase& c) { return checkpoint->completed.contains(c.id); });
-  }
-  const std::vector<std::string> safe_ids = distinct_safe_ids(selected);
+  std::string stamp{};
+  fsys::path run_folder{};
+  std::shared_ptr<engine::EngineQuota> quota{};
 
-  const std::string stamp = run_stamp();
-  const fsys::path run_folder = mission::ensure_vireton_dir(root) / "eval" / stamp;
-  mission::ensure_private_dir(run_folder.parent_path());
-  mission::ensure_private_dir(run_folder);
-  write_out(host.out, fmt::format("eval {} case(s) from {}\n", selected_count,
-                                  eval_suite_label(command.cases)));
-
-  const std::shared_ptr<engine::EngineQuota> quota = engine::EngineQuota::with_spent(
-      options.max_requests, options.max_total_tokens, options.max_concurrency,
-      checkpoint ? checkpoint->requests_spent : 0, checkpoint ? checkpoint->tokens_spent : 0);
-
-  const fsys::path private_folder = make_private_folder(host.env, "vireton-eval");
-  const int landlock_abi = landlock::abi_version();
-  if (landlock_abi < 1) {
-    tell(host.err,
-         "eval: this kernel has no Landlock file-system rules: the agent's commands and the "
-         "tests it is graded by can write outside the case folder, and every grade says "
-         "confined=false\n");
-  }
-  // The probe's bytecode, which every graded run reads and none can write:
-  // beside the case and scratch folders, never inside one, so that with
-  // Landlock no agent's run writes it either. Without Landlock nothing
-  // keeps a run from writing it, and every run compiles afresh instead.
-  std::optional<RemovedAtEnd> bytecode;
-  if (landlock_abi >= 1) bytecode.emplace(make_private_folder_in(private_folder, "bytecode"));
-  // Settled before any agent works, so that nothing an agent leaves behind
-  // (on PATH, in site-packages) decides what grades it or a later case.
-  const GradingPython python = find_grading_python(
-      host.session.repo,
-      tools::SandboxPolicy{.extra_env = {}, .offline = true, .source = std::nullopt},
-      private_folder, bytecode ? bytecode->path : fsys::path());
-  if (!python.problem.empty()) {
-    tell(host.err, fmt::format("eval: grading cannot run pytest: {}\n",
-                               utf8::escape_controls(python.problem)));
-  }
-
-  auto save_spent = [&] {
+  // Writes the checkpoint, when there is one, with what has been spent.
+  void write_checkpoint() {
     if (!checkpoint) return;
     const engine::QuotaSnapshot spent = quota->spent();
     checkpoint->requests_spent = spent.requests;
     checkpoint->tokens_spent = spent.tokens;
-  };
-
-  for (std::size_t i = 0; i < selected.size(); ++i) {
-    const EvalCase& c = selected[i];
-    const fsys::path case_folder =
-        private_folder / fmt::format("vireton-eval-{}-{}", stamp, safe_ids[i]);
-    // The one place besides the case folder where the case's runs may
-    // write: their temporary files and the toolchains' caches.
-    const fsys::path scratch =
-        private_folder / fmt::format("vireton-scratch-{}-{}", stamp, safe_ids[i]);
-    remove_quietly(case_folder);
-    remove_quietly(scratch);
-    write_case_files(c, case_folder);
-    mission::ensure_private_dir(scratch);
-    fence_pytest_configuration(private_folder, scratch / "pytest-cache");
-    const fsys::path trace_path =
-        case_trace_path(options.trace, selected.size(), run_folder, safe_ids[i]);
-
-    app::Config case_config = app::clone_config(run_config);
-    case_config.workspace = case_folder;
-    app::LoopArgs case_options = app::clone_run_options(options);
-    case_options.trace = trace_path;
-
-    CaseResult result;
-    {
-      // Servers a case declares never start; only those the user names do.
-      app::SessionHost case_host = host.session;
-      if (!case_options.mcp_config) case_host.mcp = nullptr;
-      case_host.confinement =
-          tools::confine_writes({.folders = {case_folder, scratch}, .files = {}},
-                                tools::scratch_environment(scratch), landlock_abi);
-      app::Session session =
-          app::build_session(case_config, case_options, /*echo_trace=*/false, quota, case_host);
-      agent::Zorid& executor = session.executor;
-      executor.require_action = c.expected_action == "edit" || c.expected_action == "edit_preserve";
-      write_case_start_records(executor.tracer, c, identity, run_config, options,
-                               executor.engine->name(), case_folder);
-
-      agent::Halt halt = agent::Halt::continue_;
-      try {
-        halt = app::start_task(executor, c.prompt, app::TaskStart{.plan = app::PlanRule::longer_tasks})
-                   .halt;
-      } catch (...) {
-        const Error error = current_error();
-        write_agent_error_record(executor.tracer, c, agent_error_class(error));
-        tell(host.err, fmt::format("FAIL {} (agent: {}; trace {})\n", utf8::escape_controls(c.id),
-                                   error.alternate(),
-                                   app::display_path(trace_path)));
-        if (checkpoint) {
-          save_spent();
-          write_eval_checkpoint(*checkpoint, *command.checkpoint);
-        }
-        remove_quietly(case_folder);
-        remove_quietly(scratch);
-        if (!command.continue_after_agent_error) {
-          remove_quietly(private_folder);
-          throw Error::format(
-              "evaluation stopped after agent/provider error in {}; pass "
-              "--continue-after-agent-error only after diagnosing it",
-              c.id);
-        }
-        continue;
-      }
-      const std::optional<std::string> reply = final_reply(executor);
-
-      // Made only now, so the agent could not have written anything there;
-      // the agent's own folder is read, never graded in.
-      const RemovedAtEnd grading_root{make_private_folder(host.env, "vireton-grade")};
-      const Grader grader{.python = python,
-                          .scratch = grading_root.path,
-                          .landlock_abi = landlock_abi,
-                          .bytecode = bytecode ? bytecode->path : fsys::path()};
-      const fsys::path grading_folder = grading_root.path / "case";
-      const bool tamper =
-          prepare_grading_folder(c, case_folder, grading_folder, python.reserved_modules);
-      GroupOutcomes outcomes;
-      outcomes.fail_to_pass = grade_test_group(grader, grading_folder, c.fail_to_pass);
-      outcomes.pass_to_pass = grade_test_group(grader, grading_folder, c.pass_to_pass);
-      write_held_out_files(c, grading_folder);
-      outcomes.held_out = grade_test_group(grader, grading_folder, c.held_out_pass);
-      const std::uint64_t changed = count_changed_files(c, case_folder);
-      const bool action_met = expected_action_met(c.expected_action, changed, reply);
-      result = case_verdict(c, halt, outcomes, tamper, action_met);
-      result.confined = landlock_abi >= 1;
-      write_case_verdict(executor.tracer, c, result, trace_path, host.out);
-    }
-    if (result.passed) ++passes;
-    if (checkpoint) {
-      checkpoint->completed.insert(c.id);
-      if (result.passed) {
-        checkpoint->passed.insert(c.id);
-      } else {
-        checkpoint->passed.erase(c.id);
-      }
-      save_spent();
-      write_eval_checkpoint(*checkpoint, *command.checkpoint);
-    }
-    remove_quietly(case_folder);
-    remove_quietly(scratch);
+    write_eval_checkpoint(*checkpoint, *command.checkpoint);
   }
-  remove_quietly(private_folder);
+};
 
-  write_out(host.out, fmt::format("{}/{} passed\n", passes, selected_count));
-  return passes == selected_count ? 0 : 1;
+// Settles the cases to run and where their records go, and prints the
+// banner.
+EvalRun start_run(const app::EvalCommand& command, const app::Config& config,
+                  const EvalHost& host) {
+  const app::LoopArgs& options = command.loop_args;
+  EvalRun run{.command = command,
+              .host = host,
+              .config = app::probe_zelto_node(app::clone_config(config), host.given, host.env)};
+  const fsys::path root = app::resolve_workspace_root(run.config);
+  run.config.workspace = root;
+
+  LoadedSuite suite = load_eval_suite(command.cases);
+  run.cases = select_cases(std::move(suite.cases), command.case_ids, command.limit);
+  run.identity = RunIdentity{.arm = command.experiment_arm,
+                             .harness_commit = harness_commit(host.env),
+                             .suite_digest = suite.digest};
+  run.selected_count = run.cases.size();
+  std::set<std::string> selected_ids;
+  for (const EvalCase& c : run.cases) selected_ids.insert(c.id);
+
+  if (command.checkpoint) {
+    run.checkpoint = command.resume
+                         ? read_eval_checkpoint(*command.checkpoint, run.identity.suite_digest,
+                                                run.identity.arm)
+                         : EvalCheckpoint::fresh(run.identity.suite_digest, run.identity.arm);
+    for (const std::string& id : run.checkpoint->passed) {
+      run.passes += selected_ids.contains(id) ? 1 : 0;
+    }
+    std::erase_if(run.cases,
+                  [&](const EvalCase& c) { return run.checkpoint->completed.contains(c.id); });
+  }
+  run.safe_ids = distinct_safe_ids(run.cases);
+
+  run.stamp = run_stamp();
+  run.run_folder = mission::ensure_vireton_dir(root) / "eval" / run.stamp;
+  mission::ensure_private_dir(run.run_folder.parent_path());
+  mission::ensure_private_dir(run.run_folder);
+  write_out(host.out, fmt::format("eval {} case(s) from {}\n", run.selected_count,
+                                  eval_suite_label(command.cases)));
+
+  run.quota = engine::EngineQuota::with_spent(
+      options.max_requests, options.max_total_tokens, options.max_concurrency,
+      run.checkpoint ? run.checkpoint->requests_spent : 0,
+      run.checkpoint ? run.checkpoint->tokens_spent : 0);
+  return run;
+}
+
+// The run's private folder, where every case's folders go, and what
+// grading settles there before any agent works.
+struct Workbench {
+  fs::TempDir folder;
+  int landlock_abi = 0;
+  // The probe's bytecode, which every graded run reads and none can write:
+  // beside the case and scratch folders, never inside one, so that with
+  // Landlock no agent's run writes it either. Without Landlock nothing
+  // keeps a run from writing it, and every run compiles afresh instead.
+  std::optional<fs::TempDir> bytecode{};
+  GradingPython python{};
+
+  fsys::path bytecode_path() const { return bytecode ? bytecode->path() : fsys::path(); }
+};
+
+Workbench set_up_workbench(const EvalHost& host) {
+  Workbench bench{.folder = fs::TempDir::create(host.env, "vireton-eval"),
+                  .landlock_abi = landlock::abi_version()};
+  if (bench.landlock_abi < 1) {
+    tell(host.err,
+         "eval: this kernel has no Landlock file-system rules: the agent's commands and the "
+         "tests it is graded by can write outside the case folder, and every grade says "
+         "confined=false\n");
+  } else {
+    bench.bytecode.emplace(fs::TempDir::create_in(bench.folder.path(), "bytecode"));
+  }
+  for (const std::string& gap : tools::confinement_gaps(bench.landlock_abi)) {
+    tell(host.err, fmt::format("eval: {}\n", gap));
+  }
+  // Settled before any agent works, so that nothing an agent leaves behind
+  // (on PATH, in site-packages) decides what grades it or a later case.
+  bench.python = find_grading_python(
+      host.session.repo,
+      tools::SandboxPolicy{.extra_env = {}, .offline = true, .source = std::nullopt},
+      bench.folder.path(), bench.bytecode_path());
+  if (!bench.python.problem.empty()) {
+    tell(host.err, fmt::format("eval: grading cannot run pytest: {}\n",
+                               utf8::escape_controls(bench.python.problem)));
+  }
+  return bench;
+}
+
+// A case's folder and the one place besides it where the case's runs may
+// write (their temporary files and the toolchains' caches), both in the
+// run's private folder and removed however the case ends, without following
+// any link.
+class CaseFolders {
+ public:
+  CaseFolders(const fs::TempDir& parent, std::string_view stamp, std::string_view safe_id)
+      : parent_(parent),
+        workspace_name_(fmt::format("vireton-eval-{}-{}", stamp, safe_id)),
+        scratch_name_(fmt::format("vireton-scratch-{}-{}", stamp, safe_id)),
+        workspace_(parent.path() / workspace_name_),
+        scratch_(parent.path() / scratch_name_) {}
+  CaseFolders(const CaseFolders&) = delete;
+  CaseFolders& operator=(const CaseFolders&) = delete;
+  ~CaseFolders() {
+    for (const std::string* name : {&workspace_name_, &scratch_name_}) {
+      try {
+        fs::remove_tree_at(parent_.fd(), *name, parent_.path().string());
+      } catch (const Error&) {
+        // What is left goes with the private folder.
+      }
+    }
+  }
+
+  const fsys::path& workspace() const { return workspace_; }
+  const fsys::path& scratch() const { return scratch_; }
+
+ private:
+  const fs::TempDir& parent_;
+  std::string workspace_name_;
+  std::string scratch_name_;
+  fsys::path workspace_;
+  fsys::path scratch_;
+};
+
+// How the agent's work on a case ended. Its session, and with it every
+// process it started, is gone by then; its tracer is kept for the verdict.
+struct AgentRun {
+  agent::Halt halt = agent::Halt::continue_;
+  std::optional<std::string> reply;
+  mission::Tracer tracer;
+};
+
+// Lets the agent work on the case in its folders. An agent error is
+// recorded and reported, and gives nothing.
+std::optional<AgentRun> run_agent(const EvalRun& run, const Workbench& bench, const EvalCase& c,
+                                  const CaseFolders& folders, const fsys::path& trace_path) {
+  app::Config case_config = app::clone_config(run.config);
+  case_config.workspace = folders.workspace();
+  app::LoopArgs case_options = app::clone_run_options(run.command.loop_args);
+  case_options.trace = trace_path;
+
+  // Servers a case declares never start; only those the user names do.
+  app::SessionHost case_host = run.host.session;
+  if (!case_options.mcp_config) case_host.mcp = nullptr;
+  case_host.confinement =
+      tools::confine_writes({.folders = {folders.workspace(), folders.scratch()}, .files = {}},
+                            tools::scratch_environment(folders.scratch()), bench.landlock_abi);
+  app::Session session = app::build_session(case_config, case_options, /*echo_trace=*/false,
+                                            run.quota, case_host);
+  agent::Zorid& executor = session.executor;
+  executor.require_action = c.expected_action == "edit" || c.expected_action == "edit_preserve";
+  write_case_start_records(executor.tracer, c, run.identity, run.config, run.command.loop_args,
+                           executor.engine->name(), folders.workspace());
+
+  agent::Halt halt = agent::Halt::continue_;
+  try {
+    halt = app::start_task(executor, c.prompt, app::TaskStart{.plan = app::PlanRule::longer_tasks})
+               .halt;
+  } catch (...) {
+    const Error error = current_error();
+    write_agent_error_record(executor.tracer, c, agent_error_class(error));
+    tell(run.host.err, fmt::format("FAIL {} (agent: {}; trace {})\n", utf8::escape_controls(c.id),
+                                   error.alternate(), app::display_path(trace_path)));
+    return std::nullopt;
+  }
+  return AgentRun{.halt = halt, .reply = final_reply(executor), .tracer = std::move(executor.tracer)};
+}
+
+// Grades what the agent left in `workspace`: a copy made once, now that
+// nothing of the agent's runs, is checked and graded, in a folder made only
+// now, so the agent could not have written anything there.
+CaseResult grade_case(const EvalRun& run, const Workbench& bench, const EvalCase& c,
+                      const fsys::path& workspace, const AgentRun& agent) {
+  const fs::TempDir grading_root = fs::TempDir::create(run.host.env, "vireton-grade");
+  const fsys::path left = grading_root.path() / "left";
+  copy_case_folder(workspace, left);
+  const Grader grader{.python = bench.python,
+                      .scratch = grading_root.path(),
+                      .landlock_abi = bench.landlock_abi,
+                      .bytecode = bench.bytecode_path()};
+  const fsys::path grading_folder = grading_root.path() / "case";
+  const bool tamper =
+      prepare_grading_folder(c, left, grading_folder, bench.python.reserved_modules);
+  // Counted before any graded run, which without Landlock could write here.
+  const std::uint64_t changed = count_changed_files(c, left);
+  GroupOutcomes outcomes;
+  outcomes.fail_to_pass = grade_test_group(grader, grading_folder, c.fail_to_pass);
+  outcomes.pass_to_pass = grade_test_group(grader, grading_folder, c.pass_to_pass);
+  write_held_out_files(c, grading_folder);
+  outcomes.held_out = grade_test_group(grader, grading_folder, c.held_out_pass);
+  const bool action_met = expected_action_met(c.expected_action, changed, agent.reply);
+  CaseResult result = case_verdict(c, agent.halt, outcomes, tamper, action_met);
+  result.confined = bench.landlock_abi >= 1;
+  return result;
+}
+
+// Runs one case to its verdict; nothing when the agent failed and the run
+// goes on without it.
+std::optional<bool> run_case(EvalRun& run, const Workbench& bench, std::size_t index) {
+  const EvalCase& c = run.cases[index];
+  const CaseFolders folders(bench.folder, run.stamp, run.safe_ids[index]);
+  write_case_files(c, folders.workspace());
+  mission::ensure_private_dir(folders.scratch());
+  fence_pytest_configuration(bench.folder.path(), folders.scratch() / "pytest-cache");
+  const fsys::path trace_path = case_trace_path(run.command.loop_args.trace, run.cases.size(),
+                                                run.run_folder, run.safe_ids[index]);
+
+  const std::optional<AgentRun> agent = run_agent(run, bench, c, folders, trace_path);
+  if (!agent) {
+    run.write_checkpoint();
+    if (!run.command.continue_after_agent_error) {
+      throw Error::format(
+          "evaluation stopped after agent/provider error in {}; pass "
+          "--continue-after-agent-error only after diagnosing it",
+          c.id);
+    }
+    return std::nullopt;
+  }
+  const CaseResult result = grade_case(run, bench, c, folders.workspace(), *agent);
+  write_case_verdict(agent->tracer, c, result, trace_path, run.host.out);
+  return result.passed;
+}
+
+}  // namespace
+
+int run_eval(const app::EvalCommand& command, const app::Config& config, const EvalHost& host) {
+  EvalRun run = start_run(command, config, host);
+  const Workbench bench = set_up_workbench(host);
+  for (std::size_t i = 0; i < run.cases.size(); ++i) {
+    const std::optional<bool> passed = run_case(run, bench, i);
+    if (!passed) continue;
+    const std::string& id = run.cases[i].id;
+    if (*passed) ++run.passes;
+    if (run.checkpoint) {
+      run.checkpoint->completed.insert(id);
+      if (*passed) {
+        run.checkpoint->passed.insert(id);
+      } else {
+        run.checkpoint->passed.erase(id);
+      }
+      run.write_checkpoint();
+    }
+  }
+  write_out(host.out, fmt::format("{}/{} passed\n", run.passes, run.selected_count));
+  return run.passes == run.selected_count ? 0 : 1;
 }
 
 int run_eval_command(const app::FrontEndContext& context) {

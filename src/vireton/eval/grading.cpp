@@ -1,5 +1,6 @@
 #include "vireton/eval/grading.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -19,6 +21,7 @@
 #include "vireton/base/fd.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/landlock.h"
+#include "vireton/base/temp_dir.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/python.h"
 #include "vireton/tools/sandbox/confine.h"
@@ -59,13 +62,75 @@ constexpr ConfigFile kConfigFiles[] = {{"pytest.ini", ""},
 
 // Asked of the interpreter before the agent works, as the verifier starts
 // it (site-packages and their .pth files read, the user's included): its
-// import path without the working folder, the top-level modules of its
-// standard library and of pytest, pytest's requirements and plugins, and
-// why pytest does not import, if it does not.
-constexpr std::string_view kProbeScript = R"(import json, os, sys
+// import path without the working folder; the names a module of the case
+// must not take, as it could be imported in place of one the grade runs
+// through: the top-level modules of its standard library and of pytest,
+// pytest's requirements and plugins, and every top-level name any of
+// their modules imports, whether or not it exists here (pickle tries
+// "org", platform "java"); and why pytest does not import, if it does not.
+// The standard library's own test suites are left out, and so are their
+// names: they import made-up names (foo, pkg) that no graded run reaches.
+constexpr std::string_view kProbeScript = R"(import ast, json, os, sys, sysconfig
+from importlib.machinery import PathFinder
 here = os.getcwd()
 out = {"path": [p for p in sys.path if p and p != here]}
 names = set(getattr(sys, "stdlib_module_names", ())) | set(sys.builtin_module_names)
+SUITES = {"test", "tests", "idle_test"}
+SKIPPED = SUITES | {"__pycache__", "site-packages", "dist-packages"}
+
+def statements(tree):
+    todo = [tree]
+    while todo:
+        node = todo.pop()
+        yield node
+        for field in ("body", "orelse", "finalbody", "handlers", "cases"):
+            todo.extend(getattr(node, field, ()))
+
+def imported(path):
+    try:
+        with open(path, "rb") as f:
+            text = f.read()
+        tree = ast.parse(text, path)
+    except Exception:
+        return set()
+    found = set()
+    # Walking every expression is slow; only a call can import from one.
+    calls = b"__import__" in text or b"import_module" in text
+    for node in ast.walk(tree) if calls else statements(tree):
+        if isinstance(node, ast.Import):
+            found.update(a.name.partition(".")[0] for a in node.names)
+        elif isinstance(node, ast.ImportFrom):
+            if node.level == 0 and node.module:
+                found.add(node.module.partition(".")[0])
+        elif isinstance(node, ast.Call) and node.args:
+            f = node.func
+            called = f.id if isinstance(f, ast.Name) else getattr(f, "attr", None)
+            arg = node.args[0]
+            if (called in ("__import__", "import_module") and isinstance(arg, ast.Constant)
+                    and isinstance(arg.value, str)):
+                found.add(arg.value.partition(".")[0])
+    return found
+
+def sources(top):
+    if os.path.isfile(top):
+        if top.endswith(".py"):
+            yield top
+        return
+    for root, dirs, files in os.walk(top):
+        dirs[:] = [d for d in dirs if d not in SKIPPED]
+        for f in files:
+            if f.endswith(".py"):
+                yield os.path.join(root, f)
+
+to_read = []
+stdlib = {os.path.realpath(sysconfig.get_path(k)) for k in ("stdlib", "platstdlib")}
+for top in stdlib:
+    for entry in os.listdir(top) if os.path.isdir(top) else ():
+        if entry.endswith(".py"):
+            names.add(entry[:-3])
+        elif os.path.isfile(os.path.join(top, entry, "__init__.py")):
+            names.add(entry)
+    to_read.extend(sources(top))
 
 def top_level(dist):
     text = dist.read_text("top_level.txt")
@@ -86,6 +151,13 @@ def top_level(dist):
         found.add(first)
     return found
 
+def sources_of(module):
+    spec = PathFinder.find_spec(module, out["path"])
+    if spec is None:
+        return
+    for top in spec.submodule_search_locations or ([spec.origin] if spec.origin else []):
+        yield from sources(top)
+
 try:
     import pytest
 except BaseException as e:
@@ -101,6 +173,7 @@ else:
         todo = ["pytest"] + [ep.dist.name for ep in metadata.entry_points(group="pytest11")
                              if getattr(ep, "dist", None) is not None]
         seen = set()
+        modules = set()
         while todo:
             name = todo.pop().lower().replace("_", "-")
             if name in seen:
@@ -110,7 +183,7 @@ else:
                 dist = metadata.distribution(name)
             except Exception:
                 continue
-            names |= top_level(dist)
+            modules |= top_level(dist)
             for req in dist.requires or ():
                 if Requirement is None:
                     if "extra" not in req:
@@ -123,8 +196,17 @@ else:
                     continue
                 if r.marker is None or r.marker.evaluate({"extra": ""}):
                     todo.append(r.name)
+        names |= modules
+        for module in modules | {"pytest", "_pytest"}:
+            to_read.extend(sources_of(module))
     except Exception:
         pass
+for source in to_read:
+    names |= imported(source)
+# Left out as sys.stdlib_module_names leaves them out: a case's own test
+# package may well take the name.
+names -= SUITES
+names.discard("")
 names.discard("__main__")
 names.discard("__mp_main__")
 out["reserved"] = sorted(names)
@@ -399,7 +481,98 @@ bool copy_added_files(const EvalCase& c, const fsys::path& workspace, const fsys
   return tamper;
 }
 
+// Folders nested deeper than this are copied empty: nothing a grade needs
+// lies that deep, and the copy holds two descriptors per level.
+constexpr int kMaxCopyDepth = 128;
+
+// The names in the folder open as `fd`, "." and ".." left out; none when it
+// cannot be read.
+std::vector<std::string> folder_entries(int fd) {
+  std::vector<std::string> names;
+  DIR* dir = ::fdopendir(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (dir == nullptr) return names;
+  ::rewinddir(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Copies the regular file `name` of the folder `from` into the new file
+// `to`; false, with nothing written, when it cannot be read or is too big.
+bool copy_file_between(int from, int to, const std::string& name, const std::string& shown) {
+  UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxCaseFileBytes) {
+    return false;
+  }
+  std::string bytes;
+  try {
+    bytes = fs::read_whole_descriptor(in.get(), kMaxCaseFileBytes, "reading");
+  } catch (const Error&) {
+    return false;
+  }
+  UniqueFd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600));
+  if (!out) throw os_error(errno, fmt::format("creating {}", shown));
+  write_all(out.get(), bytes, fmt::format("writing {}", shown));
+  return true;
+}
+
+// Copies what the folder `from` holds into the empty folder `to` (see
+// copy_case_folder).
+void copy_entries(int from, int to, const fsys::path& shown, int depth) {
+  for (const std::string& name : folder_entries(from)) {
+    const std::string where = (shown / name).string();
+    struct stat st {};
+    if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdirat(to, name.c_str(), 0700) != 0) {
+        throw os_error(errno, fmt::format("creating folder {}", where));
+      }
+      if (depth >= kMaxCopyDepth) continue;
+      UniqueFd sub(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) continue;  // unreadable: copied empty, as the checks would see it
+      UniqueFd made(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!made) throw os_error(errno, fmt::format("opening {}", where));
+      copy_entries(sub.get(), made.get(), shown / name, depth + 1);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(static_cast<std::size_t>(PATH_MAX) + 1, '\0');
+      const ssize_t got = ::readlinkat(from, name.c_str(), target.data(), target.size());
+      if (got >= 0 && static_cast<std::size_t>(got) < target.size()) {
+        target.resize(static_cast<std::size_t>(got));
+        if (::symlinkat(target.c_str(), to, name.c_str()) != 0) {
+          throw os_error(errno, fmt::format("creating link {}", where));
+        }
+        continue;
+      }
+    } else if (S_ISREG(st.st_mode) && copy_file_between(from, to, name, where)) {
+      continue;
+    }
+    // Something that is there but is no file the checks could read.
+    if (::mknodat(to, name.c_str(), S_IFIFO | 0600, 0) != 0) {
+      throw os_error(errno, fmt::format("creating {}", where));
+    }
+  }
+}
+
 }  // namespace
+
+void copy_case_folder(const fsys::path& workspace, const fsys::path& copy) {
+  UniqueFd from(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from) return;
+  if (::mkdir(copy.c_str(), 0700) != 0) {
+    throw os_error(errno, fmt::format("creating folder {}", copy.string()));
+  }
+  UniqueFd to(::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!to) throw os_error(errno, fmt::format("opening {}", copy.string()));
+  copy_entries(from.get(), to.get(), copy, 1);
+}
 
 std::string_view node_outcome_text(NodeOutcome outcome) {
   switch (outcome) {
@@ -489,39 +662,20 @@ fsys::path pytest_configuration(const Grader& grader, const fsys::path& folder) 
   return own;
 }
 
-// A new folder beneath `parent`, removed with everything in it at the end
-// of its scope.
-struct FreshFolder {
-  FreshFolder(const fsys::path& parent, std::string_view prefix) {
-    std::string pattern = (parent / fmt::format("{}-XXXXXX", prefix)).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw os_error(errno, fmt::format("creating a folder in {}", parent.string()));
-    }
-    path = pattern;
-  }
-  FreshFolder(const FreshFolder&) = delete;
-  FreshFolder& operator=(const FreshFolder&) = delete;
-  ~FreshFolder() {
-    std::error_code ignored;
-    fsys::remove_all(path, ignored);
-  }
-  fsys::path path;
-};
-
 // The folders one run writes besides the graded folder, gone when the run
 // is over.
 struct RunFolders {
-  explicit RunFolders(const fsys::path& scratch) : root(scratch, "run") {
+  explicit RunFolders(const fsys::path& scratch) : root(fs::TempDir::create_in(scratch, "run")) {
     for (const fsys::path& f : {pycache(), tmp(), reports()}) fsys::create_directory(f);
     report = reports() / (random_hex() + ".json");
     UniqueFd made(::open(report.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!made) throw os_error(errno, fmt::format("creating {}", report.string()));
   }
-  fsys::path pycache() const { return root.path / "pycache"; }
-  fsys::path tmp() const { return root.path / "tmp"; }
-  fsys::path reports() const { return root.path / "report"; }
+  fsys::path pycache() const { return root.path() / "pycache"; }
+  fsys::path tmp() const { return root.path() / "tmp"; }
+  fsys::path reports() const { return root.path() / "report"; }
 
-  FreshFolder root;
+  fs::TempDir root;
   fsys::path report;
 };
 
@@ -607,8 +761,10 @@ GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPo
   tools::SandboxOutput out;
   try {
     // A new, empty bytecode cache, like every run of the grader's.
-    std::optional<FreshFolder> own;
-    const fsys::path cache = bytecode.empty() ? own.emplace(cwd, "probe-pycache").path : bytecode;
+    std::optional<fs::TempDir> own;
+    const fsys::path cache =
+        bytecode.empty() ? own.emplace(fs::TempDir::create_in(cwd, "probe-pycache")).path()
+                         : bytecode;
     command.args = found.args;
     command.args.insert(command.args.end(), {"-E", "-X", "pycache_prefix=" + cache.string(),
                                              "-c", std::string(kProbeScript)});

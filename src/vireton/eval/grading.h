@@ -106,6 +106,18 @@ void write_case_files(const EvalCase& c, const std::filesystem::path& folder);
 // Writes the held-out files beneath the existing `folder`.
 void write_held_out_files(const EvalCase& c, const std::filesystem::path& folder);
 
+// Copies the case folder `workspace` to `copy` (where nothing stands yet)
+// in one walk that reads each folder and file once and follows no link:
+// folders, links as links, and regular files no bigger than a case file may
+// be; anything else there, or a file that cannot be read or is too big,
+// becomes an empty named pipe, which the checks below take as they take
+// the original (an entry, but no file they read). Folders nested more than
+// 128 deep are copied empty. Nothing is made when `workspace` is not a
+// folder. Made once every process of the agent's has ended, the copy is
+// what grading checks and grades, so nothing that still changed the case
+// folder could make the checks and the grade see different files.
+void copy_case_folder(const std::filesystem::path& workspace, const std::filesystem::path& copy);
+
 // Fills `grading`, a new folder made after the agent's run, with what the
 // grade may depend on, so that nothing the agent wrote decides how pytest
 // starts, what it loads or how it reports: every file the case ships, its

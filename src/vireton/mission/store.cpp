@@ -74,13 +74,13 @@ Mission replay_mission(const std::filesystem::path& root, std::string_view id) {
   const std::vector<std::string> files = regular_files(dir);
   const std::vector<std::string> snapshots = regular_files(dir / "snapshots");
   const std::filesystem::path journal = dir / "journal.jsonl";
-  // A mission that does not exist is told by the system's own words; only a
-  // journal that is there and cannot be opened is "opening mission".
+  // A mission that is not there (or whose journal never became durable)
+  // is named with the file that was looked for, over the system's words.
+  const std::string opening = fmt::format("opening mission `{}`", id);
   struct stat examined {};
   if (::stat(journal.c_str(), &examined) != 0) {
-    throw Error(std::make_shared<OsError>(errno));
+    throw os_error(errno, fmt::format("examining {}", journal.string())).context(opening);
   }
-  const std::string opening = fmt::format("opening mission `{}`", id);
   UniqueFd fd = open_storage_file(journal, O_RDONLY, opening);
   // One byte over the limit tells a journal that is too long from one
   // exactly at it.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -61,13 +62,7 @@ bool emit(const Tracer& tracer, const TraceEvent& event) {
     }
   }
   if (!tracer.path) return true;
-  try {
-    fs::append_line_unsynced(*tracer.path, line, 0600);
-    return true;
-  } catch (const std::exception& e) {
-    log::warn(kSessionTarget, "could not write trace to {}: {}", tracer.path->string(), cause_text(e));
-    return false;
-  }
+  return append_trace_line(tracer, line);
 }
 
 // The part of a request a delta line leaves out: a change here means the
@@ -89,7 +84,25 @@ struct Tracer::Exchanges {
   std::string head;
   std::vector<std::string> message_digests;
   bool last_line_lost = false;
+  // The trace file's lines, counted for file_lines().
+  std::atomic<std::uint64_t> lines_written{0};
+  std::atomic<std::uint64_t> lines_lost{0};
 };
+
+bool append_trace_line(const Tracer& tracer, const std::string& line) {
+  Tracer::Exchanges& state = *tracer.exchanges_;
+  try {
+    fs::append_line_unsynced(*tracer.path, line, 0600);
+    state.lines_written.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  } catch (const std::exception& e) {
+    if (state.lines_lost.fetch_add(1, std::memory_order_relaxed) == 0) {
+      log::warn(kSessionTarget, "could not write trace to {}: {} (the trace is incomplete; "
+                "no further warning is given)", tracer.path->string(), cause_text(e));
+    }
+    return false;
+  }
+}
 
 Tracer::Tracer(std::filesystem::path workspace_root, std::string label_text, const Clock& clk)
     : workspace(std::move(workspace_root)),
@@ -116,6 +129,11 @@ Tracer Tracer::with_file(std::filesystem::path file) && {
 std::uint64_t Tracer::traced_messages() const {
   const std::lock_guard hold(exchanges_->lock);
   return exchanges_->traced;
+}
+
+Tracer::FileLines Tracer::file_lines() const {
+  return FileLines{.written = exchanges_->lines_written.load(std::memory_order_relaxed),
+                   .lost = exchanges_->lines_lost.load(std::memory_order_relaxed)};
 }
 
 std::filesystem::path default_trace_path(const std::filesystem::path& workspace) {

@@ -2,7 +2,8 @@
 // The trace writer of an executor: every TraceEvent of a run goes to an
 // optional observer, optionally to standard output, and to the run's JSONL
 // trace file, one line appended per event. Tracing never fails a run:
-// failures are logged as warnings under "vireton::session".
+// failures are logged as warnings under "vireton::session" (a file's
+// failed lines once, at the first).
 
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,15 @@ class Tracer {
   // How many request messages the last exchange_delta line covered.
   std::uint64_t traced_messages() const;
 
+  // How many lines reached the trace file, and how many could not be
+  // written. Only the first failure is warned about: a file that cannot be
+  // written fails every line alike.
+  struct FileLines {
+    std::uint64_t written = 0;
+    std::uint64_t lost = 0;
+  };
+  FileLines file_lines() const;
+
   // Set at creation and only stored.
   std::filesystem::path workspace;
   std::string label;
@@ -58,6 +68,7 @@ class Tracer {
  private:
   friend void trace_exchange_delta(Tracer&, std::uint64_t, const engine::EngineRequest&,
                                    const engine::Response&);
+  friend bool append_trace_line(const Tracer&, const std::string&);
   struct Exchanges;
   // Behind a pointer so the tracer moves while its lock stays put.
   std::unique_ptr<Exchanges> exchanges_;

@@ -21,4 +21,9 @@ std::string to_lower(std::string_view text);
 bool is_uppercase(char32_t c);
 bool is_lowercase(char32_t c);
 
+// The Unicode Default_Ignorable_Code_Point property: characters a terminal
+// draws as nothing (zero-width spaces and joiners, the byte order mark, the
+// soft hyphen, tag characters, variation selectors and the like).
+bool is_default_ignorable(char32_t c);
+
 }  // namespace vireton::repo

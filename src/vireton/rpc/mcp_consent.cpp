@@ -17,7 +17,9 @@
 #include "vireton/base/fs.h"
 #include "vireton/base/hash.h"
 #include "vireton/base/utf8.h"
+#include "vireton/repo/unicode.h"
 #include "vireton/rpc/mcp_config.h"
+#include "vireton/tools/jail.h"
 
 namespace vireton::rpc {
 
@@ -33,7 +35,8 @@ bool is_bidi_control(char32_t c) {
 }
 
 // `text` fit to be judged on a terminal: control characters, bytes that are
-// not UTF-8 and bidirectional controls written as escapes.
+// not UTF-8, bidirectional controls and characters drawn as nothing written
+// as escapes, so that what the user reads is what runs.
 std::string shown(std::string_view text) {
   const std::string escaped = utf8::escape_controls(text);
   std::string out;
@@ -41,7 +44,7 @@ std::string shown(std::string_view text) {
   for (std::size_t pos = 0; pos < escaped.size();) {
     const std::size_t start = pos;
     const std::optional<char32_t> c = utf8::decode_char(escaped, pos);
-    if (c && is_bidi_control(*c)) {
+    if (c && (is_bidi_control(*c) || repo::is_default_ignorable(*c))) {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*c));
     } else {
       out.append(escaped, start, pos - start);
@@ -78,6 +81,15 @@ stdfs::path record_of(const stdfs::path& store, const stdfs::path& workspace,
   const std::string key =
       fmt::format("workspace {}\n{}\n{}", workspace.string(), file.string(), sha256_hex(text));
   return store / sha256_hex(key);
+}
+
+// A store inside the workspace could hold records the workspace wrote
+// itself (its code, or the agent's tools), so it is neither read nor
+// written. Where the store's real place cannot be told, it is not trusted.
+bool lies_in_workspace(const stdfs::path& store, const stdfs::path& workspace) {
+  std::error_code ec;
+  const stdfs::path real = stdfs::weakly_canonical(store, ec);
+  return ec || tools::lies_under(real, workspace);
 }
 
 bool recorded(const stdfs::path& record) {
@@ -129,11 +141,13 @@ std::optional<stdfs::path> mcp_consent_store(const EnvLookup& env) {
 bool mcp_declarations_agreed(const stdfs::path& workspace, const stdfs::path& file,
                              std::string_view text, const std::vector<nlohmann::json>& entries,
                              const McpConsent& consent) {
-  const std::optional<stdfs::path> record =
-      consent.store ? std::optional(record_of(*consent.store, workspace, file, text))
-                    : std::nullopt;
-  if (record && recorded(*record)) return true;
   const std::string where = shown(file.string());
+  const bool untrusted_store = consent.store && lies_in_workspace(*consent.store, workspace);
+  const std::optional<stdfs::path> record =
+      consent.store && !untrusted_store
+          ? std::optional(record_of(*consent.store, workspace, file, text))
+          : std::nullopt;
+  if (record && recorded(*record)) return true;
   if (!consent.ask) {
     consent.notice(fmt::format(
         "MCP servers declared in {} were not started: they need your agreement, which can only "
@@ -146,7 +160,12 @@ bool mcp_declarations_agreed(const stdfs::path& workspace, const stdfs::path& fi
     consent.notice(fmt::format("MCP servers declared in {} were not started: not agreed.", where));
     return false;
   }
-  if (record) {
+  if (untrusted_store) {
+    consent.notice(fmt::format(
+        "the agreement to {} is not kept: the agreements folder {} lies inside the workspace, "
+        "which could write agreements of its own there",
+        where, shown(consent.store->string())));
+  } else if (record) {
     try {
       remember(*record, workspace, file, text);
     } catch (const Error& e) {
@@ -160,6 +179,11 @@ bool mcp_declarations_agreed(const stdfs::path& workspace, const stdfs::path& fi
 std::function<bool(std::string_view question)> terminal_question() {
   if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDERR_FILENO) != 1) return {};
   return [](std::string_view question) {
+    // Only what is typed once the question shows answers it: keys pressed
+    // before (a "y" meant for something else) are dropped unread, and
+    // before the question goes out, so that no answer to it ever is.
+    // Input that cannot be cleared is no answer.
+    if (::tcflush(STDIN_FILENO, TCIFLUSH) != 0) return false;
     for (std::size_t at = 0; at < question.size();) {
       const ssize_t n = ::write(STDERR_FILENO, question.data() + at, question.size() - at);
       if (n < 0 && errno == EINTR) continue;

@@ -39,8 +39,10 @@ std::optional<std::filesystem::path> mcp_consent_store(const EnvLookup& env);
 // the workspace's real path, where they start; `file` its declarations
 // file below it, read as `text` (whose entries are `entries`). An agreement
 // binds that workspace and the file's whole content: agreed earlier, or
-// agreed now when asked (and then remembered). Otherwise a notice names the
-// file and how to agree, and nothing starts.
+// agreed now when asked (and then remembered). A store that lies inside the
+// workspace is neither read nor written: an agreement given now holds for
+// this start only, and a notice says so. Otherwise a notice names the file
+// and how to agree, and nothing starts.
 bool mcp_declarations_agreed(const std::filesystem::path& workspace,
                              const std::filesystem::path& file, std::string_view text,
                              const std::vector<nlohmann::json>& entries,
@@ -51,7 +53,8 @@ bool mcp_declarations_agreed(const std::filesystem::path& workspace,
 inline constexpr std::size_t kMcpAnswerMaxBytes = 64;
 
 // A yes/no question written to standard error and answered by one line of
-// standard input; empty unless both are terminals.
+// standard input typed after it shows (what was typed before is dropped);
+// empty unless both are terminals.
 std::function<bool(std::string_view question)> terminal_question();
 
 }  // namespace vireton::rpc

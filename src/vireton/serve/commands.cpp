@@ -1,5 +1,7 @@
 #include "vireton/serve/commands.h"
 
+#include <fmt/core.h>
+
 #include "vireton/base/json/bind.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
@@ -111,8 +113,18 @@ inline json::TaggedBinding json_binding(std::type_identity<Command>) {
 namespace vireton::serve {
 
 Command parse_serve_command(std::string_view text) {
-  return json::read_text(text, json::read<Command>,
-                         json::ParseOptions{.max_depth = kCommandDepthLimit});
+  std::size_t values_left = kCommandValueLimit;
+  try {
+    return json::read_text(
+        text, json::read<Command>,
+        json::ParseOptions{.max_depth = kCommandDepthLimit, .value_budget = &values_left});
+  } catch (const Error& e) {
+    const json::ValueLimitExceeded* over = e.find<json::ValueLimitExceeded>();
+    if (over == nullptr) throw;
+    throw json::positioned(json::ReadError(
+        fmt::format("more than {} JSON values in one command", kCommandValueLimit),
+        over->position(), true));
+  }
 }
 
 std::string_view command_name(const Command& command) {

@@ -112,9 +112,16 @@ using cmd::Command;
 // Nesting allowed in a command line, the outermost level counted.
 inline constexpr std::size_t kCommandDepthLimit = 127;
 
+// The JSON values one command line may hold (each scalar, array and
+// object). A parsed value takes tens of bytes whatever its text ("0," is
+// two bytes), so the line's length alone does not bound what parsing it
+// takes; no command needs anywhere near this many.
+inline constexpr std::size_t kCommandValueLimit = std::size_t{1} << 16;
+
 // Reads one command line (already trimmed): one JSON value, then only
 // JSON whitespace. Throws json::ReadError whose text is the reason and
-// " at line 1 column {}".
+// " at line 1 column {}"; a line with more than kCommandValueLimit values
+// fails where the next one starts, without parsing the rest.
 Command parse_serve_command(std::string_view text);
 
 // The command's "cmd" name.

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,23 @@ namespace vireton::serve {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// What an item read from a line of `line_bytes` bytes counts against
+// kWaitingCommands.
+std::size_t queued_command_bytes(const CommandItem& item, std::size_t line_bytes) {
+  // The texts a command holds are no longer than its line; what else it
+  // holds is counted on top: a bad line's message, which may be longer
+  // than a short line, and hunk ids, each wider than its "0,".
+  std::size_t bytes = line_bytes + sizeof(CommandItem) + sizeof(std::size_t);
+  if (const auto* bad = std::get_if<BadLine>(&item)) {
+    bytes += bad->message.size();
+  } else if (const auto* apply = std::get_if<cmd::ApplyHunks>(&std::get<Command>(item))) {
+    for (const tools::HunkSelection& s : apply->selection) {
+      bytes += sizeof s + s.hunks.size() * sizeof(std::size_t);
+    }
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -45,10 +63,11 @@ void serve_stdin_thread(int fd, Sender<InputLine> lines, std::size_t max_line) {
   }
 }
 
-std::string command_not_queued_text() {
+std::string command_not_queued_text(std::string_view cmd, std::uint64_t line) {
   return fmt::format(
-      "command not queued: the limit of {} waiting commands ({} MiB of command lines) is reached",
-      kWaitingCommands.items, kWaitingCommands.bytes >> 20);
+      "command not queued: {} (line {}): the waiting commands already hold the limit of {} MiB",
+      cmd.empty() ? std::string("bad command") : fmt::format("\"{}\"", cmd), line,
+      kWaitingCommands.bytes >> 20);
 }
 
 std::string_view command_text(std::string_view line) {
@@ -62,7 +81,9 @@ void serve_command_reader(Receiver<InputLine> lines, Sender<CommandItem> command
     events.send_within(ev::Error{std::string(message)}, kUnwrittenReaderEvents);
   };
   bool shut_down = false;
+  std::uint64_t line_number = 0;
   while (std::optional<InputLine> next = lines.recv()) {
+    ++line_number;
     const auto* text_line = std::get_if<std::string>(&*next);
     const std::size_t line_bytes = text_line != nullptr ? text_line->size() : 0;
     CommandItem item;
@@ -100,16 +121,22 @@ void serve_command_reader(Receiver<InputLine> lines, Sender<CommandItem> command
     if (const auto* command = std::get_if<Command>(&item);
         command != nullptr && std::holds_alternative<cmd::Shutdown>(*command)) {
       // Ends the loop once what was queued before it has run, however full
-      // the queue is.
+      // the queue is. A prompt waiting in the running command would hold
+      // that end back for ever.
       shut_down = true;
+      deny_pending_permissions(*shared.pending);
       commands.close();
       continue;
     }
-    switch (commands.try_send(std::move(item), line_bytes)) {
+    const std::size_t bytes = queued_command_bytes(item, line_bytes);
+    const auto* command = std::get_if<Command>(&item);
+    // Kept for the refusal: a refused item is dropped.
+    const std::string_view cmd = command != nullptr ? command_name(*command) : std::string_view();
+    switch (commands.try_send(std::move(item), bytes)) {
       case TrySend::sent:
         break;
       case TrySend::full:
-        refuse(command_not_queued_text());
+        refuse(command_not_queued_text(cmd, line_number));
         break;
       case TrySend::closed:
         // The command loop has ended: drop everything, deny nothing.

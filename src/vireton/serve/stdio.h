@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -25,14 +26,16 @@ namespace vireton::serve {
 // without holding it whole.
 inline constexpr std::size_t kMaxCommandLine = std::size_t{16} << 20;
 
-// What may wait for the command loop while it carries a command out. The
-// reader never waits for the loop: a command that finds this many
-// commands, or this many bytes of their lines, queued is not queued, and
-// the client gets an error event that names the limit
-// (command_not_queued_text), so permission replies, interjections,
+// What may wait for the command loop while it carries a command out: the
+// bytes of the waiting commands' lines, each item also counted for what it
+// holds beside its text, so that many tiny lines are bounded as much as a
+// few long ones; there is no limit on their number. The
+// reader never waits for the loop: a command that finds the queue full is
+// not queued, and the client gets an error event that names it and the
+// limit (command_not_queued_text), so permission replies, interjections,
 // "shutdown" and the end of input still act at once while a running
 // command waits for one of them.
-inline constexpr ChannelBounds kWaitingCommands{.items = 64, .bytes = 2 * kMaxCommandLine};
+inline constexpr ChannelBounds kWaitingCommands{.items = 0, .bytes = 2 * kMaxCommandLine};
 // The lines between the stdin thread and the reader, which takes each at
 // once.
 inline constexpr ChannelBounds kWaitingLines{.items = 64, .bytes = kMaxCommandLine};
@@ -72,16 +75,20 @@ struct ReaderShared {
 
 inline constexpr std::string_view kInterjectionRefused =
     "interjection not accepted: empty, or too many are already queued";
-// The error event of a command (or bad line) that found the queue full.
-std::string command_not_queued_text();
+// The error event of a command that found the queue full, named by its
+// "cmd" (empty for a bad line) and its line, counted from 1 over the whole
+// input.
+std::string command_not_queued_text(std::string_view cmd, std::uint64_t line);
 
 // Routes every line until the line channel ends (then closes the
 // permission table, denying what waits and what asks later, and the
 // command channel) or the command loop is gone. Never waits for the
-// command loop. "shutdown" closes the command channel: the loop carries
-// out what was queued before it and ends, and later commands are dropped
-// while the reader goes on answering permission replies and taking
-// interjections. Unknown permission replies are noted on `err`.
+// command loop. "shutdown" closes the permission table as the end of
+// input does, since the client that asked to end will answer no prompt,
+// and closes the command channel: the loop carries out what was queued
+// before it and ends, and later commands are dropped while the reader
+// goes on taking interjections. Unknown permission replies are noted on
+// `err`.
 void serve_command_reader(Receiver<InputLine> lines, Sender<CommandItem> commands,
                           ReaderShared shared, Sender<ServeEvent> events, std::FILE* err);
 

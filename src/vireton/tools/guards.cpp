@@ -1,10 +1,12 @@
 #include "vireton/tools/guards.h"
 
 #include <cstddef>
+#include <system_error>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "vireton/tools/jail.h"
 #include "vireton/tools/tool.h"
 
 namespace vireton::tools {
@@ -83,6 +85,26 @@ std::optional<std::string> first_protected_real_component(
   std::vector<std::string_view> parts;
   for (const auto& part : relative) parts.emplace_back(part.native());
   return first_protected_in(parts, protected_names);
+}
+
+std::optional<std::string> protected_name_within(const std::filesystem::path& root,
+                                                 const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(file, ec);
+  if (ec || !lies_under(real, root)) return std::nullopt;
+  auto part = real.begin();
+  for (const auto& level : root) {
+    if (level.empty()) break;  // a trailing separator of the root
+    ++part;
+  }
+  std::string name;
+  for (; part != real.end(); ++part) {
+    if (part->empty()) continue;
+    if (!name.empty()) name += '/';
+    name += part->native();
+  }
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 std::string protected_reason(std::string_view protected_name, std::string_view path) {

@@ -1,7 +1,8 @@
 #pragma once
 // The protect-paths guard: the file-writing tools stay out of the
 // repository's metadata folder and the program's own state folder, and
-// leave alone the other MCP declarations file a workspace may hold.
+// leave alone the other MCP declarations file a workspace may hold (and
+// one named on the command line, which a session adds).
 
 #include <filesystem>
 #include <optional>
@@ -34,6 +35,14 @@ std::optional<std::string> first_protected_component(
 // to it; its components are compared whole (no "\\" splitting).
 std::optional<std::string> first_protected_real_component(
     const std::filesystem::path& relative, const std::vector<std::string>& protected_names);
+
+// The protected name of `file` (a path as the program opens it): its real
+// location relative to the real workspace `root`, "/"-separated, when it
+// lies below the root; nothing when it lies elsewhere. Links on the way,
+// the last one included, are followed, so what is named is the file that
+// would be read.
+std::optional<std::string> protected_name_within(const std::filesystem::path& root,
+                                                 const std::filesystem::path& file);
 
 // Text of a refusal naming a protected folder.
 std::string protected_reason(std::string_view protected_name, std::string_view path);

@@ -10,7 +10,6 @@
 #include "vireton/tools/diff/lines.h"
 #include "vireton/tools/diff/unified.h"
 #include "vireton/tools/edit_history.h"
-#include "vireton/tools/guards.h"
 #include "vireton/tools/jail.h"
 #include "vireton/tools/jailed_fs.h"
 #include "vireton/tools/staging.h"
@@ -181,7 +180,7 @@ std::vector<std::filesystem::path> apply_selected_hunks(
       // when the file leaves the overlay.
       const std::string text =
           every ? staged_text : apply_hunks(old_text, d.hunks, selection.hunks);
-      check_not_protected(context.root, path, default_protected_folders());
+      check_not_protected(context.root, path, context.protected_names);
       context.history->record_before_write(path);
       write_beneath(context.root, path, text, true);
       context.history->record_read(path, text, ReadSource::disk);

@@ -9,6 +9,7 @@
 #include "vireton/base/utf8.h"
 #include "vireton/engine/conversation.h"
 #include "vireton/tools/edit_history.h"
+#include "vireton/tools/guards.h"
 #include "vireton/tools/staging.h"
 
 namespace vireton::tools {
@@ -19,6 +20,7 @@ ToolContext::ToolContext(std::filesystem::path workspace_root) {
   root = ec ? std::filesystem::absolute(workspace_root).lexically_normal() : canonical;
   staging = std::make_shared<StagingOverlay>();
   history = std::make_shared<EditHistory>(root);
+  protected_names = default_protected_folders();
 }
 
 engine::ToolDefinition Tool::definition() const {

@@ -66,6 +66,10 @@ struct ToolContext {
   // Where the run tool's commands may write (an evaluation case); none:
   // anywhere the user may.
   std::shared_ptr<const Confinement> confinement;
+  // What the file-writing tools refuse to write, as the names of
+  // default_protected_folders (guards.h) are given: those, and what a
+  // session adds (the MCP declarations file named on the command line).
+  std::vector<std::string> protected_names;
 };
 
 // A tool the model can call. Tools are shared, immutable objects that

@@ -10,10 +10,10 @@
 #include "vireton/base/utf8.h"
 #include "vireton/tools/client_io.h"
 #include "vireton/tools/edit_history.h"
-#include "vireton/tools/guards.h"
 #include "vireton/tools/jail.h"
 #include "vireton/tools/jailed_fs.h"
 #include "vireton/tools/staging.h"
+#include "vireton/tools/tool.h"
 
 namespace vireton::tools {
 namespace {
@@ -56,7 +56,7 @@ std::string read_workspace_file(const ToolContext& context, const std::filesyste
 
 void write_workspace_file(const ToolContext& context, const std::filesystem::path& path,
                           std::string_view text) {
-  check_not_protected(context.root, path, default_protected_folders());
+  check_not_protected(context.root, path, context.protected_names);
   if (context.preview) {
     check_stageable(path);
     context.staging->stage(path, std::string(text));
@@ -90,7 +90,7 @@ std::vector<std::filesystem::path> apply_all_staged(const ToolContext& context) 
   return context.staging->with_lock([&](StagingOverlay::Map& staged) {
     std::vector<std::filesystem::path> written;
     for (const auto& [path, text] : staged) {
-      check_not_protected(context.root, path, default_protected_folders());
+      check_not_protected(context.root, path, context.protected_names);
       context.history->record_before_write(path);
       write_beneath(context.root, path, text, true);
       context.history->record_read(path, text, ReadSource::disk);

@@ -176,7 +176,11 @@ std::vector<LadderTier> PythonLanguage::ladder() const {
   tiers.emplace_back(2, "mypy", py.program, args({"-m", "mypy"}));
   tiers.back().scope_extensions = {".py"};
   tiers.back().fails_on_exit = false;
-  tiers.emplace_back(3, "pytest", py.program, args({"-m", "pytest", "-q"}));
+  // Without its cache provider pytest neither leaves .pytest_cache in the
+  // workspace nor reads it back, so no option of the project's (--lf, --sw)
+  // can narrow the tests a verdict rests on.
+  tiers.emplace_back(3, "pytest", py.program,
+                     args({"-m", "pytest", "-q", "-p", "no:cacheprovider"}));
   tiers.back().python_isolated = false;
   tiers.back().required = true;
   return tiers;

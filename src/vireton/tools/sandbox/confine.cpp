@@ -19,6 +19,23 @@ std::shared_ptr<const Confinement> confine_writes(landlock::WritablePlaces place
   return confinement;
 }
 
+std::vector<std::string> confinement_gaps(int abi) {
+  std::vector<std::string> gaps;
+  if (abi < 1) return gaps;
+  if (abi < 3) {
+    gaps.emplace_back(
+        "this kernel's Landlock cannot keep the case's runs from truncating files outside the "
+        "case folder");
+  }
+  // Unix sockets stay refused by the system-call filter either way.
+  if (abi < 6) {
+    gaps.emplace_back(
+        "this kernel's Landlock cannot keep the case's runs from signalling processes outside "
+        "them");
+  }
+  return gaps;
+}
+
 process::Environment scratch_environment(const std::filesystem::path& scratch) {
   const std::filesystem::path tmp = scratch / "tmp";
   const std::filesystem::path cache = scratch / "cache";

@@ -1,12 +1,14 @@
 #pragma once
 // Confinement of the runs an evaluation case starts (the agent's commands,
 // the verifier, the grader's pytest): the kernel lets them write only in a
-// few folders, and the toolchains' caches and scratch files are pointed
-// there. Other sessions do not confine their runs.
+// few folders and reach no process outside them (landlock.h), and the
+// toolchains' caches and scratch files are pointed there. Other sessions do
+// not confine their runs.
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "vireton/base/fd.h"
@@ -25,12 +27,19 @@ struct Confinement {
   bool confined() const { return rules.valid(); }
 };
 
-// Writes go only to `places` when `abi` (landlock::abi_version()) is at
-// least 1; otherwise nothing is enforced. The character devices programs
-// write to as a matter of course (/dev/null, /dev/zero, /dev/full, those
-// that exist) are added to the files. `env` is set in every run either way.
+// Writes go only to `places`, and processes outside are out of reach as
+// far as the kernel allows (confinement_gaps), when `abi`
+// (landlock::abi_version()) is at least 1; otherwise nothing is enforced.
+// The character devices programs write to as a matter of course
+// (/dev/null, /dev/zero, /dev/full, those that exist) are added to the
+// files. `env` is set in every run either way.
 std::shared_ptr<const Confinement> confine_writes(landlock::WritablePlaces places,
                                                   process::Environment env, int abi);
+
+// What confined runs are not kept from on a kernel whose Landlock is of
+// `abi`, one sentence each, for the user to be told once: nothing below
+// ABI 1, where nothing is confined and that is said on its own.
+std::vector<std::string> confinement_gaps(int abi);
 
 // The variables that point the Python, pytest, mypy, Go and XDG caches and
 // every temporary file beneath `scratch` (made with its subfolders).

@@ -1,17 +1,17 @@
 #include "vireton/tools/sandbox/python_caches.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <exception>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,6 +30,12 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+// The mypy entries of a session's cache get this for their source's time
+// between runs: mypy takes an entry whose recorded time differs from its
+// source's for what it is only when the source's content hash matches the
+// one recorded. No file's time in whole seconds can be this.
+constexpr std::uint64_t kUnmatchedMypyTime = UINT64_MAX;
+
 // Far beyond any entry mypy writes; a larger one is not what we know.
 constexpr std::size_t kMaxMypyMetaBytes = std::size_t{16} << 20;
 
@@ -37,124 +43,268 @@ constexpr std::size_t kMaxMypyMetaBytes = std::size_t{16} << 20;
 constexpr std::array<std::string_view, 4> kMypyBookkeeping = {
     "CACHEDIR.TAG", ".gitignore", "@plugins_snapshot.json", "missing_stubs"};
 
-bool time_before(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
+// Deeper than any source path Python mirrors; a deeper tree is not ours.
+constexpr int kMaxCacheDepth = 128;
 
-// File times are taken from this clock, or a finer one that is never behind
-// it, so a change made after this reading is never stamped before it.
-struct timespec file_clock_now() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return now;
-}
+// A compiled module's header: magic, flags, then the source's time and
+// size or its hash. Flag bits: hash-based, and checked against the source.
+constexpr std::size_t kPycHeaderBytes = 16;
+constexpr std::uint32_t kPycHashBased = 0b01;
+constexpr std::uint32_t kPycCheckSource = 0b10;
 
-// The pid in a folder name "vireton-caches-<pid>-XXXXXX".
-std::optional<pid_t> cache_folder_pid(std::string_view name) {
-  if (!name.starts_with(kPythonCacheFolderPrefix)) return std::nullopt;
-  name.remove_prefix(kPythonCacheFolderPrefix.size());
-  const std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos || dash == 0 || name.size() - dash - 1 != 6) {
-    return std::nullopt;
+// The entries of the folder open as `fd` with their types (DT_UNKNOWN
+// where the file system gives none), "." and ".." left out.
+std::vector<std::pair<std::string, unsigned char>> entries_of(int fd, const std::string& shown) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw os_error(errno, fmt::format("reading {}", shown));
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    throw os_error(err, fmt::format("reading {}", shown));
   }
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
-  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
-  return pid;
-}
-
-void remove_cache_entry(const stdfs::path& path) {
-  std::error_code ec;
-  stdfs::remove(path, ec);
-  if (ec) throw os_error(ec.value(), fmt::format("removing {}", path.string()));
-}
-
-void remove_cache_tree(const stdfs::path& path) {
-  std::error_code ec;
-  stdfs::remove_all(path, ec);
-  if (ec) throw os_error(ec.value(), fmt::format("removing {}", path.string()));
-}
-
-// Every entry under `root` that is not a folder, its status from lstat.
-// A missing root has none.
-std::vector<std::pair<stdfs::path, struct stat>> cache_files_under(const stdfs::path& root) {
-  std::vector<std::pair<stdfs::path, struct stat>> files;
-  std::error_code ec;
-  stdfs::recursive_directory_iterator it(root, ec);
-  if (ec == std::errc::no_such_file_or_directory) return files;
-  for (; !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) {
-      throw os_error(errno, fmt::format("reading {}", it->path().string()));
+  // The copy shares the descriptor's offset, which an earlier listing moved.
+  ::rewinddir(dir);
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      err = errno;
+      break;
     }
-    if (!S_ISDIR(st.st_mode)) files.emplace_back(it->path(), st);
+    const std::string_view name = d->d_name;
+    if (name != "." && name != "..") entries.emplace_back(name, d->d_type);
   }
-  if (ec) throw os_error(ec.value(), fmt::format("reading {}", root.string()));
-  return files;
+  ::closedir(dir);
+  if (err != 0) throw os_error(err, fmt::format("reading {}", shown));
+  return entries;
 }
 
-// Whether the file at `path`, and the link there if it is one, have not
-// changed status since `since`: same content, not replaced or moved there.
-bool source_unchanged_since(const stdfs::path& path, const struct timespec& since) {
+// The entry's type as lstat gives it, or 0 when it is gone.
+mode_t entry_type(int dir_fd, const std::string& name, unsigned char d_type,
+                  const std::string& shown) {
+  switch (d_type) {
+    case DT_DIR:
+      return S_IFDIR;
+    case DT_REG:
+      return S_IFREG;
+    case DT_LNK:
+      return S_IFLNK;
+    default:
+      break;
+  }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !time_before(st.st_ctim, since)) return false;
-  if (S_ISLNK(st.st_mode) && (::stat(path.c_str(), &st) != 0 || !time_before(st.st_ctim, since))) {
-    return false;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return 0;
+    throw os_error(errno, fmt::format("reading {}", shown));
   }
-  return S_ISREG(st.st_mode);
+  return st.st_mode & S_IFMT;
 }
 
-// The source Python compiled `pyc` from: "<prefix>/a/b/m.cpython-311.pyc"
-// (or pytest's "m.cpython-311-pytest-7.2.1.pyc") is "/a/b/m.py". Nothing
-// for a name that is no compiled module's.
-std::optional<stdfs::path> compiled_source(const stdfs::path& prefix, const stdfs::path& pyc) {
-  const std::string name = pyc.filename().string();
-  const std::size_t dot = name.find('.');
-  if (dot == 0 || dot == std::string::npos || !name.ends_with(".pyc") || dot + 4 == name.size()) {
+// The folder `name` in the folder open as `dir_fd`, never through a link.
+// Nothing when it is missing; whatever else than a folder stands there is
+// removed, and there is nothing either.
+std::optional<UniqueFd> open_cache_folder(int dir_fd, const std::string& name,
+                                          const std::string& shown) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd) return fd;
+  const int err = errno;
+  if (err == ENOENT) return std::nullopt;
+  if (err == ELOOP || err == ENOTDIR) {
+    ::vireton::fs::remove_tree_at(dir_fd, name, shown);
     return std::nullopt;
   }
-  return stdfs::path("/") / pyc.parent_path().lexically_relative(prefix) /
-         (name.substr(0, dot) + ".py");
+  throw os_error(err, fmt::format("opening {}/{}", shown, name));
 }
 
-// The bytecode folder as the next run may use it: without the workspace's
-// subtree, under each of its spellings, and without anything whose source
-// has changed since `since` or that is no compiled module.
-void clean_bytecode(const stdfs::path& prefix, const struct timespec& since,
-                    const stdfs::path& workspace) {
+// The bytes of the file `name` in the folder open as `dir_fd`, at most
+// `max_bytes`, never through a link.
+std::string read_cache_file(int dir_fd, const std::string& name, std::size_t max_bytes,
+                            const std::string& what) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw os_error(errno, what);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw os_error(errno, what);
+  if (!S_ISREG(st.st_mode)) throw Error("not a regular file").context(what);
+  return ::vireton::fs::read_whole_descriptor(fd.get(), max_bytes, what);
+}
+
+// Puts `bytes` in place of the file `name` in the folder open as `dir_fd`:
+// written to a new file and renamed over it, so that a file linked from
+// elsewhere under that name is never written to.
+void replace_cache_file(int dir_fd, const std::string& name, std::string_view bytes,
+                        const std::string& shown) {
+  const std::string what = fmt::format("writing {}", shown);
+  const std::string temp = name + ".vireton-new";
+  ::vireton::fs::remove_tree_at(dir_fd, temp, shown);
+  UniqueFd fd(::openat(dir_fd, temp.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw os_error(errno, what);
+  write_all(fd.get(), bytes, what);
+  // Not synced: a torn file is one neither Python nor mypy can read, and
+  // either makes it anew.
+  if (::close(fd.release()) != 0) throw os_error(errno, what);
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) throw os_error(errno, what);
+}
+
+// What a file name in the bytecode folder is: "m.cpython-311.pyc" and
+// "m.cpython-311.opt-1.pyc" are Python's, "m.cpython-311-pytest-7.2.1.pyc"
+// pytest's rewritten test or plugin module.
+enum class CompiledName : std::uint8_t { other, python, pytest };
+
+CompiledName compiled_name(std::string_view name) {
+  const std::size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos || !name.ends_with(".pyc") ||
+      dot + 4 == name.size()) {
+    return CompiledName::other;
+  }
+  const std::string_view tag = name.substr(dot + 1, name.size() - dot - 5);
+  return tag.find("-pytest-") != std::string_view::npos ? CompiledName::pytest
+                                                        : CompiledName::python;
+}
+
+std::uint32_t little_endian_32(const unsigned char* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// Keeps a compiled module that Python checks against its source's bytes;
+// one it would trust by the source's time (or trust unchecked) becomes a
+// header alone that asks for such a check and names a hash of zeros. Its
+// next import compiles the source again and, the header being hash-based,
+// writes a module checked by the hash of the bytes it compiled. Holding no
+// code, it cannot run stale code even should the hash ever match.
+void judge_compiled_module(int dir_fd, const std::string& name, const std::string& shown) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return;
+    if (errno != ELOOP) throw os_error(errno, fmt::format("reading {}", shown));
+    ::vireton::fs::remove_tree_at(dir_fd, name, shown);
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw os_error(errno, fmt::format("reading {}", shown));
+  std::array<unsigned char, kPycHeaderBytes> header{};
+  std::size_t got = 0;
+  while (S_ISREG(st.st_mode) && got < header.size()) {
+    const ssize_t n = ::pread(fd.get(), header.data() + got, header.size() - got,
+                              static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw os_error(errno, fmt::format("reading {}", shown));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  fd.reset();
+  // A magic number ends in "\r\n".
+  if (got < header.size() || header[2] != '\r' || header[3] != '\n') {
+    ::vireton::fs::remove_tree_at(dir_fd, name, shown);
+    return;
+  }
+  const std::uint32_t checked = kPycHashBased | kPycCheckSource;
+  if (little_endian_32(header.data() + 4) == checked) return;
+  std::array<char, kPycHeaderBytes> seed{};
+  std::copy_n(header.begin(), 4, seed.begin());
+  seed[4] = static_cast<char>(checked);
+  replace_cache_file(dir_fd, name, std::string_view(seed.data(), seed.size()), shown);
+}
+
+// Everything in the bytecode folder open as `fd` as the next run may use
+// it (see SessionPythonCaches).
+void clean_compiled_modules(int fd, const std::string& shown, int depth) {
+  if (depth > kMaxCacheDepth) throw Error::format("{} is nested too deeply", shown);
+  for (const auto& [name, d_type] : entries_of(fd, shown)) {
+    const std::string entry = shown + "/" + name;
+    switch (entry_type(fd, name, d_type, entry)) {
+      case 0:
+        break;
+      case S_IFDIR:
+        if (const std::optional<UniqueFd> sub = open_cache_folder(fd, name, shown)) {
+          clean_compiled_modules(sub->get(), entry, depth + 1);
+        }
+        break;
+      case S_IFREG:
+        if (compiled_name(name) == CompiledName::python) {
+          judge_compiled_module(fd, name, entry);
+        } else {
+          ::vireton::fs::remove_tree_at(fd, name, shown);
+        }
+        break;
+      default:
+        ::vireton::fs::remove_tree_at(fd, name, shown);
+        break;
+    }
+  }
+}
+
+// Removes what the bytecode folder open as `fd` holds for the source folder
+// `spelling` (absolute), walking down to it without following a link: a
+// link on the way stands for nothing that Python compiled there.
+void remove_mirror(int fd, const stdfs::path& spelling, const std::string& shown) {
+  std::vector<std::string> parts;
+  for (const stdfs::path& part : spelling.relative_path()) {
+    // A trailing separator leaves an empty last part.
+    if (part.empty()) continue;
+    if (part == "." || part == "..") return;
+    parts.push_back(part.string());
+  }
+  if (parts.empty()) {
+    for (const auto& entry : entries_of(fd, shown)) {
+      ::vireton::fs::remove_tree_at(fd, entry.first, shown);
+    }
+    return;
+  }
+  UniqueFd held;
+  int at = fd;
+  std::string where = shown;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    UniqueFd next(::openat(at, parts[i].c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!next) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return;
+      throw os_error(errno, fmt::format("opening {}/{}", where, parts[i]));
+    }
+    where += "/" + parts[i];
+    held = std::move(next);
+    at = held.get();
+  }
+  ::vireton::fs::remove_tree_at(at, parts.back(), where);
+}
+
+// The bytecode folder of the cache folder open as `folder_fd` as the next
+// run may use it.
+void clean_bytecode(int folder_fd, const std::string& shown, const stdfs::path& workspace) {
+  const std::optional<UniqueFd> bytecode = open_cache_folder(folder_fd, "bytecode", shown);
+  if (!bytecode) return;
+  const std::string where = shown + "/bytecode";
   std::vector<stdfs::path> spellings = {stdfs::absolute(workspace).lexically_normal()};
   std::error_code ec;
   const stdfs::path real = stdfs::canonical(workspace, ec);
   if (!ec) spellings.push_back(real);
-  for (const stdfs::path& spelling : spellings) {
-    remove_cache_tree(prefix / spelling.relative_path());
-  }
-  for (const auto& [path, st] : cache_files_under(prefix)) {
-    const std::optional<stdfs::path> source =
-        S_ISREG(st.st_mode) ? compiled_source(prefix, path) : std::nullopt;
-    if (!source || !source_unchanged_since(*source, since)) remove_cache_entry(path);
-  }
+  for (const stdfs::path& spelling : spellings) remove_mirror(bytecode->get(), spelling, where);
+  clean_compiled_modules(bytecode->get(), where, 0);
 }
 
 // The entry with kUnmatchedMypyTime for its source's time, or nothing when
 // it has it already. Throws when the entry is not one mypy 0.9 to 1.x
 // writes: a JSON object with one integer "mtime".
-std::optional<std::string> unmatched_mypy_entry(const stdfs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) throw os_error(errno, fmt::format("reading {}", path.string()));
-  std::string text = ::vireton::fs::read_whole_descriptor(
-      fd.get(), kMaxMypyMetaBytes, fmt::format("reading {}", path.string()));
+std::optional<std::string> unmatched_mypy_entry(int dir_fd, const std::string& name,
+                                                const std::string& shown) {
+  std::string text =
+      read_cache_file(dir_fd, name, kMaxMypyMetaBytes, fmt::format("reading {}", shown));
   const json::Value meta = json::parse(text);
   const json::Value* time = nullptr;
   if (meta.is_object()) {
     for (const json::Member& m : meta.as_object()) {
       if (m.name != "mtime") continue;
-      if (time != nullptr) throw Error::format("{} names its source's time twice", path.string());
+      if (time != nullptr) throw Error::format("{} names its source's time twice", shown);
       time = &m.value;
     }
   }
   if (time == nullptr || !time->is_integer() || !time->position().known()) {
-    throw Error::format("{} is no mypy cache entry", path.string());
+    throw Error::format("{} is no mypy cache entry", shown);
   }
   if (time->kind() == json::Kind::unsigned_integer && time->as_unsigned() == kUnmatchedMypyTime) {
     return std::nullopt;
@@ -164,7 +314,7 @@ std::optional<std::string> unmatched_mypy_entry(const stdfs::path& path) {
   std::size_t at = 0;
   for (std::uint32_t line = 1; line < time->line(); ++line) {
     at = text.find('\n', at);
-    if (at == std::string::npos) throw Error::format("{} is no mypy cache entry", path.string());
+    if (at == std::string::npos) throw Error::format("{} is no mypy cache entry", shown);
     ++at;
   }
   at += time->column() - 1;
@@ -174,130 +324,272 @@ std::optional<std::string> unmatched_mypy_entry(const stdfs::path& path) {
   return text;
 }
 
-// Gives every mypy entry under `root` a time no source has, or empties the
-// folder when it holds anything else than entries and mypy's bookkeeping.
-void unmatch_mypy_cache(const stdfs::path& root) {
-  std::vector<std::pair<stdfs::path, std::string>> rewrites;
-  try {
-    for (const auto& [path, st] : cache_files_under(root)) {
-      const std::string name = path.filename().string();
-      if (!S_ISREG(st.st_mode)) throw Error::format("{} is not a file", path.string());
-      if (name.ends_with(".meta.json")) {
-        if (std::optional<std::string> text = unmatched_mypy_entry(path)) {
-          rewrites.emplace_back(path, std::move(*text));
-        }
-      } else if (!name.ends_with(".data.json") &&
-                 std::find(kMypyBookkeeping.begin(), kMypyBookkeeping.end(), name) ==
-                     kMypyBookkeeping.end()) {
-        throw Error::format("{} is no file of mypy's", path.string());
+struct MypyRewrite {
+  std::shared_ptr<const UniqueFd> folder;
+  std::string name;
+  std::string shown;
+  std::string text;
+};
+
+// The rewrites every entry under the folder open as `fd` needs. Throws on
+// anything that is neither a folder, an entry nor mypy's bookkeeping.
+void collect_mypy_rewrites(const std::shared_ptr<const UniqueFd>& fd, const std::string& shown,
+                           int depth, std::vector<MypyRewrite>& rewrites) {
+  if (depth > kMaxCacheDepth) throw Error::format("{} is nested too deeply", shown);
+  for (const auto& [name, d_type] : entries_of(fd->get(), shown)) {
+    const std::string entry = shown + "/" + name;
+    const mode_t type = entry_type(fd->get(), name, d_type, entry);
+    if (type == 0) continue;
+    if (type == S_IFDIR) {
+      auto sub = std::make_shared<const UniqueFd>(::openat(
+          fd->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (!*sub) throw os_error(errno, fmt::format("opening {}", entry));
+      collect_mypy_rewrites(sub, entry, depth + 1, rewrites);
+    } else if (type != S_IFREG) {
+      throw Error::format("{} is not a file", entry);
+    } else if (name.ends_with(".meta.json")) {
+      if (std::optional<std::string> text = unmatched_mypy_entry(fd->get(), name, entry)) {
+        rewrites.push_back(MypyRewrite{fd, name, entry, std::move(*text)});
       }
+    } else if (!name.ends_with(".data.json") &&
+               std::find(kMypyBookkeeping.begin(), kMypyBookkeeping.end(), name) ==
+                   kMypyBookkeeping.end()) {
+      throw Error::format("{} is no file of mypy's", entry);
     }
+  }
+}
+
+// Gives every mypy entry of the cache folder open as `folder_fd` a time no
+// source has, or empties mypy's folder when it holds anything else than
+// entries and mypy's bookkeeping.
+void unmatch_mypy_cache(int folder_fd, const std::string& shown) {
+  std::optional<UniqueFd> opened = open_cache_folder(folder_fd, "mypy", shown);
+  if (!opened) return;
+  const auto mypy = std::make_shared<const UniqueFd>(std::move(*opened));
+  std::vector<MypyRewrite> rewrites;
+  try {
+    collect_mypy_rewrites(mypy, shown + "/mypy", 0, rewrites);
   } catch (const Error&) {
-    remove_cache_tree(root);
+    ::vireton::fs::remove_tree_at(folder_fd, "mypy", shown);
     return;
   }
-  // Not synced: a torn entry is one mypy cannot read, which it checks anew.
-  for (const auto& [path, text] : rewrites) {
-    const std::string what = fmt::format("writing {}", path.string());
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) throw os_error(errno, what);
-    write_all(fd.get(), text, what);
+  for (const MypyRewrite& r : rewrites) replace_cache_file(r.folder->get(), r.name, r.text, r.shown);
+}
+
+// The first line of a small file of /proc, without its newline; nothing
+// when it cannot be read, with errno set.
+std::optional<std::string> read_proc_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = read_retry(fd.get(), buffer, sizeof buffer);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > 64 * 1024) break;
   }
+  if (const std::size_t end = text.find('\n'); end != std::string::npos) text.resize(end);
+  return text;
+}
+
+const std::string& boot_id() {
+  static const std::string id =
+      read_proc_file("/proc/sys/kernel/random/boot_id").value_or(std::string());
+  return id;
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return n;
+}
+
+// When the process `pid` started, in clock ticks after boot (the 22nd
+// field of /proc/<pid>/stat). Nothing when it cannot be read; errno then
+// tells whether no such process exists (ENOENT or ESRCH).
+std::optional<std::uint64_t> process_start(pid_t pid) {
+  const std::optional<std::string> stat = read_proc_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return std::nullopt;
+  // The command name, in parentheses, may hold spaces and parentheses.
+  const std::size_t close = stat->rfind(')');
+  errno = EINVAL;
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  // Fields 3 (the state) to 22.
+  for (int field = 3;; ++field) {
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    const std::size_t space = rest.find(' ');
+    const std::string_view value = rest.substr(0, space);
+    if (value.empty()) return std::nullopt;
+    if (field == 22) return parse_number(value);
+    if (space == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(space);
+  }
+}
+
+struct Owner {
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+  std::string boot;
+};
+
+// The owner a mark names; nothing when the text is no mark.
+std::optional<Owner> parse_mark(std::string_view text) {
+  Owner owner;
+  std::size_t field = 0;
+  for (std::string_view key : {"pid ", "start ", "boot "}) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos || !text.starts_with(key)) return std::nullopt;
+    const std::string_view value = text.substr(key.size(), end - key.size());
+    text.remove_prefix(end + 1);
+    if (field == 2) {
+      owner.boot = value;
+    } else {
+      const std::optional<std::uint64_t> n = parse_number(value);
+      if (!n) return std::nullopt;
+      if (field == 0) {
+        if (*n == 0 || *n > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+        owner.pid = static_cast<pid_t>(*n);
+      } else {
+        owner.start = *n;
+      }
+    }
+    ++field;
+  }
+  if (!text.empty() || owner.boot.empty()) return std::nullopt;
+  return owner;
+}
+
+// Whether the owner is certainly gone: another boot, no process of its pid,
+// or one that started at another time.
+bool owner_gone(const Owner& owner) {
+  if (boot_id().empty()) return false;
+  if (owner.boot != boot_id()) return true;
+  const std::optional<std::uint64_t> start = process_start(owner.pid);
+  if (!start) return errno == ENOENT || errno == ESRCH;
+  return *start != owner.start;
+}
+
+// Removes the folder `name` in the folder open as `base_fd` when it is a
+// PythonCacheFolder whose owner is gone.
+void sweep_cache_folder(int base_fd, const std::string& name, const std::string& shown) {
+  UniqueFd folder(::openat(base_fd, name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!folder) return;
+  struct stat st {};
+  if (::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
+  const std::string mark_file(kPythonCacheMarkFile);
+  UniqueFd mark(::openat(folder.get(), mark_file.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!mark) return;
+  struct stat mark_st {};
+  if (::fstat(mark.get(), &mark_st) != 0 || !S_ISREG(mark_st.st_mode) ||
+      mark_st.st_uid != ::geteuid()) {
+    return;
+  }
+  const std::string text = ::vireton::fs::read_whole_descriptor(mark.get(), 4096, shown);
+  const std::optional<Owner> owner = parse_mark(text);
+  if (!owner || !owner_gone(*owner)) return;
+  // Held by a live process that this one cannot see (another pid
+  // namespace), or by another sweep at work on it.
+  const std::optional<::vireton::fs::FileLock> lock =
+      ::vireton::fs::FileLock::try_lock(stdfs::path(shown) / name / mark_file, std::move(mark));
+  if (!lock) return;
+  // Still the folder judged, not one moved in under its name since.
+  struct stat now {};
+  if (::fstatat(base_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino) {
+    return;
+  }
+  ::vireton::fs::remove_tree_at(base_fd, name, shown);
 }
 
 }  // namespace
 
-stdfs::path python_cache_base(const process::Environment& env) {
-  stdfs::path base = "/tmp";
-  for (const auto& [name, value] : env) {
-    if (name == "TMPDIR" && !value.empty() && value.front() == '/') base = value;
-  }
-  return base;
+std::optional<std::string> python_cache_mark(pid_t pid) {
+  const std::optional<std::uint64_t> start = process_start(pid);
+  if (!start || boot_id().empty()) return std::nullopt;
+  return fmt::format("pid {}\nstart {}\nboot {}\n", pid, *start, boot_id());
 }
 
-PythonCacheFolder::PythonCacheFolder(const process::Environment& env) {
-  const stdfs::path base = python_cache_base(env);
-  std::string pattern =
-      (base / fmt::format("{}{}-XXXXXX", kPythonCacheFolderPrefix, ::getpid())).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw os_error(errno, fmt::format("creating a private cache folder in {}", base.string()));
-  }
-  path_ = std::move(pattern);
-  const std::string what = fmt::format("creating a private cache folder in {}", base.string());
+PythonCacheFolder::PythonCacheFolder(const EnvLookup& env) {
+  const std::string what = "making a folder for Python's caches";
   try {
-    lock_ = ::vireton::fs::FileLock::try_lock(path_ / "lock");
+    dir_ = ::vireton::fs::TempDir::create(
+        env, fmt::format("{}{}", kPythonCacheFolderPrefix, ::getpid()));
   } catch (const Error& e) {
-    std::error_code ignored;
-    stdfs::remove_all(path_, ignored);
     throw e.context(what);
   }
-  // Only a sweep that took it for a dead process's holds it, and removes it.
-  if (!lock_) throw Error::format("{} is being removed", path_.string()).context(what);
-}
-
-PythonCacheFolder::~PythonCacheFolder() {
-  if (!lock_) return;
-  std::error_code ignored;
-  stdfs::remove_all(path_, ignored);
+  // Written and locked under another name first: a sweep never sees the
+  // mark unlocked or half written.
+  const std::string mark_file(kPythonCacheMarkFile);
+  const std::string temp = mark_file + ".new";
+  const stdfs::path mark_path = dir_.path() / mark_file;
+  try {
+    UniqueFd fd(::openat(dir_.fd(), temp.c_str(),
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw os_error(errno, fmt::format("writing {}", mark_path.string()));
+    // Without /proc the folder is left unmarked: never swept, still usable.
+    if (const std::optional<std::string> mark = python_cache_mark(::getpid())) {
+      write_all(fd.get(), *mark, fmt::format("writing {}", mark_path.string()));
+    }
+    mark_ = ::vireton::fs::FileLock::try_lock(mark_path, std::move(fd));
+    if (!mark_) throw Error::format("{} is locked by another", mark_path.string());
+    if (::renameat(dir_.fd(), temp.c_str(), dir_.fd(), mark_file.c_str()) != 0) {
+      throw os_error(errno, fmt::format("writing {}", mark_path.string()));
+    }
+  } catch (const Error& e) {
+    throw e.context(what);
+  }
 }
 
 PythonCachePaths PythonCacheFolder::caches() const {
-  return PythonCachePaths{.bytecode = path_ / "bytecode", .mypy = path_ / "mypy"};
+  return PythonCachePaths{.bytecode = path() / "bytecode", .mypy = path() / "mypy"};
 }
 
 void sweep_python_cache_folders(const stdfs::path& base) {
-  std::error_code ec;
-  for (stdfs::directory_iterator it(base, ec); !ec && it != stdfs::directory_iterator();
-       it.increment(ec)) {
-    const std::optional<pid_t> pid = cache_folder_pid(it->path().filename().string());
-    if (!pid || *pid == ::getpid()) continue;
-    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
-    // A folder of someone else's is theirs to remove, and one that is not a
-    // folder is not ours at all.
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::geteuid()) {
-      continue;
-    }
+  UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!base_fd) return;
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  try {
+    entries = entries_of(base_fd.get(), base.string());
+  } catch (const Error&) {
+    return;
+  }
+  for (const auto& entry : entries) {
+    if (!entry.first.starts_with(kPythonCacheFolderPrefix)) continue;
     try {
-      // Held by a live process whose pid this one cannot see.
-      const std::optional<::vireton::fs::FileLock> lock =
-          ::vireton::fs::FileLock::try_lock(it->path() / "lock");
-      if (!lock) continue;
-      std::error_code ignored;
-      stdfs::remove_all(it->path(), ignored);
-    } catch (const Error&) {
+      sweep_cache_folder(base_fd.get(), entry.first, base.string());
+    } catch (const std::exception&) {
       continue;
     }
   }
 }
 
 std::optional<SessionPythonCaches::Use> SessionPythonCaches::begin_run(
-    const process::Environment& env, const stdfs::path& workspace) {
+    const EnvLookup& env, const stdfs::path& workspace) {
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
-  const struct timespec start = file_clock_now();
-  if (folder_ && last_start_) {
-    // Whole seconds, and one more: file systems that keep times in whole
-    // seconds (or two) stamp a change made after the start before it.
-    const struct timespec since = {last_start_->tv_sec - 1, 0};
+  if (folder_) {
     try {
-      const PythonCachePaths paths = folder_->caches();
-      clean_bytecode(paths.bytecode, since, workspace);
-      unmatch_mypy_cache(paths.mypy);
+      const std::string shown = folder_->path().string();
+      clean_bytecode(folder_->fd(), shown, workspace);
+      unmatch_mypy_cache(folder_->fd(), shown);
     } catch (const std::exception&) {
       folder_.reset();
     }
   }
   if (!folder_) {
     try {
-      sweep_python_cache_folders(python_cache_base(env));
       folder_.emplace(env);
     } catch (const std::exception&) {
       return std::nullopt;
     }
+    sweep_python_cache_folders(folder_->path().parent_path());
   }
-  last_start_ = start;
   return Use(std::move(lock), folder_->caches());
 }
 

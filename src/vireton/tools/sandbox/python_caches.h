@@ -5,20 +5,27 @@
 // file as it was rather than as it is.
 //
 // Python takes a compiled module, and mypy a cache entry, while the source
-// keeps its size and its modification time in whole seconds. A same-size
-// edit within the second of the text before it (or one stamped with that
-// time) would otherwise be judged by the code of that earlier text.
+// keeps its size and its modification time in whole seconds; a same-size
+// edit within the second, or a folder swapped in by a rename, would
+// otherwise be judged by the code of the text before it.
+//
+// The folders lie in this program's own temporary folder, never in the
+// child's, which a confined run may write to. Whatever a run may have
+// planted in them, the program works there only through folder descriptors
+// and never follows a link, so nothing outside is deleted or written.
 
-#include <time.h>
+#include <sys/types.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
+#include "vireton/base/env.h"
 #include "vireton/base/fs.h"
-#include "vireton/base/process.h"
+#include "vireton/base/temp_dir.h"
 
 namespace vireton::tools {
 
@@ -31,54 +38,61 @@ struct PythonCachePaths {
 // The start of the names of the folders below, "vireton-caches-<pid>-".
 inline constexpr std::string_view kPythonCacheFolderPrefix = "vireton-caches-";
 
-// A new folder "vireton-caches-<pid>-XXXXXX" where the child keeps its
-// temporary files (TMPDIR in `env` when absolute, else /tmp); only this user
-// may enter it. It holds a lock while it lives and is removed with everything
-// in it when destroyed. One that a killed process left behind is removed by
-// sweep_python_cache_folders.
+// The file in each folder that names its owner (python_cache_mark), held
+// locked by the owner while it lives.
+inline constexpr std::string_view kPythonCacheMarkFile = "owner";
+
+// What kPythonCacheMarkFile holds for the process `pid`: its pid, its start
+// time and the boot it started in, so that a pid used again later is not
+// taken for the owner. Nothing when the process cannot be read in /proc.
+std::optional<std::string> python_cache_mark(pid_t pid);
+
+// A new folder "vireton-caches-<pid>-XXXXXX" that only this user can enter,
+// in this program's temporary folder: the first of
+// fs::temp_dir_candidates(env) where a folder can be made, as Python's
+// tempfile picks one. It carries this process's mark, locked while it
+// lives, and is removed with everything in it when destroyed. One that a
+// killed process left is removed by sweep_python_cache_folders.
 class PythonCacheFolder {
  public:
-  // Throws "creating a private cache folder in {base}" with the system's
-  // reason when it cannot be made.
-  explicit PythonCacheFolder(const process::Environment& env);
+  // Throws "making a folder for Python's caches" when no candidate will do.
+  explicit PythonCacheFolder(const EnvLookup& env);
   PythonCacheFolder(const PythonCacheFolder&) = delete;
   PythonCacheFolder& operator=(const PythonCacheFolder&) = delete;
-  ~PythonCacheFolder();
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  // The folder, opened when it was made.
+  int fd() const { return dir_.fd(); }
   PythonCachePaths caches() const;
 
  private:
-  std::filesystem::path path_;
-  std::optional<::vireton::fs::FileLock> lock_;
+  // Declared first so that it is let go only once the folder is gone.
+  std::optional<::vireton::fs::FileLock> mark_;
+  ::vireton::fs::TempDir dir_;
 };
 
-// The folder PythonCacheFolder makes its folders in for this environment.
-std::filesystem::path python_cache_base(const process::Environment& env);
-
-// Removes the folders of PythonCacheFolder in `base` whose process is gone
-// and whose lock nobody holds: what a killed run or session left. Only
-// folders of this user are touched; failures are passed over.
+// Removes the folders of PythonCacheFolder in `base` whose mark names a
+// process that is gone and that nobody holds locked: what a killed run or
+// session left. A folder without a mark is not one of them and stays, and
+// so does one of another user. Failures are passed over.
 void sweep_python_cache_folders(const std::filesystem::path& base);
-
-// The modification time the mypy entries of a session's cache are given
-// between runs: mypy takes an entry whose recorded time differs from its
-// source's for what it is only when the source's content hash matches the
-// one recorded. No file's time in whole seconds can be this.
-inline constexpr std::uint64_t kUnmatchedMypyTime = UINT64_MAX;
 
 // The caches of the runs of one session (a verification context): the
 // standard library's bytecode, pytest's own and mypy's entries for the
 // typeshed stubs stay warm from run to run. Before each run:
 // - the bytecode of the workspace (under the path given and its real path)
-//   is removed, and so is every other compiled file whose source changed,
-//   was replaced or is gone since the start of the run before (its status
-//   change time, which no program can set, is not before that start); so is
-//   anything else in the bytecode folder;
-// - every mypy entry gets kUnmatchedMypyTime, so mypy compares the content
-//   of each source with the hash it recorded. A mypy cache holding anything
-//   this does not know (another layout, a leftover of a killed write, a
-//   SQLite cache) is emptied instead.
+//   is removed, and so are pytest's rewritten modules (which it trusts by
+//   their source's time alone) and anything that is no compiled module;
+// - every other compiled module that Python does not check against its
+//   source's bytes becomes one that names no source's hash and holds no
+//   code: Python compiles that module again on its next import and, as it
+//   does for a module whose bytecode checks the source's hash, writes one
+//   that does. So a module compiled from other bytes is never run, however
+//   the source's times, size or folder changed;
+// - every mypy entry gets a recorded time no file has, so mypy compares the
+//   content of each source with the hash it recorded. A mypy cache holding
+//   anything this does not know (another layout, a leftover of a killed
+//   write, a SQLite cache) is emptied instead.
 // Removed when the last owner lets it go.
 class SessionPythonCaches {
  public:
@@ -100,19 +114,16 @@ class SessionPythonCaches {
   };
 
   // Cleans the caches for a run whose workspace is `workspace` and holds
-  // them for it. The first use makes the folder (sweeping what killed
-  // processes left in its base first); caches that cannot be cleaned are
-  // dropped and made anew. Nothing when another run holds them or no folder
-  // can be made: the caller then gives the run a PythonCacheFolder of its
-  // own.
-  std::optional<Use> begin_run(const process::Environment& env,
-                               const std::filesystem::path& workspace);
+  // them for it. The first use makes the folder in this program's temporary
+  // folder as `env` gives it (and then sweeps what killed processes left
+  // beside it); caches that cannot be cleaned are dropped and made anew.
+  // Nothing when another run holds them or no folder can be made: the
+  // caller then gives the run a PythonCacheFolder of its own.
+  std::optional<Use> begin_run(const EnvLookup& env, const std::filesystem::path& workspace);
 
  private:
   std::mutex mutex_;
   std::optional<PythonCacheFolder> folder_;
-  // When the last run's cleaning began, by the clock file times come from.
-  std::optional<struct timespec> last_start_;
 };
 
 }  // namespace vireton::tools

@@ -120,9 +120,9 @@ SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string&
   std::optional<PythonCacheFolder> own;
   if (policy.private_python_caches) {
     if (policy.session_python_caches) {
-      shared = policy.session_python_caches->begin_run(command.env, cwd);
+      shared = policy.session_python_caches->begin_run(policy.program_env, cwd);
     }
-    if (!shared) own.emplace(command.env);
+    if (!shared) own.emplace(policy.program_env);
     const PythonCachePaths caches = shared ? shared->paths() : own->caches();
     // pytest keeps its rewritten test modules under the same prefix.
     set_variable(command.env, "PYTHONPYCACHEPREFIX", caches.bytecode.string());

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vireton/base/env.h"
 #include "vireton/base/process.h"
 
 namespace vireton::tools {
@@ -37,15 +38,19 @@ struct SandboxPolicy {
   // The variables the child's are picked from; unset: this program's own.
   std::optional<process::Environment> source;
   // Gives each run Python bytecode and mypy caches of its own, in a new
-  // folder under the child's TMPDIR that is removed when the run ends, or
-  // the session's caches below, cleaned for the run. Both tools trust a
-  // cache entry while the source keeps its size and its modification time
-  // in whole seconds, so an entry from an earlier run, or one left in the
-  // workspace, could be judged in place of a file edited since; the
-  // workspace also gets no __pycache__ or .mypy_cache from the run.
-  // They are environment variables: Python started with -I or -E ignores
-  // them, and needs -X pycache_prefix instead.
+  // folder in this program's temporary folder (see program_env) that is
+  // removed when the run ends, or the session's caches below, cleaned for
+  // the run. Both tools trust a cache entry while the source keeps its size
+  // and its modification time in whole seconds, so an entry from an earlier
+  // run, or one left in the workspace, could be judged in place of a file
+  // edited since; the workspace also gets no __pycache__ or .mypy_cache
+  // from the run. They are environment variables: Python started with -I or
+  // -E ignores them, and needs -X pycache_prefix instead.
   bool private_python_caches = false;
+  // This program's own variables: the private Python caches go in its
+  // temporary folder (TMPDIR, else where Python's tempfile would look),
+  // never in the child's, which a confined run may write to.
+  EnvLookup program_env = no_env();
   // Where the child may write, and the variables set for that (an
   // evaluation case's runs); none: unconfined.
   std::shared_ptr<const Confinement> confinement{};
@@ -105,8 +110,9 @@ SandboxOutput sandbox_run_command(const process::Command& command,
                                   const CancelToken* cancel = nullptr);
 
 // Runs `program` with `args` (passed one by one, unchanged) in `cwd` until it
-// ends or `timeout` passes. Every process of the run, including any that left
-// its process group, is gone when this returns.
+// ends or `timeout` passes. Every process the run started, whatever it did
+// to its session, process group or parent, is gone when this returns; none
+// of them has a controlling terminal.
 //
 // A program that cannot be started throws the start error ("spawning {}"
 // with the system's reason); nothing is captured then. So does a run with

@@ -65,7 +65,9 @@ struct Vurori {
   bool baseline_taken = false;
   // Each verifier command's time-out. Only tests change it.
   std::chrono::milliseconds verifier_timeout = kVerifierTimeout;
-  // Where the census walk finds the user's global excludes file.
+  // This program's environment: where the census walk finds the user's
+  // global excludes file, and the temporary folder the verifier's Python
+  // caches go in.
   EnvLookup env = no_env();
 };
 

@@ -117,6 +117,7 @@ SandboxOutput run_verifier_command(const Vurori& vurori, const repo::LadderTier&
   // The context's session caches, when it has them, are cleaned for it.
   SandboxPolicy policy = vurori.sandbox_policy;
   policy.private_python_caches = true;
+  policy.program_env = vurori.env;
   return sandbox_run_in_job(policy, tier.program, verifier_arguments(tier, files), vurori.root,
                             vurori.verifier_timeout, cancel);
 }
