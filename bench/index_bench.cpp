@@ -370,8 +370,9 @@ const bool registered = [] {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The memory policy the program sets at its entry.
-  vireton::set_index_memory_policy();
+  // The allocator as the program sets it up at its entry; these builders
+  // hand nothing back themselves.
+  (void)vireton::adopt_index_memory_policy();
   if (const char* role = std::getenv(kRoleVariable); role != nullptr) {
     const std::string r = role;
     if (r == "run" && argc > 1) return role_run(argv + 1);

@@ -217,11 +217,10 @@ void BM_Request(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& request = asked[next++ % asked.size()];
     const auto start = std::chrono::steady_clock::now();
-    const GateVerdict v = specificity_score(gate, request);
-    if (v.needs_context) {
+    const RequestContext context = context_for_request(gate, request, 6000, 1);
+    if (context.verdict.needs_context) {
       ++with_context;
-      const auto excerpts = relevant_context(*graph, request, 6000, 1);
-      const RenderedContext rendered = render_context_excerpts(excerpts);
+      const RenderedContext rendered = render_context_excerpts(context.excerpts);
       benchmark::DoNotOptimize(rendered.text.size());
     }
     micros.push_back(

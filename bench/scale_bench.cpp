@@ -3,7 +3,8 @@
 // a fresh process doing it, the graph's statistics, and the per-request
 // relevance gate and ranking (with the context excerpts when the gate asks
 // for them), p50 and p99, for requests naming names defined once and names
-// defined in thousands of files.
+// defined in thousands of files; and such requests on a tree of 25k Rust
+// files whose common definitions span many lines.
 //
 // The trees are made once under the temporary folder and kept for the next
 // run (a marker file says a tree is whole); VIRETON_BENCH_SCALE_DIR puts
@@ -44,6 +45,17 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace vireton;
+
+// What main hands the builds: set in main below, as the program sets it.
+MemoryPolicy program_memory;
+
+// The repository host the program hands a build: no environment, its
+// memory policy.
+repo::Host program_host() {
+  repo::Host host;
+  host.memory = program_memory;
+  return host;
+}
 
 stdfs::path scale_dir() {
   if (const char* given = std::getenv("VIRETON_BENCH_SCALE_DIR"); given && *given) return given;
@@ -101,6 +113,67 @@ stdfs::path scale_tree(std::size_t files) {
   return root;
 }
 
+// One Rust file of a crate, about 1 KiB: a type, its 14-line constructor
+// `new`, which every file of the tree defines, and a short method; it
+// imports the previous file's type, so that every file is one import away
+// from another.
+std::string rust_file(std::size_t i) {
+  const auto& w = shared_words();
+  const std::size_t before = i == 0 ? 0 : i - 1;
+  return fmt::format(
+      "use crate::w{0}::widget{1}::Widget{1};\n\n"
+      "/// A widget that keeps {2} items for the {3}.\n"
+      "pub struct Widget{4} {{\n"
+      "    name: String,\n"
+      "    size: usize,\n"
+      "    items: Vec<u32>,\n"
+      "    before: Option<Widget{1}>,\n"
+      "}}\n\n"
+      "impl Widget{4} {{\n"
+      "    pub fn new(name: &str, size: usize) -> Self {{\n"
+      "        let mut items = Vec::with_capacity(size);\n"
+      "        for k in 0..size {{\n"
+      "            items.push((k as u32) * {5} + {6});\n"
+      "        }}\n"
+      "        let name = if name.is_empty() {{\n"
+      "            String::from(\"widget{4}\")\n"
+      "        }} else {{\n"
+      "            name.to_string()\n"
+      "        }};\n"
+      "        let size = items.len();\n"
+      "        log::debug!(\"{2} {{}} holds {{}} items\", name, size);\n"
+      "        Self {{ name, size, items, before: None }}\n"
+      "    }}\n\n"
+      "    pub fn len(&self) -> usize {{\n"
+      "        self.size\n"
+      "    }}\n"
+      "}}\n",
+      before / 100, before, w[i % w.size()], w[(i / w.size()) % w.size()], i, i % 97 + 2, i % 13);
+}
+
+// A crate of `files` Rust files, 100 to a folder, made once.
+stdfs::path rust_tree(std::size_t files) {
+  const stdfs::path root = scale_dir() / fmt::format("vireton-scale-rust-{}", files);
+  const stdfs::path done = root / ".complete";
+  if (stdfs::exists(done)) return root;
+  stdfs::remove_all(root);
+  stdfs::create_directories(root / "src");
+  std::ofstream(root / "Cargo.toml") << "[package]\nname = \"scale\"\nversion = \"0.1.0\"\n";
+  std::ofstream lib(root / "src" / "lib.rs");
+  for (std::size_t i = 0; i < files; ++i) {
+    const stdfs::path folder = root / "src" / fmt::format("w{}", i / 100);
+    if (i % 100 == 0) {
+      stdfs::create_directories(folder);
+      lib << fmt::format("pub mod w{};\n", i / 100);
+      std::ofstream mod(folder / "mod.rs");
+      for (std::size_t k = i; k < std::min(files, i + 100); ++k) mod << fmt::format("pub mod widget{};\n", k);
+    }
+    std::ofstream(folder / fmt::format("widget{}.rs", i)) << rust_file(i);
+  }
+  std::ofstream(done) << "whole\n";
+  return root;
+}
+
 // A scratch folder with a one-reply replay trace.
 stdfs::path scratch() {
   const stdfs::path d = stdfs::temp_directory_path() / fmt::format("vireton-scale-bench-{}", ::getpid());
@@ -118,6 +191,7 @@ app::Session start_session(const stdfs::path& tree, const stdfs::path& scratch_d
   run.replay_responses = scratch_dir / "replay.jsonl";
   run.trace = scratch_dir / "trace.jsonl";
   app::SessionHost host;
+  host.repo = program_host();
   static std::FILE* devnull = std::fopen("/dev/null", "w");
   host.banner = devnull;
   return app::build_session(config, run, false,
@@ -189,15 +263,17 @@ struct Built {
   std::shared_ptr<repo::RepoGraph> graph;
 };
 
-const Built& built(std::size_t files) {
-  static std::map<std::size_t, Built> cache;
-  Built& b = cache[files];
+const Built& built(const stdfs::path& tree) {
+  static std::map<stdfs::path, Built> cache;
+  Built& b = cache[tree];
   if (!b.graph) {
-    repo::WorkspaceIndexes indexes = repo::build_workspace_indexes(scale_tree(files), {}, true);
+    repo::WorkspaceIndexes indexes = repo::build_workspace_indexes(tree, program_host(), true);
     b.graph = std::move(indexes.graph);
   }
   return b;
 }
+
+const Built& built(std::size_t files) { return built(scale_tree(files)); }
 
 // The graph's statistics, computed afresh.
 void BM_ScaleGraphStatistics(benchmark::State& state) {
@@ -241,7 +317,7 @@ std::vector<std::string> requests(const repo::RepoGraph& graph) {
 }
 
 // Each request as the executor handles it: the gate's verdict, then the
-// context excerpts when it asks for them. The first request of a freshly
+// context excerpts when it asks for them, from one scoring of the files. The first request of a freshly
 // prepared gate is timed apart: what is built on first need lands in a
 // turn.
 void BM_ScaleRequest(benchmark::State& state) {
@@ -259,8 +335,7 @@ void BM_ScaleRequest(benchmark::State& state) {
     gate.prepare();
     prepare_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - prepare_start).count();
     const auto start = std::chrono::steady_clock::now();
-    const repo::GateVerdict v = repo::specificity_score(gate, asked.front());
-    if (v.needs_context) benchmark::DoNotOptimize(repo::relevant_context(*graph, asked.front(), 6000, 1));
+    benchmark::DoNotOptimize(repo::context_for_request(gate, asked.front(), 6000, 1));
     first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
   std::vector<double> cpu_micros;
@@ -270,10 +345,9 @@ void BM_ScaleRequest(benchmark::State& state) {
     const std::string& request = asked[next++ % asked.size()];
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = thread_cpu_us();
-    const repo::GateVerdict v = repo::specificity_score(gate, request);
-    if (v.needs_context) {
-      const auto excerpts = repo::relevant_context(*graph, request, 6000, 1);
-      benchmark::DoNotOptimize(repo::render_context_excerpts(excerpts).text.size());
+    const repo::RequestContext context = repo::context_for_request(gate, request, 6000, 1);
+    if (context.verdict.needs_context) {
+      benchmark::DoNotOptimize(repo::render_context_excerpts(context.excerpts).text.size());
     }
     cpu_micros.push_back(thread_cpu_us() - cpu_start);
     micros.push_back(
@@ -340,11 +414,10 @@ void BM_ScaleRequestCommonName(benchmark::State& state) {
     const std::string& request = asked[next++ % asked.size()];
     auto start = std::chrono::steady_clock::now();
     double cpu_start = thread_cpu_us();
-    const repo::GateVerdict v = repo::specificity_score(gate, request);
-    if (v.needs_context) {
+    const repo::RequestContext context = repo::context_for_request(gate, request, 6000, 1);
+    if (context.verdict.needs_context) {
       ++asked_context;
-      const auto excerpts = repo::relevant_context(*graph, request, 6000, 1);
-      benchmark::DoNotOptimize(repo::render_context_excerpts(excerpts).text.size());
+      benchmark::DoNotOptimize(repo::render_context_excerpts(context.excerpts).text.size());
     }
     request_cpu.push_back(thread_cpu_us() - cpu_start);
     request_micros.push_back(
@@ -370,16 +443,64 @@ void BM_ScaleRequestCommonName(benchmark::State& state) {
   state.counters["context_cpu_p99_us"] = quantile(context_cpu, 0.99);
 }
 
+// Requests naming `new`, which every file of a Rust tree defines over 14
+// lines, and one type: the budget is reached by a few of the definitions
+// long before the count of excerpts, which the one-line definitions of a
+// Go tree fill first. Timed as BM_ScaleRequestCommonName times them.
+void BM_ScaleRequestLongDefinitions(benchmark::State& state) {
+  const auto files = static_cast<std::size_t>(state.range(0));
+  const std::shared_ptr<repo::RepoGraph> graph = built(rust_tree(files)).graph;
+  std::vector<std::string> asked;
+  for (std::size_t k = 77; k < files && asked.size() < 8; k += files / 8) {
+    asked.push_back(fmt::format("Add a new option to Widget{}", k));
+  }
+  const repo::RelevanceGate gate(graph, 0.5);
+  repo::specificity_score(gate, "warm up");
+  std::vector<double> request_micros;
+  std::vector<double> context_micros;
+  std::vector<double> request_cpu;
+  std::size_t next = 0;
+  std::size_t asked_context = 0;
+  std::size_t excerpt_bytes = 0;
+  for (auto _ : state) {
+    const std::string& request = asked[next++ % asked.size()];
+    auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_us();
+    const repo::RequestContext context = repo::context_for_request(gate, request, 6000, 1);
+    if (context.verdict.needs_context) {
+      ++asked_context;
+      benchmark::DoNotOptimize(repo::render_context_excerpts(context.excerpts).text.size());
+    }
+    request_cpu.push_back(thread_cpu_us() - cpu_start);
+    request_micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    start = std::chrono::steady_clock::now();
+    const auto excerpts = repo::relevant_context(*graph, request, 6000, 1);
+    excerpt_bytes = repo::render_context_excerpts(excerpts).text.size();
+    context_micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["asked_context"] = static_cast<double>(asked_context);
+  state.counters["context_bytes"] = static_cast<double>(excerpt_bytes);
+  state.counters["p50_us"] = quantile(request_micros, 0.50);
+  state.counters["p99_us"] = quantile(request_micros, 0.99);
+  state.counters["cpu_p99_us"] = quantile(request_cpu, 0.99);
+  state.counters["context_p50_us"] = quantile(context_micros, 0.50);
+  state.counters["context_p99_us"] = quantile(context_micros, 0.99);
+}
+
 BENCHMARK(BM_ScaleStart)->Arg(25000)->Arg(50000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ScaleGraphStatistics)->Arg(25000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ScaleRequest)->Arg(25000)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(600);
 BENCHMARK(BM_ScaleRequestCommonName)->Arg(25000)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(600);
+BENCHMARK(BM_ScaleRequestLongDefinitions)->Arg(25000)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The memory policy the program sets at its entry.
-  vireton::set_index_memory_policy();
+  // The memory policy the program adopts at its entry.
+  program_memory = vireton::adopt_index_memory_policy();
   if (const char* role = std::getenv(bench::kRoleVariable); role != nullptr) {
     if (std::string(role) != "session-start" || argc != 2) {
       std::fprintf(stderr, "unknown measuring role %s\n", role);

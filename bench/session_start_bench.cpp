@@ -51,6 +51,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vireton;
 
+// What main hands the builds: set in main below, as the program sets it.
+MemoryPolicy program_memory;
+
+// The repository host the program hands a build: no environment, its
+// memory policy.
+repo::Host program_host() {
+  repo::Host host;
+  host.memory = program_memory;
+  return host;
+}
+
 fs::path tree() { return bench::go_tree(); }
 
 std::optional<fs::path>& scratch_made() {
@@ -85,6 +96,7 @@ app::Session start_session() {
   run.replay_responses = scratch() / "replay.jsonl";
   run.trace = scratch() / "trace.jsonl";
   app::SessionHost host;
+  host.repo = program_host();
   static std::FILE* devnull = std::fopen("/dev/null", "w");
   host.banner = devnull;
   return app::build_session(config, run, false,
@@ -167,7 +179,7 @@ void BM_StartIndexes(benchmark::State& state, bool plain) {
       benchmark::DoNotOptimize(repo::scan_repository_sequential(graph));
       stop();
     } else {
-      const repo::WorkspaceIndexes built = repo::build_workspace_indexes(tree(), {}, true);
+      const repo::WorkspaceIndexes built = repo::build_workspace_indexes(tree(), program_host(), true);
       benchmark::DoNotOptimize(built.chunks.chunks().data());
       stop();
     }
@@ -301,16 +313,14 @@ void BM_FirstRequest(benchmark::State& state) {
   double first = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::optional<repo::WorkspaceIndexes> built(repo::build_workspace_indexes(tree(), {}, true));
+    std::optional<repo::WorkspaceIndexes> built(repo::build_workspace_indexes(tree(), program_host(), true));
     // As session building leaves the gate.
     const repo::RelevanceGate gate(built->graph, 0.5);
     gate.prepare();
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     const std::string request = "Fix the crash in the HTTP request header parser";
-    if (repo::specificity_score(gate, request).needs_context) {
-      benchmark::DoNotOptimize(repo::relevant_context(*built->graph, request, 6000, 1));
-    }
+    benchmark::DoNotOptimize(repo::context_for_request(gate, request, 6000, 1));
     first += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     built.reset();
@@ -334,8 +344,8 @@ BENCHMARK_CAPTURE(BM_StartIndexes, one_pass, false)->Unit(benchmark::kMillisecon
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The memory policy the program sets at its entry.
-  vireton::set_index_memory_policy();
+  // The memory policy the program adopts at its entry.
+  program_memory = vireton::adopt_index_memory_policy();
   if (const char* role = std::getenv(bench::kRoleVariable); role != nullptr) {
     if (std::string(role) != "session-start") {
       std::fprintf(stderr, "unknown measuring role %s\n", role);

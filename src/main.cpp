@@ -9,10 +9,11 @@
 #include "vireton/rpc/mcp_config.h"
 
 // The rooms above start-up, handed to it here: one line each; and what the
-// process does with the memory its allocator holds free.
+// index builds do with the memory they free, adopted first, as it sets the
+// allocator up for the whole process.
 int main(int argc, char** argv) {
-  vireton::set_index_memory_policy();
   vireton::app::ProgramRooms rooms;
+  rooms.memory = vireton::adopt_index_memory_policy();
   rooms.providers = vireton::providers::provider_entry_points;
   rooms.acp = vireton::acp::run_acp_command;
   rooms.serve = vireton::serve::run_serve_command;

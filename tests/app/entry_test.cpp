@@ -59,7 +59,8 @@ TEST(ProgramMain, HandsEachSubcommandToItsFrontEnd) {
                            .serve = front_end(4),
                            .repl = front_end(5),
                            .field = front_end(6),
-                           .eval = front_end(7)};
+                           .eval = front_end(7),
+                           .memory = {}};
   const std::vector<std::pair<std::string, int>> cases = {
       {"acp", 3}, {"serve", 4}, {"repl", 5}, {"field", 6}, {"eval", 7}};
   for (const auto& [word, status] : cases) {

@@ -40,6 +40,7 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "vireton/agent/dispatch.h"
+#include "vireton/base/fd.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/process.h"
 #include "vireton/engine/conversation.h"
@@ -682,6 +683,156 @@ TEST(TaskCommand, ATerminatedRunLeavesNoToolProcessBehind) {
       if (p.running()) ::kill(p.pid, SIGKILL);
     }
   }
+}
+
+// A `run` tool whose program says, by a file in the workspace, that it has
+// started and gives its pid, then waits as long as no test does.
+constexpr std::string_view kSlowCheck =
+    "import os, time\n"
+    "with open('started.tmp', 'w') as f:\n"
+    "    f.write(str(os.getpid()))\n"
+    "os.rename('started.tmp', 'started')\n"
+    "time.sleep(600)\n";
+
+// The agent's first turn runs the slow check; whatever comes after it
+// fixes add while add is still broken, and then says so.
+std::function<FakeReply(const RecordedRequest&)> slow_check_then_fix(const Repo& repo) {
+  return [&repo](const RecordedRequest& r) {
+    return anthropic_reply(r, [&repo](int done, bool) {
+      if (done == 0 && !std::filesystem::exists(repo.dir.path() / "started")) {
+        return Turn{"Checking first.", {{"run", {{"command", "python3 slow_check.py"}}}}};
+      }
+      return repo.dir.read("calc.py") == kCalcBuggy ? calc_edit_to("return a + b")
+                                                    : Turn{"add now adds.", {}};
+    });
+  };
+}
+
+// The slow check's process once it has started, or nothing when `vireton`
+// ended first.
+std::optional<Process> slow_check_started(const Repo& repo, pid_t vireton) {
+  const Process program = Process::of(vireton);
+  const std::filesystem::path started = repo.dir.path() / "started";
+  if (!polled_until([&] { return std::filesystem::exists(started) || !program.running(); }) ||
+      !std::filesystem::exists(started)) {
+    return std::nullopt;
+  }
+  return Process::of(std::stoi(repo.dir.read("started")));
+}
+
+// SIGTERM (a service stopping, a CI time-out) or SIGHUP (the terminal
+// closing) while a `run` tool works ends the run as Ctrl-C does: the tool's
+// program ends, its result and the conversation checkpoint are kept, and
+// the program then ends by that signal (143 or 129 to a shell). A later
+// process resumes the mission and finishes the task.
+TEST(TaskCommand, ATerminatingSignalDuringARunToolLeavesAResumableMission) {
+  struct Case {
+    const char* name;
+    int signal;
+    int status;
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM, 143}, {"SIGHUP", SIGHUP, 129}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    repo.dir.write("slow_check.py", kSlowCheck);
+    FakeHttpServer server;
+    server.set_handler(slow_check_then_fix(repo));
+    Running run(repo, server, {"task", "make add add", "--persist-conversation"});
+    const std::optional<Process> check = slow_check_started(repo, run.pid());
+    ASSERT_TRUE(check) << "the run tool never started:\n" << run.err();
+
+    ASSERT_EQ(::kill(run.pid(), c.signal), 0);
+    EXPECT_EQ(run.finish(), c.status) << run.out() << run.err();
+    EXPECT_FALSE(check->running()) << "the run tool's program outlived the run";
+    EXPECT_THAT(run.err(), HasSubstr("[cancelled in "));
+    const std::string mission = retained_mission(run.err());
+    ASSERT_NE(mission, "") << run.err();
+    const std::vector<std::string> journals = mission_journals(repo);
+    ASSERT_EQ(journals.size(), 1U);
+    const mission::Replay replay = mission::replay_journal(journals[0]);
+    ASSERT_TRUE(replay.state.has_value());
+    EXPECT_EQ(replay.state->focus.phase, records::MissionPhase::paused);
+    EXPECT_TRUE(replay.state->pending_actions.empty()) << "the run tool's action was left open";
+
+    const RunResult resumed = vireton(
+        repo, &server, {"task", "carry on", "--persist-conversation", "--resume-mission", mission});
+    EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    EXPECT_THAT(resumed.out, HasSubstr("Completed and verified"));
+    EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+    EXPECT_TRUE(engine_was_told(server, "cancelled")) << "the run's result was not kept";
+  }
+}
+
+// A second signal while the first one's ending cannot finish (here, its
+// report waits on a full pipe) ends the program at once, by that signal.
+TEST(TaskCommand, ASecondSignalEndsTheProgramAtOnce) {
+  Repo repo;
+  repo.dir.write("slow_check.py", kSlowCheck);
+  FakeHttpServer server;
+  server.set_handler(slow_check_then_fix(repo));
+  process::Command command;
+  command.program = ::vireton::testing::binary_path();
+  command.args = {"--workspace", repo.dir.path().string(), "task", "make add add",
+                  "--persist-conversation"};
+  command.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
+                 {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}};
+  process::Child child = process::Child::spawn(command);
+  // Not read until the end, so that what vireton writes can fill them.
+  const UniqueFd out = child.take_stdout();
+  const UniqueFd err = child.take_stderr();
+  const std::optional<Process> check = slow_check_started(repo, child.pid());
+  ASSERT_TRUE(check) << "the run tool never started";
+
+  // Filled through descriptions of their own, so that vireton's writes
+  // still block.
+  for (int fd : {1, 2}) {
+    const std::string path = fmt::format("/proc/{}/fd/{}", child.pid(), fd);
+    const UniqueFd filler(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(filler) << path;
+    const std::string block(4096, 'x');
+    while (::write(filler.get(), block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+  }
+  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+  // The tool's program ends once the first signal is taken.
+  ASSERT_TRUE(polled_until([&] { return !check->running(); }));
+  ASSERT_EQ(::kill(child.pid(), SIGHUP), 0);
+  const process::ExitStatus status = child.wait();
+  EXPECT_EQ(status.signal, std::optional<int>(SIGHUP))
+      << "exit code " << status.exit_code.value_or(-1);
+}
+
+// A run started to ignore hangups (nohup) is not ended by one: the signal
+// stays ignored, and the run goes on to fix the bug.
+TEST(TaskCommand, ARunStartedUnderNohupOutlivesAHangup) {
+  Repo repo;
+  // Goes on once the test has sent its hangup.
+  repo.dir.write("slow_check.py",
+                 "import os, time\n"
+                 "with open('started.tmp', 'w') as f:\n"
+                 "    f.write(str(os.getpid()))\n"
+                 "os.rename('started.tmp', 'started')\n"
+                 "while not os.path.exists('go'):\n"
+                 "    time.sleep(0.01)\n");
+  FakeHttpServer server;
+  server.set_handler(slow_check_then_fix(repo));
+  TempDir logs;
+  Unkept run({"/usr/bin/nohup", ::vireton::testing::binary_path(), "--workspace",
+              repo.dir.path().string(), "task", "make add add"},
+             {"PATH=/usr/bin:/bin", "HOME=" + repo.dir.path().string(),
+              "ANTHROPIC_API_KEY=test-key", "ANTHROPIC_BASE_URL=" + server.url()},
+             logs.path() / "vireton.log");
+  ASSERT_GT(run.pid(), 0);
+  ASSERT_TRUE(slow_check_started(repo, run.pid())) << logs.read("vireton.log");
+  // An ignored signal is dropped as it is sent.
+  ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
+  repo.dir.write("go", "");
+  ASSERT_TRUE(run.wait_for(std::chrono::seconds(120))) << "vireton did not end";
+  EXPECT_TRUE(WIFEXITED(*run.status()) && WEXITSTATUS(*run.status()) == 0)
+      << logs.read("vireton.log");
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
 }
 
 // Reports whether it has a session and a terminal of its own, then starts

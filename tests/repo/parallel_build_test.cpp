@@ -315,35 +315,23 @@ TEST(ParallelBuildTest, TheSessionPassKeepsOneListOfEachFilesSymbols) {
   EXPECT_GT(shared, 0u);
 }
 
-// The build only asks for what it frees to be handed back, for its workers'
-// heaps to be made ready, and for its regions to take huge pages: what
-// happens then is the program's to say, and the indexes are the same either
-// way.
+// The build hands back what it frees as the policy it is handed says, and
+// the indexes are the same either way.
 std::atomic<int> releases_asked{0};
-std::atomic<int> heaps_prepared{0};
 
-TEST(ParallelBuildTest, TheBuildAsksForFreedMemoryToBeHandedBack) {
+TEST(ParallelBuildTest, TheBuildHandsFreedMemoryBackAsItsPolicySays) {
   TempDir dir;
   TreeMaker maker(11);
   make_tree(dir, maker);
   const WorkspaceIndexes kept = build_workspace_indexes(dir.path(), {}, true);
   releases_asked = 0;
-  set_memory_release([] {
+  Host host;
+  host.memory.release_free = [] {
     ++releases_asked;
     trim_allocator_heaps();
-  });
-  heaps_prepared = 0;
-  set_heap_preparation([] {
-    ++heaps_prepared;
-    advise_thread_heap_huge_pages();
-  });
-  set_region_huge_pages(std::size_t{2} << 20);
-  const WorkspaceIndexes handed = build_workspace_indexes(dir.path(), {}, true);
-  set_region_huge_pages(0);
-  set_heap_preparation(nullptr);
-  set_memory_release(nullptr);
+  };
+  const WorkspaceIndexes handed = build_workspace_indexes(dir.path(), host, true);
   EXPECT_GE(releases_asked.load(), 1);
-  EXPECT_GE(heaps_prepared.load(), 1);
   ASSERT_TRUE(kept.graph != nullptr && handed.graph != nullptr);
   EXPECT_EQ(handed.symbols.files(), kept.symbols.files());
   expect_same_chunks(handed.chunks, kept.chunks);

@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fmt/core.h>
 
+#include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <limits>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rovav_support.h"
@@ -172,6 +181,11 @@ TEST(RovavExcerptCollector, LoadLines) {
   EXPECT_TRUE(c.load_lines("escape.rs").empty());
   EXPECT_TRUE(c.load_lines("out/secret.rs").empty());
   EXPECT_EQ(c.load_lines("inner.rs").size(), 3u);
+  // Only regular files are read: a pipe nobody writes to is not waited on.
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.rs").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.path() / "folder.rs");
+  EXPECT_TRUE(c.load_lines("pipe.rs").empty());
+  EXPECT_TRUE(c.load_lines("folder.rs").empty());
   // Read once: a later change on disk is not seen by the same collector.
   dir.write("final.rs", "changed\n");
   EXPECT_EQ(c.load_lines("final.rs").size(), 3u);
@@ -299,6 +313,211 @@ TEST(RovavExcerpts, ImportCycleWithManyHopsEnds) {
       relevant_context(ws.graph, "in_a", 100000, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(endless, few);
   EXPECT_EQ(few.size(), 2u);
+}
+
+// relevant_context step by step, as plainly as it can be put: every
+// definition offered to the collector, which reads its file; the ranked
+// files from rank_files; the importers found by walking every file.
+std::vector<ContextExcerpt> plain_context(const RepoGraph& graph, std::string_view task,
+                                          std::uint64_t budget, std::uint64_t hops) {
+  ExcerptCollector c(graph.root(), budget);
+  std::vector<std::string> seeds;
+  std::set<std::string, std::less<>> names;
+  for_each_identifier(task, [&](std::string_view name) {
+    if (!names.emplace(name).second) return;
+    for (const SymbolItem& item : find_definitions(graph, name)) {
+      c.add_excerpt(item.symbol->path.str(), item.symbol->start_line, item.symbol->end_line, 100.0,
+                    fmt::format("exact symbol match: {}", name), symbol_label(item));
+      seeds.push_back(item.symbol->path.str());
+    }
+  });
+  const TermCounts task_terms = request_identifier_terms(task);
+  const auto count_of = [&](std::string_view term) -> std::uint64_t {
+    const auto t = task_terms.find(term);
+    return t == task_terms.end() ? 0 : t->second;
+  };
+  const std::vector<RankedFile> ranked = rank_files(graph, task);
+  for (std::size_t r = 0; r < ranked.size() && r < 24 && c.used() < budget; ++r) {
+    const std::string& path = ranked[r].path;
+    const double file_score = ranked[r].score;
+    const std::string reason = fmt::format("bm25 {:.2f} in {}", file_score, path);
+    seeds.push_back(path);
+    const RepoFile& file = *graph.find(path);
+    std::vector<SymbolItem> candidates;
+    for (const SymbolItem& item : symbol_items(file)) {
+      if (item.symbol->kind != SymbolKind::Use) candidates.push_back(item);
+    }
+    if (candidates.empty()) {
+      c.add_excerpt(path, 1, std::min<std::uint64_t>(file.line_count, 60), file_score, reason,
+                    std::nullopt);
+      continue;
+    }
+    const std::vector<std::string_view> lines = c.load_lines(path);
+    std::vector<std::pair<double, SymbolItem>> scored;
+    for (const SymbolItem& item : candidates) {
+      const Symbol& s = *item.symbol;
+      std::uint64_t named = 0;
+      for (const std::string& term : name_terms(s.name)) named += count_of(term);
+      double score = 3.0 * static_cast<double>(named);
+      const std::uint64_t last = std::min<std::uint64_t>(s.end_line, lines.size());
+      if (s.start_line >= 1 && s.start_line - 1 < last) {
+        std::string body;
+        for (std::uint64_t i = s.start_line; i <= last; ++i) {
+          if (i > s.start_line) body += '\n';
+          body += lines[i - 1];
+        }
+        std::uint64_t dot = 0;
+        std::uint64_t total = 0;
+        for (const auto& [term, count] : identifier_terms(body)) {
+          dot += count_of(term) * count;
+          total += count;
+        }
+        if (total > 0) score += static_cast<double>(dot) / std::sqrt(static_cast<double>(total));
+      }
+      scored.emplace_back(score, item);
+    }
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first > b.first;
+      return a.second.symbol->start_line < b.second.symbol->start_line;
+    });
+    for (std::size_t k = 0; k < scored.size() && k < 3 && scored[k].first > 0.0; ++k) {
+      const Symbol& s = *scored[k].second.symbol;
+      c.add_excerpt(path, s.start_line, s.end_line, file_score, reason,
+                    symbol_label(scored[k].second));
+    }
+  }
+  std::vector<std::string> frontier = dedup_keep_first(seeds);
+  for (std::uint64_t hop = 0; hop < hops; ++hop) {
+    std::vector<std::string> next;
+    for (const std::string& p : frontier) {
+      if (c.used() >= budget) break;
+      for (const std::string& importer : testing::reference_importers(graph, p)) {
+        for (const SymbolItem& item : symbol_items(*graph.find(importer))) {
+          if (item.symbol->kind == SymbolKind::Use) continue;
+          c.add_excerpt(importer, item.symbol->start_line, item.symbol->end_line, 1.0,
+                        fmt::format("one hop from {}", p), symbol_label(item));
+        }
+        next.push_back(importer);
+      }
+    }
+    frontier = dedup_keep_first(next);
+  }
+  std::vector<ContextExcerpt> out = c.take_excerpts();
+  std::stable_sort(out.begin(), out.end(), [](const ContextExcerpt& a, const ContextExcerpt& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.path != b.path) return a.path < b.path;
+    return a.start < b.start;
+  });
+  return out;
+}
+
+// Random workspaces of long and short definitions that import one another,
+// some of whose records do not know their excerpts' lengths or name
+// symbols of other paths, under budgets from none to plenty.
+TEST(RovavExcerpts, MatchesPlainGatheringOnRandomGraphs) {
+  std::mt19937 rng(7070);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::vector<std::string> words = {"new",    "option", "widget", "parse", "order",
+                                          "helper", "Widget", "run",    "alpha", "x"};
+  const std::vector<std::uint64_t> budgets = {0, 40, 150, 400, 1000, 6000, 100000};
+  std::size_t room_left = 0;  // gatherings that ended with budget no excerpt fitted
+  for (int round = 0; round < 12; ++round) {
+    Workspace ws;
+    const std::size_t files = 8 + pick(20);
+    const auto module = [&](std::size_t k) {
+      return k % 4 == 0 ? fmt::format("src/deep/m{}.rs", k) : fmt::format("src/m{}.rs", k);
+    };
+    for (std::size_t k = 0; k < files; ++k) {
+      const std::string path = module(k);
+      std::string text;
+      const std::size_t lines = 3 + pick(40);
+      const std::string end = pick(4) == 0 ? "\r\n" : "\n";
+      for (std::size_t l = 0; l < lines; ++l) {
+        for (std::size_t w = pick(6); w > 0; --w) text += words[pick(words.size())] + " ";
+        text += end;
+      }
+      std::vector<Symbol> symbols;
+      for (std::size_t n = pick(6); n > 0; --n) {
+        const std::uint64_t start = 1 + pick(lines + 3);
+        const std::uint64_t span = pick(3) == 0 ? 0 : pick(16);
+        const std::size_t kind = pick(8);
+        if (kind == 0) {
+          const std::size_t other = pick(files);
+          const std::string import =
+              other % 4 == 0 ? fmt::format("use crate::deep::m{}::x;", other)
+                             : fmt::format("use crate::m{}::{{x, y}};", other);
+          symbols.push_back(sym(import, SymbolKind::Use, start, start, path));
+        } else {
+          const SymbolKind what = kind == 1   ? SymbolKind::Impl
+                                  : kind == 2 ? SymbolKind::Struct
+                                              : SymbolKind::Fn;
+          symbols.push_back(sym(words[pick(7)], what, start, start + span, path));
+        }
+      }
+      if (pick(12) == 0 && !symbols.empty()) symbols.back().path = "src/elsewhere.rs";
+      ws.dir.write(path, text);
+      RepoFile record = make_file(path, text, symbols);
+      // Symbols whose excerpts' lengths were never noted.
+      if (pick(5) == 0) record.symbols = std::move(symbols);
+      ws.graph.put_file(std::move(record));
+    }
+    for (int ask = 0; ask < 12; ++ask) {
+      std::string task;
+      for (std::size_t w = 1 + pick(5); w > 0; --w) task += words[pick(words.size())] + " ";
+      const std::uint64_t budget = budgets[pick(budgets.size())];
+      const std::uint64_t hops = pick(4);
+      const std::vector<ContextExcerpt> want = plain_context(ws.graph, task, budget, hops);
+      ASSERT_EQ(relevant_context(ws.graph, task, budget, hops), want)
+          << "round " << round << " task '" << task << "' budget " << budget << " hops " << hops;
+      std::uint64_t used = 0;
+      for (const ContextExcerpt& e : want) used += e.text.size();
+      if (!want.empty() && used < budget && want.size() < kMaxExcerpts) ++room_left;
+    }
+  }
+  // Room no further excerpt fits in is where the lengths the scan recorded
+  // refuse excerpts unread.
+  EXPECT_GT(room_left, 10u);
+}
+
+// Offered thousands of long definitions once its budget is nearly used,
+// the gathering refuses them by the lengths the scan recorded instead of
+// reading each definition's file.
+TEST(RovavExcerpts, FilledBudgetStopsReadingFiles) {
+  const auto reads = []() -> std::optional<std::uint64_t> {
+    std::ifstream in("/proc/thread-self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value) {
+      if (key == "syscr:") return value;
+    }
+    return std::nullopt;
+  };
+  if (!reads()) GTEST_SKIP() << "no per-thread I/O counts here";
+  Workspace ws;
+  constexpr int kFiles = 400;
+  for (int k = 0; k < kFiles; ++k) {
+    const std::string p = fmt::format("src/widget{}.rs", k);
+    std::string text = fmt::format("pub struct Widget{} {{ size: usize }}\n\nimpl Widget{} {{\n", k, k);
+    text += "    pub fn new(size: usize) -> Self {\n";
+    for (int l = 0; l < 12; ++l) text += fmt::format("        let step_{} = size * {};\n", l, l);
+    text += "    }\n}\n";
+    ws.add(p, text,
+           {sym(fmt::format("Widget{}", k), SymbolKind::Struct, 1, 1, p),
+            sym(fmt::format("Widget{}", k), SymbolKind::Impl, 3, 18, p),
+            sym("new", SymbolKind::Fn, 4, 17, p)});
+  }
+  const std::uint64_t before = *reads();
+  const std::vector<ContextExcerpt> excerpts =
+      relevant_context(ws.graph, "Add a new option to Widget77", 6000, 1);
+  const std::uint64_t after = *reads();
+  // Some definitions of `new` fill the budget but for a little, too little
+  // for any other; each is read, and so are the best-ranked files.
+  ASSERT_GT(excerpts.size(), 2u);
+  std::uint64_t used = 0;
+  for (const ContextExcerpt& e : excerpts) used += e.text.size();
+  EXPECT_LT(used, 6000u);
+  EXPECT_GT(used + 300, 6000u);
+  EXPECT_LT(after - before, std::uint64_t{kFiles} / 2) << "read calls for " << kFiles << " files";
 }
 
 TEST(RovavExcerpts, Rendering) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "rovav_support.h"
+#include "support/temp_dir.h"
 #include "vireton/repo/rovav/gate.h"
 
 namespace vireton::repo {
@@ -143,9 +145,23 @@ TEST(RovavGate, ConcentrationMatchesAFullSortOnRandomScores) {
   int concentrated = 0;
   for (int round = 0; round < 400; ++round) {
     std::vector<double> scores;
-    for (std::size_t n = rng() % 12; n > 0; --n) {
-      // Few distinct values, so that the middle ones often tie.
-      scores.push_back(rng() % 4 == 0 ? 0.0 : 0.25 * static_cast<double>(1 + rng() % 16));
+    if (round % 2 == 0) {
+      for (std::size_t n = rng() % 12; n > 0; --n) {
+        // Few distinct values, so that the middle ones often tie.
+        scores.push_back(rng() % 4 == 0 ? 0.0 : 0.25 * static_cast<double>(1 + rng() % 16));
+      }
+    } else {
+      // Values on either side of half the largest by a step or two, where
+      // rounding decides.
+      const double max = 1.0 + static_cast<double>(rng() % 1000) / 7.0;
+      scores.push_back(max);
+      for (std::size_t n = rng() % 12; n > 0; --n) {
+        double s = max / 2;
+        for (int step = static_cast<int>(rng() % 5) - 2; step != 0; step += step > 0 ? -1 : 1) {
+          s = std::nextafter(s, step > 0 ? max : 0.0);
+        }
+        scores.push_back(rng() % 6 == 0 ? max * static_cast<double>(rng() % 100) / 100.0 : s);
+      }
     }
     std::vector<double> sorted;
     for (const double s : scores) {
@@ -179,6 +195,46 @@ TEST(RovavGate, RankingOfTheGraphStandsInForRetrieval) {
   EXPECT_EQ(v.reasons, (Reasons{"names a file", "retrieval concentrated"}));
   EXPECT_EQ(v.score, 1.0);
   EXPECT_TRUE(v.needs_context);
+}
+
+// Handling a request scores its files once for the verdict and the
+// excerpts, and gives what asking for each in turn gives.
+TEST(RovavGate, ContextForRequestIsTheVerdictThenTheExcerpts) {
+  testing::TempDir dir;
+  auto graph = std::make_shared<RepoGraph>(dir.path(), nullptr);
+  const auto add = [&](const std::string& path, const std::string& text,
+                       std::vector<Symbol> symbols) {
+    dir.write(path, text);
+    graph->put_file(make_file(path, text, std::move(symbols)));
+  };
+  add("src/parser.rs", "fn parse_header() {\n    check_crash();\n}\nfn other() {}\n",
+      {sym("parse_header", SymbolKind::Fn, 1, 3, "src/parser.rs"),
+       sym("other", SymbolKind::Fn, 4, 4, "src/parser.rs")});
+  add("src/app.rs", "use crate::parser::parse_header;\nfn run_app() { parse_header(); }\n",
+      {sym("use crate::parser::parse_header;", SymbolKind::Use, 1, 1, "src/app.rs"),
+       sym("run_app", SymbolKind::Fn, 2, 2, "src/app.rs")});
+  add("src/crash.rs", "// crash crash crash\nfn crash_guard() {}\n",
+      {sym("crash_guard", SymbolKind::Fn, 2, 2, "src/crash.rs")});
+  const RelevanceGate gate(graph, 0.5);
+  std::size_t with_context = 0;
+  for (const std::string request :
+       {"Fix the crash in parse_header", "Where is run_app defined?",
+        "Explain the concept of a monad", "fix parse_header \xFF crash", "crash"}) {
+    SCOPED_TRACE(request);
+    const RequestContext got = context_for_request(gate, request, 6000, 1);
+    const GateVerdict verdict = specificity_score(gate, request);
+    EXPECT_EQ(got.verdict.reasons, verdict.reasons);
+    EXPECT_EQ(got.verdict.score, verdict.score);
+    EXPECT_EQ(got.verdict.needs_context, verdict.needs_context);
+    if (verdict.needs_context) {
+      ++with_context;
+      EXPECT_EQ(got.excerpts, relevant_context(*graph, request, 6000, 1));
+      EXPECT_FALSE(got.excerpts.empty());
+    } else {
+      EXPECT_TRUE(got.excerpts.empty());
+    }
+  }
+  EXPECT_EQ(with_context, 4u);  // all but the general question
 }
 
 TEST(RovavGate, AnchorFileAndNamesClampToOne) {

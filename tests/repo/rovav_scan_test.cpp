@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
 #include "vireton/base/hash.h"
 #include "vireton/repo/dededa/language_set.h"
+#include "vireton/repo/rovav/excerpts.h"
 #include "vireton/repo/rovav/ranking.h"
 #include "vireton/repo/rovav/scan.h"
 #include "vireton/repo/workspace_indexes.h"
@@ -142,6 +146,59 @@ TEST(RovavScan, RecordContents) {
   ASSERT_EQ(bad->symbols.size(), 1u);
   EXPECT_NE(bad->symbols[0].signature.view().find("f\xEF\xBF\xBD("), std::string::npos);
   EXPECT_EQ(bad->content_digest.hex(), sha1_hex("def f\xFF():\n    pass\n"));
+}
+
+// Each record knows how long the excerpt of each of its symbols is, so a
+// budget can refuse one unread: exactly the length of the text the
+// collector cuts from the file as it was scanned, whatever its line ends.
+TEST(RovavScan, RecordsTheLengthOfEachSymbolsExcerpt) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"src/plain.rs", "pub struct A {\n    x: u8,\n}\n\nimpl A {\n    fn new() -> Self {\n"
+                       "        A { x: 1 }\n    }\n}\n"},
+      {"src/crlf.rs", "pub struct B {\r\n    y: u8,\r\n}\r\nfn lone() {\r}\r\n"},
+      {"src/unended.rs", "fn last() {\n    1\n}"},
+      {"src/blank.rs", "\n\nfn spaced() {\n\n\n}\n\n"},
+      {"main.go", "package main\n\nfunc Run() {\n}\n\ntype T struct{}\n"},
+      {"tool.py", "class Tool:\r\n    def run(self):\r\n        pass\r\n"},
+  };
+  for (const auto& [path, text] : files) dir.write(path, text);
+  RepoGraph graph = new_graph(dir.path());
+  scan_repository(graph);
+  for (const auto& [path, text] : files) {
+    SCOPED_TRACE(path);
+    const RepoFile* f = graph.find(path);
+    ASSERT_NE(f, nullptr);
+    ASSERT_FALSE(f->symbols.empty());
+    for (const Symbol& s : f->symbols) {
+      ExcerptCollector collector(dir.path(), 1'000'000);
+      ASSERT_TRUE(collector.add_excerpt(path, s.start_line, s.end_line, 1.0, "r", std::nullopt))
+          << s.name;
+      EXPECT_EQ(s.excerpt_bytes, collector.used()) << s.name;
+    }
+  }
+
+  // Lines past the file's end hold nothing; a range running past it stops
+  // there.
+  const std::string text = "ab\r\ncd\n";
+  const auto noted = [](std::string_view in,
+                         std::vector<std::pair<std::uint32_t, std::uint32_t>> spans) {
+    std::vector<Symbol> symbols;
+    for (const auto& [start, end] : spans) {
+      Symbol s;
+      s.start_line = start;
+      s.end_line = end;
+      s.excerpt_bytes = 99;
+      symbols.push_back(s);
+    }
+    note_excerpt_bytes(in, symbols);
+    std::vector<std::uint32_t> bytes;
+    for (const Symbol& s : symbols) bytes.push_back(s.excerpt_bytes);
+    return bytes;
+  };
+  EXPECT_EQ(noted(text, {{1, 1}, {1, 2}, {2, 9}, {3, 3}, {0, 2}, {2, 1}}),
+            (std::vector<std::uint32_t>{2, 5, 2, 0, 0, 0}));
+  EXPECT_EQ(noted("", {{1, 1}}), std::vector<std::uint32_t>{0});
 }
 
 TEST(RovavScan, ImportsPathTermsAndSymbolTerms) {

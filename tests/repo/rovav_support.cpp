@@ -32,6 +32,7 @@ repo::RepoFile make_file(std::string path, std::string_view text,
   repo::RepoFile f;
   f.path = std::move(path);
   f.language = "rs";
+  repo::note_excerpt_bytes(text, symbols);
   f.symbols = std::move(symbols);
   for (const repo::Symbol& s : f.symbols) {
     if (s.kind != repo::SymbolKind::Use) continue;
@@ -223,9 +224,35 @@ void expect_stats_as_counted(const repo::RepoGraph& graph) {
   ASSERT_EQ(stats->definition_hashes.size(), definitions.size());
   ASSERT_EQ(stats->all_definitions.size(), stats->definition_starts.back());
   for (const auto& [name, want] : definitions) {
-    const std::span<const repo::GraphStats::SymbolAt> got = stats->definitions(name);
+    std::size_t first = 0;
+    const std::span<const repo::GraphStats::SymbolAt> got = stats->definitions(name, first);
     ASSERT_EQ(std::vector(got.begin(), got.end()), want) << name;
+    // Each with the length its record knows for its excerpt.
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      const repo::RepoFile& record = *files[want[k].first];
+      ASSERT_EQ(stats->definition_excerpt_bytes[first + k],
+                record.symbols[want[k].second].excerpt_bytes)
+          << name;
+    }
   }
+  bool own_files = true;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::uint32_t smallest = 0xFFFFFFFFu;
+    for (std::size_t j = 0; j < files[i]->symbols.size(); ++j) {
+      const repo::Symbol& s = files[i]->symbols[j];
+      if (s.kind == repo::SymbolKind::Use) continue;
+      smallest = std::min(smallest, s.excerpt_bytes);
+      own_files = own_files && s.path == files[i]->path;
+    }
+    ASSERT_EQ(stats->smallest_excerpt_bytes[i], smallest) << files[i]->path;
+    // Who imports each file is listed as the walk over every file finds.
+    const std::span<const std::uint32_t> importers =
+        stats->importers_of(static_cast<std::uint32_t>(i));
+    std::vector<std::string> named;
+    for (const std::uint32_t importer : importers) named.push_back(files[importer]->path.str());
+    ASSERT_EQ(named, reference_importers(graph, files[i]->path)) << files[i]->path;
+  }
+  ASSERT_EQ(stats->definitions_in_own_files, own_files);
   // Names only used, or never met, are defined nowhere.
   for (const repo::RepoFile* file : files) {
     for (const repo::Symbol& s : file->symbols) {

@@ -17,8 +17,8 @@ namespace vireton::testing {
 repo::Symbol sym(std::string name, repo::SymbolKind kind, std::uint64_t start, std::uint64_t end,
                  std::string path);
 
-// A record with the scan's term maps and line count for `text`; the
-// digest is left empty.
+// A record with the scan's term maps, line count and symbols' excerpt
+// lengths for `text`; the digest is left empty.
 repo::RepoFile make_file(std::string path, std::string_view text,
                          std::vector<repo::Symbol> symbols = {});
 

@@ -94,6 +94,9 @@ TEST(RovavTermTable, EveryThreadGetsOneNumberPerTerm) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+  // The tables outgrown while they worked are read by no thread now: all
+  // freed, and every term is still found in what is left.
+  EXPECT_EQ(term_table::free_replaced_tables(), 0u);
   std::set<std::uint32_t> distinct;
   for (std::size_t i = 0; i < terms.size(); ++i) {
     const std::uint32_t number = numbers[0][i];

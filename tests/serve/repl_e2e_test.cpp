@@ -1,16 +1,22 @@
 // `vireton repl` run as a user runs it: slash commands and banners byte for
 // byte on piped input, and turns driven line by line against the Anthropic
-// stand-in (plan, result, review, apply, failures, the end of input).
+// stand-in (plan, result, review, apply, failures, the end of input, a
+// SIGTERM or SIGHUP).
+
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/build_paths.h"
+#include "support/child_probe.h"
 #include "repl_session.h"
 #include "vireton/base/fs.h"
 
@@ -356,6 +362,74 @@ TEST(ReplSession, AFailedTurnIsReportedAndTheSessionGoesOnUnlessItIsTheInitialTa
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_THAT(run.err, HasSubstr("Error: "));
     EXPECT_THAT(run.out, Not(HasSubstr("Step ceiling")));
+  }
+}
+
+// SIGTERM or SIGHUP while a turn's `run` tool works, in the initial task or
+// in a typed one: the turn ends through its cancelled halt (the tool's
+// program ended, the checkpoint kept), then the session ends by that
+// signal, and a later process resumes the mission and finishes it.
+TEST(ReplSession, ATerminatingSignalDuringARunToolEndsTheSessionResumably) {
+  struct Case {
+    const char* name;
+    int signal;
+    std::vector<std::string> extra;
+    const char* input;
+  };
+  const Case cases[] = {
+      {"SIGTERM in a typed instruction", SIGTERM, {"--persist-conversation"}, "make add add\n"},
+      {"SIGHUP in the initial task", SIGHUP, {"--persist-conversation", "make add add"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CalcRepo repo;
+    repo.dir.write("slow_check.py",
+                   "import os, time\n"
+                   "with open('started.tmp', 'w') as f:\n"
+                   "    f.write(str(os.getpid()))\n"
+                   "os.rename('started.tmp', 'started')\n"
+                   "time.sleep(600)\n");
+    const std::filesystem::path started = repo.dir.path() / "started";
+    FakeHttpServer server;
+    server.set_handler([&repo, started](const RecordedRequest& r) {
+      return anthropic_reply(r, [&repo, started](int done, bool) {
+        if (done == 0 && !std::filesystem::exists(started)) {
+          return Turn{"Checking first.", {{"run", {{"command", "python3 slow_check.py"}}}}};
+        }
+        return repo.dir.read("calc.py") == kCalcBuggy ? calc_edit_to("return a + b")
+                                                      : Turn{"add now adds.", {}};
+      });
+    });
+    ReplDriver repl(repl_args(repo, c.extra), repl_env(repo, server));
+    repl.send(c.input);
+    // The run is asked about first.
+    ASSERT_TRUE(repl.wait_for("allow? [y/N] ")) << repl.out() << repl.err();
+    repl.send("y\n");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(started)) << repl.out() << repl.err();
+    const pid_t check = std::stoi(repo.dir.read("started"));
+
+    ASSERT_EQ(::kill(repl.pid(), c.signal), 0);
+    EXPECT_EQ(repl.wait_end(), 128 + c.signal) << repl.out() << repl.err();
+    EXPECT_THAT(repl.out(), HasSubstr("[cancelled in "));
+    EXPECT_TRUE(reaped(check)) << "the run tool's program outlived the session";
+
+    std::vector<std::filesystem::path> missions;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(repo.dir.path() / ".vireton" / "missions")) {
+      missions.push_back(entry.path().filename());
+    }
+    ASSERT_EQ(missions.size(), 1U);
+    ReplDriver resumed(repl_args(repo, {"--persist-conversation", "--resume-mission",
+                                        missions[0].string(), "carry on"}),
+                       repl_env(repo, server));
+    ASSERT_TRUE(resumed.finish_turn(0)) << resumed.out() << resumed.err();
+    EXPECT_THAT(resumed.out(), HasSubstr("Completed and verified"));
+    EXPECT_EQ(resumed.finish(), 0) << resumed.err();
+    EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
   }
 }
 

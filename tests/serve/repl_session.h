@@ -117,6 +117,23 @@ class ReplDriver {
     return -1;
   }
 
+  pid_t pid() const { return child_.pid(); }
+
+  // How the program ended, its input left open: the exit code, or 128 +
+  // the signal that ended it; -1 when it did not end within `limit`.
+  int wait_end(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto status = child_.try_wait()) {
+        out_reader_.join();
+        err_reader_.join();
+        return status->exit_code ? *status->exit_code : 128 + status->signal.value_or(0);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
   std::string out() const {
     std::lock_guard lock(mu_);
     return out_;

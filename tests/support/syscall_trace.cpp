@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <string>
 #include <utility>
 
 #include <fmt/core.h>
@@ -24,18 +25,21 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// "name(args) = result"; nothing when the text is not of that form.
+// "name(args) = result"; nothing when the text is not of that form. strace
+// pads a short call with spaces before " = " to line the results up.
 std::optional<Syscall> parse_call(int pid, std::string_view text) {
   const std::size_t open = text.find('(');
-  const std::size_t close = text.rfind(") = ");
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return std::nullopt;
-  }
+  const std::size_t equals = text.rfind(" = ");
+  if (open == std::string_view::npos || equals == std::string_view::npos) return std::nullopt;
+  std::size_t close = equals;
+  while (close > open && text[close - 1] == ' ') --close;
+  if (close <= open || text[close - 1] != ')') return std::nullopt;
+  --close;
   Syscall call;
   call.pid = pid;
   call.name = std::string(text.substr(0, open));
   call.args = std::string(text.substr(open + 1, close - open - 1));
-  call.result = std::string(trimmed(text.substr(close + 4)));
+  call.result = std::string(trimmed(text.substr(equals + 3)));
   return call;
 }
 
@@ -119,7 +123,8 @@ std::vector<Syscall> parse_strace(std::string_view text) {
   return calls;
 }
 
-std::optional<SyscallTrace> run_traced(process::Command command, std::string_view calls) {
+std::optional<SyscallTrace> run_traced(process::Command command, std::string_view calls,
+                                       std::size_t string_bytes) {
   const std::optional<std::filesystem::path> strace = strace_program();
   if (!strace) return std::nullopt;
   const TempDir scratch;
@@ -133,8 +138,9 @@ std::optional<SyscallTrace> run_traced(process::Command command, std::string_vie
   } else {
     asan->second += asan->second.empty() ? "detect_leaks=0" : ":detect_leaks=0";
   }
-  std::vector<std::string> args = {"-f",  "-y", "-qq", "-e", fmt::format("trace={}", calls),
-                                   "-o", log.string(), "--", command.program};
+  std::vector<std::string> args = {"-f", "-y", "-qq", "-s", std::to_string(string_bytes), "-e",
+                                   fmt::format("trace={}", calls), "-o", log.string(), "--",
+                                   command.program};
   args.insert(args.end(), command.args.begin(), command.args.end());
   command.program = strace->string();
   command.args = std::move(args);

@@ -42,9 +42,12 @@ struct SyscallTrace {
 };
 
 // Runs `command` under strace, following its threads and children and
-// recording only `calls` (strace's "-e trace=" list). Nothing when strace
-// is not installed. A strace that cannot trace fails the calling test.
-std::optional<SyscallTrace> run_traced(process::Command command, std::string_view calls);
+// recording only `calls` (strace's "-e trace=" list), with at most
+// `string_bytes` of each string argument shown (strace's own default is
+// 32). Nothing when strace is not installed. A strace that cannot trace
+// fails the calling test.
+std::optional<SyscallTrace> run_traced(process::Command command, std::string_view calls,
+                                       std::size_t string_bytes = 32);
 
 // Reads strace's own output (with -f, so each line starts with a pid):
 // a call split by another thread's is joined at its "resumed" line, where

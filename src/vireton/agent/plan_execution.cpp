@@ -298,16 +298,15 @@ RunOutcome run_task_turn(Zorid& executor, std::string_view instruction, const St
 std::optional<std::string> gather_task_context(Zorid& executor, std::string_view task) {
   if (!executor.relevance_gate) return std::nullopt;
   const repo::RelevanceGate& gate = *executor.relevance_gate;
-  const repo::GateVerdict verdict = repo::specificity_score(gate, task);
+  repo::RequestContext context =
+      repo::context_for_request(gate, task, kContextBudget, kContextHops);
+  const repo::GateVerdict& verdict = context.verdict;
   std::optional<std::string> text;
   std::uint64_t slices = 0;
-  if (verdict.needs_context) {
-    repo::RenderedContext rendered = repo::render_context_excerpts(
-        repo::relevant_context(*gate.graph(), task, kContextBudget, kContextHops));
-    if (!rendered.excerpts.empty()) {
-      slices = rendered.excerpts.size();
-      text = std::move(rendered.text);
-    }
+  if (!context.excerpts.empty()) {
+    repo::RenderedContext rendered = repo::render_context_excerpts(context.excerpts);
+    slices = rendered.excerpts.size();
+    text = std::move(rendered.text);
   }
   mission::write_trace_event(
       executor.tracer,

@@ -40,16 +40,18 @@ bool may_ask_on_terminal(const CliCommand& command) {
          std::holds_alternative<ReplCommand>(command);
 }
 
-// What this process gives the code below: its own environment and the
-// sandboxed interpreter runner. The only place that reads them.
+// What this process gives the code below: its own environment, the
+// sandboxed interpreter runner and the memory policy main chose. The only
+// place that reads them.
 struct ProcessHost {
   ProcessHost(const ProgramRooms& rooms, const CliCommand& command)
-      : engines{.env = env,
+      : repo_host{env, tools::sandboxed_interpreter_runner(), rooms.memory},
+        engines{.env = env,
                 .providers = rooms.providers ? rooms.providers(env) : engine::ProviderEntryPoints{},
                 .notice = {}},
         mcp(rooms.mcp ? rooms.mcp(env, may_ask_on_terminal(command)) : McpAttach{}) {}
   EnvLookup env = process_env();
-  repo::Host repo_host{env, tools::sandboxed_interpreter_runner()};
+  repo::Host repo_host;
   engine::FactoryContext engines;
   McpAttach mcp;
 

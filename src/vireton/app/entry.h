@@ -4,6 +4,7 @@
 
 #include "vireton/app/session_host.h"
 #include "vireton/base/env.h"
+#include "vireton/base/memory.h"
 #include "vireton/engine/factory.h"
 
 namespace vireton::app {
@@ -34,8 +35,9 @@ struct FrontEndContext {
 // are printed by the entry like any other.
 using FrontEnd = std::function<int(const FrontEndContext& context)>;
 
-// The rooms above this one that the program hands in. A subcommand whose
-// front end is empty is reported as not available in this build.
+// The rooms above this one that the program hands in, and what the index
+// builds do with the memory they free. A subcommand whose front end is
+// empty is reported as not available in this build.
 struct ProgramRooms {
   ProviderEntryPointsFor providers;
   McpAttachFor mcp;
@@ -44,6 +46,7 @@ struct ProgramRooms {
   FrontEnd repl;
   FrontEnd field;
   FrontEnd eval;
+  MemoryPolicy memory;
 };
 
 // The process entry: runs the program and maps its outcome to an exit code

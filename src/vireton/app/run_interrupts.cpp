@@ -1,5 +1,6 @@
 #include "vireton/app/run_interrupts.h"
 
+#include <csignal>
 #include <utility>
 
 #include "vireton/agent/zorid.h"
@@ -10,7 +11,14 @@ RunInterrupts::RunInterrupts(agent::Zorid& executor, std::FILE* err,
                              std::function<void()> wake)
     : executor_(executor), runs_([&executor, err, wake = std::move(wake)] {
         executor.cancel->store(true);
-        std::fputs("\nInterrupted: ending the run (press Ctrl-C again to quit at once)\n", err);
+        const int ending = interrupt::ending_signal();
+        std::fputs(ending == SIGHUP ? "\nHangup: ending the run and keeping its record (a second "
+                                      "signal quits at once)\n"
+                   : ending != 0    ? "\nTerminated: ending the run and keeping its record (a "
+                                      "second signal quits at once)\n"
+                                    : "\nInterrupted: ending the run (press Ctrl-C again to quit "
+                                      "at once)\n",
+                   err);
         std::fflush(err);
         if (wake) wake();
       }) {

@@ -1,9 +1,11 @@
 #pragma once
-// Ctrl-C for the front ends that run an executor in the foreground (`task`
-// and `repl`): the first interrupt of a run sets the executor's cancel flag
-// and wakes what the run waits on, so the run ends through its cancelled
-// halt (summary, checkpoint, mission paused); a second ends the process the
-// default way.
+// Ctrl-C, SIGTERM and SIGHUP for the front ends that run an executor in the
+// foreground (`task` and `repl`): the first of them in a run sets the
+// executor's cancel flag and wakes what the run waits on, so the run ends
+// through its cancelled halt (summary, checkpoint, mission paused); a
+// second ends the process the default way. After SIGTERM or SIGHUP the
+// front end ends the process by that signal once the run has ended
+// (interrupt::ending_signal).
 
 #include <cstdio>
 #include <functional>

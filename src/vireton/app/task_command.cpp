@@ -9,6 +9,7 @@
 #include "vireton/app/run_interrupts.h"
 #include "vireton/app/session.h"
 #include "vireton/base/error.h"
+#include "vireton/base/interrupt.h"
 #include "vireton/base/output.h"
 #include "vireton/mission/environment.h"
 #include "vireton/mission/trace_event.h"
@@ -96,9 +97,17 @@ int run_task_command(const TaskCommand& command, const Config& config, const Eng
       text += fmt::format("  {}\n", tools::display_workspace_path(executor.tool_context, path));
     }
   }
-  write_out(out, text);
+  try {
+    write_out(out, text);
+  } catch (const Error&) {
+    // After a hangup the terminal may be gone; the record is kept all the same.
+    if (interrupt::ending_signal() == 0) throw;
+  }
   report(err, fmt::format("\n[{} in {} step(s); {}]\n", agent::halt_text(outcome.halt),
                           outcome.steps_used, trace_note(executor.tracer, session.trace_path)));
+  // Asked to end (SIGTERM, SIGHUP): the run's record is kept; the program
+  // now ends the way its parent asked.
+  if (const int ending = interrupt::ending_signal()) interrupt::end_by_signal(ending);
   return outcome.halt == agent::Halt::done ? 0 : 1;
 }
 

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,9 +22,14 @@
 namespace vireton::interrupt {
 namespace {
 
+// The signals a foreground run ends on.
+constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP};
+
 // What the handler may touch: lock-free atomics and a pipe's write end.
 std::atomic<bool> g_armed{false};
 std::atomic<int> g_wake_fd{-1};
+std::atomic<int> g_ending{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 std::mutex g_mu;
 std::shared_ptr<CancelToken> g_token;  // guarded by g_mu
@@ -32,9 +39,15 @@ std::shared_ptr<const std::function<void()>> g_run_callback;
 constexpr char kInterrupted = 'i';
 constexpr char kStop = 's';
 
-void on_sigint(int) {
+void on_signal(int signal) {
   if (g_armed.exchange(false)) {
     const int saved = errno;
+    // Kept even when the run ends before the watcher reaches it: the
+    // program was asked to end all the same.
+    if (signal != SIGINT) {
+      int none = 0;
+      g_ending.compare_exchange_strong(none, signal);
+    }
     const int fd = g_wake_fd.load();
     if (fd >= 0) (void)!::write(fd, &kInterrupted, 1);
     errno = saved;
@@ -42,8 +55,8 @@ void on_sigint(int) {
   }
   // Not armed, or armed and interrupted already: the default way out. The
   // signal is blocked while its handler runs, so it lands as this returns.
-  ::signal(SIGINT, SIG_DFL);
-  ::raise(SIGINT);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
 }
 
 void write_byte(int fd, char byte) {
@@ -65,6 +78,8 @@ const CancelToken* given_or_foreground(const CancelToken* given,
   return hold.get();
 }
 
+int ending_signal() { return g_ending.load(); }
+
 bool foreground_interrupted() {
   const std::shared_ptr<const CancelToken> token = foreground_token();
   return token && token->cancelled();
@@ -74,8 +89,16 @@ struct ForegroundRuns::State {
   std::function<void()> on_interrupt;
   UniqueFd read_end;
   UniqueFd write_end;
-  struct sigaction previous {};
+  struct sigaction previous[std::size(kHandled)] {};
+  bool installed[std::size(kHandled)] = {};
   std::thread watcher;
+
+  void restore() {
+    for (std::size_t i = 0; i < std::size(kHandled); ++i) {
+      if (installed[i]) ::sigaction(kHandled[i], &previous[i], nullptr);
+      installed[i] = false;
+    }
+  }
 };
 
 ForegroundRuns::ForegroundRuns(std::function<void()> on_interrupt)
@@ -113,22 +136,34 @@ ForegroundRuns::ForegroundRuns(std::function<void()> on_interrupt)
   });
 
   struct sigaction action {};
-  action.sa_handler = on_sigint;
+  action.sa_handler = on_signal;
+  // Another of the signals during the handler is a second one: it ends the
+  // process there and then.
   sigemptyset(&action.sa_mask);
   // Reads of the terminal on other threads go on as if nothing happened.
   action.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &action, &state_->previous) != 0) {
-    const int error = errno;
-    write_byte(state_->write_end.get(), kStop);
-    state_->watcher.join();
-    g_wake_fd.store(-1);
-    throw os_error(error, "installing the interrupt handler");
+  for (std::size_t i = 0; i < std::size(kHandled); ++i) {
+    struct sigaction current {};
+    int failed = ::sigaction(kHandled[i], nullptr, &current);
+    // An end the program was started to ignore (nohup) stays ignored;
+    // Ctrl-C is taken over whatever it was, as the run owns the terminal.
+    if (failed == 0 && kHandled[i] != SIGINT && current.sa_handler == SIG_IGN) continue;
+    if (failed == 0) failed = ::sigaction(kHandled[i], &action, &state_->previous[i]);
+    if (failed != 0) {
+      const int error = errno;
+      state_->restore();
+      write_byte(state_->write_end.get(), kStop);
+      state_->watcher.join();
+      g_wake_fd.store(-1);
+      throw os_error(error, "installing the interrupt handler");
+    }
+    state_->installed[i] = true;
   }
 }
 
 ForegroundRuns::~ForegroundRuns() {
   g_armed.store(false);
-  ::sigaction(SIGINT, &state_->previous, nullptr);
+  state_->restore();
   write_byte(state_->write_end.get(), kStop);
   state_->watcher.join();
   g_wake_fd.store(-1);
@@ -154,15 +189,20 @@ ForegroundRuns::Armed::~Armed() {
   g_run_callback.reset();
 }
 
-void end_as_interrupted() {
-  ::signal(SIGINT, SIG_DFL);
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  ::pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+void end_by_signal(int signal) {
+  ::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   // Unblocked on this thread, so delivered here before raise returns.
-  ::raise(SIGINT);
-  ::_exit(128 + SIGINT);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+void end_as_interrupted() {
+  const int ending = ending_signal();
+  end_by_signal(ending != 0 ? ending : SIGINT);
 }
 
 }  // namespace vireton::interrupt

@@ -1,10 +1,15 @@
 #pragma once
-// Ctrl-C for the commands that run the agent in the foreground (`task`,
-// `repl`). While a run is armed, the first interrupt cancels the run's
-// token, which wakes the waits that honour it (an HTTP request, a child
-// process), and calls the owner's callback, which asks the run to end the
-// ordinary way. A second interrupt of the same run, or one while no run is
-// armed, ends the process the default way, as if no handler were there.
+// Ctrl-C, and the requests to end the program (SIGTERM from a service
+// manager or a time-out, SIGHUP when its terminal goes away), for the
+// commands that run the agent in the foreground (`task`, `repl`). While a
+// run is armed, the first of these signals cancels the run's token, which
+// wakes the waits that honour it (an HTTP request, a child process), and
+// calls the owner's callback, which asks the run to end the ordinary way,
+// so that its result and checkpoint are kept. After SIGTERM or SIGHUP the
+// owner then ends the process by that signal (ending_signal). A second
+// signal of the same run, or one while no run is armed, ends the process
+// the default way, as if no handler were there. SIGTERM or SIGHUP ignored
+// when the program started (nohup) stays ignored.
 //
 // The waits that were given no token of their own take the foreground one
 // (foreground_token), so the deep layers need no plumbing for it.
@@ -30,11 +35,20 @@ const CancelToken* given_or_foreground(const CancelToken* given,
 // Whether an armed run has been interrupted.
 bool foreground_interrupted();
 
-// Ends the process the default way for an interrupt (killed by SIGINT),
-// as if no handler had ever been installed.
+// SIGTERM or SIGHUP when one of them reached an armed run, else 0. It
+// stays set: the program was asked to end, once the run has.
+int ending_signal();
+
+// Ends the process the default way for `signal`, as if no handler had ever
+// been installed: its parent sees it killed by that signal.
+[[noreturn]] void end_by_signal(int signal);
+
+// end_by_signal for the signal that interrupted: the ending signal when
+// there is one, else SIGINT.
 [[noreturn]] void end_as_interrupted();
 
-// Installs the SIGINT handler for its lifetime; at most one at a time.
+// Installs the handler of SIGINT, SIGTERM and SIGHUP for its lifetime; at
+// most one at a time.
 class ForegroundRuns {
  public:
   // `on_interrupt` runs on a thread of this object's, once per armed run,

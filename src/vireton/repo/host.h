@@ -1,9 +1,10 @@
 #pragma once
 // What the repository code needs of the process it runs in: the environment
-// (the user's global git excludes file; PY and PYTHON for the interpreter)
-// and a way to start an interpreter candidate. `main` passes the process's
-// own; the defaults give neither, so nothing below `main` reads global state
-// and tests name exactly what they mean.
+// (the user's global git excludes file; PY and PYTHON for the interpreter),
+// a way to start an interpreter candidate and what the index builds do with
+// the memory they free. `main` passes the process's own; the defaults give
+// none of them, so nothing below `main` reads global state and tests name
+// exactly what they mean.
 
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "vireton/base/env.h"
+#include "vireton/base/memory.h"
 
 namespace vireton::repo {
 
@@ -27,6 +29,9 @@ struct Host {
   EnvLookup env = no_env();
   // Empty: no candidate is started.
   InterpreterRunner run_interpreter;
+  // Initialised here, so that hosts built from the first fields alone
+  // need not name it.
+  MemoryPolicy memory = {};
 };
 
 }  // namespace vireton::repo

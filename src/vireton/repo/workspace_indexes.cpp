@@ -12,19 +12,22 @@
 #include <variant>
 #include <vector>
 
-#include "vireton/base/memory.h"
 #include "vireton/base/thread.h"
 #include "vireton/repo/dededa/source_file.h"
 #include "vireton/repo/parallel.h"
+#include "vireton/repo/rovav/vocabulary.h"
 #include "vireton/repo/walker.h"
 
 namespace vireton::repo {
 
 namespace {
 
-// Asks for the free memory to be handed back beside the build, which goes
-// on meanwhile. Joined when it goes.
-std::jthread release_beside() { return run_beside(release_free_memory); }
+// Hands the free memory back as `memory` says, beside the build, which
+// goes on meanwhile. Joined when it goes.
+std::jthread release_beside(const MemoryPolicy& memory) {
+  if (memory.release_free == nullptr) return {};
+  return run_beside(memory.release_free);
+}
 
 // A source file the walk found, and what the pass makes of it.
 struct FoundFile {
@@ -118,7 +121,6 @@ void IndexBuild::walk(FoundItems<FoundFile>& found) {
 }
 
 void IndexBuild::pass(std::size_t i, FoundFile& file) {
-  prepare_thread_heap();
   bool handed = false;  // to the chunk merger, which waits for every file
   try {
     // The indexes keep copies of what they need of the text.
@@ -134,7 +136,10 @@ void IndexBuild::pass(std::size_t i, FoundFile& file) {
     const std::string key = relative_key(path, root_);
     if (!file.candidate) std::string().swap(file.where.full);
     const std::filesystem::path key_path(key);
-    SymbolList parsed = languages().symbols(*text, key_path);
+    std::vector<Symbol> symbols = languages().symbols(*text, key_path);
+    // The graph's record shares the list, so it is noted before.
+    if (file.candidate) note_excerpt_bytes(*text, symbols);
+    SymbolList parsed(std::move(symbols));
     file.key = shared_path(key, parsed);
     // The file's words as the chunk index cuts them: the scan's
     // identifiers come from them rather than from reading the text again.
@@ -226,7 +231,7 @@ void IndexBuild::fill_graph_and_symbols(std::jthread& pass_release) {
   // reuse it: handed back while they are made, it is not counted twice
   // in the peak, and the handing back costs the start no wall time.
   if (pass_release.joinable()) pass_release.join();
-  const std::jthread release = release_beside();
+  const std::jthread release = release_beside(host_.memory);
   // Made now, at start, rather than on the first request, which would wait.
   (void)graph_->stats();
 }
@@ -235,10 +240,13 @@ WorkspaceIndexes IndexBuild::run() {
   files_ = find_and_work<FoundFile>([&](FoundItems<FoundFile>& found) { walk(found); },
                                     [&](std::size_t i, FoundFile& file) { pass(i, file); });
   release_source_read_scratch();
+  // The pass numbered nearly every term; the tables the term table
+  // outgrew meanwhile are read by no thread now.
+  term_table::free_replaced_tables();
   // What the pass's workers freed sits in their heaps: handed back now,
   // while the scan's order is made, it is not counted again beside the
   // graph's records.
-  std::jthread pass_release = release_beside();
+  std::jthread pass_release = release_beside(host_.memory);
   plan_scan();
   // Two independent pieces are left, run side by side. The pages the pass
   // freed stay with the allocator for what comes next: handing them back
@@ -268,7 +276,6 @@ WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, cons
   std::exception_ptr failure;
   const auto build = [&] {
     try {
-      prepare_thread_heap();  // the walk's too
       built.emplace(IndexBuild(root, host, with_graph).run());
     } catch (...) {
       failure = std::current_exception();
@@ -286,7 +293,7 @@ WorkspaceIndexes build_workspace_indexes(const std::filesystem::path& root, cons
   // What the build freed stays in its threads' heaps, where the session's
   // later allocations, made on other threads, cannot reuse it: kept, it
   // only adds to the process's peak.
-  release_free_memory();
+  host.memory.release();
   return std::move(*built);
 }
 

@@ -81,6 +81,15 @@ void warn_if_staged(const ReplContext& context, bool failing) {
   }
 }
 
+// Asked to end (SIGTERM, SIGHUP) during a run: the run has kept its record,
+// and the session ends by that signal, once it has warned of staged edits.
+void end_if_asked(const ReplContext& context) {
+  const int ending = interrupt::ending_signal();
+  if (ending == 0) return;
+  warn_if_staged(context, /*failing=*/true);
+  interrupt::end_by_signal(ending);
+}
+
 }  // namespace
 
 std::string repl_banner(bool dry_run) {
@@ -167,6 +176,7 @@ int run_repl(const app::ReplCommand& command, const app::FrontEndContext& contex
         run_fresh_repl_turn(repl, *command.task);
       }
     }
+    end_if_asked(repl);
     for (;;) {
       std::optional<std::string> line;
       {
@@ -198,6 +208,7 @@ int run_repl(const app::ReplCommand& command, const app::FrontEndContext& contex
           const auto armed = interrupts.arm();
           outcome = run_slash_command(repl, std::string_view(*line).substr(1));
         }
+        end_if_asked(repl);
         if (outcome == SlashOutcome::quit) break;
         continue;
       }
@@ -211,13 +222,18 @@ int run_repl(const app::ReplCommand& command, const app::FrontEndContext& contex
                    err);
         std::fflush(err);
       }
+      end_if_asked(repl);
     }
   } catch (...) {
     commands.close();
+    // A report that could not be written after a hangup is no failure.
+    end_if_asked(repl);
     warn_if_staged(repl, /*failing=*/true);
     throw;
   }
   commands.close();
+  // A hangup also ends the terminal's input, which may be seen first.
+  end_if_asked(repl);
   warn_if_staged(repl, /*failing=*/false);
   return 0;
 }

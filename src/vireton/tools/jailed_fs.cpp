@@ -247,7 +247,14 @@ void remove_beneath(const std::filesystem::path& root, const std::filesystem::pa
   UniqueFd dir = r.open_folder(rel.parent_path(), what);
   const std::string name = rel.filename().native();
   r.check_unprotected(dir.get(), name, what);
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) throw os_error(errno, what);
+  const int error = ::unlinkat(dir.get(), name.c_str(), 0) == 0 ? 0 : errno;
+  // An undo is reported once the file is gone for good: an unsynced unlink
+  // can be undone by a power loss. A name gone already (perhaps by an
+  // unlink nobody synced) counts as removed to callers, so it is synced too.
+  if (error == 0 || error == ENOENT) {
+    fs::sync_folder_at(dir.get(), fmt::format("syncing {}", shown((root / rel).parent_path())));
+  }
+  if (error != 0) throw os_error(error, what);
 }
 
 DirListing DirListing::open(const std::filesystem::path& root, const std::filesystem::path& path) {

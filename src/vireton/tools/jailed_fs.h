@@ -41,7 +41,9 @@ std::string read_beneath(const std::filesystem::path& root, const std::filesyste
 void write_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
                    std::string_view bytes, bool create_parents);
 
-// Deletes the entry itself (a link, not its target).
+// Deletes the entry itself (a link, not its target), and syncs its folder
+// before it returns, so that a removal once reported stays done. A name
+// gone already throws ENOENT, its folder synced all the same.
 void remove_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
 
 struct DirEntry {

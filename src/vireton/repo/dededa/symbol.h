@@ -123,8 +123,18 @@ struct Symbol {
   std::uint32_t end_line = 0;   // inclusive
   Visibility visibility = Visibility::Public;
   SymbolKind kind = SymbolKind::Fn;
+  // The bytes of the text an excerpt of its lines holds (those lines, up to
+  // the file's last, joined with "\n") in the text it was parsed from; 0
+  // when not noted, as only the repository graph's records need it. Kept
+  // in room the record has spare, and not part of what the symbol is, so
+  // not compared.
+  std::uint32_t excerpt_bytes = 0;
 
-  bool operator==(const Symbol&) const = default;
+  bool operator==(const Symbol& other) const {
+    return name == other.name && signature == other.signature && path == other.path &&
+           start_line == other.start_line && end_line == other.end_line &&
+           visibility == other.visibility && kind == other.kind;
+  }
 };
 
 std::ostream& operator<<(std::ostream& os, const Symbol& s);

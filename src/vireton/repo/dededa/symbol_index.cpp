@@ -8,7 +8,6 @@
 #include <utility>
 #include <variant>
 
-#include "vireton/base/memory.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/dededa/source_file.h"
@@ -61,7 +60,6 @@ void SymbolIndex::index_workspace_symbols() {
         });
       },
       [&](std::size_t, Item& item) {
-        prepare_thread_heap();
         const std::optional<std::string_view> text =
             try_read_source_text(item.path, source_read_scratch());
         if (!text) return;

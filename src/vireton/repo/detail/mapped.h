@@ -18,18 +18,14 @@ namespace vireton::repo::detail {
 class MappedRegion {
  public:
   MappedRegion() = default;
-  // `huge`: to be filled from start to end and kept, so that huge pages
-  // backing it, where the memory policy asks for them, waste little; it
-  // then lies at, and covers, whole huge pages.
-  explicit MappedRegion(std::size_t bytes, bool huge = false);
+  explicit MappedRegion(std::size_t bytes);
   MappedRegion(MappedRegion&& other) noexcept;
   MappedRegion& operator=(MappedRegion&& other) noexcept;
   MappedRegion(const MappedRegion&) = delete;
   MappedRegion& operator=(const MappedRegion&) = delete;
   ~MappedRegion();
 
-  // At least `bytes` long, the contents kept; the pages may move. From half
-  // a huge page on, as a huge region.
+  // At least `bytes` long, the contents kept; the pages may move.
   void grow(std::size_t bytes);
   char* data() const { return data_; }
   std::size_t size() const { return size_; }

@@ -17,7 +17,6 @@
 
 #include "vireton/base/error.h"
 #include "vireton/base/lines.h"
-#include "vireton/base/memory.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/source_file.h"
 #include "vireton/repo/detail/arena.h"
@@ -817,7 +816,7 @@ std::uint32_t ChunkIndex::PostingBlocks::add(unsigned k) {
     }
     constexpr std::size_t kPageBytes = std::size_t{kPageMask} + 1;
     const std::size_t within = pages_.size() % kPagesPerRegion;
-    if (within == 0) regions_.emplace_back(kPagesPerRegion * kPageBytes, true);
+    if (within == 0) regions_.emplace_back(kPagesPerRegion * kPageBytes);
     pages_.push_back(regions_.back().data() + within * kPageBytes);
     used_ = 0;
   }
@@ -1220,15 +1219,9 @@ ChunkIndexMerger::ChunkIndexMerger(std::filesystem::path root, std::optional<std
   if (files == 0u) return;
   try {
     for (unsigned s = 0; s < shares; ++s) {
-      state_->takers.emplace_back([st = state_.get(), s] {
-        prepare_thread_heap();
-        st->take_terms(s);
-      });
+      state_->takers.emplace_back([st = state_.get(), s] { st->take_terms(s); });
     }
-    state_->takers.emplace_back([st = state_.get()] {
-      prepare_thread_heap();
-      st->take_chunks();
-    });
+    state_->takers.emplace_back([st = state_.get()] { st->take_chunks(); });
   } catch (...) {
     state_->stop();
     throw;

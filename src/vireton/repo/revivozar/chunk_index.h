@@ -263,8 +263,7 @@ class ChunkIndex {
    private:
     static constexpr unsigned kPageShift = 20;  // 1 MiB pages
     static constexpr std::uint32_t kPageMask = (1u << kPageShift) - 1;
-    // Pages are cut two at a time from one region, which huge pages can
-    // back.
+    // Pages are cut two at a time from one region: half as many maps.
     static constexpr std::size_t kPagesPerRegion = 2;
     std::vector<char*> pages_;
     std::vector<detail::MappedRegion> regions_;

@@ -1,17 +1,29 @@
 #include "vireton/repo/rovav/excerpts.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "vireton/base/ascii.h"
 #include "vireton/base/error.h"
+#include "vireton/base/fd.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
@@ -31,6 +43,8 @@ constexpr double kHopScore = 1.0;
 constexpr std::size_t kRankedFiles = 24;
 constexpr std::size_t kSymbolsPerFile = 3;
 constexpr std::uint64_t kOpeningLines = 60;
+// GraphStats::smallest_excerpt_bytes of a file without symbols to show.
+constexpr std::uint32_t kNoSymbol = std::numeric_limits<std::uint32_t>::max();
 
 std::string join_lines(const std::vector<std::string_view>& lines, std::uint64_t first,
                        std::uint64_t last) {
@@ -52,6 +66,21 @@ bool inside(const std::filesystem::path& path, const std::filesystem::path& root
     if (p == path.end() || *p != *r) return false;
   }
   return true;
+}
+
+// The path of the file an open descriptor names, as the kernel has it.
+std::optional<std::filesystem::path> opened_path(int fd) {
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return std::filesystem::path(std::move(target));
+    }
+    target.resize(target.size() * 2);
+  }
 }
 
 std::string bm25_reason(double score, std::string_view path) {
@@ -249,11 +278,18 @@ const std::vector<std::string_view>& ExcerptCollector::load_lines(const std::str
     // The graph's paths were regular files inside the workspace when they
     // were scanned; one that has since become a link leading outside it is
     // not read, so an excerpt never shows a file from beyond the workspace.
-    std::error_code ec;
-    const std::filesystem::path real = std::filesystem::canonical(root_ / path, ec);
-    if (ec || !inside(real, canonical_root_)) return entry.lines;
+    // Where the opened file really lies is asked of the open descriptor,
+    // so the file checked is the file read, and its path is resolved once
+    // rather than component by component.
+    const std::filesystem::path full = root_ / path;
+    const UniqueFd probe(::open(full.c_str(), O_PATH | O_CLOEXEC));
+    if (!probe) return entry.lines;
+    const std::optional<std::filesystem::path> real = opened_path(probe.get());
+    if (!real || !inside(*real, canonical_root_)) return entry.lines;
+    const std::string what = fmt::format("reading {}", full.string());
+    const UniqueFd fd = fs::reopen_checked(probe.get(), O_RDONLY | O_NONBLOCK, what);
     // A file above the cap is refused by its size before it is read.
-    std::string text = fs::read_whole_file(real, kMaxExcerptFileBytes);
+    std::string text = fs::read_whole_descriptor(fd.get(), kMaxExcerptFileBytes, what);
     if (utf8::is_valid(text)) {
       entry.text = std::move(text);
       entry.lines = split_lines_dropping_ends(entry.text);
@@ -296,25 +332,107 @@ std::vector<SymbolItem> find_definitions(const RepoGraph& graph, std::string_vie
   return out;
 }
 
-std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string_view task,
-                                             std::uint64_t budget, std::uint64_t hops) {
+namespace {
+
+// The paths excerpts start from, each once, in order of first appearance:
+// files of the statistics by their index, other paths (a symbol may name a
+// path the graph has no record of) by numbers from the files' count up,
+// the same for the whole call, so that lists of them compare as the paths.
+class SeedList {
+ public:
+  explicit SeedList(const GraphStats& stats) : stats_(stats), taken_(stats.files.size(), false) {}
+
+  void add_file(std::uint32_t file) {
+    if (taken_[file]) return;
+    taken_[file] = true;
+    seeds_.push_back(file);
+  }
+  void add_path(std::string_view path) {
+    const auto at = std::lower_bound(
+        stats_.files.begin(), stats_.files.end(), path,
+        [](const RepoFile* f, std::string_view p) { return f->path.view() < p; });
+    if (at != stats_.files.end() && (*at)->path == path) {
+      add_file(static_cast<std::uint32_t>(at - stats_.files.begin()));
+      return;
+    }
+    const auto [it, added] = other_numbers_.try_emplace(path, others_.size());
+    if (added) {
+      others_.push_back(path);
+      other_taken_.push_back(false);
+    }
+    if (other_taken_[it->second]) return;
+    other_taken_[it->second] = true;
+    seeds_.push_back(static_cast<std::uint32_t>(taken_.size() + it->second));
+  }
+  // The list, leaving this one empty.
+  std::vector<std::uint32_t> take() {
+    for (const std::uint32_t seed : seeds_) {
+      if (seed < taken_.size()) {
+        taken_[seed] = false;
+      } else {
+        other_taken_[seed - taken_.size()] = false;
+      }
+    }
+    return std::exchange(seeds_, {});
+  }
+
+  // The index of a seed's file, or nothing for another path.
+  std::optional<std::uint32_t> file_of(std::uint32_t seed) const {
+    if (seed < taken_.size()) return seed;
+    return std::nullopt;
+  }
+  std::string_view path_of(std::uint32_t seed) const {
+    return seed < taken_.size() ? stats_.files[seed]->path.view() : others_[seed - taken_.size()];
+  }
+
+ private:
+  const GraphStats& stats_;
+  std::vector<std::uint32_t> seeds_;
+  std::vector<bool> taken_;
+  std::vector<std::string_view> others_;
+  std::vector<bool> other_taken_;
+  std::unordered_map<std::string_view, std::size_t> other_numbers_;
+};
+
+// relevant_context, taking the best files from `ranking` when given, else
+// ranking the files when it comes to them.
+std::vector<ContextExcerpt> gather(const RepoGraph& graph, std::string_view task,
+                                   std::uint64_t budget, std::uint64_t hops,
+                                   RequestRanking* ranking) {
   ExcerptCollector collector(graph.root(), budget);
-  std::vector<std::string> seeds;
+  const std::shared_ptr<const GraphStats> stats = graph.stats();
+  SeedList seeds(*stats);
 
   // Definitions the task names. Once the collector accepts nothing more,
   // nothing later can change the result, so the call ends there: a name
   // defined in thousands of files costs the few definitions that fill it.
-  const std::shared_ptr<const GraphStats> stats = graph.stats();
+  // A definition the scan found too long for what is left of the budget is
+  // refused without reading its file, or its record: once the budget is
+  // nearly used, thousands of long definitions cost little each.
   std::unordered_set<std::string_view> names_seen;
   for_each_identifier(task, [&](std::string_view name) {
     if (!collector.accepts_more() || !names_seen.insert(name).second) return;
-    for (const auto& [file, symbol] : stats->definitions(name)) {
+    std::optional<std::string> reason;
+    std::size_t place = 0;
+    for (const auto& [file, symbol] : stats->definitions(name, place)) {
       if (!collector.accepts_more()) return;
-      const SymbolItem item = symbol_item_at(*stats->files[file], symbol);
-      std::string path = item.symbol->path.str();
-      collector.add_excerpt(path, item.symbol->start_line, item.symbol->end_line, kNamedScore,
-                            fmt::format("exact symbol match: {}", name), symbol_label(item));
-      seeds.push_back(std::move(path));
+      const bool room = collector.has_room_for(stats->definition_excerpt_bytes[place++]);
+      if (!room && stats->definitions_in_own_files) {
+        seeds.add_file(file);
+        continue;
+      }
+      const RepoFile& record = *stats->files[file];
+      const Symbol& s = record.symbols[symbol];
+      if (room) {
+        if (!reason) reason = fmt::format("exact symbol match: {}", name);
+        collector.add_excerpt(s.path.str(), s.start_line, s.end_line, kNamedScore, *reason,
+                              symbol_label(symbol_item_at(record, symbol)));
+      }
+      if (s.path == record.path) {
+        seeds.add_file(file);
+      } else {
+        seeds.add_path(s.path);
+      }
     }
   });
   // The ranked files and the hops end at once when the budget is reached or
@@ -324,47 +442,81 @@ std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string
 
   // The best-ranked files.
   const TermCounts task_terms = request_identifier_terms(task);
-  for (const RankedFile& ranked : rank_files_top(graph, task, kRankedFiles)) {
+  std::optional<RequestRanking> own;
+  if (ranking == nullptr) ranking = &own.emplace(graph, task);
+  for (const RequestRanking::FileScore& ranked : ranking->best(kRankedFiles)) {
     if (done()) break;
-    const RepoFile* file = graph.find(ranked.path);
-    seeds.push_back(ranked.path);
-    if (file == nullptr) continue;
-    add_ranked_file(collector, *file, ranked.score, task_terms);
+    seeds.add_file(ranked.file);
+    // A file whose symbols are all too long for what is left is not read
+    // to choose among them.
+    const std::uint32_t smallest = stats->smallest_excerpt_bytes[ranked.file];
+    if (smallest != kNoSymbol && !collector.has_room_for(smallest)) continue;
+    add_ranked_file(collector, *stats->files[ranked.file], ranked.score, task_terms);
   }
 
-  // Files that import what was found, hop by hop.
-  std::vector<std::string> frontier = dedup_keep_first(std::move(seeds));
+  // Files that import what was found, hop by hop. An importer none of whose
+  // symbols the scan found short enough for what is left is passed over
+  // without reading its record.
+  std::vector<std::uint32_t> frontier = seeds.take();
   // The frontiers repeat in a cycle once imports loop back; a frontier met
   // again with nothing accepted in between can add nothing new, which ends
   // the walk even when a huge number of hops was asked for.
-  std::set<std::vector<std::string>> idle_frontiers;
+  std::set<std::vector<std::uint32_t>> idle_frontiers;
   std::size_t accepted_before = collector.excerpts().size();
+  std::vector<std::uint32_t> found;
   for (std::uint64_t hop = 0; hop < hops && !frontier.empty() && !done(); ++hop) {
     if (collector.excerpts().size() != accepted_before) {
       idle_frontiers.clear();
       accepted_before = collector.excerpts().size();
     }
     if (!idle_frontiers.insert(frontier).second) break;
-    std::vector<std::string> next;
-    for (const std::string& p : frontier) {
+    for (const std::uint32_t seed : frontier) {
       if (done()) break;
-      const std::string reason = fmt::format("one hop from {}", p);
-      for (std::string& importer : find_importers(graph, p)) {
+      std::span<const std::uint32_t> importers;
+      if (const std::optional<std::uint32_t> file = seeds.file_of(seed)) {
+        importers = stats->importers_of(*file);
+      } else {
+        find_importer_indices(*stats, seeds.path_of(seed), found);
+        importers = found;
+      }
+      std::optional<std::string> reason;
+      // What the last hop finds starts nothing.
+      const bool last_hop = hop + 1 == hops;
+      for (const std::uint32_t importer : importers) {
         if (done()) break;
-        const RepoFile* file = graph.find(importer);
-        if (file != nullptr) {
-          for (const SymbolItem& item : symbol_items(*file)) {
-            if (item.symbol->kind == SymbolKind::Use) continue;
-            collector.add_excerpt(importer, item.symbol->start_line, item.symbol->end_line,
-                                  kHopScore, reason, symbol_label(item));
+        if (collector.has_room_for(stats->smallest_excerpt_bytes[importer])) {
+          const RepoFile& file = *stats->files[importer];
+          std::vector<SymbolItem> items;  // made when first needed
+          for (std::size_t k = 0; k < file.symbols.size(); ++k) {
+            const Symbol& s = file.symbols[k];
+            if (s.kind == SymbolKind::Use || !collector.has_room_for(s.excerpt_bytes)) {
+              continue;
+            }
+            if (!reason) reason = fmt::format("one hop from {}", seeds.path_of(seed));
+            if (items.empty()) items = symbol_items(file);
+            collector.add_excerpt(file.path.str(), s.start_line, s.end_line, kHopScore, *reason,
+                                  symbol_label(items[k]));
           }
         }
-        next.push_back(std::move(importer));
+        if (!last_hop) seeds.add_file(importer);
       }
     }
-    frontier = dedup_keep_first(std::move(next));
+    frontier = seeds.take();
   }
   return by_score(collector.take_excerpts());
+}
+
+}  // namespace
+
+std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string_view task,
+                                             std::uint64_t budget, std::uint64_t hops) {
+  return gather(graph, task, budget, hops, nullptr);
+}
+
+std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string_view task,
+                                             std::uint64_t budget, std::uint64_t hops,
+                                             RequestRanking& ranking) {
+  return gather(graph, task, budget, hops, &ranking);
 }
 
 RenderedContext render_context_excerpts(const std::vector<ContextExcerpt>& excerpts) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vireton/repo/rovav/graph.h"
+#include "vireton/repo/rovav/ranking.h"
 
 namespace vireton::repo {
 
@@ -47,6 +48,11 @@ inline constexpr std::size_t kMaxExcerpts = 24;
 // counts excerpt text; the first excerpt is always accepted.
 std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string_view task,
                                              std::uint64_t budget, std::uint64_t hops);
+// The same, taking the best files from `ranking`, which ranks the graph's
+// files for `task`.
+std::vector<ContextExcerpt> relevant_context(const RepoGraph& graph, std::string_view task,
+                                             std::uint64_t budget, std::uint64_t hops,
+                                             RequestRanking& ranking);
 
 // Blocks "# path:start-end  (label)  [reason]" plus the text, separated by
 // one empty line; an empty list gives an empty text.
@@ -81,6 +87,12 @@ class ExcerptCollector {
   // or the budget reached with something accepted (every further text,
   // never empty, would overrun it).
   bool accepts_more() const { return !full() && (excerpts_.empty() || used_ < budget_); }
+  // False when an excerpt whose text is `text_bytes` long is refused
+  // whatever else holds: a caller that knows the length from the file as
+  // it was scanned need not read the file to learn that.
+  bool has_room_for(std::uint64_t text_bytes) const {
+    return !full() && (excerpts_.empty() || used_ + text_bytes <= budget_);
+  }
   const std::vector<ContextExcerpt>& excerpts() const { return excerpts_; }
   std::vector<ContextExcerpt> take_excerpts() { return std::move(excerpts_); }
 

@@ -1,6 +1,10 @@
 #include "vireton/repo/rovav/gate.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/core.h>
@@ -69,7 +73,9 @@ bool matches(const Regex& re, std::string_view text) {
   }
 }
 
-bool is_concentrated(std::vector<double> positives) {
+// The rule as stated: at most two scores, or twice their median at most
+// their largest.
+bool is_concentrated_sorting(std::vector<double> positives) {
   if (positives.empty()) return false;
   if (positives.size() <= 2) return true;
   // The middle values and the largest, as sorting would place them, without
@@ -81,6 +87,48 @@ bool is_concentrated(std::vector<double> positives) {
   const double median =
       n % 2 == 1 ? upper : (*std::max_element(positives.begin(), middle) + upper) * 0.5;
   const double max = *std::max_element(middle, positives.end());
+  return median > 0.0 && 2.0 * median <= max;
+}
+
+// The same rule over the scores `for_each` visits (each > 0), decided by
+// counting those at most half the largest, as a ranking has a score for
+// nearly every file: neither copied nor moved. With half the largest exact,
+// twice a value is at most the largest exactly when the value is at most
+// that half; of an even count, two middle values above that half sum past
+// the largest, two at most it sum to at most it, and otherwise they are the
+// largest at most it and the smallest above it.
+template <typename ForEach>
+bool is_concentrated(ForEach for_each) {
+  std::size_t n = 0;
+  double max = 0.0;
+  for_each([&](double s) {
+    ++n;
+    max = std::max(max, s);
+  });
+  if (n == 0) return false;
+  if (n <= 2) return true;
+  const double half = max * 0.5;
+  if (!std::isfinite(max) || half < std::numeric_limits<double>::min()) {
+    std::vector<double> positives;
+    positives.reserve(n);
+    for_each([&](double s) { positives.push_back(s); });
+    return is_concentrated_sorting(std::move(positives));
+  }
+  std::size_t at_most_half = 0;
+  double below = 0.0;
+  double above = std::numeric_limits<double>::infinity();
+  for_each([&](double s) {
+    if (s <= half) {
+      ++at_most_half;
+      below = std::max(below, s);
+    } else {
+      above = std::min(above, s);
+    }
+  });
+  const std::size_t middle = n / 2;  // the upper middle value's place in order
+  if (at_most_half > middle) return true;
+  if (n % 2 == 1 || at_most_half < middle) return false;
+  const double median = (below + above) * 0.5;
   return median > 0.0 && 2.0 * median <= max;
 }
 
@@ -133,8 +181,14 @@ std::vector<std::string> select_proper_names(const std::vector<std::string>& can
   return proper;
 }
 
-GateVerdict specificity_score(const RelevanceGate& gate, std::string_view request,
-                              const std::vector<ContextExcerpt>* retrieved) {
+namespace {
+
+// specificity_score, leaving in `ranking` the files ranked for the request
+// when it ranked them: for the request as written, unless it was not valid
+// UTF-8 and the repaired text was ranked instead.
+GateVerdict score_request(const RelevanceGate& gate, std::string_view request,
+                          const std::vector<ContextExcerpt>* retrieved,
+                          std::optional<RequestRanking>& ranking) {
   const Patterns& p = patterns();
   // The patterns run in UTF mode, which refuses invalid UTF-8.
   std::string repaired;
@@ -185,24 +239,53 @@ GateVerdict specificity_score(const RelevanceGate& gate, std::string_view reques
   }
   if (!proper.empty()) v.reasons.push_back(fmt::format("proper name: {}", proper.front()));
 
-  std::vector<double> positives;
+  bool concentrated = false;
   if (retrieved != nullptr) {
-    for (const ContextExcerpt& e : *retrieved) {
-      if (e.score > 0.0) positives.push_back(e.score);
-    }
+    concentrated = is_concentrated([&](auto&& f) {
+      for (const ContextExcerpt& e : *retrieved) {
+        if (e.score > 0.0) f(e.score);
+      }
+    });
   } else {
     // Only the scores matter here, not their files or order.
-    for (const double file_score : rank_file_scores(*gate.graph(), request)) {
-      if (file_score > 0.0) positives.push_back(file_score);
-    }
+    const std::span<const RequestRanking::FileScore> scored =
+        ranking.emplace(*gate.graph(), request).all();
+    concentrated = is_concentrated([&](auto&& f) {
+      for (const RequestRanking::FileScore& s : scored) {
+        if (s.score > 0.0) f(s.score);
+      }
+    });
   }
-  if (is_concentrated(std::move(positives))) {
+  if (concentrated) {
     v.reasons.emplace_back("retrieval concentrated");
     score += kConcentrationBonus;
   }
   v.score = std::min(1.0, std::max(0.0, score));
   v.needs_context = v.score >= gate.threshold();
   return v;
+}
+
+}  // namespace
+
+GateVerdict specificity_score(const RelevanceGate& gate, std::string_view request,
+                              const std::vector<ContextExcerpt>* retrieved) {
+  std::optional<RequestRanking> ranking;
+  return score_request(gate, request, retrieved, ranking);
+}
+
+RequestContext context_for_request(const RelevanceGate& gate, std::string_view request,
+                                   std::uint64_t budget, std::uint64_t hops) {
+  RequestContext out;
+  std::optional<RequestRanking> ranking;
+  out.verdict = score_request(gate, request, nullptr, ranking);
+  if (!out.verdict.needs_context) return out;
+  // A repaired request's ranking is not the one of the request as written.
+  if (ranking && utf8::is_valid(request)) {
+    out.excerpts = relevant_context(*gate.graph(), request, budget, hops, *ranking);
+  } else {
+    out.excerpts = relevant_context(*gate.graph(), request, budget, hops);
+  }
+  return out;
 }
 
 }  // namespace vireton::repo

@@ -2,6 +2,7 @@
 // Deciding, per request, whether it is about this codebase (and so should
 // get repository context) or a general question.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,16 @@ class RelevanceGate {
 // concentrated retrieval is. Never fails.
 GateVerdict specificity_score(const RelevanceGate& gate, std::string_view request,
                               const std::vector<ContextExcerpt>* retrieved = nullptr);
+
+// A request as the executor handles it: the gate's verdict and, when it
+// asks for context, relevant_context(*gate.graph(), request, budget, hops)
+// (else no excerpts). The files are scored once for both.
+struct RequestContext {
+  GateVerdict verdict;
+  std::vector<ContextExcerpt> excerpts;
+};
+RequestContext context_for_request(const RelevanceGate& gate, std::string_view request,
+                                   std::uint64_t budget, std::uint64_t hops);
 
 // The request's words (4 characters or more, first occurrence only) that
 // name 1 to 3 files of the repository, as written.

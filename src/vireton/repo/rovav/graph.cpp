@@ -169,6 +169,100 @@ void fill_importers(GraphStats& stats) {
   fill_lists(stats.import_segments, stats.all_importers, importers, importer_counts);
 }
 
+// Mixes one more segment number into the hash of a run of them.
+std::uint64_t mix_segment(std::uint64_t hash, std::uint32_t segment) {
+  return (hash ^ (segment + 1)) * 0x9E3779B97F4A7C15ull;
+}
+
+// Who imports each file. A file's module parts must all be segments of
+// some import to be imported; such a file is listed under the hash of its
+// parts' segment numbers, and each run of an import's segments is looked
+// up by the same hash, so that the relation costs a few look-ups per
+// import rather than a search per file.
+void fill_imported_by(GraphStats& stats) {
+  const std::size_t n = stats.files.size();
+  stats.importer_starts.assign(n + 1, 0);
+  if (stats.import_segments.empty()) return;
+  struct Module {
+    std::uint64_t hash;
+    std::uint32_t file;
+    std::uint32_t first;  // its segment numbers' place in `numbers`
+    std::uint32_t size;
+  };
+  std::vector<Module> modules;
+  std::vector<std::uint32_t> numbers;
+  std::size_t longest = 0;
+  std::vector<std::string_view> parts;
+  for (std::size_t i = 0; i < n; ++i) {
+    module_parts(stats.files[i]->path, parts);
+    if (parts.empty()) continue;
+    const auto first = static_cast<std::uint32_t>(numbers.size());
+    std::uint64_t hash = 0;
+    bool held = true;
+    for (const std::string_view part : parts) {
+      const auto segment = stats.import_segments.find(part);
+      if (segment == stats.import_segments.end()) {
+        held = false;
+        break;
+      }
+      const auto number = static_cast<std::uint32_t>(segment - stats.import_segments.entries().data());
+      numbers.push_back(number);
+      hash = mix_segment(hash, number);
+    }
+    if (!held) {
+      numbers.resize(first);
+      continue;
+    }
+    modules.push_back({hash, static_cast<std::uint32_t>(i), first,
+                       static_cast<std::uint32_t>(parts.size())});
+    longest = std::max(longest, parts.size());
+  }
+  std::sort(modules.begin(), modules.end(), [](const Module& a, const Module& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.file < b.file;
+  });
+  // (imported file, importer), the importers of each file in path order,
+  // each once.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+  std::vector<std::uint32_t> last(n, 0);  // by imported file: 1 + its last importer listed
+  std::vector<std::uint32_t> run;
+  for (std::size_t i = 0; i < n && !modules.empty(); ++i) {
+    const auto importer = static_cast<std::uint32_t>(i);
+    for (const std::string& import : stats.files[i]->imports) {
+      run.clear();
+      for (const std::string_view segment : import_path_segments(import)) {
+        const auto found = stats.import_segments.find(segment);
+        run.push_back(static_cast<std::uint32_t>(found - stats.import_segments.entries().data()));
+      }
+      for (std::size_t from = 0; from < run.size(); ++from) {
+        std::uint64_t hash = 0;
+        for (std::size_t to = from; to < run.size() && to - from < longest; ++to) {
+          hash = mix_segment(hash, run[to]);
+          const auto same = std::equal_range(
+              modules.begin(), modules.end(), Module{hash, 0, 0, 0},
+              [](const Module& a, const Module& b) { return a.hash < b.hash; });
+          for (auto m = same.first; m != same.second; ++m) {
+            if (m->file == importer || last[m->file] == importer + 1 ||
+                m->size != to - from + 1 ||
+                !std::equal(run.begin() + static_cast<std::ptrdiff_t>(from),
+                            run.begin() + static_cast<std::ptrdiff_t>(to + 1),
+                            numbers.begin() + m->first)) {
+              continue;
+            }
+            last[m->file] = importer + 1;
+            edges.emplace_back(m->file, importer);
+          }
+        }
+      }
+    }
+  }
+  for (const auto& [file, importer] : edges) ++stats.importer_starts[file + 1];
+  for (std::size_t i = 0; i < n; ++i) stats.importer_starts[i + 1] += stats.importer_starts[i];
+  stats.imported_by.resize(edges.size());
+  std::vector<std::uint32_t> fill(stats.importer_starts.begin(), stats.importer_starts.end() - 1);
+  // The importers come in path order, so each file's list is in order.
+  for (const auto& [file, importer] : edges) stats.imported_by[fill[file]++] = importer;
+}
+
 // Where each name is defined, as runs ordered by the names' hashes, each
 // run in the files' order. The definitions themselves are put in that
 // order, rather than numbering the names through a table first: the table
@@ -176,6 +270,7 @@ void fill_importers(GraphStats& stats) {
 void fill_definitions(GraphStats& stats) {
   struct Definition {
     std::uint32_t hash;
+    std::uint32_t excerpt_bytes;
     GraphStats::SymbolAt at;
   };
   // Counted first: a list grown by doubling would leave its smaller copies
@@ -186,12 +281,18 @@ void fill_definitions(GraphStats& stats) {
   }
   std::vector<Definition> definitions;
   definitions.reserve(count);
+  stats.smallest_excerpt_bytes.assign(stats.files.size(),
+                                      std::numeric_limits<std::uint32_t>::max());
   for (std::size_t i = 0; i < stats.files.size(); ++i) {
     const auto file = static_cast<std::uint32_t>(i);
-    const std::vector<Symbol>& symbols = stats.files[i]->symbols;
+    const RepoFile& record = *stats.files[i];
+    const std::vector<Symbol>& symbols = record.symbols;
     for (std::size_t j = 0; j < symbols.size(); ++j) {
       if (symbols[j].kind == SymbolKind::Use) continue;
-      definitions.push_back({static_cast<std::uint32_t>(detail::hash_bytes(symbols[j].name)),
+      const std::uint32_t bytes = symbols[j].excerpt_bytes;
+      stats.smallest_excerpt_bytes[i] = std::min(stats.smallest_excerpt_bytes[i], bytes);
+      if (symbols[j].path != record.path) stats.definitions_in_own_files = false;
+      definitions.push_back({static_cast<std::uint32_t>(detail::hash_bytes(symbols[j].name)), bytes,
                              {file, static_cast<std::uint32_t>(j)}});
     }
   }
@@ -216,6 +317,7 @@ void fill_definitions(GraphStats& stats) {
     return stats.files[at.first]->symbols[at.second].name;
   };
   stats.all_definitions.resize(definitions.size());
+  stats.definition_excerpt_bytes.resize(definitions.size());
   for (std::size_t from = 0; from < definitions.size();) {
     const std::uint32_t hash = definitions[from].hash;
     std::size_t end = from + 1;
@@ -226,6 +328,7 @@ void fill_definitions(GraphStats& stats) {
       stats.definition_hashes.push_back(hash);
       stats.definition_starts.push_back(static_cast<std::uint32_t>(from));
       stats.all_definitions[from] = definitions[from].at;
+      stats.definition_excerpt_bytes[from] = definitions[from].excerpt_bytes;
       ++from;
       continue;
     }
@@ -239,7 +342,10 @@ void fill_definitions(GraphStats& stats) {
       stats.definition_hashes.push_back(hash);
       stats.definition_starts.push_back(static_cast<std::uint32_t>(from));
       const auto to = static_cast<std::size_t>(run_end - definitions.begin());
-      for (; from < to; ++from) stats.all_definitions[from] = definitions[from].at;
+      for (; from < to; ++from) {
+        stats.all_definitions[from] = definitions[from].at;
+        stats.definition_excerpt_bytes[from] = definitions[from].excerpt_bytes;
+      }
     }
   }
   stats.definition_starts.push_back(static_cast<std::uint32_t>(definitions.size()));
@@ -271,6 +377,7 @@ std::shared_ptr<const GraphStats> compute_graph_stats(const RepoFileMap& files, 
           fill_definitions(*stats);
         } else if (piece == kImporters) {
           fill_importers(*stats);
+          fill_imported_by(*stats);
         } else {
           // The fields' pieces are numbered as the fields.
           stats->fields[piece].fill(stats->files, static_cast<TermField>(piece));
@@ -303,16 +410,23 @@ std::optional<FieldStats::Term> FieldStats::find(std::uint32_t number) const {
 }
 
 std::span<const GraphStats::SymbolAt> GraphStats::definitions(std::string_view name) const {
+  std::size_t first = 0;
+  return definitions(name, first);
+}
+
+std::span<const GraphStats::SymbolAt> GraphStats::definitions(std::string_view name,
+                                                              std::size_t& first) const {
   const auto hash = static_cast<std::uint32_t>(detail::hash_bytes(name));
   auto at = std::lower_bound(definition_hashes.begin(), definition_hashes.end(), hash);
   for (; at != definition_hashes.end() && *at == hash; ++at) {
     const auto r = static_cast<std::size_t>(at - definition_hashes.begin());
-    const SymbolAt first = all_definitions[definition_starts[r]];
-    if (files[first.first]->symbols[first.second].name == name) {
-      return {all_definitions.data() + definition_starts[r],
-              definition_starts[r + 1] - definition_starts[r]};
+    const SymbolAt head = all_definitions[definition_starts[r]];
+    if (files[head.first]->symbols[head.second].name == name) {
+      first = definition_starts[r];
+      return {all_definitions.data() + first, definition_starts[r + 1] - first};
     }
   }
+  first = 0;
   return {};
 }
 
@@ -446,6 +560,26 @@ std::vector<std::string_view> import_path_segments(std::string_view import) {
     pos = sep + 2;
   }
   return segments;
+}
+
+void module_parts(std::string_view path, std::vector<std::string_view>& parts) {
+  parts.clear();
+  const std::size_t dot = path.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos ? path : path.substr(0, dot);
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t slash = stem.find('/', pos);
+    const std::string_view piece =
+        stem.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
+    if (!piece.empty() && piece != "src") parts.push_back(piece);
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  if (parts.empty() || parts.back() == "main" || parts.back() == "lib") {
+    parts.clear();
+    return;
+  }
+  if (parts.back() == "mod") parts.pop_back();
 }
 
 bool RepoGraph::has_stats() const {

@@ -232,10 +232,33 @@ struct GraphStats {
   // in `all_importers`.
   ViewTable<std::span<const std::uint32_t>> import_segments;
   std::vector<std::uint32_t> all_importers;
+  // Who imports each file, as find_importers names them: file i's
+  // importers are imported_by[importer_starts[i] .. importer_starts[i + 1]].
+  // A request's excerpts may start from thousands of files.
+  std::vector<std::uint32_t> importer_starts;
+  std::vector<std::uint32_t> imported_by;
+  // Per entry of all_definitions: its symbol's excerpt_bytes, read in
+  // order with the definitions rather than from each record, so a budget
+  // can refuse a definition's excerpt without reading its file.
+  std::vector<std::uint32_t> definition_excerpt_bytes;
+  // Per file: the smallest excerpt_bytes of its symbols that are not use
+  // declarations (0 when one was not noted; the largest value when it has
+  // none).
+  std::vector<std::uint32_t> smallest_excerpt_bytes;
+  // Whether every definition's symbol names the file it is in, as the
+  // scan's records do.
+  bool definitions_in_own_files = true;
 
   const FieldStats& field(TermField f) const { return fields[static_cast<std::size_t>(f)]; }
   // Where `name` is defined; empty when nowhere.
   std::span<const SymbolAt> definitions(std::string_view name) const;
+  // The same with each definition's place in all_definitions.
+  std::span<const SymbolAt> definitions(std::string_view name, std::size_t& first) const;
+  // The files that import file `file`, in path order.
+  std::span<const std::uint32_t> importers_of(std::uint32_t file) const {
+    return {imported_by.data() + importer_starts[file],
+            importer_starts[file + 1] - importer_starts[file]};
+  }
 };
 
 // The statistics of `files`, made on at most `workers` threads (0: one per
@@ -287,6 +310,13 @@ class RepoGraph {
 // "::", each piece trimmed, without empty pieces and "self", "crate" and
 // "super". Views into `import`.
 std::vector<std::string_view> import_path_segments(std::string_view import);
+
+// The parts of the module a file path names, which an import path must
+// hold one after another to import it: the path's "/"-separated pieces
+// without its extension, empty pieces and "src", and a last "mod" dropped.
+// None for a path whose last part is "main" or "lib". Views into `path`,
+// in `parts` (cleared first).
+void module_parts(std::string_view path, std::vector<std::string_view>& parts);
 
 // A symbol seen with its surroundings; it points into a RepoFile and must
 // not outlive it.

@@ -53,57 +53,57 @@ std::map<std::string, double> rank_relevance(const RepoGraph& graph, const TermC
   return out;
 }
 
-namespace {
-
-struct FileScore {
-  std::uint32_t file;  // index into the statistics' files, which are in path order
-  double score;
-};
-
-// Every file that scores, in path order, with its summed and damped score.
-std::vector<FileScore> score_files(const GraphStats& stats, std::string_view text) {
+RequestRanking::RequestRanking(const RepoGraph& graph, std::string_view text)
+    : stats_(graph.stats()) {
   const TermCounts query = request_identifier_terms(text);
-  if (query.empty()) return {};
-  const std::size_t n = stats.files.size();
+  if (query.empty()) return;
+  const std::size_t n = stats_->files.size();
   std::vector<double> text_scores(n, 0.0);
   std::vector<double> symbol_scores(n, 0.0);
   std::vector<double> path_scores(n, 0.0);
-  accumulate_field(stats.field(TermField::Identifier), query, text_scores, nullptr);
-  accumulate_field(stats.field(TermField::Symbol), query, symbol_scores, nullptr);
-  accumulate_field(stats.field(TermField::Path), query, path_scores, nullptr);
-  std::vector<FileScore> scored;
+  accumulate_field(stats_->field(TermField::Identifier), query, text_scores, nullptr);
+  accumulate_field(stats_->field(TermField::Symbol), query, symbol_scores, nullptr);
+  accumulate_field(stats_->field(TermField::Path), query, path_scores, nullptr);
+  scored_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     double score = (text_scores[i] + kSymbolFieldWeight * symbol_scores[i]) +
                    kPathFieldWeight * path_scores[i];
     if (!(score > 0.0)) continue;
-    if (stats.test_path[i]) score *= kTestFileFactor;
-    scored.push_back({static_cast<std::uint32_t>(i), score});
+    if (stats_->test_path[i]) score *= kTestFileFactor;
+    scored_.push_back({static_cast<std::uint32_t>(i), score});
   }
-  return scored;
 }
 
-// Score descending, then path ascending, which is file order.
-bool ranks_before(const FileScore& a, const FileScore& b) {
-  if (a.score != b.score) return a.score > b.score;
-  return a.file < b.file;
+std::vector<double> RequestRanking::scores() const {
+  std::vector<double> scores;
+  scores.reserve(scored_.size());
+  for (const FileScore& f : scored_) scores.push_back(f.score);
+  return scores;
 }
 
-}  // namespace
+std::span<const RequestRanking::FileScore> RequestRanking::best(std::size_t limit) {
+  // Only the best need their order. Score descending, then path ascending,
+  // which is file order.
+  const std::size_t kept = std::min(limit, scored_.size());
+  std::partial_sort(scored_.begin(), scored_.begin() + static_cast<std::ptrdiff_t>(kept),
+                    scored_.end(), [](const FileScore& a, const FileScore& b) {
+                      if (a.score != b.score) return a.score > b.score;
+                      return a.file < b.file;
+                    });
+  return {scored_.data(), kept};
+}
+
+std::vector<RankedFile> RequestRanking::top(std::size_t limit) {
+  std::vector<RankedFile> ranked;
+  for (const FileScore& f : best(limit)) {
+    ranked.push_back({stats_->files[f.file]->path.str(), f.score});
+  }
+  return ranked;
+}
 
 std::vector<RankedFile> rank_files_top(const RepoGraph& graph, std::string_view text,
                                        std::size_t limit) {
-  const std::shared_ptr<const GraphStats> stats = graph.stats();
-  std::vector<FileScore> scored = score_files(*stats, text);
-  // Only the best need their order, and only they are named.
-  const std::size_t kept = std::min(limit, scored.size());
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept),
-                    scored.end(), ranks_before);
-  std::vector<RankedFile> ranked;
-  ranked.reserve(kept);
-  for (std::size_t i = 0; i < kept; ++i) {
-    ranked.push_back({stats->files[scored[i].file]->path.str(), scored[i].score});
-  }
-  return ranked;
+  return RequestRanking(graph, text).top(limit);
 }
 
 std::vector<RankedFile> rank_files(const RepoGraph& graph, std::string_view text) {
@@ -111,47 +111,46 @@ std::vector<RankedFile> rank_files(const RepoGraph& graph, std::string_view text
 }
 
 std::vector<double> rank_file_scores(const RepoGraph& graph, std::string_view text) {
-  const std::shared_ptr<const GraphStats> stats = graph.stats();
-  const std::vector<FileScore> scored = score_files(*stats, text);
-  std::vector<double> scores;
-  scores.reserve(scored.size());
-  for (const FileScore& f : scored) scores.push_back(f.score);
-  return scores;
+  return RequestRanking(graph, text).scores();
 }
 
-std::vector<std::string> find_importers(const RepoGraph& graph, std::string_view path) {
-  const std::size_t dot = path.rfind('.');
-  const std::string_view stem = dot == std::string_view::npos ? path : path.substr(0, dot);
+void find_importer_indices(const GraphStats& stats, std::string_view path,
+                           std::vector<std::uint32_t>& importers) {
+  importers.clear();
+  // A file of the graph has its importers listed.
+  const auto at = std::lower_bound(
+      stats.files.begin(), stats.files.end(), path,
+      [](const RepoFile* f, std::string_view p) { return f->path.view() < p; });
+  if (at != stats.files.end() && (*at)->path == path) {
+    const std::span<const std::uint32_t> listed =
+        stats.importers_of(static_cast<std::uint32_t>(at - stats.files.begin()));
+    importers.assign(listed.begin(), listed.end());
+    return;
+  }
   std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t slash = stem.find('/', pos);
-    const std::string_view piece =
-        stem.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
-    if (!piece.empty() && piece != "src") parts.push_back(piece);
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
-  if (parts.empty() || parts.back() == "main" || parts.back() == "lib") return {};
-  if (parts.back() == "mod") {
-    parts.pop_back();
-    if (parts.empty()) return {};
-  }
+  module_parts(path, parts);
+  if (parts.empty()) return;
   // Only a file whose imports hold the module's last part can match.
-  const std::shared_ptr<const GraphStats> stats = graph.stats();
-  const auto candidates = stats->import_segments.find(parts.back());
-  if (candidates == stats->import_segments.end()) return {};
-  std::vector<std::string> importers;
+  const auto candidates = stats.import_segments.find(parts.back());
+  if (candidates == stats.import_segments.end()) return;
   for (const std::uint32_t index : candidates->second) {
-    const RepoFile& file = *stats->files[index];
-    if (file.path == path) continue;
+    const RepoFile& file = *stats.files[index];
     for (const std::string& import : file.imports) {
       if (segments_contain_run(import_path_segments(import), parts)) {
-        importers.push_back(file.path.str());
+        importers.push_back(index);
         break;
       }
     }
   }
+}
+
+std::vector<std::string> find_importers(const RepoGraph& graph, std::string_view path) {
+  const std::shared_ptr<const GraphStats> stats = graph.stats();
+  std::vector<std::uint32_t> indices;
+  find_importer_indices(*stats, path, indices);
+  std::vector<std::string> importers;
+  importers.reserve(indices.size());
+  for (const std::uint32_t index : indices) importers.push_back(stats->files[index]->path.str());
   return importers;
 }
 

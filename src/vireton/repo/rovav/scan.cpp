@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/core.h>
 
 #include "vireton/base/error.h"
 #include "vireton/base/fs.h"
+#include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/detail/text.h"
 #include "vireton/repo/parallel.h"
@@ -112,6 +115,28 @@ TermCounts path_terms_of(std::string_view relative_path) {
     pos = sep + 1;
   }
   return tally.take();
+}
+
+void note_excerpt_bytes(std::string_view text, std::vector<Symbol>& symbols) {
+  if (symbols.empty()) return;
+  // The bytes of the lines before each line, their ends left out, split as
+  // an excerpt reads the file; kept for the thread's next file.
+  thread_local std::vector<std::uint64_t> before;
+  before.assign(1, 0);
+  LineCursor cursor(text);
+  while (const std::optional<std::string_view> line = cursor.next()) {
+    before.push_back(before.back() + line->size());
+  }
+  const std::uint64_t lines = before.size() - 1;
+  for (Symbol& s : symbols) {
+    const std::uint64_t first = s.start_line;
+    const std::uint64_t last = std::min<std::uint64_t>(s.end_line, lines);
+    std::uint64_t bytes = 0;
+    if (first >= 1 && first <= last) bytes = before[last] - before[first - 1] + (last - first);
+    // Less than the truth only ever lets a check fall back to reading.
+    s.excerpt_bytes = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(bytes, std::numeric_limits<std::uint32_t>::max()));
+  }
 }
 
 TermCounts symbol_terms_of(const std::vector<Symbol>& symbols) {
@@ -232,7 +257,13 @@ ScannedFile examine_scan_candidate(const RepoGraph& graph, const ScanCandidate& 
   file.language = language_text(ext ? to_lower(*ext) : std::string("text"));
   const std::filesystem::path relative_path(c.relative);
   if (languages != nullptr && languages->handles(relative_path)) {
-    file.symbols = symbols != nullptr ? *symbols : SymbolList(languages->symbols(text, relative_path));
+    if (symbols != nullptr) {
+      file.symbols = *symbols;
+    } else {
+      std::vector<Symbol> parsed = languages->symbols(text, relative_path);
+      note_excerpt_bytes(text, parsed);
+      file.symbols = SymbolList(std::move(parsed));
+    }
   }
   file.path = shared_path(c.relative, file.symbols);
   for (const Symbol& s : file.symbols) {

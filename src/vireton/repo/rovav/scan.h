@@ -91,7 +91,7 @@ struct ScannedFile {
 // Reads (unless `content`, the file's whole text, is given), digests and
 // parses one candidate against the graph's current records; `symbols`, when
 // given, are the language set's symbols of that text under the candidate's
-// relative path; `words`, when given, are the words of that text with their
+// relative path, their excerpt_bytes noted; `words`, when given, are the words of that text with their
 // counts and terms (as identifier_terms_of_words takes them). Only reads the
 // graph, so candidates can be examined at once.
 ScannedFile examine_scan_candidate(
@@ -117,6 +117,10 @@ std::string import_of_use(std::string_view declaration);
 
 // Term counts of a relative path's segments.
 TermCounts path_terms_of(std::string_view relative_path);
+
+// Notes each symbol's excerpt_bytes for the text it was parsed from, as a
+// record's symbols have them.
+void note_excerpt_bytes(std::string_view text, std::vector<Symbol>& symbols);
 
 // Weighted name terms of a file's symbols (structs, enums and traits count
 // twice; use declarations and symbols inside test modules not at all).

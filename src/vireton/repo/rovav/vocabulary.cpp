@@ -9,6 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "vireton/base/ascii.h"
 #include "vireton/repo/detail/arena.h"
@@ -161,10 +163,11 @@ struct Slot {
 constexpr detail::FillLimit kFill{3, 4};
 
 // A table is never changed in place once readers may see it but for
-// filling free slots; a fuller one replaces it whole, and the old stays
-// for readers still probing it (their total is less than the last's size).
+// filling free slots; a fuller one replaces it whole, and the old is freed
+// once no reader may still be probing it (see Visit).
 struct Table {
   explicit Table(std::size_t size) : mask(size - 1), slots(new Slot[size]) {}
+  std::size_t bytes() const { return (mask + 1) * sizeof(Slot); }
   std::size_t mask;
   std::unique_ptr<Slot[]> slots;
 };
@@ -173,7 +176,7 @@ struct Shard {
   std::atomic<const Table*> table{nullptr};
   std::mutex mutex;  // held to add a term
   std::size_t used = 0;
-  std::vector<std::unique_ptr<Table>> tables;  // the last is `table`
+  std::unique_ptr<Table> current;  // `table`
   detail::BlockArena bytes{std::size_t{16} << 10};
 
   Entry keep(std::string_view term) {
@@ -190,10 +193,26 @@ struct Shard {
 // process never touches until terms fill them.
 constinit std::array<std::atomic<Entry*>, kSegments> segments{};
 
+// A thread's count of its looks into the shards' tables without a lock:
+// odd while it is in one.
+struct Reader {
+  std::atomic<std::uint64_t> visits{0};
+  bool taken = false;  // by a live thread
+};
+
+// A table a fuller one replaced, with the readers' counts when it was.
+struct Replaced {
+  std::unique_ptr<Table> table;
+  std::vector<std::uint64_t> visits;  // by place in Store::readers
+};
+
 struct Store {
   std::atomic<std::uint64_t> next_number{0};
   std::mutex segment_mutex;
   std::array<Shard, kShards> shards;
+  std::mutex readers_mutex;  // guards the two below
+  std::vector<std::unique_ptr<Reader>> readers;  // a freed thread's is taken again
+  std::vector<Replaced> replaced;
 };
 
 // Never destroyed: records and thread-local tallies may be destroyed after
@@ -201,6 +220,75 @@ struct Store {
 Store& store() {
   static Store* const s = new Store;
   return *s;
+}
+
+// This thread's Reader, given back when the thread ends.
+class ReaderHandle {
+ public:
+  ReaderHandle() {
+    Store& s = store();
+    const std::lock_guard<std::mutex> lock(s.readers_mutex);
+    for (const std::unique_ptr<Reader>& r : s.readers) {
+      if (!r->taken) {
+        reader_ = r.get();
+        break;
+      }
+    }
+    if (reader_ == nullptr) reader_ = s.readers.emplace_back(std::make_unique<Reader>()).get();
+    reader_->taken = true;
+  }
+  ~ReaderHandle() {
+    const std::lock_guard<std::mutex> lock(store().readers_mutex);
+    reader_->taken = false;
+  }
+  ReaderHandle(const ReaderHandle&) = delete;
+  ReaderHandle& operator=(const ReaderHandle&) = delete;
+
+  Reader& reader() { return *reader_; }
+
+ private:
+  Reader* reader_ = nullptr;
+};
+
+// Held while a thread reads a shard's table without the shard's lock. A
+// replaced table waits until every count that was odd when it was
+// replaced has moved on: a reader that entered later found the new table,
+// as its count was written before it looked (both in one total order with
+// the replacement and the counts' reading).
+class Visit {
+ public:
+  Visit() : reader_(this_reader()), count_(reader_.visits.load(std::memory_order_relaxed) + 1) {
+    reader_.visits.store(count_, std::memory_order_seq_cst);
+  }
+  ~Visit() { reader_.visits.store(count_ + 1, std::memory_order_release); }
+  Visit(const Visit&) = delete;
+  Visit& operator=(const Visit&) = delete;
+
+ private:
+  static Reader& this_reader() {
+    thread_local ReaderHandle handle;
+    return handle.reader();
+  }
+
+  Reader& reader_;
+  const std::uint64_t count_;
+};
+
+// Frees the replaced tables no reader may still be in, with
+// Store::readers_mutex held; the bytes of those kept.
+std::size_t free_unread(Store& s) {
+  std::size_t kept = 0;
+  std::erase_if(s.replaced, [&](const Replaced& r) {
+    for (std::size_t i = 0; i < r.visits.size(); ++i) {
+      if (r.visits[i] % 2 == 1 &&
+          s.readers[i]->visits.load(std::memory_order_acquire) == r.visits[i]) {
+        kept += r.table->bytes();
+        return false;
+      }
+    }
+    return true;
+  });
+  return kept;
 }
 
 Entry& entry_of(Store& s, std::uint32_t number) {
@@ -254,8 +342,9 @@ std::uint32_t look_up(const Table& table, const Probe& p, std::size_t& at) {
   return found;
 }
 
+// Within a Visit.
 std::uint32_t find_in(const Shard& shard, const Probe& p) {
-  const Table* table = shard.table.load(std::memory_order_acquire);
+  const Table* table = shard.table.load(std::memory_order_seq_cst);
   if (table == nullptr) return kNoTerm;
   std::size_t at = 0;
   return look_up(*table, p, at);
@@ -277,19 +366,25 @@ void grow(Shard& shard) {
       bigger->slots[at].key.store(key, std::memory_order_relaxed);
     }
   }
-  shard.table.store(bigger.get(), std::memory_order_release);
-  shard.tables.push_back(std::move(bigger));
+  shard.table.store(bigger.get(), std::memory_order_seq_cst);
+  std::unique_ptr<Table> replaced = std::exchange(shard.current, std::move(bigger));
+  if (replaced == nullptr) return;
+  Store& s = store();
+  const std::lock_guard<std::mutex> lock(s.readers_mutex);
+  std::vector<std::uint64_t> visits;
+  visits.reserve(s.readers.size());
+  for (const std::unique_ptr<Reader>& r : s.readers) {
+    visits.push_back(r->visits.load(std::memory_order_seq_cst));
+  }
+  s.replaced.push_back({std::move(replaced), std::move(visits)});
+  free_unread(s);
 }
 
-}  // namespace
-
-std::uint32_t intern(std::string_view term, std::uint64_t hash) {
-  Store& s = store();
-  Shard& shard = s.shards[hash >> (64 - kShardBits)];
-  const Probe p(term, hash);
-  // Most terms were met before: found without the lock.
-  if (const std::uint32_t found = find_in(shard, p); found != kNoTerm) return found;
+// The number of the probe's term, given one when new, with the shard's
+// lock.
+std::uint32_t add_term(Store& s, Shard& shard, const Probe& p) {
   std::lock_guard<std::mutex> lock(shard.mutex);
+  // The table is not replaced while the lock is held.
   const Table* table = shard.table.load(std::memory_order_relaxed);
   std::size_t at = 0;
   if (table != nullptr) {
@@ -304,13 +399,33 @@ std::uint32_t intern(std::string_view term, std::uint64_t hash) {
   const std::uint64_t next = s.next_number.fetch_add(1, std::memory_order_relaxed);
   if (next >= kFirstLocal) throw std::length_error("too many distinct terms to number");
   const auto number = static_cast<std::uint32_t>(next);
-  entry_of(s, number) = shard.keep(term);
-  Slot& slot = table->slots[at];
+  entry_of(s, number) = shard.keep(p.term);
+  Slot& slot = shard.current->slots[at];
   slot.head.store(p.head, std::memory_order_relaxed);
   slot.key.store((static_cast<std::uint64_t>(p.tag) << 32) | (std::uint64_t{number} + 1),
                  std::memory_order_release);
   ++shard.used;
   return number;
+}
+
+}  // namespace
+
+std::uint32_t intern(std::string_view term, std::uint64_t hash) {
+  Store& s = store();
+  Shard& shard = s.shards[hash >> (64 - kShardBits)];
+  const Probe p(term, hash);
+  {
+    // Most terms were met before: found without the lock.
+    const Visit visit;
+    if (const std::uint32_t found = find_in(shard, p); found != kNoTerm) return found;
+  }
+  return add_term(s, shard, p);
+}
+
+std::size_t free_replaced_tables() {
+  Store& s = store();
+  const std::lock_guard<std::mutex> lock(s.readers_mutex);
+  return free_unread(s);
 }
 
 std::uint32_t intern(std::string_view term) { return intern(term, detail::hash_bytes(term)); }
@@ -373,10 +488,10 @@ void intern_all(std::span<const Key> keys, std::span<std::uint32_t> numbers) {
   constexpr std::size_t kAhead = 8;
   thread_local RecentNumbers recent;
   thread_local std::vector<std::uint32_t> missed;  // places of keys not held there
-  const Store& s = store();
+  Store& s = store();
   const auto prefetch = [&](const Key& key) {
     const Table* table =
-        s.shards[key.hash >> (64 - kShardBits)].table.load(std::memory_order_acquire);
+        s.shards[key.hash >> (64 - kShardBits)].table.load(std::memory_order_seq_cst);
     if (table != nullptr) {
       __builtin_prefetch(&table->slots[(static_cast<std::uint32_t>(key.hash) >> 8) & table->mask]);
     }
@@ -390,18 +505,26 @@ void intern_all(std::span<const Key> keys, std::span<std::uint32_t> numbers) {
     if (numbers[i] == kNoTerm) missed.push_back(static_cast<std::uint32_t>(i));
   }
   const std::size_t m = missed.size();
+  if (m == 0) return;
+  // One visit for all of them: the tables are read a few keys ahead.
+  const Visit visit;
   for (std::size_t k = 0; k < std::min(m, kAhead); ++k) prefetch(keys[missed[k]]);
   for (std::size_t k = 0; k < m; ++k) {
     if (k + kAhead < m) prefetch(keys[missed[k + kAhead]]);
     const Key& key = keys[missed[k]];
-    numbers[missed[k]] = intern(key.term, key.hash);
-    recent.put(key, numbers[missed[k]]);
+    Shard& shard = s.shards[key.hash >> (64 - kShardBits)];
+    const Probe p(key.term, key.hash);
+    std::uint32_t number = find_in(shard, p);
+    if (number == kNoTerm) number = add_term(s, shard, p);
+    numbers[missed[k]] = number;
+    recent.put(key, number);
   }
 }
 
 std::uint32_t find(std::string_view term) { return find(term, detail::hash_bytes(term)); }
 
 std::uint32_t find(std::string_view term, std::uint64_t hash) {
+  const Visit visit;
   return find_in(store().shards[hash >> (64 - kShardBits)], Probe(term, hash));
 }
 

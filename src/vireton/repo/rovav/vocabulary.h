@@ -60,6 +60,10 @@ std::uint32_t find(std::string_view term, std::uint64_t hash);
 std::string_view text(std::uint32_t number);
 // One more than the largest number given so far.
 std::uint32_t size();
+// Frees the tables fuller ones replaced that no thread is still reading
+// without a lock (others wait for the next call, or the next growth);
+// the bytes of those kept.
+std::size_t free_replaced_tables();
 
 }  // namespace term_table
 
