@@ -158,7 +158,12 @@ class ScriptedEditor {
         return;
     }
     const std::string text = json::compact_text(response) + "\n";
-    write_all(far_.get(), text, "answering as the editor");
+    try {
+      write_all(far_.get(), text, "answering as the editor");
+    } catch (const Error&) {
+      // The client closed its end, having given up on the answer: what it
+      // did then is for the test to judge, not a reason to end the program.
+    }
   }
 
   UniqueFd far_;

@@ -264,6 +264,7 @@ TEST(ReplSession, AFailedApplyKeepsTheStagedEditsAndTheSession) {
   std::size_t mark = repl.out().size();
   repl.send("/apply\n");
   ASSERT_TRUE(repl.wait_for("vireton> ", mark)) << "the session ended: " << repl.err();
+  ASSERT_TRUE(repl.wait_for_err("/apply failed: ")) << repl.err();
   EXPECT_THAT(repl.err(), ContainsRegex("\n/apply failed: [^\n]+\n\n"));
 
   // The staged edit is still there and is written once the way is clear.

@@ -65,15 +65,14 @@ class ReplDriver {
   // True once standard output holds `text` at or after `from`.
   [[nodiscard]] bool wait_for(std::string_view text, std::size_t from = 0,
                               std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (out_.find(text, from) != std::string::npos) return true;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return wait_in(out_, text, from, limit);
+  }
+
+  // The same for standard error, which is read apart from standard output:
+  // what the program wrote there before a prompt may arrive after it.
+  [[nodiscard]] bool wait_for_err(std::string_view text, std::size_t from = 0,
+                                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return wait_in(err_, text, from, limit);
   }
 
   // Answers every tool approval shown after `from` with `answer` until a
@@ -144,6 +143,19 @@ class ReplDriver {
   }
 
  private:
+  bool wait_in(const std::string& stream, std::string_view text, std::size_t from,
+               std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stream.find(text, from) != std::string::npos) return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   static process::Child spawn(std::vector<std::string> args, process::Environment env) {
     process::Command command;
     command.program = ::vireton::testing::binary_path();
