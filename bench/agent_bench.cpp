@@ -19,7 +19,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/agent/compaction.h"
 #include "vireton/agent/context_budget.h"

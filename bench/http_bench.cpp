@@ -12,6 +12,7 @@
 
 #include "pieces.h"
 #include "vireton/engine/anthropic.h"
+#include "vireton/engine/conversation.h"
 #include "vireton/engine/ollama.h"
 
 namespace {

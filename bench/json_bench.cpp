@@ -2,6 +2,7 @@
 // large document, one long escaped string.
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>

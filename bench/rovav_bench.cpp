@@ -22,7 +22,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/base/fs.h"
 #include "vireton/repo/dededa/language_set.h"

@@ -26,13 +26,15 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "memory.h"
 #include "self_again.h"
 #include "started.h"
+#include "vireton/app/run_options.h"
 #include "vireton/app/session.h"
 #include "vireton/base/memory.h"
+#include "vireton/engine/budget.h"
 #include "vireton/engine/conversation.h"
 #include "vireton/repo/rovav/excerpts.h"
 #include "vireton/repo/rovav/gate.h"

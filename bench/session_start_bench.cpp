@@ -26,14 +26,16 @@
 #include <system_error>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "memory.h"
 #include "self_again.h"
 #include "started.h"
 #include "trees.h"
+#include "vireton/app/run_options.h"
 #include "vireton/app/session.h"
 #include "vireton/base/memory.h"
+#include "vireton/engine/budget.h"
 #include "vireton/engine/conversation.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/dededa/symbol_index.h"

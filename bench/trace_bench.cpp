@@ -16,6 +16,7 @@
 
 #include "vireton/mission/episode.h"
 #include "vireton/mission/episode_recall.h"
+#include "vireton/mission/trace_event.h"
 #include "vireton/mission/tracer.h"
 
 namespace fsys = std::filesystem;

@@ -23,7 +23,7 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/host.h"

@@ -16,6 +16,7 @@
 
 #include "fuzz_support.h"
 #include "vireton/base/error.h"
+#include "vireton/engine/conversation.h"
 #include "vireton/rpc/mcp_client.h"
 #include "vireton/rpc/mcp_config.h"
 

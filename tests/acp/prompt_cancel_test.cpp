@@ -28,6 +28,7 @@
 #include "vireton/acp/prompt_turn.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
+#include "vireton/engine/conversation.h"
 #include "vireton/engine/mock.h"
 #include "vireton/rpc/peer.h"
 

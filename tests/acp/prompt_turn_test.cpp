@@ -8,6 +8,7 @@
 
 #include "acp/acp_fixture.h"
 #include "agent/loop_fixture.h"
+#include "vireton/engine/conversation.h"
 #include "vireton/engine/mock.h"
 
 namespace vireton::acp {

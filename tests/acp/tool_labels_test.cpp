@@ -1,6 +1,7 @@
 #include "vireton/acp/tool_labels.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>

@@ -1,6 +1,6 @@
 #include "vireton/agent/context_budget.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "agent/conversation_fixture.h"

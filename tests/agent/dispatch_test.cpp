@@ -3,13 +3,17 @@
 
 #include "vireton/agent/dispatch.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "agent/executor_fixture.h"
 #include "support/temp_dir.h"
 #include "vireton/agent/halting.h"
 #include "vireton/base/error.h"
+#include "vireton/mission/trace_event.h"
+#include "vireton/tools/tool.h"
+#include "vireton/tools/tool_guard.h"
 
 namespace vireton::agent::testing {
 namespace {

@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 #include "vireton/agent/mission_ops.h"
 #include "vireton/agent/step_loop.h"
+#include "vireton/mission/trace_event.h"
 #include "vireton/tools/workspace_files.h"
 
 namespace vireton::agent::testing {

@@ -12,14 +12,15 @@
 #include "agent/loop_fixture.h"
 #include "support/build_paths.h"
 #include "support/failure.h"
+#include "support/temp_dir.h"
+#include "vireton/agent/conversation_checkpoint.h"
+#include "vireton/agent/mission_ops.h"
 #include "vireton/base/error.h"
 #include "vireton/base/process.h"
+#include "vireton/mission/trace_event.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/rovav/gate.h"
 #include "vireton/repo/rovav/scan.h"
-#include "vireton/agent/conversation_checkpoint.h"
-#include "support/temp_dir.h"
-#include "vireton/agent/mission_ops.h"
 #include "vireton/tools/edit_history.h"
 
 namespace vireton::agent {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vireton/base/error.h"
+#include "vireton/engine/conversation.h"
 #include "vireton/engine/engine.h"
 
 namespace vireton::agent::testing {

@@ -17,6 +17,7 @@
 #include "vireton/mission/environment.h"
 #include "vireton/mission/journal.h"
 #include "vireton/mission/storage.h"
+#include "vireton/mission/trace_event.h"
 
 namespace vireton::agent::testing {
 namespace {

@@ -1,6 +1,6 @@
 #include "vireton/agent/system_prompt.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"

@@ -6,6 +6,7 @@
 #include "support/temp_dir.h"
 #include "vireton/agent/system_prompt.h"
 #include "vireton/agent/tool_call.h"
+#include "vireton/engine/conversation.h"
 #include "vireton/engine/engine_error.h"
 
 namespace vireton::agent {

@@ -9,6 +9,8 @@
 
 #include "support/env.h"
 #include "support/temp_dir.h"
+#include "vireton/app/cli.h"
+#include "vireton/app/run_options.h"
 
 namespace vireton::app {
 namespace {

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "vireton/app/cli.h"
+#include "vireton/app/config.h"
+
 namespace vireton::app {
 namespace {
 

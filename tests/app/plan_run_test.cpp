@@ -9,6 +9,7 @@
 
 #include "agent/loop_fixture.h"
 #include "support/temp_dir.h"
+#include "vireton/agent/vazir.h"
 #include "vireton/engine/mock.h"
 
 namespace vireton::app {

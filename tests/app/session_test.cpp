@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "support/failure.h"

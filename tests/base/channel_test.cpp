@@ -61,7 +61,7 @@ TEST(Channel, ClosingWakesWhoeverWaits) {
   // A receiver waiting for an item sees the end.
   auto [sender, receiver] = make_channel<int>();
   std::future<std::optional<int>> waiting =
-      std::async(std::launch::async, [&receiver] { return receiver.recv(); });
+      std::async(std::launch::async, [&r = receiver] { return r.recv(); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   sender.close();
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -128,7 +128,8 @@ TEST(Channel, SendWithinWaitsOnlyWhileItsOwnBoundIsReached) {
   ASSERT_TRUE(sender.send(1));
   ASSERT_TRUE(sender.send(2));
   ASSERT_TRUE(sender.send_within(3, 3));
-  std::future<bool> held = std::async(std::launch::async, [&] { return sender.send_within(4, 3); });
+  std::future<bool> held =
+      std::async(std::launch::async, [&s = sender] { return s.send_within(4, 3); });
   EXPECT_EQ(held.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   // Other sends are not held.
   ASSERT_TRUE(sender.send(5));
@@ -142,7 +143,7 @@ TEST(Channel, SendWithinWaitsOnlyWhileItsOwnBoundIsReached) {
   auto [closing_sender, closing_receiver] = make_channel<int>();
   ASSERT_TRUE(closing_sender.send(1));
   std::future<bool> freed =
-      std::async(std::launch::async, [&] { return closing_sender.send_within(2, 1); });
+      std::async(std::launch::async, [&s = closing_sender] { return s.send_within(2, 1); });
   EXPECT_EQ(freed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   closing_receiver.close();
   ASSERT_EQ(freed.wait_for(std::chrono::seconds(10)), std::future_status::ready);

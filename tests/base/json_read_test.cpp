@@ -1,6 +1,7 @@
 #include "vireton/base/json/read.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <optional>

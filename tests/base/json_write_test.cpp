@@ -1,6 +1,7 @@
 #include "vireton/base/json/write.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 #include <cmath>

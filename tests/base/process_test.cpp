@@ -24,6 +24,7 @@
 #include "support/build_paths.h"
 #include "support/child_probe.h"
 #include "support/temp_dir.h"
+#include "vireton/base/cancel.h"
 #include "vireton/base/fs.h"
 
 namespace vireton::process {

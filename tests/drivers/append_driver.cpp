@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "vireton/mission/episode.h"
+#include "vireton/mission/trace_event.h"
 #include "vireton/mission/tracer.h"
 
 int main(int argc, char** argv) {

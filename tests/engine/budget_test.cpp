@@ -7,6 +7,8 @@
 
 #include "engine/fake_engine.h"
 #include "support/wait.h"
+#include "vireton/base/error.h"
+#include "vireton/engine/engine_error.h"
 
 namespace vireton::engine {
 namespace {

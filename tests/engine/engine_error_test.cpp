@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vireton/engine/conversation.h"
 #include "vireton/engine/engine.h"
 
 namespace vireton::engine {

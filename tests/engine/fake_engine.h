@@ -8,7 +8,10 @@
 #include <string>
 #include <variant>
 
+#include "vireton/base/error.h"
+#include "vireton/engine/conversation.h"
 #include "vireton/engine/engine.h"
+#include "vireton/engine/engine_error.h"
 
 namespace vireton::engine::testing {
 

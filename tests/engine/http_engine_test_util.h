@@ -18,6 +18,7 @@
 
 #include "vireton/base/error.h"
 #include "vireton/engine/conversation.h"
+#include "vireton/engine/engine.h"
 #include "vireton/engine/engine_error.h"
 
 namespace vireton::engine::test {

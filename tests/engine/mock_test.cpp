@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "support/env.h"
+#include "vireton/base/error.h"
+#include "vireton/engine/conversation.h"
+#include "vireton/engine/engine_error.h"
 
 namespace vireton::engine {
 namespace {

@@ -4,6 +4,8 @@
 
 #include "engine/fake_engine.h"
 #include "engine/http_engine_test_util.h"
+#include "vireton/base/error.h"
+#include "vireton/engine/engine_error.h"
 #include "vireton/engine/wire.h"
 
 namespace vireton::engine {

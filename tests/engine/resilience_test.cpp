@@ -4,6 +4,8 @@
 
 #include "engine/fake_engine.h"
 #include "support/fake_clock.h"
+#include "vireton/base/error.h"
+#include "vireton/engine/engine_error.h"
 
 namespace vireton::engine {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vireton/engine/conversation.h"
+
 namespace vireton::engine {
 namespace {
 

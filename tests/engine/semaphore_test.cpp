@@ -63,8 +63,8 @@ TEST(FairSemaphore, CloseFailsWaitersAndLaterCalls) {
 }
 
 TEST(FairSemaphore, RefusesMorePermitsThanItCanHold) {
-  EXPECT_NO_THROW(FairSemaphore(FairSemaphore::kMaxPermits));
-  EXPECT_THROW(FairSemaphore(FairSemaphore::kMaxPermits + 1), Error);
+  EXPECT_NO_THROW(FairSemaphore{FairSemaphore::kMaxPermits});
+  EXPECT_THROW(FairSemaphore{FairSemaphore::kMaxPermits + 1}, Error);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "vireton/base/utf8.h"
+#include "vireton/engine/conversation.h"
 
 namespace vireton::engine {
 namespace {

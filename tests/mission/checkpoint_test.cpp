@@ -1,8 +1,9 @@
 // Conversation checkpoints: the file written, every refusal of a load, and
 // the journal states a load accepts.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "mission/mission_fixture.h"
 #include "support/failure.h"

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/fake_clock.h"
 #include "support/failure.h"
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "vireton/base/fs.h"
@@ -28,6 +28,7 @@
 #include "vireton/base/json/read.h"
 #include "vireton/base/output.h"
 #include "vireton/engine/conversation.h"
+#include "vireton/mission/trace_event.h"
 #include "vireton/mission/tracer.h"
 
 namespace vireton::mission {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.h"
+#include "vireton/base/cancel.h"
 
 namespace vireton::net {
 namespace {

@@ -197,7 +197,9 @@ TEST(ZeltoSettings, ConstructionReadsTheNodeSettings) {
   for (const auto& [model, vars] : std::vector<std::pair<std::optional<std::string>,
                                                           std::map<std::string, std::string>>>{
            {std::nullopt, {}}, {std::nullopt, {{"ZELTO_MODEL", ""}}}, {" ", {{"ZELTO_MODEL", "m"}}}}) {
-    EXPECT_EQ(error_of([&] { ZeltoEngine::create(model, std::nullopt, 8192, env_of(vars)); }).message(),
+    EXPECT_EQ(error_of([&m = model, &v = vars] {
+                ZeltoEngine::create(m, std::nullopt, 8192, env_of(v));
+              }).message(),
               missing);
   }
 }

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "rovav_support.h"
 #include "support/temp_dir.h"

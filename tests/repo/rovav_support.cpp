@@ -9,7 +9,7 @@
 #include <set>
 #include <span>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/repo/rovav/scan.h"
 

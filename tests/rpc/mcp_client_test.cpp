@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,7 +19,9 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "vireton/base/error.h"
+#include "vireton/engine/conversation.h"
 #include "vireton/rpc/mcp_config.h"
+#include "vireton/tools/registry.h"
 
 namespace vireton::rpc {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include "vireton/base/hash.h"
 #include "vireton/base/json/write.h"
 #include "vireton/base/utf8.h"
+#include "vireton/tools/registry.h"
 
 namespace vireton::rpc {
 namespace {

@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "mcp_fixtures.h"
 #include "support/temp_dir.h"
 #include "vireton/rpc/mcp_config.h"
+#include "vireton/tools/registry.h"
 
 namespace vireton::rpc {
 namespace {

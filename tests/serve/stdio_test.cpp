@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "support/wait.h"
 #include "vireton/base/channel.h"
@@ -232,7 +232,7 @@ TEST(BoundedChannel, SendersWaitForRoomAndNothingIsDropped) {
 
   auto [sender, receiver] = make_channel<int>({.items = 1, .bytes = 0});
   ASSERT_TRUE(sender.send(1));
-  std::future<bool> blocked = std::async(std::launch::async, [&] { return sender.send(2); });
+  std::future<bool> blocked = std::async(std::launch::async, [&s = sender] { return s.send(2); });
   EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   receiver.close();
   EXPECT_FALSE(blocked.get());

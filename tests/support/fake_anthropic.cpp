@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace vireton::testing {
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -10,7 +11,9 @@
 
 #include "support/build_paths.h"
 #include "support/temp_dir.h"
+#include "vireton/engine/conversation.h"
 #include "vireton/repo/dededa/language_set.h"
+#include "vireton/repo/revivozar/chunk_index.h"
 #include "vireton/tools/guards.h"
 #include "vireton/tools/run_tool.h"
 #include "vireton/tools/search_tools.h"

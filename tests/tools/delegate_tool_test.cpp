@@ -1,9 +1,12 @@
 #include "vireton/tools/delegate_tool.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
 #include "vireton/base/error.h"
+#include "vireton/engine/conversation.h"
+#include "vireton/tools/registry.h"
 #include "vireton/tools/staging.h"
 
 namespace vireton::tools {

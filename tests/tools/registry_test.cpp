@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "vireton/base/error.h"
 #include "vireton/tools/fs_tools.h"
 #include "vireton/tools/guards.h"
 

@@ -29,6 +29,7 @@
 #include "support/build_paths.h"
 #include "support/child_probe.h"
 #include "support/temp_dir.h"
+#include "vireton/base/cancel.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/landlock.h"

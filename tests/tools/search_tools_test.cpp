@@ -1,8 +1,9 @@
 #include "vireton/tools/search_tools.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>
@@ -12,6 +13,7 @@
 #include "support/temp_dir.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/language_set.h"
+#include "vireton/repo/revivozar/chunk_index.h"
 #include "vireton/tools/registry.h"
 #include "vireton/tools/workspace_files.h"
 

@@ -7,12 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/fake_client_io.h"
 #include "support/failure.h"
+#include "tools/fake_client_io.h"
 #include "tools/workspace_fixture.h"
 #include "vireton/base/error.h"
 #include "vireton/tools/edit_history.h"
 #include "vireton/tools/staging.h"
+#include "vireton/tools/tool.h"
 
 namespace vireton::tools {
 namespace {

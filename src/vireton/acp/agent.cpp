@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/acp/context_policy.h"
 #include "vireton/agent/conversation_checkpoint.h"

@@ -10,9 +10,10 @@
 
 #include "vireton/acp/agent.h"
 #include "vireton/acp/context_policy.h"
-#include "vireton/acp/prompt_turn.h"
 #include "vireton/acp/editor_client.h"
 #include "vireton/acp/permission.h"
+#include "vireton/acp/prompt_turn.h"
+#include "vireton/app/cli.h"
 #include "vireton/app/engine_probe.h"
 #include "vireton/app/factories.h"
 #include "vireton/base/error.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/agent/halting.h"
 #include "vireton/agent/mission_ops.h"
@@ -17,6 +17,7 @@
 #include "vireton/mission/trace_event.h"
 #include "vireton/mission/tracer.h"
 #include "vireton/tools/registry.h"
+#include "vireton/tools/tool_guard.h"
 #include "vireton/tools/verify_tool.h"
 #include "vireton/tools/vurori/ladder.h"
 #include "vireton/tools/vurori/report.h"

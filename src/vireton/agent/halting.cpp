@@ -15,6 +15,7 @@
 #include "vireton/mission/episode_recall.h"
 #include "vireton/mission/journal.h"
 #include "vireton/mission/storage.h"
+#include "vireton/mission/trace_event.h"
 #include "vireton/tools/edit_history.h"
 #include "vireton/tools/jail.h"
 #include "vireton/tools/jailed_fs.h"

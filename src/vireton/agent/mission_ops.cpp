@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "vireton/agent/halting.h"
 #include "vireton/base/error.h"
 #include "vireton/base/log.h"
 #include "vireton/base/utf8.h"
 #include "vireton/mission/begin.h"
 #include "vireton/mission/journal.h"
 #include "vireton/mission/storage.h"
+#include "vireton/mission/trace_event.h"
 #include "vireton/mission/tracer.h"
 #include "vireton/tools/edit_history.h"
 #include "vireton/tools/jail.h"
@@ -18,7 +20,6 @@
 #include "vireton/tools/vurori/report.h"
 #include "vireton/tools/vurori/syntax.h"
 #include "vireton/tools/workspace_files.h"
-#include "vireton/agent/halting.h"
 
 namespace vireton::agent {
 namespace {

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/agent/begin_mission.h"
 #include "vireton/agent/mission_ops.h"

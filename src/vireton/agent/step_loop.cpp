@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/agent/compaction.h"
 #include "vireton/agent/context_budget.h"
@@ -16,6 +16,7 @@
 #include "vireton/base/utf8.h"
 #include "vireton/engine/prompt_fallback.h"
 #include "vireton/mission/episode_recall.h"
+#include "vireton/mission/trace_event.h"
 #include "vireton/tools/vurori/ladder.h"
 
 namespace vireton::agent {

@@ -2,7 +2,9 @@
 
 #include <set>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+
+#include "vireton/engine/conversation.h"
 
 namespace vireton::agent {
 

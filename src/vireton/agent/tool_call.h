@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vireton/engine/conversation.h"
+#include "vireton/engine/fwd.h"
 
 namespace vireton::agent {
 

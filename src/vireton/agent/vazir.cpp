@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/agent/system_prompt.h"
 #include "vireton/agent/tool_call.h"
@@ -11,6 +11,7 @@
 #include "vireton/base/json/read.h"
 #include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
+#include "vireton/engine/conversation.h"
 #include "vireton/engine/prompt_fallback.h"
 #include "vireton/tools/tool.h"
 

@@ -9,11 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vireton/agent/constitution.h"
 #include "vireton/engine/engine.h"
-#include "vireton/repo/dededa/symbol_index.h"
+
+namespace vireton::repo {
+class SymbolIndex;
+}  // namespace vireton::repo
 
 namespace vireton::agent {
 

@@ -17,12 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vireton/agent/constitution.h"
 #include "vireton/agent/interjections.h"
-#include "vireton/agent/tool_call.h"
-#include "vireton/engine/budget.h"
 #include "vireton/engine/conversation.h"
 #include "vireton/engine/engine.h"
 #include "vireton/mission/episode.h"
@@ -34,6 +32,10 @@
 #include "vireton/tools/registry.h"
 #include "vireton/tools/tool.h"
 #include "vireton/tools/vurori/records.h"
+
+namespace vireton::engine {
+class EngineQuota;
+}  // namespace vireton::engine
 
 namespace vireton::repo {
 class RelevanceGate;

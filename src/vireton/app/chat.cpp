@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "vireton/engine/conversation.h"
 #include "vireton/engine/prompt_fallback.h"
 
 namespace vireton::app {

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "vireton/app/cli.h"
 #include "vireton/base/utf8.h"
 
 namespace vireton::app {

@@ -10,12 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "vireton/app/cli.h"
-#include "vireton/app/run_options.h"
 #include "vireton/base/env.h"
 #include "vireton/engine/engine_kind.h"
 
 namespace vireton::app {
+
+struct Cli;
+struct LoopArgs;
 
 // Members keep the order of the text form. A plain Config{} holds the
 // built-in defaults without looking at the environment.

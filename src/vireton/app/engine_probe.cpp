@@ -4,8 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
+#include "vireton/app/cli.h"
 #include "vireton/base/cancel.h"
 #include "vireton/base/error.h"
 #include "vireton/base/utf8.h"

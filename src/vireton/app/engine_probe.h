@@ -11,6 +11,8 @@
 
 namespace vireton::app {
 
+struct Cli;
+
 // The engine settings the command line named; any of them keeps the
 // configured engine, whatever the node serves.
 struct EngineChoice {

@@ -2,14 +2,15 @@
 
 #include <functional>
 
-#include "vireton/app/cli.h"
-#include "vireton/app/config.h"
-#include "vireton/app/session.h"
+#include "vireton/app/session_host.h"
 #include "vireton/base/env.h"
 #include "vireton/base/memory.h"
 #include "vireton/engine/factory.h"
 
 namespace vireton::app {
+
+struct Cli;
+struct Config;
 
 // The engine factory's entry points for the engines built in rooms above
 // this one, made from the process environment.

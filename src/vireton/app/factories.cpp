@@ -4,9 +4,10 @@
 
 #include <cstdio>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/agent/conversation_checkpoint.h"
+#include "vireton/agent/vazir.h"
 #include "vireton/app/executor_builder.h"
 #include "vireton/app/plan_run.h"
 #include "vireton/base/error.h"

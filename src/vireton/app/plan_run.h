@@ -10,8 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "vireton/agent/vazir.h"
-#include "vireton/agent/zorid.h"
+
+namespace vireton::agent {
+struct Plan;
+struct RunOutcome;
+struct Zorid;
+}  // namespace vireton::agent
 
 namespace vireton::app {
 

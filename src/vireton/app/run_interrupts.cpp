@@ -3,6 +3,8 @@
 #include <csignal>
 #include <utility>
 
+#include "vireton/agent/zorid.h"
+
 namespace vireton::app {
 
 RunInterrupts::RunInterrupts(agent::Zorid& executor, std::FILE* err,

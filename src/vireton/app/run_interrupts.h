@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <functional>
 
-#include "vireton/agent/zorid.h"
 #include "vireton/base/interrupt.h"
+
+namespace vireton::agent {
+struct Zorid;
+}  // namespace vireton::agent
 
 namespace vireton::app {
 

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/agent/conversation_checkpoint.h"
 #include "vireton/app/cli.h"

@@ -14,14 +14,7 @@
 
 #include "vireton/agent/zorid.h"
 #include "vireton/app/config.h"
-#include "vireton/app/run_options.h"
-#include "vireton/engine/budget.h"
-#include "vireton/engine/conversation.h"
-#include "vireton/engine/factory.h"
-#include "vireton/repo/host.h"
-#include "vireton/tools/mcp_attach.h"
-#include "vireton/tools/registry.h"
-#include "vireton/tools/sandbox/confine.h"
+#include "vireton/app/session_host.h"
 
 namespace vireton::agent {
 struct RestoreSetup;
@@ -30,6 +23,7 @@ struct RestoreSetup;
 namespace vireton::app {
 
 struct EngineChoice;
+struct LoopArgs;
 struct ParentHandles;
 struct RecoveryArgs;
 
@@ -44,21 +38,6 @@ struct Session {
 // Installs the front end's approver on the executor and on the children it
 // will delegate to, so that a child asks before it writes or runs.
 void install_approver(Session& session, std::shared_ptr<agent::ToolApprover> approver);
-
-// Adds the declared MCP servers' tools to the registry (tools/mcp_attach.h).
-using McpAttach = tools::McpAttach;
-
-// What the process gives session building besides the settings.
-struct SessionHost {
-  engine::FactoryContext engines;
-  repo::Host repo;
-  McpAttach mcp;
-  // Where the commands the agent runs (the run tool, the verifier) may
-  // write: an evaluation case's; none: anywhere the user may.
-  std::shared_ptr<const tools::Confinement> confinement{};
-  // Where the start banner goes.
-  std::FILE* banner = stderr;
-};
 
 // Builds the session; the banner is written only once every step that can
 // fail has succeeded. `quota` is shared with the executor and, with

@@ -1,6 +1,6 @@
 #include "vireton/app/task_command.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/agent/conversation_checkpoint.h"
 #include "vireton/agent/plan_execution.h"

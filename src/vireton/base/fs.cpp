@@ -10,7 +10,7 @@
 #include <atomic>
 #include <limits>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/base/utf8.h"
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "vireton/base/cancel.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 

@@ -17,7 +17,10 @@
 #include <functional>
 #include <memory>
 
-#include "vireton/base/cancel.h"
+
+namespace vireton {
+class CancelToken;
+}  // namespace vireton
 
 namespace vireton::interrupt {
 

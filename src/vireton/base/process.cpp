@@ -26,8 +26,9 @@
 #include <string_view>
 #include <thread>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
+#include "vireton/base/cancel.h"
 #include "vireton/base/interrupt.h"
 #include "vireton/base/landlock.h"
 

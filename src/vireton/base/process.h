@@ -46,8 +46,11 @@
 #include <utility>
 #include <vector>
 
-#include "vireton/base/cancel.h"
 #include "vireton/base/fd.h"
+
+namespace vireton {
+class CancelToken;
+}  // namespace vireton
 
 namespace vireton::process {
 

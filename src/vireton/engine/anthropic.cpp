@@ -1,6 +1,7 @@
 #include "vireton/engine/anthropic.h"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <optional>
@@ -10,6 +11,8 @@
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/write.h"
+#include "vireton/engine/conversation.h"
+#include "vireton/engine/engine_error.h"
 #include "vireton/engine/tool_names.h"
 #include "vireton/engine/wire.h"
 

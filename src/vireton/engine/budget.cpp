@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "vireton/base/error.h"
+#include "vireton/engine/conversation.h"
+#include "vireton/engine/engine_error.h"
+
 namespace vireton::engine {
 namespace {
 

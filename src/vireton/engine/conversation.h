@@ -4,7 +4,6 @@
 // value owns its texts, lists and JSON values, so copies are deep.
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vireton/base/json/fwd.h"
+#include "vireton/engine/fwd.h"
 
 namespace vireton::engine {
 
@@ -127,10 +127,6 @@ struct StreamDelta {
   StreamDelta(Thinking t) : value(std::move(t)) {}  // NOLINT
   bool operator==(const StreamDelta&) const = default;
 };
-
-// The receiver of stream fragments. A call borrows it and may invoke it
-// from whichever thread runs the call, so it guards its own state.
-using DeltaSink = std::function<void(StreamDelta)>;
 
 // The texts of the reply's text blocks, one line feed between neighbours.
 std::string response_text(const Response& response);

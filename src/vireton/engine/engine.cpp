@@ -1,5 +1,7 @@
 #include "vireton/engine/engine.h"
 
+#include "vireton/engine/conversation.h"
+
 namespace vireton::engine {
 
 void Engine::ensure_ready() {}

@@ -6,14 +6,18 @@
 // vireton::Error, those a caller must tell apart holding an EngineError.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
-#include "vireton/engine/conversation.h"
-#include "vireton/engine/engine_error.h"
+#include "vireton/engine/fwd.h"
 
 namespace vireton::engine {
+
+// The receiver of stream fragments. A call borrows it and may invoke it
+// from whichever thread runs the call, so it guards its own state.
+using DeltaSink = std::function<void(StreamDelta)>;
 
 class Engine {
  public:

@@ -4,10 +4,13 @@
 
 #include <atomic>
 
+#include <nlohmann/json.hpp>
+
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/write.h"
 #include "vireton/base/utf8.h"
+#include "vireton/engine/conversation.h"
 #include "vireton/engine/prompt_fallback.h"
 
 namespace vireton::engine {

@@ -10,6 +10,8 @@
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/write.h"
+#include "vireton/engine/conversation.h"
+#include "vireton/engine/engine_error.h"
 
 namespace vireton::engine {
 

@@ -3,10 +3,13 @@
 #include <cstddef>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/write.h"
 #include "vireton/base/utf8.h"
+#include "vireton/engine/conversation.h"
 #include "vireton/engine/wire.h"
 
 namespace vireton::engine {

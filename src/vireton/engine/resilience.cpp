@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <exception>
 
+#include "vireton/base/error.h"
 #include "vireton/base/interrupt.h"
+#include "vireton/engine/conversation.h"
+#include "vireton/engine/engine_error.h"
 
 namespace vireton::engine {
 namespace {

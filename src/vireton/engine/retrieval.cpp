@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "vireton/base/utf8.h"
+#include "vireton/engine/conversation.h"
 
 namespace vireton::engine {
 namespace {

@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "vireton/base/lines.h"
-#include "vireton/engine/conversation.h"
+#include "vireton/engine/engine.h"
 
 namespace vireton::engine {
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vireton/base/hash.h"
+#include "vireton/engine/conversation.h"
 
 namespace vireton::engine {
 

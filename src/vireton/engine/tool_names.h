@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vireton/engine/conversation.h"
+#include "vireton/engine/fwd.h"
 
 namespace vireton::engine {
 

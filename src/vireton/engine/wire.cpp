@@ -1,6 +1,6 @@
 #include "vireton/engine/wire.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace vireton::engine::wire {
 

@@ -1,6 +1,6 @@
 #include "vireton/eval/verdict.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/agent/zorid.h"
 #include "vireton/app/config.h"

@@ -7,7 +7,8 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
@@ -16,6 +17,7 @@
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/write.h"
+#include "vireton/mission/journal.h"
 #include "vireton/mission/journal_reader.h"
 #include "vireton/mission/storage.h"
 

@@ -20,12 +20,13 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vireton/base/time.h"
-#include "vireton/mission/journal.h"
 
 namespace vireton::mission {
+
+struct Mission;
 
 inline constexpr std::uint64_t kCheckpointLimit = 8388608;
 inline constexpr std::string_view kCheckpointSchema = "vireton-conversation/v1";

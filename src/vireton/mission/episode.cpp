@@ -3,7 +3,7 @@
 #include <array>
 #include <exception>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/base/error.h"
 #include "vireton/base/fs.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/base/json/bind.h"
 #include "vireton/base/json/write.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/base/error.h"
 #include "vireton/base/fs.h"
@@ -17,6 +17,8 @@
 #include "vireton/base/json/write.h"
 #include "vireton/base/log.h"
 #include "vireton/base/output.h"
+#include "vireton/engine/conversation.h"
+#include "vireton/mission/trace_event.h"
 
 namespace vireton::mission {
 namespace {

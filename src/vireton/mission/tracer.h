@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "vireton/base/time.h"
-#include "vireton/engine/conversation.h"
-#include "vireton/mission/trace_event.h"
+#include "vireton/engine/fwd.h"
 
 namespace vireton::mission {
+
+struct TraceEvent;
 
 // Called with every event but the exchange kinds, on the writing thread,
 // before its line is built; it may be called from several threads at once.

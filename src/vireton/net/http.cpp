@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "vireton/base/ascii.h"
+#include "vireton/base/cancel.h"
 #include "vireton/base/interrupt.h"
 #include "vireton/base/thread.h"
 #include "vireton/net/charset.h"

@@ -32,8 +32,11 @@
 #include <thread>
 #include <vector>
 
-#include "vireton/base/cancel.h"
 #include "vireton/base/error.h"
+
+namespace vireton {
+class CancelToken;
+}  // namespace vireton
 
 namespace vireton::net {
 

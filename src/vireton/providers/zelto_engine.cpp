@@ -12,6 +12,7 @@
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/write.h"
 #include "vireton/base/utf8.h"
+#include "vireton/engine/conversation.h"
 #include "vireton/engine/wire.h"
 #include "vireton/engine/zelto_node.h"
 #include "vireton/net/url.h"

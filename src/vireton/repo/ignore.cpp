@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/base/ascii.h"
 #include "vireton/base/error.h"

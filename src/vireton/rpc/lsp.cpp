@@ -1,6 +1,6 @@
 #include "vireton/rpc/lsp.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/base/json/write.h"
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/base/json/error.h"
 #include "vireton/base/json/parse.h"

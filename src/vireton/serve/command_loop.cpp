@@ -1,6 +1,6 @@
 #include "vireton/serve/command_loop.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdlib>
 #include <memory>

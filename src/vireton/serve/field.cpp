@@ -9,8 +9,9 @@
 #include <string>
 #include <system_error>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
+#include "vireton/app/cli.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/fs.h"

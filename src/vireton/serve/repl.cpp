@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/agent/conversation_checkpoint.h"
 #include "vireton/agent/plan_execution.h"

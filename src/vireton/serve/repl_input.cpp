@@ -1,6 +1,6 @@
 #include "vireton/serve/repl_input.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "vireton/base/error.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/agent/mission_ops.h"
 #include "vireton/agent/vazir.h"

@@ -1,6 +1,6 @@
 #include "vireton/serve/stdio.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <string>

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "vireton/base/utf8.h"
 #include "vireton/tools/client_io.h"
 

@@ -4,8 +4,11 @@
 
 #include <memory>
 
-#include "vireton/repo/revivozar/chunk_index.h"
 #include "vireton/tools/registry.h"
+
+namespace vireton::repo {
+class ChunkIndex;
+}  // namespace vireton::repo
 
 namespace vireton::tools {
 

@@ -12,10 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "vireton/tools/registry.h"
 #include "vireton/tools/tool.h"
 
 namespace vireton::tools {
+
+class ToolRegistry;
 
 inline constexpr std::string_view kDelegateToolName = "delegate";
 inline constexpr std::string_view kDelegateToolDescription =

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/tools/jail.h"
 #include "vireton/tools/tool.h"

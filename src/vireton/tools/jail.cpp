@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <memory>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/base/error.h"
 #include "vireton/base/fs.h"

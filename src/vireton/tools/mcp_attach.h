@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "vireton/tools/registry.h"
-
 namespace vireton::tools {
+
+class ToolRegistry;
 
 using McpAttach = std::function<std::vector<std::string>(
     ToolRegistry& registry, const std::filesystem::path& root,

@@ -1,9 +1,11 @@
 #include "vireton/tools/registry.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/base/json/write.h"
 #include "vireton/tools/jailed_fs.h"
+#include "vireton/tools/tool_guard.h"
 
 namespace vireton::tools {
 

@@ -1,6 +1,7 @@
 #include "vireton/tools/search_tools.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <optional>

@@ -10,8 +10,11 @@
 #include <memory>
 #include <string_view>
 
-#include "vireton/repo/revivozar/chunk_index.h"
 #include "vireton/tools/tool.h"
+
+namespace vireton::repo {
+class ChunkIndex;
+}  // namespace vireton::repo
 
 namespace vireton::tools {
 

@@ -2,9 +2,12 @@
 
 #include <system_error>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
+#include "vireton/base/error.h"
 #include "vireton/base/utf8.h"
+#include "vireton/engine/conversation.h"
 #include "vireton/tools/edit_history.h"
 #include "vireton/tools/guards.h"
 #include "vireton/tools/staging.h"

@@ -11,11 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "vireton/base/error.h"
-#include "vireton/engine/conversation.h"
+#include "vireton/engine/fwd.h"
 #include "vireton/repo/host.h"
+
+namespace vireton {
+class Error;
+}  // namespace vireton
 
 namespace vireton::tools {
 

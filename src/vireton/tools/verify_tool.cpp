@@ -1,5 +1,7 @@
 #include "vireton/tools/verify_tool.h"
 
+#include <nlohmann/json.hpp>
+
 namespace vireton::tools {
 
 using nlohmann::json;

@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
@@ -13,6 +13,7 @@
 #include "vireton/tools/jail.h"
 #include "vireton/tools/jailed_fs.h"
 #include "vireton/tools/staging.h"
+#include "vireton/tools/tool.h"
 
 namespace vireton::tools {
 namespace {

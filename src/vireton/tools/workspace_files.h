@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "vireton/tools/tool.h"
-
 namespace vireton::tools {
+
+struct ToolContext;
 
 // The staged text when the path is staged (not stamped); else the editor's
 // text when an editor is attached and gives one; else the disk's, which

@@ -40,7 +40,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <span>
@@ -51,6 +50,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "vireton/base/json/cursor.h"
 #include "vireton/base/json/read.h"
@@ -86,6 +87,13 @@ inline constexpr bool kUnbound = false;
 
 template <typename T>
 struct IsCodec : std::false_type {};
+
+// to_generic(v) as T, the generic type: spelled through T so that this
+// header needs only that type's declaration.
+template <typename T, typename V>
+T to_generic_as(const V& v) {
+  return to_generic(v);
+}
 
 }  // namespace detail
 
@@ -323,7 +331,7 @@ T read(const Value& v) {
   } else if constexpr (std::is_same_v<T, float>) {
     return read_f32(v);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return to_generic(v);
+    return detail::to_generic_as<T>(v);
   } else if constexpr (std::is_same_v<T, Value>) {
     return v;
   } else if constexpr (detail::IsOptional<T>::value) {

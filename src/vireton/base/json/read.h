@@ -43,7 +43,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vireton/base/json/detail.h"
 #include "vireton/base/json/error.h"

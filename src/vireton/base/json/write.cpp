@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "vireton/base/json/detail.h"
 #include "vireton/base/json/scan.h"
 

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <charconv>
@@ -14,6 +14,7 @@
 #include "vireton/base/fd.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/utf8.h"
+#include "vireton/repo/dededa/language.h"
 #include "vireton/repo/walker.h"
 
 namespace vireton::repo {

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "vireton/base/env.h"
-#include "vireton/repo/dededa/language.h"
 
 namespace vireton::repo {
+
+class LanguageAdapter;
 
 // Files larger than this are passed over by the symbol and chunk indexes: a
 // generated or vendored monster (or a multi-gigabyte data file with a source

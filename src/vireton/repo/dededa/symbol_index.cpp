@@ -1,6 +1,6 @@
 #include "vireton/repo/dededa/symbol_index.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <deque>
 #include <optional>

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vireton/base/error.h"
+#include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
 #include "vireton/repo/dededa/source_file.h"
 #include "vireton/repo/detail/arena.h"
@@ -109,31 +110,6 @@ namespace {
 
 constexpr std::uint64_t kWindowLines = 120;
 
-// Hands out a text's lines in order, each without its "\n" and a "\r"
-// directly before it.
-class LineCursor {
- public:
-  LineCursor(std::string_view text, std::size_t pos) : text_(text), pos_(pos) {}
-
-  std::string_view next() {
-    const std::size_t nl = text_.find('\n', pos_);
-    if (nl == std::string_view::npos) {
-      std::string_view line = text_.substr(pos_);
-      pos_ = text_.size();
-      return line;
-    }
-    std::size_t end = nl;
-    if (end > pos_ && text_[end - 1] == '\r') --end;
-    std::string_view line = text_.substr(pos_, end - pos_);
-    pos_ = nl + 1;
-    return line;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
-
 std::uint64_t count_lines(std::string_view text) {
   if (text.empty()) return 0;
   const auto breaks = static_cast<std::uint64_t>(detail::count_line_feeds(text));
@@ -199,10 +175,10 @@ void cut_windows(std::string_view text, const std::vector<Symbol>& symbols, Out&
       if (plain) {
         out.append(run);
       } else {
-        LineCursor cursor(text, first);
+        LineCursor cursor(text.substr(first));
         for (std::uint64_t line = s; line <= e; ++line) {
           if (line != s) out.push_back('\n');
-          out.append(cursor.next());
+          out.append(cursor.next().value_or(std::string_view()));
         }
       }
       const std::string_view window = std::string_view(out).substr(begin);

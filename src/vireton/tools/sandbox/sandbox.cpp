@@ -13,6 +13,7 @@
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/utf8.h"
+#include "vireton/tools/sandbox/confine.h"
 #include "vireton/tools/sandbox/python_caches.h"
 
 namespace vireton::tools {

@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "vireton/base/cancel.h"
 #include "vireton/base/env.h"
 #include "vireton/base/process.h"
-#include "vireton/tools/sandbox/confine.h"
 
 namespace vireton::tools {
+
+struct Confinement;
 
 class SessionPythonCaches;
 
