@@ -193,10 +193,26 @@ void close_from(unsigned first, unsigned last) {
   for (unsigned fd = first; fd <= top; ++fd) ::close(static_cast<int>(fd));
 }
 
+bool write_whole(int fd, const void* data, size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t put = ::write(fd, at, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    at += put;
+    size -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
 // Runs in the program's process, forked by its keeper: async-signal-safe
 // calls only.
 [[noreturn]] void program_stub(const Prepared& p, int in, int out, int err, int report_fd,
-                               pid_t keeper) {
+                               int status_fd, pid_t keeper) {
+  // Told from here, before the program runs: a program that kills its
+  // keeper at once must not leave the start looking failed for want of it.
+  const pid_t self = ::getpid();
+  if (!write_whole(status_fd, &self, sizeof self)) end_fork(127);
   // A session of its own, which is also the job's process group: no
   // controlling terminal, so the job can neither read the user's keys nor
   // push its own into the user's shell (TIOCSTI wants a controlling
@@ -256,18 +272,6 @@ struct KeeperStatus {
   int kind;  // 1: exited with `value`; 2: killed by signal `value`
   int value;
 };
-
-bool write_whole(int fd, const void* data, size_t size) {
-  const char* at = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t put = ::write(fd, at, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    at += put;
-    size -= static_cast<size_t>(put);
-  }
-  return true;
-}
 
 // Calls `each` with every number in the text read from `fd` (a /proc list).
 template <typename F>
@@ -434,11 +438,10 @@ KeeperWake keeper_wait(int sigfd, int control) {
   const pid_t self = ::getpid();
 
   const pid_t program = ::fork();
-  if (program == 0) program_stub(p, in, out, err, report_fd, self);
+  if (program == 0) program_stub(p, in, out, err, report_fd, status_fd, self);
   if (program < 0) child_fail(report_fd, kStageFork);
   // The program makes its group itself (setsid): a setpgid from here could
   // come first and make it a group leader, which setsid refuses.
-  if (!write_whole(status_fd, &program, sizeof program)) end_fork(127);
 
   // Only the status pipe and the control socket stay open: the job's
   // streams must close when the job's own processes are done with them.
