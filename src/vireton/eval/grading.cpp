@@ -152,10 +152,10 @@ def top_level(dist):
     return found
 
 def sources_of(module):
-    spec = PathFinder.find_spec(module, out["path"])
-    if spec is None:
+    found = PathFinder.find_spec(module, out["path"])
+    if found is None:
         return
-    for top in spec.submodule_search_locations or ([spec.origin] if spec.origin else []):
+    for top in found.submodule_search_locations or ([found.origin] if found.origin else []):
         yield from sources(top)
 
 try:
