@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/agent/compaction.h"
 #include "vireton/agent/context_budget.h"
@@ -65,7 +66,7 @@ std::vector<Message> conversation(std::size_t count, std::size_t total) {
       case 1:
         out.push_back({Role::assistant,
                        {Content::ToolUse{fmt::format("call_{}", i), "write_file",
-                                         {{"path", "src/lib.rs"}, {"content", body}}}}});
+                                         nlohmann::json{{"path", "src/lib.rs"}, {"content", body}}}}});
         break;
       case 2:
         out.push_back({Role::user, {Content::ToolResult{fmt::format("call_{}", i - 1), body, false}}});

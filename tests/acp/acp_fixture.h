@@ -15,7 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "agent/executor_fixture.h"
 #include "support/env.h"
@@ -91,52 +91,21 @@ class AgentHarness {
         vireton::testing::env_of(std::move(env)));
   }
 
-  // The result, failing the test on an error.
-  json call(std::string_view method, const json& params = json::object()) {
-    try {
-      return handle_acp_request(*agent, method, params);
-    } catch (const Error& e) {
-      const auto* rpc = e.find<rpc::RpcError>();
-      ADD_FAILURE() << method << " failed: " << (rpc ? rpc->debug() : e.alternate());
-      return nullptr;
-    }
-  }
+  // The result, failing the test on an error; params {} unless given.
+  json call(std::string_view method);
+  json call(std::string_view method, const json& params);
 
-  // The error, failing the test when the call succeeds.
-  rpc::RpcError error(std::string_view method, const json& params = json::object()) {
-    try {
-      const json result = handle_acp_request(*agent, method, params);
-      ADD_FAILURE() << method << " answered " << result.dump() << " instead of failing";
-    } catch (const Error& e) {
-      if (const auto* rpc = e.find<rpc::RpcError>()) return *rpc;
-      ADD_FAILURE() << method << " failed without an RpcError: " << e.alternate();
-    }
-    return rpc::RpcError(0, "");
-  }
+  // The error, failing the test when the call succeeds; params {} unless
+  // given.
+  rpc::RpcError error(std::string_view method);
+  rpc::RpcError error(std::string_view method, const json& params);
 
-  std::string open(const std::filesystem::path& dir) {
-    return call("session/new", json{{"cwd", dir.string()}})["sessionId"].get<std::string>();
-  }
+  std::string open(const std::filesystem::path& dir);
 
-  std::shared_ptr<AcpSession> session(const std::string& id) {
-    return acp_find_session(*agent, json{{"sessionId", id}});
-  }
+  std::shared_ptr<AcpSession> session(const std::string& id);
 
   // Every message written so far, parsed; the record is emptied.
-  std::vector<json> take_messages() {
-    std::string bytes;
-    {
-      std::lock_guard lock(written_->mutex);
-      bytes.swap(written_->bytes);
-    }
-    std::vector<json> out;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = bytes.find('\n', start)) != std::string::npos; start = nl + 1) {
-      out.push_back(json::parse(bytes.substr(start, nl - start)));
-    }
-    EXPECT_EQ(start, bytes.size()) << "a line without its line feed";
-    return out;
-  }
+  std::vector<json> take_messages();
 
   vireton::testing::TempDir ws;
   std::optional<std::uint32_t> window = 32768;

@@ -1,6 +1,7 @@
 #include "vireton/acp/agent.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>

@@ -1,6 +1,7 @@
 #include "vireton/acp/context_policy.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 

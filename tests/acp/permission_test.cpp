@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "acp/scripted_editor.h"
 #include "vireton/acp/tool_labels.h"

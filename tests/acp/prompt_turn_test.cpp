@@ -1,6 +1,7 @@
 #include "vireton/acp/prompt_turn.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <string>

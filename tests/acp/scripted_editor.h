@@ -19,11 +19,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
-#include "vireton/base/json/write.h"
+#include "vireton/base/json/boxed.h"
 #include "vireton/rpc/peer.h"
 
 namespace vireton::testing {
@@ -32,12 +32,10 @@ namespace vireton::testing {
 struct EditorReply {
   enum class Kind { result, error, silence, hang_up, cancel_session };
   Kind kind = Kind::silence;
-  nlohmann::json value;
+  json::Boxed value;
 
-  static EditorReply ok(nlohmann::json result) { return {Kind::result, std::move(result)}; }
-  static EditorReply fail(int code, std::string message) {
-    return {Kind::error, nlohmann::json{{"code", code}, {"message", std::move(message)}}};
-  }
+  static EditorReply ok(nlohmann::json result);
+  static EditorReply fail(int code, std::string message);
   // Never answers.
   static EditorReply silence() { return {Kind::silence, {}}; }
   // Closes the connection instead of answering.
@@ -51,19 +49,7 @@ class ScriptedEditor {
  public:
   static constexpr auto kDeadline = std::chrono::seconds(5);
 
-  ScriptedEditor() : cancel(std::make_shared<std::atomic<bool>>(false)) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw Error("socketpair");
-    far_ = UniqueFd(fds[1]);
-    UniqueFd near(fds[0]);
-    UniqueFd near_read(::dup(near.get()));
-    endpoint_.emplace(rpc::new_rpc_peer(std::make_unique<rpc::FdLineReader>(std::move(near_read)),
-                                        std::make_unique<rpc::FdSink>(std::move(near)),
-                                        [](std::string_view) {}));
-    rpc::start_rpc_peer(*endpoint_, rpc::reject_client_method, "editor");
-    peer_ = std::make_shared<rpc::RpcPeer>(endpoint_->peer);
-    editor_ = std::thread([this] { serve(); });
-  }
+  ScriptedEditor();
 
   ~ScriptedEditor() {
     ::shutdown(far_.get(), SHUT_RDWR);
@@ -91,22 +77,9 @@ class ScriptedEditor {
     return lines_;
   }
   // The method of every request or notification received, in order.
-  std::vector<std::string> methods() const {
-    std::vector<std::string> names;
-    for (const std::string& line : lines()) {
-      names.push_back(nlohmann::json::parse(line).value("method", std::string()));
-    }
-    return names;
-  }
+  std::vector<std::string> methods() const;
   // The params of the n-th message received.
-  nlohmann::json params(std::size_t n) const {
-    const std::vector<std::string> all = lines();
-    if (n >= all.size()) {
-      ADD_FAILURE() << "only " << all.size() << " messages were received";
-      return {};
-    }
-    return nlohmann::json::parse(all[n]).value("params", nlohmann::json());
-  }
+  nlohmann::json params(std::size_t n) const;
 
   // The session's cancel flag, shared with the clients under test.
   std::shared_ptr<std::atomic<bool>> cancel;
@@ -127,44 +100,7 @@ class ScriptedEditor {
     }
   }
 
-  void answer(const std::string& line) {
-    const nlohmann::json message = nlohmann::json::parse(line);
-    EditorReply reply = EditorReply::fail(-32601, "not scripted");
-    {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-      if (!message.contains("id")) return;
-      const auto it = script_.find(message.value("method", std::string()));
-      if (it != script_.end() && !it->second.empty()) {
-        reply = it->second.front();
-        if (it->second.size() > 1) it->second.pop_front();
-      }
-    }
-    nlohmann::json response{{"id", message["id"]}, {"jsonrpc", "2.0"}};
-    switch (reply.kind) {
-      case EditorReply::Kind::result:
-        response["result"] = reply.value;
-        break;
-      case EditorReply::Kind::error:
-        response["error"] = reply.value;
-        break;
-      case EditorReply::Kind::silence:
-        return;
-      case EditorReply::Kind::hang_up:
-        ::shutdown(far_.get(), SHUT_WR);
-        return;
-      case EditorReply::Kind::cancel_session:
-        cancel->store(true);
-        return;
-    }
-    const std::string text = json::compact_text(response) + "\n";
-    try {
-      write_all(far_.get(), text, "answering as the editor");
-    } catch (const Error&) {
-      // The client closed its end, having given up on the answer: what it
-      // did then is for the test to judge, not a reason to end the program.
-    }
-  }
+  void answer(const std::string& line);
 
   UniqueFd far_;
   std::optional<rpc::RpcEndpoint> endpoint_;

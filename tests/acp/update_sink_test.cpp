@@ -1,6 +1,7 @@
 #include "vireton/acp/update_sink.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "acp/acp_fixture.h"
 #include "vireton/acp/tool_labels.h"
@@ -35,13 +36,13 @@ TEST(SessionUpdate, FourKindsBecomePayloadsAndTheRestNothing) {
        json::parse(R"({"content": {"text": "hmm", "type": "text"},
                        "sessionUpdate": "agent_thought_chunk"})")},
       {"read with a relative path",
-       Event::ToolCall{2, "read_file", {{"path", "src/a.py"}}, "text", false, {}, 4},
+       Event::ToolCall{2, "read_file", json{{"path", "src/a.py"}}, "text", false, {}, 4},
        json::parse(R"({"content": [{"content": {"text": "text", "type": "text"}, "type": "content"}],
          "kind": "read", "locations": [{"path": "/ws/src/a.py"}],
          "rawInput": {"path": "src/a.py"}, "rawOutput": "text", "sessionUpdate": "tool_call",
          "status": "completed", "title": "read_file src/a.py"})")},
       {"a failed write names the changed file once",
-       Event::ToolCall{2, "write_file", {{"path", "/ws/b.py"}}, "boom", true, {"/ws//b.py"}, 5},
+       Event::ToolCall{2, "write_file", json{{"path", "/ws/b.py"}}, "boom", true, {"/ws//b.py"}, 5},
        json::parse(R"({"content": [{"content": {"text": "boom", "type": "text"}, "type": "content"}],
          "kind": "edit", "locations": [{"path": "/ws//b.py"}],
          "rawInput": {"path": "/ws/b.py"}, "rawOutput": "boom", "sessionUpdate": "tool_call",
@@ -65,7 +66,7 @@ TEST(SessionUpdate, FourKindsBecomePayloadsAndTheRestNothing) {
     json expected = c.payload;
     if (const auto* call = std::get_if<Event::ToolCall>(&c.event.value)) {
       // The identifier: the shared label plus the executor's call number.
-      expected["toolCallId"] = tool_call_id(call->tool, call->input, call->call);
+      expected["toolCallId"] = tool_call_id(call->tool, *call->input, call->call);
       EXPECT_TRUE(expected["toolCallId"].get<std::string>().ends_with(fmt::format("-{}", call->call)));
     }
     EXPECT_EQ(*got, expected) << c.label;

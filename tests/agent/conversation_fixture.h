@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vireton/engine/conversation.h"
 
@@ -18,9 +18,6 @@ inline engine::Message assistant_text(std::string text) {
 inline engine::Message tool_result(std::string content) {
   return {engine::Role::user, {engine::Content::ToolResult{"call_1", std::move(content), false}}};
 }
-inline engine::Message tool_call(nlohmann::json input) {
-  return {engine::Role::assistant,
-          {engine::Content::ToolUse{"call_1", "read_file", std::move(input)}}};
-}
+engine::Message tool_call(nlohmann::json input);
 
 }  // namespace vireton::agent::testing

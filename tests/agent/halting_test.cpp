@@ -4,6 +4,7 @@
 #include "vireton/agent/halting.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "agent/executor_fixture.h"
 #include "agent/loop_fixture.h"

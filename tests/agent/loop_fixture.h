@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "agent/executor_fixture.h"
 #include "support/temp_dir.h"
 #include "vireton/agent/zorid.h"
-#include "vireton/base/fs.h"
 #include "vireton/engine/mock.h"
 #include "vireton/repo/dededa/language.h"
 
@@ -64,15 +63,9 @@ inline engine::Response tool_reply(std::vector<engine::Content::ToolUse> uses) {
 inline engine::Response text_reply(std::string text) {
   return engine::Response::from_text(std::move(text));
 }
-inline engine::Response verdict_reply(nlohmann::json input) {
-  return tool_reply({{"v1", "submit_verdict", std::move(input)}});
-}
-inline engine::Content::ToolUse write_call(std::string id, std::string path, std::string content) {
-  return {std::move(id), "write_file", {{"path", std::move(path)}, {"content", std::move(content)}}};
-}
-inline engine::Content::ToolUse read_call(std::string id, std::string path) {
-  return {std::move(id), "read_file", {{"path", std::move(path)}}};
-}
+engine::Response verdict_reply(nlohmann::json input);
+engine::Content::ToolUse write_call(std::string id, std::string path, std::string content);
+engine::Content::ToolUse read_call(std::string id, std::string path);
 
 // An executor over `root` whose engine answers `script` in order.
 inline Zorid scripted_executor(const std::filesystem::path& root,
@@ -93,17 +86,6 @@ inline RunInputs inputs_for(const Zorid& z, bool require_action) {
 }
 
 // The journal's events as JSON values, in order.
-inline std::vector<nlohmann::json> journal_events(const mission::Mission& m) {
-  std::vector<nlohmann::json> out;
-  const std::string text = fs::read_whole_file(m.journal_path, 1 << 22);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) out.push_back(nlohmann::json::parse(text.substr(start, end - start)));
-    start = end + 1;
-  }
-  return out;
-}
+std::vector<nlohmann::json> journal_events(const mission::Mission& m);
 
 }  // namespace vireton::agent::testing

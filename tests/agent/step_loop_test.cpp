@@ -9,6 +9,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "agent/loop_fixture.h"
 #include "vireton/agent/conversation_checkpoint.h"

@@ -1,6 +1,7 @@
 #include "vireton/agent/vazir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "agent/recording_engine.h"
 #include "support/temp_dir.h"
@@ -222,12 +223,12 @@ TEST(Vazir, RenderNumberedList) {
 TEST(Vazir, ResponseToolCallsInContentOrder) {
   Response reply;
   reply.content = {Content::Text{"first I read"},
-                   Content::ToolUse{"c1", "read_file", {{"path", "a"}}},
+                   Content::ToolUse{"c1", "read_file", nlohmann::json{{"path", "a"}}},
                    Content::ToolResult{"c0", "old", false},
-                   Content::ToolUse{"c2", "submit_plan", {{"steps", {"x"}}}}};
+                   Content::ToolUse{"c2", "submit_plan", nlohmann::json{{"steps", {"x"}}}}};
   EXPECT_EQ(response_tool_calls(reply),
-            (std::vector<ToolCall>{{"c1", "read_file", {{"path", "a"}}},
-                                   {"c2", "submit_plan", {{"steps", {"x"}}}}}));
+            (std::vector<ToolCall>{{"c1", "read_file", nlohmann::json{{"path", "a"}}},
+                                   {"c2", "submit_plan", nlohmann::json{{"steps", {"x"}}}}}));
 }
 
 TEST(Vazir, PlanJson) {

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/env.h"
 #include "support/temp_dir.h"

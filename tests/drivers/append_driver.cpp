@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     vireton::mission::write_trace_event(
         tracer, TraceEvent::ToolCall{.step = static_cast<std::uint64_t>(i),
                                      .tool = tag,
-                                     .input = nullptr,
+                                     .input = {},
                                      .output = payload,
                                      .is_error = false,
                                      .changed = {}});

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/http_engine_test_util.h"
 #include "support/fake_http_server.h"
@@ -413,7 +414,7 @@ TEST_F(AnthropicEngineTest, AReplyHoldsAtMostSoManyJsonValues) {
   EXPECT_EQ(error_of([&] { engine().complete(tool_round_trip()); }).alternate(),
             fmt::format("decoding Anthropic response: {}", kTooManyReplyValues));
   server.enqueue({.body = whole(zeros(wire::kMaxReplyValues - 100))});
-  EXPECT_EQ(engine().complete(tool_round_trip()).content.front().as_tool_use()->input.size(),
+  EXPECT_EQ(engine().complete(tool_round_trip()).content.front().as_tool_use()->input->size(),
             wire::kMaxReplyValues - 100);
 
   // Streamed: each tool input is gathered as text, and all of them share

@@ -1,6 +1,7 @@
 #include "vireton/engine/budget.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <condition_variable>
 #include <thread>

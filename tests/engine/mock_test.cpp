@@ -1,6 +1,7 @@
 #include "vireton/engine/mock.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <thread>

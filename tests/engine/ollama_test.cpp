@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/http_engine_test_util.h"
 #include "support/fake_http_server.h"
@@ -134,15 +135,15 @@ TEST(OllamaMessages, ToWireMessages) {
        Message{Role::user, {Content::Text{"a"}, Content::Text{""}}}, {{"user", "a\n", {}}}},
       {"tool results only", Message{Role::user, {Content::ToolResult{"1", "x", false}, Content::ToolResult{"2", "y", true}}},
        {{"tool", "x", {}}, {"tool", "y", {}}}},
-      {"tool use only", Message{Role::assistant, {Content::ToolUse{"id", "run", nullptr}}},
-       {{"assistant", "", {WireToolCall{{"run", nullptr}}}}}},
+      {"tool use only", Message{Role::assistant, {Content::ToolUse{"id", "run", nlohmann::json(nullptr)}}},
+       {{"assistant", "", {WireToolCall{{"run", nlohmann::json(nullptr)}}}}}},
   };
   for (const Case& c : cases) EXPECT_EQ(to_wire_messages(c.message), c.want) << c.name;
 }
 
 TEST(OllamaReplyMapping, TextThinkingToolsStopAndUsage) {
   const std::vector<WireToolCall> one_call = {WireToolCall{{"read_file", j(R"({"path":"a"})")}}};
-  const std::vector<WireToolCall> two_calls = {WireToolCall{{"a", nullptr}}, WireToolCall{{"b", j("[1]")}}};
+  const std::vector<WireToolCall> two_calls = {WireToolCall{{"a", nlohmann::json(nullptr)}}, WireToolCall{{"b", j("[1]")}}};
   struct Case {
     std::string name;
     std::string content;
@@ -159,7 +160,7 @@ TEST(OllamaReplyMapping, TextThinkingToolsStopAndUsage) {
       {"thinking not used beside a tool call", "", "pondered", one_call, "stop",
        Response{{Content::ToolUse{"call_0", "read_file", j(R"({"path":"a"})")}}, StopReason::tool_use(), {}}},
       {"calls numbered from 0", "x", std::nullopt, two_calls, "length",
-       Response{{Content::Text{"x"}, Content::ToolUse{"call_0", "a", nullptr}, Content::ToolUse{"call_1", "b", j("[1]")}},
+       Response{{Content::Text{"x"}, Content::ToolUse{"call_0", "a", nlohmann::json(nullptr)}, Content::ToolUse{"call_1", "b", j("[1]")}},
                 StopReason::tool_use(), {}}},
       {"length", "x", std::nullopt, {}, "length", Response{{Content::Text{"x"}}, StopReason::max_tokens(), {}}},
       {"LENGTH is not length", "x", std::nullopt, {}, "LENGTH", Response{{Content::Text{"x"}}, StopReason::end_turn(), {}}},
@@ -182,7 +183,7 @@ TEST(OllamaReplyReading, Shapes) {
   EXPECT_EQ(a.content, "");
   EXPECT_EQ(a.thinking, std::nullopt);
   ASSERT_EQ(a.tool_calls.size(), 1u);
-  EXPECT_EQ(a.tool_calls[0].function.arguments, nullptr);
+  EXPECT_EQ(*a.tool_calls[0].function.arguments, nullptr);
   EXPECT_EQ(a.done_reason, std::nullopt);
   // Every record is read from its array form too.
   const OllamaReply b = read_reply(R"([["c","t",[[["f",{"k":1}]]]],"length",1,2])");
@@ -370,12 +371,12 @@ TEST(OllamaStream, LineRules) {
       {"thinking and a tool call",
        line(R"({"thinking":"hm","tool_calls":[{"function":{"name":"t"}}]})") + kDone,
        {thinking_delta("hm")},
-       Response{{Content::ToolUse{"call_0", "t", nullptr}}, StopReason::tool_use(), {}}},
+       Response{{Content::ToolUse{"call_0", "t", nlohmann::json(nullptr)}}, StopReason::tool_use(), {}}},
       {"tool calls on two lines numbered in arrival order",
        line(R"({"tool_calls":[{"function":{"name":"a"}}]})") +
            line(R"({"tool_calls":[{"function":{"name":"b"}}]})") + kDone,
        {},
-       Response{{Content::ToolUse{"call_0", "a", nullptr}, Content::ToolUse{"call_1", "b", nullptr}},
+       Response{{Content::ToolUse{"call_0", "a", nlohmann::json(nullptr)}, Content::ToolUse{"call_1", "b", nlohmann::json(nullptr)}},
                 StopReason::tool_use(), {}}},
       {"lines after done still count",
        line(R"({"content":"x"})", R"(,"done":true,"done_reason":"length")") + line(R"({"content":"y"})"),

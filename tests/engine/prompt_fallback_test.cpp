@@ -1,6 +1,7 @@
 #include "vireton/engine/prompt_fallback.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/fake_engine.h"
 #include "engine/http_engine_test_util.h"

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>
@@ -40,7 +41,7 @@ EngineRequest tool_round() {
   r.messages = {user({text("list files")}),
                 assistant({text("Looking."), use("call_1", "ls", {{"path", "."}, {"all", true}})}),
                 user({result("call_1", "a.txt\nb.txt"), text("thanks")})};
-  r.tools = {{"ls", "List a folder", {{"type", "object"}}}};
+  r.tools = {{"ls", "List a folder", nlohmann::json{{"type", "object"}}}};
   r.max_tokens = 4096;
   r.temperature = 0.2F;
   return r;

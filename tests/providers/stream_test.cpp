@@ -2,6 +2,7 @@
 // and the engine's stream call against a loopback server.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 

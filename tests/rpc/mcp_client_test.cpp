@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "mcp_fixtures.h"
 #include "support/temp_dir.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "support/build_paths.h"
 #include "support/wait.h"
@@ -30,10 +30,9 @@ inline std::string peer_bin(const std::string& name) {
   return std::string(::vireton::testing::source_dir()) + "/tests/peers/node_modules/.bin/" + name;
 }
 
-// A declaration of the scripted server following `plan`.
-inline McpServerConfig scripted(std::string name, const nlohmann::json& plan = nlohmann::json::object()) {
-  return McpServerConfig{std::move(name), "/usr/bin/python3", {scripted_server_path(), plan.dump()}, {}};
-}
+// A declaration of the scripted server following `plan` ({} unless given).
+McpServerConfig scripted(std::string name);
+McpServerConfig scripted(std::string name, const nlohmann::json& plan);
 
 // Lines handed to a sink, kept where a detached relay can still reach them.
 struct Captured {

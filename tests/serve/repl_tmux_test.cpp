@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/build_paths.h"
 #include "support/terminal.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "support/wait.h"
 #include "vireton/base/channel.h"

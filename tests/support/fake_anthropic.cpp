@@ -3,6 +3,7 @@
 #include <regex>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 namespace vireton::testing {
 

@@ -46,7 +46,7 @@ json catalogue(const ToolRegistry& registry) {
     out.push_back({{"name", d.name},
                    {"description", d.description},
                    {"mutating", tool->is_mutating()},
-                   {"input_schema", d.input_schema}});
+                   {"input_schema", *d.input_schema}});
   }
   return out;
 }
@@ -77,7 +77,7 @@ TEST(ToolCatalogue, EveryRequiredNameIsAProperty) {
     EXPECT_EQ(d.description, tool->description());
     EXPECT_EQ(d.input_schema, tool->input_schema());
     EXPECT_FALSE(d.description.empty());
-    const json& schema = d.input_schema;
+    const json& schema = *d.input_schema;
     EXPECT_EQ(schema.value("type", ""), "object");
     ASSERT_TRUE(schema.contains("properties") && schema["properties"].is_object());
     for (const auto& [name, property] : schema["properties"].items()) {

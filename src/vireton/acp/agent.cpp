@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/acp/context_policy.h"
 #include "vireton/agent/conversation_checkpoint.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vireton/acp/client_capabilities.h"
 #include "vireton/acp/update_sink.h"

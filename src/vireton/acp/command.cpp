@@ -7,6 +7,7 @@
 #include <variant>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/acp/agent.h"
 #include "vireton/acp/context_policy.h"

@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "vireton/acp/tool_labels.h"
 #include "vireton/base/utf8.h"
 
@@ -18,23 +20,27 @@ json text_content(const std::string& text) {
 
 json tool_call_payload(const std::filesystem::path& workspace, const Event::ToolCall& call) {
   const std::vector<std::filesystem::path> changed(call.changed.begin(), call.changed.end());
-  json locations = tool_call_locations(workspace, changed, call.input);
+  json locations = tool_call_locations(workspace, changed, *call.input);
 
   const std::string output = utf8::decode_lossy(call.output);
   return json{
       {"content", json::array({json{{"content", text_content(output)}, {"type", "content"}}})},
       {"kind", std::string(tool_kind(call.tool))},
       {"locations", std::move(locations)},
-      {"rawInput", call.input},
+      {"rawInput", *call.input},
       {"rawOutput", output},
       {"sessionUpdate", "tool_call"},
       {"status", call.is_error ? "failed" : "completed"},
-      {"title", utf8::decode_lossy(tool_call_title(call.tool, call.input))},
-      {"toolCallId", call.call != 0 ? tool_call_id(call.tool, call.input, call.call)
-                                    : tool_call_id(call.tool, call.input)}};
+      {"title", utf8::decode_lossy(tool_call_title(call.tool, *call.input))},
+      {"toolCallId", call.call != 0 ? tool_call_id(call.tool, *call.input, call.call)
+                                    : tool_call_id(call.tool, *call.input)}};
 }
 
 }  // namespace
+
+UpdateHistory::UpdateHistory() = default;
+UpdateHistory::UpdateHistory(std::vector<json> entries) : entries_(std::move(entries)) {}
+UpdateHistory::~UpdateHistory() = default;
 
 void UpdateHistory::append(json payload) {
   std::lock_guard lock(mutex_);

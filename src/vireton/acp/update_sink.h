@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vireton/mission/trace_event.h"
 #include "vireton/mission/tracer.h"
@@ -23,8 +23,9 @@ namespace vireton::acp {
 // only grows.
 class UpdateHistory {
  public:
-  UpdateHistory() = default;
-  explicit UpdateHistory(std::vector<nlohmann::json> entries) : entries_(std::move(entries)) {}
+  UpdateHistory();
+  explicit UpdateHistory(std::vector<nlohmann::json> entries);
+  ~UpdateHistory();
   void append(nlohmann::json payload);
   std::vector<nlohmann::json> copy() const;
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
@@ -104,7 +105,7 @@ nlohmann::json policy_identity_document(const Zorid& executor) {
   for (const auto& tool : executor.tools.tools()) {
     engine::ToolDefinition d = tool->definition();
     tools.push_back({{"description", d.description},
-                     {"input_schema", d.input_schema},
+                     {"input_schema", *d.input_schema},
                      {"name", d.name}});
   }
 

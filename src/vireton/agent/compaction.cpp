@@ -41,7 +41,7 @@ std::size_t ceil_boundary(const std::string& text, std::size_t pos) {
 std::uint64_t block_bytes(const engine::Content& block) {
   if (const auto* t = block.as_text()) return t->text.size();
   if (const auto* r = block.as_tool_result()) return r->content.size();
-  return json::compact_text_size(block.as_tool_use()->input).bytes;
+  return json::compact_text_size(*block.as_tool_use()->input).bytes;
 }
 
 std::uint64_t estimate_tokens(const std::vector<engine::Message>& messages) {

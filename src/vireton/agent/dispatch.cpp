@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/agent/halting.h"
 #include "vireton/agent/mission_ops.h"
@@ -83,7 +84,7 @@ json::TextSize held_tool_inputs(const std::vector<engine::Message>& messages) {
   for (std::size_t m = 0; m + 1 < messages.size(); ++m) {
     for (const engine::Content& block : messages[m].content) {
       if (const auto* use = block.as_tool_use()) {
-        const json::TextSize size = json::compact_text_size(use->input);
+        const json::TextSize size = json::compact_text_size(*use->input);
         held.bytes += size.bytes;
         held.values += size.values;
       }
@@ -121,7 +122,7 @@ nlohmann::json signature_input(const nlohmann::json& input) {
 // model wrote; an input refused for its size is not carried into every
 // later prompt that recalls it.
 std::string remembered_signature(const ToolCall& call, bool dropped) {
-  const nlohmann::json input = dropped ? nlohmann::json::object() : call.input;
+  const nlohmann::json input = dropped ? nlohmann::json::object() : *call.input;
   return json::compact_text(nlohmann::json::array({nlohmann::json::array({call.name, input})}));
 }
 
@@ -130,7 +131,7 @@ std::string remembered_signature(const ToolCall& call, bool dropped) {
 std::string call_signature(const std::vector<ToolCall>& calls) {
   nlohmann::json array = nlohmann::json::array();
   for (const ToolCall& call : calls) {
-    array.push_back(nlohmann::json::array({call.name, signature_input(call.input)}));
+    array.push_back(nlohmann::json::array({call.name, signature_input(*call.input)}));
   }
   return json::compact_text(array);
 }
@@ -169,10 +170,10 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
       // input the tool will really get. An input too large for one call, or
       // for what the conversation holds, is refused before any guard, and
       // the conversation keeps the call without it.
-      const json::TextSize size = json::compact_text_size(call.input, tools::kMaxToolInputBytes);
+      const json::TextSize size = json::compact_text_size(*call.input, tools::kMaxToolInputBytes);
       const bool oversized = size.bytes > tools::kMaxToolInputBytes;
       tools::ToolRegistry::GuardedCall guarded;
-      if (!is_verify || oversized) guarded = executor.tools.guard_call(call.name, call.input);
+      if (!is_verify || oversized) guarded = executor.tools.guard_call(call.name, *call.input);
       bool dropped = oversized;
       if (!oversized) {
         if (std::optional<std::string> refusal = hold_input(held, call, size)) {
@@ -186,7 +187,7 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
       const bool needs_approval = mutating && executor.approver && !is_verify && !guarded.refusal;
 
       if (needs_approval) {
-        const bool allowed = executor.approver->approve_call(number, call.name, guarded.arguments);
+        const bool allowed = executor.approver->approve_call(number, call.name, *guarded.arguments);
         journal(executor, records::ApprovalDecisionEvent{call.id, call.name, allowed});
         if (!allowed) {
           turn.calls += 1;
@@ -203,12 +204,12 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
       // is recorded below, and a result needs its intent.
       if (mutating && executor.mission && !is_verify) {
         journal(executor, records::ConsequentialIntentEvent{records::build_action_intent(
-                              call.id, call.name, guarded.arguments,
+                              call.id, call.name, *guarded.arguments,
                               executor.mission->state.workspace.revision)});
       }
 
       if (is_verify && !guarded.refusal) {
-        output = intercept_verify(executor, state, step, call.input);
+        output = intercept_verify(executor, state, step, *call.input);
       } else {
         output = executor.tools.run_guarded(guarded, executor.tool_context);
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/agent/mission_ops.h"
 #include "vireton/agent/system_prompt.h"
@@ -123,17 +124,17 @@ tools::VerdictTier vurori_judge(Zorid& executor,
     const auto* use = block.as_tool_use();
     if (use == nullptr || use->name != "submit_verdict") continue;
     std::string reason = "no reason given";
-    if (use->input.is_object()) {
-      const auto found = use->input.find("reason");
-      if (found != use->input.end() && found->is_string()) reason = found->get<std::string>();
+    if (use->input->is_object()) {
+      const auto found = use->input->find("reason");
+      if (found != use->input->end() && found->is_string()) reason = found->get<std::string>();
     }
-    if (!use->input.is_object() || !use->input.contains("passed") ||
-        !use->input["passed"].is_boolean()) {
+    if (!use->input->is_object() || !use->input->contains("passed") ||
+        !(*use->input)["passed"].is_boolean()) {
       // A verdict that cannot be read is no verdict; passing it would let
       // a garbled reply certify the change.
       return judge_tier(fmt::format("judge gave no boolean verdict: {}", reason), false, true);
     }
-    return judge_tier(std::move(reason), use->input["passed"].get<bool>(), false);
+    return judge_tier(std::move(reason), (*use->input)["passed"].get<bool>(), false);
   }
   return judge_tier(fmt::format("no structured verdict returned; engine said: {}",
                                 engine::response_text(reply)),

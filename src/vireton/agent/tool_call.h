@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "vireton/base/json/boxed.h"
 #include "vireton/engine/fwd.h"
 
 namespace vireton::agent {
@@ -15,7 +14,7 @@ struct ToolCall {
   std::string id;
   // As the engine wrote it.
   std::string name;
-  nlohmann::json input;
+  json::Boxed input;
   bool operator==(const ToolCall&) const = default;
 };
 

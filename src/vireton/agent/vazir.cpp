@@ -3,6 +3,7 @@
 #include <set>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/agent/system_prompt.h"
 #include "vireton/agent/tool_call.h"
@@ -256,7 +257,7 @@ Plan vazir_plan(engine::Engine& engine, const Constitution& constitution,
   }
   for (const auto& call : response_tool_calls(reply)) {
     if (call.name != "submit_plan") continue;
-    auto steps = normalize_plan_steps(steps_from_plan_value(call.input));
+    auto steps = normalize_plan_steps(steps_from_plan_value(*call.input));
     if (!steps.empty()) return Plan{std::move(steps)};
   }
   const std::string text = engine::response_text(reply);

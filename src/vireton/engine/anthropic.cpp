@@ -124,7 +124,7 @@ void write_block(json::Writer& w, const Content& block) {
     w.key("type").string("tool_use");
     w.key("id").string(use->id);
     w.key("name").string(use->name);
-    w.key("input").generic(use->input);
+    w.key("input").generic(*use->input);
   } else if (const auto* result = block.as_tool_result()) {
     w.key("type").string("tool_result");
     w.key("tool_use_id").string(result->id);
@@ -274,7 +274,7 @@ std::string anthropic_request_body(std::string_view model, const EngineRequest& 
       w.begin_object();
       w.key("name").string(tool.name);
       w.key("description").string(tool.description);
-      w.key("input_schema").generic(tool.input_schema);
+      w.key("input_schema").generic(*tool.input_schema);
       w.end_object();
     }
     w.end_array();

@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "vireton/base/json/bind.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/write.h"
@@ -108,7 +110,7 @@ void put_content(json::Writer& w, const Content& content) {
     w.key("kind").string("tool_use");
     w.key("id").string(use->id);
     w.key("name").string(use->name);
-    w.key("input").generic(use->input);
+    w.key("input").generic(*use->input);
   } else if (const auto* result = content.as_tool_result()) {
     w.key("kind").string("tool_result");
     w.key("id").string(result->id);
@@ -309,7 +311,7 @@ nlohmann::json generic_content(const Content& content) {
     out["kind"] = std::string(kContentKinds[1]);
     out["id"] = use->id;
     out["name"] = use->name;
-    out["input"] = use->input;
+    out["input"] = *use->input;
   } else if (const auto* result = content.as_tool_result()) {
     out["kind"] = std::string(kContentKinds[2]);
     out["id"] = result->id;

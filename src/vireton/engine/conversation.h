@@ -11,8 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "vireton/base/json/boxed.h"
 #include "vireton/base/json/fwd.h"
 #include "vireton/engine/fwd.h"
 
@@ -28,7 +29,7 @@ struct Content {
   struct ToolUse {
     std::string id;
     std::string name;
-    nlohmann::json input;
+    json::Boxed input;
     bool operator==(const ToolUse&) const = default;
   };
   struct ToolResult {
@@ -61,7 +62,7 @@ struct Message {
 struct ToolDefinition {
   std::string name;
   std::string description;
-  nlohmann::json input_schema;  // the JSON Schema of the arguments
+  json::Boxed input_schema;  // the JSON Schema of the arguments
   bool operator==(const ToolDefinition&) const = default;
 };
 

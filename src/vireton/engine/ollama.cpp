@@ -133,7 +133,7 @@ std::string ollama_request_body(std::string_view model, const OllamaOptions& opt
       w.key("function").begin_object();
       w.key("name").string(tool.name);
       w.key("description").string(tool.description);
-      w.key("parameters").generic(tool.input_schema);
+      w.key("parameters").generic(*tool.input_schema);
       w.end_object();
       w.end_object();
     }
@@ -234,7 +234,7 @@ void OllamaStreamReader::apply(std::string_view line) {
   }
   for (WireToolCall& call : reply.tool_calls) {
     // Kept until the stream ends, so they spend one budget for the reply.
-    const std::size_t values = json::compact_text_size(call.function.arguments).values;
+    const std::size_t values = json::compact_text_size(*call.function.arguments).values;
     if (values > values_left_) throw wire::too_many_reply_values();
     values_left_ -= values;
     total_.tool_calls.push_back(std::move(call));

@@ -10,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "vireton/base/json/boxed.h"
 #include "vireton/base/json/fwd.h"
 #include "vireton/base/utf8.h"
 #include "vireton/engine/engine.h"
@@ -55,7 +54,7 @@ class OllamaEngine final : public Engine {
 
 struct WireToolCallFunction {
   std::string name;
-  nlohmann::json arguments;  // any JSON value; null when absent
+  json::Boxed arguments;  // any JSON value; null when absent
   bool operator==(const WireToolCallFunction&) const = default;
 };
 

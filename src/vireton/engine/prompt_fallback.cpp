@@ -104,7 +104,7 @@ std::string append_tool_prompt(std::string_view system,
   for (const ToolDefinition& tool : tools) {
     out += fmt::format("\n## {}\n{}\n\nInput schema:\n```json\n{}\n```\n",
                        tool.name, tool.description,
-                       json::pretty_text(tool.input_schema));
+                       json::pretty_text(*tool.input_schema));
   }
   out += kCallingRules;
   return out;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/base/json/bind.h"
 #include "vireton/base/json/write.h"
@@ -290,8 +291,8 @@ std::string trace_line(const TraceEvent& event, std::string_view run_id,
                        std::chrono::system_clock::time_point at) {
   // The event itself stays whole for its observers; only the line is cut.
   if (const auto* call = std::get_if<TraceEvent::ToolCall>(&event.value);
-      call != nullptr && input_over_bound(call->input)) {
-    return written_line(TraceEvent::ToolCall{call->step, call->tool, traced_tool_input(call->input),
+      call != nullptr && input_over_bound(*call->input)) {
+    return written_line(TraceEvent::ToolCall{call->step, call->tool, traced_tool_input(*call->input),
                                              call->output, call->is_error, call->changed,
                                              call->call},
                         run_id, at);

@@ -12,8 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "vireton/base/json/boxed.h"
 #include "vireton/engine/conversation.h"
 
 namespace vireton::mission {
@@ -86,7 +87,7 @@ struct TraceEvent {
   struct ToolCall {
     std::uint64_t step = 0;
     std::string tool;
-    nlohmann::json input;
+    json::Boxed input;
     std::string output;
     bool is_error = false;
     std::vector<std::string> changed;

@@ -1,6 +1,7 @@
 #include "vireton/providers/chat_wire.h"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstddef>
@@ -115,7 +116,7 @@ void append_converted(std::vector<ChatMessage>& out, const Message& message) {
         if (!m.content.empty()) m.content += '\n';
         m.content += t->text;
       } else if (const auto* use = block.as_tool_use()) {
-        m.tool_calls.push_back({use->id, use->name, json::compact_text(use->input)});
+        m.tool_calls.push_back({use->id, use->name, json::compact_text(*use->input)});
       }
     }
     out.push_back(std::move(m));
@@ -243,7 +244,7 @@ void build_tools_member(json::Writer& w, const std::vector<ToolDefinition>& tool
     w.key("function").begin_object();
     w.key("description").string(tool.description);
     w.key("name").string(tool.name);
-    w.key("parameters").generic(tool.input_schema);
+    w.key("parameters").generic(*tool.input_schema);
     w.end_object();
     w.key("type").string("function");
     w.end_object();

@@ -1,6 +1,7 @@
 #include "vireton/providers/openai_compat.h"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstddef>

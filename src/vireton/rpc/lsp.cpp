@@ -1,6 +1,7 @@
 #include "vireton/rpc/lsp.h"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/base/json/write.h"
 

@@ -15,8 +15,9 @@
 #include <unordered_map>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "vireton/base/json/boxed.h"
 #include "vireton/base/process.h"
 #include "vireton/rpc/peer.h"
 
@@ -29,7 +30,7 @@ std::string lsp_frame(const nlohmann::json& body);
 // failure text.
 class LspSlot {
  public:
-  using Value = std::variant<std::monostate, nlohmann::json, std::string>;
+  using Value = std::variant<std::monostate, json::Boxed, std::string>;
   void fill(Value value);
   // The value once filled, or nothing when `timeout` passes first.
   std::optional<Value> wait_for(std::chrono::milliseconds timeout);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/base/error.h"
 #include "vireton/base/json/write.h"
@@ -39,7 +40,7 @@ class McpTool final : public tools::Tool {
 
   std::string name() const override { return remote_.registry_name; }
   std::string description() const override { return remote_.description; }
-  json input_schema() const override { return remote_.input_schema; }
+  json input_schema() const override { return *remote_.input_schema; }
   bool is_mutating() const override { return true; }
 
   tools::ToolOutput call(const json& arguments, const tools::ToolContext& context) const override {

@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "vireton/base/json/boxed.h"
 #include "vireton/base/process.h"
 #include "vireton/rpc/peer.h"
 #include "vireton/tools/tool.h"
@@ -38,7 +39,7 @@ struct McpRemoteTool {
   std::string remote_name;    // sent back in "tools/call"
   std::string registry_name;  // "{server}.{remote}", what the agent calls
   std::string description;
-  nlohmann::json input_schema;
+  json::Boxed input_schema;
   bool operator==(const McpRemoteTool&) const = default;
 };
 

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/base/json/error.h"
 #include "vireton/base/json/parse.h"
@@ -396,16 +397,17 @@ void ignore_sigpipe_once() {
 std::string RpcError::debug() const {
   return fmt::format("RpcError {{ code: {}, message: {}, data: {} }}", code,
                      vireton::json::compact_text(json(message)),
-                     data ? fmt::format("Some({})", vireton::json::compact_text(*data)) : "None");
+                     data ? fmt::format("Some({})", vireton::json::compact_text(**data)) : "None");
 }
 
-void throw_rpc_error(std::int64_t code, std::string message, std::optional<json> data) {
+void throw_rpc_error(std::int64_t code, std::string message,
+                     std::optional<vireton::json::Boxed> data) {
   throw typed_error<RpcError>(code, std::move(message), std::move(data));
 }
 
 json rpc_error_object(const RpcError& error) {
   json obj{{"code", error.code}, {"message", error.message}};
-  if (error.data) obj["data"] = *error.data;
+  if (error.data) obj["data"] = **error.data;
   return obj;
 }
 

@@ -23,12 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vireton/base/cancel.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/fd_lines.h"
+#include "vireton/base/json/boxed.h"
 
 namespace vireton::rpc {
 
@@ -37,7 +38,7 @@ namespace vireton::rpc {
 class RpcError : public ErrorPayload {
  public:
   RpcError(std::int64_t code_, std::string message_,
-           std::optional<nlohmann::json> data_ = std::nullopt)
+           std::optional<json::Boxed> data_ = std::nullopt)
       : code(code_), message(std::move(message_)), data(std::move(data_)) {}
   std::string display() const override { return message; }
   // "RpcError { code: -32603, message: \"…\", data: … }"
@@ -45,7 +46,7 @@ class RpcError : public ErrorPayload {
 
   std::int64_t code;
   std::string message;
-  std::optional<nlohmann::json> data;
+  std::optional<json::Boxed> data;
 };
 
 inline constexpr std::int64_t kInvalidRequest = -32600;
@@ -55,7 +56,7 @@ inline constexpr std::int64_t kInternalError = -32603;
 
 // Throws an Error carrying RpcError (what rpc_request and handlers throw).
 [[noreturn]] void throw_rpc_error(std::int64_t code, std::string message,
-                                  std::optional<nlohmann::json> data = std::nullopt);
+                                  std::optional<json::Boxed> data = std::nullopt);
 
 // The "error" object of a reply: code, message and data only when present.
 nlohmann::json rpc_error_object(const RpcError& error);

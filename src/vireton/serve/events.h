@@ -8,12 +8,13 @@
 
 #include <cstdint>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "vireton/base/json/boxed.h"
 
 namespace vireton::serve {
 
@@ -144,7 +145,7 @@ struct Error {
 struct PermissionRequest {
   std::uint64_t id = 0;
   std::string tool;
-  nlohmann::json input;
+  json::Boxed input;
   bool operator==(const PermissionRequest&) const = default;
 };
 

@@ -43,7 +43,7 @@ ToolRegistry::GuardedCall ToolRegistry::guard_call(std::string_view name,
   }
   GuardedCall call{std::string(resolve_tool_name(name)), arguments, std::nullopt};
   for (const auto& guard : guards_) {
-    GuardDecision decision = guard->before_call(call.resolved, call.arguments);
+    GuardDecision decision = guard->before_call(call.resolved, *call.arguments);
     if (decision.kind() == GuardDecision::Kind::replace) {
       call.arguments = decision.arguments();
     } else if (decision.kind() == GuardDecision::Kind::deny) {
@@ -61,7 +61,7 @@ ToolOutput ToolRegistry::run_guarded(const GuardedCall& call, const ToolContext&
     output = *call.refusal;
   } else if (const Tool* tool = find(call.resolved)) {
     try {
-      output = tool->call(call.arguments, context);
+      output = tool->call(*call.arguments, context);
     } catch (...) {
       output = ToolOutput::error(
           fmt::format("{} failed: {}", call.resolved, current_error().alternate()));
@@ -75,7 +75,7 @@ ToolOutput ToolRegistry::run_guarded(const GuardedCall& call, const ToolContext&
     output =
         ToolOutput::error(fmt::format("unknown tool `{}`; available: {}", call.resolved, available));
   }
-  for (const auto& guard : guards_) guard->after_call(call.resolved, call.arguments, output);
+  for (const auto& guard : guards_) guard->after_call(call.resolved, *call.arguments, output);
   return output;
 }
 

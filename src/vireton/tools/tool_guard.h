@@ -7,8 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "vireton/base/json/boxed.h"
 #include "vireton/tools/registry.h"
 #include "vireton/tools/tool.h"
 
@@ -21,25 +22,23 @@ class GuardDecision {
 
   static GuardDecision allow() { return GuardDecision(Kind::allow, {}, {}); }
   // Run with these arguments instead; later guards see them.
-  static GuardDecision replace(nlohmann::json arguments) {
-    return GuardDecision(Kind::replace, std::move(arguments), {});
-  }
+  static GuardDecision replace(nlohmann::json arguments);
   static GuardDecision deny(std::string reason) {
     return GuardDecision(Kind::deny, {}, std::move(reason));
   }
 
   Kind kind() const { return kind_; }
   // The new arguments of a replace.
-  const nlohmann::json& arguments() const { return arguments_; }
+  const nlohmann::json& arguments() const { return *arguments_; }
   // The reason of a deny.
   const std::string& reason() const { return reason_; }
   bool operator==(const GuardDecision&) const = default;
 
  private:
-  GuardDecision(Kind kind, nlohmann::json arguments, std::string reason)
+  GuardDecision(Kind kind, json::Boxed arguments, std::string reason)
       : kind_(kind), arguments_(std::move(arguments)), reason_(std::move(reason)) {}
   Kind kind_;
-  nlohmann::json arguments_;
+  json::Boxed arguments_;
   std::string reason_;
 };
 
@@ -59,7 +58,7 @@ class ToolGuard {
 // A call after the resolution and the guards' before_call.
 struct ToolRegistry::GuardedCall {
   std::string resolved;      // the name looked up
-  nlohmann::json arguments;  // after every rewrite
+  json::Boxed arguments;  // after every rewrite
   // Set when a guard refused: the output the call ends with.
   std::optional<ToolOutput> refusal;
 };

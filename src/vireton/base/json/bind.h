@@ -26,11 +26,11 @@
 //
 // Bound member types: std::string, bool, the integer widths (unsigned ones
 // read as "u8"…"u64"), double, float, nlohmann::json (the generic value),
-// json::Value, std::optional, std::vector, std::set and std::map keyed by
-// strings of those, and any type with a json_binding: a record (above), an
-// enumeration of unit variants (json::unit_enum), a tagged enumeration
-// held in a std::variant (json::tagged), or a type with its own reader and
-// writer (json::codec).
+// json::Boxed (the same, boxed), json::Value, std::optional, std::vector,
+// std::set and std::map keyed by strings of those, and any type with a
+// json_binding: a record (above), an enumeration of unit variants
+// (json::unit_enum), a tagged enumeration held in a std::variant
+// (json::tagged), or a type with its own reader and writer (json::codec).
 //
 // A binding in a header lets every room compose the record; its readers and
 // writers are instantiated where they are called.
@@ -53,6 +53,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "vireton/base/json/boxed.h"
 #include "vireton/base/json/cursor.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/value.h"
@@ -332,6 +333,8 @@ T read(const Value& v) {
     return read_f32(v);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return detail::to_generic_as<T>(v);
+  } else if constexpr (std::is_same_v<T, Boxed>) {
+    return read_boxed(v);
   } else if constexpr (std::is_same_v<T, Value>) {
     return v;
   } else if constexpr (detail::IsOptional<T>::value) {
@@ -369,6 +372,8 @@ void write(Writer& w, const T& x) {
     w.f32(x);
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     w.generic(x);
+  } else if constexpr (std::is_same_v<T, Boxed>) {
+    write_boxed(w, x);
   } else if constexpr (std::is_same_v<T, Value>) {
     w.value(x);
   } else if constexpr (detail::IsOptional<T>::value) {
@@ -560,7 +565,8 @@ void read_into(Cursor& c, T& out) {
     c.string(out);
   } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
     out = read<T>(c.scalar());
-  } else if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, Value>) {
+  } else if constexpr (std::is_same_v<T, nlohmann::json> || std::is_same_v<T, Boxed> ||
+                       std::is_same_v<T, Value>) {
     out = read<T>(c.value());
   } else if constexpr (detail::IsOptional<T>::value) {
     if (c.peek() == Kind::null) {
