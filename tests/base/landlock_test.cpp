@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/python_attempt.h"
 #include "support/temp_dir.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/process.h"
@@ -177,13 +178,6 @@ TEST(Landlock, AProgramTheKernelWillNotConfineDoesNotStart) {
 constexpr std::string_view kSocketAttempts = R"(import asyncio, ctypes, errno, os, socket
 import subprocess, sys
 
-def attempt(name, act):
-    try:
-        act()
-        print(name + ": done")
-    except OSError as e:
-        print(name + ": " + errno.errorcode.get(e.errno, str(e.errno)))
-
 def pair(kind):
     a, b = socket.socketpair(socket.AF_UNIX, kind | socket.SOCK_CLOEXEC)
     a.sendall(b"x")
@@ -237,7 +231,9 @@ TEST(Landlock, AConfinedProgramMakesNoUnixSocketButAConnectedPair) {
   const UniqueFd rules = write_ruleset({.folders = {inside}, .files = {}}, abi);
   process::Command command;
   command.program = "/usr/bin/python3";
-  command.args = {"-I", "-c", std::string(kSocketAttempts), listening.string()};
+  const std::string script =
+      std::string(vireton::testing::kPythonAttempt) + std::string(kSocketAttempts);
+  command.args = {"-I", "-c", script, listening.string()};
   command.cwd = inside;
   command.env = {{"PATH", "/usr/bin:/bin"}};
   command.timeout = std::chrono::seconds(60);

@@ -28,6 +28,7 @@
 
 #include "support/build_paths.h"
 #include "support/child_probe.h"
+#include "support/python_attempt.h"
 #include "support/temp_dir.h"
 #include "vireton/base/cancel.h"
 #include "vireton/base/error.h"
@@ -189,13 +190,6 @@ TEST(SandboxConfinement, ItsVariablesWinAndItsRulesKeepTheRunToItsFolders) {
 // signal and a server on an abstract socket.
 constexpr std::string_view kReachOut = R"(import errno, os, signal, socket, sys
 
-def attempt(name, act):
-    try:
-        act()
-        print(name + ": done")
-    except OSError as e:
-        print(name + ": " + errno.errorcode.get(e.errno, str(e.errno)))
-
 attempt("signal", lambda: os.kill(int(sys.argv[1]), signal.SIGTERM))
 attempt("abstract", lambda: socket.socket(socket.AF_UNIX).connect("\0" + sys.argv[2]))
 )";
@@ -222,8 +216,10 @@ TEST(SandboxConfinement, ARunReachesNoProcessOutsideIt) {
 
   SandboxPolicy policy = offline_policy();
   policy.confinement = confine_writes({.folders = {dir.path()}, .files = {}}, {}, abi);
+  const std::string script =
+      std::string(vireton::testing::kPythonAttempt) + std::string(kReachOut);
   const SandboxOutput out = sandbox_run_in_job(
-      policy, "/usr/bin/python3", {"-I", "-c", std::string(kReachOut), std::to_string(sleeper.pid()), name},
+      policy, "/usr/bin/python3", {"-I", "-c", script, std::to_string(sleeper.pid()), name},
       dir.path(), 60s);
   EXPECT_EQ(out.exit_code, 0) << out.stderr;
   EXPECT_THAT(out.stdout, HasSubstr("abstract: EACCES\n"));
