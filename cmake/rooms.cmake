@@ -74,7 +74,28 @@ function(vireton_room_tests name)
     # program.
     add_dependencies(vireton_${name}_tests vireton)
   endif()
-  gtest_discover_tests(vireton_${name}_tests
-      PROPERTIES LABELS ${name} TIMEOUT ${VIRETON_TEST_TIMEOUT}
-      DISCOVERY_TIMEOUT 60)
+  vireton_add_gtests(vireton_${name}_tests ${name})
+endfunction()
+
+# How CTest runs a GoogleTest program: one process per test, or under
+# AddressSanitizer one per suite. There a process start costs about half a
+# second of CPU (the runtime registers the instrumented globals, and its leak
+# check scans them at exit), which one process per test paid for each test.
+function(vireton_add_gtests target label)
+  if(NOT VIRETON_ASAN)
+    gtest_discover_tests(${target} PROPERTIES LABELS ${label}
+        TIMEOUT ${VIRETON_TEST_TIMEOUT} DISCOVERY_TIMEOUT 60)
+    return()
+  endif()
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -DTEST_EXECUTABLE=$<TARGET_FILE:${target}>
+              -DROOM=${label} -DTIMEOUT=${VIRETON_TEST_TIMEOUT}
+              -DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR} -DCTEST_FILE=${suites}
+              -P ${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake
+      VERBATIM)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(WRITE ${include} "if(EXISTS [=[${suites}]=])\n  include([=[${suites}]=])\n"
+       "else()\n  add_test([=[${target}_NOT_BUILT]=] [=[${target}_NOT_BUILT]=])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()

@@ -48,6 +48,16 @@ EditorClient client_for(ScriptedEditor& editor, ClientCapabilities caps = kEvery
   return EditorClient(editor.peer(), "s1", editor.cancel, caps, timeouts);
 }
 
+// A short time-out only where the editor never answers (or the turn is
+// cancelled meanwhile): a loaded machine must not turn a late answer into
+// a time-out.
+EditorTimeouts timeouts_for(const EditorReply& reply) {
+  const bool unanswered = reply.kind == EditorReply::Kind::silence ||
+                          reply.kind == EditorReply::Kind::cancel_session;
+  return unanswered ? EditorTimeouts{100ms, 100ms, {}}
+                    : EditorTimeouts{ScriptedEditor::kDeadline, 100ms, {}};
+}
+
 json exited(int code) { return json{{"exitCode", code}}; }
 
 TEST(EditorClient, SendsEachRequestByteForByte) {
@@ -127,7 +137,7 @@ TEST(EditorClient, AReadGivesTheEditorsTextOrNothing) {
     SCOPED_TRACE(c.name);
     ScriptedEditor editor;
     editor.on("fs/read_text_file", c.reply);
-    EditorClient client = client_for(editor, kEverything, EditorTimeouts{100ms, 100ms, {}});
+    EditorClient client = client_for(editor, kEverything, timeouts_for(c.reply));
     EXPECT_EQ(within_deadline(editor, [&] { return client.read_text_file("/ws/a.py"); }), c.text);
   }
 }
@@ -153,7 +163,7 @@ TEST(EditorClient, AWriteFallsBackOnlyWhenTheConnectionIsDown) {
     SCOPED_TRACE(c.name);
     ScriptedEditor editor;
     editor.on("fs/write_text_file", c.reply);
-    EditorClient client = client_for(editor, kEverything, EditorTimeouts{100ms, 100ms, {}});
+    EditorClient client = client_for(editor, kEverything, timeouts_for(c.reply));
     EXPECT_EQ(within_deadline(editor, [&] { return client.write_text_file("/ws/a.py", "x"); }),
               c.expected);
     EXPECT_EQ(editor.methods(), std::vector<std::string>{"fs/write_text_file"});
@@ -220,7 +230,7 @@ TEST(EditorClient, ACreateThatFailsSendsNothingMore) {
     SCOPED_TRACE(c.name);
     ScriptedEditor editor;
     editor.on("terminal/create", c.reply);
-    EditorClient client = client_for(editor, kEverything, EditorTimeouts{100ms, 100ms, {}});
+    EditorClient client = client_for(editor, kEverything, timeouts_for(c.reply));
     EXPECT_EQ(within_deadline(editor, [&] { return client.terminal_run("/ws", {"pytest"}, 1s); }),
               c.expected);
     EXPECT_EQ(editor.methods(), std::vector<std::string>{"terminal/create"});

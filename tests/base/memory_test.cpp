@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sanitizer.h"
 #include "vireton/base/memory.h"
 
 namespace vireton {
@@ -25,9 +26,12 @@ long resident_kb() {
 }
 
 TEST(IndexMemoryPolicy, FreedRoomStaysUntilHandedBack) {
-#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if !defined(__GLIBC__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "only the C library's own allocator has this policy";
 #endif
+  if (vireton::testing::address_sanitizer_runs()) {
+    GTEST_SKIP() << "only the C library's own allocator has this policy";
+  }
   if (resident_kb() < 0) GTEST_SKIP() << "no resident size here";
   const MemoryPolicy policy = adopt_index_memory_policy();
   long freed = 0;
