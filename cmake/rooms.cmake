@@ -80,7 +80,7 @@ endfunction()
 # How CTest runs a GoogleTest program: one process per test, or under
 # AddressSanitizer one per suite. There a process start costs about half a
 # second of CPU (the runtime registers the instrumented globals, and its leak
-# check scans them at exit), which one process per test paid for each test.
+# check scans them at exit), and a process per test paid it for every test.
 function(vireton_add_gtests target label)
   if(NOT VIRETON_ASAN)
     gtest_discover_tests(${target} PROPERTIES LABELS ${label}

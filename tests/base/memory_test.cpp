@@ -27,9 +27,11 @@ long resident_kb() {
 
 TEST(IndexMemoryPolicy, FreedRoomStaysUntilHandedBack) {
 #if !defined(__GLIBC__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "only the C library's own allocator has this policy";
+  constexpr bool another_allocator = true;
+#else
+  constexpr bool another_allocator = false;
 #endif
-  if (vireton::testing::address_sanitizer_runs()) {
+  if (another_allocator || vireton::testing::address_sanitizer_runs()) {
     GTEST_SKIP() << "only the C library's own allocator has this policy";
   }
   if (resident_kb() < 0) GTEST_SKIP() << "no resident size here";
