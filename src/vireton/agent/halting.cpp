@@ -123,18 +123,18 @@ tools::VerdictTier vurori_judge(Zorid& executor,
   for (const engine::Content& block : reply.content) {
     const auto* use = block.as_tool_use();
     if (use == nullptr || use->name != "submit_verdict") continue;
+    const nlohmann::json& input = *use->input;
     std::string reason = "no reason given";
-    if (use->input->is_object()) {
-      const auto found = use->input->find("reason");
-      if (found != use->input->end() && found->is_string()) reason = found->get<std::string>();
+    if (input.is_object()) {
+      const auto found = input.find("reason");
+      if (found != input.end() && found->is_string()) reason = found->get<std::string>();
     }
-    if (!use->input->is_object() || !use->input->contains("passed") ||
-        !(*use->input)["passed"].is_boolean()) {
+    if (!input.is_object() || !input.contains("passed") || !input["passed"].is_boolean()) {
       // A verdict that cannot be read is no verdict; passing it would let
       // a garbled reply certify the change.
       return judge_tier(fmt::format("judge gave no boolean verdict: {}", reason), false, true);
     }
-    return judge_tier(std::move(reason), (*use->input)["passed"].get<bool>(), false);
+    return judge_tier(std::move(reason), input["passed"].get<bool>(), false);
   }
   return judge_tier(fmt::format("no structured verdict returned; engine said: {}",
                                 engine::response_text(reply)),
