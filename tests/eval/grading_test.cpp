@@ -630,6 +630,42 @@ TEST(EvalGrading, TheInterpreterIsSettledOnceWithItsImportPathAndWhatItReserves)
   EXPECT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::failed}}));
 }
 
+TEST(EvalGrading, APluginsImportsAreReadFromItsSourceWhenItsBytecodeIsStale) {
+  TempDir home;
+  process::Command python;
+  python.program = "/usr/bin/python3";
+  python.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path().string()}};
+  python.timeout = std::chrono::seconds(60);
+  python.args = {"-c", "import site; print(site.getusersitepackages(), end='')"};
+  const process::Outcome where = process::run(python);
+  ASSERT_EQ(where.exit_code, 0) << where.err;
+  const fsys::path site = fsys::relative(where.out, home.path());
+  ASSERT_FALSE(site.empty() || *site.begin() == "..") << where.out;
+  const auto in_site = [&](std::string_view rel) { return (site / rel).string(); };
+
+  // A pytest plugin in the user's site-packages whose bytecode was
+  // compiled from an earlier text, of another size.
+  home.write(in_site("planted_plugin/__init__.py"), "import reserved_by_old_bytecode\n");
+  python.cwd = home.path() / site;
+  python.args = {"-c", "import py_compile; py_compile.compile('planted_plugin/__init__.py')"};
+  ASSERT_EQ(process::run(python).exit_code, 0);
+  home.write(in_site("planted_plugin/__init__.py"), "import reserved_by_the_text\n");
+  home.write(in_site("planted_plugin-1.0.dist-info/METADATA"),
+             "Metadata-Version: 2.1\nName: planted-plugin\nVersion: 1.0\n");
+  home.write(in_site("planted_plugin-1.0.dist-info/entry_points.txt"),
+             "[pytest11]\nplanted = planted_plugin\n");
+  home.write(in_site("planted_plugin-1.0.dist-info/top_level.txt"), "planted_plugin\n");
+
+  tools::SandboxPolicy policy;
+  policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}, {"HOME", home.path().string()}};
+  TempDir scratch;
+  const GradingPython probed = find_grading_python(repo::Host{}, policy, scratch.path());
+  ASSERT_EQ(probed.problem, "");
+  EXPECT_TRUE(probed.reserved_modules.contains("planted_plugin"));
+  EXPECT_TRUE(probed.reserved_modules.contains("reserved_by_the_text"));
+  EXPECT_FALSE(probed.reserved_modules.contains("reserved_by_old_bytecode"));
+}
+
 TEST(EvalGrading, AnInterpreterThatCannotGradeSaysWhy) {
   TempDir bin;
   const fsys::path bare = bin.write("python-bare", "#!/bin/sh\nexec /usr/bin/python3 -S \"$@\"\n");

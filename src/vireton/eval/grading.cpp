@@ -70,13 +70,97 @@ constexpr ConfigFile kConfigFiles[] = {{"pytest.ini", ""},
 // "org", platform "java"); and why pytest does not import, if it does not.
 // The standard library's own test suites are left out, and so are their
 // names: they import made-up names (foo, pkg) that no graded run reaches.
-constexpr std::string_view kProbeScript = R"(import ast, json, os, sys, sysconfig
+constexpr std::string_view kProbeScript = R"(import ast, json, marshal, os, sys, sysconfig
 from importlib.machinery import PathFinder
+from importlib.util import MAGIC_NUMBER, source_hash
 here = os.getcwd()
 out = {"path": [p for p in sys.path if p and p != here]}
 names = set(getattr(sys, "stdlib_module_names", ())) | set(sys.builtin_module_names)
 SUITES = {"test", "tests", "idle_test"}
 SKIPPED = SUITES | {"__pycache__", "site-packages", "dist-packages"}
+
+CODE = type(compile("", "", "exec"))
+OP = __import__("dis").opmap
+IMPORT_NAME = OP["IMPORT_NAME"]
+EXTENDED_ARG = OP["EXTENDED_ARG"]
+LOAD_CONST = OP["LOAD_CONST"]
+LOAD_SMALL_INT = OP.get("LOAD_SMALL_INT", -1)
+
+def cached_code(path, text):
+    # Parsing is most of the probe's time. The bytecode beside the file is
+    # taken only as the interpreter would take it for this text (its magic;
+    # the text's time and size, or its hash), and what could rewrite it
+    # could rewrite the file itself.
+    tag = sys.implementation.cache_tag
+    if not tag:
+        return None
+    head, tail = os.path.split(path)
+    try:
+        with open(os.path.join(head, "__pycache__", "%s.%s.pyc" % (tail[:-3], tag)), "rb") as f:
+            data = f.read()
+        st = os.stat(path)
+    except OSError:
+        return None
+    if len(data) < 16 or data[:4] != MAGIC_NUMBER:
+        return None
+    flags = int.from_bytes(data[4:8], "little")
+    if flags == 0:
+        if (st.st_size != len(text)
+                or int.from_bytes(data[8:12], "little") != int(st.st_mtime) & 0xFFFFFFFF
+                or int.from_bytes(data[12:16], "little") != st.st_size & 0xFFFFFFFF):
+            return None
+    elif flags & ~3 or data[8:16] != source_hash(text):
+        return None
+    try:
+        code = marshal.loads(memoryview(data)[16:])
+    except Exception:
+        return None
+    return code if isinstance(code, CODE) else None
+
+def instruction_before(raw, end):
+    # (start, opcode, argument) of the instruction ending at `end`, with
+    # its EXTENDED_ARG prefixes.
+    start = end - 2
+    if start < 0:
+        return None
+    op, arg, shift = raw[start], raw[start + 1], 8
+    while start >= 2 and raw[start - 2] == EXTENDED_ARG:
+        start -= 2
+        arg |= raw[start + 1] << shift
+        shift += 8
+    return start, op, arg
+
+def code_imports(code):
+    # The top-level names of the absolute imports compiled into `code`, or
+    # None where an import is not compiled as level, names, IMPORT_NAME.
+    # Imports the compiler dropped as unreachable are not there: no run
+    # reaches them.
+    found = set()
+    todo = [code]
+    while todo:
+        co = todo.pop()
+        todo.extend(c for c in co.co_consts if isinstance(c, CODE))
+        raw = co.co_code
+        at = raw.find(IMPORT_NAME)
+        while at >= 0:
+            if at % 2 == 0:
+                this = instruction_before(raw, at + 2)
+                fromlist = instruction_before(raw, this[0])
+                level = fromlist and instruction_before(raw, fromlist[0])
+                if not level or fromlist[1] != LOAD_CONST:
+                    return None
+                if level[1] == LOAD_CONST:
+                    value = co.co_consts[level[2]]
+                elif level[1] == LOAD_SMALL_INT:
+                    value = level[2]
+                else:
+                    return None
+                if type(value) is not int:
+                    return None
+                if value == 0:
+                    found.add(co.co_names[this[2]].partition(".")[0])
+            at = raw.find(IMPORT_NAME, at + 1)
+    return found
 
 def statements(tree):
     todo = [tree]
@@ -90,12 +174,20 @@ def imported(path):
     try:
         with open(path, "rb") as f:
             text = f.read()
+    except Exception:
+        return set()
+    # Walking every expression is slow; only a call can import from one.
+    calls = b"__import__" in text or b"import_module" in text
+    if not calls:
+        code = cached_code(path, text)
+        found = None if code is None else code_imports(code)
+        if found is not None:
+            return found
+    try:
         tree = ast.parse(text, path)
     except Exception:
         return set()
     found = set()
-    # Walking every expression is slow; only a call can import from one.
-    calls = b"__import__" in text or b"import_module" in text
     for node in ast.walk(tree) if calls else statements(tree):
         if isinstance(node, ast.Import):
             found.update(a.name.partition(".")[0] for a in node.names)
