@@ -72,19 +72,19 @@ constexpr ConfigFile kConfigFiles[] = {{"pytest.ini", ""},
 // names: they import made-up names (foo, pkg) that no graded run reaches.
 constexpr std::string_view kProbeScript = R"(import ast, json, marshal, os, sys, sysconfig
 from importlib.machinery import PathFinder
+from dis import opmap
 from importlib.util import MAGIC_NUMBER, source_hash
+from types import CodeType
 here = os.getcwd()
 out = {"path": [p for p in sys.path if p and p != here]}
 names = set(getattr(sys, "stdlib_module_names", ())) | set(sys.builtin_module_names)
 SUITES = {"test", "tests", "idle_test"}
 SKIPPED = SUITES | {"__pycache__", "site-packages", "dist-packages"}
 
-CODE = type(compile("", "", "exec"))
-OP = __import__("dis").opmap
-IMPORT_NAME = OP["IMPORT_NAME"]
-EXTENDED_ARG = OP["EXTENDED_ARG"]
-LOAD_CONST = OP["LOAD_CONST"]
-LOAD_SMALL_INT = OP.get("LOAD_SMALL_INT", -1)
+IMPORT_NAME = opmap["IMPORT_NAME"]
+EXTENDED_ARG = opmap["EXTENDED_ARG"]
+LOAD_CONST = opmap["LOAD_CONST"]
+LOAD_SMALL_INT = opmap.get("LOAD_SMALL_INT", -1)
 
 def cached_code(path, text):
     # Parsing is most of the probe's time. The bytecode beside the file is
@@ -115,7 +115,7 @@ def cached_code(path, text):
         code = marshal.loads(memoryview(data)[16:])
     except Exception:
         return None
-    return code if isinstance(code, CODE) else None
+    return code if isinstance(code, CodeType) else None
 
 def instruction_before(raw, end):
     # (start, opcode, argument) of the instruction ending at `end`, with
@@ -139,7 +139,7 @@ def code_imports(code):
     todo = [code]
     while todo:
         co = todo.pop()
-        todo.extend(c for c in co.co_consts if isinstance(c, CODE))
+        todo.extend(c for c in co.co_consts if isinstance(c, CodeType))
         raw = co.co_code
         at = raw.find(IMPORT_NAME)
         while at >= 0:
