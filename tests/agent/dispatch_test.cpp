@@ -12,8 +12,8 @@
 #include "vireton/agent/halting.h"
 #include "vireton/base/error.h"
 #include "vireton/mission/trace_event.h"
+#include "vireton/tools/registry.h"
 #include "vireton/tools/tool.h"
-#include "vireton/tools/tool_guard.h"
 
 namespace vireton::agent::testing {
 namespace {
