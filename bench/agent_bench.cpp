@@ -66,7 +66,7 @@ std::vector<Message> conversation(std::size_t count, std::size_t total) {
       case 1:
         out.push_back({Role::assistant,
                        {Content::ToolUse{fmt::format("call_{}", i), "write_file",
-                                         nlohmann::json{{"path", "src/lib.rs"}, {"content", body}}}}});
+                                         {{"path", "src/lib.rs"}, {"content", body}}}}});
         break;
       case 2:
         out.push_back({Role::user, {Content::ToolResult{fmt::format("call_{}", i - 1), body, false}}});

@@ -6,13 +6,14 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "vireton/base/env.h"
+#include "vireton/base/temp_dir.h"
 #include "vireton/mission/journal.h"
 #include "vireton/mission/state_machine.h"
 #include "vireton/mission/storage.h"
@@ -24,22 +25,9 @@ namespace records = vireton::records;
 
 namespace {
 
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (fsys::temp_directory_path() / "vireton-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fsys::remove_all(path_, ec);
-  }
-  const fsys::path& path() const { return path_; }
-
- private:
-  fsys::path path_;
-};
+vireton::fs::TempDir scratch_folder() {
+  return vireton::fs::TempDir::create(vireton::process_env(), "vireton-bench");
+}
 
 records::MissionState initial(const std::string& id) {
   records::MissionState s;
@@ -87,7 +75,7 @@ void grow(mission::Mission& m, std::size_t bytes) {
 // Arg 0: target state bytes; arg 1: 1 to keep the snapshot every 32
 // events, 0 to measure the append alone.
 void BM_Append(benchmark::State& st) {
-  Scratch scratch;
+  const vireton::fs::TempDir scratch = scratch_folder();
   const auto state_bytes = static_cast<std::size_t>(st.range(0));
   const bool snapshots = st.range(1) != 0;
   int missions = 0;
@@ -123,7 +111,7 @@ BENCHMARK(BM_Append)
 
 // Replay of a journal of about 32 MiB of mixed events.
 void BM_Replay(benchmark::State& st) {
-  Scratch scratch;
+  const vireton::fs::TempDir scratch = scratch_folder();
   mission::Mission m = create(scratch.path(), "replay");
   for (std::uint64_t i = 0; m.journal_end < (32u << 20); ++i) {
     switch (i % 4) {

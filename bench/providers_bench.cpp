@@ -78,7 +78,7 @@ EngineRequest long_conversation() {
   r.system = std::string(4000, 's');
   r.max_tokens = 8192;
   r.temperature = 0.2F;
-  r.tools = {{"read_file", "Read a file", nlohmann::json{{"type", "object"}}}};
+  r.tools = {{"read_file", "Read a file", {{"type", "object"}}}};
   const std::string chunk = "fn main() {\n    println!(\"hello \\\"world\\\"\");\n}\n\t// caf\xC3\xA9\n";
   std::string file;
   while (file.size() < 9000) file += chunk;
@@ -92,7 +92,7 @@ EngineRequest long_conversation() {
       r.messages.push_back(Message{
           Role::assistant,
           {Content::Text{file.substr(0, 200)},
-           Content::ToolUse{fmt::format("call_{}", i), "read_file", nlohmann::json{{"path", "src/main.rs"}}}}});
+           Content::ToolUse{fmt::format("call_{}", i), "read_file", {{"path", "src/main.rs"}}}}});
     }
   }
   return r;

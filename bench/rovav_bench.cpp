@@ -7,7 +7,6 @@
 // /usr/lib/python3.11 and /usr/share/cargo/registry that exists, else a
 // generated tree of Rust and Python files.
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +23,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
+#include "vireton/base/env.h"
 #include "vireton/base/fs.h"
+#include "vireton/base/temp_dir.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/rovav/excerpts.h"
 #include "vireton/repo/rovav/gate.h"
@@ -36,10 +37,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vireton::repo;
 
+// Made once and removed when the program ends.
 fs::path generated_corpus() {
-  std::string tmpl = (fs::temp_directory_path() / "vireton-rovav-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  const fs::path root = tmpl;
+  static const vireton::fs::TempDir folder =
+      vireton::fs::TempDir::create(vireton::process_env(), "vireton-rovav-bench");
+  const fs::path& root = folder.path();
   for (int p = 0; p < 40; ++p) {
     const fs::path pkg = root / fmt::format("crate{}", p) / "src";
     fs::create_directories(pkg);

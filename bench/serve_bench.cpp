@@ -10,7 +10,6 @@
 //   ninja -C build serve_bench && build/bench/serve_bench
 #include <benchmark/benchmark.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,9 +24,11 @@
 #include <vector>
 
 #include "vireton/base/channel.h"
+#include "vireton/base/env.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/process.h"
+#include "vireton/base/temp_dir.h"
 #include "vireton/serve/permissions.h"
 #include "vireton/serve/stdio.h"
 
@@ -42,17 +43,9 @@ using namespace vireton;
 
 // A scratch workspace holding one small Python module.
 struct Workspace {
-  std::filesystem::path root;
-  Workspace() {
-    char pattern[] = "/tmp/vireton-serve-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw Error("mkdtemp");
-    root = pattern;
-    std::ofstream(root / "calc.py") << "def add(a, b):\n    return a + b\n";
-  }
-  ~Workspace() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
+  fs::TempDir dir = fs::TempDir::create(process_env(), "vireton-serve-bench");
+  std::filesystem::path root = dir.path();
+  Workspace() { std::ofstream(root / "calc.py") << "def add(a, b):\n    return a + b\n"; }
 };
 
 class Serve {

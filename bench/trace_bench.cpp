@@ -42,7 +42,7 @@ const fsys::path& bench_dir() {
 }
 
 const mission::TraceEvent kSmall =
-    mission::TraceEvent::ToolCall{7, "read_file", nlohmann::json{{"path", "src/lib.rs"}}, "fn main() {}", false, {}};
+    mission::TraceEvent::ToolCall{7, "read_file", {{"path", "src/lib.rs"}}, "fn main() {}", false, {}};
 
 void BM_TraceLineBuild(benchmark::State& state) {
   const auto at = std::chrono::system_clock::now();

@@ -9,7 +9,6 @@
 // the tests), then 1 for session caches, 0 for a new folder each run.
 
 #include <sys/resource.h>
-#include <stdlib.h>
 #include <sys/time.h>
 
 #include <benchmark/benchmark.h>
@@ -20,11 +19,13 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "vireton/base/env.h"
+#include "vireton/base/error.h"
+#include "vireton/base/temp_dir.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/host.h"
 #include "vireton/tools/vurori/ladder.h"
@@ -36,24 +37,6 @@ namespace stdfs = std::filesystem;
 using vireton::tools::VerificationReport;
 
 constexpr const char* kPython = "/usr/bin/python3";
-
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (stdfs::temp_directory_path() / "vireton-verify-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  ~Folder() {
-    std::error_code ignored;
-    if (!path_.empty()) stdfs::remove_all(path_, ignored);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
 
 void write(const stdfs::path& file, const std::string& text) {
   stdfs::create_directories(file.parent_path());
@@ -194,9 +177,11 @@ void BM_VerifyAfterAnEdit(benchmark::State& state) {
   }
   const int modules = static_cast<int>(state.range(0));
   const bool session = state.range(1) != 0;
-  Folder root;
-  if (root.path().empty()) {
-    state.SkipWithError("could not make a folder");
+  vireton::fs::TempDir root;
+  try {
+    root = vireton::fs::TempDir::create(vireton::process_env(), "vireton-verify-bench");
+  } catch (const vireton::Error& e) {
+    state.SkipWithError(e.what());
     return;
   }
   const stdfs::path edited = write_project(root.path(), modules);

@@ -3,7 +3,6 @@
 // with nested ignore files, so the rules are exercised). Compare by hand with
 // `rg --files` on the same tree (the generated tree's path is printed).
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "vireton/base/env.h"
+#include "vireton/base/temp_dir.h"
 #include "vireton/repo/walker.h"
 
 namespace {
@@ -27,9 +28,6 @@ void write(const fs::path& p, const std::string& content) {
 class GeneratedTree {
  public:
   GeneratedTree() {
-    std::string tmpl = (fs::temp_directory_path() / "vireton-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    root_ = tmpl;
     fs::create_directories(root_ / ".git" / "info");
     write(root_ / ".gitignore", "*.o\n/build/\n**/cache/**\n!keep.o\n");
     // 100 packages x 10 modules x 100 files = 100,000 files.
@@ -47,10 +45,6 @@ class GeneratedTree {
     }
     std::cerr << "generated tree: " << root_.string() << "\n";
   }
-  ~GeneratedTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   const fs::path& root() const { return root_; }
 
  private:
@@ -58,7 +52,8 @@ class GeneratedTree {
     fs::create_directories(dir);
     write(dir / name, text);
   }
-  fs::path root_;
+  vireton::fs::TempDir dir_ = vireton::fs::TempDir::create(vireton::process_env(), "vireton-bench");
+  fs::path root_ = dir_.path();
 };
 
 const fs::path& bench_root() {

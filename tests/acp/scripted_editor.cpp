@@ -22,7 +22,7 @@ ScriptedEditor::ScriptedEditor() : cancel(std::make_shared<std::atomic<bool>>(fa
 
 EditorReply EditorReply::ok(nlohmann::json result) { return {Kind::result, std::move(result)}; }
 EditorReply EditorReply::fail(int code, std::string message) {
-  return {Kind::error, nlohmann::json{{"code", code}, {"message", std::move(message)}}};
+  return {Kind::error, {{"code", code}, {"message", std::move(message)}}};
 }
 
 std::vector<std::string> ScriptedEditor::methods() const {

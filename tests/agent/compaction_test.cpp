@@ -237,7 +237,7 @@ std::vector<Message> random_conversation(std::mt19937& rng) {
       case 2: conv.push_back(tool_call({{"content", text}, {"n", i}})); break;
       default:
         conv.push_back(Message{engine::Role::assistant,
-                               {Content::Text{text}, Content::ToolUse{"c", "run", nlohmann::json{{"x", text}}},
+                               {Content::Text{text}, Content::ToolUse{"c", "run", {{"x", text}}},
                                 Content::Text{text.substr(0, text.size() / 3)}}});
     }
   }

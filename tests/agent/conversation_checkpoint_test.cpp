@@ -34,7 +34,7 @@ constexpr std::string_view kTask = "make the parser strict";
 
 Message text(Role role, std::string t) { return Message{role, {Content::Text{std::move(t)}}}; }
 Message use(std::string id, Role role = Role::assistant) {
-  return Message{role, {Content::ToolUse{std::move(id), "read_file", nlohmann::json{{"path", "a.txt"}}}}};
+  return Message{role, {Content::ToolUse{std::move(id), "read_file", {{"path", "a.txt"}}}}};
 }
 Message result(std::string id, Role role = Role::user) {
   return Message{role, {Content::ToolResult{std::move(id), "alpha", false}}};

@@ -12,8 +12,8 @@
 #include "vireton/agent/halting.h"
 #include "vireton/base/error.h"
 #include "vireton/mission/trace_event.h"
+#include "vireton/tools/registry.h"
 #include "vireton/tools/tool.h"
-#include "vireton/tools/tool_guard.h"
 
 namespace vireton::agent::testing {
 namespace {
@@ -114,7 +114,7 @@ TEST_F(Dispatch, EachWayACallCanEndIsAResultForTheEngine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TurnRecord turn;
-    dispatch_tool_calls(z, state, turn, 1, {{"id-" + c.name, c.name, nlohmann::json{{"x", 1}}}});
+    dispatch_tool_calls(z, state, turn, 1, {{"id-" + c.name, c.name, {{"x", 1}}}});
     const auto results = last_results();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].id, "id-" + c.name);
@@ -132,7 +132,7 @@ TEST_F(Dispatch, EachWayACallCanEndIsAResultForTheEngine) {
 // The user is asked about, and the tool gets, the guard's rewrite.
 TEST_F(Dispatch, TheApproverSeesTheInputTheToolWillGet) {
   TurnRecord turn;
-  dispatch_tool_calls(z, state, turn, 1, {{"c1", "run_command", nlohmann::json{{"command", "ls"}}}});
+  dispatch_tool_calls(z, state, turn, 1, {{"c1", "run_command", {{"command", "ls"}}}});
   const nlohmann::json rewritten = {{"command", "ls"}, {"sandboxed", true}};
   ASSERT_EQ(approver->asked.size(), 1u);
   EXPECT_EQ(approver->asked[0].first, "run_command");
@@ -186,7 +186,7 @@ TEST_F(Dispatch, EachCallIsNumberedForItsApprovalAndItsEvent) {
 // verify is answered by the loop: no guard, no tool, its report kept.
 TEST_F(Dispatch, VerifyIsAnsweredByTheLoop) {
   TurnRecord turn;
-  dispatch_tool_calls(z, state, turn, 1, {{"v", "verify", nlohmann::json{{"full", "true"}}}});
+  dispatch_tool_calls(z, state, turn, 1, {{"v", "verify", {{"full", "true"}}}});
   const auto results = last_results();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].content.starts_with("Verification passed")) << results[0].content;
@@ -198,7 +198,7 @@ TEST_F(Dispatch, VerifyIsAnsweredByTheLoop) {
 }
 
 TEST_F(Dispatch, RepeatedCallsAreNoticedUntilSomethingChanges) {
-  const std::vector<ToolCall> look{{"a", "look", nlohmann::json{{"p", 1}}}};
+  const std::vector<ToolCall> look{{"a", "look", {{"p", 1}}}};
   const std::vector<ToolCall> look_reordered{{"b", "look", nlohmann::json::parse(R"({"p":1})")}};
   std::vector<bool> repeated;
   for (const auto& calls : {look, look_reordered, look}) {
@@ -308,10 +308,10 @@ TEST_F(Dispatch, WhatAConversationHoldsOfToolInputsIsBounded) {
     z.messages.clear();
     z.messages.push_back({engine::Role::assistant, {engine::Content::ToolUse{"e", "look", c.earlier}}});
     z.messages.push_back({engine::Role::user, {engine::Content::ToolResult{"e", "look ran", false}}});
-    const std::vector<ToolCall> calls = {{"a", "look", c.input}, {"b", "look", nlohmann::json{{"q", "x"}}}};
+    const std::vector<ToolCall> calls = {{"a", "look", c.input}, {"b", "look", {{"q", "x"}}}};
     z.messages.push_back({engine::Role::assistant,
                           {engine::Content::ToolUse{"a", "look", c.input},
-                           engine::Content::ToolUse{"b", "look", nlohmann::json{{"q", "x"}}}}});
+                           engine::Content::ToolUse{"b", "look", {{"q", "x"}}}}});
     TurnRecord turn;
     dispatch_tool_calls(z, state, turn, 1, calls);
     const auto results = last_results();
@@ -440,7 +440,7 @@ TEST_F(Dispatch, ACancelSkipsTheRestButReportsEveryCall) {
   TurnRecord turn;
   dispatch_tool_calls(z, state, turn, 1,
                       {{"w", "wait", nlohmann::json::object()},
-                       {"r", "run", nlohmann::json{{"command", "ls"}}},
+                       {"r", "run", {{"command", "ls"}}},
                        {"l", "look", nlohmann::json::object()}});
   EXPECT_TRUE(run->seen->empty()) << "nothing ran after the cancel";
   EXPECT_TRUE(approver->asked.empty()) << "nobody was asked about a call that will not run";

@@ -11,10 +11,10 @@ engine::Response verdict_reply(nlohmann::json input) {
 }
 engine::Content::ToolUse write_call(std::string id, std::string path, std::string content) {
   return {std::move(id), "write_file",
-          nlohmann::json{{"path", std::move(path)}, {"content", std::move(content)}}};
+          {{"path", std::move(path)}, {"content", std::move(content)}}};
 }
 engine::Content::ToolUse read_call(std::string id, std::string path) {
-  return {std::move(id), "read_file", nlohmann::json{{"path", std::move(path)}}};
+  return {std::move(id), "read_file", {{"path", std::move(path)}}};
 }
 
 // The journal's events as JSON values, in order.

@@ -223,12 +223,20 @@ TEST(Vazir, RenderNumberedList) {
 TEST(Vazir, ResponseToolCallsInContentOrder) {
   Response reply;
   reply.content = {Content::Text{"first I read"},
-                   Content::ToolUse{"c1", "read_file", nlohmann::json{{"path", "a"}}},
+                   Content::ToolUse{"c1", "read_file", {{"path", "a"}}},
                    Content::ToolResult{"c0", "old", false},
-                   Content::ToolUse{"c2", "submit_plan", nlohmann::json{{"steps", {"x"}}}}};
+                   Content::ToolUse{"c2", "submit_plan", {{"steps", {"x"}}}}};
   EXPECT_EQ(response_tool_calls(reply),
-            (std::vector<ToolCall>{{"c1", "read_file", nlohmann::json{{"path", "a"}}},
-                                   {"c2", "submit_plan", nlohmann::json{{"steps", {"x"}}}}}));
+            (std::vector<ToolCall>{{"c1", "read_file", {{"path", "a"}}},
+                                   {"c2", "submit_plan", {{"steps", {"x"}}}}}));
+}
+
+TEST(Vazir, ABracedCallInputIsTheObjectItSpells) {
+  const ToolCall call{"c1", "read_file", {{"path", "a.txt"}}};
+  EXPECT_EQ(call.input->dump(), R"({"path":"a.txt"})");
+  Response reply;
+  reply.content = {Content::ToolUse{"c1", "read_file", {{"path", "a.txt"}}}};
+  EXPECT_EQ(response_tool_calls(reply), std::vector<ToolCall>{call});
 }
 
 TEST(Vazir, PlanJson) {

@@ -21,9 +21,9 @@ TEST(JsonBoxed, CopiesAreDeepAndIndependent) {
   assigned = original;
   EXPECT_EQ(*copied, *original);
   EXPECT_EQ(*assigned, *original);
-  (*copied)["path"] = "b.txt";
-  (*assigned)["lines"].push_back(3);
-  copied->erase("lines");
+  copied.edit()["path"] = "b.txt";
+  assigned.edit()["lines"].push_back(3);
+  copied.edit().erase("lines");
 
   EXPECT_EQ(*original, (json{{"path", "a.txt"}, {"lines", {1, 2}}}));
   EXPECT_EQ(*copied, (json{{"path", "b.txt"}}));
@@ -55,10 +55,71 @@ TEST(JsonBoxed, EmptyAndMovedFromBoxesReadAsNullAndStayUsable) {
   // value in place of the null.
   Boxed copy_of_empty(assigned_from);
   EXPECT_TRUE(std::as_const(copy_of_empty)->is_null());
-  (*assigned_from)["x"] = 1;  // NOLINT
-  copy_of_empty->push_back("y");
+  assigned_from.edit()["x"] = 1;  // NOLINT
+  copy_of_empty.edit().push_back("y");
   EXPECT_EQ(*assigned_from, (json{{"x", 1}}));
   EXPECT_EQ(*copy_of_empty, json::array({"y"}));
+}
+
+TEST(JsonBoxed, ReadingAnEmptyBoxThroughAMutableReferenceLeavesItEmpty) {
+  Boxed empty;
+  Boxed moved_from = json(1);
+  const Boxed taken(std::move(moved_from));
+
+  EXPECT_TRUE(empty->is_null());
+  EXPECT_FALSE(moved_from->contains("x"));  // NOLINT: reading a moved-from box is defined
+  EXPECT_EQ(*empty, *moved_from);           // NOLINT
+
+  // Neither box got a value of its own: both still read the one shared null.
+  EXPECT_EQ(&*empty, &*moved_from);  // NOLINT
+  EXPECT_EQ(&*empty, &*Boxed());
+
+  // Writing gives the box its own value and leaves the other empty.
+  empty.edit() = json::object();
+  EXPECT_NE(&*empty, &*moved_from);  // NOLINT
+  EXPECT_EQ(*empty, json::object());
+  EXPECT_TRUE(moved_from->is_null());  // NOLINT
+}
+
+// A record holding a box is written as one holding the generic value would
+// be, braces and all.
+struct ToolUse {
+  std::string id;
+  Boxed input;
+};
+struct PlainToolUse {
+  std::string id;
+  json input;
+};
+
+TEST(JsonBoxed, ABracedListBuildsWhatTheGenericValueBuildsFromIt) {
+  struct Case {
+    ToolUse boxed;
+    PlainToolUse plain;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {{"c1", {{"path", "a.txt"}}}, {"c1", {{"path", "a.txt"}}}, R"({"path":"a.txt"})"},
+      {{"c2", {{"path", "a.txt"}, {"lines", {1, 2}}}},
+       {"c2", {{"path", "a.txt"}, {"lines", {1, 2}}}},
+       R"({"lines":[1,2],"path":"a.txt"})"},
+      {{"c3", {{"steps", {"x"}}}}, {"c3", {{"steps", {"x"}}}}, R"({"steps":["x"]})"},
+      {{"c4", {{"a", {{"b", nullptr}}}}}, {"c4", {{"a", {{"b", nullptr}}}}}, R"({"a":{"b":null}})"},
+      // Not every pair names a member: an array of arrays.
+      {{"c5", {{"a", 1}, {2, 3}}}, {"c5", {{"a", 1}, {2, 3}}}, R"([["a",1],[2,3]])"},
+      {{"c6", {"path", "a.txt"}}, {"c6", {"path", "a.txt"}}, R"(["path","a.txt"])"},
+      {{"c7", {1, 2.5, true}}, {"c7", {1, 2.5, true}}, "[1,2.5,true]"},
+      {{"c8", {}}, {"c8", {}}, "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.boxed.input->dump(), c.text);
+    EXPECT_EQ(*c.boxed.input, c.plain.input);
+  }
+
+  Boxed assigned = json("old");
+  assigned = {{"path", "b.txt"}};
+  EXPECT_EQ(*assigned, (json{{"path", "b.txt"}}));
 }
 
 TEST(JsonBoxed, ComparesByValueWithAnEmptyBoxEqualToNull) {

@@ -340,7 +340,7 @@ TEST_F(AnthropicEngineTest, StreamsThinkingTextAndToolInput) {
                                                   text_delta("Okay, let's check.")}));
   EXPECT_EQ(r, (Response{{Content::Text{"Okay, let's check."},
                           Content::ToolUse{"toolu_01T1x1fJ34qAmk2tNTrN7Up6", "get_weather",
-                                           nlohmann::json{{"location", "San Francisco, CA"}}}},
+                                           {{"location", "San Francisco, CA"}}}},
                          StopReason::tool_use(),
                          Usage{472, 89}}));
 }

@@ -146,7 +146,7 @@ TEST(ConversationWriters, CopiesAreDeep) {
   EngineRequest original;
   original.messages = {{Role::user, {Content::ToolUse{"i", "n", Json{{"k", 1}}}}}};
   EngineRequest copy = original;
-  (*std::get<Content::ToolUse>(copy.messages[0].content[0].value).input)["k"] = 2;
+  std::get<Content::ToolUse>(copy.messages[0].content[0].value).input.edit()["k"] = 2;
   copy.messages.push_back({Role::assistant, {}});
   EXPECT_EQ(original.messages.size(), 1U);
   EXPECT_EQ((*std::get<Content::ToolUse>(original.messages[0].content[0].value).input)["k"], 1);

@@ -32,7 +32,7 @@ constexpr std::string_view kHead =
 engine::Response reply() {
   engine::Response r;
   r.content.push_back(Content::Text{"done"});
-  r.content.push_back(Content::ToolUse{"t1", "read_file", nlohmann::json{{"path", "a.rs"}}});
+  r.content.push_back(Content::ToolUse{"t1", "read_file", {{"path", "a.rs"}}});
   r.stop_reason = engine::StopReason::other("pause_turn");
   r.usage = {.input_tokens = 12, .output_tokens = 3};
   return r;
@@ -51,7 +51,7 @@ std::vector<Golden> goldens() {
   request.messages.push_back(Message{Role::user, {Content::Text{"hi"}}});
   request.messages.push_back(
       Message{Role::assistant, {Content::ToolResult{"t0", "out \"q\"", true}}});
-  request.tools.push_back({"grep", "search", nlohmann::json{{"type", "object"}}});
+  request.tools.push_back({"grep", "search", {{"type", "object"}}});
   request.max_tokens = 4096;
   request.temperature = 0.5F;
 
@@ -82,7 +82,7 @@ std::vector<Golden> goldens() {
   g.push_back({E::ExchangeDelta{5, false, std::nullopt, std::nullopt, 7, {}, reply()},
                std::string(R"j("event":"exchange_delta","step":5,"reset":false,"system":null,"tools":null,"messages_start":7,"messages":[],"response":)j") +
                    std::string(kReply)});
-  g.push_back({E::ToolCall{6, "edit", nlohmann::json{{"path", "a"}, {"n", 1}}, "ok", false, {}},
+  g.push_back({E::ToolCall{6, "edit", {{"path", "a"}, {"n", 1}}, "ok", false, {}},
                R"j("event":"tool_call","step":6,"tool":"edit","input":{"n":1,"path":"a"},"output":"ok","is_error":false,"changed":[])j"});
   g.push_back({E::ToolCall{6, "run", nlohmann::json("ls"), "denied", true, {"src/a.rs", "b"}},
                R"j("event":"tool_call","step":6,"tool":"run","input":"ls","output":"denied","is_error":true,"changed":["src/a.rs","b"])j"});

@@ -227,7 +227,7 @@ TEST(Tracer, EchoCopiesLinesButNotExchangesToStandardOutput) {
   std::string echoed;
   {
     StdoutCapture out(dir.path() / "stdout");
-    write_trace_event(t, E::ToolCall{1, "edit", nlohmann::json{{"path", "a"}}, "ok", false, {"a"}});
+    write_trace_event(t, E::ToolCall{1, "edit", {{"path", "a"}}, "ok", false, {"a"}});
     trace_exchange_delta(t, 1, request, engine::Response::from_text("yo"));
     write_trace_event(t, E::Exchange{});
     echoed = out.text();
@@ -366,8 +366,8 @@ TEST(TraceExchangeDelta, ResetsWheneverEarlierLinesCannotRebuildTheRequest) {
   const Message a2 = text_message(Role::assistant, "editing");
   const Message u3 = text_message(Role::user, "edited");
   const Message summary = text_message(Role::user, "summary of earlier work");
-  const engine::ToolDefinition grep{"grep", "search", nlohmann::json{{"type", "object"}}};
-  const engine::ToolDefinition edit{"edit", "change", nlohmann::json{{"type", "object"}}};
+  const engine::ToolDefinition grep{"grep", "search", {{"type", "object"}}};
+  const engine::ToolDefinition edit{"edit", "change", {{"type", "object"}}};
 
   const std::vector<Step> steps = {
       {"first exchange", "S", {u1, a1, u2}, {grep}, true, 0},

@@ -41,7 +41,7 @@ EngineRequest tool_round() {
   r.messages = {user({text("list files")}),
                 assistant({text("Looking."), use("call_1", "ls", {{"path", "."}, {"all", true}})}),
                 user({result("call_1", "a.txt\nb.txt"), text("thanks")})};
-  r.tools = {{"ls", "List a folder", nlohmann::json{{"type", "object"}}}};
+  r.tools = {{"ls", "List a folder", {{"type", "object"}}}};
   r.max_tokens = 4096;
   r.temperature = 0.2F;
   return r;

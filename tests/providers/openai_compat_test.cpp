@@ -314,7 +314,7 @@ TEST_F(OpenAiCompatTest, RefusedBodiesSendNothing) {
   auto engine = make();
   engine->set_native_tools(false);
   EngineRequest r = plain_request();
-  r.tools = {{"ls", "list", nlohmann::json{{"type", "object"}}}};
+  r.tools = {{"ls", "list", {{"type", "object"}}}};
   EXPECT_EQ(error_of([&] { engine->complete(r); }).message(),
             "native tool calls are not advertised by this backend");
   engine->learn_max_request_bytes(20);

@@ -93,10 +93,10 @@ TEST(ServeEventWriter, WritesEveryEventAsOneExactLine) {
       {ev::Error{"line one\nline \"two\" \\ é\t"},
        R"j({"event":"error","message":"line one\nline \"two\" \\ é\t"})j"},
       {ev::PermissionRequest{
-           .id = 1, .tool = "write_file", .input = nlohmann::json{{"path", "a"}, {"content", "b"}}},
+           .id = 1, .tool = "write_file", .input = {{"path", "a"}, {"content", "b"}}},
        R"j({"event":"permission_request","id":1,"tool":"write_file","input":{"content":"b","path":"a"}})j"},
       {ev::PermissionRequest{
-           .id = 2, .tool = "run_command", .input = nlohmann::json{{"n", 3}, {"f", 0.5}, {"bad", std::nan("")}}},
+           .id = 2, .tool = "run_command", .input = {{"n", 3}, {"f", 0.5}, {"bad", std::nan("")}}},
        R"j({"event":"permission_request","id":2,"tool":"run_command","input":{"bad":null,"f":0.5,"n":3}})j"},
       {ev::Idle{}, R"j({"event":"idle"})j"},
   };

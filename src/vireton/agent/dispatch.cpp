@@ -18,7 +18,6 @@
 #include "vireton/mission/trace_event.h"
 #include "vireton/mission/tracer.h"
 #include "vireton/tools/registry.h"
-#include "vireton/tools/tool_guard.h"
 #include "vireton/tools/verify_tool.h"
 #include "vireton/tools/vurori/ladder.h"
 #include "vireton/tools/vurori/report.h"

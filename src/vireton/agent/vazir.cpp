@@ -225,7 +225,7 @@ engine::ToolDefinition submit_plan_schema() {
                                  "steps, each a concrete action on the codebase.",
                                  kMaxPlanSteps),
       .input_schema =
-          nlohmann::json{
+          {
               {"type", "object"},
               {"properties",
                {{"steps",

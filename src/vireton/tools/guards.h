@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vireton/tools/tool_guard.h"
+#include "vireton/tools/registry.h"
 
 namespace vireton::tools {
 

@@ -5,7 +5,6 @@
 
 #include "vireton/base/json/write.h"
 #include "vireton/tools/jailed_fs.h"
-#include "vireton/tools/tool_guard.h"
 
 namespace vireton::tools {
 
@@ -13,6 +12,10 @@ static_assert(kMaxToolInputBytes == kMaxWorkspaceFileBytes);
 
 std::size_t tool_input_bytes(const nlohmann::json& input, std::size_t stop_after) {
   return vireton::json::compact_text_size(input, stop_after).bytes;
+}
+
+GuardDecision GuardDecision::replace(nlohmann::json arguments) {
+  return GuardDecision(Kind::replace, std::move(arguments), {});
 }
 
 std::string_view resolve_tool_name(std::string_view name) {

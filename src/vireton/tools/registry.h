@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "vireton/base/json/boxed.h"
 #include "vireton/tools/tool.h"
 
 namespace vireton::tools {
@@ -25,8 +27,45 @@ inline constexpr std::size_t kMaxToolInputBytes = std::size_t{64} << 20;
 // resend is what is measured; counted only until it passes `stop_after`.
 std::size_t tool_input_bytes(const nlohmann::json& input, std::size_t stop_after);
 
-// Guards and guarded calls hold JSON values: tool_guard.h.
-class ToolGuard;
+// A guard's answer before a call.
+class GuardDecision {
+ public:
+  enum class Kind { allow, replace, deny };
+
+  static GuardDecision allow() { return GuardDecision(Kind::allow, {}, {}); }
+  // Run with these arguments instead; later guards see them.
+  static GuardDecision replace(nlohmann::json arguments);
+  static GuardDecision deny(std::string reason) {
+    return GuardDecision(Kind::deny, {}, std::move(reason));
+  }
+
+  Kind kind() const { return kind_; }
+  // The new arguments of a replace.
+  const nlohmann::json& arguments() const { return *arguments_; }
+  // The reason of a deny.
+  const std::string& reason() const { return reason_; }
+  bool operator==(const GuardDecision&) const = default;
+
+ private:
+  GuardDecision(Kind kind, json::Boxed arguments, std::string reason)
+      : kind_(kind), arguments_(std::move(arguments)), reason_(std::move(reason)) {}
+  Kind kind_;
+  json::Boxed arguments_;
+  std::string reason_;
+};
+
+// Inspects calls before and after they run. Guards are shared, immutable
+// objects and never fail: they decide.
+class ToolGuard {
+ public:
+  virtual ~ToolGuard() = default;
+  virtual std::string name() const = 0;
+  virtual GuardDecision before_call(std::string_view tool_name,
+                                    const nlohmann::json& arguments) const = 0;
+  // May change the output.
+  virtual void after_call(std::string_view tool_name, const nlohmann::json& arguments,
+                          ToolOutput& output) const = 0;
+};
 
 class ToolRegistry {
  public:
@@ -55,8 +94,13 @@ class ToolRegistry {
                       const ToolContext& context) const;
 
   // dispatch in two halves, so that whoever asks the user in between asks
-  // about the arguments the tool will really get (tool_guard.h).
-  struct GuardedCall;
+  // about the arguments the tool will really get.
+  struct GuardedCall {
+    std::string resolved;   // the name looked up
+    json::Boxed arguments;  // after every rewrite
+    // Set when a guard refused: the output the call ends with.
+    std::optional<ToolOutput> refusal;
+  };
   // The resolution and the guards' before_call; an input above
   // kMaxToolInputBytes is refused first, its arguments not kept.
   GuardedCall guard_call(std::string_view name, const nlohmann::json& arguments) const;
