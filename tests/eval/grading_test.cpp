@@ -20,12 +20,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/landlock.h"
 #include "vireton/base/process.h"
 #include "vireton/eval/grading.h"
+#include "vireton/eval/grading_scripts.h"
 
 namespace vireton::eval {
 namespace {
@@ -594,6 +596,14 @@ TEST(EvalGrading, CaseFilesAreReadWithoutFollowingLinks) {
   EXPECT_EQ(read_case_file(f.folder, "missing.py"), std::nullopt);
 }
 
+
+// What runs is what the source tree holds, byte for byte, however it was
+// last edited.
+TEST(EvalGrading, TheBuiltInScriptsAreTheFilesInTheSourceTree) {
+  const fsys::path eval = fsys::path(vireton::testing::source_dir()) / "src/vireton/eval";
+  EXPECT_EQ(grading_probe_script(), fs::read_whole_file(eval / "grading_probe.py", 1 << 20));
+  EXPECT_EQ(pytest_bootstrap_script(), fs::read_whole_file(eval / "pytest_bootstrap.py", 1 << 20));
+}
 
 TEST(EvalGrading, TheInterpreterIsSettledOnceWithItsImportPathAndWhatItReserves) {
   TempDir bin;
