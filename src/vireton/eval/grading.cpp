@@ -118,8 +118,15 @@ void write_file(const fsys::path& folder, const std::string& relative, std::stri
     fsys::remove_all(fsys::path(fmt::format("/proc/self/fd/{}", dir.get())) / parts.back(),
                      ignored);
   }
-  // The rename replaces a link at the name rather than writing through it.
-  fs::atomic_write_at(dir.get(), parts.back(), text, what);
+  // Every folder written here is thrown away once its case is graded, so
+  // nothing is synced. What stands at the name goes first, so that a link
+  // there is replaced rather than written through.
+  const char* name = parts.back().c_str();
+  if (::unlinkat(dir.get(), name, 0) != 0 && errno != ENOENT) throw os_error(errno, what);
+  UniqueFd out(
+      ::openat(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) throw os_error(errno, what);
+  write_all(out.get(), text, what);
 }
 
 void write_files(const std::map<std::string, std::string>& files, const fsys::path& folder) {
