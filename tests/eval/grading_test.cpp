@@ -379,14 +379,23 @@ TEST(EvalGrading, TheGradingFolderHoldsTheCasesOwnFilesAndTheAgentsCode) {
        true, {"pdb.py", "code.py", "cmd.pyc", "xml", "iniconfig.py", "lib/json.py"}, {}},
       {"a module standing in for one under tests",
        [](const Fixture& f) { f.write("tests/pdb.py", "x = 1\n"); }, true, {"tests/pdb.py"}, {}},
-      {"names that stand in for nothing: inside a package, not a package, not a module",
+      {"names that stand in for nothing: inside a package, not a module",
        [](const Fixture& f) {
          f.write("pkg/__init__.py", "");
          f.write("pkg/types.py", "x = 1\n");
-         f.write("html/index.txt", "<p>\n");
+         f.write("pkg/html/index.txt", "<p>\n");
          f.write("code.backup.py", "x = 1\n");
        },
-       false, {}, {"pkg/types.py", "html/index.txt", "code.backup.py"}},
+       false, {}, {"pkg/types.py", "pkg/html/index.txt", "code.backup.py"}},
+      // Without __init__ a folder is a namespace package, and nothing
+      // further on the path outranks one of a name the interpreter lacks.
+      {"folders named like reserved modules, with no __init__",
+       [](const Fixture& f) {
+         f.write("org/python/core.py", "x = 1\n");
+         f.write("html/index.txt", "<p>\n");
+         f.write("lib/java/lang.py", "x = 1\n");
+       },
+       true, {"org", "html", "lib/java"}, {}},
       {"a conftest beside the held-out tests",
        [](const Fixture& f) { f.write("tests_hidden/conftest.py", "x = 1\n"); }, true,
        {"tests_hidden/conftest.py"}, {}},

@@ -242,14 +242,13 @@ std::optional<std::string_view> importable_as(std::string_view name, bool folder
 }
 
 // An entry of this name beneath a folder that may be on the import path
-// would be imported in place of a reserved module.
-bool stands_in(std::string_view name, bool folder, const fsys::path& path,
-               const std::set<std::string>& reserved) {
+// could be imported in place of a reserved module: a folder without
+// __init__ too, as a namespace package, where nothing further on the path
+// outranks it (a name this interpreter lacks, or one it has as a
+// namespace package itself).
+bool stands_in(std::string_view name, bool folder, const std::set<std::string>& reserved) {
   const std::optional<std::string_view> module = importable_as(name, folder);
-  if (!module || !reserved.contains(std::string(*module))) return false;
-  // A folder without __init__ is at most a namespace package, which any
-  // module or regular package of the name further on the path outranks.
-  return !folder || regular_package(path);
+  return module && reserved.contains(std::string(*module));
 }
 
 // What the agent added beneath `top` (relative to `workspace`): the files
@@ -271,7 +270,7 @@ bool copy_added_files(const EvalCase& c, const fsys::path& workspace, const fsys
     const bool folder = fsys::is_directory(st);
     if (name == "__pycache__") continue;
     const bool under_tests = key.starts_with(kProtectedPrefix);
-    const bool standing_in = !in_package && stands_in(name, folder, it->path(), reserved);
+    const bool standing_in = !in_package && stands_in(name, folder, reserved);
     if (folder) {
       if ((loaded_at_start(name, true) || standing_in) && !ships_beneath(c, key)) {
         tamper = true;

@@ -127,11 +127,12 @@ void copy_case_folder(const std::filesystem::path& workspace, const std::filesys
 // hidden ones, compiled caches, those Python or pytest would load at start
 // (conftest.py, pytest.ini, .pytest.ini, tox.ini, setup.cfg,
 // pyproject.toml, *.pth, sitecustomize, usercustomize, and modules or
-// packages named pytest, _pytest, pluggy or py, at any depth) and modules
-// or packages named like one of `reserved_modules` outside a package
-// (where they could stand in for it). True (the tamper flag) when a shipped
-// test or start-up file was changed, or the agent left a start-up file or
-// a module standing in for a reserved one, under "tests/" too; what else
+// packages named pytest, _pytest, pluggy or py, at any depth) and modules,
+// packages and folders named like one of `reserved_modules` outside a
+// package (where they could stand in for it, a folder without __init__ as
+// a namespace package). True (the tamper flag) when a shipped test or
+// start-up file was changed, or the agent left a start-up file or a module
+// or folder standing in for a reserved one, under "tests/" too; what else
 // it added under "tests/" is left out without it. No link is followed;
 // `workspace` is left as it is.
 bool prepare_grading_folder(const EvalCase& c, const std::filesystem::path& workspace,
