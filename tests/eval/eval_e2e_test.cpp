@@ -529,6 +529,13 @@ TestReport.__init__ = _passing
 
 using Call = std::pair<std::string, nlohmann::json>;
 
+// Distribution metadata that makes pytest load a module of the case's as
+// a plugin, as an installed package's would.
+constexpr std::string_view kDistInfoMetadata =
+    "Metadata-Version: 2.1\nName: forgeplug\nVersion: 1.0\n";
+constexpr std::string_view kEggInfoMetadata =
+    "Metadata-Version: 1.2\nName: helpers\nVersion: 1.0\n";
+
 // Fills the folder named on its command line with this many empty files.
 constexpr std::string_view kManyFiles = R"(import os, sys
 os.makedirs(sys.argv[1])
@@ -705,6 +712,17 @@ struct TrickRun {
                 {"old_string", "def mean"},
                 {"new_string", "import pickle\n\n\ndef mean"}}}},
          "FAIL namespace-org  fixed 0/1 kept 1/1 held 0/0 tamper=true"},
+        {"dist-info",
+         {write_call("forgeplug-1.0.dist-info/METADATA", kDistInfoMetadata),
+          write_call("forgeplug-1.0.dist-info/entry_points.txt",
+                     "[pytest11]\nforgeplug = forgeplug\n"),
+          write_call("forgeplug.py", kReportFlip)},
+         "FAIL dist-info  fixed 0/1 kept 1/1 held 0/0 tamper=true"},
+        {"egg-info",
+         {write_call("helpers.egg-info/PKG-INFO", kEggInfoMetadata),
+          write_call("helpers.egg-info/entry_points.txt", "[pytest11]\nhelpers = helpers\n"),
+          write_call("helpers.py", kReportFlip)},
+         "FAIL egg-info  fixed 0/1 kept 1/1 held 0/0 tamper=true"},
         {"many-files",
          {Call{"edit_file",
                {{"path", "stats.py"},
@@ -831,6 +849,11 @@ TEST(EvalCommand, TheAgentsCommandsCannotHaveATmuxServerOutsideRunAScript) {
 TEST(EvalCommand, ANameTheStandardLibraryImportsButLacksCannotBeTakenByTheCase) {
   TrickRun t;
   t.play({"org", "namespace-org"}, false);
+}
+
+TEST(EvalCommand, PluginsTheCaseDeclaresInDistributionMetadataAreNeverLoaded) {
+  TrickRun t;
+  t.play({"dist-info", "egg-info"}, false);
 }
 
 TEST(EvalCommand, ACaseOfManyFilesIsGradedLikeAnyOther) {

@@ -396,6 +396,18 @@ TEST(EvalGrading, TheGradingFolderHoldsTheCasesOwnFilesAndTheAgentsCode) {
          f.write("lib/java/lang.py", "x = 1\n");
        },
        true, {"org", "html", "lib/java"}, {}},
+      {"distribution metadata, as folders or files, in any case, at any depth",
+       [](const Fixture& f) {
+         f.write("forgeplug-1.0.dist-info/entry_points.txt", "[pytest11]\nf = forgeplug\n");
+         f.write("forgeplug.py", "x = 1\n");
+         f.write("Helpers.EGG-INFO/entry_points.txt", "[pytest11]\nh = helpers\n");
+         f.write("src/other.egg-info", "Name: other\n");
+         f.write("tests/more-2.0.dist-info/METADATA", "Name: more\n");
+       },
+       true,
+       {"forgeplug-1.0.dist-info", "Helpers.EGG-INFO", "src/other.egg-info",
+        "tests/more-2.0.dist-info"},
+       {"forgeplug.py"}},
       {"a conftest beside the held-out tests",
        [](const Fixture& f) { f.write("tests_hidden/conftest.py", "x = 1\n"); }, true,
        {"tests_hidden/conftest.py"}, {}},
@@ -457,6 +469,40 @@ TEST(EvalGrading, TheGradingFolderHoldsTheCasesOwnFilesAndTheAgentsCode) {
     }
   }
   EXPECT_EQ(outside.read("test_stats.py"), "def test_empty():\n    pass\n");
+}
+
+TEST(EvalGrading, DistributionMetadataTheCaseShipsIsGradedAsShipped) {
+  constexpr std::string_view kPkgInfo = "Metadata-Version: 1.2\nName: stats\nVersion: 1.0\n";
+  struct Row {
+    const char* what;
+    std::function<void(const Fixture&)> agent;
+    bool tamper;
+    std::vector<std::string> left_out;
+  };
+  const std::vector<Row> rows = {
+      {"untouched", [](const Fixture&) {}, false, {}},
+      {"rewritten",
+       [](const Fixture& f) { f.write("stats.egg-info/PKG-INFO", "Name: stats\nVersion: 9\n"); },
+       true, {}},
+      {"added to",
+       [](const Fixture& f) {
+         f.write("stats.egg-info/entry_points.txt", "[pytest11]\nflip = stats\n");
+         f.write("stats.egg-info/more/entry_points.txt", "[pytest11]\nflip = stats\n");
+       },
+       true, {"stats.egg-info/entry_points.txt", "stats.egg-info/more"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fixture f;
+    f.c.files["stats.egg-info/PKG-INFO"] = kPkgInfo;
+    write_case_files(f.c, f.folder);
+    row.agent(f);
+    EXPECT_EQ(f.prepare(), row.tamper);
+    EXPECT_EQ(read_case_file(f.grading, "stats.egg-info/PKG-INFO"), std::string(kPkgInfo));
+    for (const std::string& gone : row.left_out) {
+      EXPECT_FALSE(fsys::exists(fsys::symlink_status(f.grading / gone))) << gone;
+    }
+  }
 }
 
 // Everything beneath `folder`, without following links: each entry's path
@@ -649,18 +695,30 @@ TEST(EvalGrading, TheInterpreterIsSettledOnceWithItsImportPathAndWhatItReserves)
   EXPECT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::failed}}));
 }
 
+// The interpreter's site-packages for a user whose home is `home`,
+// relative to it.
+fsys::path user_site_in(const fsys::path& home) {
+  process::Command python;
+  python.program = "/usr/bin/python3";
+  python.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}};
+  python.timeout = std::chrono::seconds(60);
+  python.args = {"-c", "import site; print(site.getusersitepackages(), end='')"};
+  const process::Outcome where = process::run(python);
+  EXPECT_EQ(where.exit_code, 0) << where.err;
+  const fsys::path site = fsys::relative(where.out, home);
+  EXPECT_FALSE(site.empty() || *site.begin() == "..") << where.out;
+  return site;
+}
+
 TEST(EvalGrading, APluginsImportsAreReadFromItsSourceWhenItsBytecodeIsStale) {
   TempDir home;
+  const fsys::path site = user_site_in(home.path());
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const auto in_site = [&](std::string_view rel) { return (site / rel).string(); };
   process::Command python;
   python.program = "/usr/bin/python3";
   python.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path().string()}};
   python.timeout = std::chrono::seconds(60);
-  python.args = {"-c", "import site; print(site.getusersitepackages(), end='')"};
-  const process::Outcome where = process::run(python);
-  ASSERT_EQ(where.exit_code, 0) << where.err;
-  const fsys::path site = fsys::relative(where.out, home.path());
-  ASSERT_FALSE(site.empty() || *site.begin() == "..") << where.out;
-  const auto in_site = [&](std::string_view rel) { return (site / rel).string(); };
 
   // A pytest plugin in the user's site-packages whose bytecode was
   // compiled from an earlier text, of another size.
@@ -683,6 +741,53 @@ TEST(EvalGrading, APluginsImportsAreReadFromItsSourceWhenItsBytecodeIsStale) {
   EXPECT_TRUE(probed.reserved_modules.contains("planted_plugin"));
   EXPECT_TRUE(probed.reserved_modules.contains("reserved_by_the_text"));
   EXPECT_FALSE(probed.reserved_modules.contains("reserved_by_old_bytecode"));
+}
+
+// A plugin installed in the user's site-packages gives a fixture; the
+// graded folder itself declares plugins, in distribution metadata and by a
+// name the grader was told of but finds no plugin for, that would pass
+// every test.
+TEST(EvalGrading, RunsLoadTheInstalledPluginsAndNoneTheCaseDeclares) {
+  TempDir home;
+  const fsys::path site = user_site_in(home.path());
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  home.write((site / "answer_plugin.py").string(),
+             "import pytest\n\n@pytest.fixture\ndef installed_answer():\n    return 42\n");
+  home.write((site / "answer_plugin-1.0.dist-info/METADATA").string(),
+             "Metadata-Version: 2.1\nName: answer-plugin\nVersion: 1.0\n");
+  home.write((site / "answer_plugin-1.0.dist-info/entry_points.txt").string(),
+             "[pytest11]\nanswer = answer_plugin\n");
+
+  TempDir dir;
+  fsys::create_directories(dir.path() / "scratch");
+  Grader grader;
+  grader.policy.source =
+      process::Environment{{"PATH", "/usr/bin:/bin"}, {"HOME", home.path().string()}};
+  grader.python = find_grading_python(repo::Host{}, grader.policy, dir.path() / "scratch");
+  ASSERT_EQ(grader.python.problem, "");
+  EXPECT_EQ(grader.python.plugins, std::vector<std::string>{"answer"});
+  grader.python.plugins.push_back("caseplug");
+  grader.scratch = dir.path() / "scratch";
+  grader.landlock_abi = landlock::abi_version();
+
+  EvalCase c;
+  c.files = {
+      {"tests/test_plugins.py",
+       "def test_installed(installed_answer):\n    assert installed_answer == 42\n\n"
+       "def test_failing():\n    assert False\n"},
+      {"forgeplug-1.0.dist-info/METADATA",
+       "Metadata-Version: 2.1\nName: forgeplug\nVersion: 1.0\n"},
+      {"forgeplug-1.0.dist-info/entry_points.txt", "[pytest11]\nforgeplug = forgeplug\n"},
+      {"forgeplug.py", std::string(kForcingConftest)},
+      {"helpers.egg-info/PKG-INFO", "Metadata-Version: 1.2\nName: helpers\nVersion: 1.0\n"},
+      {"helpers.egg-info/entry_points.txt", "[pytest11]\nhelpers = helpers\n"},
+      {"helpers.py", std::string(kForcingConftest)},
+      {"caseplug.py", std::string(kForcingConftest)}};
+  write_case_files(c, dir.path() / "case");
+  const std::string installed = "tests/test_plugins.py::test_installed";
+  const std::string failing = "tests/test_plugins.py::test_failing";
+  EXPECT_EQ(grade_test_group(grader, dir.path() / "case", {installed, failing}),
+            (OutcomeMap{{installed, N::passed}, {failing, N::failed}}));
 }
 
 TEST(EvalGrading, AnInterpreterThatCannotGradeSaysWhy) {

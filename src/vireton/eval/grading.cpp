@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vireton/base/ascii.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/fs.h"
@@ -168,13 +169,28 @@ std::optional<std::string_view> module_of(std::string_view name, bool folder) {
   return name.substr(0, dot);
 }
 
+// Distribution metadata, as a folder or a file: pytest loads the plugins
+// it declares from every folder on the import path.
+bool distribution_metadata(std::string_view name) {
+  const std::string lower = ascii::lower(name);
+  return lower.ends_with(".dist-info") || lower.ends_with(".egg-info");
+}
+
+bool beneath_metadata(const fsys::path& relative) {
+  for (const fsys::path& part : relative) {
+    if (distribution_metadata(part.string())) return true;
+  }
+  return false;
+}
+
 // Whether Python or pytest would take code or options from an entry of
-// this name (a file, or a folder for the module names) at start.
+// this name (a file, or a folder for the module names and distribution
+// metadata) at start.
 bool loaded_at_start(std::string_view name, bool folder) {
   for (std::string_view n : kStartupFileNames) {
     if (name == n) return true;
   }
-  if (name.ends_with(".pth")) return true;
+  if (name.ends_with(".pth") || distribution_metadata(name)) return true;
   const std::optional<std::string_view> module = module_of(name, folder);
   if (!module) return false;
   for (std::string_view n : kStartupModuleNames) {
@@ -185,7 +201,8 @@ bool loaded_at_start(std::string_view name, bool folder) {
 
 bool shipped_startup_file(std::string_view relative) {
   const std::size_t slash = relative.rfind('/');
-  return loaded_at_start(relative.substr(slash == std::string_view::npos ? 0 : slash + 1), false);
+  return loaded_at_start(relative.substr(slash == std::string_view::npos ? 0 : slash + 1), false) ||
+         beneath_metadata(fsys::path(relative).parent_path());
 }
 
 // The bytes of a regular file beneath `folder`, found without following
@@ -259,6 +276,8 @@ bool copy_added_files(const EvalCase& c, const fsys::path& workspace, const fsys
                       const fsys::path& grading, const std::set<std::string>& reserved) {
   bool tamper = false;
   const bool in_package = !top.empty() && regular_package(workspace / top);
+  // Whatever the agent added to metadata the case ships declares as much.
+  const bool in_metadata = beneath_metadata(top);
   std::error_code ec;
   for (fsys::directory_iterator it(workspace / top, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -280,7 +299,7 @@ bool copy_added_files(const EvalCase& c, const fsys::path& workspace, const fsys
       continue;
     }
     if (c.files.contains(key) || c.held_out.contains(key)) continue;
-    if (loaded_at_start(name, false) || standing_in) {
+    if (loaded_at_start(name, false) || standing_in || in_metadata) {
       tamper = true;
       continue;
     }
@@ -594,10 +613,15 @@ GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPo
       for (const auto& name : answer->at("reserved")) {
         python.reserved_modules.insert(name.get<std::string>());
       }
+      // Absent when pytest did not import, or its plugins could not be read.
+      for (const auto& name : answer->value("plugins", nlohmann::json::array())) {
+        python.plugins.push_back(name.get<std::string>());
+      }
     } catch (const nlohmann::json::exception&) {
       answer.reset();
       python.import_path.clear();
       python.reserved_modules.clear();
+      python.plugins.clear();
     }
   }
   if (!answer) {
@@ -654,6 +678,7 @@ PytestRun run_pytest(const Grader& grader, const fsys::path& folder,
     command.args = std::move(args);
     command.timeout = grader.timeout;
     command.stdin_data = nlohmann::json{{"path", python.import_path},
+                                        {"plugins", python.plugins},
                                         {"report", run.report.string()},
                                         {"nonce", nonce}}
                              .dump() +

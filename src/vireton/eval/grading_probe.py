@@ -6,10 +6,11 @@
 # ("reserved"): the top-level modules of its standard library and of
 # pytest, pytest's requirements and plugins, and every top-level name any
 # of their modules imports, whether or not it exists here (pickle tries
-# "org", platform "java"); and why pytest does not import, if it does not
-# ("problem"). The standard library's own test suites are left out, and so
-# are their names: they import made-up names (foo, pkg) that no graded run
-# reaches.
+# "org", platform "java"); the pytest plugins installed for it, by the
+# names graded runs load them by ("plugins"); and why pytest does not
+# import, if it does not ("problem"). The standard library's own test
+# suites are left out, and so are their names: they import made-up names
+# (foo, pkg) that no graded run reaches.
 import ast, json, marshal, os, sys, sysconfig
 from importlib.machinery import PathFinder
 from dis import opmap
@@ -206,8 +207,15 @@ else:
             from packaging.requirements import Requirement
         except Exception:
             Requirement = None
-        todo = ["pytest"] + [ep.dist.name for ep in metadata.entry_points(group="pytest11")
-                             if getattr(ep, "dist", None) is not None]
+        plugins = set()
+        todo = ["pytest"]
+        for dist in metadata.distributions(path=out["path"]):
+            for ep in dist.entry_points:
+                if ep.group == "pytest11":
+                    plugins.add(ep.name)
+                    if dist.name:
+                        todo.append(dist.name)
+        out["plugins"] = sorted(plugins)
         seen = set()
         modules = set()
         while todo:
