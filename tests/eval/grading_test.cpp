@@ -22,6 +22,7 @@
 
 #include "support/build_paths.h"
 #include "support/env.h"
+#include "support/syscall_trace.h"
 #include "support/temp_dir.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/landlock.h"
@@ -502,6 +503,26 @@ TEST(EvalGrading, DistributionMetadataTheCaseShipsIsGradedAsShipped) {
     for (const std::string& gone : row.left_out) {
       EXPECT_FALSE(fsys::exists(fsys::symlink_status(f.grading / gone))) << gone;
     }
+  }
+}
+
+// The case folder and grading's copies of it are thrown away once the case
+// is graded: writing them syncs nothing, however many files there are.
+TEST(EvalGrading, ACaseAndGradingsCopiesOfItAreWrittenWithoutSyncs) {
+  TempDir dir;
+  process::Command command;
+  command.program = vireton::testing::driver_path("eval", "grading_copies");
+  command.args = {dir.path().string()};
+  command.timeout = std::chrono::seconds(60);
+  const std::optional<vireton::testing::SyscallTrace> trace = vireton::testing::run_traced(
+      command, "mkdir,mkdirat,fsync,fdatasync,syncfs,sync_file_range,sync");
+  if (!trace) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  ASSERT_EQ(trace->outcome.exit_code, 0) << trace->outcome.err;
+  EXPECT_EQ(read_case_file(dir.path() / "grading", "notes/note19.txt"), "19");
+  EXPECT_EQ(read_case_file(dir.path() / "grading", "checks/test_more.py"),
+            "def test_more():\n    pass\n");
+  for (const vireton::testing::Syscall& call : trace->calls) {
+    EXPECT_THAT(call.name, ::testing::StartsWith("mkdir")) << call.name << "(" << call.args << ")";
   }
 }
 
