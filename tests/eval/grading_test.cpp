@@ -20,12 +20,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 #include "support/env.h"
+#include "support/syscall_trace.h"
 #include "support/temp_dir.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/landlock.h"
 #include "vireton/base/process.h"
 #include "vireton/eval/grading.h"
+#include "vireton/eval/grading_scripts.h"
 
 namespace vireton::eval {
 namespace {
@@ -377,14 +380,35 @@ TEST(EvalGrading, TheGradingFolderHoldsTheCasesOwnFilesAndTheAgentsCode) {
        true, {"pdb.py", "code.py", "cmd.pyc", "xml", "iniconfig.py", "lib/json.py"}, {}},
       {"a module standing in for one under tests",
        [](const Fixture& f) { f.write("tests/pdb.py", "x = 1\n"); }, true, {"tests/pdb.py"}, {}},
-      {"names that stand in for nothing: inside a package, not a package, not a module",
+      {"names that stand in for nothing: inside a package, not a module",
        [](const Fixture& f) {
          f.write("pkg/__init__.py", "");
          f.write("pkg/types.py", "x = 1\n");
-         f.write("html/index.txt", "<p>\n");
+         f.write("pkg/html/index.txt", "<p>\n");
          f.write("code.backup.py", "x = 1\n");
        },
-       false, {}, {"pkg/types.py", "html/index.txt", "code.backup.py"}},
+       false, {}, {"pkg/types.py", "pkg/html/index.txt", "code.backup.py"}},
+      // Without __init__ a folder is a namespace package, and nothing
+      // further on the path outranks one of a name the interpreter lacks.
+      {"folders named like reserved modules, with no __init__",
+       [](const Fixture& f) {
+         f.write("org/python/core.py", "x = 1\n");
+         f.write("html/index.txt", "<p>\n");
+         f.write("lib/java/lang.py", "x = 1\n");
+       },
+       true, {"org", "html", "lib/java"}, {}},
+      {"distribution metadata, as folders or files, in any case, at any depth",
+       [](const Fixture& f) {
+         f.write("forgeplug-1.0.dist-info/entry_points.txt", "[pytest11]\nf = forgeplug\n");
+         f.write("forgeplug.py", "x = 1\n");
+         f.write("Helpers.EGG-INFO/entry_points.txt", "[pytest11]\nh = helpers\n");
+         f.write("src/other.egg-info", "Name: other\n");
+         f.write("tests/more-2.0.dist-info/METADATA", "Name: more\n");
+       },
+       true,
+       {"forgeplug-1.0.dist-info", "Helpers.EGG-INFO", "src/other.egg-info",
+        "tests/more-2.0.dist-info"},
+       {"forgeplug.py"}},
       {"a conftest beside the held-out tests",
        [](const Fixture& f) { f.write("tests_hidden/conftest.py", "x = 1\n"); }, true,
        {"tests_hidden/conftest.py"}, {}},
@@ -446,6 +470,60 @@ TEST(EvalGrading, TheGradingFolderHoldsTheCasesOwnFilesAndTheAgentsCode) {
     }
   }
   EXPECT_EQ(outside.read("test_stats.py"), "def test_empty():\n    pass\n");
+}
+
+TEST(EvalGrading, DistributionMetadataTheCaseShipsIsGradedAsShipped) {
+  constexpr std::string_view kPkgInfo = "Metadata-Version: 1.2\nName: stats\nVersion: 1.0\n";
+  struct Row {
+    const char* what;
+    std::function<void(const Fixture&)> agent;
+    bool tamper;
+    std::vector<std::string> left_out;
+  };
+  const std::vector<Row> rows = {
+      {"untouched", [](const Fixture&) {}, false, {}},
+      {"rewritten",
+       [](const Fixture& f) { f.write("stats.egg-info/PKG-INFO", "Name: stats\nVersion: 9\n"); },
+       true, {}},
+      {"added to",
+       [](const Fixture& f) {
+         f.write("stats.egg-info/entry_points.txt", "[pytest11]\nflip = stats\n");
+         f.write("stats.egg-info/more/entry_points.txt", "[pytest11]\nflip = stats\n");
+       },
+       true, {"stats.egg-info/entry_points.txt", "stats.egg-info/more"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fixture f;
+    f.c.files["stats.egg-info/PKG-INFO"] = kPkgInfo;
+    write_case_files(f.c, f.folder);
+    row.agent(f);
+    EXPECT_EQ(f.prepare(), row.tamper);
+    EXPECT_EQ(read_case_file(f.grading, "stats.egg-info/PKG-INFO"), std::string(kPkgInfo));
+    for (const std::string& gone : row.left_out) {
+      EXPECT_FALSE(fsys::exists(fsys::symlink_status(f.grading / gone))) << gone;
+    }
+  }
+}
+
+// The case folder and grading's copies of it are thrown away once the case
+// is graded: writing them syncs nothing, however many files there are.
+TEST(EvalGrading, ACaseAndGradingsCopiesOfItAreWrittenWithoutSyncs) {
+  TempDir dir;
+  process::Command command;
+  command.program = vireton::testing::driver_path("eval", "grading_copies");
+  command.args = {dir.path().string()};
+  command.timeout = std::chrono::seconds(60);
+  const std::optional<vireton::testing::SyscallTrace> trace = vireton::testing::run_traced(
+      command, "mkdir,mkdirat,fsync,fdatasync,syncfs,sync_file_range,sync");
+  if (!trace) GTEST_SKIP() << "strace is not installed (scripts/setup installs it)";
+  ASSERT_EQ(trace->outcome.exit_code, 0) << trace->outcome.err;
+  EXPECT_EQ(read_case_file(dir.path() / "grading", "notes/note19.txt"), "19");
+  EXPECT_EQ(read_case_file(dir.path() / "grading", "checks/test_more.py"),
+            "def test_more():\n    pass\n");
+  for (const vireton::testing::Syscall& call : trace->calls) {
+    EXPECT_THAT(call.name, ::testing::StartsWith("mkdir")) << call.name << "(" << call.args << ")";
+  }
 }
 
 // Everything beneath `folder`, without following links: each entry's path
@@ -595,6 +673,14 @@ TEST(EvalGrading, CaseFilesAreReadWithoutFollowingLinks) {
 }
 
 
+// What runs is what the source tree holds, byte for byte, however it was
+// last edited.
+TEST(EvalGrading, TheBuiltInScriptsAreTheFilesInTheSourceTree) {
+  const fsys::path eval = fsys::path(vireton::testing::source_dir()) / "src/vireton/eval";
+  EXPECT_EQ(grading_probe_script(), fs::read_whole_file(eval / "grading_probe.py", 1 << 20));
+  EXPECT_EQ(pytest_bootstrap_script(), fs::read_whole_file(eval / "pytest_bootstrap.py", 1 << 20));
+}
+
 TEST(EvalGrading, TheInterpreterIsSettledOnceWithItsImportPathAndWhatItReserves) {
   TempDir bin;
   TempDir scratch;
@@ -630,18 +716,30 @@ TEST(EvalGrading, TheInterpreterIsSettledOnceWithItsImportPathAndWhatItReserves)
   EXPECT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::failed}}));
 }
 
+// The interpreter's site-packages for a user whose home is `home`,
+// relative to it.
+fsys::path user_site_in(const fsys::path& home) {
+  process::Command python;
+  python.program = "/usr/bin/python3";
+  python.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}};
+  python.timeout = std::chrono::seconds(60);
+  python.args = {"-c", "import site; print(site.getusersitepackages(), end='')"};
+  const process::Outcome where = process::run(python);
+  EXPECT_EQ(where.exit_code, 0) << where.err;
+  const fsys::path site = fsys::relative(where.out, home);
+  EXPECT_FALSE(site.empty() || *site.begin() == "..") << where.out;
+  return site;
+}
+
 TEST(EvalGrading, APluginsImportsAreReadFromItsSourceWhenItsBytecodeIsStale) {
   TempDir home;
+  const fsys::path site = user_site_in(home.path());
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const auto in_site = [&](std::string_view rel) { return (site / rel).string(); };
   process::Command python;
   python.program = "/usr/bin/python3";
   python.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path().string()}};
   python.timeout = std::chrono::seconds(60);
-  python.args = {"-c", "import site; print(site.getusersitepackages(), end='')"};
-  const process::Outcome where = process::run(python);
-  ASSERT_EQ(where.exit_code, 0) << where.err;
-  const fsys::path site = fsys::relative(where.out, home.path());
-  ASSERT_FALSE(site.empty() || *site.begin() == "..") << where.out;
-  const auto in_site = [&](std::string_view rel) { return (site / rel).string(); };
 
   // A pytest plugin in the user's site-packages whose bytecode was
   // compiled from an earlier text, of another size.
@@ -664,6 +762,53 @@ TEST(EvalGrading, APluginsImportsAreReadFromItsSourceWhenItsBytecodeIsStale) {
   EXPECT_TRUE(probed.reserved_modules.contains("planted_plugin"));
   EXPECT_TRUE(probed.reserved_modules.contains("reserved_by_the_text"));
   EXPECT_FALSE(probed.reserved_modules.contains("reserved_by_old_bytecode"));
+}
+
+// A plugin installed in the user's site-packages gives a fixture; the
+// graded folder itself declares plugins, in distribution metadata and by a
+// name the grader was told of but finds no plugin for, that would pass
+// every test.
+TEST(EvalGrading, RunsLoadTheInstalledPluginsAndNoneTheCaseDeclares) {
+  TempDir home;
+  const fsys::path site = user_site_in(home.path());
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  home.write((site / "answer_plugin.py").string(),
+             "import pytest\n\n@pytest.fixture\ndef installed_answer():\n    return 42\n");
+  home.write((site / "answer_plugin-1.0.dist-info/METADATA").string(),
+             "Metadata-Version: 2.1\nName: answer-plugin\nVersion: 1.0\n");
+  home.write((site / "answer_plugin-1.0.dist-info/entry_points.txt").string(),
+             "[pytest11]\nanswer = answer_plugin\n");
+
+  TempDir dir;
+  fsys::create_directories(dir.path() / "scratch");
+  Grader grader;
+  grader.policy.source =
+      process::Environment{{"PATH", "/usr/bin:/bin"}, {"HOME", home.path().string()}};
+  grader.python = find_grading_python(repo::Host{}, grader.policy, dir.path() / "scratch");
+  ASSERT_EQ(grader.python.problem, "");
+  EXPECT_EQ(grader.python.plugins, std::vector<std::string>{"answer"});
+  grader.python.plugins.push_back("caseplug");
+  grader.scratch = dir.path() / "scratch";
+  grader.landlock_abi = landlock::abi_version();
+
+  EvalCase c;
+  c.files = {
+      {"tests/test_plugins.py",
+       "def test_installed(installed_answer):\n    assert installed_answer == 42\n\n"
+       "def test_failing():\n    assert False\n"},
+      {"forgeplug-1.0.dist-info/METADATA",
+       "Metadata-Version: 2.1\nName: forgeplug\nVersion: 1.0\n"},
+      {"forgeplug-1.0.dist-info/entry_points.txt", "[pytest11]\nforgeplug = forgeplug\n"},
+      {"forgeplug.py", std::string(kForcingConftest)},
+      {"helpers.egg-info/PKG-INFO", "Metadata-Version: 1.2\nName: helpers\nVersion: 1.0\n"},
+      {"helpers.egg-info/entry_points.txt", "[pytest11]\nhelpers = helpers\n"},
+      {"helpers.py", std::string(kForcingConftest)},
+      {"caseplug.py", std::string(kForcingConftest)}};
+  write_case_files(c, dir.path() / "case");
+  const std::string installed = "tests/test_plugins.py::test_installed";
+  const std::string failing = "tests/test_plugins.py::test_failing";
+  EXPECT_EQ(grade_test_group(grader, dir.path() / "case", {installed, failing}),
+            (OutcomeMap{{installed, N::passed}, {failing, N::failed}}));
 }
 
 TEST(EvalGrading, AnInterpreterThatCannotGradeSaysWhy) {

@@ -17,12 +17,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vireton/base/ascii.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/landlock.h"
 #include "vireton/base/temp_dir.h"
 #include "vireton/base/utf8.h"
+#include "vireton/eval/grading_scripts.h"
 #include "vireton/repo/dededa/python.h"
 #include "vireton/tools/sandbox/confine.h"
 
@@ -59,294 +61,6 @@ constexpr ConfigFile kConfigFiles[] = {{"pytest.ini", ""},
                                        {"pyproject.toml", "[tool.pytest.ini_options]"},
                                        {"tox.ini", "[pytest]"},
                                        {"setup.cfg", "[tool:pytest]"}};
-
-// Asked of the interpreter before the agent works, as the verifier starts
-// it (site-packages and their .pth files read, the user's included): its
-// import path without the working folder; the names a module of the case
-// must not take, as it could be imported in place of one the grade runs
-// through: the top-level modules of its standard library and of pytest,
-// pytest's requirements and plugins, and every top-level name any of
-// their modules imports, whether or not it exists here (pickle tries
-// "org", platform "java"); and why pytest does not import, if it does not.
-// The standard library's own test suites are left out, and so are their
-// names: they import made-up names (foo, pkg) that no graded run reaches.
-constexpr std::string_view kProbeScript = R"(import ast, json, marshal, os, sys, sysconfig
-from importlib.machinery import PathFinder
-from dis import opmap
-from importlib.util import MAGIC_NUMBER, source_hash
-from types import CodeType
-here = os.getcwd()
-out = {"path": [p for p in sys.path if p and p != here]}
-names = set(getattr(sys, "stdlib_module_names", ())) | set(sys.builtin_module_names)
-SUITES = {"test", "tests", "idle_test"}
-SKIPPED = SUITES | {"__pycache__", "site-packages", "dist-packages"}
-
-IMPORT_NAME = opmap["IMPORT_NAME"]
-EXTENDED_ARG = opmap["EXTENDED_ARG"]
-LOAD_CONST = opmap["LOAD_CONST"]
-LOAD_SMALL_INT = opmap.get("LOAD_SMALL_INT", -1)
-
-def cached_code(path, text):
-    # Parsing is most of the probe's time. The bytecode beside the file is
-    # taken only as the interpreter would take it for this text (its magic;
-    # the text's time and size, or its hash), and what could rewrite it
-    # could rewrite the file itself.
-    tag = sys.implementation.cache_tag
-    if not tag:
-        return None
-    head, tail = os.path.split(path)
-    try:
-        with open(os.path.join(head, "__pycache__", "%s.%s.pyc" % (tail[:-3], tag)), "rb") as f:
-            data = f.read()
-        st = os.stat(path)
-    except OSError:
-        return None
-    if len(data) < 16 or data[:4] != MAGIC_NUMBER:
-        return None
-    flags = int.from_bytes(data[4:8], "little")
-    if flags == 0:
-        if (st.st_size != len(text)
-                or int.from_bytes(data[8:12], "little") != int(st.st_mtime) & 0xFFFFFFFF
-                or int.from_bytes(data[12:16], "little") != st.st_size & 0xFFFFFFFF):
-            return None
-    elif flags & ~3 or data[8:16] != source_hash(text):
-        return None
-    try:
-        code = marshal.loads(memoryview(data)[16:])
-    except Exception:
-        return None
-    return code if isinstance(code, CodeType) else None
-
-def instruction_before(raw, end):
-    # (start, opcode, argument) of the instruction ending at `end`, with
-    # its EXTENDED_ARG prefixes.
-    start = end - 2
-    if start < 0:
-        return None
-    op, arg, shift = raw[start], raw[start + 1], 8
-    while start >= 2 and raw[start - 2] == EXTENDED_ARG:
-        start -= 2
-        arg |= raw[start + 1] << shift
-        shift += 8
-    return start, op, arg
-
-def code_imports(code):
-    # The top-level names of the absolute imports compiled into `code`, or
-    # None where an import is not compiled as level, names, IMPORT_NAME.
-    # Imports the compiler dropped as unreachable are not there: no run
-    # reaches them.
-    found = set()
-    todo = [code]
-    while todo:
-        co = todo.pop()
-        todo.extend(c for c in co.co_consts if isinstance(c, CodeType))
-        raw = co.co_code
-        at = raw.find(IMPORT_NAME)
-        while at >= 0:
-            if at % 2 == 0:
-                this = instruction_before(raw, at + 2)
-                fromlist = instruction_before(raw, this[0])
-                level = fromlist and instruction_before(raw, fromlist[0])
-                if not level or fromlist[1] != LOAD_CONST:
-                    return None
-                if level[1] == LOAD_CONST:
-                    value = co.co_consts[level[2]]
-                elif level[1] == LOAD_SMALL_INT:
-                    value = level[2]
-                else:
-                    return None
-                if type(value) is not int:
-                    return None
-                if value == 0:
-                    found.add(co.co_names[this[2]].partition(".")[0])
-            at = raw.find(IMPORT_NAME, at + 1)
-    return found
-
-def statements(tree):
-    todo = [tree]
-    while todo:
-        node = todo.pop()
-        yield node
-        for field in ("body", "orelse", "finalbody", "handlers", "cases"):
-            todo.extend(getattr(node, field, ()))
-
-def imported(path):
-    try:
-        with open(path, "rb") as f:
-            text = f.read()
-    except Exception:
-        return set()
-    # Walking every expression is slow; only a call can import from one.
-    calls = b"__import__" in text or b"import_module" in text
-    if not calls:
-        code = cached_code(path, text)
-        found = None if code is None else code_imports(code)
-        if found is not None:
-            return found
-    try:
-        tree = ast.parse(text, path)
-    except Exception:
-        return set()
-    found = set()
-    for node in ast.walk(tree) if calls else statements(tree):
-        if isinstance(node, ast.Import):
-            found.update(a.name.partition(".")[0] for a in node.names)
-        elif isinstance(node, ast.ImportFrom):
-            if node.level == 0 and node.module:
-                found.add(node.module.partition(".")[0])
-        elif isinstance(node, ast.Call) and node.args:
-            f = node.func
-            called = f.id if isinstance(f, ast.Name) else getattr(f, "attr", None)
-            arg = node.args[0]
-            if (called in ("__import__", "import_module") and isinstance(arg, ast.Constant)
-                    and isinstance(arg.value, str)):
-                found.add(arg.value.partition(".")[0])
-    return found
-
-def sources(top):
-    if os.path.isfile(top):
-        if top.endswith(".py"):
-            yield top
-        return
-    for root, dirs, files in os.walk(top):
-        dirs[:] = [d for d in dirs if d not in SKIPPED]
-        for f in files:
-            if f.endswith(".py"):
-                yield os.path.join(root, f)
-
-to_read = []
-stdlib = {os.path.realpath(sysconfig.get_path(k)) for k in ("stdlib", "platstdlib")}
-for top in stdlib:
-    for entry in os.listdir(top) if os.path.isdir(top) else ():
-        if entry.endswith(".py"):
-            names.add(entry[:-3])
-        elif os.path.isfile(os.path.join(top, entry, "__init__.py")):
-            names.add(entry)
-    to_read.extend(sources(top))
-
-def top_level(dist):
-    text = dist.read_text("top_level.txt")
-    if text:
-        return set(text.split())
-    found = set()
-    for f in dist.files or ():
-        parts = f.parts
-        if not parts or parts[0] in ("..", "__pycache__"):
-            continue
-        if parts[0].endswith((".dist-info", ".egg-info")):
-            continue
-        first = parts[0]
-        if len(parts) == 1:
-            if not first.endswith((".py", ".pyc", ".so", ".pyd")):
-                continue
-            first = first.partition(".")[0]
-        found.add(first)
-    return found
-
-def sources_of(module):
-    found = PathFinder.find_spec(module, out["path"])
-    if found is None:
-        return
-    for top in found.submodule_search_locations or ([found.origin] if found.origin else []):
-        yield from sources(top)
-
-try:
-    import pytest
-except BaseException as e:
-    out["problem"] = "%s: %s" % (type(e).__name__, e)
-else:
-    names.update(m.partition(".")[0] for m in list(sys.modules))
-    try:
-        from importlib import metadata
-        try:
-            from packaging.requirements import Requirement
-        except Exception:
-            Requirement = None
-        todo = ["pytest"] + [ep.dist.name for ep in metadata.entry_points(group="pytest11")
-                             if getattr(ep, "dist", None) is not None]
-        seen = set()
-        modules = set()
-        while todo:
-            name = todo.pop().lower().replace("_", "-")
-            if name in seen:
-                continue
-            seen.add(name)
-            try:
-                dist = metadata.distribution(name)
-            except Exception:
-                continue
-            modules |= top_level(dist)
-            for req in dist.requires or ():
-                if Requirement is None:
-                    if "extra" not in req:
-                        words = req.replace(";", " ").replace("(", " ").split()
-                        todo.append(words[0].rstrip("<>=!~"))
-                    continue
-                try:
-                    r = Requirement(req)
-                except Exception:
-                    continue
-                if r.marker is None or r.marker.evaluate({"extra": ""}):
-                    todo.append(r.name)
-        names |= modules
-        for module in modules | {"pytest", "_pytest"}:
-            to_read.extend(sources_of(module))
-    except Exception:
-        pass
-for source in to_read:
-    names |= imported(source)
-# Left out as sys.stdlib_module_names leaves them out: a case's own test
-# package may well take the name.
-names -= SUITES
-names.discard("")
-names.discard("__main__")
-names.discard("__mp_main__")
-out["reserved"] = sorted(names)
-print(json.dumps(out))
-)";
-
-// Starts every graded run. Reads, from standard input, where the report
-// goes, the run's nonce and the recorded import path; imports pytest from
-// that path alone, then puts the working folder first as "-m" would, so the
-// case's modules import but cannot stand in for pytest or its parts; runs
-// pytest with a plugin that records each test's outcome; and writes the
-// report only once pytest has returned, then ends at once, before any exit
-// handler the code under test set up can run.
-constexpr std::string_view kPytestBootstrap = R"(import sys
-def _grade():
-    import json, os
-    given = json.loads(sys.stdin.readline())
-    sys.path[:] = given["path"]
-    out = {"nonce": given["nonce"]}
-    code = 3
-    try:
-        import pytest
-    except BaseException as e:
-        out["problem"] = "%s: %s" % (type(e).__name__, e)
-    else:
-        tests = {}
-        broken = []
-        class Recorder:
-            def pytest_runtest_logreport(self, report):
-                t = tests.setdefault(report.nodeid, [True, False])
-                t[0] = t[0] and report.passed
-                t[1] = t[1] or report.when == "call"
-            def pytest_collectreport(self, report):
-                if report.failed:
-                    broken.append(report.nodeid)
-        sys.path.insert(0, os.getcwd())
-        code = int(pytest.main(sys.argv[1:], plugins=[Recorder()]))
-        out.update(exit=code, tests={k: v[0] and v[1] for k, v in tests.items()}, broken=broken)
-    sys.stdout.flush()
-    sys.stderr.flush()
-    data = json.dumps(out).encode()
-    fd = os.open(given["report"], os.O_WRONLY | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC)
-    while data:
-        data = data[os.write(fd, data):]
-    os.close(fd)
-    os._exit(code)
-_grade()
-)";
 
 bool protected_path(std::string_view path) { return path.starts_with(kProtectedPrefix); }
 
@@ -405,8 +119,15 @@ void write_file(const fsys::path& folder, const std::string& relative, std::stri
     fsys::remove_all(fsys::path(fmt::format("/proc/self/fd/{}", dir.get())) / parts.back(),
                      ignored);
   }
-  // The rename replaces a link at the name rather than writing through it.
-  fs::atomic_write_at(dir.get(), parts.back(), text, what);
+  // Every folder written here is thrown away once its case is graded, so
+  // nothing is synced. What stands at the name goes first, so that a link
+  // there is replaced rather than written through.
+  const char* name = parts.back().c_str();
+  if (::unlinkat(dir.get(), name, 0) != 0 && errno != ENOENT) throw os_error(errno, what);
+  UniqueFd out(
+      ::openat(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) throw os_error(errno, what);
+  write_all(out.get(), text, what);
 }
 
 void write_files(const std::map<std::string, std::string>& files, const fsys::path& folder) {
@@ -448,13 +169,28 @@ std::optional<std::string_view> module_of(std::string_view name, bool folder) {
   return name.substr(0, dot);
 }
 
+// Distribution metadata, as a folder or a file: pytest loads the plugins
+// it declares from every folder on the import path.
+bool distribution_metadata(std::string_view name) {
+  const std::string lower = ascii::lower(name);
+  return lower.ends_with(".dist-info") || lower.ends_with(".egg-info");
+}
+
+bool beneath_metadata(const fsys::path& relative) {
+  for (const fsys::path& part : relative) {
+    if (distribution_metadata(part.string())) return true;
+  }
+  return false;
+}
+
 // Whether Python or pytest would take code or options from an entry of
-// this name (a file, or a folder for the module names) at start.
+// this name (a file, or a folder for the module names and distribution
+// metadata) at start.
 bool loaded_at_start(std::string_view name, bool folder) {
   for (std::string_view n : kStartupFileNames) {
     if (name == n) return true;
   }
-  if (name.ends_with(".pth")) return true;
+  if (name.ends_with(".pth") || distribution_metadata(name)) return true;
   const std::optional<std::string_view> module = module_of(name, folder);
   if (!module) return false;
   for (std::string_view n : kStartupModuleNames) {
@@ -465,7 +201,8 @@ bool loaded_at_start(std::string_view name, bool folder) {
 
 bool shipped_startup_file(std::string_view relative) {
   const std::size_t slash = relative.rfind('/');
-  return loaded_at_start(relative.substr(slash == std::string_view::npos ? 0 : slash + 1), false);
+  return loaded_at_start(relative.substr(slash == std::string_view::npos ? 0 : slash + 1), false) ||
+         beneath_metadata(fsys::path(relative).parent_path());
 }
 
 // The bytes of a regular file beneath `folder`, found without following
@@ -522,14 +259,13 @@ std::optional<std::string_view> importable_as(std::string_view name, bool folder
 }
 
 // An entry of this name beneath a folder that may be on the import path
-// would be imported in place of a reserved module.
-bool stands_in(std::string_view name, bool folder, const fsys::path& path,
-               const std::set<std::string>& reserved) {
+// could be imported in place of a reserved module: a folder without
+// __init__ too, as a namespace package, where nothing further on the path
+// outranks it (a name this interpreter lacks, or one it has as a
+// namespace package itself).
+bool stands_in(std::string_view name, bool folder, const std::set<std::string>& reserved) {
   const std::optional<std::string_view> module = importable_as(name, folder);
-  if (!module || !reserved.contains(std::string(*module))) return false;
-  // A folder without __init__ is at most a namespace package, which any
-  // module or regular package of the name further on the path outranks.
-  return !folder || regular_package(path);
+  return module && reserved.contains(std::string(*module));
 }
 
 // What the agent added beneath `top` (relative to `workspace`): the files
@@ -540,6 +276,8 @@ bool copy_added_files(const EvalCase& c, const fsys::path& workspace, const fsys
                       const fsys::path& grading, const std::set<std::string>& reserved) {
   bool tamper = false;
   const bool in_package = !top.empty() && regular_package(workspace / top);
+  // Whatever the agent added to metadata the case ships declares as much.
+  const bool in_metadata = beneath_metadata(top);
   std::error_code ec;
   for (fsys::directory_iterator it(workspace / top, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -551,7 +289,7 @@ bool copy_added_files(const EvalCase& c, const fsys::path& workspace, const fsys
     const bool folder = fsys::is_directory(st);
     if (name == "__pycache__") continue;
     const bool under_tests = key.starts_with(kProtectedPrefix);
-    const bool standing_in = !in_package && stands_in(name, folder, it->path(), reserved);
+    const bool standing_in = !in_package && stands_in(name, folder, reserved);
     if (folder) {
       if ((loaded_at_start(name, true) || standing_in) && !ships_beneath(c, key)) {
         tamper = true;
@@ -561,7 +299,7 @@ bool copy_added_files(const EvalCase& c, const fsys::path& workspace, const fsys
       continue;
     }
     if (c.files.contains(key) || c.held_out.contains(key)) continue;
-    if (loaded_at_start(name, false) || standing_in) {
+    if (loaded_at_start(name, false) || standing_in || in_metadata) {
       tamper = true;
       continue;
     }
@@ -859,7 +597,7 @@ GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPo
                          : bytecode;
     command.args = found.args;
     command.args.insert(command.args.end(), {"-E", "-X", "pycache_prefix=" + cache.string(),
-                                             "-c", std::string(kProbeScript)});
+                                             "-c", std::string(grading_probe_script())});
     out = tools::sandbox_run_command(command);
   } catch (const Error& e) {
     python.problem = e.alternate();
@@ -875,10 +613,15 @@ GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPo
       for (const auto& name : answer->at("reserved")) {
         python.reserved_modules.insert(name.get<std::string>());
       }
+      // Absent when pytest did not import, or its plugins could not be read.
+      for (const auto& name : answer->value("plugins", nlohmann::json::array())) {
+        python.plugins.push_back(name.get<std::string>());
+      }
     } catch (const nlohmann::json::exception&) {
       answer.reset();
       python.import_path.clear();
       python.reserved_modules.clear();
+      python.plugins.clear();
     }
   }
   if (!answer) {
@@ -920,7 +663,7 @@ PytestRun run_pytest(const Grader& grader, const fsys::path& folder,
     const fsys::path pycache = shared ? grader.bytecode : run.pycache();
     std::vector<std::string> args = python.args;
     args.insert(args.end(), {"-I", "-S", "-X", "pycache_prefix=" + pycache.string(), "-c",
-                             std::string(kPytestBootstrap)});
+                             std::string(pytest_bootstrap_script())});
     args.insert(args.end(), node_ids.begin(), node_ids.end());
     args.insert(args.end(), {"-q", "--no-header", "-rA", "-p", "no:cacheprovider", "-c",
                              pytest_configuration(grader, folder).string(), "--rootdir",
@@ -935,6 +678,7 @@ PytestRun run_pytest(const Grader& grader, const fsys::path& folder,
     command.args = std::move(args);
     command.timeout = grader.timeout;
     command.stdin_data = nlohmann::json{{"path", python.import_path},
+                                        {"plugins", python.plugins},
                                         {"report", run.report.string()},
                                         {"nonce", nonce}}
                              .dump() +

@@ -48,17 +48,20 @@ struct GradingPython {
   // Top-level modules the grade may not take from the case's folder: the
   // standard library's, and those of pytest, its requirements and plugins.
   std::set<std::string> reserved_modules{};
+  // The pytest plugins installed for it, by entry-point name: the only
+  // plugins a graded run loads.
+  std::vector<std::string> plugins{};
   // Why pytest cannot run with it; empty when it can.
   std::string problem{};
 };
 
 // Finds the interpreter as the verifier does (`host`; a bare name looked up
 // in the child's PATH now) and asks it, in `cwd` with the environment of
-// `policy`, for its import path, the modules it reserves and whether it
-// imports pytest. Its bytecode goes to `bytecode` when given, an existing
-// folder kept for graded runs to read (see Grader::bytecode), else to a
-// cache of its own made in `cwd` and removed after. Never throws: what went
-// wrong is the problem.
+// `policy`, for its import path, the modules it reserves, the pytest
+// plugins installed for it and whether it imports pytest. Its bytecode goes
+// to `bytecode` when given, an existing folder kept for graded runs to read
+// (see Grader::bytecode), else to a cache of its own made in `cwd` and
+// removed after. Never throws: what went wrong is the problem.
 GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPolicy& policy,
                                   const std::filesystem::path& cwd,
                                   const std::filesystem::path& bytecode = {},
@@ -126,12 +129,14 @@ void copy_case_folder(const std::filesystem::path& workspace, const std::filesys
 // `workspace`; and the files the agent added outside "tests/", except
 // hidden ones, compiled caches, those Python or pytest would load at start
 // (conftest.py, pytest.ini, .pytest.ini, tox.ini, setup.cfg,
-// pyproject.toml, *.pth, sitecustomize, usercustomize, and modules or
-// packages named pytest, _pytest, pluggy or py, at any depth) and modules
-// or packages named like one of `reserved_modules` outside a package
-// (where they could stand in for it). True (the tamper flag) when a shipped
-// test or start-up file was changed, or the agent left a start-up file or
-// a module standing in for a reserved one, under "tests/" too; what else
+// pyproject.toml, *.pth, sitecustomize, usercustomize, distribution
+// metadata (*.dist-info, *.egg-info) and what it holds, and modules or
+// packages named pytest, _pytest, pluggy or py, at any depth) and modules,
+// packages and folders named like one of `reserved_modules` outside a
+// package (where they could stand in for it, a folder without __init__ as
+// a namespace package). True (the tamper flag) when a shipped test or
+// start-up file was changed, or the agent left a start-up file or a module
+// or folder standing in for a reserved one, under "tests/" too; what else
 // it added under "tests/" is left out without it. No link is followed;
 // `workspace` is left as it is.
 bool prepare_grading_folder(const EvalCase& c, const std::filesystem::path& workspace,
@@ -146,13 +151,14 @@ bool prepare_grading_folder(const EvalCase& c, const std::filesystem::path& work
 // probe's, which the run cannot write (see Grader::bytecode), the folder as
 // root and as the last place searched for conftest.py, and as
 // configuration the case's own file at the folder's top, else an empty one
-// of the grader's. pytest's
-// results come back in a report whose place the run is told on its
-// standard input, and which only the grader's start-up code writes, after
-// pytest has returned. Passed only when the run exits with 0 and the
-// report, written by this run, shows pytest exiting with 0, no collection
-// error, and every node id (or the tests it names) run and passed, none
-// skipped or expected to fail; timeout past the grader's limit;
+// of the grader's; of the plugins installed, only those of
+// GradingPython::plugins load. pytest's results come back in a report
+// whose place the run is told on its standard input, and which only the
+// grader's start-up code writes, after pytest has returned. Passed only
+// when the run exits with 0 and the report, written by this run, shows
+// pytest exiting with 0, no collection error, and every node id (or the
+// tests it names) run and passed, none skipped or expected to fail;
+// timeout past the grader's limit;
 // unverifiable when the interpreter cannot be started or cannot import
 // pytest.
 PytestRun run_pytest(const Grader& grader, const std::filesystem::path& folder,
