@@ -198,8 +198,10 @@ TEST(VerifierCaches, LinksPlantedInTheCachesReachNothingOutside) {
 // The project's pytest configuration adds an option that reads pytest's
 // cache of the last run (--lf: only what failed; --sw: from where it
 // stopped). At the start only the calc test fails; the model's fix breaks
-// another test that pytest would then skip. The run is never called
-// verified, and pytest leaves no cache in the workspace.
+// another test that pytest would then skip. pytest runs without its cache
+// plugin, so it cannot use the option: the run is never called verified
+// but unverifiable, in pytest's words, and pytest leaves no cache in the
+// workspace.
 TEST(VerifierCaches, PytestOptionsReadingItsCacheCannotNarrowAVerdict) {
   require_debian_python();
   if (HasFatalFailure()) return;
@@ -215,9 +217,12 @@ TEST(VerifierCaches, PytestOptionsReadingItsCacheCannotNarrowAVerdict) {
     server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
     const CachesRun run = run_with_tmpdir(repo.dir.path(), tmp.path(), server.url(),
                                     {"task", "make add add", "--max-steps", "4"});
-    EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed) << option;
     EXPECT_THAT(run.out, Not(HasSubstr("Completed and verified"))) << option << "\n" << run.out;
-    EXPECT_THAT(run.out, HasSubstr("Completed, not verified")) << option << "\n" << run.out;
+    EXPECT_THAT(run.out, HasSubstr(std::string("FAILED at pytest (tier 3); unverifiable: `pytest` "
+                                               "could not run its checks (exit 4): __main__.py: "
+                                               "error: unrecognized arguments: ") +
+                                   option))
+        << option << "\n" << run.out;
     EXPECT_FALSE(stdfs::exists(repo.dir.path() / ".pytest_cache")) << option;
   }
 }

@@ -152,6 +152,37 @@ TEST_F(VerifyCommand, JudgesTheFileOnDiskNotBytecodeOfAnEarlierText) {
   EXPECT_FALSE(stdfs::exists(ws.path() / ".mypy_cache"));
 }
 
+// A configuration under which a tool cannot check anything at all verifies
+// nothing: the summary says so and why, in the tool's own words.
+TEST_F(VerifyCommand, PythonProjectWhoseConfigurationChecksNothing) {
+  require_python();
+  if (HasFatalFailure() || IsSkipped()) return;
+  struct Case {
+    std::string file;
+    std::string text;
+    std::string failed;
+    std::string summary;
+  };
+  const std::vector<Case> cases = {
+      {"pytest.ini", "[pytest]\naddopts = --no-such-option\n", "[FAIL] tier 3 \u2014 pytest\n",
+       "FAILED at pytest (tier 3); unverifiable: `pytest` could not run its checks (exit 4): "
+       "__main__.py: error: unrecognized arguments: --no-such-option"},
+      {"mypy.ini", "[mypy]\nplugins = no_such_plugin\n", "[FAIL] tier 2 \u2014 mypy\n",
+       "FAILED at mypy (tier 2); unverifiable: `mypy` could not run its checks (exit 2): "
+       "mypy.ini:2: error: Error importing plugin \"no_such_plugin\": No module named "
+       "'no_such_plugin'  [misc]"},
+  };
+  for (const Case& c : cases) {
+    TempDir ws;
+    write_python_project(ws, 5);
+    ws.write(c.file, c.text);
+    const VerifyRan run = verify(ws.path());
+    EXPECT_NE(run.out.find(c.failed), std::string::npos) << c.text << run.out;
+    EXPECT_TRUE(run.out.ends_with("\n" + c.summary + "\n")) << c.text << run.out;
+    EXPECT_EQ(run.status, 1) << c.text;
+  }
+}
+
 TEST_F(VerifyCommand, RustCrateWithATypeError) {
   ASSERT_TRUE(testing::cargo_folder().has_value()) << testing::kNoCargo;
   TempDir ws;

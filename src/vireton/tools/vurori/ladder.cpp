@@ -132,8 +132,12 @@ void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
       if (cancel != nullptr && cancel->cancelled()) throw;
       continue;  // could not start: nothing to compare against later
     }
-    // A run that proves nothing leaves no record either.
-    if (out.timed_out || out.truncated || missing_python_module(tier, out)) continue;
+    // A run that proves nothing leaves no record either: a tool that could
+    // not check anything then is never taken for one that failed before.
+    if (out.timed_out || out.truncated || missing_python_module(tier, out) ||
+        tool_could_not_check(tier, out)) {
+      continue;
+    }
     if (tier.json_diagnostics) {
       DiagnosticCounts& counts = baseline.tier_diagnostics[tier.tier];
       for (const VerifierDiagnostic& d : parse_cargo_diagnostics(out.stdout)) {

@@ -99,8 +99,9 @@ struct VerdictTier {
 bool tier_failed(const VerdictTier& tier);
 
 // How the detail of a tier starts whose verifier gave no verdict at all: a
-// required one that could not run, or one whose output was too long to
-// judge. The reason follows it.
+// required one that could not run, one that could not check anything (a
+// usage error), or one whose output was too long to judge. The reason
+// follows it.
 inline constexpr std::string_view kUnverifiable = "UNVERIFIABLE: ";
 
 struct VerificationReport {

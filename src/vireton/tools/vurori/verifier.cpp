@@ -7,6 +7,7 @@
 
 #include "vireton/base/error.h"
 #include "vireton/base/interrupt.h"
+#include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
 #include "vireton/tools/vurori/diagnostics.h"
 
@@ -40,6 +41,44 @@ VerdictTier not_started(const repo::LadderTier& tier, const std::string& reason)
 }
 
 bool succeeded(const SandboxOutput& out) { return out.exit_code == 0; }
+
+// What a plain tier shows of its run: the standard output, then the
+// standard error when it holds anything.
+std::string output_text(const SandboxOutput& out) {
+  std::string text = out.stdout;
+  if (!utf8::is_blank(out.stderr)) {
+    text += "\n";
+    text += out.stderr;
+  }
+  return text;
+}
+
+// The first line of the text holding `needle`, trimmed.
+std::optional<std::string_view> line_with(std::string_view text, std::string_view needle) {
+  for (const std::string_view line : split_lines_dropping_ends(text)) {
+    if (line.find(needle) != std::string_view::npos) return utf8::trim_white_space(line);
+  }
+  return std::nullopt;
+}
+
+// The last line of the text that is not blank, trimmed.
+std::optional<std::string_view> last_line(std::string_view text) {
+  const std::vector<std::string_view> lines = split_lines_dropping_ends(text);
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (!utf8::is_blank(*line)) return utf8::trim_white_space(*line);
+  }
+  return std::nullopt;
+}
+
+VerdictTier unverifiable(const repo::LadderTier& tier, std::string_view reason,
+                         const SandboxOutput& out) {
+  const std::string shown = output_text(out);
+  std::string_view text = shown;
+  while (text.starts_with('\n')) text.remove_prefix(1);
+  VerdictTier t = verdict(tier);
+  t.detail = clip_detail(fmt::format("{}{}\n\n{}", kUnverifiable, reason, text));
+  return t;
+}
 
 VerdictTier judge_json(const Vurori& vurori, const repo::LadderTier& tier,
                        const SandboxOutput& out) {
@@ -81,11 +120,7 @@ VerdictTier judge_plain(const Vurori& vurori, const repo::LadderTier& tier,
   VerdictTier t = verdict(tier);
   t.preexisting = !succeeded(out) && failed_before && tier.fails_on_exit;
   t.passed = succeeded(out) || !tier.fails_on_exit;
-  std::string text = out.stdout;
-  if (!utf8::is_blank(out.stderr)) {
-    text += "\n";
-    text += out.stderr;
-  }
+  std::string text = output_text(out);
   if (t.preexisting) {
     text = "already failing before this change; not attributed to the agent\n\n" + text;
   }
@@ -122,19 +157,47 @@ SandboxOutput run_verifier_command(const Vurori& vurori, const repo::LadderTier&
                             vurori.verifier_timeout, cancel);
 }
 
+std::string python_tool(const repo::LadderTier& tier) {
+  const auto m = std::find(tier.args.begin(), tier.args.end(), "-m");
+  if (m == tier.args.end() || std::next(m) == tier.args.end()) return {};
+  return *std::next(m);
+}
+
 std::optional<std::string> missing_python_module(const repo::LadderTier& tier,
                                                  const SandboxOutput& output) {
-  const auto m = std::find(tier.args.begin(), tier.args.end(), "-m");
-  if (m == tier.args.end() || std::next(m) == tier.args.end()) return std::nullopt;
+  const std::string module = python_tool(tier);
+  if (module.empty()) return std::nullopt;
   if (output.timed_out || output.exit_code != 1 || !utf8::is_blank(output.stdout)) {
     return std::nullopt;
   }
   const std::string_view err = utf8::trim_white_space(output.stderr);
   if (err.find('\n') != std::string_view::npos) return std::nullopt;
-  const std::string message = "No module named " + *std::next(m);
+  const std::string message = "No module named " + module;
   // runpy writes "<sys.executable>: <message>" and exits with 1.
   if (!err.ends_with(": " + message)) return std::nullopt;
   return message;
+}
+
+std::optional<std::string> tool_could_not_check(const repo::LadderTier& tier,
+                                                const SandboxOutput& output) {
+  if (output.timed_out || !output.exit_code) return std::nullopt;
+  const std::string tool = python_tool(tier);
+  const std::int32_t code = *output.exit_code;
+  // mypy exits with 2 also when errors in the code stopped it (a syntax
+  // error, two modules of one name); it prints those on standard output.
+  const bool could_not = tool == "pytest" ? code == 3 || code == 4
+                         : tool == "ruff" ? code == 2
+                         : tool == "mypy" ? code == 2 && !line_with(output.stdout, ": error:")
+                                          : false;
+  if (!could_not) return std::nullopt;
+  const std::string_view streams[] = {output.stderr, output.stdout};
+  for (const std::string_view text : streams) {
+    if (const auto line = line_with(text, "error:")) return std::string(*line);
+  }
+  for (const std::string_view text : streams) {
+    if (const auto line = last_line(text)) return std::string(*line);
+  }
+  return fmt::format("exit {}", code);
 }
 
 VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tier,
@@ -162,6 +225,12 @@ VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tie
         "{}`{}` printed more than {} bytes on one output stream, so its result cannot be judged",
         kUnverifiable, tier.label, kSandboxOutputLimit);
     return t;
+  }
+  if (const std::optional<std::string> message = tool_could_not_check(tier, out)) {
+    return unverifiable(
+        tier, fmt::format("`{}` could not run its checks (exit {}): {}", tier.label,
+                          *out.exit_code, *message),
+        out);
   }
   return tier.json_diagnostics ? judge_json(vurori, tier, out) : judge_plain(vurori, tier, out);
 }

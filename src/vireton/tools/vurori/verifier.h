@@ -20,6 +20,9 @@ namespace vireton::tools {
 std::vector<std::string> verifier_arguments(const repo::LadderTier& tier,
                                             std::span<const std::string> files);
 
+// The module a Python tier runs ("pytest" for "-m pytest"), or "".
+std::string python_tool(const repo::LadderTier& tier);
+
 // Runs the tier's program with verifier_arguments in the root, under the
 // Vurori's policy and time-out, always with private Python caches (its
 // session's, cleaned for the run, when it has them). Throws the start error
@@ -36,10 +39,19 @@ SandboxOutput run_verifier_command(const Vurori& vurori, const repo::LadderTier&
 std::optional<std::string> missing_python_module(const repo::LadderTier& tier,
                                                  const SandboxOutput& output);
 
+// When the run is one of the Python tools saying that it could not check
+// anything (pytest exiting with 3, an internal error, or 4, a usage error;
+// ruff exiting with 2; mypy exiting with 2 without an error about the code
+// on its standard output): the tool's own message, the first line naming an
+// error, else its last line. Such a run is no verdict on the code, neither
+// a failure nor one that was there before.
+std::optional<std::string> tool_could_not_check(const repo::LadderTier& tier,
+                                                const SandboxOutput& output);
+
 // Runs the tier and judges it. Never fails: a tool that cannot start is
-// skipped (or fails when required), a time-out or cut-off output fails, and
-// failures the baseline already had are marked pre-existing. Only a
-// cancelled token throws.
+// skipped (or fails when required), a time-out, cut-off output or a tool
+// that could not check anything fails, and failures the baseline already
+// had are marked pre-existing. Only a cancelled token throws.
 VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tier,
                                std::span<const std::string> files,
                                const CancelToken* cancel = nullptr);
