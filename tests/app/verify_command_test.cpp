@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -152,8 +153,39 @@ TEST_F(VerifyCommand, JudgesTheFileOnDiskNotBytecodeOfAnEarlierText) {
   EXPECT_FALSE(stdfs::exists(ws.path() / ".mypy_cache"));
 }
 
-// A configuration under which a tool cannot check anything at all verifies
-// nothing: the summary says so and why, in the tool's own words.
+// The options of pytest's cache plugin only reorder or narrow the tests by
+// what an earlier run cached. Each verification starts from an empty cache
+// of its own, so a project using them verifies as on a fresh clone, and no
+// cache is left in the workspace.
+TEST_F(VerifyCommand, PythonProjectWhoseConfigurationUsesPytestsCache) {
+  require_python();
+  if (HasFatalFailure() || IsSkipped()) return;
+  for (const char* option : {"--ff", "--nf", "--lf", "--sw"}) {
+    TempDir ws;
+    write_python_project(ws, 5);
+    ws.write("pyproject.toml", std::string("[project]\nname = \"calc\"\n\n"
+                                           "[tool.pytest.ini_options]\naddopts = \"") +
+                                   option + "\"\n");
+    const VerifyRan run = verify(ws.path());
+    EXPECT_EQ(run.out,
+              "[PASS] tier 0 \u2014 syntax\n"
+              "[PASS] tier 1 \u2014 ruff\n"
+              "[PASS] tier 2 \u2014 mypy\n"
+              "[PASS] tier 3 \u2014 pytest\n"
+              "passed 3 tier(s): syntax, mypy, pytest (1 skipped, not installed: ruff)\n")
+        << option;
+    EXPECT_EQ(run.status, 0) << option;
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(ws.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"calc.py", "pyproject.toml", "test_calc.py"}))
+        << option;
+  }
+}
+
+// A configuration under which pytest runs no test, or a tool cannot check
+// anything at all, verifies nothing, whatever the tool's exit status: the
+// summary says so and why, in the tool's own words where it has them.
 TEST_F(VerifyCommand, PythonProjectWhoseConfigurationChecksNothing) {
   require_python();
   if (HasFatalFailure() || IsSkipped()) return;
@@ -164,6 +196,8 @@ TEST_F(VerifyCommand, PythonProjectWhoseConfigurationChecksNothing) {
     std::string summary;
   };
   const std::vector<Case> cases = {
+      {"pytest.ini", "[pytest]\naddopts = --co -q\n", "[FAIL] tier 3 \u2014 pytest\n",
+       "FAILED at pytest (tier 3); unverifiable: 1 test defined, 0 ran: collection only"},
       {"pytest.ini", "[pytest]\naddopts = --no-such-option\n", "[FAIL] tier 3 \u2014 pytest\n",
        "FAILED at pytest (tier 3); unverifiable: `pytest` could not run its checks (exit 4): "
        "__main__.py: error: unrecognized arguments: --no-such-option"},

@@ -67,6 +67,11 @@ TEST(VuroriLadder, VerifierArgumentsIsolatePythonAndFenceFiles) {
             (std::vector<std::string>{"-m", "pytest", "-q"}));
   EXPECT_EQ(verifier_arguments(tier({"check", "--quiet"}, true), {}),
             (std::vector<std::string>{"check", "--quiet"}));
+  // The verifier's own arguments come before the fence.
+  const std::vector<std::string> own = {"-p", "plugin"};
+  EXPECT_EQ(verifier_arguments(tier({"-m", "pytest", "-q"}, true), files, own),
+            (std::vector<std::string>{"-P", "-m", "pytest", "-q", "-p", "plugin", "--", "--fix",
+                                      "a.py"}));
 }
 
 // A ladder whose tiers log their runs to `log`.
