@@ -45,10 +45,9 @@ inline repo::LadderTier sh_tier(std::uint8_t n, std::string label, std::string s
   return repo::LadderTier(n, std::move(label), "/bin/sh", {"-c", std::move(script)});
 }
 
-// Debian's pytest over the workspace, without a cache folder.
+// Debian's pytest over the workspace, as the Python ladder runs it.
 inline repo::LadderTier pytest_tier(std::uint8_t n) {
-  repo::LadderTier tier(n, "pytest", "/usr/bin/python3",
-                        {"-m", "pytest", "-q", "-p", "no:cacheprovider"});
+  repo::LadderTier tier(n, "pytest", "/usr/bin/python3", {"-m", "pytest", "-q"});
   tier.python_isolated = false;
   tier.required = true;
   return tier;

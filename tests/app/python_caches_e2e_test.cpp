@@ -198,16 +198,31 @@ TEST(VerifierCaches, LinksPlantedInTheCachesReachNothingOutside) {
 // The project's pytest configuration adds an option that reads pytest's
 // cache of the last run (--lf: only what failed; --sw: from where it
 // stopped). At the start only the calc test fails; the model's fix breaks
-// another test that pytest would then skip. The run is never called
-// verified, and pytest leaves no cache in the workspace.
+// another test, which a cache of an earlier run would have pytest skip.
+// Every run starts from an empty cache of its own, so pytest runs that test
+// and the run is never called verified: with --lf all tests run and fail
+// as many as before; with --sw pytest stops at the new failure, so fewer
+// ran than before, and the model is told so. pytest leaves no cache in the
+// workspace, nor the runs anything in the temporary folder.
 TEST(VerifierCaches, PytestOptionsReadingItsCacheCannotNarrowAVerdict) {
   require_debian_python();
   if (HasFatalFailure()) return;
-  for (const char* option : {"--lf", "--sw"}) {
+  struct Case {
+    const char* option;
+    std::string ends;
+    bool fix_kept;  // not rolled back when progress stalled
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"--lf", "Completed, not verified", true, ""},
+      {"--sw", "Stopped: step budget of 4 exhausted", false,
+       "2 tests defined, 1 ran, fewer than the 2 that ran before the change"},
+  };
+  for (const Case& c : cases) {
     CalcRepo repo;
     TempDir tmp;
     repo.dir.write("pyproject.toml", std::string("[tool.pytest.ini_options]\naddopts = \"") +
-                                         option + "\"\n");
+                                         c.option + "\"\n");
     // Collected before test_calc.py, and passing only while add subtracts.
     repo.dir.write("test_a.py",
                    "from calc import add\n\n\ndef test_cancels():\n    assert add(5, 5) == 0\n");
@@ -215,10 +230,18 @@ TEST(VerifierCaches, PytestOptionsReadingItsCacheCannotNarrowAVerdict) {
     server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
     const CachesRun run = run_with_tmpdir(repo.dir.path(), tmp.path(), server.url(),
                                     {"task", "make add add", "--max-steps", "4"});
-    EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed) << option;
-    EXPECT_THAT(run.out, Not(HasSubstr("Completed and verified"))) << option << "\n" << run.out;
-    EXPECT_THAT(run.out, HasSubstr("Completed, not verified")) << option << "\n" << run.out;
-    EXPECT_FALSE(stdfs::exists(repo.dir.path() / ".pytest_cache")) << option;
+    EXPECT_EQ(repo.dir.read("calc.py") == kCalcFixed, c.fix_kept) << c.option;
+    EXPECT_THAT(run.out, Not(HasSubstr("Completed and verified"))) << c.option << "\n" << run.out;
+    EXPECT_THAT(run.out, HasSubstr(c.ends)) << c.option << "\n" << run.out;
+    if (!c.told.empty()) {
+      bool told = false;
+      for (const RecordedRequest& r : server.requests()) {
+        told = told || r.body.find(c.told) != std::string::npos;
+      }
+      EXPECT_TRUE(told) << c.option;
+    }
+    EXPECT_FALSE(stdfs::exists(repo.dir.path() / ".pytest_cache")) << c.option;
+    EXPECT_TRUE(stdfs::is_empty(tmp.path())) << c.option;
   }
 }
 

@@ -328,6 +328,107 @@ TEST(TaskCommand, AnInterpreterWithoutPytestIsReportedAsUnverifiable) {
       << run.out;
 }
 
+// Whether any request the engine got held `text` anywhere (a tool result,
+// or the verification failure the run answered a final answer with).
+bool engine_heard(const FakeHttpServer& server, std::string_view text) {
+  for (const RecordedRequest& r : server.requests()) {
+    if (r.body.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The project's own pytest configuration, in place before the run, and a
+// correct fix of add. Options of pytest's cache plugin find an empty cache
+// of the run's own, so they run every test as on a fresh clone; the
+// project's own selection of tests is what ran before and after; a
+// configuration pytest cannot use is no failure from before, but a run
+// that could not be verified, in pytest's own words. No run leaves a cache
+// in the workspace.
+TEST(TaskCommand, AProjectsPytestConfigurationIsJudgedByWhatRuns) {
+  struct Case {
+    std::string addopts;
+    bool verified;
+    std::string says;
+  };
+  const std::string slow_only = "-m \\\"not slow\\\"";
+  const std::vector<Case> cases = {
+      {"--ff", true, "Completed and verified"},
+      {"--nf", true, "Completed and verified"},
+      {"--lf", true, "Completed and verified"},
+      {slow_only, true, "Completed and verified"},
+      {"--no-such-option", false,
+       "FAILED at pytest (tier 3); unverifiable: `pytest` could not run its checks (exit 4): "
+       "__main__.py: error: unrecognized arguments: --no-such-option"},
+  };
+  for (const Case& c : cases) {
+    Repo repo;
+    repo.dir.write("pyproject.toml", "[tool.pytest.ini_options]\naddopts = \"" + c.addopts +
+                                         "\"\nmarkers = [\"slow: takes long\"]\n");
+    if (c.addopts == slow_only) {
+      // Failing, but left out of every run by the project's own selection.
+      repo.dir.write("test_slow.py",
+                     "import pytest\n\n\n@pytest.mark.slow\ndef test_slow():\n    assert False\n");
+    }
+    FakeHttpServer server;
+    server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+    const RunResult run = vireton(repo, &server, {"task", "make add add", "--max-steps", "4"});
+    EXPECT_EQ(run.status, c.verified ? 0 : 1) << c.addopts << "\n" << run.out << run.err;
+    if (c.verified) {
+      EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed) << c.addopts;
+    }
+    EXPECT_THAT(run.out, HasSubstr(c.says)) << c.addopts;
+    EXPECT_THAT(run.out, Not(HasSubstr("still failing from before"))) << c.addopts;
+    EXPECT_FALSE(std::filesystem::exists(repo.dir.path() / ".pytest_cache")) << c.addopts;
+  }
+}
+
+// Both tests pass before the run. The model breaks add and writes a pytest
+// configuration under which pytest exits with 0: one that only collects the
+// tests, or one that leaves out the test add now fails. Neither change is
+// called verified, and the model is told why.
+TEST(TaskCommand, AConfigurationTheModelWritesCannotPassOffABrokenChange) {
+  struct Case {
+    std::string addopts;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"--co -q", "2 tests defined, 0 ran: collection only"},
+      {"--deselect test_calc.py::test_add",
+       "2 tests defined, 1 ran, fewer than the 2 that ran before the change: 1 deselected"},
+  };
+  for (const Case& c : cases) {
+    Repo repo;
+    repo.dir.write("calc.py", kCalcFixed);
+    repo.dir.write("test_calc.py", std::string(kCalcTest) +
+                                       "\n\ndef test_zero():\n    assert add(0, 0) == 0\n");
+    const std::string addopts = c.addopts;
+    const ScriptedAgent agent = [addopts](int done, bool) {
+      if (done == 0) {
+        return Turn{"Tidying.", {{"edit_file",
+                                  {{"path", "calc.py"},
+                                   {"old_string", "return a + b"},
+                                   {"new_string", "return a - b"}}}}};
+      }
+      if (done == 1) {
+        const std::string ini = "[pytest]\naddopts = " + addopts + "\n";
+        return Turn{"Configuring pytest.",
+                    {{"write_file", {{"path", "pytest.ini"}, {"content", ini}}}}};
+      }
+      return Turn{"Done.", {}};
+    };
+    const std::vector<std::string> one_step = {"Tidy add in calc.py"};
+    FakeHttpServer server;
+    server.set_handler([agent, one_step](const RecordedRequest& r) {
+      return anthropic_reply(r, agent, one_step);
+    });
+    const RunResult run = vireton(repo, &server, {"task", "tidy add", "--max-steps", "4"});
+    EXPECT_EQ(run.status, 1) << c.addopts << "\n" << run.out << run.err;
+    EXPECT_THAT(run.out, Not(HasSubstr("verified \u2014"))) << c.addopts;
+    EXPECT_THAT(run.out, HasSubstr("FAILED at pytest (tier 3)")) << c.addopts;
+    EXPECT_TRUE(engine_heard(server, c.why)) << c.addopts << "\n" << run.out;
+  }
+}
+
 // A reply holding two tool calls under one id: each is answered, the
 // checkpoint is written, and only then is it announced; a later process
 // resumes the mission from it.

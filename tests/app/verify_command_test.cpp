@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -150,6 +151,70 @@ TEST_F(VerifyCommand, JudgesTheFileOnDiskNotBytecodeOfAnEarlierText) {
   EXPECT_EQ(after, bytecode);
   EXPECT_EQ(ws.read(bytecode[0].lexically_relative(ws.path()).string()), compiled);
   EXPECT_FALSE(stdfs::exists(ws.path() / ".mypy_cache"));
+}
+
+// The options of pytest's cache plugin only reorder or narrow the tests by
+// what an earlier run cached. Each verification starts from an empty cache
+// of its own, so a project using them verifies as on a fresh clone, and no
+// cache is left in the workspace.
+TEST_F(VerifyCommand, PythonProjectWhoseConfigurationUsesPytestsCache) {
+  require_python();
+  if (HasFatalFailure() || IsSkipped()) return;
+  for (const char* option : {"--ff", "--nf", "--lf", "--sw"}) {
+    TempDir ws;
+    write_python_project(ws, 5);
+    ws.write("pyproject.toml", std::string("[project]\nname = \"calc\"\n\n"
+                                           "[tool.pytest.ini_options]\naddopts = \"") +
+                                   option + "\"\n");
+    const VerifyRan run = verify(ws.path());
+    EXPECT_EQ(run.out,
+              "[PASS] tier 0 \u2014 syntax\n"
+              "[PASS] tier 1 \u2014 ruff\n"
+              "[PASS] tier 2 \u2014 mypy\n"
+              "[PASS] tier 3 \u2014 pytest\n"
+              "passed 3 tier(s): syntax, mypy, pytest (1 skipped, not installed: ruff)\n")
+        << option;
+    EXPECT_EQ(run.status, 0) << option;
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(ws.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"calc.py", "pyproject.toml", "test_calc.py"}))
+        << option;
+  }
+}
+
+// A configuration under which pytest runs no test, or a tool cannot check
+// anything at all, verifies nothing, whatever the tool's exit status: the
+// summary says so and why, in the tool's own words where it has them.
+TEST_F(VerifyCommand, PythonProjectWhoseConfigurationChecksNothing) {
+  require_python();
+  if (HasFatalFailure() || IsSkipped()) return;
+  struct Case {
+    std::string file;
+    std::string text;
+    std::string failed;
+    std::string summary;
+  };
+  const std::vector<Case> cases = {
+      {"pytest.ini", "[pytest]\naddopts = --co -q\n", "[FAIL] tier 3 \u2014 pytest\n",
+       "FAILED at pytest (tier 3); unverifiable: 1 test defined, 0 ran: collection only"},
+      {"pytest.ini", "[pytest]\naddopts = --no-such-option\n", "[FAIL] tier 3 \u2014 pytest\n",
+       "FAILED at pytest (tier 3); unverifiable: `pytest` could not run its checks (exit 4): "
+       "__main__.py: error: unrecognized arguments: --no-such-option"},
+      {"mypy.ini", "[mypy]\nplugins = no_such_plugin\n", "[FAIL] tier 2 \u2014 mypy\n",
+       "FAILED at mypy (tier 2); unverifiable: `mypy` could not run its checks (exit 2): "
+       "mypy.ini:2: error: Error importing plugin \"no_such_plugin\": No module named "
+       "'no_such_plugin'  [misc]"},
+  };
+  for (const Case& c : cases) {
+    TempDir ws;
+    write_python_project(ws, 5);
+    ws.write(c.file, c.text);
+    const VerifyRan run = verify(ws.path());
+    EXPECT_NE(run.out.find(c.failed), std::string::npos) << c.text << run.out;
+    EXPECT_TRUE(run.out.ends_with("\n" + c.summary + "\n")) << c.text << run.out;
+    EXPECT_EQ(run.status, 1) << c.text;
+  }
 }
 
 TEST_F(VerifyCommand, RustCrateWithATypeError) {

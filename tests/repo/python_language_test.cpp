@@ -204,8 +204,7 @@ TEST(PythonInterpreterDiscovery, HostEnvironmentAndRunnerFeedTheLadder) {
   EXPECT_EQ(l[1].scope_extensions, std::vector<std::string>{".py"});
   EXPECT_TRUE(!l[1].fails_on_exit && l[1].python_isolated);
   EXPECT_EQ(l[2].label, "pytest");
-  EXPECT_EQ(l[2].args,
-            (std::vector<std::string>{"-m", "pytest", "-q", "-p", "no:cacheprovider"}));
+  EXPECT_EQ(l[2].args, (std::vector<std::string>{"-m", "pytest", "-q"}));
   EXPECT_TRUE(l[2].scope_extensions.empty());
   EXPECT_TRUE(!l[2].python_isolated && l[2].required && l[2].fails_on_exit);
   for (size_t i = 0; i < 3; ++i) {

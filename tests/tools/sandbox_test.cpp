@@ -186,6 +186,37 @@ TEST(SandboxConfinement, ItsVariablesWinAndItsRulesKeepTheRunToItsFolders) {
   }
 }
 
+// A confinement widened by one folder of the caller's: the run may write
+// there too, and still nowhere else; its variables stay.
+TEST(SandboxConfinement, AWidenedConfinementAddsOneFolderAndKeepsTheRest) {
+  const ::vireton::testing::TempDir dir;
+  const std::filesystem::path inside = dir.path() / "inside";
+  const std::filesystem::path extra = dir.path() / "extra";
+  std::filesystem::create_directories(inside);
+  std::filesystem::create_directories(extra);
+  const int abi = landlock::abi_version();
+  const auto base = confine_writes({.folders = {inside}, .files = {}}, {{"TMPDIR", "/t"}}, abi);
+  SandboxPolicy policy = offline_policy();
+  policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}};
+  policy.confinement = confine_writes_also(*base, extra);
+  EXPECT_EQ(policy.confinement->confined(), abi >= 1);
+  EXPECT_EQ(policy.confinement->env, base->env);
+  const SandboxOutput out = sandbox_run_in_job(
+      policy, "/bin/sh",
+      {"-c", "echo a > inside/a; echo b > extra/b; sh -c 'echo c > c' || echo refused"},
+      dir.path(), 20s);
+  EXPECT_EQ(out.exit_code, 0) << out.stderr;
+  EXPECT_TRUE(std::filesystem::exists(inside / "a"));
+  EXPECT_TRUE(std::filesystem::exists(extra / "b"));
+  EXPECT_EQ(std::filesystem::exists(dir.path() / "c"), abi < 1);
+
+  // The base itself grants nothing more.
+  policy.confinement = base;
+  const SandboxOutput kept = sandbox_run_in_job(
+      policy, "/bin/sh", {"-c", "sh -c 'echo d > extra/d' || echo refused"}, dir.path(), 20s);
+  EXPECT_EQ(std::filesystem::exists(extra / "d"), abi < 1) << kept.stdout;
+}
+
 // What the test's own processes offer a confined run: a process it could
 // signal and a server on an abstract socket.
 constexpr std::string_view kReachOut = R"(import errno, os, signal, socket, sys

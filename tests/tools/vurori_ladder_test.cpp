@@ -67,6 +67,11 @@ TEST(VuroriLadder, VerifierArgumentsIsolatePythonAndFenceFiles) {
             (std::vector<std::string>{"-m", "pytest", "-q"}));
   EXPECT_EQ(verifier_arguments(tier({"check", "--quiet"}, true), {}),
             (std::vector<std::string>{"check", "--quiet"}));
+  // The verifier's own arguments come before the fence.
+  const std::vector<std::string> own = {"-p", "plugin"};
+  EXPECT_EQ(verifier_arguments(tier({"-m", "pytest", "-q"}, true), files, own),
+            (std::vector<std::string>{"-P", "-m", "pytest", "-q", "-p", "plugin", "--", "--fix",
+                                      "a.py"}));
 }
 
 // A ladder whose tiers log their runs to `log`.
@@ -227,6 +232,66 @@ TEST(VuroriVerifier, PythonModuleThatIsNotInstalledIsAToolThatDidNotStart) {
   EXPECT_EQ(missing_python_module(fake_tier(1, "go", "go", {"vet"}),
                                   output(1, "", "x: No module named vet\n")),
             std::nullopt);
+}
+
+TEST(VuroriVerifier, PythonToolsThatCouldNotCheckAnythingAreToldByTheirExit) {
+  auto output = [](int code, std::string out, std::string err) {
+    SandboxOutput o;
+    o.exit_code = code;
+    o.stdout = std::move(out);
+    o.stderr = std::move(err);
+    return o;
+  };
+  const repo::LadderTier pytest = fake_tier(3, "pytest", "/usr/bin/python3", {"-m", "pytest"});
+  const repo::LadderTier mypy = fake_tier(2, "mypy", "/usr/bin/python3", {"-P", "-m", "mypy"});
+  const repo::LadderTier ruff = fake_tier(1, "ruff", "/usr/bin/python3", {"-m", "ruff", "check"});
+  const std::string usage =
+      "ERROR: usage: __main__.py [options] [file_or_dir] [file_or_dir] [...]\n"
+      "__main__.py: error: unrecognized arguments: --ff\n  inifile: /w/pytest.ini\n";
+  struct Case {
+    const repo::LadderTier& tier;
+    SandboxOutput out;
+    std::optional<std::string> message;
+  };
+  const std::vector<Case> cases = {
+      {pytest, output(4, "", usage), "__main__.py: error: unrecognized arguments: --ff"},
+      {pytest, output(4, "", "ERROR: Unknown config option: x\n\n"),
+       "ERROR: Unknown config option: x"},
+      {pytest,
+       output(3,
+              "INTERNALERROR> Traceback (most recent call last):\n"
+              "INTERNALERROR> ValueError: boom\n",
+              ""),
+       "INTERNALERROR> ValueError: boom"},
+      {pytest, output(3, "", ""), "exit 3"},
+      // Failing tests, collection errors and an empty suite are verdicts.
+      {pytest, output(1, "1 failed\n", ""), std::nullopt},
+      {pytest, output(2, "Interrupted: 1 error during collection\n", ""), std::nullopt},
+      {pytest, output(5, "no tests ran\n", ""), std::nullopt},
+      {ruff, output(2, "", "error: Failed to parse pyproject.toml\n"),
+       "error: Failed to parse pyproject.toml"},
+      {ruff, output(1, "a.py:1:1: F401 unused\n", ""), std::nullopt},
+      {mypy, output(2, "", "usage: mypy [-h]\nmypy: error: unrecognized arguments: --x\n"),
+       "mypy: error: unrecognized arguments: --x"},
+      {mypy,
+       output(2, "Found 1 error in 1 file (errors prevented further checking)\n",
+              "mypy.ini:2: error: Error importing plugin \"nope\"\n"),
+       "mypy.ini:2: error: Error importing plugin \"nope\""},
+      {mypy, output(2, "", "There are no .py[i] files in directory '.'\n"),
+       "There are no .py[i] files in directory '.'"},
+      // Errors in the code that stopped mypy are about the code.
+      {mypy,
+       output(2, "a.py:1: error: invalid syntax  [syntax]\nFound 1 error in 1 file\n", ""),
+       std::nullopt},
+      {mypy, output(1, "a.py:1: error: Incompatible types\n", ""), std::nullopt},
+      {fake_tier(1, "go vet", "go", {"vet"}), output(2, "", "usage: go vet\n"), std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(tool_could_not_check(cases[i].tier, cases[i].out), cases[i].message) << "case " << i;
+  }
+  SandboxOutput timed_out = output(4, "", usage);
+  timed_out.timed_out = true;
+  EXPECT_EQ(tool_could_not_check(pytest, timed_out), std::nullopt);
 }
 
 TEST(VuroriVerifier, MissingModuleIsJudgedLikeAMissingProgram) {
@@ -459,6 +524,31 @@ TEST(VuroriBaselineCapture, RecordsOutcomesOnceAndAttributesOldFailures) {
   EXPECT_TRUE(r.tiers[3].skipped);
   EXPECT_TRUE(r.tiers[4].skipped);
   EXPECT_TRUE(r.tiers[5].passed);
+}
+
+// A linter whose configuration it cannot use before the change and after
+// it: no record in the baseline, and no failure from before either, but a
+// change that could not be verified, in the tool's own words.
+TEST(VuroriBaselineCapture, AToolThatCouldNotCheckIsNeverFailingFromBefore) {
+  TempDir ws;
+  ws.write("a.py", "x = 1\n");
+  TempDir bin;
+  const std::string py =
+      write_script(bin, "python", "echo 'error: Failed to parse ruff.toml' >&2\nexit 2\n").string();
+  const FakeLanguage lang({scoped(fake_tier(1, "ruff", py, {"-m", "ruff", "check"}), {".py"})},
+                          {"py"});
+  Vurori v = vurori_for(ws.path());
+  capture_baseline(v, lang);
+  ASSERT_TRUE(v.baseline.has_value());
+  EXPECT_TRUE(v.baseline->tier_passed.empty());
+
+  const VerificationReport r = run_verification_ladder(v, lang, std::vector<stdfs::path>{"a.py"});
+  ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "ruff"}));
+  EXPECT_FALSE(r.passed);
+  EXPECT_TRUE(tier_failed(r.tiers[1]));
+  EXPECT_EQ(r.tiers[1].detail,
+            "UNVERIFIABLE: `ruff` could not run its checks (exit 2): error: Failed to parse "
+            "ruff.toml\n\nerror: Failed to parse ruff.toml\n");
 }
 
 TEST(VuroriLadder, ACancelledRunIsNotTakenForAMissingTool) {

@@ -17,8 +17,10 @@
 #include "support/python_project.h"
 #include "support/temp_dir.h"
 #include "support/toolchains.h"
+#include "vireton/base/landlock.h"
 #include "vireton/base/process.h"
 #include "vireton/repo/dededa/language_set.h"
+#include "vireton/tools/sandbox/confine.h"
 #include "vireton/tools/vurori/ladder.h"
 #include "vireton/tools/vurori/report.h"
 #include "vurori_support.h"
@@ -244,6 +246,32 @@ TEST_F(VuroriPython, WarmRunsOfOneContextJudgeTheFilesOnDisk) {
   }
   v.reset();
   EXPECT_TRUE(stdfs::is_empty(tmp.path()));
+}
+
+// An evaluation case's runs may write only in its folders. The pytest tier
+// still gets its report of what ran, and a cache folder it may write, from
+// the folder the verifier made for the run: a run that ran its test passes
+// and one that only collected it does not.
+TEST_F(VuroriPython, AConfinedRunStillReportsWhatRan) {
+  TempDir ws;
+  write_python_project(ws, 5);
+  Vurori v = vurori_for(ws.path());
+  v.sandbox_policy.confinement =
+      confine_writes({.folders = {ws.path()}, .files = {}}, {}, landlock::abi_version());
+  const VerificationReport ran = verify(ws, changed_, &v);
+  ASSERT_EQ(labels(ran), (std::vector<std::string>{"syntax", "ruff", "mypy", "pytest"})) << ran;
+  EXPECT_TRUE(ran.passed) << ran;
+  EXPECT_TRUE(contains(ran.tiers[3].detail, "1 passed")) << ran.tiers[3].detail;
+  EXPECT_FALSE(contains(ran.tiers[3].detail, "PytestCacheWarning")) << ran.tiers[3].detail;
+
+  ws.write("pytest.ini", "[pytest]\naddopts = --co -q\n");
+  const VerificationReport collected = verify(ws, changed_, &v);
+  ASSERT_EQ(collected.tiers.size(), 4u) << collected;
+  EXPECT_TRUE(tier_failed(collected.tiers[3])) << collected.tiers[3];
+  EXPECT_TRUE(collected.tiers[3].detail.starts_with(
+      "UNVERIFIABLE: 1 test defined, 0 ran: collection only\n\n"))
+      << collected.tiers[3].detail;
+  EXPECT_FALSE(stdfs::exists(ws.path() / ".pytest_cache"));
 }
 
 // ruff is in neither registry: a stand-in module installed into a fixture

@@ -176,11 +176,10 @@ std::vector<LadderTier> PythonLanguage::ladder() const {
   tiers.emplace_back(2, "mypy", py.program, args({"-m", "mypy"}));
   tiers.back().scope_extensions = {".py"};
   tiers.back().fails_on_exit = false;
-  // Without its cache provider pytest neither leaves .pytest_cache in the
-  // workspace nor reads it back, so no option of the project's (--lf, --sw)
-  // can narrow the tests a verdict rests on.
-  tiers.emplace_back(3, "pytest", py.program,
-                     args({"-m", "pytest", "-q", "-p", "no:cacheprovider"}));
+  // The verifier gives each pytest run a fresh cache folder of its own, so
+  // a project's --lf or --sw finds no earlier run to narrow the tests to,
+  // and a plugin that reports which tests ran.
+  tiers.emplace_back(3, "pytest", py.program, args({"-m", "pytest", "-q"}));
   tiers.back().python_isolated = false;
   tiers.back().required = true;
   return tiers;

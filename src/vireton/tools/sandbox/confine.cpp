@@ -9,12 +9,27 @@ std::shared_ptr<const Confinement> confine_writes(landlock::WritablePlaces place
                                                   process::Environment env, int abi) {
   auto confinement = std::make_shared<Confinement>();
   confinement->env = std::move(env);
+  confinement->abi = abi;
   if (abi >= 1) {
     for (const char* device : {"/dev/null", "/dev/zero", "/dev/full"}) {
       std::error_code ec;
       if (std::filesystem::exists(device, ec)) places.files.emplace_back(device);
     }
     confinement->rules = landlock::write_ruleset(places, abi);
+  }
+  confinement->places = std::move(places);
+  return confinement;
+}
+
+std::shared_ptr<const Confinement> confine_writes_also(const Confinement& base,
+                                                       const std::filesystem::path& folder) {
+  auto confinement = std::make_shared<Confinement>();
+  confinement->env = base.env;
+  confinement->abi = base.abi;
+  confinement->places = base.places;
+  if (base.confined()) {
+    confinement->places.folders.push_back(folder);
+    confinement->rules = landlock::write_ruleset(confinement->places, base.abi);
   }
   return confinement;
 }

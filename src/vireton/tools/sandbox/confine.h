@@ -23,6 +23,10 @@ struct Confinement {
   UniqueFd rules;
   // Set in the child over whatever the allowlist passed.
   process::Environment env;
+  // What the rules were made from, so that a run can be given one more
+  // place of its own.
+  landlock::WritablePlaces places;
+  int abi = 0;
 
   bool confined() const { return rules.valid(); }
 };
@@ -35,6 +39,12 @@ struct Confinement {
 // files. `env` is set in every run either way.
 std::shared_ptr<const Confinement> confine_writes(landlock::WritablePlaces places,
                                                   process::Environment env, int abi);
+
+// `base` with `folder` writable as well, for a run that writes into a
+// folder its caller made for it alone (a report, a cache); the variables
+// stay. An unconfined `base` gives an unconfined copy.
+std::shared_ptr<const Confinement> confine_writes_also(const Confinement& base,
+                                                       const std::filesystem::path& folder);
 
 // What confined runs are not kept from on a kernel whose Landlock is of
 // `abi`, one sentence each, for the user to be told once: nothing below

@@ -125,15 +125,20 @@ void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
   for (const repo::LadderTier& tier : adapter.ladder()) {
     std::vector<std::string> files;
     if (!tier.scope_extensions.empty()) files.emplace_back(".");
-    SandboxOutput out;
+    VerifierRun run;
     try {
-      out = run_verifier_command(vurori, tier, files, cancel);
+      run = run_verifier_command(vurori, tier, files, cancel);
     } catch (const Error&) {
       if (cancel != nullptr && cancel->cancelled()) throw;
       continue;  // could not start: nothing to compare against later
     }
-    // A run that proves nothing leaves no record either.
-    if (out.timed_out || out.truncated || missing_python_module(tier, out)) continue;
+    const SandboxOutput& out = run.output;
+    // A run that proves nothing leaves no record either: a tool that could
+    // not check anything then is never taken for one that failed before.
+    if (out.timed_out || out.truncated || missing_python_module(tier, out) ||
+        tool_could_not_check(tier, out)) {
+      continue;
+    }
     if (tier.json_diagnostics) {
       DiagnosticCounts& counts = baseline.tier_diagnostics[tier.tier];
       for (const VerifierDiagnostic& d : parse_cargo_diagnostics(out.stdout)) {
@@ -141,6 +146,7 @@ void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
       }
     }
     baseline.tier_passed[tier.tier] = out.exit_code == 0;
+    if (run.tests && run.tests->tally) baseline.tests_ran[tier.tier] = run.tests->tally->ran;
   }
   vurori.baseline = std::move(baseline);
 }

@@ -41,6 +41,9 @@ struct VuroriBaseline {
   // Tier number -> the diagnostics it printed; only tiers with JSON
   // diagnostics have an entry.
   std::map<std::uint8_t, DiagnosticCounts> tier_diagnostics;
+  // Tier number -> how many tests its run reported as run; only tiers that
+  // report them (pytest) have an entry.
+  std::map<std::uint8_t, std::uint64_t> tests_ran;
 
   bool operator==(const VuroriBaseline&) const = default;
 };
@@ -99,8 +102,9 @@ struct VerdictTier {
 bool tier_failed(const VerdictTier& tier);
 
 // How the detail of a tier starts whose verifier gave no verdict at all: a
-// required one that could not run, or one whose output was too long to
-// judge. The reason follows it.
+// required one that could not run, one that could not check anything (a
+// usage error), one whose output was too long to judge, or a test run that
+// ran no test. The reason follows it.
 inline constexpr std::string_view kUnverifiable = "UNVERIFIABLE: ";
 
 struct VerificationReport {

@@ -7,7 +7,10 @@
 
 #include "vireton/base/error.h"
 #include "vireton/base/interrupt.h"
+#include "vireton/base/lines.h"
+#include "vireton/base/process.h"
 #include "vireton/base/utf8.h"
+#include "vireton/tools/sandbox/confine.h"
 #include "vireton/tools/vurori/diagnostics.h"
 
 namespace vireton::tools {
@@ -40,6 +43,81 @@ VerdictTier not_started(const repo::LadderTier& tier, const std::string& reason)
 }
 
 bool succeeded(const SandboxOutput& out) { return out.exit_code == 0; }
+
+// What a plain tier shows of its run: the standard output, then the
+// standard error when it holds anything.
+std::string output_text(const SandboxOutput& out) {
+  std::string text = out.stdout;
+  if (!utf8::is_blank(out.stderr)) {
+    text += "\n";
+    text += out.stderr;
+  }
+  return text;
+}
+
+// The first line of the text holding `needle`, trimmed.
+std::optional<std::string_view> line_with(std::string_view text, std::string_view needle) {
+  for (const std::string_view line : split_lines_dropping_ends(text)) {
+    if (line.find(needle) != std::string_view::npos) return utf8::trim_white_space(line);
+  }
+  return std::nullopt;
+}
+
+// The last line of the text that is not blank, trimmed.
+std::optional<std::string_view> last_line(std::string_view text) {
+  const std::vector<std::string_view> lines = split_lines_dropping_ends(text);
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (!utf8::is_blank(*line)) return utf8::trim_white_space(*line);
+  }
+  return std::nullopt;
+}
+
+// Sets a variable in an environment, in place of the first of that name
+// (the one a child would see).
+void set_variable(process::Environment& env, const std::string& name, std::string value) {
+  for (auto& [n, v] : env) {
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  env.emplace_back(name, std::move(value));
+}
+
+VerdictTier unverifiable(const repo::LadderTier& tier, std::string_view reason,
+                         const SandboxOutput& out) {
+  const std::string shown = output_text(out);
+  std::string_view text = shown;
+  while (text.starts_with('\n')) text.remove_prefix(1);
+  VerdictTier t = verdict(tier);
+  t.detail = clip_detail(fmt::format("{}{}\n\n{}", kUnverifiable, reason, text));
+  return t;
+}
+
+// A pytest tier that passed, or failed only as before, on what its report
+// says ran: a run that exited with 0 must show tests that ran, and no run
+// may show fewer than the baseline's did.
+void judge_tests_ran(const Vurori& vurori, const repo::LadderTier& tier, const VerifierRun& run,
+                     VerdictTier& t) {
+  if (!run.tests || tier_failed(t)) return;
+  const std::optional<PytestTally>& tally = run.tests->tally;
+  if (succeeded(run.output)) {
+    if (!tally) {
+      t = unverifiable(tier, run.tests->missing, run.output);
+      return;
+    }
+    if (tally->ran == 0) {
+      t = unverifiable(tier, describe_pytest_tally(*tally), run.output);
+      return;
+    }
+  }
+  if (!tally || !vurori.baseline) return;
+  const auto before = vurori.baseline->tests_ran.find(tier.tier);
+  if (before == vurori.baseline->tests_ran.end() || tally->ran >= before->second) return;
+  t = verdict(tier);
+  t.detail = clip_detail(fmt::format("{}\n\n{}", describe_pytest_tally(*tally, before->second),
+                                     output_text(run.output)));
+}
 
 VerdictTier judge_json(const Vurori& vurori, const repo::LadderTier& tier,
                        const SandboxOutput& out) {
@@ -81,11 +159,7 @@ VerdictTier judge_plain(const Vurori& vurori, const repo::LadderTier& tier,
   VerdictTier t = verdict(tier);
   t.preexisting = !succeeded(out) && failed_before && tier.fails_on_exit;
   t.passed = succeeded(out) || !tier.fails_on_exit;
-  std::string text = out.stdout;
-  if (!utf8::is_blank(out.stderr)) {
-    text += "\n";
-    text += out.stderr;
-  }
+  std::string text = output_text(out);
   if (t.preexisting) {
     text = "already failing before this change; not attributed to the agent\n\n" + text;
   }
@@ -96,12 +170,14 @@ VerdictTier judge_plain(const Vurori& vurori, const repo::LadderTier& tier,
 }  // namespace
 
 std::vector<std::string> verifier_arguments(const repo::LadderTier& tier,
-                                            std::span<const std::string> files) {
+                                            std::span<const std::string> files,
+                                            std::span<const std::string> own) {
   std::vector<std::string> args = tier.args;
   if (tier.python_isolated) {
     const auto m = std::find(args.begin(), args.end(), "-m");
     if (m != args.end()) args.insert(m, "-P");
   }
+  args.insert(args.end(), own.begin(), own.end());
   if (!files.empty()) {
     args.emplace_back("--");
     args.insert(args.end(), files.begin(), files.end());
@@ -109,43 +185,88 @@ std::vector<std::string> verifier_arguments(const repo::LadderTier& tier,
   return args;
 }
 
-SandboxOutput run_verifier_command(const Vurori& vurori, const repo::LadderTier& tier,
-                                   std::span<const std::string> files,
-                                   const CancelToken* cancel) {
+std::string python_tool(const repo::LadderTier& tier) {
+  const auto m = std::find(tier.args.begin(), tier.args.end(), "-m");
+  if (m == tier.args.end() || std::next(m) == tier.args.end()) return {};
+  return *std::next(m);
+}
+
+VerifierRun run_verifier_command(const Vurori& vurori, const repo::LadderTier& tier,
+                                 std::span<const std::string> files, const CancelToken* cancel) {
   // Whatever policy the context was given: a verdict on bytecode compiled
   // from an earlier text of a file would judge code that is not on disk.
   // The context's session caches, when it has them, are cleaned for it.
   SandboxPolicy policy = vurori.sandbox_policy;
   policy.private_python_caches = true;
   policy.program_env = vurori.env;
-  return sandbox_run_in_job(policy, tier.program, verifier_arguments(tier, files), vurori.root,
-                            vurori.verifier_timeout, cancel);
+  std::optional<PytestRunFolder> pytest;
+  std::vector<std::string> own;
+  if (python_tool(tier) == "pytest") {
+    pytest.emplace(vurori.env);
+    own = pytest->arguments();
+    // The plugin is imported by name; only this run is pointed at it.
+    process::Environment source = policy.source ? *policy.source : process::current_environment();
+    set_variable(source, "PYTHONPATH", pytest->import_folder().string());
+    policy.source = std::move(source);
+    policy.extra_env.emplace_back("PYTHONPATH");
+    if (policy.confinement) {
+      policy.confinement = confine_writes_also(*policy.confinement, pytest->path());
+    }
+  }
+  VerifierRun run;
+  run.output = sandbox_run_in_job(policy, tier.program, verifier_arguments(tier, files, own),
+                                  vurori.root, vurori.verifier_timeout, cancel);
+  if (pytest) run.tests = pytest->read_report();
+  return run;
 }
 
 std::optional<std::string> missing_python_module(const repo::LadderTier& tier,
                                                  const SandboxOutput& output) {
-  const auto m = std::find(tier.args.begin(), tier.args.end(), "-m");
-  if (m == tier.args.end() || std::next(m) == tier.args.end()) return std::nullopt;
+  const std::string module = python_tool(tier);
+  if (module.empty()) return std::nullopt;
   if (output.timed_out || output.exit_code != 1 || !utf8::is_blank(output.stdout)) {
     return std::nullopt;
   }
   const std::string_view err = utf8::trim_white_space(output.stderr);
   if (err.find('\n') != std::string_view::npos) return std::nullopt;
-  const std::string message = "No module named " + *std::next(m);
+  const std::string message = "No module named " + module;
   // runpy writes "<sys.executable>: <message>" and exits with 1.
   if (!err.ends_with(": " + message)) return std::nullopt;
   return message;
 }
 
+std::optional<std::string> tool_could_not_check(const repo::LadderTier& tier,
+                                                const SandboxOutput& output) {
+  if (output.timed_out || !output.exit_code) return std::nullopt;
+  const std::string tool = python_tool(tier);
+  const std::int32_t code = *output.exit_code;
+  // mypy exits with 2 also when errors in the code stopped it (a syntax
+  // error, two modules of one name); it prints those on standard output.
+  const bool could_not = tool == "pytest" ? code == 3 || code == 4
+                         : tool == "ruff" ? code == 2
+                         : tool == "mypy" ? code == 2 && !line_with(output.stdout, ": error:")
+                                          : false;
+  if (!could_not) return std::nullopt;
+  const std::string_view streams[] = {output.stderr, output.stdout};
+  for (const std::string_view text : streams) {
+    if (const auto line = line_with(text, "error:")) return std::string(*line);
+  }
+  for (const std::string_view text : streams) {
+    if (const auto line = last_line(text)) return std::string(*line);
+  }
+  return fmt::format("exit {}", code);
+}
+
 VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tier,
                                std::span<const std::string> files, const CancelToken* cancel) {
-  SandboxOutput out;
+  VerifierRun run;
   try {
-    out = run_verifier_command(vurori, tier, files, cancel);
+    run = run_verifier_command(vurori, tier, files, cancel);
   } catch (const Error& e) {
     if (cancel != nullptr ? cancel->cancelled() : interrupt::foreground_interrupted()) throw;
     return not_started(tier, e.alternate());
   }
+  const SandboxOutput& out = run.output;
   if (const std::optional<std::string> missing = missing_python_module(tier, out)) {
     return not_started(tier, *missing);
   }
@@ -163,7 +284,16 @@ VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tie
         kUnverifiable, tier.label, kSandboxOutputLimit);
     return t;
   }
-  return tier.json_diagnostics ? judge_json(vurori, tier, out) : judge_plain(vurori, tier, out);
+  if (const std::optional<std::string> message = tool_could_not_check(tier, out)) {
+    return unverifiable(
+        tier, fmt::format("`{}` could not run its checks (exit {}): {}", tier.label,
+                          *out.exit_code, *message),
+        out);
+  }
+  VerdictTier t =
+      tier.json_diagnostics ? judge_json(vurori, tier, out) : judge_plain(vurori, tier, out);
+  judge_tests_ran(vurori, tier, run, t);
+  return t;
 }
 
 }  // namespace vireton::tools

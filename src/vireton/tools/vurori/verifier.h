@@ -10,24 +10,39 @@
 #include "vireton/base/cancel.h"
 #include "vireton/repo/dededa/language.h"
 #include "vireton/tools/sandbox/sandbox.h"
+#include "vireton/tools/vurori/pytest_report.h"
 #include "vireton/tools/vurori/records.h"
 
 namespace vireton::tools {
 
 // The tier's arguments as started: "-P" before the first "-m" when the tier
-// is Python-isolated, then, when there are files, "--" and the files, so
-// that a file named like an option stays a file.
+// is Python-isolated, then `own` (the verifier's additions), then, when
+// there are files, "--" and the files, so that a file named like an option
+// stays a file.
 std::vector<std::string> verifier_arguments(const repo::LadderTier& tier,
-                                            std::span<const std::string> files);
+                                            std::span<const std::string> files,
+                                            std::span<const std::string> own = {});
+
+// The module a Python tier runs ("pytest" for "-m pytest"), or "".
+std::string python_tool(const repo::LadderTier& tier);
+
+// What one verifier command gave.
+struct VerifierRun {
+  SandboxOutput output;
+  // A pytest tier's report of the tests it ran; nothing for other tiers.
+  std::optional<PytestReport> tests;
+};
 
 // Runs the tier's program with verifier_arguments in the root, under the
 // Vurori's policy and time-out, always with private Python caches (its
-// session's, cleaned for the run, when it has them). Throws the start error
-// when the program cannot be started; a cancelled token ends the run and
-// throws too.
-SandboxOutput run_verifier_command(const Vurori& vurori, const repo::LadderTier& tier,
-                                   std::span<const std::string> files,
-                                   const CancelToken* cancel = nullptr);
+// session's, cleaned for the run, when it has them). A pytest tier also
+// gets a fresh folder of its own for its cache and the report of what it
+// ran (PytestRunFolder), which the run may write to even when confined.
+// Throws the start error when the program cannot be started; a cancelled
+// token ends the run and throws too.
+VerifierRun run_verifier_command(const Vurori& vurori, const repo::LadderTier& tier,
+                                 std::span<const std::string> files,
+                                 const CancelToken* cancel = nullptr);
 
 // When the run is the Python interpreter saying that the tier's "-m" module
 // is not installed ("<executable>: No module named <module>" as the only
@@ -36,9 +51,20 @@ SandboxOutput run_verifier_command(const Vurori& vurori, const repo::LadderTier&
 std::optional<std::string> missing_python_module(const repo::LadderTier& tier,
                                                  const SandboxOutput& output);
 
+// When the run is one of the Python tools saying that it could not check
+// anything (pytest exiting with 3, an internal error, or 4, a usage error;
+// ruff exiting with 2; mypy exiting with 2 without an error about the code
+// on its standard output): the tool's own message, the first line naming an
+// error, else its last line. Such a run is no verdict on the code, neither
+// a failure nor one that was there before.
+std::optional<std::string> tool_could_not_check(const repo::LadderTier& tier,
+                                                const SandboxOutput& output);
+
 // Runs the tier and judges it. Never fails: a tool that cannot start is
-// skipped (or fails when required), a time-out or cut-off output fails, and
-// failures the baseline already had are marked pre-existing. Only a
+// skipped (or fails when required), a time-out, cut-off output or a tool
+// that could not check anything fails, and failures the baseline already
+// had are marked pre-existing. A pytest tier passes only when its report
+// shows tests that ran, no fewer than the baseline's run did. Only a
 // cancelled token throws.
 VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tier,
                                std::span<const std::string> files,
