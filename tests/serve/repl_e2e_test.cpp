@@ -370,17 +370,27 @@ TEST(ReplSession, AFailedTurnIsReportedAndTheSessionGoesOnUnlessItIsTheInitialTa
 // SIGTERM or SIGHUP while a turn's `run` tool works, in the initial task or
 // in a typed one: the turn ends through its cancelled halt (the tool's
 // program ended, the checkpoint kept), then the session ends by that
-// signal, and a later process resumes the mission and finishes it.
+// signal, and a later process resumes the mission and finishes it. A
+// closed terminal hangs up twice; the second hangup, sent once the first
+// has been taken, changes nothing.
 TEST(ReplSession, ATerminatingSignalDuringARunToolEndsTheSessionResumably) {
   struct Case {
     const char* name;
     int signal;
     std::vector<std::string> extra;
     const char* input;
+    bool twice = false;
   };
   const Case cases[] = {
       {"SIGTERM in a typed instruction", SIGTERM, {"--persist-conversation"}, "make add add\n"},
       {"SIGHUP in the initial task", SIGHUP, {"--persist-conversation", "make add add"}, ""},
+      {"two hangups in the initial task",
+       SIGHUP,
+       {"--persist-conversation", "make add add"},
+       "",
+       true},
+      {"two hangups in a typed instruction", SIGHUP, {"--persist-conversation"}, "make add add\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,6 +425,10 @@ TEST(ReplSession, ATerminatingSignalDuringARunToolEndsTheSessionResumably) {
     const pid_t check = std::stoi(repo.dir.read("started"));
 
     ASSERT_EQ(::kill(repl.pid(), c.signal), 0);
+    if (c.twice) {
+      ASSERT_TRUE(repl.wait_for_err("Hangup: ending the run")) << repl.err();
+      ASSERT_EQ(::kill(repl.pid(), c.signal), 0);
+    }
     EXPECT_EQ(repl.wait_end(), 128 + c.signal) << repl.out() << repl.err();
     EXPECT_THAT(repl.out(), HasSubstr("[cancelled in "));
     EXPECT_TRUE(reaped(check)) << "the run tool's program outlived the session";
