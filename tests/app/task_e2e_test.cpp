@@ -841,6 +841,11 @@ TEST(TaskCommand, TwoHangupsEndTheRunOnceAndLeaveAResumableMission) {
     EXPECT_THAT(run.err(), HasSubstr("[cancelled in "));
     const std::string mission = retained_mission(run.err());
     ASSERT_NE(mission, "") << run.err();
+    // The ending says how to go on.
+    EXPECT_THAT(run.err(), HasSubstr("Conversation checkpoint retained for mission " + mission +
+                                     "\nResume with this run's options: vireton task "
+                                     "--resume-mission '" +
+                                     mission + "' \"\u2026\"\n"));
     const std::vector<std::string> journals = mission_journals(repo);
     ASSERT_EQ(journals.size(), 1U);
     const mission::Replay replay = mission::replay_journal(journals[0]);
@@ -975,6 +980,50 @@ TEST(ClosedTerminal, ARunWhoseTerminalClosesLeavesAResumableMission) {
       EXPECT_TRUE(resumed.wait_ended()) << resumed.screen();
     }
     EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+  }
+}
+
+// A mission whose run did not keep its conversation cannot be resumed,
+// whether that run finished or was stopped early: the refusal says why,
+// and how a conversation is kept.
+TEST(TaskCommand, AResumeOfAConversationNotKeptSaysHowToKeepOne) {
+  struct Case {
+    const char* name;
+    bool stopped;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"a finished run", false, "mission has no portable conversation checkpoint"},
+      {"a run stopped at its first engine wait", true, "mission has no conversation checkpoint"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    FakeHttpServer server;
+    if (c.stopped) {
+      server.set_handler(stalled_engine_then_fix());
+      Running run(repo, server, {"task", "make add add"});
+      ASSERT_TRUE(polled_until([&] { return agent_turn_asked(server); }));
+      ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+      EXPECT_EQ(run.finish(), 1) << run.err();
+      EXPECT_THAT(run.err(), Not(HasSubstr("--resume-mission")));
+    } else {
+      server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+      const RunResult first = vireton(repo, &server, {"task", "make add add"});
+      ASSERT_EQ(first.status, 0) << first.out << first.err;
+      EXPECT_THAT(first.err, Not(HasSubstr("--resume-mission")));
+    }
+    const std::string mission = only_mission(repo);
+    ASSERT_NE(mission, "");
+    const std::size_t asked = server.requests().size();
+
+    const RunResult resumed =
+        vireton(repo, &server, {"task", "carry on", "--resume-mission", mission});
+    EXPECT_EQ(resumed.status, 1);
+    EXPECT_THAT(resumed.err,
+                HasSubstr(std::string("Error: ") + c.refusal +
+                          "\nIts conversation was not kept: the run was started without "
+                          "--persist-conversation, or ended before it could keep it.\n"));
+    EXPECT_EQ(server.requests().size(), asked);
   }
 }
 
