@@ -833,7 +833,8 @@ TEST(TaskCommand, TwoHangupsEndTheRunOnceAndLeaveAResumableMission) {
 
     ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
     ASSERT_TRUE(run.wait_for_err("Hangup: ending the run"));
-    ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
+    // Unless its ending was quicker.
+    ASSERT_TRUE(::kill(run.pid(), SIGHUP) == 0 || errno == ESRCH);
     EXPECT_EQ(run.finish(), 128 + SIGHUP) << run.out() << run.err();
     if (check) {
       EXPECT_FALSE(check->running()) << "the run tool's program outlived the run";

@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -430,7 +432,8 @@ TEST(ReplSession, ATerminatingSignalDuringARunToolEndsTheSessionResumably) {
     ASSERT_EQ(::kill(repl.pid(), c.signal), 0);
     if (c.twice) {
       ASSERT_TRUE(repl.wait_for_err("Hangup: ending the run")) << repl.err();
-      ASSERT_EQ(::kill(repl.pid(), c.signal), 0);
+      // Unless its ending was quicker.
+      ASSERT_TRUE(::kill(repl.pid(), c.signal) == 0 || errno == ESRCH);
     }
     EXPECT_EQ(repl.wait_end(), 128 + c.signal) << repl.out() << repl.err();
     EXPECT_THAT(repl.out(), HasSubstr("[cancelled in "));
