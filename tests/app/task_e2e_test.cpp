@@ -1,4 +1,5 @@
-// `vireton plan` and `vireton task` driven end to end, as a user runs them,
+// `vireton plan` and `vireton task` driven end to end, as a user runs them
+// (and the console session too where a closed terminal ends a run),
 // against a loopback stand-in for the Anthropic API that answers each
 // request by what it asks (a plan, the next tool call, a verdict), and
 // against a recorded trace replayed as a script.
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,6 +40,7 @@
 #include "support/fake_http_server.h"
 #include "support/python_project.h"
 #include "support/temp_dir.h"
+#include "support/terminal.h"
 #include "support/wait.h"
 #include "vireton/agent/dispatch.h"
 #include "vireton/base/fd.h"
@@ -545,19 +548,38 @@ class Running {
     }
     return *status_;
   }
+  // Both whole once finish() has returned.
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
+  // True as soon as standard error shows `text`; false once it has closed
+  // without it, or after the wait limit.
+  [[nodiscard]] bool wait_for_err(std::string_view text) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, kWaitLimit,
+                      [&] { return err_.find(text) != std::string::npos || err_closed_; });
+    return err_.find(text) != std::string::npos;
+  }
+
  private:
-  static void drain(int fd, std::string& into) {
+  void drain(int fd, std::string& into) {
     char buffer[4096];
     for (;;) {
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return;
+      std::lock_guard lock(mu_);
+      if (got <= 0) {
+        if (&into == &err_) err_closed_ = true;
+        changed_.notify_all();
+        return;
+      }
       into.append(buffer, static_cast<std::size_t>(got));
+      changed_.notify_all();
     }
   }
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool err_closed_ = false;
   std::optional<process::Child> child_;
   std::thread out_reader_;
   std::thread err_reader_;
@@ -865,44 +887,332 @@ TEST(TaskCommand, ATerminatingSignalDuringARunToolLeavesAResumableMission) {
   }
 }
 
-// A second signal while the first one's ending cannot finish (here, its
-// report waits on a full pipe) ends the program at once, by that signal.
-TEST(TaskCommand, ASecondSignalEndsTheProgramAtOnce) {
-  Repo repo;
-  repo.dir.write("slow_check.py", kSlowCheck);
-  FakeHttpServer server;
-  server.set_handler(slow_check_then_fix(repo));
-  process::Command command;
-  command.program = ::vireton::testing::binary_path();
-  command.args = {"--workspace", repo.dir.path().string(), "task", "make add add",
-                  "--persist-conversation"};
-  command.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
-                 {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}};
-  process::Child child = process::Child::spawn(command);
-  // Not read until the end, so that what vireton writes can fill them.
-  const UniqueFd out = child.take_stdout();
-  const UniqueFd err = child.take_stderr();
-  const std::optional<Process> check = slow_check_started(repo, child.pid());
-  ASSERT_TRUE(check) << "the run tool never started";
-
-  // Filled through descriptions of their own, so that vireton's writes
-  // still block.
-  for (int fd : {1, 2}) {
-    const std::string path = fmt::format("/proc/{}/fd/{}", child.pid(), fd);
-    const UniqueFd filler(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(filler) << path;
-    const std::string block(4096, 'x');
-    while (::write(filler.get(), block.data(), block.size()) > 0) {
+// The agent's first turn after the plan waits on an engine that never
+// answers; once the conversation is resumed, it fixes add.
+std::function<FakeReply(const RecordedRequest&)> stalled_engine_then_fix() {
+  return [](const RecordedRequest& r) {
+    const json body = json::parse(r.body, nullptr, false);
+    if (!offers_tool(body, "submit_plan") && !offers_tool(body, "submit_verdict") &&
+        r.body.find("carry on") == std::string::npos) {
+      return FakeReply{.headers = {{"Content-Type", "text/event-stream"}},
+                       .framing = FakeReply::Framing::chunked,
+                       .stall = true};
     }
-    ASSERT_EQ(errno, EAGAIN);
+    return anthropic_reply(r, kCalcFixer);
+  };
+}
+
+// Closing a terminal hangs up twice: the shell passes its hangup on to its
+// job, then the kernel hangs up the foreground group. The second, sent here
+// once the first has been taken, is the same request: the run still ends
+// through its cancelled halt, keeps its record, and ends by the hangup;
+// a later process resumes the mission and finishes the task.
+TEST(TaskCommand, TwoHangupsEndTheRunOnceAndLeaveAResumableMission) {
+  enum class Wait { run_tool, engine };
+  struct Case {
+    const char* name;
+    Wait wait;
+  };
+  const Case cases[] = {{"during a run tool", Wait::run_tool},
+                        {"during an engine wait", Wait::engine}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    repo.dir.write("slow_check.py", kSlowCheck);
+    FakeHttpServer server;
+    server.set_handler(c.wait == Wait::run_tool ? slow_check_then_fix(repo)
+                                                : stalled_engine_then_fix());
+    Running run(repo, server, {"task", "make add add", "--persist-conversation"});
+    std::optional<Process> check;
+    if (c.wait == Wait::run_tool) {
+      check = slow_check_started(repo, run.pid());
+      ASSERT_TRUE(check) << "the run tool never started";
+    } else {
+      // The plan, then the agent's request that hangs.
+      ASSERT_TRUE(wait_for_requests(server, 2));
+    }
+
+    ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
+    ASSERT_TRUE(run.wait_for_err("Hangup: ending the run"));
+    // Unless its ending was quicker.
+    ASSERT_TRUE(::kill(run.pid(), SIGHUP) == 0 || errno == ESRCH);
+    EXPECT_EQ(run.finish(), 128 + SIGHUP) << run.out() << run.err();
+    if (check) {
+      EXPECT_FALSE(check->running()) << "the run tool's program outlived the run";
+    }
+    EXPECT_THAT(run.err(), HasSubstr("[cancelled in "));
+    const std::string mission = retained_mission(run.err());
+    ASSERT_NE(mission, "") << run.err();
+    // The ending says how to go on.
+    EXPECT_THAT(run.err(), HasSubstr("Conversation checkpoint retained for mission " + mission +
+                                     "\nResume with this run's options: vireton task "
+                                     "--resume-mission '" +
+                                     mission + "' \"\u2026\"\n"));
+    const std::vector<std::string> journals = mission_journals(repo);
+    ASSERT_EQ(journals.size(), 1U);
+    const mission::Replay replay = mission::replay_journal(journals[0]);
+    ASSERT_TRUE(replay.state.has_value());
+    EXPECT_EQ(replay.state->focus.phase, records::MissionPhase::paused);
+    EXPECT_TRUE(replay.state->pending_actions.empty()) << "an action was left open";
+
+    const RunResult resumed = vireton(
+        repo, &server, {"task", "carry on", "--persist-conversation", "--resume-mission", mission});
+    EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    EXPECT_THAT(resumed.out, HasSubstr("Completed and verified"));
+    EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
   }
-  ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
-  // The tool's program ends once the first signal is taken.
-  ASSERT_TRUE(polled_until([&] { return !check->running(); }));
-  ASSERT_EQ(::kill(child.pid(), SIGHUP), 0);
-  const process::ExitStatus status = child.wait();
-  EXPECT_EQ(status.signal, std::optional<int>(SIGHUP))
-      << "exit code " << status.exit_code.value_or(-1);
+}
+
+// Whether the engine has been asked for an agent turn (not a plan, nor a
+// verdict).
+bool agent_turn_asked(const FakeHttpServer& server) {
+  for (const RecordedRequest& r : server.requests()) {
+    const json body = json::parse(r.body, nullptr, false);
+    if (!offers_tool(body, "submit_plan") && !offers_tool(body, "submit_verdict")) return true;
+  }
+  return false;
+}
+
+// The only mission of the workspace, or "".
+std::string only_mission(const Repo& repo) {
+  std::vector<std::string> ids;
+  const std::filesystem::path missions = repo.dir.path() / ".vireton" / "missions";
+  if (!std::filesystem::is_directory(missions)) return "";
+  for (const auto& entry : std::filesystem::directory_iterator(missions)) {
+    if (entry.is_directory()) ids.push_back(entry.path().filename());
+  }
+  return ids.size() == 1 ? ids[0] : "";
+}
+
+// A process this test did not start, killed when the test leaves it
+// running.
+struct KilledAtExit {
+  Process process;
+  ~KilledAtExit() {
+    if (process.pid > 0 && process.running()) ::kill(process.pid, SIGKILL);
+  }
+};
+
+// The run's terminal closed as a user closes one, its tmux window killed
+// while the run waits on a `run` tool or on the engine, the run started
+// from an interactive shell: the shell passes its hangup on to the run,
+// then the kernel hangs up the terminal's foreground group. Whichever front
+// end ran it, the run ends through its cancelled halt and keeps its record,
+// and a later process resumes the mission and finishes the task.
+TEST(ClosedTerminal, ARunWhoseTerminalClosesLeavesAResumableMission) {
+  enum class Wait { run_tool, engine };
+  struct Case {
+    const char* name;
+    std::string front_end;
+    Wait wait;
+  };
+  const Case cases[] = {{"task, during a run tool", "task", Wait::run_tool},
+                        {"task, during an engine wait", "task", Wait::engine},
+                        {"repl, during a run tool", "repl", Wait::run_tool},
+                        {"repl, during an engine wait", "repl", Wait::engine}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    repo.dir.write("slow_check.py", kSlowCheck);
+    FakeHttpServer server;
+    server.set_handler(c.wait == Wait::run_tool ? slow_check_then_fix(repo)
+                                                : stalled_engine_then_fix());
+    TempDir shell;
+    const std::filesystem::path pid_file = shell.path() / "pid";
+    // Run as the shell's job, having told its pid.
+    const std::filesystem::path launch = shell.write(
+        "launch.sh",
+        fmt::format("echo $$ > '{0}.tmp' && mv '{0}.tmp' '{0}'\n"
+                    "exec /usr/bin/env -i PATH=/usr/bin:/bin HOME='{1}' ANTHROPIC_API_KEY=test-key "
+                    "ANTHROPIC_BASE_URL='{2}' '{3}' --workspace '{1}' {4} 'make add add' "
+                    "--persist-conversation\n",
+                    pid_file.string(), repo.dir.path().string(), server.url(),
+                    ::vireton::testing::binary_path(), c.front_end));
+    Terminal terminal(shell, {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
+                              "HOME=" + shell.path().string(), "TERM=xterm", "PS1=shell$ ",
+                              "/bin/bash", "--norc", "--noprofile", "-i"});
+    ASSERT_TRUE(terminal.ok());
+    ASSERT_TRUE(terminal.wait_for("shell$ ")) << terminal.screen();
+    terminal.type("/bin/sh " + launch.string());
+    ASSERT_TRUE(polled_until([&] { return std::filesystem::exists(pid_file); }))
+        << terminal.screen();
+    const KilledAtExit program{Process::of(std::stoi(shell.read("pid")))};
+    if (c.wait == Wait::run_tool) {
+      // The console session asks before the run.
+      if (c.front_end == "repl") {
+        ASSERT_TRUE(terminal.wait_for("allow? [y/N]")) << terminal.screen();
+        terminal.type("y");
+      }
+      ASSERT_TRUE(slow_check_started(repo, program.process.pid)) << terminal.screen();
+    } else {
+      ASSERT_TRUE(polled_until([&] { return agent_turn_asked(server); })) << terminal.screen();
+    }
+
+    terminal.close_window();
+    ASSERT_TRUE(polled_until([&] { return !program.process.running(); }))
+        << "vireton outlived its terminal";
+    const std::string mission = only_mission(repo);
+    ASSERT_NE(mission, "");
+    const std::vector<std::string> journals = mission_journals(repo);
+    ASSERT_EQ(journals.size(), 1U);
+    const mission::Replay replay = mission::replay_journal(journals[0]);
+    ASSERT_TRUE(replay.state.has_value());
+    EXPECT_EQ(replay.state->focus.phase, records::MissionPhase::paused);
+    EXPECT_TRUE(replay.state->pending_actions.empty()) << "an action was left open";
+
+    // Resumed by the front end that began it: the console session's
+    // conversation was held under its approvals.
+    if (c.front_end == "task") {
+      const RunResult resumed = vireton(
+          repo, &server, {"task", "carry on", "--persist-conversation", "--resume-mission", mission});
+      EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+      EXPECT_THAT(resumed.out, HasSubstr("Completed and verified"));
+    } else {
+      TempDir again;
+      Terminal resumed(again, {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
+                               "HOME=" + repo.dir.path().string(), "ANTHROPIC_API_KEY=test-key",
+                               "ANTHROPIC_BASE_URL=" + server.url(),
+                               ::vireton::testing::binary_path(), "--workspace",
+                               repo.dir.path().string(), "repl", "--persist-conversation",
+                               "--resume-mission", mission, "carry on"});
+      ASSERT_TRUE(resumed.ok());
+      ASSERT_TRUE(resumed.see_turn_through(1)) << resumed.screen();
+      EXPECT_THAT(resumed.screen(), HasSubstr("Completed and verified"));
+      resumed.type("/quit");
+      EXPECT_TRUE(resumed.wait_ended()) << resumed.screen();
+    }
+    EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+  }
+}
+
+// A mission whose run did not keep its conversation cannot be resumed,
+// whether that run finished or was stopped early: the refusal says why,
+// and how a conversation is kept.
+TEST(TaskCommand, AResumeOfAConversationNotKeptSaysHowToKeepOne) {
+  struct Case {
+    const char* name;
+    bool stopped;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"a finished run", false, "mission has no portable conversation checkpoint"},
+      {"a run stopped at its first engine wait", true, "mission has no conversation checkpoint"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    FakeHttpServer server;
+    if (c.stopped) {
+      server.set_handler(stalled_engine_then_fix());
+      Running run(repo, server, {"task", "make add add"});
+      ASSERT_TRUE(polled_until([&] { return agent_turn_asked(server); }));
+      ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+      EXPECT_EQ(run.finish(), 1) << run.err();
+      EXPECT_THAT(run.err(), Not(HasSubstr("--resume-mission")));
+    } else {
+      server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+      const RunResult first = vireton(repo, &server, {"task", "make add add"});
+      ASSERT_EQ(first.status, 0) << first.out << first.err;
+      EXPECT_THAT(first.err, Not(HasSubstr("--resume-mission")));
+    }
+    const std::string mission = only_mission(repo);
+    ASSERT_NE(mission, "");
+    const std::size_t asked = server.requests().size();
+
+    const RunResult resumed =
+        vireton(repo, &server, {"task", "carry on", "--resume-mission", mission});
+    EXPECT_EQ(resumed.status, 1);
+    EXPECT_THAT(resumed.err,
+                HasSubstr(std::string("Error: ") + c.refusal +
+                          "\nIts conversation was not kept: the run was started without "
+                          "--persist-conversation, or ended before it could keep it.\n"));
+    EXPECT_EQ(server.requests().size(), asked);
+  }
+}
+
+// Whether `signal` waits undelivered for the process `pid`.
+bool signal_pending(pid_t pid, int signal) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("ShdPnd:")) continue;
+    const unsigned long long pending = std::stoull(line.substr(7), nullptr, 16);
+    return (pending >> (signal - 1) & 1U) != 0;
+  }
+  return false;
+}
+
+// A second request to stop while the first one's ending cannot finish
+// (here, its report waits on a full pipe): Ctrl-C or SIGTERM ends the
+// program at once, by that signal; a hangup on top of SIGTERM changes
+// nothing, and once the report can be written the program ends by SIGTERM
+// with its record kept.
+TEST(TaskCommand, ASecondRequestToStopEndsTheProgramAtOnceButAHangupDoesNot) {
+  struct Case {
+    const char* name;
+    int first;
+    int second;
+    bool at_once;
+  };
+  const Case cases[] = {{"SIGTERM twice", SIGTERM, SIGTERM, true},
+                        {"Ctrl-C after a hangup", SIGHUP, SIGINT, true},
+                        {"a hangup after SIGTERM", SIGTERM, SIGHUP, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    repo.dir.write("slow_check.py", kSlowCheck);
+    FakeHttpServer server;
+    server.set_handler(slow_check_then_fix(repo));
+    process::Command command;
+    command.program = ::vireton::testing::binary_path();
+    command.args = {"--workspace", repo.dir.path().string(), "task", "make add add",
+                    "--persist-conversation"};
+    command.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
+                   {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}};
+    process::Child child = process::Child::spawn(command);
+    // Not read until the end, so that what vireton writes can fill them.
+    const UniqueFd out = child.take_stdout();
+    const UniqueFd err = child.take_stderr();
+    const std::optional<Process> check = slow_check_started(repo, child.pid());
+    ASSERT_TRUE(check) << "the run tool never started";
+
+    // Filled through descriptions of their own, so that vireton's writes
+    // still block.
+    for (int fd : {1, 2}) {
+      const std::string path = fmt::format("/proc/{}/fd/{}", child.pid(), fd);
+      const UniqueFd filler(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(filler) << path;
+      const std::string block(4096, 'x');
+      while (::write(filler.get(), block.data(), block.size()) > 0) {
+      }
+      ASSERT_EQ(errno, EAGAIN);
+    }
+    ASSERT_EQ(::kill(child.pid(), c.first), 0);
+    // The tool's program ends once the first signal is taken.
+    ASSERT_TRUE(polled_until([&] { return !check->running(); }));
+    ASSERT_EQ(::kill(child.pid(), c.second), 0);
+    if (c.at_once) {
+      const process::ExitStatus status = child.wait();
+      EXPECT_EQ(status.signal, std::optional<int>(c.second))
+          << "exit code " << status.exit_code.value_or(-1);
+      continue;
+    }
+    // Taken while the ending still waits on the pipes; then they are read.
+    ASSERT_TRUE(polled_until([&] { return !signal_pending(child.pid(), c.second); }));
+    std::string said;
+    std::thread out_reader([fd = out.get()] {
+      char buffer[4096];
+      while (read_retry(fd, buffer, sizeof buffer) > 0) {
+      }
+    });
+    char buffer[4096];
+    for (ssize_t got; (got = read_retry(err.get(), buffer, sizeof buffer)) > 0;) {
+      said.append(buffer, static_cast<std::size_t>(got));
+    }
+    out_reader.join();
+    const process::ExitStatus status = child.wait();
+    EXPECT_EQ(status.signal, std::optional<int>(c.first))
+        << "exit code " << status.exit_code.value_or(-1);
+    EXPECT_NE(retained_mission(said), "") << said.substr(said.find_first_not_of('x'));
+  }
 }
 
 // A run started to ignore hangups (nohup) is not ended by one: the signal

@@ -5,8 +5,12 @@
 
 #include <signal.h>
 
+#include <cerrno>
+
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +23,7 @@
 #include "support/build_paths.h"
 #include "support/child_probe.h"
 #include "repl_session.h"
+#include "vireton/base/fd.h"
 #include "vireton/base/fs.h"
 
 namespace vireton::serve {
@@ -370,17 +375,27 @@ TEST(ReplSession, AFailedTurnIsReportedAndTheSessionGoesOnUnlessItIsTheInitialTa
 // SIGTERM or SIGHUP while a turn's `run` tool works, in the initial task or
 // in a typed one: the turn ends through its cancelled halt (the tool's
 // program ended, the checkpoint kept), then the session ends by that
-// signal, and a later process resumes the mission and finishes it.
+// signal, and a later process resumes the mission and finishes it. A
+// closed terminal hangs up twice; the second hangup, sent once the first
+// has been taken, changes nothing.
 TEST(ReplSession, ATerminatingSignalDuringARunToolEndsTheSessionResumably) {
   struct Case {
     const char* name;
     int signal;
     std::vector<std::string> extra;
     const char* input;
+    bool twice = false;
   };
   const Case cases[] = {
       {"SIGTERM in a typed instruction", SIGTERM, {"--persist-conversation"}, "make add add\n"},
       {"SIGHUP in the initial task", SIGHUP, {"--persist-conversation", "make add add"}, ""},
+      {"two hangups in the initial task",
+       SIGHUP,
+       {"--persist-conversation", "make add add"},
+       "",
+       true},
+      {"two hangups in a typed instruction", SIGHUP, {"--persist-conversation"}, "make add add\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,6 +430,11 @@ TEST(ReplSession, ATerminatingSignalDuringARunToolEndsTheSessionResumably) {
     const pid_t check = std::stoi(repo.dir.read("started"));
 
     ASSERT_EQ(::kill(repl.pid(), c.signal), 0);
+    if (c.twice) {
+      ASSERT_TRUE(repl.wait_for_err("Hangup: ending the run")) << repl.err();
+      // Unless its ending was quicker.
+      ASSERT_TRUE(::kill(repl.pid(), c.signal) == 0 || errno == ESRCH);
+    }
     EXPECT_EQ(repl.wait_end(), 128 + c.signal) << repl.out() << repl.err();
     EXPECT_THAT(repl.out(), HasSubstr("[cancelled in "));
     EXPECT_TRUE(reaped(check)) << "the run tool's program outlived the session";
@@ -425,6 +445,12 @@ TEST(ReplSession, ATerminatingSignalDuringARunToolEndsTheSessionResumably) {
       missions.push_back(entry.path().filename());
     }
     ASSERT_EQ(missions.size(), 1U);
+    // The ending says how to go on.
+    EXPECT_THAT(repl.err(), HasSubstr("Conversation checkpoint retained for mission " +
+                                      missions[0].string() +
+                                      "\nResume with this run's options: vireton repl "
+                                      "--resume-mission '" +
+                                      missions[0].string() + "'\n"));
     ReplDriver resumed(repl_args(repo, {"--persist-conversation", "--resume-mission",
                                         missions[0].string(), "carry on"}),
                        repl_env(repo, server));
@@ -433,6 +459,77 @@ TEST(ReplSession, ATerminatingSignalDuringARunToolEndsTheSessionResumably) {
     EXPECT_EQ(resumed.finish(), 0) << resumed.err();
     EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
   }
+}
+
+// Standard output closed while a turn runs (its reader gone): the session
+// says so on standard error, not as the engine's failure, tells how to go
+// on with the conversation it kept, and ends as a program whose output
+// pipe closed does.
+TEST(ReplSession, ClosedStandardOutputEndsTheSessionSayingSo) {
+  CalcRepo repo;
+  // Before the server, whose handler uses them until it is gone.
+  std::mutex mu;
+  std::condition_variable changed;
+  bool arrived = false;
+  bool open = false;
+  FakeHttpServer server;
+  server.set_handler([&](const RecordedRequest& r) {
+    const nlohmann::json body = nlohmann::json::parse(r.body, nullptr, false);
+    if (!offers_tool(body, "submit_plan") && !offers_tool(body, "submit_verdict")) {
+      std::unique_lock lock(mu);
+      arrived = true;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(90), [&] { return open; });
+    }
+    return anthropic_reply(r, [](int, bool) { return Turn{"Nothing to change.", {}}; });
+  });
+  process::Command command;
+  command.program = ::vireton::testing::binary_path();
+  command.args = repl_args(repo, {"--persist-conversation"});
+  command.env = repl_env(repo, server);
+  process::Child child = process::Child::spawn(command);
+  const UniqueFd in = child.take_stdin();
+  UniqueFd out = child.take_stdout();
+  std::string err;
+  std::thread err_reader([&err, fd = child.take_stderr()] {
+    char buffer[4096];
+    for (ssize_t got; (got = read_retry(fd.get(), buffer, sizeof buffer)) > 0;) {
+      err.append(buffer, static_cast<std::size_t>(got));
+    }
+  });
+  std::string shown;
+  char buffer[4096];
+  while (shown.find("vireton> ") == std::string::npos) {
+    const ssize_t got = read_retry(out.get(), buffer, sizeof buffer);
+    if (got <= 0) break;
+    shown.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_THAT(shown, HasSubstr("vireton> "));
+  const std::string line = "make add add\n";
+  ASSERT_EQ(::write(in.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return arrived; }));
+    // The reader goes away while the turn waits on the engine.
+    out.reset();
+    open = true;
+    changed.notify_all();
+  }
+  const process::ExitStatus status = child.wait();
+  err_reader.join();
+  EXPECT_EQ(status.exit_code, std::optional<int>(128 + SIGPIPE));
+  EXPECT_THAT(err, Not(HasSubstr("Engine error")));
+  EXPECT_THAT(err, HasSubstr("\nStandard output closed: ending the session (writing standard "
+                             "output: Broken pipe)\n"));
+  std::vector<std::string> missions;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(repo.dir.path() / ".vireton" / "missions")) {
+    missions.push_back(entry.path().filename());
+  }
+  ASSERT_EQ(missions.size(), 1U);
+  EXPECT_THAT(err, HasSubstr("Conversation checkpoint retained for mission " + missions[0] +
+                             "\nResume with this run's options: vireton repl --resume-mission '" +
+                             missions[0] + "'\n"));
 }
 
 }  // namespace

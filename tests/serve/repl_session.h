@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -143,17 +144,12 @@ class ReplDriver {
   }
 
  private:
+  // Woken by each read, so that a test acts as soon as the text shows.
   bool wait_in(const std::string& stream, std::string_view text, std::size_t from,
                std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (stream.find(text, from) != std::string::npos) return true;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit,
+                             [&] { return stream.find(text, from) != std::string::npos; });
   }
 
   static process::Child spawn(std::vector<std::string> args, process::Environment env) {
@@ -172,12 +168,14 @@ class ReplDriver {
       if (got <= 0) return;
       std::lock_guard lock(mu_);
       sink.append(buf, static_cast<std::size_t>(got));
+      changed_.notify_all();
     }
   }
 
   process::Child child_;
   UniqueFd in_;
   mutable std::mutex mu_;
+  std::condition_variable changed_;
   std::string out_;
   std::string err_;
   std::thread out_reader_;

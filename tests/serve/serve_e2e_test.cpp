@@ -415,6 +415,68 @@ TEST(ServeMode, EndsAtShutdownWithoutRunningWhatFollows) {
   EXPECT_EQ(repo.dir.read("calc.py"), kCalcBuggy);
 }
 
+// Holds every engine request until the test lets them through.
+class EngineGate {
+ public:
+  void pass() {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, std::chrono::seconds(90), [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// A client that sends a task and then "shutdown", its input still open:
+// the task and what was queued before the shutdown are carried out, and the
+// task's writes are asked about and done as the client answers; serve mode
+// then ends without carrying out what came after the shutdown.
+TEST(ServeMode, ShutdownLetsTheCommandsBeforeItRunAndAskAsBefore) {
+  Repo repo;
+  FakeHttpServer server;
+  EngineGate gate;
+  server.set_handler([&gate](const RecordedRequest& r) {
+    gate.pass();
+    return anthropic_reply(r, kCalcFixer);
+  });
+  LiveServe serve(repo, server);
+  serve.send(R"({"cmd":"capabilities","permissions":true})");
+  serve.send(R"({"cmd":"task","text":"make add add"})");
+  serve.send(R"({"cmd":"state"})");
+  serve.send(R"({"cmd":"shutdown"})");
+  serve.send(R"({"cmd":"task","text":"never asked for"})");
+  // Refused at once by the reader, which has then read the shutdown; no
+  // engine request has been answered yet, so nothing has asked.
+  serve.send(R"({"cmd":"interject","text":"  "})");
+  serve.next("error");
+  gate.open();
+
+  const json asked = serve.next("permission_request");
+  ASSERT_FALSE(asked.is_null()) << "the task's write was not asked about";
+  EXPECT_EQ(asked.at("id"), 1);
+  EXPECT_EQ(asked.at("tool"), "edit_file");
+  serve.send(R"({"cmd":"permission","id":1,"allow":true})");
+  std::vector<std::string> names;
+  std::vector<json> events;
+  EXPECT_EQ(serve.finish(&names, &events), 0) << serve.err();
+  EXPECT_THAT(names, ElementsAre("ready", "idle", "error", "plan", "permission_request", "outcome",
+                                 "idle", "state", "idle"));
+  if (names.size() == 9) {
+    EXPECT_EQ(events[5].at("changed"), json({"calc.py"}));
+  }
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+  for (const RecordedRequest& r : server.requests()) {
+    EXPECT_EQ(r.body.find("never asked for"), std::string::npos) << "a command after it ran";
+  }
+}
+
 // Edits calc.py on each of the first two turns, then says it is done.
 const ScriptedAgent kTwoEdits = [](int done, bool) {
   return done < 2 ? calc_edit_to("return a + b") : Turn{"add now adds.", {}};

@@ -360,9 +360,10 @@ TEST(ServeBackpressure, ABusyLoopNeverStopsTheReaderAndCommandsBeyondTheBytesAre
 }
 
 // "shutdown" while a command waits for a permission reply and input stays
-// open: the client that asked to end answers nothing, so the request is
-// denied, as is every later one, and the reply that comes after all is
-// for an unknown request.
+// open: the request would hold the end back for ever, so it is denied, and
+// the reply that comes after all is for an unknown request. A request made
+// later, by what was queued before the shutdown, is asked and answered as
+// before, until input ends and denies it.
 TEST(ServeCommandReader, ShutdownDeniesWhatWaitsWhileInputStaysOpen) {
   auto [line_sender, lines] = make_channel<InputLine>();
   auto [command_sender, commands] = make_channel<CommandItem>();
@@ -384,14 +385,23 @@ TEST(ServeCommandReader, ShutdownDeniesWhatWaitsWhileInputStaysOpen) {
   if (!answered) shared.pending->answer(1, true);  // lets the test end
   EXPECT_TRUE(answered) << "the request waits for a client that asked to end";
   EXPECT_FALSE(waiting->get());
-  EXPECT_FALSE(shared.pending->add(2).has_value()) << "a later request would wait for ever";
   // What was queued before the shutdown still runs; nothing after it.
   EXPECT_EQ(commands.recv(), std::optional<CommandItem>(Command(cmd::State{})));
   EXPECT_EQ(commands.recv(), std::nullopt);
 
+  std::optional<std::future<bool>> answered_later = shared.pending->add(2);
+  std::optional<std::future<bool>> denied_at_end = shared.pending->add(3);
+  ASSERT_TRUE(answered_later.has_value()) << "a later request was denied unasked";
+  ASSERT_TRUE(denied_at_end.has_value()) << "a later request was denied unasked";
   line_sender.send(std::string("{\"cmd\":\"permission\",\"id\":1,\"allow\":true}\n"));
+  line_sender.send(std::string("{\"cmd\":\"permission\",\"id\":2,\"allow\":true}\n"));
+  const bool replied = answered_later->wait_for(testing::kWaitLimit) == std::future_status::ready;
+  if (!replied) shared.pending->answer(2, false);  // lets the test end
+  EXPECT_TRUE(replied) << "the reply after the shutdown was not delivered";
+  EXPECT_TRUE(answered_later->get());
   line_sender.reset();
   reader.join();
+  EXPECT_FALSE(denied_at_end->get()) << "the end of input left a request waiting";
   std::rewind(err);
   char buffer[256];
   const std::string noted(buffer, std::fread(buffer, 1, sizeof buffer, err));

@@ -96,6 +96,8 @@ bool Terminal::see_turn_through(std::size_t turn) {
 
 void Terminal::keys(const std::string& names) { (void)tmux({"send-keys", "-t", "t", names}); }
 
+void Terminal::close_window() { (void)tmux({"kill-window", "-t", "t"}); }
+
 void Terminal::type(const std::string& line) {
   (void)tmux({"send-keys", "-t", "t", "-l", line});
   (void)tmux({"send-keys", "-t", "t", "Enter"});

@@ -46,6 +46,10 @@ class Terminal {
   // Keys by their tmux names ("C-c").
   void keys(const std::string& names);
 
+  // Closes the window as a user does: tmux hangs up its program and the
+  // terminal goes away.
+  void close_window();
+
   void type(const std::string& line);
 
  private:

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/core.h>
@@ -25,6 +26,7 @@
 #include "vireton/base/log.h"
 #include "vireton/base/env.h"
 #include "vireton/engine/factory.h"
+#include "vireton/mission/checkpoint.h"
 #include "vireton/repo/host.h"
 #include "vireton/tools/sandbox/interpreter_probe.h"
 #include "vireton/tools/sandbox/sandbox.h"
@@ -138,6 +140,11 @@ bool output_reader_gone() {
   return ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
 }
 
+// What follows a resume of a mission whose conversation was not kept.
+constexpr std::string_view kConversationNotKept =
+    "Its conversation was not kept: the run was started without --persist-conversation, or "
+    "ended before it could keep it.\n";
+
 // Ends a run that failed with the error in flight. Output whose reader has
 // left ends quietly, as a program that writes into `| head` does;
 // otherwise the error goes to standard error, and when that cannot be
@@ -149,7 +156,8 @@ int last_resort_report() noexcept {
     const OsError* os = e.find<OsError>();
     if (os != nullptr && os->code() == EPIPE && output_reader_gone()) return kClosedPipeStatus;
     std::fflush(stdout);
-    const std::string text = fmt::format("Error: {}\n", e.report());
+    std::string text = fmt::format("Error: {}\n", e.report());
+    if (e.find<mission::NoConversationCheckpoint>() != nullptr) text += kConversationNotKept;
     if (std::fwrite(text.data(), 1, text.size(), stderr) != text.size() ||
         std::fflush(stderr) != 0) {
       return errno == EPIPE ? kClosedPipeStatus : 1;

@@ -12,10 +12,10 @@ RunInterrupts::RunInterrupts(agent::Zorid& executor, std::FILE* err,
     : executor_(executor), runs_([&executor, err, wake = std::move(wake)] {
         executor.cancel->store(true);
         const int ending = interrupt::ending_signal();
-        std::fputs(ending == SIGHUP ? "\nHangup: ending the run and keeping its record (a second "
-                                      "signal quits at once)\n"
-                   : ending != 0    ? "\nTerminated: ending the run and keeping its record (a "
-                                      "second signal quits at once)\n"
+        std::fputs(ending == SIGHUP ? "\nHangup: ending the run and keeping its record (Ctrl-C or "
+                                      "SIGTERM quits at once)\n"
+                   : ending != 0    ? "\nTerminated: ending the run and keeping its record (Ctrl-C "
+                                      "or another SIGTERM quits at once)\n"
                                     : "\nInterrupted: ending the run (press Ctrl-C again to quit "
                                       "at once)\n",
                    err);

@@ -3,9 +3,10 @@
 // foreground (`task` and `repl`): the first of them in a run sets the
 // executor's cancel flag and wakes what the run waits on, so the run ends
 // through its cancelled halt (summary, checkpoint, mission paused); a
-// second ends the process the default way. After SIGTERM or SIGHUP the
-// front end ends the process by that signal once the run has ended
-// (interrupt::ending_signal).
+// second Ctrl-C or SIGTERM ends the process the default way, while a
+// repeated hangup (a closed terminal sends two) changes nothing. After
+// SIGTERM or SIGHUP the front end ends the process by that signal once the
+// run has ended (interrupt::ending_signal).
 
 #include <cstdio>
 #include <functional>

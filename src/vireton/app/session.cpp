@@ -35,6 +35,22 @@ std::string display_path(const std::filesystem::path& path) {
   return utf8::escape_controls(path.native());
 }
 
+std::string resume_line(std::string_view front_end, std::string_view mission_id) {
+  std::string quoted = "'";
+  for (const char c : mission_id) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  // The checkpoint holds only under the same options, which the command
+  // line of the run that kept it had.
+  return fmt::format("Resume with this run's options: vireton {} --resume-mission {}{}\n",
+                     front_end, quoted, front_end == "task" ? " \"\u2026\"" : "");
+}
+
 std::vector<engine::Response> load_replay_responses(const std::filesystem::path& path) {
   const std::string shown = display_path(path);
   std::string text;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vireton/agent/zorid.h"
@@ -97,5 +98,10 @@ std::string render_start_banner(const BannerFacts& facts);
 // A path as the banner and the run summary show it (control characters
 // escaped).
 std::string display_path(const std::filesystem::path& path);
+
+// The line that tells how to go on with a mission whose conversation was
+// kept: the command of `front_end` ("task", which takes the next
+// instruction, or "repl") that resumes it, the id quoted for a shell.
+std::string resume_line(std::string_view front_end, std::string_view mission_id);
 
 }  // namespace vireton::app

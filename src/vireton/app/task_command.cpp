@@ -81,7 +81,8 @@ int run_task_command(const TaskCommand& command, const Config& config, const Eng
     report(err, outcome.checkpoint_failure
                     ? fmt::format("Conversation checkpoint not written for mission {}: {}\n",
                                   mission, *outcome.checkpoint_failure)
-                    : fmt::format("Conversation checkpoint retained for mission {}\n", mission));
+                    : fmt::format("Conversation checkpoint retained for mission {}\n{}", mission,
+                                  executor.mission ? resume_line("task", mission) : ""));
   }
 
   std::string text = fmt::format("\n{}\n", outcome.summary);

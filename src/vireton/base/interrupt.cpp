@@ -26,7 +26,11 @@ namespace {
 constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP};
 
 // What the handler may touch: lock-free atomics and a pipe's write end.
-std::atomic<bool> g_armed{false};
+// g_run is kIdle, kArmed, or the signal that started a stop of the armed
+// run; the stop stays under way until another run is armed.
+constexpr int kIdle = 0;
+constexpr int kArmed = -1;
+std::atomic<int> g_run{kIdle};
 std::atomic<int> g_wake_fd{-1};
 std::atomic<int> g_ending{0};
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -39,22 +43,40 @@ std::shared_ptr<const std::function<void()>> g_run_callback;
 constexpr char kInterrupted = 'i';
 constexpr char kStop = 's';
 
+void wake_watcher() {
+  const int fd = g_wake_fd.load();
+  if (fd >= 0) (void)!::write(fd, &kInterrupted, 1);
+}
+
+// Kept even when the run ends before the watcher reaches it: the program
+// was asked to end all the same.
+void note_ending(int signal) {
+  if (signal == SIGINT) return;
+  int none = 0;
+  g_ending.compare_exchange_strong(none, signal);
+}
+
 void on_signal(int signal) {
-  if (g_armed.exchange(false)) {
-    const int saved = errno;
-    // Kept even when the run ends before the watcher reaches it: the
-    // program was asked to end all the same.
-    if (signal != SIGINT) {
-      int none = 0;
-      g_ending.compare_exchange_strong(none, signal);
-    }
-    const int fd = g_wake_fd.load();
-    if (fd >= 0) (void)!::write(fd, &kInterrupted, 1);
+  const int saved = errno;
+  int run = kArmed;
+  if (g_run.compare_exchange_strong(run, signal)) {
+    note_ending(signal);
+    wake_watcher();
     errno = saved;
     return;
   }
-  // Not armed, or armed and interrupted already: the default way out. The
-  // signal is blocked while its handler runs, so it lands as this returns.
+  // Closing a terminal hangs up twice (the shell passes its hangup on to
+  // its jobs, then the kernel hangs up the foreground group), and a hangup
+  // may come on top of another request to stop: while a stop is under way,
+  // or the program is ending by a signal, a hangup asks for nothing new.
+  if (signal == SIGHUP && (run != kIdle || g_ending.load() != 0)) {
+    note_ending(signal);
+    errno = saved;
+    return;
+  }
+  // Nothing under way, or a second, distinct request to stop: the default
+  // way out. The signal is blocked while its handler runs, so it lands as
+  // this returns.
   ::signal(signal, SIG_DFL);
   ::raise(signal);
 }
@@ -137,9 +159,10 @@ ForegroundRuns::ForegroundRuns(std::function<void()> on_interrupt)
 
   struct sigaction action {};
   action.sa_handler = on_signal;
-  // Another of the signals during the handler is a second one: it ends the
-  // process there and then.
+  // The others wait while the handler runs on this thread, so that each
+  // finds the state the one before it left.
   sigemptyset(&action.sa_mask);
+  for (const int signal : kHandled) sigaddset(&action.sa_mask, signal);
   // Reads of the terminal on other threads go on as if nothing happened.
   action.sa_flags = SA_RESTART;
   for (std::size_t i = 0; i < std::size(kHandled); ++i) {
@@ -162,7 +185,7 @@ ForegroundRuns::ForegroundRuns(std::function<void()> on_interrupt)
 }
 
 ForegroundRuns::~ForegroundRuns() {
-  g_armed.store(false);
+  g_run.store(kIdle);
   state_->restore();
   write_byte(state_->write_end.get(), kStop);
   state_->watcher.join();
@@ -179,11 +202,18 @@ ForegroundRuns::Armed::Armed(ForegroundRuns& owner, std::function<void()> on_int
       g_run_callback = std::make_shared<const std::function<void()>>(std::move(on_interrupt));
     }
   }
-  g_armed.store(true);
+  g_run.store(kArmed);
+  // A hangup that came while nothing could take it (between two runs)
+  // asked the program to end: this run ends at once.
+  int run = kArmed;
+  const int ending = g_ending.load();
+  if (ending != 0 && g_run.compare_exchange_strong(run, ending)) wake_watcher();
 }
 
 ForegroundRuns::Armed::~Armed() {
-  g_armed.store(false);
+  // A stop under way stays so until the next run is armed.
+  int run = kArmed;
+  g_run.compare_exchange_strong(run, kIdle);
   std::lock_guard lock(g_mu);
   g_token.reset();
   g_run_callback.reset();

@@ -6,8 +6,12 @@
 // wakes the waits that honour it (an HTTP request, a child process), and
 // calls the owner's callback, which asks the run to end the ordinary way,
 // so that its result and checkpoint are kept. After SIGTERM or SIGHUP the
-// owner then ends the process by that signal (ending_signal). A second
-// signal of the same run, or one while no run is armed, ends the process
+// owner then ends the process by that signal (ending_signal). Once a stop
+// is under way, Ctrl-C or SIGTERM is a second request that ends the
+// process the default way at once; a hangup is not: a closed terminal
+// hangs up twice, so a hangup while a stop is under way (or while the
+// program ends by a signal) only asks the program to end once the run has.
+// With no run armed and no stop under way, each signal ends the process
 // the default way, as if no handler were there. SIGTERM or SIGHUP ignored
 // when the program started (nohup) stays ignored.
 //
@@ -35,8 +39,9 @@ const CancelToken* given_or_foreground(const CancelToken* given,
 // Whether an armed run has been interrupted.
 bool foreground_interrupted();
 
-// SIGTERM or SIGHUP when one of them reached an armed run, else 0. It
-// stays set: the program was asked to end, once the run has.
+// SIGTERM or SIGHUP when one of them reached an armed run or came while
+// a stop was under way, else 0 (the first such signal). It stays set: the
+// program was asked to end, once the run has.
 int ending_signal();
 
 // Ends the process the default way for `signal`, as if no handler had ever
@@ -60,6 +65,8 @@ class ForegroundRuns {
 
   // One armed run: a fresh token is the foreground one until it ends.
   // `on_interrupt`, when given, runs in place of the owner's for this run.
+  // When the program has already been asked to end, the run is interrupted
+  // as it is armed.
   class Armed {
    public:
     explicit Armed(ForegroundRuns& owner, std::function<void()> on_interrupt = {});

@@ -47,9 +47,9 @@ bool is_hex_digit(char c) {
 // valid id is "conversation-" and 64 hex digits, nothing a path can bend.
 const std::string& checkpoint_id(const records::MissionState& state) {
   const auto& id = state.identity.last_safe_checkpoint;
-  if (!id) throw Error("mission has no conversation checkpoint");
+  if (!id) throw typed_error<NoConversationCheckpoint>("mission has no conversation checkpoint");
   if (id->size() <= 12 || !id->starts_with(kCheckpointPrefix)) {
-    throw Error("mission has no portable conversation checkpoint");
+    throw typed_error<NoConversationCheckpoint>("mission has no portable conversation checkpoint");
   }
   bool hex = id->size() == kCheckpointPrefix.size() + kDigestLength;
   for (std::size_t i = kCheckpointPrefix.size(); hex && i < id->size(); ++i) {

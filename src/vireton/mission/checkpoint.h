@@ -18,10 +18,12 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "vireton/base/error.h"
 #include "vireton/base/time.h"
 
 namespace vireton::mission {
@@ -51,6 +53,19 @@ void write_conversation_checkpoint(Mission& mission, const nlohmann::json& paylo
 // must be bound to, so an interrupted append after it does not matter.
 // Changes nothing.
 nlohmann::json load_conversation_checkpoint(const Mission& mission);
+
+// The error of a load from a mission whose last safe checkpoint is none,
+// or none of a conversation: "mission has no conversation checkpoint",
+// "mission has no portable conversation checkpoint". Its run kept no
+// conversation, so the front ends tell the user how one is kept.
+class NoConversationCheckpoint : public ErrorPayload {
+ public:
+  explicit NoConversationCheckpoint(std::string message) : message_(std::move(message)) {}
+  std::string display() const override { return message_; }
+
+ private:
+  std::string message_;
+};
 
 // Whether `name` has the form of a checkpoint file's name:
 // "conversation-", 64 lower-case hex digits, ".json".

@@ -30,14 +30,21 @@ bool PendingPermissions::answer(std::uint64_t id, bool allow) {
   return true;
 }
 
-void PendingPermissions::close() {
+void PendingPermissions::deny_waiting() {
   std::map<std::uint64_t, std::promise<bool>> taken;
   {
     std::lock_guard lock(mu_);
-    closed_ = true;
     taken.swap(waiting_);
   }
   for (auto& [id, slot] : taken) slot.set_value(false);
+}
+
+void PendingPermissions::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  deny_waiting();
 }
 
 std::size_t PendingPermissions::size() const {

@@ -33,6 +33,8 @@ class PendingPermissions {
   std::optional<std::future<bool>> add(std::uint64_t id);
   // Answers the request with `id`; false when none waits under that id.
   bool answer(std::uint64_t id, bool allow);
+  // Denies every request waiting now; later ones are asked as before.
+  void deny_waiting();
   // Closes the table: every waiting request is denied and the table left
   // empty, and every later one is refused by `add`.
   void close();

@@ -81,14 +81,33 @@ void warn_if_staged(const ReplContext& context, bool failing) {
   }
 }
 
+// On an early end, with the conversation kept: how to go on with it.
+void tell_how_to_resume(const ReplContext& context) {
+  const agent::Zorid& executor = context.session.executor;
+  if (!executor.policy_identity || !executor.mission ||
+      !executor.mission->state.identity.last_safe_checkpoint) {
+    return;
+  }
+  const std::string& mission = executor.mission->state.identity.mission_id;
+  const std::string text = fmt::format("Conversation checkpoint retained for mission {}\n{}",
+                                       mission, app::resume_line("repl", mission));
+  std::fputs(text.c_str(), context.err);
+  std::fflush(context.err);
+}
+
 // Asked to end (SIGTERM, SIGHUP) during a run: the run has kept its record,
 // and the session ends by that signal, once it has warned of staged edits.
 void end_if_asked(const ReplContext& context) {
   const int ending = interrupt::ending_signal();
   if (ending == 0) return;
   warn_if_staged(context, /*failing=*/true);
+  tell_how_to_resume(context);
   interrupt::end_by_signal(ending);
 }
+
+// Whether the session's standard output has failed: nothing more can be
+// shown, so the session ends.
+bool output_closed(const ReplContext& context) { return std::ferror(context.out) != 0; }
 
 }  // namespace
 
@@ -193,6 +212,7 @@ int run_repl(const app::ReplCommand& command, const app::FrontEndContext& contex
             // The warning falls back to standard error.
           }
           warn_if_staged(repl, /*failing=*/true);
+          tell_how_to_resume(repl);
           interrupt::end_as_interrupted();
         }
       }
@@ -217,6 +237,8 @@ int run_repl(const app::ReplCommand& command, const app::FrontEndContext& contex
         const auto armed = interrupts.arm();
         run_turn(repl, *line);
       } catch (...) {
+        // Not the turn's failure: the session's own output is gone.
+        if (output_closed(repl)) throw;
         const Error error = current_error();
         std::fputs(fmt::format("\nEngine error: {}\n\n", terminal_text(error.alternate())).c_str(),
                    err);
@@ -228,6 +250,13 @@ int run_repl(const app::ReplCommand& command, const app::FrontEndContext& contex
     commands.close();
     // A report that could not be written after a hangup is no failure.
     end_if_asked(repl);
+    if (output_closed(repl)) {
+      const std::string text = fmt::format("\nStandard output closed: ending the session ({})\n",
+                                           terminal_text(current_error().alternate()));
+      std::fputs(text.c_str(), err);
+      std::fflush(err);
+      tell_how_to_resume(repl);
+    }
     warn_if_staged(repl, /*failing=*/true);
     throw;
   }

@@ -121,10 +121,11 @@ void serve_command_reader(Receiver<InputLine> lines, Sender<CommandItem> command
     if (const auto* command = std::get_if<Command>(&item);
         command != nullptr && std::holds_alternative<cmd::Shutdown>(*command)) {
       // Ends the loop once what was queued before it has run, however full
-      // the queue is. A prompt waiting in the running command would hold
-      // that end back for ever.
+      // the queue is. A prompt already waiting in the running command would
+      // hold that end back for ever; the commands still to run ask as
+      // before, and input that ends denies what they ask.
       shut_down = true;
-      deny_pending_permissions(*shared.pending);
+      shared.pending->deny_waiting();
       commands.close();
       continue;
     }

@@ -83,12 +83,12 @@ std::string command_not_queued_text(std::string_view cmd, std::uint64_t line);
 // Routes every line until the line channel ends (then closes the
 // permission table, denying what waits and what asks later, and the
 // command channel) or the command loop is gone. Never waits for the
-// command loop. "shutdown" closes the permission table as the end of
-// input does, since the client that asked to end will answer no prompt,
-// and closes the command channel: the loop carries out what was queued
-// before it and ends, and later commands are dropped while the reader
-// goes on taking interjections. Unknown permission replies are noted on
-// `err`.
+// command loop. "shutdown" closes the command channel: the loop carries
+// out what was queued before it and ends, and later commands are dropped
+// while the reader goes on taking interjections and permission replies.
+// The requests already waiting when "shutdown" is read are denied, as they
+// would hold that end back; those the queued commands make later are
+// asked as before. Unknown permission replies are noted on `err`.
 void serve_command_reader(Receiver<InputLine> lines, Sender<CommandItem> commands,
                           ReaderShared shared, Sender<ServeEvent> events, std::FILE* err);
 
