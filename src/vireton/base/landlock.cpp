@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "vireton/base/capabilities.h"
 #include "vireton/base/error.h"
 #include "vireton/base/syscall_filter.h"
 
@@ -119,6 +120,7 @@ UniqueFd write_ruleset(const WritablePlaces& places, int abi) {
 }
 
 int restrict_self(int ruleset_fd) noexcept {
+  if (const int failed = capabilities::drop_all(); failed != 0) return failed;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (::syscall(__NR_landlock_restrict_self, ruleset_fd, 0U) != 0) return errno;
   return syscall_filter::install();

@@ -51,8 +51,9 @@ struct WritablePlaces {
 UniqueFd write_ruleset(const WritablePlaces& places, int abi);
 
 // Confines the calling thread, and whatever it executes or forks from now
-// on: turns off privilege gains through exec (which Landlock requires of
-// an unprivileged caller), restricts it to the ruleset, then filters its
+// on: clears every capability it holds (capabilities.h), turns off
+// privilege gains through exec (which Landlock also requires of an
+// unprivileged caller), restricts it to the ruleset, then filters its
 // system calls (syscall_filter.h) for what Landlock does not rule. For a
 // forked child before exec: async-signal-safe. Returns 0, or the errno of
 // the call that failed.
