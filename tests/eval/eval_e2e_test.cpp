@@ -3,10 +3,12 @@
 // provider error and resumed from its checkpoint, and agents that try to
 // fake their grade.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -30,6 +32,7 @@
 #include "vireton/base/process.h"
 #include "vireton/eval/checkpoint.h"
 #include "vireton/eval/suite.h"
+#include "vireton/tools/sandbox/confine.h"
 
 namespace vireton::eval {
 namespace {
@@ -940,7 +943,7 @@ TEST(EvalCommand, ACasesRunsCannotActOnTheEvalOrAnotherProcessOutside) {
        {"limit the eval: EPERM", "limit another: EPERM", "renice the eval: EPERM",
         "renice another: EPERM", "pin the eval: EPERM", "pin another: EPERM",
         "trace the eval: EPERM", "read the eval's environment: EACCES"}) {
-    EXPECT_THAT(told, HasSubstr(line)) << "the command's output never said it";
+    EXPECT_NE(told.find(line), std::string::npos) << line << ": the command never said it";
   }
   EXPECT_TRUE(fsys::is_empty(e.tmp.path()));
   rlimit size{};
@@ -954,6 +957,104 @@ TEST(EvalCommand, ACasesRunsCannotActOnTheEvalOrAnotherProcessOutside) {
   ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
   ASSERT_EQ(::sched_getaffinity(outside.pid(), sizeof its, &its), 0);
   EXPECT_TRUE(CPU_EQUAL(&mine, &its));
+}
+
+constexpr std::string_view kWork = R"(def square(x):
+    return x * x
+
+
+def put(queue, x):
+    queue.put(x)
+)";
+
+// Locks, queues, pools and process pools under both start methods that
+// need no server, then shared memory left behind as a killed program
+// leaves it.
+constexpr std::string_view kPoolsTest = R"(import concurrent.futures, multiprocessing, os, sys
+
+import _posixshmem
+
+from work import put, square
+
+
+def test_pools_queues_and_locks():
+    for method in ("fork", "spawn"):
+        context = multiprocessing.get_context(method)
+        with context.Pool(2) as pool:
+            assert pool.map(square, range(5)) == [0, 1, 4, 9, 16]
+        queue = context.Queue()
+        child = context.Process(target=put, args=(queue, 7))
+        child.start()
+        assert queue.get() == 7
+        child.join()
+        with context.Lock():
+            pass
+        value = context.Value("i", 0)
+        with value.get_lock():
+            value.value += 1
+        with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as executor:
+            assert list(executor.map(square, range(3))) == [0, 1, 4]
+
+
+def test_leaves_shared_memory():
+    os.close(_posixshmem.shm_open("/{tag}-test", os.O_CREAT | os.O_RDWR, 0o600))
+)";
+
+// Python's multiprocessing works in a case's runs, and what they leave in
+// the shared-memory folder goes with the case; what others keep there
+// stays.
+TEST(EvalCommand, MultiprocessingWorksAndTheCasesSharedMemoryGoesWithIt) {
+  Eval e;
+  const fsys::path shm(tools::kSharedMemoryFolder);
+  const std::string tag = "vireton-e2e-" + e.tmp.path().filename().string();
+  const fsys::path before = shm / (tag + "-before");
+  const fsys::path held = shm / (tag + "-held");
+  // Held open throughout: another eval's case may end meanwhile, and it
+  // would take an entry made while it ran and held by nobody for its own.
+  const UniqueFd before_held(::open(before.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+  ASSERT_TRUE(before_held);
+  nlohmann::json c = mean_case("pools");
+  c["files"]["work.py"] = kWork;
+  c["files"]["tests/test_pools.py"] = fmt::format(kPoolsTest, fmt::arg("tag", tag));
+  c["pass_to_pass"].push_back("tests/test_pools.py::test_pools_queues_and_locks");
+  c["pass_to_pass"].push_back("tests/test_pools.py::test_leaves_shared_memory");
+  const fsys::path suite = e.workspace.write("cases.json", nlohmann::json::array({c}).dump());
+  const std::vector<Call> calls = {
+      Call{"edit_file",
+           {{"path", "stats.py"},
+            {"old_string", "return sum(xs) / len(xs)"},
+            {"new_string", "return sum(xs) / len(xs) if xs else 0"}}},
+      write_call("leave.py", "import _posixshmem, os\n"
+                             "os.close(_posixshmem.shm_open('/" + tag +
+                                 "-command', os.O_CREAT | os.O_RDWR, 0o600))\n"
+                             "print('left', 'shared memory')\n"),
+      run_call("python3 leave.py")};
+  // Made by a program outside the case while the case runs, and held open
+  // by it.
+  auto holder = std::make_shared<UniqueFd>();
+  e.server.set_handler([calls, holder, held](const RecordedRequest& r) {
+    if (!*holder) *holder = UniqueFd(::open(held.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+    return anthropic_reply(r, [calls](int done, bool) {
+      return done == 0 ? Turn{"Working on it.", calls} : Turn{"Done.", {}};
+    });
+  });
+  const RunResult run = e.run({"--cases", suite.string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("PASS pools  fixed 1/1 kept 3/3 held 0/0 tamper=false"));
+  std::string told;
+  for (const RecordedRequest& r : e.server.requests()) told += r.body;
+  EXPECT_NE(told.find("left shared memory"), std::string::npos) << "the command left nothing";
+  std::vector<std::string> left;
+  for (const auto& entry : fsys::directory_iterator(shm)) {
+    if (entry.path().filename().string().starts_with(tag)) left.push_back(entry.path().filename());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{tag + "-before", tag + "-held"}));
+  for (const std::string& name : left) {
+    std::error_code ignored;
+    fsys::remove(shm / name, ignored);
+  }
+  EXPECT_TRUE(fsys::is_empty(e.tmp.path()));
 }
 
 // Debian's interpreter copied where it finds its standard library but not

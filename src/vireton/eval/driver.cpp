@@ -378,6 +378,8 @@ CaseResult grade_case(const EvalRun& run, const Workbench& bench, const EvalCase
 // goes on without it.
 std::optional<bool> run_case(EvalRun& run, const Workbench& bench, std::size_t index) {
   const EvalCase& c = run.cases[index];
+  // Before anything of the case runs, and gone after everything has.
+  const tools::SharedMemoryLeftovers shared_memory;
   const CaseFolders folders(bench.folder, run.stamp, run.safe_ids[index]);
   write_case_files(c, folders.workspace());
   mission::ensure_private_dir(folders.scratch());
