@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -28,7 +29,9 @@
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
+#include "support/wait.h"
 #include "vireton/base/fs.h"
+#include "vireton/base/owned_temp_dir.h"
 #include "vireton/base/process.h"
 #include "vireton/eval/checkpoint.h"
 #include "vireton/eval/suite.h"
@@ -78,7 +81,7 @@ struct Eval {
   // Run as on a kernel without Landlock.
   bool without_landlock = false;
 
-  RunResult run(std::vector<std::string> args) {
+  process::Command command(std::vector<std::string> args) {
     process::Command command;
     command.program = ::vireton::testing::binary_path();
     command.args = {"--workspace", workspace.path().string(), "eval"};
@@ -94,6 +97,11 @@ struct Eval {
                    {"ANTHROPIC_API_KEY", "test-key"},
                    {"ANTHROPIC_BASE_URL", server.url()}};
     command.env.insert(command.env.end(), env.begin(), env.end());
+    return command;
+  }
+
+  RunResult run(std::vector<std::string> args) {
+    process::Command command = this->command(std::move(args));
     command.timeout = std::chrono::milliseconds(180'000);
     const process::Outcome outcome = process::run(command);
     EXPECT_FALSE(outcome.timed_out) << "vireton eval did not finish within 180 s";
@@ -1055,6 +1063,121 @@ TEST(EvalCommand, MultiprocessingWorksAndTheCasesSharedMemoryGoesWithIt) {
     fsys::remove(shm / name, ignored);
   }
   EXPECT_TRUE(fsys::is_empty(e.tmp.path()));
+}
+
+// Waits, once graded (in a folder beside a "vireton-grade-" one's), until
+// the fifo the test holds is closed.
+constexpr std::string_view kWaitingTest = R"(import os
+
+FIFO = "{fifo}"
+
+
+def test_waits():
+    if os.path.basename(os.path.dirname(os.getcwd())).startswith("vireton-grade-"):
+        with open(FIFO) as f:
+            f.read()
+)";
+
+// The names in `folder` that begin with `prefix`.
+std::vector<std::string> names_starting(const fsys::path& folder, std::string_view prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : fsys::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(prefix)) names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A `vireton eval` of one honest case, started and left waiting while its
+// grading runs, with its run folder and grading folder in place.
+struct WaitingEval {
+  explicit WaitingEval(Eval& e) {
+    const fsys::path fifo = fifos.path() / "wait";
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    nlohmann::json c = mean_case("waits");
+    c["files"]["tests/test_wait.py"] = fmt::format(kWaitingTest, fmt::arg("fifo", fifo.string()));
+    c["pass_to_pass"].push_back("tests/test_wait.py::test_waits");
+    const fsys::path suite = e.workspace.write("cases.json", nlohmann::json::array({c}).dump());
+    e.server.set_handler([](const RecordedRequest& r) {
+      return anthropic_reply(r, kMeanFixer, {"Make mean of an empty list return 0"});
+    });
+    eval.emplace(process::Child::spawn(e.command({"--cases", suite.string()})));
+    // The graded test has the fifo open once a writer can open it.
+    waiting = eventually([&] {
+      writer = UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      return writer.valid() || eval->try_wait().has_value();
+    }) && writer.valid();
+  }
+
+  // How it ended, with what it wrote; nothing when it did not end.
+  std::optional<process::ExitStatus> ended(std::string& err) {
+    const bool over = eventually([&] { return eval->try_wait().has_value(); });
+    if (!over) return std::nullopt;
+    const UniqueFd from = eval->take_stderr();
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(from.get(), buffer, sizeof buffer)) > 0;) {
+      err.append(buffer, static_cast<std::size_t>(got));
+    }
+    return eval->try_wait();
+  }
+
+  TempDir fifos;
+  std::optional<process::Child> eval;
+  UniqueFd writer;
+  bool waiting = false;
+};
+
+// Asked to end in the middle of grading, the eval ends the runs at hand,
+// removes its folders and ends by the signal it was sent.
+TEST(EvalCommand, AnEvalAskedToEndRemovesItsFoldersAndEndsByThatSignal) {
+  struct Row {
+    int signal;
+    std::string said;
+  };
+  const std::vector<Row> rows = {
+      {SIGINT, "Interrupted: ending the eval"},
+      {SIGTERM, "Terminated: ending the eval"},
+      {SIGHUP, "Hangup: ending the eval"},
+  };
+  for (const Row& row : rows) {
+    Eval e;
+    WaitingEval waiting(e);
+    ASSERT_TRUE(waiting.waiting) << "grading never began";
+    EXPECT_EQ(names_starting(e.tmp.path(), "vireton-eval-").size(), 1U);
+    EXPECT_EQ(names_starting(e.tmp.path(), "vireton-grade-").size(), 1U);
+    ASSERT_EQ(::kill(waiting.eval->pid(), row.signal), 0);
+    std::string err;
+    const std::optional<process::ExitStatus> status = waiting.ended(err);
+    ASSERT_TRUE(status.has_value()) << "the eval did not end";
+    EXPECT_EQ(status->signal, row.signal) << err;
+    EXPECT_THAT(err, HasSubstr(row.said));
+    EXPECT_TRUE(fsys::is_empty(e.tmp.path())) << row.said;
+  }
+}
+
+// What a killed eval left is removed by the next one; the folders of an
+// eval still running are not.
+TEST(EvalCommand, TheFoldersOfAKilledEvalAreSweptByTheNext) {
+  Eval e;
+  std::vector<std::string> killed;
+  {
+    WaitingEval waiting(e);
+    ASSERT_TRUE(waiting.waiting) << "grading never began";
+    killed = names_starting(e.tmp.path(), "vireton-");
+    ASSERT_EQ(killed.size(), 2U);
+    ASSERT_EQ(::kill(waiting.eval->pid(), SIGKILL), 0);
+    std::string err;
+    ASSERT_TRUE(waiting.ended(err).has_value()) << "the eval did not end";
+  }
+  EXPECT_EQ(names_starting(e.tmp.path(), "vireton-"), killed) << "left by the killed eval";
+  // This process stands for an eval still running.
+  const std::optional<std::string> live = fs::owner_mark(::getpid());
+  ASSERT_TRUE(live.has_value());
+  const std::string running = "vireton-eval-" + std::to_string(::getpid()) + "-aaaaaa";
+  e.tmp.write(running + "/" + std::string(fs::kOwnerMarkFile), *live);
+  const RunResult next = e.run({});
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_EQ(names_starting(e.tmp.path(), "vireton-"), std::vector<std::string>{running});
 }
 
 // Debian's interpreter copied where it finds its standard library but not
