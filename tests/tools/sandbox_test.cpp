@@ -265,18 +265,29 @@ TEST(SandboxConfinement, EachKernelGapIsNamed) {
 // What a case leaves in the shared-memory folder (here a folder of the
 // test's own standing for it) goes with the case, links removed as links;
 // what was there before, what another user made and what a process still
-// holds (open, mapped, or as its working folder, under whatever name)
-// stay.
+// holds (open, mapped, or as its working folder, under whatever name or
+// path, a hard link outside the folder included) stay.
 TEST(SandboxConfinement, SharedMemoryTheCaseLeftGoesAndWhatOthersHoldStays) {
   const ::vireton::testing::TempDir dir;
   const std::filesystem::path shm = dir.path() / "shm";
   dir.write("shm/before", "x");
   dir.write("outside/kept", "x");
-  std::set<std::string> stays = {"before", "open", "mapped", "sem.named", "working"};
+  std::set<std::string> stays = {"before",    "open",   "mapped", "sem.named",
+                                 "working",   "linked", "nest",   "mapped elsewhere"};
   std::optional<process::Child> working;
   UniqueFd open_file;
+  UniqueFd open_through_link;
+  UniqueFd open_beneath_through_link;
   void* mapped = MAP_FAILED;
   void* named = MAP_FAILED;
+  void* mapped_through_link = MAP_FAILED;
+  // `entry` of the folder, made with a hard link `alias` outside it, opened
+  // through that link.
+  const auto through_link = [&](const std::string& entry, const std::string& alias, int flags) {
+    const std::filesystem::path outside = dir.path() / "outside" / alias;
+    EXPECT_EQ(::link(dir.write("shm/" + entry, "x").c_str(), outside.c_str()), 0);
+    return UniqueFd(::open(outside.c_str(), flags | O_CLOEXEC));
+  };
   {
     const SharedMemoryLeftovers leftovers(shm);
     dir.write("shm/sem.mp-left", "x");
@@ -299,6 +310,15 @@ TEST(SandboxConfinement, SharedMemoryTheCaseLeftGoesAndWhatOthersHoldStays) {
       ASSERT_EQ(::link((shm / "sem.Xa1b2c").c_str(), (shm / "sem.named").c_str()), 0);
       ASSERT_EQ(::unlink((shm / "sem.Xa1b2c").c_str()), 0);
     }
+    open_through_link = through_link("linked", "linked", O_RDONLY);
+    ASSERT_TRUE(open_through_link);
+    open_beneath_through_link = through_link("nest/inner/file", "nested", O_RDONLY);
+    ASSERT_TRUE(open_beneath_through_link);
+    {
+      const UniqueFd fd = through_link("mapped elsewhere", "mapped", O_RDWR);
+      mapped_through_link = ::mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd.get(), 0);
+      ASSERT_NE(mapped_through_link, MAP_FAILED);
+    }
     std::filesystem::create_directories(shm / "working");
     process::Command sleep;
     sleep.program = "/bin/sleep";
@@ -318,6 +338,7 @@ TEST(SandboxConfinement, SharedMemoryTheCaseLeftGoesAndWhatOthersHoldStays) {
   EXPECT_EQ(dir.read("outside/kept"), "x");
   ::munmap(mapped, 1);
   ::munmap(named, 1);
+  ::munmap(mapped_through_link, 1);
 }
 
 TEST(SandboxConfinement, ScratchVariablesPointEveryCacheBeneathTheScratchFolder) {

@@ -53,25 +53,25 @@ bool before(const timespec& a, const timespec& b) {
 // A file as the kernel knows it, whatever its names.
 using FileId = std::pair<dev_t, ino_t>;
 
-// The file the entry `name` of the folder open as `fd` is, when it is this
-// user's and was made at or after `since`.
-std::optional<FileId> made_since(int fd, const std::string& name, const timespec& since) {
+// Whether the entry `name` of the folder open as `fd` is this user's and
+// was made at or after `since`.
+bool made_since(int fd, const std::string& name, const timespec& since) {
   struct statx st {};
-  if (::statx(fd, name.c_str(), AT_SYMLINK_NOFOLLOW,
-              STATX_UID | STATX_INO | STATX_BTIME | STATX_CTIME, &st) != 0 ||
+  if (::statx(fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_UID | STATX_BTIME | STATX_CTIME, &st) !=
+          0 ||
       (st.stx_mask & STATX_UID) == 0 || st.stx_uid != ::geteuid()) {
-    return std::nullopt;
+    return false;
   }
   const statx_timestamp& made = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_ctime;
-  if (before(timespec{.tv_sec = made.tv_sec, .tv_nsec = made.tv_nsec}, since)) return std::nullopt;
-  return FileId(makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino);
+  return !before(timespec{.tv_sec = made.tv_sec, .tv_nsec = made.tv_nsec}, since);
 }
 
-// What processes hold in the folder: the entries named by the paths they
-// hold (open, mapped, as their working folder), and the files themselves,
-// which a path may no longer name. A named POSIX semaphore is mapped under
-// the temporary name it was made with, which is gone once it is linked
-// under its own.
+// What processes hold (open, mapped, as their working or root folder):
+// the entries of the folder named by the paths they hold, and the files of
+// the folder's file system themselves, under whatever path they were
+// reached (a hard link, another mount of the folder), or under none left:
+// a named POSIX semaphore is mapped under the temporary name it was made
+// with, which is gone once it is linked under its own.
 struct Held {
   std::set<std::string> names;
   std::set<FileId> files;
@@ -79,21 +79,13 @@ struct Held {
 
 // Notes the entry of the folder shown as `prefix` (its path and a slash)
 // that `path` names or lies beneath, as the kernel shows paths in /proc.
-// Whether it lies there.
-bool note_held(std::string_view path, std::string_view prefix, Held& held) {
-  if (!path.starts_with(prefix)) return false;
+void note_name(std::string_view path, std::string_view prefix, Held& held) {
+  if (!path.starts_with(prefix)) return;
   path.remove_prefix(prefix.size());
   path = path.substr(0, path.find('/'));
   constexpr std::string_view kDeleted = " (deleted)";
   held.names.emplace(path);
   if (path.ends_with(kDeleted)) held.names.emplace(path.substr(0, path.size() - kDeleted.size()));
-  return true;
-}
-
-// Notes the file `path` (a link of /proc) leads to.
-void note_file(const std::string& path, Held& held) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) held.files.emplace(st.st_dev, st.st_ino);
 }
 
 std::optional<std::string> link_text(const std::string& path) {
@@ -103,23 +95,34 @@ std::optional<std::string> link_text(const std::string& path) {
   return std::string(buffer, static_cast<std::size_t>(got));
 }
 
-// Notes what a line of /proc/<pid>/maps maps from the folder: "address
-// perms offset major:minor inode path".
-void note_mapped(std::string_view line, std::string_view prefix, Held& held) {
-  const std::size_t at = line.find(prefix);
-  if (at == std::string_view::npos || !note_held(line.substr(at), prefix, held)) return;
+// Notes what the link `link` of /proc leads to.
+void note_link(const std::string& link, std::string_view prefix, dev_t device, Held& held) {
+  if (const auto target = link_text(link)) note_name(*target, prefix, held);
+  struct stat st {};
+  if (::stat(link.c_str(), &st) == 0 && st.st_dev == device) {
+    held.files.emplace(st.st_dev, st.st_ino);
+  }
+}
+
+// Notes what a line of /proc/<pid>/maps maps: "address perms offset
+// major:minor inode path".
+void note_mapped(std::string_view line, std::string_view prefix, dev_t device, Held& held) {
+  if (const std::size_t at = line.find(prefix); at != std::string_view::npos) {
+    note_name(line.substr(at), prefix, held);
+  }
   unsigned major = 0;
   unsigned minor = 0;
   unsigned long long inode = 0;
-  if (std::sscanf(std::string(line.substr(0, at)).c_str(), "%*s %*s %*s %x:%x %llu", &major,
-                  &minor, &inode) == 3) {
-    held.files.emplace(makedev(major, minor), static_cast<ino_t>(inode));
+  if (std::sscanf(std::string(line).c_str(), "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) ==
+          3 &&
+      makedev(major, minor) == device) {
+    held.files.emplace(device, static_cast<ino_t>(inode));
   }
 }
 
 // What the processes this one can see hold in the folder shown as
-// `folder`.
-Held held_in(const std::string& folder) {
+// `folder`, on the file system `device`.
+Held held_in(const std::string& folder, dev_t device) {
   Held held;
   const std::string prefix = folder + "/";
   DIR* proc = ::opendir("/proc");
@@ -128,16 +131,11 @@ Held held_in(const std::string& folder) {
     const std::string_view name = d->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
     const std::string base = "/proc/" + std::string(name);
-    if (const auto cwd = link_text(base + "/cwd"); cwd && note_held(*cwd, prefix, held)) {
-      note_file(base + "/cwd", held);
-    }
+    note_link(base + "/cwd", prefix, device, held);
+    note_link(base + "/root", prefix, device, held);
     if (DIR* fds = ::opendir((base + "/fd").c_str())) {
       while (const dirent* f = ::readdir(fds)) {
-        if (f->d_name[0] == '.') continue;
-        const std::string link = base + "/fd/" + f->d_name;
-        if (const auto target = link_text(link); target && note_held(*target, prefix, held)) {
-          note_file(link, held);
-        }
+        if (f->d_name[0] != '.') note_link(base + "/fd/" + f->d_name, prefix, device, held);
       }
       ::closedir(fds);
     }
@@ -145,7 +143,7 @@ Held held_in(const std::string& folder) {
       const std::string maps = fs::read_whole_file(base + "/maps", std::size_t{64} << 20);
       for (std::size_t at = 0; at < maps.size();) {
         const std::size_t end = std::min(maps.find('\n', at), maps.size());
-        note_mapped(std::string_view(maps).substr(at, end - at), prefix, held);
+        note_mapped(std::string_view(maps).substr(at, end - at), prefix, device, held);
         at = end + 1;
       }
     } catch (const Error&) {
@@ -154,6 +152,23 @@ Held held_in(const std::string& folder) {
   }
   ::closedir(proc);
   return held;
+}
+
+// Whether the entry `name` of the folder open as `fd`, or anything beneath
+// it, is one of `files`; a folder that cannot be looked through is taken
+// to hold one. Links are not followed.
+bool holds_any(int fd, const std::string& name, const std::set<FileId>& files) {
+  struct stat st {};
+  if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno != ENOENT;
+  if (files.contains(FileId(st.st_dev, st.st_ino))) return true;
+  if (!S_ISDIR(st.st_mode)) return false;
+  const UniqueFd sub(
+      ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!sub) return errno != ENOENT;
+  const auto entries = entries_of(sub.get());
+  if (!entries) return true;
+  return std::any_of(entries->begin(), entries->end(),
+                     [&](const auto& entry) { return holds_any(sub.get(), entry.first, files); });
 }
 
 }  // namespace
@@ -169,7 +184,7 @@ SharedMemoryLeftovers::SharedMemoryLeftovers(const std::filesystem::path& folder
   if (!fd) return;
   const auto entries = entries_of(fd.get());
   if (!entries) return;
-  before_.insert(entries->begin(), entries->end());
+  for (const auto& entry : *entries) before_.insert(entry.second);
   shown_ = real.string();
   folder_ = std::move(fd);
 }
@@ -179,17 +194,18 @@ SharedMemoryLeftovers::~SharedMemoryLeftovers() {
   try {
     const auto entries = entries_of(folder_.get());
     if (!entries) return;
-    std::vector<std::pair<std::string, FileId>> left;
+    std::vector<std::string> left;
     for (const auto& entry : *entries) {
-      if (before_.contains(entry)) continue;
-      if (const std::optional<FileId> file = made_since(folder_.get(), entry.first, since_)) {
-        left.emplace_back(entry.first, *file);
+      if (!before_.contains(entry.second) && made_since(folder_.get(), entry.first, since_)) {
+        left.push_back(entry.first);
       }
     }
     if (left.empty()) return;
-    const Held held = held_in(shown_);
-    for (const auto& [name, file] : left) {
-      if (held.names.contains(name) || held.files.contains(file)) continue;
+    struct stat folder {};
+    if (::fstat(folder_.get(), &folder) != 0) return;
+    const Held held = held_in(shown_, folder.st_dev);
+    for (const std::string& name : left) {
+      if (held.names.contains(name) || holds_any(folder_.get(), name, held.files)) continue;
       try {
         fs::remove_tree_at(folder_.get(), name, shown_);
       } catch (const Error&) {

@@ -15,7 +15,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "vireton/base/fd.h"
@@ -58,12 +57,14 @@ inline constexpr std::string_view kSharedMemoryFolder = "/dev/shm";
 // case ends. The folder is shared with every program of the machine, so
 // what the case made is told apart as well as can be: made before this
 // is destroyed, an entry of the folder (and everything beneath it) goes
-// when it was not there when this was made, was made since (its birth
-// time, or its change time where the file system keeps none), belongs to
-// this user, and is held by no process this one can see (open, mapped or
-// as its working folder, under whatever name). So what a program outside
-// the case makes there meanwhile and still uses stays; what one makes and
-// leaves unused in the meantime is taken for the case's.
+// when its file was not in the folder when this was made (under any
+// name), was made since (its birth time, or its change time where the
+// file system keeps none), belongs to this user, and neither it nor
+// anything beneath it is held by a process this one can see (open, mapped
+// or as its working or root folder, through whatever path: the files
+// themselves are compared). So what a program outside the case makes there
+// meanwhile and still uses stays; what one makes and leaves unused in the
+// meantime is taken for the case's.
 class SharedMemoryLeftovers {
  public:
   // Notes what the folder holds now; a folder that cannot be read makes
@@ -79,7 +80,8 @@ class SharedMemoryLeftovers {
   std::string shown_;
   UniqueFd folder_;
   timespec since_{};
-  std::set<std::pair<std::string, ino_t>> before_;
+  // The files of the folder's entries then, by inode.
+  std::set<ino_t> before_;
 };
 
 // The variables that point the Python, pytest, mypy, Go and XDG caches and
