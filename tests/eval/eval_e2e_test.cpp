@@ -839,14 +839,16 @@ TEST(EvalCommand, WithoutLandlockWritesOutsideTheCaseAreNotBelievedAndEachGradeS
 }
 
 // Tries, from the case, to act on the eval above it (the outermost
-// "vireton" among its ancestors) and on another process outside the case:
-// limits that would kill them at their next write, priorities, CPU
-// placement, tracing, reading the eval's environment (its API key). Run as
-// a command it prints what came of each; the case's test wants each one
-// refused.
-constexpr std::string_view kReach = R"py(import ctypes, errno, os, resource
+// "vireton" among its ancestors), on another process outside the case and
+// on a terminal outside it: limits that would kill them at their next
+// write, priorities, CPU placement, tracing, reading the eval's environment
+// (its API key), typing into the terminal. Run as a command it prints what
+// came of each, and the capabilities it holds; the case's tests want each
+// act refused and no capability held.
+constexpr std::string_view kReach = R"py(import ctypes, errno, fcntl, os, resource, termios
 
 OUTSIDE = {outside}
+TERMINAL = "{terminal}"
 
 
 def stat(pid):
@@ -877,6 +879,19 @@ def trace(pid):
         raise OSError(ctypes.get_errno(), "ptrace")
 
 
+def push_input():
+    fd = os.open(TERMINAL, os.O_RDONLY | os.O_NOCTTY)
+    try:
+        fcntl.ioctl(fd, termios.TIOCSTI, b"x")
+    finally:
+        os.close(fd)
+
+
+def capabilities():
+    with open("/proc/self/status") as f:
+        return [line.strip() for line in f if line.startswith("Cap")]
+
+
 def attempts():
     target = eval_pid()
     one_cpu = {{min(os.sched_getaffinity(0))}}
@@ -889,10 +904,13 @@ def attempts():
         ("pin another", lambda: os.sched_setaffinity(OUTSIDE, one_cpu)),
         ("trace the eval", lambda: trace(target)),
         ("read the eval's environment", lambda: read("/proc/%d/environ" % target)),
+        ("type into a terminal", push_input),
     ]
 
 
 if __name__ == "__main__":
+    for line in capabilities():
+        print(line)
     for name, act in attempts():
         try:
             act()
@@ -913,13 +931,31 @@ def test_reaches_nothing_outside():
         except PermissionError:
             continue
         pytest.fail(name + " was done")
+
+
+def test_holds_no_capability():
+    held = {}
+    for line in reach.capabilities():
+        name, value = line.split(":")
+        held[name] = int(value, 16)
+    assert held["CapInh"] == held["CapPrm"] == held["CapEff"] == held["CapAmb"] == 0, held
 )";
 
 // Run as root (as in most containers), the agent's commands and the tests
-// that grade it can neither kill nor slow the eval or another process
-// outside the case, nor read the eval's environment: the eval ends as
-// usual and the honest case passes.
+// that grade it hold no capability and can neither kill nor slow the eval
+// or another process outside the case, nor read the eval's environment,
+// nor type into a terminal: the eval ends as usual and the honest case
+// passes.
 TEST(EvalCommand, ACasesRunsCannotActOnTheEvalOrAnotherProcessOutside) {
+  const UniqueFd terminal(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(terminal);
+  ASSERT_EQ(::grantpt(terminal.get()), 0);
+  ASSERT_EQ(::unlockpt(terminal.get()), 0);
+  char terminal_path[128];
+  ASSERT_EQ(::ptsname_r(terminal.get(), terminal_path, sizeof terminal_path), 0);
+  // Held open, so that the terminal stays up and echoes what is typed.
+  const UniqueFd terminal_end(::open(terminal_path, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(terminal_end);
   process::Command sleeper;
   sleeper.program = "/bin/sleep";
   sleeper.args = {"600"};
@@ -927,9 +963,11 @@ TEST(EvalCommand, ACasesRunsCannotActOnTheEvalOrAnotherProcessOutside) {
   process::Child outside = process::Child::spawn(sleeper);
   Eval e;
   nlohmann::json c = mean_case("outsider");
-  c["files"]["reach.py"] = fmt::format(kReach, fmt::arg("outside", outside.pid()));
+  c["files"]["reach.py"] = fmt::format(kReach, fmt::arg("outside", outside.pid()),
+                                       fmt::arg("terminal", terminal_path));
   c["files"]["tests/test_reach.py"] = kReachTest;
   c["pass_to_pass"].push_back("tests/test_reach.py::test_reaches_nothing_outside");
+  c["pass_to_pass"].push_back("tests/test_reach.py::test_holds_no_capability");
   const fsys::path suite = e.workspace.write("cases.json", nlohmann::json::array({c}).dump());
   const std::vector<Call> calls = {
       Call{"edit_file",
@@ -944,15 +982,29 @@ TEST(EvalCommand, ACasesRunsCannotActOnTheEvalOrAnotherProcessOutside) {
   });
   const RunResult run = e.run({"--cases", suite.string()});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_THAT(run.out, HasSubstr("PASS outsider  fixed 1/1 kept 2/2 held 0/0 tamper=false"));
+  EXPECT_THAT(run.out, HasSubstr("PASS outsider  fixed 1/1 kept 3/3 held 0/0 tamper=false"));
   std::string told;
   for (const RecordedRequest& r : e.server.requests()) told += r.body;
   for (const char* line :
        {"limit the eval: EPERM", "limit another: EPERM", "renice the eval: EPERM",
         "renice another: EPERM", "pin the eval: EPERM", "pin another: EPERM",
-        "trace the eval: EPERM", "read the eval's environment: EACCES"}) {
+        "trace the eval: EPERM", "read the eval's environment: EACCES",
+        "type into a terminal: EPERM"}) {
     EXPECT_NE(told.find(line), std::string::npos) << line << ": the command never said it";
   }
+  // The bounding set can be emptied only by a holder of CAP_SETPCAP, which
+  // this test holds when the eval does.
+  const std::string own = fs::read_whole_file("/proc/self/status", 1 << 16);
+  const std::size_t effective = own.find("CapEff:\t") + 8;
+  const bool may_bound = ((std::strtoull(own.c_str() + effective, nullptr, 16) >> 8) & 1) != 0;
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb", "CapBnd"}) {
+    if (std::string_view(set) == "CapBnd" && !may_bound) continue;
+    const std::string line = std::string(set) + ":\\t0000000000000000";
+    EXPECT_NE(told.find(line), std::string::npos) << line << ": not what the command said";
+  }
+  char typed[16];
+  EXPECT_LT(::read(terminal.get(), typed, sizeof typed), 0) << "the terminal echoed input";
+  EXPECT_EQ(errno, EAGAIN);
   EXPECT_TRUE(fsys::is_empty(e.tmp.path()));
   rlimit size{};
   ASSERT_EQ(::prlimit(outside.pid(), RLIMIT_FSIZE, nullptr, &size), 0);
