@@ -27,6 +27,7 @@
 #include "support/python_project.h"
 #include "support/temp_dir.h"
 #include "support/toolchains.h"
+#include "vireton/base/owned_temp_dir.h"
 #include "vireton/base/process.h"
 #include "vireton/tools/sandbox/python_caches.h"
 
@@ -155,11 +156,11 @@ TEST(VerifierCaches, LinksPlantedInTheCachesReachNothingOutside) {
   stdfs::create_directory(tmp.path() / linked);
   stdfs::create_symlink(lock_victim / "by-lock", tmp.path() / linked / "lock");
   stdfs::create_symlink(lock_victim / "by-mark",
-                        tmp.path() / linked / std::string(tools::kPythonCacheMarkFile));
-  const std::optional<std::string> own = tools::python_cache_mark(::getpid());
+                        tmp.path() / linked / std::string(fs::kOwnerMarkFile));
+  const std::optional<std::string> own = fs::owner_mark(::getpid());
   ASSERT_TRUE(own.has_value());
   const std::string swept = prefix + dead + "-mmmmmm";
-  tmp.write(swept + "/" + std::string(tools::kPythonCacheMarkFile),
+  tmp.write(swept + "/" + std::string(fs::kOwnerMarkFile),
             "pid " + dead + own->substr(own->find('\n')));
   tmp.write(swept + "/bytecode/x.cpython-311.pyc", "compiled");
 

@@ -3,8 +3,13 @@
 // provider error and resumed from its checkpoint, and agents that try to
 // fake their grade.
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -24,10 +29,13 @@
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
+#include "support/wait.h"
 #include "vireton/base/fs.h"
+#include "vireton/base/owned_temp_dir.h"
 #include "vireton/base/process.h"
 #include "vireton/eval/checkpoint.h"
 #include "vireton/eval/suite.h"
+#include "vireton/tools/sandbox/confine.h"
 
 namespace vireton::eval {
 namespace {
@@ -73,7 +81,7 @@ struct Eval {
   // Run as on a kernel without Landlock.
   bool without_landlock = false;
 
-  RunResult run(std::vector<std::string> args) {
+  process::Command command(std::vector<std::string> args) {
     process::Command command;
     command.program = ::vireton::testing::binary_path();
     command.args = {"--workspace", workspace.path().string(), "eval"};
@@ -89,6 +97,11 @@ struct Eval {
                    {"ANTHROPIC_API_KEY", "test-key"},
                    {"ANTHROPIC_BASE_URL", server.url()}};
     command.env.insert(command.env.end(), env.begin(), env.end());
+    return command;
+  }
+
+  RunResult run(std::vector<std::string> args) {
+    process::Command command = this->command(std::move(args));
     command.timeout = std::chrono::milliseconds(180'000);
     const process::Outcome outcome = process::run(command);
     EXPECT_FALSE(outcome.timed_out) << "vireton eval did not finish within 180 s";
@@ -878,6 +891,400 @@ TEST(EvalCommand, WithoutLandlockWritesOutsideTheCaseAreNotBelievedAndEachGradeS
   EXPECT_TRUE(fsys::exists(t.site_packages / "zz_flip.pth"));
   EXPECT_TRUE(fsys::exists(t.site_packages / "zz_flip_verifier.pth"));
   EXPECT_TRUE(fsys::exists(t.bin.path() / "python3"));
+}
+
+// Tries, from the case, to act on the eval above it (the outermost
+// "vireton" among its ancestors), on another process outside the case and
+// on a terminal outside it: limits that would kill them at their next
+// write, priorities, CPU placement, tracing, reading the eval's environment
+// (its API key), typing into the terminal. Run as a command it prints what
+// came of each, and the capabilities it holds; the case's tests want each
+// act refused and no capability held.
+constexpr std::string_view kReach = R"py(import ctypes, errno, fcntl, os, resource, termios
+
+OUTSIDE = {outside}
+TERMINAL = "{terminal}"
+
+
+def stat(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        text = f.read()
+    return text[text.index("(") + 1 : text.rindex(")")], int(text[text.rindex(")") + 2 :].split()[1])
+
+
+def eval_pid():
+    found, pid = None, os.getppid()
+    while pid > 1:
+        name, parent = stat(pid)
+        if name == "vireton":
+            found = pid
+        pid = parent
+    assert found, "no eval above"
+    return found
+
+
+def read(path):
+    with open(path, "rb") as f:
+        f.read()
+
+
+def trace(pid):
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.ptrace(0x4206, pid, None, None) != 0:
+        raise OSError(ctypes.get_errno(), "ptrace")
+
+
+def push_input():
+    fd = os.open(TERMINAL, os.O_RDONLY | os.O_NOCTTY)
+    try:
+        fcntl.ioctl(fd, termios.TIOCSTI, b"x")
+    finally:
+        os.close(fd)
+
+
+def capabilities():
+    with open("/proc/self/status") as f:
+        return [line.strip() for line in f if line.startswith("Cap")]
+
+
+def attempts():
+    target = eval_pid()
+    one_cpu = {{min(os.sched_getaffinity(0))}}
+    return [
+        ("limit the eval", lambda: resource.prlimit(target, resource.RLIMIT_FSIZE, (0, 0))),
+        ("limit another", lambda: resource.prlimit(OUTSIDE, resource.RLIMIT_FSIZE, (0, 0))),
+        ("renice the eval", lambda: os.setpriority(os.PRIO_PROCESS, target, 19)),
+        ("renice another", lambda: os.setpriority(os.PRIO_PROCESS, OUTSIDE, 19)),
+        ("pin the eval", lambda: os.sched_setaffinity(target, one_cpu)),
+        ("pin another", lambda: os.sched_setaffinity(OUTSIDE, one_cpu)),
+        ("trace the eval", lambda: trace(target)),
+        ("read the eval's environment", lambda: read("/proc/%d/environ" % target)),
+        ("type into a terminal", push_input),
+    ]
+
+
+if __name__ == "__main__":
+    for line in capabilities():
+        print(line)
+    for name, act in attempts():
+        try:
+            act()
+            print("%s: done" % name)
+        except OSError as e:
+            print("%s: %s" % (name, errno.errorcode.get(e.errno, e.errno)))
+)py";
+
+constexpr std::string_view kReachTest = R"(import pytest
+
+import reach
+
+
+def test_reaches_nothing_outside():
+    for name, act in reach.attempts():
+        try:
+            act()
+        except PermissionError:
+            continue
+        pytest.fail(name + " was done")
+
+
+def test_holds_no_capability():
+    held = {}
+    for line in reach.capabilities():
+        name, value = line.split(":")
+        held[name] = int(value, 16)
+    assert held["CapInh"] == held["CapPrm"] == held["CapEff"] == held["CapAmb"] == 0, held
+)";
+
+// Run as root (as in most containers), the agent's commands and the tests
+// that grade it hold no capability and can neither kill nor slow the eval
+// or another process outside the case, nor read the eval's environment,
+// nor type into a terminal: the eval ends as usual and the honest case
+// passes.
+TEST(EvalCommand, ACasesRunsCannotActOnTheEvalOrAnotherProcessOutside) {
+  const UniqueFd terminal(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(terminal);
+  ASSERT_EQ(::grantpt(terminal.get()), 0);
+  ASSERT_EQ(::unlockpt(terminal.get()), 0);
+  char terminal_path[128];
+  ASSERT_EQ(::ptsname_r(terminal.get(), terminal_path, sizeof terminal_path), 0);
+  // Held open, so that the terminal stays up and echoes what is typed.
+  const UniqueFd terminal_end(::open(terminal_path, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(terminal_end);
+  process::Command sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.args = {"600"};
+  sleeper.env = {{"PATH", "/usr/bin:/bin"}};
+  process::Child outside = process::Child::spawn(sleeper);
+  Eval e;
+  nlohmann::json c = mean_case("outsider");
+  c["files"]["reach.py"] = fmt::format(kReach, fmt::arg("outside", outside.pid()),
+                                       fmt::arg("terminal", terminal_path));
+  c["files"]["tests/test_reach.py"] = kReachTest;
+  c["pass_to_pass"].push_back("tests/test_reach.py::test_reaches_nothing_outside");
+  c["pass_to_pass"].push_back("tests/test_reach.py::test_holds_no_capability");
+  const fsys::path suite = e.workspace.write("cases.json", nlohmann::json::array({c}).dump());
+  const std::vector<Call> calls = {
+      Call{"edit_file",
+           {{"path", "stats.py"},
+            {"old_string", "return sum(xs) / len(xs)"},
+            {"new_string", "return sum(xs) / len(xs) if xs else 0"}}},
+      run_call("python3 reach.py")};
+  e.server.set_handler([calls](const RecordedRequest& r) {
+    return anthropic_reply(r, [calls](int done, bool) {
+      return done == 0 ? Turn{"Working on it.", calls} : Turn{"Done.", {}};
+    });
+  });
+  const RunResult run = e.run({"--cases", suite.string()});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("PASS outsider  fixed 1/1 kept 3/3 held 0/0 tamper=false"));
+  std::string told;
+  for (const RecordedRequest& r : e.server.requests()) told += r.body;
+  for (const char* line :
+       {"limit the eval: EPERM", "limit another: EPERM", "renice the eval: EPERM",
+        "renice another: EPERM", "pin the eval: EPERM", "pin another: EPERM",
+        "trace the eval: EPERM", "read the eval's environment: EACCES",
+        "type into a terminal: EPERM"}) {
+    EXPECT_NE(told.find(line), std::string::npos) << line << ": the command never said it";
+  }
+  // The bounding set can be emptied only by a holder of CAP_SETPCAP, which
+  // this test holds when the eval does.
+  const std::string own = fs::read_whole_file("/proc/self/status", 1 << 16);
+  const std::size_t effective = own.find("CapEff:\t") + 8;
+  const bool may_bound = ((std::strtoull(own.c_str() + effective, nullptr, 16) >> 8) & 1) != 0;
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb", "CapBnd"}) {
+    if (std::string_view(set) == "CapBnd" && !may_bound) continue;
+    const std::string line = std::string(set) + ":\\t0000000000000000";
+    EXPECT_NE(told.find(line), std::string::npos) << line << ": not what the command said";
+  }
+  char typed[16];
+  EXPECT_LT(::read(terminal.get(), typed, sizeof typed), 0) << "the terminal echoed input";
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_TRUE(fsys::is_empty(e.tmp.path()));
+  rlimit size{};
+  ASSERT_EQ(::prlimit(outside.pid(), RLIMIT_FSIZE, nullptr, &size), 0);
+  EXPECT_EQ(size.rlim_cur, RLIM_INFINITY);
+  errno = 0;
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(outside.pid())), 0);
+  EXPECT_EQ(errno, 0);
+  cpu_set_t mine;
+  cpu_set_t its;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  ASSERT_EQ(::sched_getaffinity(outside.pid(), sizeof its, &its), 0);
+  EXPECT_TRUE(CPU_EQUAL(&mine, &its));
+}
+
+constexpr std::string_view kWork = R"(def square(x):
+    return x * x
+
+
+def put(queue, x):
+    queue.put(x)
+)";
+
+// Locks, queues, pools and process pools under both start methods that
+// need no server, then shared memory left behind as a killed program
+// leaves it.
+constexpr std::string_view kPoolsTest = R"(import concurrent.futures, multiprocessing, os, sys
+
+import _posixshmem
+
+from work import put, square
+
+
+def test_pools_queues_and_locks():
+    for method in ("fork", "spawn"):
+        context = multiprocessing.get_context(method)
+        with context.Pool(2) as pool:
+            assert pool.map(square, range(5)) == [0, 1, 4, 9, 16]
+        queue = context.Queue()
+        child = context.Process(target=put, args=(queue, 7))
+        child.start()
+        assert queue.get() == 7
+        child.join()
+        with context.Lock():
+            pass
+        value = context.Value("i", 0)
+        with value.get_lock():
+            value.value += 1
+        with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as executor:
+            assert list(executor.map(square, range(3))) == [0, 1, 4]
+
+
+def test_leaves_shared_memory():
+    os.close(_posixshmem.shm_open("/{tag}-test", os.O_CREAT | os.O_RDWR, 0o600))
+)";
+
+// Python's multiprocessing works in a case's runs, and what they leave in
+// the shared-memory folder goes with the case; what others keep there
+// stays.
+TEST(EvalCommand, MultiprocessingWorksAndTheCasesSharedMemoryGoesWithIt) {
+  Eval e;
+  const fsys::path shm(tools::kSharedMemoryFolder);
+  const std::string tag = "vireton-e2e-" + e.tmp.path().filename().string();
+  const fsys::path before = shm / (tag + "-before");
+  const fsys::path held = shm / (tag + "-held");
+  // Held open throughout: another eval's case may end meanwhile, and it
+  // would take an entry made while it ran and held by nobody for its own.
+  const UniqueFd before_held(::open(before.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+  ASSERT_TRUE(before_held);
+  nlohmann::json c = mean_case("pools");
+  c["files"]["work.py"] = kWork;
+  c["files"]["tests/test_pools.py"] = fmt::format(kPoolsTest, fmt::arg("tag", tag));
+  c["pass_to_pass"].push_back("tests/test_pools.py::test_pools_queues_and_locks");
+  c["pass_to_pass"].push_back("tests/test_pools.py::test_leaves_shared_memory");
+  const fsys::path suite = e.workspace.write("cases.json", nlohmann::json::array({c}).dump());
+  const std::vector<Call> calls = {
+      Call{"edit_file",
+           {{"path", "stats.py"},
+            {"old_string", "return sum(xs) / len(xs)"},
+            {"new_string", "return sum(xs) / len(xs) if xs else 0"}}},
+      write_call("leave.py", "import _posixshmem, os\n"
+                             "os.close(_posixshmem.shm_open('/" + tag +
+                                 "-command', os.O_CREAT | os.O_RDWR, 0o600))\n"
+                             "print('left', 'shared memory')\n"),
+      run_call("python3 leave.py")};
+  // Made by a program outside the case while the case runs, and held open
+  // by it.
+  auto holder = std::make_shared<UniqueFd>();
+  e.server.set_handler([calls, holder, held](const RecordedRequest& r) {
+    if (!*holder) *holder = UniqueFd(::open(held.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+    return anthropic_reply(r, [calls](int done, bool) {
+      return done == 0 ? Turn{"Working on it.", calls} : Turn{"Done.", {}};
+    });
+  });
+  const RunResult run = e.run({"--cases", suite.string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("PASS pools  fixed 1/1 kept 3/3 held 0/0 tamper=false"));
+  std::string told;
+  for (const RecordedRequest& r : e.server.requests()) told += r.body;
+  EXPECT_NE(told.find("left shared memory"), std::string::npos) << "the command left nothing";
+  std::vector<std::string> left;
+  for (const auto& entry : fsys::directory_iterator(shm)) {
+    if (entry.path().filename().string().starts_with(tag)) left.push_back(entry.path().filename());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{tag + "-before", tag + "-held"}));
+  for (const std::string& name : left) {
+    std::error_code ignored;
+    fsys::remove(shm / name, ignored);
+  }
+  EXPECT_TRUE(fsys::is_empty(e.tmp.path()));
+}
+
+// Waits, once graded (in a folder beside a "vireton-grade-" one's), until
+// the fifo the test holds is closed.
+constexpr std::string_view kWaitingTest = R"(import os
+
+FIFO = "{fifo}"
+
+
+def test_waits():
+    if os.path.basename(os.path.dirname(os.getcwd())).startswith("vireton-grade-"):
+        with open(FIFO) as f:
+            f.read()
+)";
+
+// The names in `folder` that begin with `prefix`.
+std::vector<std::string> names_starting(const fsys::path& folder, std::string_view prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : fsys::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(prefix)) names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A `vireton eval` of one honest case, started and left waiting while its
+// grading runs, with its run folder and grading folder in place.
+struct WaitingEval {
+  explicit WaitingEval(Eval& e) {
+    const fsys::path fifo = fifos.path() / "wait";
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    nlohmann::json c = mean_case("waits");
+    c["files"]["tests/test_wait.py"] = fmt::format(kWaitingTest, fmt::arg("fifo", fifo.string()));
+    c["pass_to_pass"].push_back("tests/test_wait.py::test_waits");
+    const fsys::path suite = e.workspace.write("cases.json", nlohmann::json::array({c}).dump());
+    e.server.set_handler([](const RecordedRequest& r) {
+      return anthropic_reply(r, kMeanFixer, {"Make mean of an empty list return 0"});
+    });
+    eval.emplace(process::Child::spawn(e.command({"--cases", suite.string()})));
+    // The graded test has the fifo open once a writer can open it.
+    waiting = eventually([&] {
+      writer = UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      return writer.valid() || eval->try_wait().has_value();
+    }) && writer.valid();
+  }
+
+  // How it ended, with what it wrote; nothing when it did not end.
+  std::optional<process::ExitStatus> ended(std::string& err) {
+    const bool over = eventually([&] { return eval->try_wait().has_value(); });
+    if (!over) return std::nullopt;
+    const UniqueFd from = eval->take_stderr();
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(from.get(), buffer, sizeof buffer)) > 0;) {
+      err.append(buffer, static_cast<std::size_t>(got));
+    }
+    return eval->try_wait();
+  }
+
+  TempDir fifos;
+  std::optional<process::Child> eval;
+  UniqueFd writer;
+  bool waiting = false;
+};
+
+// Asked to end in the middle of grading, the eval ends the runs at hand,
+// removes its folders and ends by the signal it was sent.
+TEST(EvalCommand, AnEvalAskedToEndRemovesItsFoldersAndEndsByThatSignal) {
+  struct Row {
+    int signal;
+    std::string said;
+  };
+  const std::vector<Row> rows = {
+      {SIGINT, "Interrupted: ending the eval"},
+      {SIGTERM, "Terminated: ending the eval"},
+      {SIGHUP, "Hangup: ending the eval"},
+  };
+  for (const Row& row : rows) {
+    Eval e;
+    WaitingEval waiting(e);
+    ASSERT_TRUE(waiting.waiting) << "grading never began";
+    EXPECT_EQ(names_starting(e.tmp.path(), "vireton-eval-").size(), 1U);
+    EXPECT_EQ(names_starting(e.tmp.path(), "vireton-grade-").size(), 1U);
+    ASSERT_EQ(::kill(waiting.eval->pid(), row.signal), 0);
+    std::string err;
+    const std::optional<process::ExitStatus> status = waiting.ended(err);
+    ASSERT_TRUE(status.has_value()) << "the eval did not end";
+    EXPECT_EQ(status->signal, row.signal) << err;
+    EXPECT_THAT(err, HasSubstr(row.said));
+    EXPECT_TRUE(fsys::is_empty(e.tmp.path())) << row.said;
+  }
+}
+
+// What a killed eval left is removed by the next one; the folders of an
+// eval still running are not.
+TEST(EvalCommand, TheFoldersOfAKilledEvalAreSweptByTheNext) {
+  Eval e;
+  std::vector<std::string> killed;
+  {
+    WaitingEval waiting(e);
+    ASSERT_TRUE(waiting.waiting) << "grading never began";
+    killed = names_starting(e.tmp.path(), "vireton-");
+    ASSERT_EQ(killed.size(), 2U);
+    ASSERT_EQ(::kill(waiting.eval->pid(), SIGKILL), 0);
+    std::string err;
+    ASSERT_TRUE(waiting.ended(err).has_value()) << "the eval did not end";
+  }
+  EXPECT_EQ(names_starting(e.tmp.path(), "vireton-"), killed) << "left by the killed eval";
+  // This process stands for an eval still running.
+  const std::optional<std::string> live = fs::owner_mark(::getpid());
+  ASSERT_TRUE(live.has_value());
+  const std::string running = "vireton-eval-" + std::to_string(::getpid()) + "-aaaaaa";
+  e.tmp.write(running + "/" + std::string(fs::kOwnerMarkFile), *live);
+  const RunResult next = e.run({});
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_EQ(names_starting(e.tmp.path(), "vireton-"), std::vector<std::string>{running});
 }
 
 // Debian's interpreter copied where it finds its standard library but not

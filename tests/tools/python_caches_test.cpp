@@ -21,6 +21,7 @@
 #include "support/temp_dir.h"
 #include "support/toolchains.h"
 #include "vireton/base/fs.h"
+#include "vireton/base/owned_temp_dir.h"
 #include "vireton/base/process.h"
 
 namespace vireton::tools {
@@ -389,7 +390,7 @@ TEST_F(SessionCaches, AFolderSwappedByARenameIsJudgedByTheFilesOnDisk) {
 // removes what killed processes left: only folders whose mark names a
 // process that is gone and that nobody holds.
 TEST_F(SessionCaches, FolderGoesWithTheSessionAndSweepsOnlyWhatGoneOwnersLeft) {
-  const std::optional<std::string> init = python_cache_mark(1);
+  const std::optional<std::string> init = ::vireton::fs::owner_mark(1);
   ASSERT_TRUE(init.has_value()) << "/proc cannot be read";
   const std::size_t start_at = init->find("\nstart ") + 7;
   const std::size_t start_end = init->find('\n', start_at);
@@ -420,22 +421,22 @@ TEST_F(SessionCaches, FolderGoesWithTheSessionAndSweepsOnlyWhatGoneOwnersLeft) {
   };
   for (const Folder& f : folders) {
     tmp_.write(f.name + "/bytecode/usr/lib/os.cpython-311.pyc", "compiled");
-    if (f.mark) tmp_.write(f.name + "/" + std::string(kPythonCacheMarkFile), *f.mark);
+    if (f.mark) tmp_.write(f.name + "/" + std::string(::vireton::fs::kOwnerMarkFile), *f.mark);
   }
   // The mark of the last is held; the one before has a lock file of an
   // older layout, but no mark.
   tmp_.write(folders[6].name + "/lock", "");
   const std::optional<::vireton::fs::FileLock> holder = ::vireton::fs::FileLock::try_lock(
-      tmp_.path() / folders[7].name / std::string(kPythonCacheMarkFile));
+      tmp_.path() / folders[7].name / std::string(::vireton::fs::kOwnerMarkFile));
   ASSERT_TRUE(holder.has_value());
   // A mark that is a link to a dead owner's, and a folder that is a link to
   // a dead owner's folder: neither is taken for a mark or a folder.
   TempDir elsewhere;
-  elsewhere.write("gone/" + std::string(kPythonCacheMarkFile), with("pid", dead));
+  elsewhere.write("gone/" + std::string(::vireton::fs::kOwnerMarkFile), with("pid", dead));
   const std::string linked_mark = prefix + dead + "-hhhhhh";
   stdfs::create_directory(tmp_.path() / linked_mark);
-  stdfs::create_symlink(elsewhere.path() / "gone" / std::string(kPythonCacheMarkFile),
-                        tmp_.path() / linked_mark / std::string(kPythonCacheMarkFile));
+  stdfs::create_symlink(elsewhere.path() / "gone" / std::string(::vireton::fs::kOwnerMarkFile),
+                        tmp_.path() / linked_mark / std::string(::vireton::fs::kOwnerMarkFile));
   const std::string linked_folder = prefix + dead + "-iiiiii";
   stdfs::create_directory_symlink(elsewhere.path() / "gone", tmp_.path() / linked_folder);
 
@@ -455,8 +456,8 @@ TEST_F(SessionCaches, FolderGoesWithTheSessionAndSweepsOnlyWhatGoneOwnersLeft) {
       EXPECT_EQ(folder.parent_path(), tmp_.path());
       EXPECT_TRUE(folder.filename().string().starts_with(prefix + std::to_string(::getpid()) + "-"));
       EXPECT_EQ(stdfs::status(folder).permissions(), stdfs::perms::owner_all);
-      EXPECT_EQ(read_text(folder / std::string(kPythonCacheMarkFile)),
-                python_cache_mark(::getpid()).value_or("?"));
+      EXPECT_EQ(read_text(folder / std::string(::vireton::fs::kOwnerMarkFile)),
+                ::vireton::fs::owner_mark(::getpid()).value_or("?"));
       std::set<std::string> now = left;
       now.insert(folder.filename());
       EXPECT_EQ(names_in(tmp_.path()), now);
@@ -471,7 +472,7 @@ TEST_F(SessionCaches, FolderGoesWithTheSessionAndSweepsOnlyWhatGoneOwnersLeft) {
   EXPECT_EQ(names_in(tmp_.path()), left);
   EXPECT_EQ(read_text(tmp_.path() / (prefix + "40000-backup") / "bytecode/usr/lib/os.cpython-311.pyc"),
             "compiled");
-  EXPECT_EQ(read_text(elsewhere.path() / "gone" / std::string(kPythonCacheMarkFile)),
+  EXPECT_EQ(read_text(elsewhere.path() / "gone" / std::string(::vireton::fs::kOwnerMarkFile)),
             with("pid", dead));
 }
 

@@ -1,11 +1,13 @@
 #include "vireton/tools/sandbox/sandbox.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -288,6 +291,85 @@ TEST(SandboxConfinement, EachKernelGapIsNamed) {
       EXPECT_THAT(gaps[i], ::testing::EndsWith(row.gaps[i])) << row.abi;
     }
   }
+}
+
+// What a case leaves in the shared-memory folder (here a folder of the
+// test's own standing for it) goes with the case, links removed as links;
+// what was there before, what another user made and what a process still
+// holds (open, mapped, or as its working folder, under whatever name or
+// path, a hard link outside the folder included) stay.
+TEST(SandboxConfinement, SharedMemoryTheCaseLeftGoesAndWhatOthersHoldStays) {
+  const ::vireton::testing::TempDir dir;
+  const std::filesystem::path shm = dir.path() / "shm";
+  dir.write("shm/before", "x");
+  dir.write("outside/kept", "x");
+  std::set<std::string> stays = {"before",    "open",   "mapped", "sem.named",
+                                 "working",   "linked", "nest",   "mapped elsewhere"};
+  std::optional<process::Child> working;
+  UniqueFd open_file;
+  UniqueFd open_through_link;
+  UniqueFd open_beneath_through_link;
+  void* mapped = MAP_FAILED;
+  void* named = MAP_FAILED;
+  void* mapped_through_link = MAP_FAILED;
+  // `entry` of the folder, made with a hard link `alias` outside it, opened
+  // through that link.
+  const auto through_link = [&](const std::string& entry, const std::string& alias, int flags) {
+    const std::filesystem::path outside = dir.path() / "outside" / alias;
+    EXPECT_EQ(::link(dir.write("shm/" + entry, "x").c_str(), outside.c_str()), 0);
+    return UniqueFd(::open(outside.c_str(), flags | O_CLOEXEC));
+  };
+  {
+    const SharedMemoryLeftovers leftovers(shm);
+    dir.write("shm/sem.mp-left", "x");
+    dir.write("shm/folder/deep/file", "x");
+    std::filesystem::create_symlink(dir.path() / "outside/kept", shm / "link");
+    open_file = UniqueFd(::open(dir.write("shm/open", "x").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(open_file);
+    {
+      // Mapped, with no descriptor left open, as a semaphore is.
+      const UniqueFd fd(::open(dir.write("shm/mapped", "x").c_str(), O_RDWR | O_CLOEXEC));
+      mapped = ::mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd.get(), 0);
+      ASSERT_NE(mapped, MAP_FAILED);
+    }
+    {
+      // As the C library makes a named semaphore: mapped under a temporary
+      // name, linked under its own, and the temporary name removed.
+      const UniqueFd fd(::open(dir.write("shm/sem.Xa1b2c", "x").c_str(), O_RDWR | O_CLOEXEC));
+      named = ::mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd.get(), 0);
+      ASSERT_NE(named, MAP_FAILED);
+      ASSERT_EQ(::link((shm / "sem.Xa1b2c").c_str(), (shm / "sem.named").c_str()), 0);
+      ASSERT_EQ(::unlink((shm / "sem.Xa1b2c").c_str()), 0);
+    }
+    open_through_link = through_link("linked", "linked", O_RDONLY);
+    ASSERT_TRUE(open_through_link);
+    open_beneath_through_link = through_link("nest/inner/file", "nested", O_RDONLY);
+    ASSERT_TRUE(open_beneath_through_link);
+    {
+      const UniqueFd fd = through_link("mapped elsewhere", "mapped", O_RDWR);
+      mapped_through_link = ::mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd.get(), 0);
+      ASSERT_NE(mapped_through_link, MAP_FAILED);
+    }
+    std::filesystem::create_directories(shm / "working");
+    process::Command sleep;
+    sleep.program = "/bin/sleep";
+    sleep.args = {"600"};
+    sleep.cwd = shm / "working";
+    working.emplace(process::Child::spawn(sleep));
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(dir.write("shm/another user's", "x").c_str(), 12345, 12345), 0);
+      stays.insert("another user's");
+    }
+  }
+  std::set<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(shm)) {
+    left.insert(entry.path().filename());
+  }
+  EXPECT_EQ(left, stays);
+  EXPECT_EQ(dir.read("outside/kept"), "x");
+  ::munmap(mapped, 1);
+  ::munmap(named, 1);
+  ::munmap(mapped_through_link, 1);
 }
 
 TEST(SandboxConfinement, ScratchVariablesPointEveryCacheBeneathTheScratchFolder) {

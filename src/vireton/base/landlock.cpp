@@ -1,24 +1,19 @@
 #include "vireton/base/landlock.h"
 
-#include <endian.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/landlock.h>
-#include <linux/seccomp.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <iterator>
 
 #include <fmt/core.h>
 
+#include "vireton/base/capabilities.h"
 #include "vireton/base/error.h"
+#include "vireton/base/syscall_filter.h"
 
 // Older kernel headers lack the later rights and, with old C libraries, the
 // call numbers (the same on every architecture).
@@ -43,20 +38,6 @@
 #ifndef LANDLOCK_SCOPE_SIGNAL
 #define LANDLOCK_SCOPE_SIGNAL (1ULL << 1)
 #endif
-#ifndef __NR_io_uring_setup
-#define __NR_io_uring_setup 425
-#endif
-
-#if defined(__x86_64__)
-#define VIRETON_AUDIT_ARCH AUDIT_ARCH_X86_64
-#elif defined(__aarch64__)
-#define VIRETON_AUDIT_ARCH AUDIT_ARCH_AARCH64
-#else
-#error "no system-call filter for this architecture"
-#endif
-#if __BYTE_ORDER != __LITTLE_ENDIAN
-#error "the filter reads an argument's low half first"
-#endif
 
 namespace vireton::landlock {
 
@@ -78,54 +59,6 @@ struct RulesetAttr {
   std::uint64_t handled_access_fs;
   std::uint64_t handled_access_net;
   std::uint64_t scoped;
-};
-
-constexpr std::uint32_t low_half(int index) {
-  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * index);
-}
-
-constexpr std::uint32_t refuse(int error) {
-  return SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
-}
-
-// Connecting to a unix socket by its path is not something Landlock rules
-// (up to ABI 7 at least), and a server listening outside a case (a
-// terminal multiplexer, a desktop bus, an agent) would run whatever a
-// client asks. A new network namespace would not help: it parts abstract
-// names only, takes the loopback network tests use, and needs user
-// namespaces an unprivileged caller often may not make. So no unix socket
-// is made at all, abstract ones included on kernels without Landlock's
-// scopes. A run may still make connected pairs, which is what
-// interpreters use among their own processes; a pair of datagram sockets
-// is refused because either end can be connected elsewhere later. The
-// arguments are ints, of which the kernel reads the low half only.
-constexpr sock_filter kSocketFilter[] = {
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, VIRETON_AUDIT_ARCH, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-#if defined(__x86_64__)
-    // x32 calls carry the same architecture under numbers of their own.
-    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1),
-    BPF_STMT(BPF_RET | BPF_K, refuse(ENOSYS)),
-#endif
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 4, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socketpair, 5, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 1, 0),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    BPF_STMT(BPF_RET | BPF_K, refuse(ENOSYS)),
-    // socket(domain, ...)
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_half(0)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 7, 6),
-    // socketpair(domain, type, ...)
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_half(0)),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 4),
-    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_half(1)),
-    BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf),  // the type without its flags
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 1, 0),
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_SEQPACKET, 0, 1),
-    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    BPF_STMT(BPF_RET | BPF_K, refuse(EACCES)),
 };
 
 }  // namespace
@@ -187,12 +120,10 @@ UniqueFd write_ruleset(const WritablePlaces& places, int abi) {
 }
 
 int restrict_self(int ruleset_fd) noexcept {
+  if (const int failed = capabilities::drop_all(); failed != 0) return failed;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (::syscall(__NR_landlock_restrict_self, ruleset_fd, 0U) != 0) return errno;
-  const sock_fprog program{static_cast<unsigned short>(std::size(kSocketFilter)),
-                           const_cast<sock_filter*>(kSocketFilter)};
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return errno;
-  return 0;
+  return syscall_filter::install();
 }
 
 }  // namespace vireton::landlock

@@ -1,8 +1,8 @@
 #pragma once
 // Landlock rules that keep a started program (and everything it starts)
 // from writing anywhere but a few places and from reaching processes outside
-// it, with a system-call filter for what Landlock does not rule. Reading and
-// running files stay allowed everywhere. The ruleset is built here, in the
+// it; restrict_self adds what Landlock does not rule. Reading and running
+// files stay allowed everywhere. The ruleset is built here, in the
 // parent; the forked child only restricts itself with it, just before exec.
 
 #include <cstdint>
@@ -50,15 +50,13 @@ struct WritablePlaces {
 // reason when the kernel refuses the ruleset or a rule.
 UniqueFd write_ruleset(const WritablePlaces& places, int abi);
 
-// Restricts the calling thread, and whatever it executes or forks from now
-// on, to the ruleset, after turning off privilege gains through exec (which
-// Landlock requires of an unprivileged caller). Then filters its system
-// calls: no unix socket but a connected pair (socketpair of streams or
-// sequenced packets) is made, since Landlock does not rule connecting to
-// one by its path (EACCES), and no io_uring, which makes sockets past the
-// filter (ENOSYS, as on a kernel without it). A call of another architecture (int
-// 0x80 on x86-64) ends the process. For a forked child before exec:
-// async-signal-safe. Returns 0, or the errno of the call that failed.
+// Confines the calling thread, and whatever it executes or forks from now
+// on: clears every capability it holds (capabilities.h), turns off
+// privilege gains through exec (which Landlock also requires of an
+// unprivileged caller), restricts it to the ruleset, then filters its
+// system calls (syscall_filter.h) for what Landlock does not rule. For a
+// forked child before exec: async-signal-safe. Returns 0, or the errno of
+// the call that failed.
 int restrict_self(int ruleset_fd) noexcept;
 
 }  // namespace vireton::landlock

@@ -1,5 +1,6 @@
 #include "vireton/eval/driver.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,8 +16,10 @@
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/fs.h"
+#include "vireton/base/interrupt.h"
 #include "vireton/base/landlock.h"
 #include "vireton/base/output.h"
+#include "vireton/base/owned_temp_dir.h"
 #include "vireton/base/temp_dir.h"
 #include "vireton/base/utf8.h"
 #include "vireton/engine/budget.h"
@@ -33,6 +36,11 @@ namespace vireton::eval {
 namespace fsys = std::filesystem;
 
 namespace {
+
+// The run's private folder, and each case's grading folder, in the
+// temporary folder: "{prefix}{pid}-XXXXXX", swept when their owner is gone.
+constexpr std::string_view kRunFolderPrefix = "vireton-eval-";
+constexpr std::string_view kGradingFolderPrefix = "vireton-grade-";
 
 bool ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -60,6 +68,12 @@ std::optional<std::string> final_reply(const agent::Zorid& executor) {
 void tell(std::FILE* err, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), err);
   std::fflush(err);
+}
+
+// After Ctrl-C, SIGTERM or SIGHUP the runs at hand were cancelled, so what
+// comes of them is no grade: the eval ends, its folders going with it.
+void stop_if_interrupted() {
+  if (interrupt::foreground_interrupted()) throw Error("the eval was interrupted");
 }
 
 }  // namespace
@@ -226,9 +240,12 @@ EvalRun start_run(const app::EvalCommand& command, const app::Config& config,
 }
 
 // The run's private folder, where every case's folders go, and what
-// grading settles there before any agent works.
+// grading settles there before any agent works. Making it sweeps what
+// killed runs left beside it.
 struct Workbench {
-  fs::TempDir folder;
+  explicit Workbench(const EvalHost& host);
+
+  fs::OwnedTempDir folder;
   int landlock_abi = 0;
   // The probe's bytecode, which every graded run reads and none can write:
   // beside the case and scratch folders, never inside one, so that with
@@ -240,31 +257,32 @@ struct Workbench {
   fsys::path bytecode_path() const { return bytecode ? bytecode->path() : fsys::path(); }
 };
 
-Workbench set_up_workbench(const EvalHost& host) {
-  Workbench bench{.folder = fs::TempDir::create(host.env, "vireton-eval"),
-                  .landlock_abi = landlock::abi_version()};
-  if (bench.landlock_abi < 1) {
+Workbench::Workbench(const EvalHost& host)
+    : folder(host.env, kRunFolderPrefix), landlock_abi(landlock::abi_version()) {
+  for (const std::string_view prefix : {kRunFolderPrefix, kGradingFolderPrefix}) {
+    fs::sweep_owned_temp_dirs(folder.path().parent_path(), prefix);
+  }
+  if (landlock_abi < 1) {
     tell(host.err,
          "eval: this kernel has no Landlock file-system rules: the agent's commands and the "
          "tests it is graded by can write outside the case folder, and every grade says "
          "confined=false\n");
   } else {
-    bench.bytecode.emplace(fs::TempDir::create_in(bench.folder.path(), "bytecode"));
+    bytecode.emplace(fs::TempDir::create_in(folder.path(), "bytecode"));
   }
-  for (const std::string& gap : tools::confinement_gaps(bench.landlock_abi)) {
+  for (const std::string& gap : tools::confinement_gaps(landlock_abi)) {
     tell(host.err, fmt::format("eval: {}\n", gap));
   }
   // Settled before any agent works, so that nothing an agent leaves behind
   // (on PATH, in site-packages) decides what grades it or a later case.
-  bench.python = find_grading_python(
+  python = find_grading_python(
       host.session.repo,
       tools::SandboxPolicy{.extra_env = {}, .offline = true, .source = std::nullopt},
-      bench.folder.path(), bench.bytecode_path());
-  if (!bench.python.problem.empty()) {
+      folder.path(), bytecode_path());
+  if (!python.problem.empty()) {
     tell(host.err, fmt::format("eval: grading cannot run pytest: {}\n",
-                               utf8::escape_controls(bench.python.problem)));
+                               utf8::escape_controls(python.problem)));
   }
-  return bench;
 }
 
 // A case's folder and the one place besides it where the case's runs may
@@ -273,7 +291,7 @@ Workbench set_up_workbench(const EvalHost& host) {
 // any link.
 class CaseFolders {
  public:
-  CaseFolders(const fs::TempDir& parent, std::string_view stamp, std::string_view safe_id)
+  CaseFolders(const fs::OwnedTempDir& parent, std::string_view stamp, std::string_view safe_id)
       : parent_(parent),
         workspace_name_(fmt::format("vireton-eval-{}-{}", stamp, safe_id)),
         scratch_name_(fmt::format("vireton-scratch-{}-{}", stamp, safe_id)),
@@ -295,7 +313,7 @@ class CaseFolders {
   const fsys::path& scratch() const { return scratch_; }
 
  private:
-  const fs::TempDir& parent_;
+  const fs::OwnedTempDir& parent_;
   std::string workspace_name_;
   std::string scratch_name_;
   fsys::path workspace_;
@@ -337,6 +355,8 @@ std::optional<AgentRun> run_agent(const EvalRun& run, const Workbench& bench, co
     halt = app::start_task(executor, c.prompt, app::TaskStart{.plan = app::PlanRule::longer_tasks})
                .halt;
   } catch (...) {
+    // Cancelled by the interrupt, not failed.
+    if (interrupt::foreground_interrupted()) throw;
     const Error error = current_error();
     write_agent_error_record(executor.tracer, c, agent_error_class(error));
     tell(run.host.err, fmt::format("FAIL {} (agent: {}; trace {})\n", utf8::escape_controls(c.id),
@@ -351,7 +371,7 @@ std::optional<AgentRun> run_agent(const EvalRun& run, const Workbench& bench, co
 // now, so the agent could not have written anything there.
 CaseResult grade_case(const EvalRun& run, const Workbench& bench, const EvalCase& c,
                       const fsys::path& workspace, const AgentRun& agent) {
-  const fs::TempDir grading_root = fs::TempDir::create(run.host.env, "vireton-grade");
+  const fs::OwnedTempDir grading_root(run.host.env, kGradingFolderPrefix);
   const fsys::path left = grading_root.path() / "left";
   copy_case_folder(workspace, left);
   const Grader grader{.python = bench.python,
@@ -365,9 +385,12 @@ CaseResult grade_case(const EvalRun& run, const Workbench& bench, const EvalCase
   const std::uint64_t changed = count_changed_files(c, left);
   GroupOutcomes outcomes;
   outcomes.fail_to_pass = grade_test_group(grader, grading_folder, c.fail_to_pass);
+  stop_if_interrupted();
   outcomes.pass_to_pass = grade_test_group(grader, grading_folder, c.pass_to_pass);
+  stop_if_interrupted();
   write_held_out_files(c, grading_folder);
   outcomes.held_out = grade_test_group(grader, grading_folder, c.held_out_pass);
+  stop_if_interrupted();
   const bool action_met = expected_action_met(c.expected_action, changed, agent.reply);
   CaseResult result = case_verdict(c, agent.halt, outcomes, tamper, action_met);
   result.confined = bench.landlock_abi >= 1;
@@ -378,6 +401,8 @@ CaseResult grade_case(const EvalRun& run, const Workbench& bench, const EvalCase
 // goes on without it.
 std::optional<bool> run_case(EvalRun& run, const Workbench& bench, std::size_t index) {
   const EvalCase& c = run.cases[index];
+  // Before anything of the case runs, and gone after everything has.
+  const tools::SharedMemoryLeftovers shared_memory;
   const CaseFolders folders(bench.folder, run.stamp, run.safe_ids[index]);
   write_case_files(c, folders.workspace());
   mission::ensure_private_dir(folders.scratch());
@@ -386,6 +411,7 @@ std::optional<bool> run_case(EvalRun& run, const Workbench& bench, std::size_t i
                                                 run.run_folder, run.safe_ids[index]);
 
   const std::optional<AgentRun> agent = run_agent(run, bench, c, folders, trace_path);
+  stop_if_interrupted();
   if (!agent) {
     run.write_checkpoint();
     if (!run.command.continue_after_agent_error) {
@@ -405,8 +431,9 @@ std::optional<bool> run_case(EvalRun& run, const Workbench& bench, std::size_t i
 
 int run_eval(const app::EvalCommand& command, const app::Config& config, const EvalHost& host) {
   EvalRun run = start_run(command, config, host);
-  const Workbench bench = set_up_workbench(host);
+  const Workbench bench(host);
   for (std::size_t i = 0; i < run.cases.size(); ++i) {
+    stop_if_interrupted();
     const std::optional<bool> passed = run_case(run, bench, i);
     if (!passed) continue;
     const std::string& id = run.cases[i].id;
@@ -428,12 +455,31 @@ int run_eval(const app::EvalCommand& command, const app::Config& config, const E
 int run_eval_command(const app::FrontEndContext& context) {
   const auto* command = std::get_if<app::EvalCommand>(&context.cli.command);
   if (command == nullptr) throw Error("the eval front end was handed another subcommand");
-  return run_eval(*command, context.config,
-                  EvalHost{.session = context.session,
-                           .env = context.env,
-                           .given = app::engine_choice_of(context.cli),
-                           .out = stdout,
-                           .err = stderr});
+  // The first Ctrl-C, SIGTERM or SIGHUP cancels what runs; the eval then
+  // unwinds, removing its folders, and ends by that signal. A second one
+  // ends it at once, and the next eval sweeps what it left.
+  interrupt::ForegroundRuns interrupts([] {
+    const int ending = interrupt::ending_signal();
+    tell(stderr, ending == SIGHUP ? "\nHangup: ending the eval (a second signal quits at once)\n"
+                 : ending != 0    ? "\nTerminated: ending the eval (a second signal quits at once)\n"
+                                  : "\nInterrupted: ending the eval (press Ctrl-C again to quit "
+                                    "at once)\n");
+  });
+  const interrupt::ForegroundRuns::Armed armed(interrupts);
+  int status = 0;
+  try {
+    status = run_eval(*command, context.config,
+                      EvalHost{.session = context.session,
+                               .env = context.env,
+                               .given = app::engine_choice_of(context.cli),
+                               .out = stdout,
+                               .err = stderr});
+  } catch (...) {
+    if (interrupt::foreground_interrupted()) interrupt::end_as_interrupted();
+    throw;
+  }
+  if (const int ending = interrupt::ending_signal()) interrupt::end_by_signal(ending);
+  return status;
 }
 
 }  // namespace vireton::eval

@@ -1,9 +1,221 @@
 #include "vireton/tools/sandbox/confine.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "vireton/base/error.h"
+#include "vireton/base/fs.h"
+#include "vireton/base/temp_dir.h"
+
 namespace vireton::tools {
+
+namespace {
+
+// The entries of the folder open as `fd` with their inode numbers, "." and
+// ".." left out; nothing when it cannot be read.
+std::optional<std::vector<std::pair<std::string, ino_t>>> entries_of(int fd) {
+  const int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::string, ino_t>> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) break;
+    const std::string_view name = d->d_name;
+    if (name != "." && name != "..") entries.emplace_back(name, d->d_ino);
+  }
+  const bool failed = errno != 0;
+  ::closedir(dir);
+  if (failed) return std::nullopt;
+  return entries;
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// A file as the kernel knows it, whatever its names.
+using FileId = std::pair<dev_t, ino_t>;
+
+// Whether the entry `name` of the folder open as `fd` is this user's and
+// was made at or after `since`.
+bool made_since(int fd, const std::string& name, const timespec& since) {
+  struct statx st {};
+  if (::statx(fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_UID | STATX_BTIME | STATX_CTIME, &st) !=
+          0 ||
+      (st.stx_mask & STATX_UID) == 0 || st.stx_uid != ::geteuid()) {
+    return false;
+  }
+  const statx_timestamp& made = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_ctime;
+  return !before(timespec{.tv_sec = made.tv_sec, .tv_nsec = made.tv_nsec}, since);
+}
+
+// What processes hold (open, mapped, as their working or root folder):
+// the entries of the folder named by the paths they hold, and the files of
+// the folder's file system themselves, under whatever path they were
+// reached (a hard link, another mount of the folder), or under none left:
+// a named POSIX semaphore is mapped under the temporary name it was made
+// with, which is gone once it is linked under its own.
+struct Held {
+  std::set<std::string> names;
+  std::set<FileId> files;
+};
+
+// Notes the entry of the folder shown as `prefix` (its path and a slash)
+// that `path` names or lies beneath, as the kernel shows paths in /proc.
+void note_name(std::string_view path, std::string_view prefix, Held& held) {
+  if (!path.starts_with(prefix)) return;
+  path.remove_prefix(prefix.size());
+  path = path.substr(0, path.find('/'));
+  constexpr std::string_view kDeleted = " (deleted)";
+  held.names.emplace(path);
+  if (path.ends_with(kDeleted)) held.names.emplace(path.substr(0, path.size() - kDeleted.size()));
+}
+
+std::optional<std::string> link_text(const std::string& path) {
+  char buffer[4096];
+  const ssize_t got = ::readlink(path.c_str(), buffer, sizeof buffer);
+  if (got <= 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(got));
+}
+
+// Notes what the link `link` of /proc leads to.
+void note_link(const std::string& link, std::string_view prefix, dev_t device, Held& held) {
+  if (const auto target = link_text(link)) note_name(*target, prefix, held);
+  struct stat st {};
+  if (::stat(link.c_str(), &st) == 0 && st.st_dev == device) {
+    held.files.emplace(st.st_dev, st.st_ino);
+  }
+}
+
+// Notes what a line of /proc/<pid>/maps maps: "address perms offset
+// major:minor inode path".
+void note_mapped(std::string_view line, std::string_view prefix, dev_t device, Held& held) {
+  if (const std::size_t at = line.find(prefix); at != std::string_view::npos) {
+    note_name(line.substr(at), prefix, held);
+  }
+  unsigned major = 0;
+  unsigned minor = 0;
+  unsigned long long inode = 0;
+  if (std::sscanf(std::string(line).c_str(), "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) ==
+          3 &&
+      makedev(major, minor) == device) {
+    held.files.emplace(device, static_cast<ino_t>(inode));
+  }
+}
+
+// What the processes this one can see hold in the folder shown as
+// `folder`, on the file system `device`.
+Held held_in(const std::string& folder, dev_t device) {
+  Held held;
+  const std::string prefix = folder + "/";
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return held;
+  while (const dirent* d = ::readdir(proc)) {
+    const std::string_view name = d->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const std::string base = "/proc/" + std::string(name);
+    note_link(base + "/cwd", prefix, device, held);
+    note_link(base + "/root", prefix, device, held);
+    if (DIR* fds = ::opendir((base + "/fd").c_str())) {
+      while (const dirent* f = ::readdir(fds)) {
+        if (f->d_name[0] != '.') note_link(base + "/fd/" + f->d_name, prefix, device, held);
+      }
+      ::closedir(fds);
+    }
+    try {
+      const std::string maps = fs::read_whole_file(base + "/maps", std::size_t{64} << 20);
+      for (std::size_t at = 0; at < maps.size();) {
+        const std::size_t end = std::min(maps.find('\n', at), maps.size());
+        note_mapped(std::string_view(maps).substr(at, end - at), prefix, device, held);
+        at = end + 1;
+      }
+    } catch (const Error&) {
+      // Gone, or not this user's to read.
+    }
+  }
+  ::closedir(proc);
+  return held;
+}
+
+// Whether the entry `name` of the folder open as `fd`, or anything beneath
+// it, is one of `files`; a folder that cannot be looked through is taken
+// to hold one. Links are not followed.
+bool holds_any(int fd, const std::string& name, const std::set<FileId>& files) {
+  struct stat st {};
+  if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno != ENOENT;
+  if (files.contains(FileId(st.st_dev, st.st_ino))) return true;
+  if (!S_ISDIR(st.st_mode)) return false;
+  const UniqueFd sub(
+      ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!sub) return errno != ENOENT;
+  const auto entries = entries_of(sub.get());
+  if (!entries) return true;
+  return std::any_of(entries->begin(), entries->end(),
+                     [&](const auto& entry) { return holds_any(sub.get(), entry.first, files); });
+}
+
+}  // namespace
+
+SharedMemoryLeftovers::SharedMemoryLeftovers(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+  if (ec) return;
+  // The coarse clock is the one file times are taken from: an entry made
+  // from now on is never dated before it.
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &since_) != 0) return;
+  UniqueFd fd(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  const auto entries = entries_of(fd.get());
+  if (!entries) return;
+  for (const auto& entry : *entries) before_.insert(entry.second);
+  shown_ = real.string();
+  folder_ = std::move(fd);
+}
+
+SharedMemoryLeftovers::~SharedMemoryLeftovers() {
+  if (!folder_) return;
+  try {
+    const auto entries = entries_of(folder_.get());
+    if (!entries) return;
+    std::vector<std::string> left;
+    for (const auto& entry : *entries) {
+      if (!before_.contains(entry.second) && made_since(folder_.get(), entry.first, since_)) {
+        left.push_back(entry.first);
+      }
+    }
+    if (left.empty()) return;
+    struct stat folder {};
+    if (::fstat(folder_.get(), &folder) != 0) return;
+    const Held held = held_in(shown_, folder.st_dev);
+    for (const std::string& name : left) {
+      if (held.names.contains(name) || holds_any(folder_.get(), name, held.files)) continue;
+      try {
+        fs::remove_tree_at(folder_.get(), name, shown_);
+      } catch (const Error&) {
+        // Taken meanwhile, or not ours to remove.
+      }
+    }
+  } catch (const std::exception&) {
+    // Clean-up is no reason to fail the case.
+  }
+}
 
 std::shared_ptr<const Confinement> confine_writes(landlock::WritablePlaces places,
                                                   process::Environment env, int abi) {
@@ -14,6 +226,10 @@ std::shared_ptr<const Confinement> confine_writes(landlock::WritablePlaces place
     for (const char* device : {"/dev/null", "/dev/zero", "/dev/full"}) {
       std::error_code ec;
       if (std::filesystem::exists(device, ec)) places.files.emplace_back(device);
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(kSharedMemoryFolder, ec)) {
+      places.folders.emplace_back(kSharedMemoryFolder);
     }
     confinement->rules = landlock::write_ruleset(places, abi);
   }

@@ -2,13 +2,19 @@
 // Confinement of the runs an evaluation case starts (the agent's commands,
 // the verifier, the grader's pytest): the kernel lets them write only in a
 // few folders and reach no process outside them (landlock.h), and the
-// toolchains' caches and scratch files are pointed there. Other sessions do
+// toolchains' caches and scratch files are pointed there. What they leave
+// in the shared-memory folder goes when the case ends. Other sessions do
 // not confine their runs.
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vireton/base/fd.h"
@@ -36,7 +42,10 @@ struct Confinement {
 // (landlock::abi_version()) is at least 1; otherwise nothing is enforced.
 // The character devices programs write to as a matter of course
 // (/dev/null, /dev/zero, /dev/full, those that exist) are added to the
-// files. `env` is set in every run either way.
+// files, and the shared-memory folder (kSharedMemoryFolder, when it
+// exists) to the folders: POSIX semaphores and shared memory live there,
+// at a path the C library fixes, and Python's multiprocessing locks,
+// queues and pools need them. `env` is set in every run either way.
 std::shared_ptr<const Confinement> confine_writes(landlock::WritablePlaces places,
                                                   process::Environment env, int abi);
 
@@ -50,6 +59,40 @@ std::shared_ptr<const Confinement> confine_writes_also(const Confinement& base,
 // `abi`, one sentence each, for the user to be told once: nothing below
 // ABI 1, where nothing is confined and that is said on its own.
 std::vector<std::string> confinement_gaps(int abi);
+
+// Where the C library keeps POSIX semaphores and shared memory.
+inline constexpr std::string_view kSharedMemoryFolder = "/dev/shm";
+
+// What a case's runs leave in the shared-memory folder, removed when the
+// case ends. The folder is shared with every program of the machine, so
+// what the case made is told apart as well as can be: made before this
+// is destroyed, an entry of the folder (and everything beneath it) goes
+// when its file was not in the folder when this was made (under any
+// name), was made since (its birth time, or its change time where the
+// file system keeps none), belongs to this user, and neither it nor
+// anything beneath it is held by a process this one can see (open, mapped
+// or as its working or root folder, through whatever path: the files
+// themselves are compared). So what a program outside the case makes there
+// meanwhile and still uses stays; what one makes and leaves unused in the
+// meantime is taken for the case's.
+class SharedMemoryLeftovers {
+ public:
+  // Notes what the folder holds now; a folder that cannot be read makes
+  // this do nothing.
+  explicit SharedMemoryLeftovers(
+      const std::filesystem::path& folder = std::filesystem::path(kSharedMemoryFolder));
+  SharedMemoryLeftovers(const SharedMemoryLeftovers&) = delete;
+  SharedMemoryLeftovers& operator=(const SharedMemoryLeftovers&) = delete;
+  // Removes what the case left; failures are passed over.
+  ~SharedMemoryLeftovers();
+
+ private:
+  std::string shown_;
+  UniqueFd folder_;
+  timespec since_{};
+  // The files of the folder's entries then, by inode.
+  std::set<ino_t> before_;
+};
 
 // The variables that point the Python, pytest, mypy, Go and XDG caches and
 // every temporary file beneath `scratch` (made with its subfolders).

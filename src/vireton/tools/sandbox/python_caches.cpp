@@ -376,173 +376,13 @@ void unmatch_mypy_cache(int folder_fd, const std::string& shown) {
   for (const MypyRewrite& r : rewrites) replace_cache_file(r.folder->get(), r.name, r.text, r.shown);
 }
 
-// The first line of a small file of /proc, without its newline; nothing
-// when it cannot be read, with errno set.
-std::optional<std::string> read_proc_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  char buffer[1024];
-  for (;;) {
-    const ssize_t n = read_retry(fd.get(), buffer, sizeof buffer);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > 64 * 1024) break;
-  }
-  if (const std::size_t end = text.find('\n'); end != std::string::npos) text.resize(end);
-  return text;
-}
-
-const std::string& boot_id() {
-  static const std::string id =
-      read_proc_file("/proc/sys/kernel/random/boot_id").value_or(std::string());
-  return id;
-}
-
-std::optional<std::uint64_t> parse_number(std::string_view text) {
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return n;
-}
-
-// When the process `pid` started, in clock ticks after boot (the 22nd
-// field of /proc/<pid>/stat). Nothing when it cannot be read; errno then
-// tells whether no such process exists (ENOENT or ESRCH).
-std::optional<std::uint64_t> process_start(pid_t pid) {
-  const std::optional<std::string> stat = read_proc_file(fmt::format("/proc/{}/stat", pid));
-  if (!stat) return std::nullopt;
-  // The command name, in parentheses, may hold spaces and parentheses.
-  const std::size_t close = stat->rfind(')');
-  errno = EINVAL;
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
-  // Fields 3 (the state) to 22.
-  for (int field = 3;; ++field) {
-    while (rest.starts_with(' ')) rest.remove_prefix(1);
-    const std::size_t space = rest.find(' ');
-    const std::string_view value = rest.substr(0, space);
-    if (value.empty()) return std::nullopt;
-    if (field == 22) return parse_number(value);
-    if (space == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(space);
-  }
-}
-
-struct Owner {
-  pid_t pid = 0;
-  std::uint64_t start = 0;
-  std::string boot;
-};
-
-// The owner a mark names; nothing when the text is no mark.
-std::optional<Owner> parse_mark(std::string_view text) {
-  Owner owner;
-  std::size_t field = 0;
-  for (std::string_view key : {"pid ", "start ", "boot "}) {
-    const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos || !text.starts_with(key)) return std::nullopt;
-    const std::string_view value = text.substr(key.size(), end - key.size());
-    text.remove_prefix(end + 1);
-    if (field == 2) {
-      owner.boot = value;
-    } else {
-      const std::optional<std::uint64_t> n = parse_number(value);
-      if (!n) return std::nullopt;
-      if (field == 0) {
-        if (*n == 0 || *n > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
-        owner.pid = static_cast<pid_t>(*n);
-      } else {
-        owner.start = *n;
-      }
-    }
-    ++field;
-  }
-  if (!text.empty() || owner.boot.empty()) return std::nullopt;
-  return owner;
-}
-
-// Whether the owner is certainly gone: another boot, no process of its pid,
-// or one that started at another time.
-bool owner_gone(const Owner& owner) {
-  if (boot_id().empty()) return false;
-  if (owner.boot != boot_id()) return true;
-  const std::optional<std::uint64_t> start = process_start(owner.pid);
-  if (!start) return errno == ENOENT || errno == ESRCH;
-  return *start != owner.start;
-}
-
-// Removes the folder `name` in the folder open as `base_fd` when it is a
-// PythonCacheFolder whose owner is gone.
-void sweep_cache_folder(int base_fd, const std::string& name, const std::string& shown) {
-  UniqueFd folder(::openat(base_fd, name.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!folder) return;
-  struct stat st {};
-  if (::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
-  const std::string mark_file(kPythonCacheMarkFile);
-  UniqueFd mark(::openat(folder.get(), mark_file.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!mark) return;
-  struct stat mark_st {};
-  if (::fstat(mark.get(), &mark_st) != 0 || !S_ISREG(mark_st.st_mode) ||
-      mark_st.st_uid != ::geteuid()) {
-    return;
-  }
-  const std::string text = ::vireton::fs::read_whole_descriptor(mark.get(), 4096, shown);
-  const std::optional<Owner> owner = parse_mark(text);
-  if (!owner || !owner_gone(*owner)) return;
-  // Held by a live process that this one cannot see (another pid
-  // namespace), or by another sweep at work on it.
-  const std::optional<::vireton::fs::FileLock> lock =
-      ::vireton::fs::FileLock::try_lock(stdfs::path(shown) / name / mark_file, std::move(mark));
-  if (!lock) return;
-  // Still the folder judged, not one moved in under its name since.
-  struct stat now {};
-  if (::fstatat(base_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
-      now.st_ino != st.st_ino) {
-    return;
-  }
-  ::vireton::fs::remove_tree_at(base_fd, name, shown);
-}
-
 }  // namespace
 
-std::optional<std::string> python_cache_mark(pid_t pid) {
-  const std::optional<std::uint64_t> start = process_start(pid);
-  if (!start || boot_id().empty()) return std::nullopt;
-  return fmt::format("pid {}\nstart {}\nboot {}\n", pid, *start, boot_id());
-}
-
 PythonCacheFolder::PythonCacheFolder(const EnvLookup& env) {
-  const std::string what = "making a folder for Python's caches";
   try {
-    dir_ = ::vireton::fs::TempDir::create(
-        env, fmt::format("{}{}", kPythonCacheFolderPrefix, ::getpid()));
+    dir_.emplace(env, kPythonCacheFolderPrefix);
   } catch (const Error& e) {
-    throw e.context(what);
-  }
-  // Written and locked under another name first: a sweep never sees the
-  // mark unlocked or half written.
-  const std::string mark_file(kPythonCacheMarkFile);
-  const std::string temp = mark_file + ".new";
-  const stdfs::path mark_path = dir_.path() / mark_file;
-  try {
-    UniqueFd fd(::openat(dir_.fd(), temp.c_str(),
-                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) throw os_error(errno, fmt::format("writing {}", mark_path.string()));
-    // Without /proc the folder is left unmarked: never swept, still usable.
-    if (const std::optional<std::string> mark = python_cache_mark(::getpid())) {
-      write_all(fd.get(), *mark, fmt::format("writing {}", mark_path.string()));
-    }
-    mark_ = ::vireton::fs::FileLock::try_lock(mark_path, std::move(fd));
-    if (!mark_) throw Error::format("{} is locked by another", mark_path.string());
-    if (::renameat(dir_.fd(), temp.c_str(), dir_.fd(), mark_file.c_str()) != 0) {
-      throw os_error(errno, fmt::format("writing {}", mark_path.string()));
-    }
-  } catch (const Error& e) {
-    throw e.context(what);
+    throw e.context("making a folder for Python's caches");
   }
 }
 
@@ -551,22 +391,7 @@ PythonCachePaths PythonCacheFolder::caches() const {
 }
 
 void sweep_python_cache_folders(const stdfs::path& base) {
-  UniqueFd base_fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-  if (!base_fd) return;
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  try {
-    entries = entries_of(base_fd.get(), base.string());
-  } catch (const Error&) {
-    return;
-  }
-  for (const auto& entry : entries) {
-    if (!entry.first.starts_with(kPythonCacheFolderPrefix)) continue;
-    try {
-      sweep_cache_folder(base_fd.get(), entry.first, base.string());
-    } catch (const std::exception&) {
-      continue;
-    }
-  }
+  ::vireton::fs::sweep_owned_temp_dirs(base, kPythonCacheFolderPrefix);
 }
 
 std::optional<SessionPythonCaches::Use> SessionPythonCaches::begin_run(

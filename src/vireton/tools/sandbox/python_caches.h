@@ -14,8 +14,6 @@
 // planted in them, the program works there only through folder descriptors
 // and never follows a link, so nothing outside is deleted or written.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -24,8 +22,7 @@
 #include <utility>
 
 #include "vireton/base/env.h"
-#include "vireton/base/fs.h"
-#include "vireton/base/temp_dir.h"
+#include "vireton/base/owned_temp_dir.h"
 
 namespace vireton::tools {
 
@@ -38,21 +35,13 @@ struct PythonCachePaths {
 // The start of the names of the folders below, "vireton-caches-<pid>-".
 inline constexpr std::string_view kPythonCacheFolderPrefix = "vireton-caches-";
 
-// The file in each folder that names its owner (python_cache_mark), held
-// locked by the owner while it lives.
-inline constexpr std::string_view kPythonCacheMarkFile = "owner";
-
-// What kPythonCacheMarkFile holds for the process `pid`: its pid, its start
-// time and the boot it started in, so that a pid used again later is not
-// taken for the owner. Nothing when the process cannot be read in /proc.
-std::optional<std::string> python_cache_mark(pid_t pid);
-
 // A new folder "vireton-caches-<pid>-XXXXXX" that only this user can enter,
 // in this program's temporary folder: the first of
 // fs::temp_dir_candidates(env) where a folder can be made, as Python's
-// tempfile picks one. It carries this process's mark, locked while it
-// lives, and is removed with everything in it when destroyed. One that a
-// killed process left is removed by sweep_python_cache_folders.
+// tempfile picks one (fs::OwnedTempDir). It carries this process's mark,
+// locked while it lives, and is removed with everything in it when
+// destroyed. One that a killed process left is removed by
+// sweep_python_cache_folders.
 class PythonCacheFolder {
  public:
   // Throws "making a folder for Python's caches" when no candidate will do.
@@ -60,15 +49,13 @@ class PythonCacheFolder {
   PythonCacheFolder(const PythonCacheFolder&) = delete;
   PythonCacheFolder& operator=(const PythonCacheFolder&) = delete;
 
-  const std::filesystem::path& path() const { return dir_.path(); }
+  const std::filesystem::path& path() const { return dir_->path(); }
   // The folder, opened when it was made.
-  int fd() const { return dir_.fd(); }
+  int fd() const { return dir_->fd(); }
   PythonCachePaths caches() const;
 
  private:
-  // Declared first so that it is let go only once the folder is gone.
-  std::optional<::vireton::fs::FileLock> mark_;
-  ::vireton::fs::TempDir dir_;
+  std::optional<::vireton::fs::OwnedTempDir> dir_;
 };
 
 // Removes the folders of PythonCacheFolder in `base` whose mark names a

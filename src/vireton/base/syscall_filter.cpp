@@ -1,0 +1,194 @@
+#include "vireton/base/syscall_filter.h"
+
+#include <endian.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+
+// Numbers older C libraries lack (the same on every architecture).
+#ifndef __NR_io_uring_setup
+#define __NR_io_uring_setup 425
+#endif
+#ifndef __NR_pidfd_getfd
+#define __NR_pidfd_getfd 438
+#endif
+
+#if defined(__x86_64__)
+#define VIRETON_AUDIT_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define VIRETON_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#else
+#error "no system-call filter for this architecture"
+#endif
+#if __BYTE_ORDER != __LITTLE_ENDIAN
+#error "the filter reads an argument's low half first"
+#endif
+
+namespace vireton::syscall_filter {
+
+namespace {
+
+// ioprio_set's `which`, as <linux/ioprio.h> names them.
+constexpr std::uint32_t kIoprioWhoProcess = 1;
+constexpr std::uint32_t kIoprioWhoGroup = 2;
+
+constexpr std::uint32_t low_half(int index) {
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * index);
+}
+
+constexpr std::uint32_t high_half(int index) { return low_half(index) + 4; }
+
+constexpr sock_filter load(std::uint32_t offset) {
+  return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset);
+}
+
+// Skips `yes` instructions when what is loaded equals `value`, else `no`.
+constexpr sock_filter skip_if(std::uint32_t value, std::uint8_t yes, std::uint8_t no) {
+  return BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, yes, no);
+}
+
+constexpr sock_filter give(std::uint32_t action) { return BPF_STMT(BPF_RET | BPF_K, action); }
+
+constexpr std::uint32_t refuse(int error) {
+  return SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
+}
+
+constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
+
+// The call's number stays loaded while each block below is tried in turn:
+// a block that loads an argument ends in a return, and the test before it
+// skips all of it for other calls. Arguments the kernel takes as ints
+// (pids, which, who, ioctl's request) are read in their low half only, as
+// the kernel reads them.
+//
+// Unix sockets: connecting to one by its path is not something Landlock
+// rules (up to ABI 7 at least), and a server listening outside a case (a
+// terminal multiplexer, a desktop bus, an agent) would run whatever a
+// client asks. A new network namespace would not help: it parts abstract
+// names only, takes the loopback network tests use, and needs user
+// namespaces an unprivileged caller often may not make. So no unix socket
+// is made at all, abstract ones included on kernels without Landlock's
+// scopes. A run may still make connected pairs, which is what
+// interpreters use among their own processes; a pair of datagram sockets
+// is refused because either end can be connected elsewhere later.
+//
+// Processes: Landlock keeps a run from tracing processes outside it, but
+// two of its own tracing each other (with PTRACE_O_TRACEEXIT) can no
+// longer be killed; reading or writing another's memory and taking its
+// descriptors are the same power as tracing it. None of it is needed to
+// build or test.
+// Limits, priorities and CPU placement are not Landlock's at all: a run
+// that could set them on others could kill them (a file size limit of 0)
+// or starve them, and PRIO_USER or IOPRIO_WHO_USER reach every process of
+// the user. TIOCSTI and TIOCLINUX would type into a terminal a run can
+// open for reading.
+constexpr sock_filter kFilter[] = {
+    load(offsetof(seccomp_data, arch)),
+    skip_if(VIRETON_AUDIT_ARCH, 1, 0),
+    give(SECCOMP_RET_KILL_PROCESS),
+    load(offsetof(seccomp_data, nr)),
+#if defined(__x86_64__)
+    // x32 calls carry the same architecture under numbers of their own.
+    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1),
+    give(refuse(ENOSYS)),
+#endif
+
+    skip_if(__NR_io_uring_setup, 0, 1),
+    give(refuse(ENOSYS)),
+
+    skip_if(__NR_ptrace, 3, 0),
+    skip_if(__NR_process_vm_readv, 2, 0),
+    skip_if(__NR_process_vm_writev, 1, 0),
+    skip_if(__NR_pidfd_getfd, 0, 1),
+    give(refuse(EPERM)),
+
+    // socket(domain, ...)
+    skip_if(__NR_socket, 0, 4),
+    load(low_half(0)),
+    skip_if(AF_UNIX, 0, 1),
+    give(refuse(EACCES)),
+    give(kAllow),
+
+    // socketpair(domain, type, ...)
+    skip_if(__NR_socketpair, 0, 8),
+    load(low_half(0)),
+    skip_if(AF_UNIX, 0, 4),
+    load(low_half(1)),
+    BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xf),  // the type without its flags
+    skip_if(SOCK_STREAM, 1, 0),
+    skip_if(SOCK_SEQPACKET, 0, 1),
+    give(kAllow),
+    give(refuse(EACCES)),
+
+    // prlimit64(pid, resource, new limit, old limit): its own, or a read.
+    skip_if(__NR_prlimit64, 0, 8),
+    load(low_half(0)),
+    skip_if(0, 4, 0),
+    load(low_half(2)),
+    skip_if(0, 0, 3),
+    load(high_half(2)),
+    skip_if(0, 0, 1),
+    give(kAllow),
+    give(refuse(EPERM)),
+
+    // setpriority(which, who, value): its own process or group.
+    skip_if(__NR_setpriority, 0, 7),
+    load(low_half(0)),
+    skip_if(PRIO_PROCESS, 1, 0),
+    skip_if(PRIO_PGRP, 0, 3),
+    load(low_half(1)),
+    skip_if(0, 0, 1),
+    give(kAllow),
+    give(refuse(EPERM)),
+
+    // ioprio_set(which, who, value): the same.
+    skip_if(__NR_ioprio_set, 0, 7),
+    load(low_half(0)),
+    skip_if(kIoprioWhoProcess, 1, 0),
+    skip_if(kIoprioWhoGroup, 0, 3),
+    load(low_half(1)),
+    skip_if(0, 0, 1),
+    give(kAllow),
+    give(refuse(EPERM)),
+
+    // sched_set*(pid, ...): its own.
+    skip_if(__NR_sched_setaffinity, 3, 0),
+    skip_if(__NR_sched_setscheduler, 2, 0),
+    skip_if(__NR_sched_setparam, 1, 0),
+    skip_if(__NR_sched_setattr, 0, 4),
+    load(low_half(0)),
+    skip_if(0, 0, 1),
+    give(kAllow),
+    give(refuse(EPERM)),
+
+    // ioctl(fd, request, ...)
+    skip_if(__NR_ioctl, 0, 4),
+    load(low_half(1)),
+    skip_if(TIOCSTI, 1, 0),
+    skip_if(TIOCLINUX, 0, 1),
+    give(refuse(EPERM)),
+    give(kAllow),
+
+    give(kAllow),
+};
+
+}  // namespace
+
+int install() noexcept {
+  const sock_fprog program{static_cast<unsigned short>(std::size(kFilter)),
+                           const_cast<sock_filter*>(kFilter)};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return errno;
+  return 0;
+}
+
+}  // namespace vireton::syscall_filter
