@@ -11,9 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -23,6 +24,8 @@
 
 #include "support/build_paths.h"
 #include "support/child_probe.h"
+#include "support/exit_holder.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "vireton/base/cancel.h"
 #include "vireton/base/fs.h"
@@ -35,7 +38,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vireton::testing::TempDir;
+using vireton::testing::ExitHolder;
 using vireton::testing::grandchild_pids;
+using vireton::testing::LogCapture;
 using vireton::testing::own_children;
 using vireton::testing::probe_path;
 using vireton::testing::reaped;
@@ -408,6 +413,98 @@ TEST(Process, ADaemonWhoseProgramKilledItsKeeperEndsWithTheJob) {
     child.wait();
     EXPECT_TRUE(reaped(daemon)) << "Child: the daemon outlived its job";
     EXPECT_THAT(own_children(), ::testing::IsEmpty());
+  }
+}
+
+// Polls `done` every 5 ms until it holds or 20 s have passed.
+template <typename F>
+bool within_20s(F&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The job's program starts a middle process that this test holds at its
+// exit, and the middle one a writer in a session of its own. However the
+// job ends, the writer (which only the walk down the tree finds: its parent
+// cannot be ended and it left the job's group) ends with it, and the middle
+// one is named as a survivor, in the outcome and in a warning.
+TEST(ProcessTree, WhatAProcessHeldAtItsExitStartedEndsAndItIsNamed) {
+  enum class Way { run_cancelled, child_killed, keeper_killed_by_the_program };
+  struct Case {
+    const char* name;
+    Way way;
+  };
+  const Case cases[] = {{"run() cancelled", Way::run_cancelled},
+                        {"a Child killed", Way::child_killed},
+                        {"a keeper killed by its program", Way::keeper_killed_by_the_program}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string go = (dir.path() / "go").string();
+    std::vector<std::string> args = {"tree", dir.path().string()};
+    if (c.way == Way::keeper_killed_by_the_program) {
+      args.insert(args.end(), {"wait-file", go, "kill-parent"});
+    }
+    args.insert(args.end(), {"sleep", "30000"});
+    LogCapture logs;
+    ExitHolder holder;
+    CancelToken token;
+    Outcome outcome;
+    std::optional<Child> child;
+    std::thread runner;
+    if (c.way == Way::child_killed) {
+      child.emplace(Child::spawn(child_probe(args)));
+    } else {
+      runner = std::thread([&] { outcome = run(probe(args), &token); });
+    }
+
+    ASSERT_TRUE(within_20s([&] { return std::filesystem::exists(dir.path() / "pids"); }));
+    pid_t middle = -1;
+    pid_t writer = -1;
+    std::istringstream(dir.read("pids")) >> middle >> writer;
+    const bool held = holder.hold(middle);
+    EXPECT_TRUE(held) << "tracing refused: " << std::strerror(errno);
+    EXPECT_TRUE(within_20s([&] { return std::filesystem::file_size(dir.path() / "log") > 0; }));
+    switch (c.way) {
+      case Way::run_cancelled:
+        token.cancel();
+        break;
+      case Way::child_killed:
+        child->kill_group();
+        child->wait();
+        break;
+      case Way::keeper_killed_by_the_program:
+        dir.write("go", "");
+        break;
+    }
+    if (runner.joinable()) runner.join();
+
+    EXPECT_FALSE(running(writer)) << "the writer outlived its job";
+    if (held) {
+      const std::string named = std::to_string(middle) + " (vireton_probe)";
+      if (c.way != Way::child_killed) {
+        EXPECT_EQ(describe(outcome.survivors), named);
+      }
+      std::string warned;
+      for (const std::string& line : logs.lines()) {
+        if (line.find("could not be ended") != std::string::npos) warned += line;
+      }
+      EXPECT_THAT(warned, HasSubstr(named));
+    }
+
+    // Released, the middle one ends; whoever holds what is left (its keeper,
+    // which stayed, or this process, which a run's end then cleans) reaps it.
+    holder.release();
+    EXPECT_EQ(run(probe({"exit", "0"})).exit_code, 0);
+    child.reset();
+    EXPECT_TRUE(within_20s([] { return own_children().empty(); }));
+    EXPECT_TRUE(reaped(middle));
+    EXPECT_TRUE(reaped(writer));
+    if (running(writer)) ::kill(writer, SIGKILL);
   }
 }
 
