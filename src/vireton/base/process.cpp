@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <condition_variable>
@@ -218,7 +219,8 @@ bool write_whole(int fd, const void* data, size_t size) {
   // A session of its own, which is also the job's process group: no
   // controlling terminal, so the job can neither read the user's keys nor
   // push its own into the user's shell (TIOCSTI wants a controlling
-  // terminal), and no terminal signal meant for this process reaches it.
+  // terminal), and no terminal signal reaches it but what this process
+  // passes on.
   if (::setsid() < 0) child_fail(report_fd, kStageSession);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, kStagePdeathsig);
   // The keeper may have died before the death signal was armed.
@@ -1082,6 +1084,77 @@ void end_job(Job& job, std::string_view program) {
   warn_survivors(job.survivors, program);
 }
 
+// ---- Signals an attached program is given ----
+
+// What the user and the system send to stop a program on the terminal.
+constexpr int kPassedOn[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+// The write end of the pipe of the PassedOnSignals in place, for the
+// handler; -1 when there is none.
+std::atomic<int> passed_on_pipe{-1};
+
+void note_passed_on(int signal) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(signal);
+  const int fd = passed_on_pipe.load(std::memory_order_relaxed);
+  if (fd >= 0 && ::write(fd, &byte, 1) < 0) {
+    // A full pipe already holds more signals than are acted on.
+  }
+  errno = saved;
+}
+
+// For its lifetime, the signals of kPassedOn that this process does not
+// ignore land in a pipe instead of having their usual effect; the former
+// dispositions come back at the end.
+class PassedOnSignals {
+ public:
+  PassedOnSignals() {
+    Pipe p = make_pipe();
+    set_nonblocking(p.read.get(), true);
+    set_nonblocking(p.write.get(), true);
+    read_ = std::move(p.read);
+    write_ = std::move(p.write);
+    passed_on_pipe.store(write_.get());
+    struct sigaction note {};
+    note.sa_handler = note_passed_on;
+    sigemptyset(&note.sa_mask);
+    note.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < std::size(kPassedOn); ++i) {
+      struct sigaction old {};
+      if (::sigaction(kPassedOn[i], nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+      if (::sigaction(kPassedOn[i], &note, &old_[i]) == 0) taken_[i] = true;
+    }
+  }
+  ~PassedOnSignals() {
+    for (size_t i = 0; i < std::size(kPassedOn); ++i) {
+      if (taken_[i]) ::sigaction(kPassedOn[i], &old_[i], nullptr);
+    }
+    passed_on_pipe.store(-1);
+  }
+  PassedOnSignals(const PassedOnSignals&) = delete;
+  PassedOnSignals& operator=(const PassedOnSignals&) = delete;
+
+  int fd() const { return read_.get(); }
+  // The next signal that arrived, or 0.
+  int take() {
+    unsigned char byte = 0;
+    return read_retry(read_.get(), &byte, 1) == 1 ? byte : 0;
+  }
+
+ private:
+  UniqueFd read_;
+  UniqueFd write_;
+  struct sigaction old_[std::size(kPassedOn)] {};
+  bool taken_[std::size(kPassedOn)] = {};
+};
+
+// Attached programs share the terminal and the signal dispositions: one at
+// a time.
+std::mutex& attached_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
 // Reads what is available from one output stream into its capture.
 struct Capture {
   UniqueFd fd;
@@ -1301,6 +1374,9 @@ ExitStatus run_attached(const Command& command) {
         .context(spawning(command.program));
   }
   Prepared prepared = prepare(command);
+  std::lock_guard one_at_a_time(attached_mutex());
+  // Taken before the start, so that a Ctrl-C meanwhile is passed on too.
+  PassedOnSignals signals;
   UniqueFd stand_ins[3];
   int streams[3] = {0, 1, 2};
   for (int fd = 0; fd < 3; ++fd) {
@@ -1310,7 +1386,32 @@ ExitStatus run_attached(const Command& command) {
   }
   Job job = fork_exec(prepared, streams[0], streams[1], streams[2]);
   for (UniqueFd& fd : stand_ins) fd.reset();
-  wait_for_program(job);
+
+  // The first signal is passed on and the program given kStopGrace to end;
+  // a second one, or the grace running out, ends the job by force.
+  std::optional<Clock::time_point> force_at;
+  bool forced = false;
+  while (!job.exit && !job.told_all) {
+    pollfd fds[2] = {{job.status.get(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, poll_timeout(forced ? std::nullopt : force_at, Clock::now())) < 0 &&
+        errno != EINTR) {
+      break;
+    }
+    for (int signal; (signal = signals.take()) != 0;) {
+      if (!force_at) {
+        tell_keeper(job, signal);
+        force_at = Clock::now() + kStopGrace;
+      } else if (!forced) {
+        tell_keeper(job, SIGKILL);
+        forced = true;
+      }
+    }
+    if (fds[0].revents != 0) read_record(job);
+    if (force_at && !forced && Clock::now() >= *force_at) {
+      tell_keeper(job, SIGKILL);
+      forced = true;
+    }
+  }
   end_job(job, command.program);
   if (!job.exit) {
     throw Error("the child's keeper ended without its status").context(spawning(command.program));

@@ -137,6 +137,10 @@ struct Outcome {
 // named as survivors and no longer waited for.
 inline constexpr std::chrono::milliseconds kKillGrace{2000};
 
+// How long an attached program may take to end once a signal to stop was
+// passed on to it, before it is ended by force.
+inline constexpr std::chrono::milliseconds kStopGrace{10000};
+
 // The program's own environment as pairs, for callers that build a child
 // environment from it on purpose.
 Environment current_environment();
@@ -158,12 +162,16 @@ Outcome run(const Command& command, const CancelToken* cancel = nullptr);
 // user watches and stops with the terminal), blocks until the program ends
 // and then ends its job like run(). The program, in a session of its own
 // like every job's, reads and writes the terminal but is never its
-// controlling process: the terminal's signals (Ctrl-C, a hang-up) go to
-// this process, and when they end it they end the job. A standard stream
-// this process does not have open is /dev/null for the child. stdin_data
-// and timeout are refused; capture_limit does not apply. A program that
-// cannot be started throws "spawning {program}" caused by the system's
-// reason.
+// controlling process: the terminal's signals (Ctrl-C, Ctrl-\, a hang-up)
+// reach this process, which passes each on to the program's process group
+// while it waits, as it does SIGTERM; the program's own exit is then the
+// status. A second such signal, or kStopGrace passing after the first,
+// ends the job by force. Signals this process ignores (nohup) are not
+// passed on, and the dispositions are restored on return. A standard
+// stream this process does not have open is /dev/null for the child.
+// stdin_data and timeout are refused; capture_limit does not apply. A
+// program that cannot be started throws "spawning {program}" caused by the
+// system's reason.
 ExitStatus run_attached(const Command& command);
 
 // A long-lived child talking over pipes (a protocol server). Uses the
