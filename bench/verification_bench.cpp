@@ -25,6 +25,7 @@
 
 #include <fmt/core.h>
 
+#include "vireton/base/process.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/host.h"
 #include "vireton/tools/vurori/ladder.h"
@@ -183,8 +184,12 @@ double children_cpu_seconds() {
 }
 
 bool have_python_tools() {
-  return stdfs::exists(kPython) &&
-         std::system("/usr/bin/python3 -c 'import pytest, mypy' 2>/dev/null") == 0;
+  if (!stdfs::exists(kPython)) return false;
+  vireton::process::Command command;
+  command.program = kPython;
+  command.args = {"-c", "import pytest, mypy"};
+  command.timeout = std::chrono::milliseconds(60'000);
+  return vireton::process::run(command).exit_code == 0;
 }
 
 void BM_VerifyAfterAnEdit(benchmark::State& state) {

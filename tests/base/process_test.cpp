@@ -7,14 +7,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -508,50 +506,23 @@ TEST(ProcessTree, WhatAProcessHeldAtItsExitStartedEndsAndItIsNamed) {
   }
 }
 
-// What a job can do to the terminal of the process that starts it: asked
-// in a forked stand-in for the program whose controlling terminal and
-// standard input are a pseudo-terminal of its own. Gives what the jobs the
-// stand-in runs print.
-std::string jobs_on_a_terminal(const std::function<void()>& jobs) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no terminal";
-  const std::string slave = ::ptsname(master);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Opened by a session leader without a terminal, the first terminal
-    // becomes its controlling one.
-    const int tty = ::setsid() < 0 ? -1 : ::open(slave.c_str(), O_RDWR);
-    if (tty < 0 || ::dup2(tty, 0) < 0 || ::dup2(report[1], 1) < 0) ::_exit(1);
-    try {
-      jobs();
-    } catch (...) {
-      ::_exit(2);
-    }
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  const std::string said = read_all(report[0]);
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(master);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? said : "stand-in failed: " + said;
-}
-
 // Each job has a session of its own, so it has no controlling terminal to
-// open, read or push input into (TIOCSTI), even on the terminal's streams.
+// open, read or push input into (TIOCSTI), even on the terminal's streams:
+// asked in a stand-in for the program whose controlling terminal and
+// standard input are a pseudo-terminal of its own.
 TEST(Process, AJobHasASessionOfItsOwnWithoutTheTerminal) {
-  const std::string said = jobs_on_a_terminal([] {
-    const Outcome o = run(probe({"session"}));
-    write_all(1, o.out);
-    Child child = Child::spawn(child_probe({"session"}));
-    write_all(1, read_all(child.take_stdout().get()));
-    child.wait();
-    run_attached(child_probe({"session"}));
-  });
-  EXPECT_EQ(said, "leader no-tty\nleader no-tty\nleader no-tty\n");
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  Command c;
+  c.program = vireton::testing::driver_path("base", "terminal_jobs_driver");
+  c.args = {::ptsname(master), probe_path()};
+  c.timeout = 60s;
+  const Outcome o = run(c);
+  ::close(master);
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.out, "leader no-tty\nleader no-tty\nleader no-tty\n");
 }
 
 TEST(Process, ChildThatClosesItsOutputsIsStillBoundByTheDeadline) {

@@ -1,7 +1,9 @@
 #pragma once
 // Child processes: the one place the program forks. Everything that starts
 // another program (the sandboxed runner, the interpreter probe, protocol
-// servers, the evaluation harness) builds on run() or Child.
+// servers, the evaluation harness) builds on run() or Child; no other
+// object of the program calls fork, exec, posix_spawn, popen or system
+// (tests/meta/children.sh checks the program's objects for it).
 //
 // Every process a job starts ends when the job ends, whatever it does to
 // its session, group or parent. The program runs in a session of its own,
