@@ -349,75 +349,6 @@ void for_each_pid_entry(int dir, F&& each) {
   }
 }
 
-// Calls `each` with the pid of every child of the process `owner`: from
-// the kernel's child lists of all its threads when it keeps them, else from
-// every process's parent field. Async-signal-safe.
-template <typename F>
-void for_each_child(pid_t owner, F&& each) {
-  PathBuffer tasks_path;
-  tasks_path.add("/proc/").add(owner).add("/task");
-  bool listed = false;
-  const int tasks = ::open(tasks_path.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (tasks >= 0) {
-    for_each_pid_entry(tasks, [&](pid_t tid) {
-      PathBuffer path;
-      path.add(tasks_path.text).add("/").add(tid).add("/children");
-      const int list = ::open(path.text, O_RDONLY | O_CLOEXEC);
-      if (list < 0) return;  // a thread that ended meanwhile, or no lists at all
-      listed = true;
-      for_each_number(list, each);
-      ::close(list);
-    });
-    ::close(tasks);
-  }
-  if (listed) return;
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return;
-  for_each_pid_entry(proc, [&](pid_t pid) {
-    PathBuffer stat_path;
-    stat_path.add("/proc/").add(pid).add("/stat");
-    const int stat = ::open(stat_path.text, O_RDONLY | O_CLOEXEC);
-    if (stat < 0) return;
-    char text[512];
-    const ssize_t n = ::read(stat, text, sizeof text - 1);
-    ::close(stat);
-    if (n <= 0) return;
-    // "pid (name) state ppid ...": the name may hold anything, even ")".
-    ssize_t close = n - 1;
-    while (close >= 0 && text[close] != ')') --close;
-    if (close < 0 || close + 4 >= n) return;
-    long ppid = 0;
-    for (ssize_t i = close + 4; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
-      ppid = ppid * 10 + (text[i] - '0');
-    }
-    if (ppid == owner) each(pid);
-  });
-  ::close(proc);
-}
-
-// ---- Ending a process tree ----
-//
-// A tree is ended from the top: each process is stopped (SIGSTOP) before
-// its children are read, so that none can fork a child the walk would
-// miss, and killed once its subtree has been walked. SIGSTOP takes effect
-// when the process next runs, so only a process /proc shows stopped counts
-// as frozen; one that is not yet is walked again in the next round and
-// killed then (or regardless, once waiting for it to stop has gone on too
-// long: one in an uninterruptible wait, say). A process killed in its
-// parent's stead hands its children to the nearest subreaper above it,
-// which is still inside the tree, so rounds go on until nothing is left.
-// Everything here is async-signal-safe: the keeper runs it.
-
-long long monotonic_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
-}
-
-constexpr long long kKillGraceNs = std::chrono::nanoseconds(kKillGrace).count();
-// How long a round waits for processes to stop before it kills them anyway.
-constexpr long long kFreezeNs = kKillGraceNs / 4;
-
 // What /proc/<pid>/stat says of a process.
 struct ProcStat {
   char state = 0;
@@ -454,6 +385,60 @@ bool read_proc_stat(pid_t pid, ProcStat& out) {
   return true;
 }
 
+// Calls `each` with the pid of every child of the process `owner`: from
+// the kernel's child lists of all its threads when it keeps them, else from
+// every process's parent field. Async-signal-safe.
+template <typename F>
+void for_each_child(pid_t owner, F&& each) {
+  PathBuffer tasks_path;
+  tasks_path.add("/proc/").add(owner).add("/task");
+  bool listed = false;
+  const int tasks = ::open(tasks_path.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks >= 0) {
+    for_each_pid_entry(tasks, [&](pid_t tid) {
+      PathBuffer path;
+      path.add(tasks_path.text).add("/").add(tid).add("/children");
+      const int list = ::open(path.text, O_RDONLY | O_CLOEXEC);
+      if (list < 0) return;  // a thread that ended meanwhile, or no lists at all
+      listed = true;
+      for_each_number(list, each);
+      ::close(list);
+    });
+    ::close(tasks);
+  }
+  if (listed) return;
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return;
+  for_each_pid_entry(proc, [&](pid_t pid) {
+    ProcStat stat;
+    if (read_proc_stat(pid, stat) && stat.parent == owner) each(pid);
+  });
+  ::close(proc);
+}
+
+// ---- Ending a process tree ----
+//
+// A tree is ended from the top: each process is stopped (SIGSTOP) before
+// its children are read, so that none can fork a child the walk would
+// miss, and killed once its subtree has been walked. SIGSTOP takes effect
+// when the process next runs, so only a process /proc shows stopped counts
+// as frozen; one that is not yet is walked again in the next round and
+// killed then (or regardless, once waiting for it to stop has gone on too
+// long: one in an uninterruptible wait, say). A process killed in its
+// parent's stead hands its children to the nearest subreaper above it,
+// which is still inside the tree, so rounds go on until nothing is left.
+// Everything here is async-signal-safe: the keeper runs it.
+
+long long monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
+constexpr long long kKillGraceNs = std::chrono::nanoseconds(kKillGrace).count();
+// How long a round waits for processes to stop before it kills them anyway.
+constexpr long long kFreezeNs = kKillGraceNs / 4;
+
 // A survivor as the keeper reports it, without allocating.
 struct SurvivorName {
   pid_t pid;
@@ -462,13 +447,10 @@ struct SurvivorName {
 
 // One walk over a tree, and what it found.
 struct TreeRound {
-  // SIGKILL each process once its subtree has been walked: a frozen one,
-  // or any with `force`.
-  bool kill = false;
+  // Each process is killed once its subtree has been walked if it was
+  // frozen, or regardless with `force`.
   bool force = false;
-  // Processes found that had not died, and how many of them were not yet
-  // stopped.
-  int alive = 0;
+  // How many of the processes found were not yet stopped.
   int unsettled = 0;
   // When set, the processes found that had not died are written here.
   SurvivorName* names = nullptr;
@@ -513,7 +495,6 @@ void visit(TreeRound& round, pid_t pid, pid_t parent, int depth) {
     if (pidfd >= 0) ::close(pidfd);
     return;
   }
-  ++round.alive;
   const bool frozen = stat.state == 'T' || stat.state == 't';
   if (!frozen) ++round.unsettled;
   send_signal(pidfd, pid, SIGSTOP);
@@ -526,7 +507,7 @@ void visit(TreeRound& round, pid_t pid, pid_t parent, int depth) {
       skip += got;
     }
   }
-  if (round.kill && (frozen || round.force)) send_signal(pidfd, pid, SIGKILL);
+  if (frozen || round.force) send_signal(pidfd, pid, SIGKILL);
   if (round.names != nullptr && round.named < round.names_room) {
     SurvivorName& name = round.names[round.named++];
     name.pid = pid;
@@ -548,6 +529,21 @@ void walk_tree(TreeRound& round, pid_t root, Spare&& spare) {
     if (got < 32) break;
     skip += got;
   }
+}
+
+// The most survivors one job's end names.
+constexpr int kMaxNamed = 64;
+
+// A last round, which kills whatever it finds and names it in `names`;
+// gives how many it named.
+template <typename Spare>
+int name_survivors(pid_t root, Spare&& spare, SurvivorName (&names)[kMaxNamed]) {
+  TreeRound last;
+  last.force = true;
+  last.names = names;
+  last.names_room = kMaxNamed;
+  walk_tree(last, root, spare);
+  return last.named;
 }
 
 // The keeper's parent-death signal. Blocked like every other signal in
@@ -684,7 +680,6 @@ KeeperWake keeper_wait(int sigfd, int control, int tick_ms) {
   const long long started = monotonic_ns();
   for (;;) {
     TreeRound round;
-    round.kill = true;
     round.force = monotonic_ns() - started >= kFreezeNs;
     walk_tree(round, self, [](pid_t) { return false; });
     if (!reap()) end_fork(0);
@@ -694,14 +689,9 @@ KeeperWake keeper_wait(int sigfd, int control, int tick_ms) {
 
   // What is still there cannot be ended now: named, and then kept (and
   // killed again) until it ends, so that nothing it leaves goes elsewhere.
-  SurvivorName names[64];
-  TreeRound last;
-  last.kill = true;
-  last.force = true;
-  last.names = names;
-  last.names_room = 64;
-  walk_tree(last, self, [](pid_t) { return false; });
-  for (int i = 0; i < last.named; ++i) {
+  SurvivorName names[kMaxNamed];
+  const int named = name_survivors(self, [](pid_t) { return false; }, names);
+  for (int i = 0; i < named; ++i) {
     KeeperRecord record{};
     record.kind = KeeperRecord::survivor;
     record.value = names[i].pid;
@@ -713,7 +703,6 @@ KeeperWake keeper_wait(int sigfd, int control, int tick_ms) {
     if (!reap()) end_fork(0);
     keeper_wait(sigfd, -1, 1000);
     TreeRound round;
-    round.kill = true;
     round.force = true;
     walk_tree(round, self, [](pid_t) { return false; });
   }
@@ -815,7 +804,6 @@ std::vector<Survivor> end_strays(Keepers& k) {
   auto spared = [&](pid_t pid) { return k.live.contains(pid) || k.lingering.contains(pid); };
   for (;;) {
     TreeRound round;
-    round.kill = true;
     round.force = Clock::now() - started >= std::chrono::nanoseconds(kFreezeNs);
     walk_tree(round, k.process, spared);
     std::vector<pid_t> strays;
@@ -832,15 +820,10 @@ std::vector<Survivor> end_strays(Keepers& k) {
     }
     if (left.empty()) return {};
     if (Clock::now() - started >= kKillGrace) {
-      SurvivorName names[64];
-      TreeRound last;
-      last.kill = true;
-      last.force = true;
-      last.names = names;
-      last.names_room = 64;
-      walk_tree(last, k.process, spared);
+      SurvivorName names[kMaxNamed];
+      const int named = name_survivors(k.process, spared, names);
       k.lingering.insert(left.begin(), left.end());
-      return survivors_of(names, last.named);
+      return survivors_of(names, named);
     }
     ::poll(nullptr, 0, round.unsettled > 0 ? 1 : 5);
   }
