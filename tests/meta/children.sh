@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Fails when an object of the program other than base/process's refers to a
-# function that starts a process: only base/process starts children, since
-# every other child of the program would be taken for a job's stray (see
-# base/process.h). Each offending object and symbol is named.
+# Fails when an object of the program or of its test programs, other than
+# base/process's, refers to a function that starts a process: only
+# base/process starts children, since every other child of the program (or
+# of a test program, which starts jobs too) would be taken for a job's stray
+# (see base/process.h). Each offending object and symbol is named.
 #
 #   children.sh <file naming the objects, one a line>
 set -euo pipefail

@@ -2,8 +2,8 @@
 // Child processes: the one place the program forks. Everything that starts
 // another program (the sandboxed runner, the interpreter probe, protocol
 // servers, the evaluation harness) builds on run() or Child; no other
-// object of the program calls fork, exec, posix_spawn, popen or system
-// (tests/meta/children.sh checks the program's objects for it).
+// object of the program or of its tests calls fork, exec, posix_spawn,
+// popen or system (tests/meta/children.sh checks their objects for it).
 //
 // Every process a job starts ends when the job ends, whatever it does to
 // its session, group or parent. The program runs in a session of its own,
