@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +37,7 @@
 #include "support/exit_holder.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
+#include "support/left_behind.h"
 #include "support/python_project.h"
 #include "support/shell_run.h"
 #include "support/temp_dir.h"
@@ -870,31 +870,6 @@ TEST(TaskCommand, ARunHasNoTerminalAndNothingItStartsOutlivesIt) {
   if (in >> daemon && daemon > 0 && daemon_state(pid_file) == "running") ::kill(daemon, SIGKILL);
 }
 
-// Starts a middle process, which starts a writer in a session of its own
-// that keeps appending to geometry.py, and names both in "pids"; ends once
-// "go" exists, leaving them behind.
-constexpr std::string_view kLeftBehind = R"py(import os, signal, time
-
-if os.fork() == 0:
-    null = os.open(os.devnull, os.O_RDWR)
-    for fd in (0, 1, 2):
-        os.dup2(null, fd)
-    writer = os.fork()
-    if writer == 0:
-        os.setsid()
-        while True:
-            with open("geometry.py", "a") as f:
-                f.write("# still here\n")
-            time.sleep(0.001)
-    with open("pids.tmp", "w") as f:
-        f.write(f"{os.getpid()} {writer}")
-    os.rename("pids.tmp", "pids")
-    while True:
-        signal.pause()
-while not os.path.exists("go"):
-    time.sleep(0.001)
-)py";
-
 // A `run` program leaves a middle process, which the test holds at its exit
 // as a debugger can, and a writer that middle one started in a session of
 // its own. The writer, which only a walk down the tree finds, has ended
@@ -902,10 +877,9 @@ while not os.path.exists("go"):
 // which could not be ended, instead of calling everything ended.
 TEST(TaskCommand, WhatARunLeftEndsWithItAndWhatCannotEndIsNamed) {
   Repo repo;
-  repo.dir.write("job.py", kLeftBehind);
+  repo.dir.write("job.py", kLeftBehindScript);
   std::mutex seen_lock;
-  pid_t middle = -1;
-  pid_t writer = -1;
+  LeftBehind left;
   std::optional<std::string> result;
   std::optional<bool> writer_ran;
   FakeHttpServer server;
@@ -914,44 +888,29 @@ TEST(TaskCommand, WhatARunLeftEndsWithItAndWhatCannotEndIsNamed) {
       if (done == 0) return Turn{"Starting it.", {{"run", {{"command", "python3 job.py"}}}}};
       std::lock_guard lock(seen_lock);
       if (!result) {
-        // The run's result: the content of the last tool result sent.
-        const json body = json::parse(r.body, nullptr, false);
-        result = "";
-        if (body.is_object()) {
-          for (const json& message : body.value("messages", json::array())) {
-            if (!message.contains("content") || !message["content"].is_array()) continue;
-            for (const json& part : message["content"]) {
-              if (part.value("type", "") == "tool_result") result = part.value("content", "");
-            }
-          }
-        }
-        writer_ran = Process::of(writer).running();
+        result = last_tool_result(json::parse(r.body, nullptr, false));
+        writer_ran = Process::of(left.writer).running();
       }
       return Turn{"It ran.", {}};
     });
   });
   ExitHolder holder;
   std::thread watcher([&] {
-    const std::filesystem::path pids = repo.dir.path() / "pids";
-    if (polled_until([&] { return std::filesystem::exists(pids); })) {
-      std::lock_guard lock(seen_lock);
-      std::istringstream(repo.dir.read("pids")) >> middle >> writer;
-      EXPECT_TRUE(holder.hold(middle)) << "tracing refused: " << std::strerror(errno);
-    }
-    const std::filesystem::path written = repo.dir.path() / "geometry.py";
-    EXPECT_TRUE(polled_until([&] { return std::filesystem::exists(written); }));
+    const LeftBehind found = hold_left_behind(holder, [&] { return repo.dir.path(); });
+    std::lock_guard lock(seen_lock);
+    left = found;
     repo.dir.write("go", "");
   });
   (void)vireton(repo, &server, {"task", "start the job"});
   watcher.join();
 
   std::lock_guard lock(seen_lock);
-  ASSERT_GT(middle, 0) << "the run never started its processes";
+  ASSERT_GT(left.middle, 0) << "the run never started its processes";
   EXPECT_EQ(writer_ran, std::optional(false)) << "when the agent had the run's result";
-  EXPECT_FALSE(Process::of(writer).running()) << "after the task";
+  EXPECT_FALSE(Process::of(left.writer).running()) << "after the task";
   EXPECT_THAT(result.value_or(""),
               HasSubstr(fmt::format("[these processes it started could not be ended: {} (python3)]",
-                                    middle)));
+                                    left.middle)));
   holder.release();
   EXPECT_TRUE(polled_until([] { return own_children().empty(); }));
 }

@@ -25,6 +25,7 @@
 #include "support/exit_holder.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vireton/base/cancel.h"
 #include "vireton/base/fs.h"
 
@@ -35,13 +36,15 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using vireton::testing::TempDir;
+using vireton::testing::eventually;
 using vireton::testing::ExitHolder;
 using vireton::testing::grandchild_pids;
 using vireton::testing::LogCapture;
 using vireton::testing::own_children;
 using vireton::testing::probe_path;
 using vireton::testing::reaped;
+using vireton::testing::running;
+using vireton::testing::TempDir;
 
 Command probe(std::vector<std::string> args) {
   Command c;
@@ -87,16 +90,6 @@ pid_t grandchild_pid(const std::string& out) {
   auto at = out.find("grandchild ");
   if (at == std::string::npos) return -1;
   return static_cast<pid_t>(std::stol(out.substr(at + 11)));
-}
-
-// Gone, or a zombie waiting for whoever adopted it: either way not running.
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
-         line[close + 2] != 'X';
 }
 
 pid_t parent_of(pid_t pid) {
@@ -414,17 +407,6 @@ TEST(Process, ADaemonWhoseProgramKilledItsKeeperEndsWithTheJob) {
   }
 }
 
-// Polls `done` every 5 ms until it holds or 20 s have passed.
-template <typename F>
-bool within_20s(F&& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // The job's program starts a middle process that this test holds at its
 // exit, and the middle one a writer in a session of its own. However the
 // job ends, the writer (which only the walk down the tree finds: its parent
@@ -460,13 +442,19 @@ TEST(ProcessTree, WhatAProcessHeldAtItsExitStartedEndsAndItIsNamed) {
       runner = std::thread([&] { outcome = run(probe(args), &token); });
     }
 
-    ASSERT_TRUE(within_20s([&] { return std::filesystem::exists(dir.path() / "pids"); }));
+    // Not an ASSERT: the job must still be ended below, whatever happened.
+    const bool named =
+        eventually([&] { return std::filesystem::exists(dir.path() / "pids"); });
+    EXPECT_TRUE(named) << "the probe never named its processes";
     pid_t middle = -1;
     pid_t writer = -1;
-    std::istringstream(dir.read("pids")) >> middle >> writer;
-    const bool held = holder.hold(middle);
-    EXPECT_TRUE(held) << "tracing refused: " << std::strerror(errno);
-    EXPECT_TRUE(within_20s([&] { return std::filesystem::file_size(dir.path() / "log") > 0; }));
+    if (named) std::istringstream(dir.read("pids")) >> middle >> writer;
+    const bool held = named && holder.hold(middle);
+    if (named) {
+      EXPECT_TRUE(held) << "tracing refused: " << std::strerror(errno);
+      // The writer opened its log before the middle one named it.
+      EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(dir.path() / "log") > 0; }));
+    }
     switch (c.way) {
       case Way::run_cancelled:
         token.cancel();
@@ -483,15 +471,15 @@ TEST(ProcessTree, WhatAProcessHeldAtItsExitStartedEndsAndItIsNamed) {
 
     EXPECT_FALSE(running(writer)) << "the writer outlived its job";
     if (held) {
-      const std::string named = std::to_string(middle) + " (vireton_probe)";
+      const std::string survivor = std::to_string(middle) + " (vireton_probe)";
       if (c.way != Way::child_killed) {
-        EXPECT_EQ(describe(outcome.survivors), named);
+        EXPECT_EQ(describe(outcome.survivors), survivor);
       }
       std::string warned;
       for (const std::string& line : logs.lines()) {
         if (line.find("could not be ended") != std::string::npos) warned += line;
       }
-      EXPECT_THAT(warned, HasSubstr(named));
+      EXPECT_THAT(warned, HasSubstr(survivor));
     }
 
     // Released, the middle one ends; whoever holds what is left (its keeper,
@@ -499,10 +487,12 @@ TEST(ProcessTree, WhatAProcessHeldAtItsExitStartedEndsAndItIsNamed) {
     holder.release();
     EXPECT_EQ(run(probe({"exit", "0"})).exit_code, 0);
     child.reset();
-    EXPECT_TRUE(within_20s([] { return own_children().empty(); }));
-    EXPECT_TRUE(reaped(middle));
-    EXPECT_TRUE(reaped(writer));
-    if (running(writer)) ::kill(writer, SIGKILL);
+    EXPECT_TRUE(eventually([] { return own_children().empty(); }));
+    if (named) {
+      EXPECT_TRUE(reaped(middle));
+      EXPECT_TRUE(reaped(writer));
+      if (running(writer)) ::kill(writer, SIGKILL);
+    }
   }
 }
 

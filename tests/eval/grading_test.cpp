@@ -25,6 +25,7 @@
 #include "support/env.h"
 #include "support/exit_holder.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/landlock.h"
 #include "vireton/base/process.h"
@@ -242,11 +243,9 @@ TEST(EvalGrading, AProcessThatCouldNotBeEndedMakesTheRunUnverifiable) {
   vireton::testing::ExitHolder holder;
   pid_t left = -1;
   std::thread watcher([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fsys::exists(f.folder / "pids") && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (vireton::testing::eventually([&] { return fsys::exists(f.folder / "pids"); })) {
+      std::ifstream(f.folder / "pids") >> left;
     }
-    std::ifstream(f.folder / "pids") >> left;
     EXPECT_TRUE(left > 0 && holder.hold(left)) << "could not hold the test's process";
     f.write("go", "");
   });
@@ -256,12 +255,8 @@ TEST(EvalGrading, AProcessThatCouldNotBeEndedMakesTheRunUnverifiable) {
   EXPECT_THAT(run.report, ::testing::StartsWith(fmt::format(
                               "pytest started processes that could not be ended: {} (", left)));
   holder.release();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!vireton::testing::own_children().empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(vireton::testing::own_children().empty());
+  EXPECT_TRUE(
+      vireton::testing::eventually([] { return vireton::testing::own_children().empty(); }));
 }
 
 TEST(EvalGrading, NoUsableInterpreterIsUnverifiableNotFailed) {

@@ -21,6 +21,7 @@
 #include "support/build_paths.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/process.h"
@@ -363,31 +364,11 @@ class Serving {
   std::string err_text_;
 };
 
-// Polls until the record holds `line` as a whole line, for at most 60 s.
-bool record_gets(const TempDir& dir, const std::string& line) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    if (stdfs::exists(dir.path() / "record.txt", ec) &&
-        ("\n" + record_of(dir)).find("\n" + line + "\n") != std::string::npos) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-// True once the stand-in serves.
-bool eventually_up(const TempDir& dir) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    if (stdfs::exists(dir.path() / "record.txt", ec) && record_of(dir).starts_with("up ")) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+// Whether a line of the stand-in's record starts with `start` yet.
+bool recorded(const TempDir& dir, const std::string& start) {
+  std::error_code ignored;
+  return stdfs::exists(dir.path() / "record.txt", ignored) &&
+         ("\n" + record_of(dir)).find("\n" + start) != std::string::npos;
 }
 
 // Ctrl-C, or a request to end vireton, reaches the application, which
@@ -416,7 +397,8 @@ TEST(FieldLauncher, PassesTheRequestToStopOnAndReportsHowTheApplicationEnded) {
                     {{"VIRETON_NODE_BIN", stoppable_node(dir).string()},
                      {"FIELD_RECORD", (dir.path() / "record.txt").string()},
                      {"FIELD_EXIT", c.exit_on_interrupt}});
-    ASSERT_TRUE(eventually_up(dir)) << serving.err();
+    ASSERT_TRUE(eventually([&] { return recorded(dir, "up "); }))
+        << "the application never started";
     serving.signal(c.signal);
     const process::ExitStatus status = serving.wait();
     EXPECT_EQ(status.exit_code, c.status) << serving.err();
@@ -435,9 +417,11 @@ TEST(FieldLauncher, ASecondCtrlCEndsTheApplicationByForce) {
                   {{"VIRETON_NODE_BIN", stoppable_node(dir).string()},
                    {"FIELD_RECORD", (dir.path() / "record.txt").string()},
                    {"FIELD_STAY", "yes"}});
-  ASSERT_TRUE(eventually_up(dir)) << serving.err();
+  ASSERT_TRUE(eventually([&] { return recorded(dir, "up "); }))
+      << "the application never started";
   serving.signal(SIGINT);
-  ASSERT_TRUE(record_gets(dir, "INT")) << "the application never had the first Ctrl-C";
+  ASSERT_TRUE(eventually([&] { return recorded(dir, "INT\n"); }))
+      << "the application never had the first Ctrl-C";
   serving.signal(SIGINT);
   const process::ExitStatus status = serving.wait();
   EXPECT_EQ(status.exit_code, 1) << serving.err();

@@ -16,6 +16,7 @@
 #include "support/child_probe.h"
 #include "support/exit_holder.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vireton/base/error.h"
 #include "vireton/tools/vurori/verifier.h"
 #include "vurori_support.h"
@@ -295,12 +296,10 @@ TEST(VuroriVerifier, ProcessesThatCouldNotBeEndedMakeTheTierUnverifiable) {
   vireton::testing::ExitHolder holder;
   pid_t middle = -1;
   std::thread watcher([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!std::filesystem::exists(run.path() / "pids") &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
+    const std::filesystem::path pids = run.path() / "pids";
+    if (vireton::testing::eventually([&] { return std::filesystem::exists(pids); })) {
+      std::istringstream(run.read("pids")) >> middle;
     }
-    std::istringstream(run.read("pids")) >> middle;
     EXPECT_TRUE(middle > 0 && holder.hold(middle)) << "could not hold the middle process";
     run.write("go", "");
   });
@@ -311,12 +310,8 @@ TEST(VuroriVerifier, ProcessesThatCouldNotBeEndedMakeTheTierUnverifiable) {
                             std::to_string(middle) + " (vireton_probe)");
   // Released, it ends, and its keeper, which stayed for it, with it.
   holder.release();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!vireton::testing::own_children().empty() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(vireton::testing::own_children().empty());
+  EXPECT_TRUE(
+      vireton::testing::eventually([] { return vireton::testing::own_children().empty(); }));
 }
 
 // A plain tier: its exit status against the baseline.
