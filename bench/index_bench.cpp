@@ -34,7 +34,9 @@
 #include <benchmark/benchmark.h>
 
 #include "memory.h"
+#include "vireton/base/error.h"
 #include "vireton/base/memory.h"
+#include "vireton/base/process.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/dededa/symbol_index.h"
 #include "vireton/repo/revivozar/chunk_index.h"
@@ -92,42 +94,32 @@ constexpr const char* kRoleVariable = "VIRETON_BENCH_ROLE";
 // prints: seconds, starting, peak and final resident kB, heap kB in use and
 // exit status.
 Measured in_fresh_process(const std::string& role, const std::vector<std::string>& args) {
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(self.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid < 0) return {};
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    close(fds[0]);
-    close(fds[1]);
-    setenv(kRoleVariable, role.c_str(), 1);
-    execv(self.c_str(), argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Measured m;
-  int child_status = 1;
-  if (std::sscanf(out.c_str(), "%lf %ld %ld %ld %ld %d", &m.seconds, &m.start_kb, &m.peak_kb,
-                  &m.end_kb, &m.live_kb, &child_status) != 6) {
+  vireton::process::Command command;
+  command.program = fs::read_symlink("/proc/self/exe").string();
+  command.args = args;
+  command.env = vireton::process::current_environment();
+  std::erase_if(command.env, [](const auto& entry) { return entry.first == kRoleVariable; });
+  command.env.emplace_back(kRoleVariable, role);
+  vireton::process::Outcome outcome;
+  try {
+    outcome = vireton::process::run(command);
+  } catch (const vireton::Error&) {
     return {};
   }
-  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && child_status == 0;
+  Measured m;
+  int child_status = 1;
+  if (std::sscanf(outcome.out.c_str(), "%lf %ld %ld %ld %ld %d", &m.seconds, &m.start_kb,
+                  &m.peak_kb, &m.end_kb, &m.live_kb, &child_status) != 6) {
+    return {};
+  }
+  m.ok = outcome.exit_code == 0 && child_status == 0;
   return m;
 }
 
 // Role "run": starts the program, its output discarded, and reports its
-// time and getrusage peak.
+// time and getrusage peak. Forked here, not through base/process: the peak
+// is the program's own, from wait4, which a job's keeper would take. Nothing
+// else in this process starts children meanwhile.
 int role_run(char** argv) {
   const auto start = Clock::now();
   const pid_t pid = fork();

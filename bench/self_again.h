@@ -1,7 +1,10 @@
 #pragma once
 // Runs this benchmark program again in another role, so that what it
 // measures starts from a fresh process. Spawned without a fork, so this
-// process's pages are not made copy-on-write under its own later work.
+// process's pages are not made copy-on-write under its own later work, and
+// not through base/process either, whose keeper would fork and would take
+// the child's resource use (wait4). Nothing else in these programs starts
+// children meanwhile, so no job's end takes such a child for a stray.
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -25,6 +25,7 @@
 
 #include "vireton/base/env.h"
 #include "vireton/base/error.h"
+#include "vireton/base/process.h"
 #include "vireton/base/temp_dir.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/host.h"
@@ -166,8 +167,12 @@ double children_cpu_seconds() {
 }
 
 bool have_python_tools() {
-  return stdfs::exists(kPython) &&
-         std::system("/usr/bin/python3 -c 'import pytest, mypy' 2>/dev/null") == 0;
+  if (!stdfs::exists(kPython)) return false;
+  vireton::process::Command command;
+  command.program = kPython;
+  command.args = {"-c", "import pytest, mypy"};
+  command.timeout = std::chrono::milliseconds(60'000);
+  return vireton::process::run(command).exit_code == 0;
 }
 
 void BM_VerifyAfterAnEdit(benchmark::State& state) {

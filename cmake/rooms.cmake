@@ -60,7 +60,7 @@ function(vireton_room_tests name)
   target_compile_options(vireton_${name}_tests PRIVATE ${VIRETON_WARNINGS} ${VIRETON_TEST_OPTIMIZE})
   target_link_libraries(vireton_${name}_tests PRIVATE vireton_${name}
                         vireton_test_support GTest::gmock GTest::gtest_main)
-  add_dependencies(vireton_${name}_tests vireton_probe)
+  add_dependencies(vireton_${name}_tests vireton_probe vireton_shell_stand_in)
   foreach(driver IN LISTS drivers)
     get_filename_component(driver_name ${driver} NAME_WE)
     # Beside the test binary (support/build_paths.cpp names them so).

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -15,6 +16,7 @@
 #include "vireton/agent/conversation_checkpoint.h"
 #include "vireton/agent/halting.h"
 #include "vireton/agent/mission_ops.h"
+#include "vireton/base/process.h"
 #include "vireton/mission/environment.h"
 #include "vireton/mission/journal.h"
 #include "vireton/mission/storage.h"
@@ -27,8 +29,12 @@ using records::MissionPhase;
 using vireton::testing::TempDir;
 
 bool have_pytest() {
-  return std::filesystem::exists("/usr/bin/python3") &&
-         std::system("/usr/bin/python3 -c 'import pytest' 2>/dev/null") == 0;
+  if (!std::filesystem::exists("/usr/bin/python3")) return false;
+  process::Command command;
+  command.program = "/usr/bin/python3";
+  command.args = {"-c", "import pytest"};
+  command.timeout = std::chrono::milliseconds(60'000);
+  return process::run(command).exit_code == 0;
 }
 
 // Of the original's size, and written within the second of the baseline

@@ -4,13 +4,9 @@
 // the closed pipe ended, and never aborts. The reader is gone before the
 // program starts, so every write meets it closed, whatever the timing.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,8 +14,7 @@
 
 #include "support/build_paths.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
+#include "vireton/base/process.h"
 
 namespace vireton::app {
 namespace {
@@ -33,46 +28,18 @@ struct Ended {
 // Runs the program with standard output into a pipe nobody reads, and
 // standard error into the same pipe or into one that is read here.
 Ended run_into_closed_pipe(const std::vector<std::string>& args, bool errors_too) {
-  int closed[2];
-  int err_pipe[2];
-  if (::pipe2(closed, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << errno;
-    return {};
-  }
-  ::close(closed[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, closed[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errors_too ? closed[1] : err_pipe[1], STDERR_FILENO);
-  std::vector<std::string> words = {::vireton::testing::binary_path()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(closed[1]);
-  ::close(err_pipe[1]);
+  process::Command command;
+  command.program = ::vireton::testing::driver_path("app", "closed_pipe_driver");
+  command.args = {errors_too ? "both" : "out", ::vireton::testing::binary_path()};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.env = process::current_environment();
+  command.timeout = std::chrono::milliseconds(120'000);
+  const process::Outcome outcome = process::run(command);
+  EXPECT_FALSE(outcome.timed_out);
   Ended ended;
-  if (spawned != 0) {
-    ADD_FAILURE() << "posix_spawn: " << spawned;
-    ::close(err_pipe[0]);
-    return ended;
-  }
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(err_pipe[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    ended.err.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(err_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) ended.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) ended.signal = WTERMSIG(status);
+  ended.status = outcome.exit_code.value_or(-1);
+  ended.signal = outcome.signal.value_or(0);
+  ended.err = outcome.err;
   return ended;
 }
 

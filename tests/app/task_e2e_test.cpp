@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,9 +35,13 @@
 #include <nlohmann/json.hpp>
 
 #include "support/build_paths.h"
+#include "support/child_probe.h"
+#include "support/exit_holder.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
+#include "support/left_behind.h"
 #include "support/python_project.h"
+#include "support/shell_run.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
 #include "support/wait.h"
@@ -667,71 +670,6 @@ struct Process {
   }
 };
 
-// A program started without a keeper of this test's own: what it leaves
-// behind goes to init, as for a program a user starts from a shell. Given a
-// terminal, it runs in a session of its own with that terminal as its
-// controlling terminal and standard input, as from a shell in a terminal.
-class Unkept {
- public:
-  Unkept(const std::vector<std::string>& args, const std::vector<std::string>& env,
-         const std::filesystem::path& log, const std::string& terminal = {}) {
-    std::vector<std::string> argv_text = args;
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = env;
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (terminal.empty()) {
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    } else {
-      // The session is made before the terminal is opened, which then
-      // becomes its controlling terminal.
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-      posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDWR, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int failed = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (failed != 0) pid_ = -1;
-  }
-  ~Unkept() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      (void)wait_for(std::chrono::seconds(60));
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // True once it has ended, waiting at most `limit`.
-  [[nodiscard]] bool wait_for(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int status = 0;
-      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-      if (got == pid_) {
-        status_ = status;
-        break;
-      }
-      if (got < 0 && errno != EINTR) return false;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-  std::optional<int> status() const { return status_; }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
 // Polls `done` every 20 ms until it holds (true) or the wait limit passes.
 template <typename F>
 bool polled_until(F&& done) {
@@ -772,10 +710,10 @@ TEST(TaskCommand, ATerminatedRunLeavesNoToolProcessBehind) {
       });
     });
     TempDir logs;
-    Unkept run({::vireton::testing::binary_path(), "--workspace", repo.dir.path().string(), "task",
+    ShellRun run({::vireton::testing::binary_path(), "--workspace", repo.dir.path().string(), "task",
                 "start the server"},
-               {"PATH=/usr/bin:/bin", "HOME=" + repo.dir.path().string(),
-                "ANTHROPIC_API_KEY=test-key", "ANTHROPIC_BASE_URL=" + server.url()},
+               {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
+                {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}},
                logs.path() / "vireton.log");
     ASSERT_GT(run.pid(), 0);
     const std::filesystem::path pids_file = repo.dir.path() / "pids";
@@ -1230,10 +1168,10 @@ TEST(TaskCommand, ARunStartedUnderNohupOutlivesAHangup) {
   FakeHttpServer server;
   server.set_handler(slow_check_then_fix(repo));
   TempDir logs;
-  Unkept run({"/usr/bin/nohup", ::vireton::testing::binary_path(), "--workspace",
+  ShellRun run({"/usr/bin/nohup", ::vireton::testing::binary_path(), "--workspace",
               repo.dir.path().string(), "task", "make add add"},
-             {"PATH=/usr/bin:/bin", "HOME=" + repo.dir.path().string(),
-              "ANTHROPIC_API_KEY=test-key", "ANTHROPIC_BASE_URL=" + server.url()},
+             {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
+              {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}},
              logs.path() / "vireton.log");
   ASSERT_GT(run.pid(), 0);
   ASSERT_TRUE(slow_check_started(repo, run.pid())) << logs.read("vireton.log");
@@ -1321,10 +1259,10 @@ TEST(TaskCommand, ARunHasNoTerminalAndNothingItStartsOutlivesIt) {
   ASSERT_EQ(::unlockpt(master), 0);
   TempDir logs;
   {
-    Unkept run({::vireton::testing::binary_path(), "--workspace", repo.dir.path().string(), "task",
+    ShellRun run({::vireton::testing::binary_path(), "--workspace", repo.dir.path().string(), "task",
                 "start the job"},
-               {"PATH=/usr/bin:/bin", "HOME=" + repo.dir.path().string(),
-                "ANTHROPIC_API_KEY=test-key", "ANTHROPIC_BASE_URL=" + server.url()},
+               {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
+                {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}},
                logs.path() / "vireton.log", ::ptsname(master));
     ASSERT_GT(run.pid(), 0);
     ASSERT_TRUE(run.wait_for(std::chrono::seconds(120))) << "vireton did not end";
@@ -1341,6 +1279,51 @@ TEST(TaskCommand, ARunHasNoTerminalAndNothingItStartsOutlivesIt) {
   std::ifstream in(pid_file);
   pid_t daemon = 0;
   if (in >> daemon && daemon > 0 && daemon_state(pid_file) == "running") ::kill(daemon, SIGKILL);
+}
+
+// A `run` program leaves a middle process, which the test holds at its exit
+// as a debugger can, and a writer that middle one started in a session of
+// its own. The writer, which only a walk down the tree finds, has ended
+// before the agent's next turn, and the run's result names the middle one,
+// which could not be ended, instead of calling everything ended.
+TEST(TaskCommand, WhatARunLeftEndsWithItAndWhatCannotEndIsNamed) {
+  Repo repo;
+  repo.dir.write("job.py", kLeftBehindScript);
+  std::mutex seen_lock;
+  LeftBehind left;
+  std::optional<std::string> result;
+  std::optional<bool> writer_ran;
+  FakeHttpServer server;
+  server.set_handler([&](const RecordedRequest& r) {
+    return anthropic_reply(r, [&](int done, bool) {
+      if (done == 0) return Turn{"Starting it.", {{"run", {{"command", "python3 job.py"}}}}};
+      std::lock_guard lock(seen_lock);
+      if (!result) {
+        result = last_tool_result(json::parse(r.body, nullptr, false));
+        writer_ran = Process::of(left.writer).running();
+      }
+      return Turn{"It ran.", {}};
+    });
+  });
+  ExitHolder holder;
+  std::thread watcher([&] {
+    const LeftBehind found = hold_left_behind(holder, [&] { return repo.dir.path(); });
+    std::lock_guard lock(seen_lock);
+    left = found;
+    repo.dir.write("go", "");
+  });
+  (void)vireton(repo, &server, {"task", "start the job"});
+  watcher.join();
+
+  std::lock_guard lock(seen_lock);
+  ASSERT_GT(left.middle, 0) << "the run never started its processes";
+  EXPECT_EQ(writer_ran, std::optional(false)) << "when the agent had the run's result";
+  EXPECT_FALSE(Process::of(left.writer).running()) << "after the task";
+  EXPECT_THAT(result.value_or(""),
+              HasSubstr(fmt::format("[these processes it started could not be ended: {} (python3)]",
+                                    left.middle)));
+  holder.release();
+  EXPECT_TRUE(polled_until([] { return own_children().empty(); }));
 }
 
 // The replies of a run in the order it asks for them, as a trace holds them.

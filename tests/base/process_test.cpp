@@ -7,12 +7,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -23,7 +22,10 @@
 
 #include "support/build_paths.h"
 #include "support/child_probe.h"
+#include "support/exit_holder.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vireton/base/cancel.h"
 #include "vireton/base/fs.h"
 
@@ -34,11 +36,15 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using vireton::testing::TempDir;
+using vireton::testing::eventually;
+using vireton::testing::ExitHolder;
 using vireton::testing::grandchild_pids;
+using vireton::testing::LogCapture;
 using vireton::testing::own_children;
 using vireton::testing::probe_path;
 using vireton::testing::reaped;
+using vireton::testing::running;
+using vireton::testing::TempDir;
 
 Command probe(std::vector<std::string> args) {
   Command c;
@@ -84,16 +90,6 @@ pid_t grandchild_pid(const std::string& out) {
   auto at = out.find("grandchild ");
   if (at == std::string::npos) return -1;
   return static_cast<pid_t>(std::stol(out.substr(at + 11)));
-}
-
-// Gone, or a zombie waiting for whoever adopted it: either way not running.
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
-         line[close + 2] != 'X';
 }
 
 pid_t parent_of(pid_t pid) {
@@ -411,50 +407,112 @@ TEST(Process, ADaemonWhoseProgramKilledItsKeeperEndsWithTheJob) {
   }
 }
 
-// What a job can do to the terminal of the process that starts it: asked
-// in a forked stand-in for the program whose controlling terminal and
-// standard input are a pseudo-terminal of its own. Gives what the jobs the
-// stand-in runs print.
-std::string jobs_on_a_terminal(const std::function<void()>& jobs) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no terminal";
-  const std::string slave = ::ptsname(master);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Opened by a session leader without a terminal, the first terminal
-    // becomes its controlling one.
-    const int tty = ::setsid() < 0 ? -1 : ::open(slave.c_str(), O_RDWR);
-    if (tty < 0 || ::dup2(tty, 0) < 0 || ::dup2(report[1], 1) < 0) ::_exit(1);
-    try {
-      jobs();
-    } catch (...) {
-      ::_exit(2);
+// The job's program starts a middle process that this test holds at its
+// exit, and the middle one a writer in a session of its own. However the
+// job ends, the writer (which only the walk down the tree finds: its parent
+// cannot be ended and it left the job's group) ends with it, and the middle
+// one is named as a survivor, in the outcome and in a warning.
+TEST(ProcessTree, WhatAProcessHeldAtItsExitStartedEndsAndItIsNamed) {
+  enum class Way { run_cancelled, child_killed, keeper_killed_by_the_program };
+  struct Case {
+    const char* name;
+    Way way;
+  };
+  const Case cases[] = {{"run() cancelled", Way::run_cancelled},
+                        {"a Child killed", Way::child_killed},
+                        {"a keeper killed by its program", Way::keeper_killed_by_the_program}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string go = (dir.path() / "go").string();
+    std::vector<std::string> args = {"tree", dir.path().string()};
+    if (c.way == Way::keeper_killed_by_the_program) {
+      args.insert(args.end(), {"wait-file", go, "kill-parent"});
     }
-    ::_exit(0);
+    args.insert(args.end(), {"sleep", "30000"});
+    LogCapture logs;
+    ExitHolder holder;
+    CancelToken token;
+    Outcome outcome;
+    std::optional<Child> child;
+    std::thread runner;
+    if (c.way == Way::child_killed) {
+      child.emplace(Child::spawn(child_probe(args)));
+    } else {
+      runner = std::thread([&] { outcome = run(probe(args), &token); });
+    }
+
+    // Not an ASSERT: the job must still be ended below, whatever happened.
+    const bool named =
+        eventually([&] { return std::filesystem::exists(dir.path() / "pids"); });
+    EXPECT_TRUE(named) << "the probe never named its processes";
+    pid_t middle = -1;
+    pid_t writer = -1;
+    if (named) std::istringstream(dir.read("pids")) >> middle >> writer;
+    const bool held = named && holder.hold(middle);
+    if (named) {
+      EXPECT_TRUE(held) << "tracing refused: " << std::strerror(errno);
+      // The writer opened its log before the middle one named it.
+      EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(dir.path() / "log") > 0; }));
+    }
+    switch (c.way) {
+      case Way::run_cancelled:
+        token.cancel();
+        break;
+      case Way::child_killed:
+        child->kill_group();
+        child->wait();
+        break;
+      case Way::keeper_killed_by_the_program:
+        dir.write("go", "");
+        break;
+    }
+    if (runner.joinable()) runner.join();
+
+    EXPECT_FALSE(running(writer)) << "the writer outlived its job";
+    if (held) {
+      const std::string survivor = std::to_string(middle) + " (vireton_probe)";
+      if (c.way != Way::child_killed) {
+        EXPECT_EQ(describe(outcome.survivors), survivor);
+      }
+      std::string warned;
+      for (const std::string& line : logs.lines()) {
+        if (line.find("could not be ended") != std::string::npos) warned += line;
+      }
+      EXPECT_THAT(warned, HasSubstr(survivor));
+    }
+
+    // Released, the middle one ends; whoever holds what is left (its keeper,
+    // which stayed, or this process, which a run's end then cleans) reaps it.
+    holder.release();
+    EXPECT_EQ(run(probe({"exit", "0"})).exit_code, 0);
+    child.reset();
+    EXPECT_TRUE(eventually([] { return own_children().empty(); }));
+    if (named) {
+      EXPECT_TRUE(reaped(middle));
+      EXPECT_TRUE(reaped(writer));
+      if (running(writer)) ::kill(writer, SIGKILL);
+    }
   }
-  ::close(report[1]);
-  const std::string said = read_all(report[0]);
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(master);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? said : "stand-in failed: " + said;
 }
 
 // Each job has a session of its own, so it has no controlling terminal to
-// open, read or push input into (TIOCSTI), even on the terminal's streams.
+// open, read or push input into (TIOCSTI), even on the terminal's streams:
+// asked in a stand-in for the program whose controlling terminal and
+// standard input are a pseudo-terminal of its own.
 TEST(Process, AJobHasASessionOfItsOwnWithoutTheTerminal) {
-  const std::string said = jobs_on_a_terminal([] {
-    const Outcome o = run(probe({"session"}));
-    write_all(1, o.out);
-    Child child = Child::spawn(child_probe({"session"}));
-    write_all(1, read_all(child.take_stdout().get()));
-    child.wait();
-    run_attached(child_probe({"session"}));
-  });
-  EXPECT_EQ(said, "leader no-tty\nleader no-tty\nleader no-tty\n");
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  Command c;
+  c.program = vireton::testing::driver_path("base", "terminal_jobs_driver");
+  c.args = {::ptsname(master), probe_path()};
+  c.timeout = 60s;
+  const Outcome o = run(c);
+  ::close(master);
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.out, "leader no-tty\nleader no-tty\nleader no-tty\n");
 }
 
 TEST(Process, ChildThatClosesItsOutputsIsStillBoundByTheDeadline) {

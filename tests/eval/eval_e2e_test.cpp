@@ -16,7 +16,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -25,8 +28,11 @@
 #include <nlohmann/json.hpp>
 
 #include "support/build_paths.h"
+#include "support/child_probe.h"
+#include "support/exit_holder.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
+#include "support/left_behind.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
 #include "support/wait.h"
@@ -852,6 +858,67 @@ TEST(EvalCommand, ADaemonThatKilledItsKeeperIsGoneBeforeGradingBegins) {
   const bool gone = ::kill(daemon, 0) != 0 && errno == ESRCH;
   EXPECT_TRUE(gone) << "the daemon outlived the eval";
   if (!gone) ::kill(daemon, SIGKILL);
+}
+
+// The case folder the agent works in, once there is one: the eval's
+// private folder in the temporary folder holds it.
+fsys::path case_folder(const fsys::path& tmp) {
+  std::error_code ignored;
+  for (const fsys::directory_entry& eval : fsys::directory_iterator(tmp, ignored)) {
+    for (const fsys::directory_entry& c : fsys::directory_iterator(eval.path(), ignored)) {
+      if (c.path().filename().string().starts_with("vireton-eval-")) return c.path();
+    }
+  }
+  return {};
+}
+
+// An agent's command leaves a middle process, which the test holds at its
+// exit as a debugger can, and a writer that middle one started in a session
+// of its own. The writer, which only a walk down the tree finds, is gone
+// before the agent's next turn, so it can change nothing grading reads, and
+// the command's result names the middle one, which could not be ended.
+TEST(EvalCommand, WhatACommandLeftEndsWithItAndWhatCannotEndIsNamed) {
+  Eval e;
+  const fsys::path suite =
+      e.workspace.write("cases.json", nlohmann::json::array({mean_case("left")}).dump());
+  std::mutex seen_lock;
+  LeftBehind left;
+  std::optional<std::string> result;
+  std::optional<bool> writer_ran;
+  e.server.set_handler([&](const RecordedRequest& r) {
+    return anthropic_reply(r, [&](int done, bool) {
+      if (done == 0) {
+        return Turn{"Starting it.",
+                    {write_call("job.py", kLeftBehindScript), run_call("python3 job.py")}};
+      }
+      std::lock_guard lock(seen_lock);
+      if (!result) {
+        result = last_tool_result(nlohmann::json::parse(r.body, nullptr, false));
+        writer_ran = running(left.writer);
+      }
+      return Turn{"Done.", {}};
+    });
+  });
+  ExitHolder holder;
+  std::thread watcher([&] {
+    const LeftBehind found = hold_left_behind(holder, [&] { return case_folder(e.tmp.path()); });
+    std::lock_guard lock(seen_lock);
+    left = found;
+    if (!left.folder.empty()) fs::atomic_write(left.folder / "go", "");
+  });
+  const RunResult run = e.run({"--cases", suite.string()});
+  watcher.join();
+
+  std::lock_guard lock(seen_lock);
+  ASSERT_GT(left.middle, 0) << "the command never started its processes\n" << run.err;
+  EXPECT_EQ(writer_ran, std::optional(false)) << "when the agent had the command's result";
+  EXPECT_FALSE(running(left.writer)) << "the writer outlived the eval";
+  EXPECT_THAT(result.value_or(""),
+              HasSubstr(fmt::format("[these processes it started could not be ended: {} (python3)]",
+                                    left.middle)));
+  EXPECT_THAT(run.out, HasSubstr("FAIL left "));
+  holder.release();
+  EXPECT_TRUE(eventually([] { return own_children().empty(); }));
 }
 
 TEST(EvalCommand, TheAgentsCommandsCannotHaveATmuxServerOutsideRunAScript) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,9 +22,12 @@
 #include <gtest/gtest.h>
 
 #include "support/build_paths.h"
+#include "support/child_probe.h"
 #include "support/env.h"
+#include "support/exit_holder.h"
 #include "support/syscall_trace.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/landlock.h"
 #include "vireton/base/process.h"
@@ -214,6 +218,48 @@ TEST(EvalGrading, AHangingRunTimesOutForTheWholeGroupOrForItsOwnNode) {
   const PytestRun run = run_pytest(f.grader, f.folder, {"tests/test_stats.py::test_hangs"});
   EXPECT_EQ(run.outcome, N::timeout);
   EXPECT_THAT(run.report, ::testing::StartsWith("pytest timed out after 3s\n"));
+}
+
+// A test that leaves a process the run cannot end (held at its exit, here
+// by this test) grades nothing: that process may still change the case's
+// files or the report.
+TEST(EvalGrading, AProcessThatCouldNotBeEndedMakesTheRunUnverifiable) {
+  Fixture f;
+  f.write("tests/test_left.py",
+          "import os, signal, time\n"
+          "\n"
+          "\n"
+          "def test_left():\n"
+          "    if os.fork() == 0:\n"
+          "        null = os.open(os.devnull, os.O_RDWR)\n"
+          "        for fd in (0, 1, 2):\n"
+          "            os.dup2(null, fd)\n"
+          // pytest keeps the run's streams on descriptors of its own too.
+          "        os.closerange(3, 1024)\n"
+          "        with open('pids.tmp', 'w') as f:\n"
+          "            f.write(str(os.getpid()))\n"
+          "        os.rename('pids.tmp', 'pids')\n"
+          "        while True:\n"
+          "            signal.pause()\n"
+          "    while not os.path.exists('go'):\n"
+          "        time.sleep(0.001)\n");
+  vireton::testing::ExitHolder holder;
+  pid_t left = -1;
+  std::thread watcher([&] {
+    if (vireton::testing::eventually([&] { return fsys::exists(f.folder / "pids"); })) {
+      std::ifstream(f.folder / "pids") >> left;
+    }
+    EXPECT_TRUE(left > 0 && holder.hold(left)) << "could not hold the test's process";
+    f.write("go", "");
+  });
+  const PytestRun run = run_pytest(f.grader, f.folder, {"tests/test_left.py::test_left"});
+  watcher.join();
+  EXPECT_EQ(run.outcome, N::unverifiable);
+  EXPECT_THAT(run.report, ::testing::StartsWith(fmt::format(
+                              "pytest started processes that could not be ended: {} (", left)));
+  holder.release();
+  EXPECT_TRUE(
+      vireton::testing::eventually([] { return vireton::testing::own_children().empty(); }));
 }
 
 TEST(EvalGrading, NoUsableInterpreterIsUnverifiableNotFailed) {

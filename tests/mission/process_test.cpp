@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "mission/mission_fixture.h"
 #include "support/build_paths.h"
 #include "support/failure.h"
+#include "support/shell_run.h"
 #include "support/syscall_trace.h"
 #include "support/temp_dir.h"
 #include "vireton/base/process.h"
@@ -95,51 +95,25 @@ TEST(ExecutionLock, LinkedLockFileIsRefused) {
             "mission storage path contains a symlink: " + (m.dir / "execution.lock").string());
 }
 
-// The lock driver started by hand (not through process::Child, which ends
-// a child's whole group as soon as the child dies): its own process group,
-// its standard output a pipe.
-class LockHolder {
- public:
-  explicit LockHolder(const fsys::path& root) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    out_.reset(fds[0]);
-    UniqueFd write_end(fds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::string program = ::vireton::testing::driver_path("mission", "journal_driver");
-    std::string mode = "lock", where = root.string(), id = "m-1";
-    char* argv[] = {program.data(), mode.data(), where.data(), id.data(), nullptr};
-    char* envp[] = {nullptr};
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error("cannot start the lock driver");
-  }
-  ~LockHolder() {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-  int out() const { return out_.get(); }
-
- private:
-  pid_t pid_ = -1;
-  UniqueFd out_;
-};
-
 TEST(ExecutionLock, HeldByAnotherProcessUntilItDiesEvenWithItsChildAlive) {
   TempDir ws;
+  TempDir logs;
   Mission m = create_mission(ws.path());
-  LockHolder holder(ws.path());
-  const auto line = read_line(holder.out(), 20s);
-  ASSERT_TRUE(line && line->starts_with("locked ")) << "the driver never reported its lock";
-  const pid_t grandchild = std::stoi(line->substr(7));
+  // Under a shell stand-in, which keeps the holder's child once the holder
+  // has died, as init would.
+  vireton::testing::ShellRun holder(
+      {::vireton::testing::driver_path("mission", "journal_driver"), "lock", ws.path().string(),
+       "m-1"},
+      {}, logs.path() / "holder.log");
+  ASSERT_GT(holder.pid(), 0);
+  std::string said;
+  const auto told = std::chrono::steady_clock::now() + 20s;
+  while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < told) {
+    std::this_thread::sleep_for(10ms);
+    said = logs.read("holder.log");
+  }
+  ASSERT_TRUE(said.starts_with("locked ")) << "the driver never reported its lock: " << said;
+  const pid_t grandchild = std::stoi(said.substr(7));
 
   EXPECT_TRUE(failure([&] { acquire_execution_lock(m); }).starts_with(kLockHeld));
 

@@ -1,40 +1,17 @@
 #include "oracle.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <chrono>
 #include <stdexcept>
 
-#include "support/temp_dir.h"
+#include "vireton/base/process.h"
 
 namespace vireton::testing {
 
-namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
-
 RunResult run_program(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                       const std::vector<std::string>& env, const std::string& input) {
-  TempDir io;
-  auto in_path = io.write("stdin", input);
-  auto out_path = io.path() / "stdout";
-  auto err_path = io.path() / "stderr";
-
   std::string program;
   for (const char* dir : {"/usr/bin/", "/bin/"}) {
     if (::access((dir + argv[0]).c_str(), X_OK) == 0) {
@@ -44,34 +21,23 @@ RunResult run_program(const std::vector<std::string>& argv, const std::filesyste
   }
   if (program.empty()) throw std::runtime_error("not installed: " + argv[0]);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("cannot start " + program);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waiting for " + program + ": " + std::strerror(errno));
+  process::Command command;
+  command.program = program;
+  command.args.assign(argv.begin() + 1, argv.end());
+  command.cwd = cwd;
+  for (const std::string& entry : env) {
+    const std::size_t eq = entry.find('=');
+    command.env.emplace_back(entry.substr(0, eq),
+                             eq == std::string::npos ? std::string() : entry.substr(eq + 1));
   }
+  command.stdin_data = input;
+  command.timeout = std::chrono::milliseconds(120'000);
+  const process::Outcome outcome = process::run(command);
+  if (outcome.timed_out) throw std::runtime_error(program + " did not finish within 120 s");
   RunResult r;
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
+  r.exit_code = outcome.exit_code.value_or(-1);
+  r.out = outcome.out;
+  r.err = outcome.err;
   return r;
 }
 

@@ -3,13 +3,16 @@
 // script that records its arguments, folder and environment) or the real
 // Node.js on a stub server.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -18,7 +21,9 @@
 #include "support/build_paths.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vireton/base/error.h"
+#include "vireton/base/fd.h"
 #include "vireton/base/process.h"
 #include "vireton/serve/field.h"
 
@@ -293,6 +298,136 @@ TEST(FieldLauncher, ReportsWhatIsWrongWithoutSearchingFurther) {
     }
     EXPECT_THAT(run.err, HasSubstr(expected));
   }
+}
+
+// A Node.js stand-in that serves until it is asked to stop: it notes "up
+// PID" and each signal it gets in FIELD_RECORD, and exits with FIELD_EXIT
+// on SIGINT (or stays, with FIELD_STAY set) and with 5 on SIGTERM.
+stdfs::path stoppable_node(const TempDir& dir) {
+  const stdfs::path script = dir.write(
+      "stoppable-node.sh",
+      "#!/bin/sh\n"
+      // The shell's own notes (\"Terminated\" for its sleep) are no output
+      // of an application.
+      "exec 2>/dev/null\n"
+      "trap 'echo INT >> \"$FIELD_RECORD\"; [ -n \"$FIELD_STAY\" ] || exit \"$FIELD_EXIT\"' INT\n"
+      "trap 'echo TERM >> \"$FIELD_RECORD\"; exit 5' TERM\n"
+      "echo \"up $$\" >> \"$FIELD_RECORD\"\n"
+      "while :; do sleep 1 & wait $!; done\n");
+  stdfs::permissions(script, stdfs::perms(0755));
+  return script;
+}
+
+// `vireton field` as a user runs it in a terminal, with its standard
+// streams read here; the terminal's signals are sent to its process group.
+class Serving {
+ public:
+  Serving(const stdfs::path& program, const stdfs::path& root,
+          const std::map<std::string, std::string>& env) {
+    process::Command command;
+    command.program = program.string();
+    command.args = {"field", "--dir", root.string()};
+    command.env = {{"PATH", "/usr/bin:/bin"}};
+    for (const auto& pair : env) command.env.push_back(pair);
+    child_.emplace(process::Child::spawn(command));
+    out_ = std::thread(drain, child_->take_stdout(), &out_text_);
+    err_ = std::thread(drain, child_->take_stderr(), &err_text_);
+  }
+  ~Serving() {
+    child_.reset();
+    if (out_.joinable()) out_.join();
+    if (err_.joinable()) err_.join();
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+  void signal(int sig) const { ::kill(-child_->pid(), sig); }
+  process::ExitStatus wait() {
+    const process::ExitStatus status = child_->wait();
+    out_.join();
+    err_.join();
+    return status;
+  }
+  const std::string& err() const { return err_text_; }
+
+ private:
+  static void drain(UniqueFd fd, std::string* into) {
+    char buffer[4096];
+    for (ssize_t n; (n = read_retry(fd.get(), buffer, sizeof buffer)) > 0;) {
+      into->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  std::optional<process::Child> child_;
+  std::thread out_;
+  std::thread err_;
+  std::string out_text_;
+  std::string err_text_;
+};
+
+// Whether a line of the stand-in's record starts with `start` yet.
+bool recorded(const TempDir& dir, const std::string& start) {
+  std::error_code ignored;
+  return stdfs::exists(dir.path() / "record.txt", ignored) &&
+         ("\n" + record_of(dir)).find("\n" + start) != std::string::npos;
+}
+
+// Ctrl-C, or a request to end vireton, reaches the application, which
+// stops in its own time; its exit is the launcher's result.
+TEST(FieldLauncher, PassesTheRequestToStopOnAndReportsHowTheApplicationEnded) {
+  struct Case {
+    const char* name;
+    int signal;
+    const char* exit_on_interrupt;
+    const char* noted;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"Ctrl-C, the application ends well", SIGINT, "0", "INT", 0, ""},
+      {"Ctrl-C, the application ends with 7", SIGINT, "7", "INT", 1,
+       "Error: Vireton Ruzod exited with exit code: 7\n"},
+      {"SIGTERM to vireton", SIGTERM, "0", "TERM", 1,
+       "Error: Vireton Ruzod exited with exit code: 5\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const stdfs::path root = make_installation(dir, "web");
+    Serving serving(::vireton::testing::binary_path(), root,
+                    {{"VIRETON_NODE_BIN", stoppable_node(dir).string()},
+                     {"FIELD_RECORD", (dir.path() / "record.txt").string()},
+                     {"FIELD_EXIT", c.exit_on_interrupt}});
+    ASSERT_TRUE(eventually([&] { return recorded(dir, "up "); }))
+        << "the application never started";
+    serving.signal(c.signal);
+    const process::ExitStatus status = serving.wait();
+    EXPECT_EQ(status.exit_code, c.status) << serving.err();
+    EXPECT_THAT(record_of(dir), HasSubstr("\n" + std::string(c.noted) + "\n"));
+    EXPECT_EQ(serving.err(),
+              "Launching Vireton Ruzod from " + stdfs::canonical(root).string() + "\n" + c.error);
+  }
+}
+
+// An application that does not stop when asked is ended by a second
+// Ctrl-C, and nothing of it is left.
+TEST(FieldLauncher, ASecondCtrlCEndsTheApplicationByForce) {
+  TempDir dir;
+  const stdfs::path root = make_installation(dir, "web");
+  Serving serving(::vireton::testing::binary_path(), root,
+                  {{"VIRETON_NODE_BIN", stoppable_node(dir).string()},
+                   {"FIELD_RECORD", (dir.path() / "record.txt").string()},
+                   {"FIELD_STAY", "yes"}});
+  ASSERT_TRUE(eventually([&] { return recorded(dir, "up "); }))
+      << "the application never started";
+  serving.signal(SIGINT);
+  ASSERT_TRUE(eventually([&] { return recorded(dir, "INT\n"); }))
+      << "the application never had the first Ctrl-C";
+  serving.signal(SIGINT);
+  const process::ExitStatus status = serving.wait();
+  EXPECT_EQ(status.exit_code, 1) << serving.err();
+  EXPECT_THAT(serving.err(), ::testing::EndsWith("Error: Vireton Ruzod exited with signal: 9\n"));
+  const pid_t app = std::stoi(record_of(dir).substr(3));
+  EXPECT_NE(::kill(app, 0), 0) << "the application outlived vireton";
 }
 
 TEST(FieldLauncher, RunsTheRealNodeOnAStubServer) {

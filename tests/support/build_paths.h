@@ -16,6 +16,9 @@ const char* source_dir();
 // The probe program the process tests start (support/probe.cpp).
 const char* probe_path();
 
+// The stand-in for a user's shell (support/shell_stand_in.cpp).
+const char* shell_stand_in_path();
+
 // The finished program. Only the tests of start-up and the rooms above it
 // run it; their targets build it first.
 const char* binary_path();

@@ -22,6 +22,15 @@ std::vector<pid_t> grandchild_pids(const std::string& out) {
 
 bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+         line[close + 2] != 'X';
+}
+
 std::set<pid_t> own_children() {
   std::set<pid_t> pids;
   DIR* tasks = ::opendir("/proc/self/task");

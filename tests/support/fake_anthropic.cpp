@@ -90,6 +90,22 @@ int tool_results(const json& body) {
   return n;
 }
 
+std::string last_tool_result(const json& body) {
+  std::string text;
+  if (!body.is_object() || !body.contains("messages")) return text;
+  for (const json& m : body["messages"]) {
+    if (!m["content"].is_array()) continue;
+    for (const json& c : m["content"]) {
+      if (json_text_of(c, "type") != "tool_result") continue;
+      text = json_text_of(c, "content");
+      if (c.contains("content") && c["content"].is_array()) {
+        for (const json& part : c["content"]) text += json_text_of(part, "text");
+      }
+    }
+  }
+  return text;
+}
+
 namespace {
 
 FakeReply json_error(std::uint16_t status, const json& body) {

@@ -40,6 +40,8 @@ std::string json_text_of(const nlohmann::json& object, const char* name);
 bool offers_tool(const nlohmann::json& body, std::string_view name);
 // How many tool results the conversation holds so far.
 int tool_results(const nlohmann::json& body);
+// The text of the conversation's last tool result; "" when it has none.
+std::string last_tool_result(const nlohmann::json& body);
 
 // What the hosted APIs answer a request offering a tool whose name is
 // outside their pattern: the Messages API's 400 ("tools.N.custom.name:

@@ -17,6 +17,12 @@
 //                        prints "woke PID" after its sleep); prints
 //                        "grandchild PID" once the grandchild has applied them
 //   kill-parent          SIGKILL to its parent (the keeper of its job)
+//   tree DIR             fork a middle process that forks a writer in a session
+//                        of its own, which appends a line to DIR/log every
+//                        millisecond; the middle then waits for ever. Both have
+//                        stdio on /dev/null. "MIDDLE WRITER" (their pids) lands
+//                        in DIR/pids once both run
+//   wait-file PATH       wait until the file PATH exists
 //   session              print "leader" or "member" (of its session), then
 //                        " tty" or " no-tty" (whether /dev/tty opens)
 //   sleep MS             sleep MS milliseconds
@@ -139,6 +145,14 @@ void flood(long out_bytes, long err_bytes) {
   }
 }
 
+void detach_stdio() {
+  int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(null, 1);
+  dup2(null, 2);
+  if (null > 2) close(null);
+}
+
 void grandchild(std::string_view flags, long ms) {
   const bool new_session = flags.find("setsid") != std::string_view::npos;
   const bool detach = flags.find("detach") != std::string_view::npos;
@@ -150,13 +164,7 @@ void grandchild(std::string_view flags, long ms) {
   if (pid == 0) {
     close(ready[0]);
     if (new_session) setsid();
-    if (detach) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (null > 2) close(null);
-    }
+    if (detach) detach_stdio();
     put(ready[1], "r");
     close(ready[1]);
     sleep_ms(ms);
@@ -169,6 +177,43 @@ void grandchild(std::string_view flags, long ms) {
   }
   close(ready[0]);
   put(1, "grandchild " + std::to_string(pid) + "\n");
+}
+
+void tree(const std::string& dir) {
+  pid_t middle = fork();
+  if (middle < 0) std::_Exit(124);
+  if (middle > 0) return;
+  detach_stdio();
+  int ready[2];
+  if (pipe(ready) != 0) std::_Exit(123);
+  pid_t writer = fork();
+  if (writer < 0) std::_Exit(124);
+  if (writer == 0) {
+    close(ready[0]);
+    setsid();
+    int log = open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    put(ready[1], "r");
+    close(ready[1]);
+    for (;;) {
+      put(log, "x\n");
+      sleep_ms(1);
+    }
+  }
+  close(ready[1]);
+  char c;
+  while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  close(ready[0]);
+  const std::string tmp = dir + "/pids.tmp";
+  int pids = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  put(pids, std::to_string(getpid()) + " " + std::to_string(writer) + "\n");
+  close(pids);
+  rename(tmp.c_str(), (dir + "/pids").c_str());
+  for (;;) pause();
+}
+
+void wait_for_file(const std::string& path) {
+  while (access(path.c_str(), F_OK) != 0) sleep_ms(1);
 }
 
 }  // namespace
@@ -223,6 +268,10 @@ int main(int argc, char** argv) {
       int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       if (fd < 0) return 125;
       close(fd);
+    } else if (action == "tree") {
+      tree(next());
+    } else if (action == "wait-file") {
+      wait_for_file(next());
     } else if (action == "kill-parent") {
       kill(getppid(), SIGKILL);
     } else if (action == "session") {

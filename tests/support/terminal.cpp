@@ -1,7 +1,5 @@
 #include "support/terminal.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "vireton/base/error.h"
 
 namespace vireton::testing {
 
@@ -25,11 +25,13 @@ Terminal::Terminal(const TempDir& dir, const std::vector<std::string>& command,
     args.push_back(folder.string());
   }
   args.insert(args.end(), command.begin(), command.end());
-  ok_ = start_server(args);
+  ok_ = start_server() && tmux(args).exit_code == 0;
   EXPECT_TRUE(ok_) << "tmux did not start";
 }
 
-Terminal::~Terminal() { (void)tmux({"kill-server"}); }
+Terminal::~Terminal() {
+  if (server_) (void)tmux({"kill-server"});
+}
 
 std::string Terminal::screen() {
   return tmux({"capture-pane", "-p", "-J", "-S", "-200", "-t", "t"}).out;
@@ -103,23 +105,27 @@ void Terminal::type(const std::string& line) {
   (void)tmux({"send-keys", "-t", "t", "Enter"});
 }
 
-// The server outlives the client that starts it, so it is started outside
-// the process jobs, whose end takes every descendant with it.
-bool Terminal::start_server(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/tmux", "-S", socket_, "-f", config_};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> raw;
-  for (std::string& arg : argv) raw.push_back(arg.data());
-  raw.push_back(nullptr);
-  std::string path = "PATH=/usr/bin:/bin";
-  std::string term = "TERM=xterm";
-  char* envp[] = {path.data(), term.data(), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), envp) != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// The server runs in the foreground, as a job of this process's own that
+// lasts as long as the terminal: a server a client starts would leave that
+// client's job, which ends it. Ready once its socket answers.
+bool Terminal::start_server() {
+  process::Command command;
+  command.program = "/usr/bin/tmux";
+  command.args = {"-D", "-S", socket_, "-f", config_};
+  command.env = {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}};
+  try {
+    server_.emplace(process::Child::spawn(command));
+  } catch (const Error& e) {
+    ADD_FAILURE() << e.alternate();
+    return false;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline && !server_->try_wait()) {
+    // A command that never starts a server of its own.
+    if (tmux({"show-options", "-g"}).exit_code == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 std::string Terminal::pane(const std::string& format) {

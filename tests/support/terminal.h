@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,11 +54,12 @@ class Terminal {
   void type(const std::string& line);
 
  private:
-  bool start_server(const std::vector<std::string>& args);
+  bool start_server();
   process::Outcome tmux(std::vector<std::string> args);
   // One of the window's format variables, without its line feed.
   std::string pane(const std::string& format);
 
+  std::optional<process::Child> server_;
   std::string socket_;
   std::string config_;
   bool ok_ = false;

@@ -172,12 +172,14 @@ TEST(RunTool, AProgramThatCannotStart) {
 
 TEST(RunTool, SandboxResultTexts) {
   const auto out = [](std::string stdout_text, std::string stderr_text,
-                      std::optional<std::int32_t> code, bool timed_out = false) {
+                      std::optional<std::int32_t> code, bool timed_out = false,
+                      std::string survivors = "") {
     SandboxOutput o;
     o.stdout = std::move(stdout_text);
     o.stderr = std::move(stderr_text);
     o.exit_code = code;
     o.timed_out = timed_out;
+    o.survivors = std::move(survivors);
     return o;
   };
   // 29999 bytes, then a two-byte character across the cap.
@@ -201,6 +203,13 @@ TEST(RunTool, SandboxResultTexts) {
       {out("", "", std::nullopt, true),
        ToolOutput::error("`cargo` timed out after 300s; it and everything it started were "
                          "killed\n\n(no output)")},
+      // Processes that could not be ended are never passed over.
+      {out("partial\n", "", 1, true, "4711 (python3)"),
+       ToolOutput::error("`cargo` timed out after 300s; it was killed, but these processes it "
+                         "started could not be ended: 4711 (python3)\n\npartial\n")},
+      {out("ok\n", "", 0, false, "4711 (python3), 4712 (sh)"),
+       ToolOutput::error("exit 0\n\nok\n\n\n[these processes it started could not be ended: "
+                         "4711 (python3), 4712 (sh)]")},
       {out(wide, "", 0), ToolOutput::ok("exit 0\n\n" + std::string(29999, 'a') +
                                         "\n\n[output truncated at 30000 bytes]")},
       {out(std::string(30000, 'o'), "", 0), ToolOutput::ok("exit 0\n\n" + std::string(30000, 'o'))},

@@ -797,8 +797,8 @@ TEST(SandboxRun, CancellationEndsTheRunAndItsTree) {
 // ---------------------------------------------------------------------------
 // The program's own secrets.
 
-// In a forked stand-in for the program, running as `nobody`: a sandboxed
-// child (also `nobody`) tries to read the stand-in's environment.
+// In a stand-in for the program (a driver) running as `nobody`: a
+// sandboxed child (also `nobody`) tries to read the stand-in's environment.
 struct EnvironReadResult {
   bool set_up = false;
   int exit_code = -1;
@@ -807,51 +807,19 @@ struct EnvironReadResult {
 };
 
 EnvironReadResult read_environ_of_unprivileged_parent(bool protect) {
-  const passwd* nobody = ::getpwnam("nobody");
-  if (nobody == nullptr) return {};
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
-
-  int report[2];
-  if (::pipe(report) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(report[0]);
-    std::string line = "setup";
-    if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 &&
-        // A process that changed its user starts undumpable: back to how an
-        // ordinary program starts.
-        ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0) {
-      try {
-        if (protect) protect_process_secrets();
-        SandboxOutput out = sandbox_run_in_job(
-            SandboxPolicy{}, "/bin/cat", {"/proc/" + std::to_string(::getpid()) + "/environ"},
-            "/", 10s);
-        line = "ok\n" + std::to_string(out.exit_code.value_or(-1)) + "\n" +
-               std::to_string(out.stdout.size()) + "\n" + out.stderr;
-      } catch (const Error& e) {
-        line = "error\n" + e.alternate();
-      }
-    }
-    write_all(report[1], line);
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read_retry(report[0], buf, sizeof buf)) > 0;) {
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  process::Command command;
+  command.program = vireton::testing::driver_path("tools", "secrets_driver");
+  command.args = {protect ? "protect" : "open"};
+  command.env = {{"PATH", "/usr/bin:/bin"}, {"VIRETON_TEST_SECRET", "kept from children"}};
+  command.timeout = 60s;
+  const process::Outcome outcome = process::run(command);
 
   EnvironReadResult result;
-  std::istringstream in(text);
+  std::istringstream in(outcome.out);
   std::string head;
   std::getline(in, head);
   if (head != "ok") {
-    ADD_FAILURE_AT(__FILE__, __LINE__) << text;
+    ADD_FAILURE_AT(__FILE__, __LINE__) << outcome.out << outcome.err;
     return result;
   }
   result.set_up = true;

@@ -3,13 +3,20 @@
 
 #include "vireton/tools/vurori/ladder.h"
 
+#include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
+#include "support/child_probe.h"
+#include "support/exit_holder.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vireton/base/error.h"
 #include "vireton/tools/vurori/verifier.h"
 #include "vurori_support.h"
@@ -339,6 +346,37 @@ TEST(VuroriVerifier, CutOffOutputFailsWhateverTheExit) {
   const VerdictTier cut = judge_verifier_run(vurori_for(ws.path()), flood, {});
   EXPECT_TRUE(tier_failed(cut));
   EXPECT_TRUE(cut.detail.starts_with("UNVERIFIABLE: `flood` printed more than")) << cut.detail;
+}
+
+// A verifier run that leaves a process that cannot be ended (held at its
+// exit, here by the test) proves nothing: what it started may still change
+// the files the verdict is about.
+TEST(VuroriVerifier, ProcessesThatCouldNotBeEndedMakeTheTierUnverifiable) {
+  TempDir ws;
+  TempDir run;
+  const std::string go = (run.path() / "go").string();
+  repo::LadderTier tree = fake_tier(2, "tree", vireton::testing::probe_path(),
+                                    {"tree", run.path().string(), "wait-file", go, "exit", "0"});
+  tree.fails_on_exit = false;
+  vireton::testing::ExitHolder holder;
+  pid_t middle = -1;
+  std::thread watcher([&] {
+    const std::filesystem::path pids = run.path() / "pids";
+    if (vireton::testing::eventually([&] { return std::filesystem::exists(pids); })) {
+      std::istringstream(run.read("pids")) >> middle;
+    }
+    EXPECT_TRUE(middle > 0 && holder.hold(middle)) << "could not hold the middle process";
+    run.write("go", "");
+  });
+  const VerdictTier got = judge_verifier_run(vurori_for(ws.path()), tree, {});
+  watcher.join();
+  EXPECT_TRUE(tier_failed(got));
+  EXPECT_EQ(got.detail, "UNVERIFIABLE: `tree` started processes that could not be ended: " +
+                            std::to_string(middle) + " (vireton_probe)");
+  // Released, it ends, and its keeper, which stayed for it, with it.
+  holder.release();
+  EXPECT_TRUE(
+      vireton::testing::eventually([] { return vireton::testing::own_children().empty(); }));
 }
 
 // A plain tier: its exit status against the baseline.

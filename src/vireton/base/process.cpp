@@ -13,9 +13,11 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <condition_variable>
@@ -31,6 +33,7 @@
 #include "vireton/base/cancel.h"
 #include "vireton/base/interrupt.h"
 #include "vireton/base/landlock.h"
+#include "vireton/base/log.h"
 
 extern char** environ;
 
@@ -216,7 +219,8 @@ bool write_whole(int fd, const void* data, size_t size) {
   // A session of its own, which is also the job's process group: no
   // controlling terminal, so the job can neither read the user's keys nor
   // push its own into the user's shell (TIOCSTI wants a controlling
-  // terminal), and no terminal signal meant for this process reaches it.
+  // terminal), and no terminal signal reaches it but what this process
+  // passes on.
   if (::setsid() < 0) child_fail(report_fd, kStageSession);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, kStagePdeathsig);
   // The keeper may have died before the death signal was armed.
@@ -264,13 +268,18 @@ bool write_whole(int fd, const void* data, size_t size) {
 // which keeps the group id from being reused while it may still be
 // signalled.
 //
-// Messages: keeper -> parent on the status pipe, the program's pid and later
-// its KeeperStatus; parent -> keeper on the control socket, "k" to kill the
-// program's group, and the socket's end to end the whole job.
+// Messages: keeper -> parent on the status pipe, the program's pid and
+// then KeeperRecords: the program's status once it has ended, and when the
+// job is over the survivors, if any, before the pipe closes. Parent ->
+// keeper on the control socket, one byte each: a signal number passed on
+// to the program's group, SIGKILL to end the whole job; the socket's end
+// ends the whole job too.
 
-struct KeeperStatus {
-  int kind;  // 1: exited with `value`; 2: killed by signal `value`
-  int value;
+struct KeeperRecord {
+  enum Kind : int { exited = 1, signalled, survivor };
+  int kind;
+  int value;  // the exit code, the signal or the survivor's pid
+  char command[16];  // a survivor's
 };
 
 // Calls `each` with every number in the text read from `fd` (a /proc list).
@@ -340,6 +349,42 @@ void for_each_pid_entry(int dir, F&& each) {
   }
 }
 
+// What /proc/<pid>/stat says of a process.
+struct ProcStat {
+  char state = 0;
+  pid_t parent = -1;
+  char command[16] = {};
+};
+
+bool read_proc_stat(pid_t pid, ProcStat& out) {
+  PathBuffer path;
+  path.add("/proc/").add(pid).add("/stat");
+  const int fd = ::open(path.text, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  // "pid (command) state ppid ...": the command may hold anything, even ")".
+  ssize_t open_at = 0;
+  while (open_at < n && text[open_at] != '(') ++open_at;
+  ssize_t close_at = n - 1;
+  while (close_at > open_at && text[close_at] != ')') --close_at;
+  if (close_at <= open_at || close_at + 4 >= n) return false;
+  size_t length = 0;
+  for (ssize_t i = open_at + 1; i < close_at && length + 1 < sizeof out.command; ++i) {
+    out.command[length++] = text[i];
+  }
+  out.command[length] = '\0';
+  out.state = text[close_at + 2];
+  long parent = 0;
+  for (ssize_t i = close_at + 4; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+    parent = parent * 10 + (text[i] - '0');
+  }
+  out.parent = static_cast<pid_t>(parent);
+  return true;
+}
+
 // Calls `each` with the pid of every child of the process `owner`: from
 // the kernel's child lists of all its threads when it keeps them, else from
 // every process's parent field. Async-signal-safe.
@@ -365,25 +410,140 @@ void for_each_child(pid_t owner, F&& each) {
   const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return;
   for_each_pid_entry(proc, [&](pid_t pid) {
-    PathBuffer stat_path;
-    stat_path.add("/proc/").add(pid).add("/stat");
-    const int stat = ::open(stat_path.text, O_RDONLY | O_CLOEXEC);
-    if (stat < 0) return;
-    char text[512];
-    const ssize_t n = ::read(stat, text, sizeof text - 1);
-    ::close(stat);
-    if (n <= 0) return;
-    // "pid (name) state ppid ...": the name may hold anything, even ")".
-    ssize_t close = n - 1;
-    while (close >= 0 && text[close] != ')') --close;
-    if (close < 0 || close + 4 >= n) return;
-    long ppid = 0;
-    for (ssize_t i = close + 4; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
-      ppid = ppid * 10 + (text[i] - '0');
-    }
-    if (ppid == owner) each(pid);
+    ProcStat stat;
+    if (read_proc_stat(pid, stat) && stat.parent == owner) each(pid);
   });
   ::close(proc);
+}
+
+// ---- Ending a process tree ----
+//
+// A tree is ended from the top: each process is stopped (SIGSTOP) before
+// its children are read, so that none can fork a child the walk would
+// miss, and killed once its subtree has been walked. SIGSTOP takes effect
+// when the process next runs, so only a process /proc shows stopped counts
+// as frozen; one that is not yet is walked again in the next round and
+// killed then (or regardless, once waiting for it to stop has gone on too
+// long: one in an uninterruptible wait, say). A process killed in its
+// parent's stead hands its children to the nearest subreaper above it,
+// which is still inside the tree, so rounds go on until nothing is left.
+// Everything here is async-signal-safe: the keeper runs it.
+
+long long monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
+constexpr long long kKillGraceNs = std::chrono::nanoseconds(kKillGrace).count();
+// How long a round waits for processes to stop before it kills them anyway.
+constexpr long long kFreezeNs = kKillGraceNs / 4;
+
+// A survivor as the keeper reports it, without allocating.
+struct SurvivorName {
+  pid_t pid;
+  char command[16];
+};
+
+// One walk over a tree, and what it found.
+struct TreeRound {
+  // Each process is killed once its subtree has been walked if it was
+  // frozen, or regardless with `force`.
+  bool force = false;
+  // How many of the processes found were not yet stopped.
+  int unsettled = 0;
+  // When set, the processes found that had not died are written here.
+  SurvivorName* names = nullptr;
+  int names_room = 0;
+  int named = 0;
+};
+
+// Deeper processes are left for later rounds, which find them once the
+// processes above them are gone.
+constexpr int kMaxTreeDepth = 200;
+
+// Up to `room` children of `pid` into `out`, after the first `skip`.
+int children_of(pid_t pid, int skip, pid_t* out, int room) {
+  int seen = 0;
+  int got = 0;
+  for_each_child(pid, [&](pid_t child) {
+    if (seen++ >= skip && got < room) out[got++] = child;
+  });
+  return got;
+}
+
+// Signals through a pidfd where there is one: it names the process itself,
+// never another that got its pid after it was reaped.
+void send_signal(int pidfd, pid_t pid, int sig) {
+  if (pidfd >= 0) {
+    ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+  } else {
+    ::kill(pid, sig);
+  }
+}
+
+// Stops `pid` (a child of `parent`), walks its children, then kills it as
+// the round says.
+void visit(TreeRound& round, pid_t pid, pid_t parent, int depth) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0 && errno == ESRCH) return;
+  ProcStat stat;
+  // Checked after the pidfd is open: a pid reaped and reused since it was
+  // listed belongs to a process with another parent.
+  if (!read_proc_stat(pid, stat) || stat.parent != parent || stat.state == 'Z' ||
+      stat.state == 'X') {
+    if (pidfd >= 0) ::close(pidfd);
+    return;
+  }
+  const bool frozen = stat.state == 'T' || stat.state == 't';
+  if (!frozen) ++round.unsettled;
+  send_signal(pidfd, pid, SIGSTOP);
+  if (depth < kMaxTreeDepth) {
+    pid_t children[32];
+    for (int skip = 0;;) {
+      const int got = children_of(pid, skip, children, 32);
+      for (int i = 0; i < got; ++i) visit(round, children[i], pid, depth + 1);
+      if (got < 32) break;
+      skip += got;
+    }
+  }
+  if (frozen || round.force) send_signal(pidfd, pid, SIGKILL);
+  if (round.names != nullptr && round.named < round.names_room) {
+    SurvivorName& name = round.names[round.named++];
+    name.pid = pid;
+    for (size_t i = 0; i < sizeof name.command; ++i) name.command[i] = stat.command[i];
+  }
+  if (pidfd >= 0) ::close(pidfd);
+}
+
+// One round over every process beneath `root` but the children `spare`
+// picks (and what is beneath them).
+template <typename Spare>
+void walk_tree(TreeRound& round, pid_t root, Spare&& spare) {
+  pid_t children[32];
+  for (int skip = 0;;) {
+    const int got = children_of(root, skip, children, 32);
+    for (int i = 0; i < got; ++i) {
+      if (!spare(children[i])) visit(round, children[i], root, 1);
+    }
+    if (got < 32) break;
+    skip += got;
+  }
+}
+
+// The most survivors one job's end names.
+constexpr int kMaxNamed = 64;
+
+// A last round, which kills whatever it finds and names it in `names`;
+// gives how many it named.
+template <typename Spare>
+int name_survivors(pid_t root, Spare&& spare, SurvivorName (&names)[kMaxNamed]) {
+  TreeRound last;
+  last.force = true;
+  last.names = names;
+  last.names_room = kMaxNamed;
+  walk_tree(last, root, spare);
+  return last.named;
 }
 
 // The keeper's parent-death signal. Blocked like every other signal in
@@ -397,18 +557,19 @@ struct KeeperWake {
   bool parent_gone = false;  // the thread that forked the keeper has ended
 };
 
-// Waits for SIGCHLD or kParentGone on `sigfd` (or a short tick without
-// one) and for `control` when it is open.
-KeeperWake keeper_wait(int sigfd, int control) {
+// Waits for SIGCHLD or kParentGone on `sigfd`, for `control` when it is
+// open, and at most `tick_ms` (-1: no limit).
+KeeperWake keeper_wait(int sigfd, int control, int tick_ms) {
   KeeperWake wake;
   pollfd fds[2];
   nfds_t n = 0;
   if (sigfd >= 0) fds[n++] = pollfd{sigfd, POLLIN, 0};
   const nfds_t control_at = n;
   if (control >= 0) fds[n++] = pollfd{control, POLLIN, 0};
-  const int ready = ::poll(fds, n, sigfd >= 0 ? -1 : 10);
+  // Without a signalfd the signals stay pending, blocked: ticks instead.
+  const int timeout = sigfd >= 0 ? tick_ms : (tick_ms < 0 || tick_ms > 10 ? 10 : tick_ms);
+  const int ready = ::poll(fds, n, timeout);
   if (sigfd < 0) {
-    // The signals stay pending, blocked.
     sigset_t pending;
     wake.parent_gone = ::sigpending(&pending) == 0 && sigismember(&pending, kParentGone) == 1;
   }
@@ -458,64 +619,92 @@ KeeperWake keeper_wait(int sigfd, int control) {
   const int sigfd = ::signalfd(-1, &wakers, SFD_CLOEXEC | SFD_NONBLOCK);
 
   bool reported = false;
-  auto report_if_exited = [&](bool block) {
-    if (reported) return;
-    siginfo_t info{};
-    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
-    while (::waitid(P_PID, static_cast<id_t>(program), &info, flags) != 0) {
-      if (errno != EINTR) return;
-    }
-    if (info.si_pid != program) return;
-    KeeperStatus status{info.si_code == CLD_EXITED ? 1 : 2, info.si_status};
-    write_whole(status_fd, &status, sizeof status);
+  auto report = [&](bool exited, int value) {
+    KeeperRecord record{};
+    record.kind = exited ? KeeperRecord::exited : KeeperRecord::signalled;
+    record.value = value;
+    write_whole(status_fd, &record, sizeof record);
     reported = true;
-  };
-  auto kill_job = [&] {
-    ::kill(-program, SIGKILL);
-    // The program itself, in case it moved to another group.
-    ::kill(program, SIGKILL);
   };
 
   int control = control_fd;
   for (;;) {
     // Orphans that ended are reaped as they go; the program's zombie is
-    // kept (and hides the others until the end, which is fine).
+    // kept, so that its group id cannot go to another process while
+    // signals may still be passed on to the group (and it hides the others
+    // until the end, which is fine).
     for (;;) {
       siginfo_t info{};
-      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (info.si_pid == 0 || info.si_pid == program) break;
-      ::waitpid(info.si_pid, nullptr, WNOHANG);
+      ::waitpid(info.si_pid, nullptr, WNOHANG | __WALL);
     }
-    report_if_exited(false);
-    const KeeperWake wake = keeper_wait(sigfd, control);
+    if (!reported) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == program) {
+        report(info.si_code == CLD_EXITED, info.si_status);
+      }
+    }
+    const KeeperWake wake = keeper_wait(sigfd, control, -1);
     if (wake.parent_gone) break;  // nobody is left to end the job: end it now
     if (!wake.control) continue;
-    char command = 0;
+    unsigned char command = 0;
     const ssize_t got = ::recv(control, &command, 1, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got == 1) {
-      if (command == 'k') kill_job();
-      continue;
-    }
-    break;  // the parent closed the socket (or died): end the job
+    if (got != 1 || command == SIGKILL) break;  // the parent closed the socket (or died)
+    if (command < NSIG) ::kill(-program, command);
   }
 
-  kill_job();
-  report_if_exited(true);
-  ::close(status_fd);
-  // Everything still beneath the keeper goes: killing a process hands its
-  // children to the keeper, so repeat until none is left.
+  // Reaps every child that has ended, the program's status told first;
+  // false once the keeper has no child left at all.
+  auto reap = [&]() -> bool {
+    for (;;) {
+      int wait_status = 0;
+      const pid_t got = ::waitpid(-1, &wait_status, WNOHANG | __WALL);
+      if (got > 0) {
+        if (got == program && !reported) {
+          report(WIFEXITED(wait_status),
+                 WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : WTERMSIG(wait_status));
+        }
+        continue;
+      }
+      if (got == 0) return true;
+      if (errno == EINTR) continue;
+      return errno != ECHILD;
+    }
+  };
+  const long long started = monotonic_ns();
   for (;;) {
-    for_each_child(self, [](pid_t pid) { ::kill(pid, SIGKILL); });
-    pid_t got = 0;
-    do {
-      got = ::waitpid(-1, nullptr, WNOHANG);
-    } while (got > 0 || (got < 0 && errno == EINTR));
-    if (got < 0 && errno == ECHILD) end_fork(0);
-    keeper_wait(sigfd, -1);
+    TreeRound round;
+    round.force = monotonic_ns() - started >= kFreezeNs;
+    walk_tree(round, self, [](pid_t) { return false; });
+    if (!reap()) end_fork(0);
+    if (monotonic_ns() - started >= kKillGraceNs) break;
+    keeper_wait(sigfd, -1, round.unsettled > 0 ? 1 : 5);
+  }
+
+  // What is still there cannot be ended now: named, and then kept (and
+  // killed again) until it ends, so that nothing it leaves goes elsewhere.
+  SurvivorName names[kMaxNamed];
+  const int named = name_survivors(self, [](pid_t) { return false; }, names);
+  for (int i = 0; i < named; ++i) {
+    KeeperRecord record{};
+    record.kind = KeeperRecord::survivor;
+    record.value = names[i].pid;
+    for (size_t c = 0; c < sizeof record.command; ++c) record.command[c] = names[i].command[c];
+    write_whole(status_fd, &record, sizeof record);
+  }
+  ::close(status_fd);
+  for (;;) {
+    if (!reap()) end_fork(0);
+    keeper_wait(sigfd, -1, 1000);
+    TreeRound round;
+    round.force = true;
+    walk_tree(round, self, [](pid_t) { return false; });
   }
 }
 
@@ -523,8 +712,13 @@ KeeperWake keeper_wait(int sigfd, int control) {
 struct Job {
   pid_t keeper = -1;
   pid_t pid = -1;     // the program
-  UniqueFd status;    // from the keeper: the program's pid, then its status
+  UniqueFd status;    // from the keeper: the program's pid, then KeeperRecords
   UniqueFd control;   // to the keeper
+  // What the keeper has said so far, and whether it has said all (closed
+  // the status pipe).
+  std::optional<ExitStatus> exit;
+  std::vector<Survivor> survivors;
+  bool told_all = false;
 };
 
 UniqueFd open_pidfd(pid_t pid) {
@@ -538,7 +732,8 @@ UniqueFd open_pidfd(pid_t pid) {
 // kept to the nearest subreaper above it. While it has a live keeper this
 // process is that subreaper, so nothing a job started can reach init; and
 // every child of this process that is not a live keeper of its own is such
-// a stray, which is killed and reaped whenever a keeper has been reaped.
+// a stray, which is ended with all beneath it, as a keeper ends its job,
+// and reaped whenever a keeper has been reaped.
 // (A cgroup would do the same where one can be made; this works wherever
 // the program runs.) Forking a keeper and recording it happen under the
 // one lock that the search for strays holds, so a keeper just forked is
@@ -578,55 +773,71 @@ Keepers& keepers() {
   return *k;
 }
 
-// Reaps the child `pid`, which was sent SIGKILL, waiting until `limit` at
-// most; false when it has not ended by then.
-bool reap_killed(pid_t pid, Clock::time_point limit) {
-  UniqueFd pidfd = open_pidfd(pid);
-  for (;;) {
-    const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
-    if (got == pid || (got < 0 && errno == ECHILD)) return true;
-    if (got < 0 && errno == EINTR) continue;
-    const auto now = Clock::now();
-    if (now >= limit) return false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
-    if (pidfd) {
-      pollfd pfd{pidfd.get(), POLLIN, 0};
-      ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-    } else {
-      ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 5)));
-    }
-  }
+std::vector<Survivor> survivors_of(const SurvivorName* names, int count) {
+  std::vector<Survivor> survivors;
+  for (int i = 0; i < count; ++i) survivors.push_back(Survivor{names[i].pid, names[i].command});
+  return survivors;
 }
 
-// Kills and reaps every stray. Killing one hands its children here, so the
-// search repeats until a round finds nothing it can still reap.
-void end_strays(Keepers& k) {
-  const auto limit = Clock::now() + kKillGrace;
+// Reaps the child `pid` if it has ended; true then, or when it is no child
+// of this process any more. Only an exit counts: a child traced by a
+// thread of this process also reports its stops here.
+bool reap_if_ended(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
+    return errno == ECHILD;
+  }
+  if (info.si_pid != pid ||
+      (info.si_code != CLD_EXITED && info.si_code != CLD_KILLED && info.si_code != CLD_DUMPED)) {
+    return false;
+  }
+  ::waitpid(pid, nullptr, WNOHANG | __WALL);
+  return true;
+}
+
+// Ends every stray and all beneath it, the way a keeper ends its job, and
+// reaps the strays. Those that have not ended within the grace period are
+// returned, and kept as lingering: reaped once they end, not waited for
+// again.
+std::vector<Survivor> end_strays(Keepers& k) {
+  const auto started = Clock::now();
+  auto spared = [&](pid_t pid) { return k.live.contains(pid) || k.lingering.contains(pid); };
   for (;;) {
+    TreeRound round;
+    round.force = Clock::now() - started >= std::chrono::nanoseconds(kFreezeNs);
+    walk_tree(round, k.process, spared);
     std::vector<pid_t> strays;
     for_each_child(k.process, [&](pid_t pid) {
       if (!k.live.contains(pid)) strays.push_back(pid);
     });
-    for (const pid_t pid : strays) ::kill(pid, SIGKILL);
-    bool reaped = false;
+    std::vector<pid_t> left;
     for (const pid_t pid : strays) {
-      if (k.lingering.contains(pid)) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-          k.lingering.erase(pid);
-          reaped = true;
-        }
-      } else if (reap_killed(pid, limit)) {
-        reaped = true;
-      } else {
-        k.lingering.insert(pid);
+      if (reap_if_ended(pid)) {
+        k.lingering.erase(pid);
+      } else if (!k.lingering.contains(pid)) {
+        left.push_back(pid);
       }
     }
-    if (!reaped) return;
+    if (left.empty()) return {};
+    if (Clock::now() - started >= kKillGrace) {
+      SurvivorName names[kMaxNamed];
+      const int named = name_survivors(k.process, spared, names);
+      k.lingering.insert(left.begin(), left.end());
+      return survivors_of(names, named);
+    }
+    ::poll(nullptr, 0, round.unsettled > 0 ? 1 : 5);
   }
 }
 
-// Reaps a keeper, then every stray.
-void reap_keeper(pid_t keeper) {
+void warn_survivors(const std::vector<Survivor>& survivors, std::string_view program) {
+  if (survivors.empty()) return;
+  log::warn("vireton::process",
+            "processes started by {} could not be ended and are still there: {}", program,
+            describe(survivors));
+}
+
+// Reaps a keeper, then every stray; gives the strays that would not end.
+std::vector<Survivor> reap_keeper(pid_t keeper) {
   // Waited for without reaping it: its pid stays taken until it is reaped
   // under the lock, so no keeper forked meanwhile can get it and then be
   // struck off in its place.
@@ -639,8 +850,21 @@ void reap_keeper(pid_t keeper) {
   while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
   }
   k.live.erase(keeper);
-  end_strays(k);
+  std::vector<Survivor> survivors = end_strays(k);
   if (k.live.empty() && k.lingering.empty()) k.adopt_orphans(false);
+  return survivors;
+}
+
+// Reaps a keeper on a thread of its own whenever it ends, and logs the
+// strays that would not end then.
+void reap_in_background(pid_t keeper, std::string_view program) {
+  try {
+    std::thread([keeper, program = std::string(program)] {
+      warn_survivors(reap_keeper(keeper), program);
+    }).detach();
+  } catch (const std::system_error&) {
+    // The zombie stays until the program ends.
+  }
 }
 
 Job fork_exec(const Prepared& p, int in, int out, int err) {
@@ -671,7 +895,12 @@ Job fork_exec(const Prepared& p, int in, int out, int err) {
   }
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (keeper > 0) k.live.insert(keeper);
+  if (keeper > 0) {
+    k.live.insert(keeper);
+    // A lingering stray reaped elsewhere (by a tracer of this process) has
+    // left its pid free.
+    k.lingering.erase(keeper);
+  }
   if (k.live.empty() && k.lingering.empty()) k.adopt_orphans(false);
   lock.unlock();
   if (keeper < 0) throw os_error(fork_errno, spawning(p.program));
@@ -704,7 +933,7 @@ Job fork_exec(const Prepared& p, int in, int out, int err) {
 
   // Ending the job reaps whatever was started.
   job.control.reset();
-  reap_keeper(keeper);
+  warn_survivors(reap_keeper(keeper), p.program);
   if (have < sizeof r) throw Error("the child failed before it could report why").context(spawning(p.program));
   switch (r.stage) {
     case kStageChdir:
@@ -726,24 +955,50 @@ Job fork_exec(const Prepared& p, int in, int out, int err) {
 
 enum class Life { running, exited, lost };
 
-// Reads the program's status from the keeper. Nothing when the keeper is
-// gone without telling (killed from outside).
-std::optional<ExitStatus> read_status(int fd) {
-  KeeperStatus status{};
-  if (read_retry(fd, &status, sizeof status) != static_cast<ssize_t>(sizeof status)) {
-    return std::nullopt;
+// Reads one record from the keeper into the job; false once the keeper has
+// said all (or is gone without a word, killed from outside).
+bool read_record(Job& job) {
+  if (job.told_all) return false;
+  KeeperRecord record{};
+  size_t have = 0;
+  while (have < sizeof record) {
+    const ssize_t got =
+        read_retry(job.status.get(), reinterpret_cast<char*>(&record) + have, sizeof record - have);
+    if (got <= 0) break;
+    have += static_cast<size_t>(got);
   }
-  ExitStatus s;
-  if (status.kind == 1) s.exit_code = status.value;
-  if (status.kind == 2) s.signal = status.value;
-  return s;
+  if (have < sizeof record) {
+    job.told_all = true;
+    return false;
+  }
+  switch (record.kind) {
+    case KeeperRecord::exited:
+      job.exit = ExitStatus{record.value, std::nullopt};
+      break;
+    case KeeperRecord::signalled:
+      job.exit = ExitStatus{std::nullopt, record.value};
+      break;
+    case KeeperRecord::survivor:
+      record.command[sizeof record.command - 1] = '\0';
+      job.survivors.push_back(Survivor{record.value, record.command});
+      break;
+    default:
+      break;
+  }
+  return true;
 }
 
-// SIGKILL to the program's whole group, by way of its keeper.
-void kill_job(const Job& job) {
+// Reads the keeper's records until the program's status or the end.
+void wait_for_program(Job& job) {
+  while (!job.exit && read_record(job)) {
+  }
+}
+
+// One byte to the keeper: a signal for the program's group, or SIGKILL to
+// end the whole job. Nothing once the keeper is gone (no SIGPIPE either).
+void tell_keeper(const Job& job, int signal) {
   if (!job.control) return;
-  const char command = 'k';
-  // The keeper may be gone: no SIGPIPE for that.
+  const auto command = static_cast<unsigned char>(signal);
   while (::send(job.control.get(), &command, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
 }
@@ -765,25 +1020,20 @@ bool readable_by(int fd, Clock::time_point limit) {
   }
 }
 
-// Reaps the keeper of a job whose control socket is already closed,
-// waiting until `limit` at most; a keeper that has not ended by then (a
-// process stuck in the kernel) is reaped in the background.
-void reap_job(Job& job, std::optional<Clock::time_point> limit) {
+// Reaps the keeper, which has ended its job or been killed, waiting until
+// `limit` at most; one that has not ended by then (stuck in the kernel) is
+// reaped in the background. Gives the strays that would not end.
+std::vector<Survivor> reap_job(Job& job, Clock::time_point limit, std::string_view program) {
   const pid_t keeper = std::exchange(job.keeper, -1);
-  if (keeper < 0) return;
-  if (!limit) {
-    reap_keeper(keeper);
-    return;
-  }
+  if (keeper < 0) return {};
   UniqueFd pidfd = open_pidfd(keeper);
   for (;;) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
         info.si_pid == keeper) {
-      reap_keeper(keeper);
-      return;
+      return reap_keeper(keeper);
     }
-    if (Clock::now() >= *limit) break;
+    if (Clock::now() >= limit) break;
     if (pidfd) {
       pollfd pfd{pidfd.get(), POLLIN, 0};
       ::poll(&pfd, 1, poll_timeout(limit, Clock::now()));
@@ -791,19 +1041,101 @@ void reap_job(Job& job, std::optional<Clock::time_point> limit) {
       ::poll(nullptr, 0, 5);
     }
   }
-  try {
-    std::thread([keeper] { reap_keeper(keeper); }).detach();
-  } catch (const std::system_error&) {
-    // The zombie stays until the program ends.
-  }
+  reap_in_background(keeper, program);
+  return {};
 }
 
-// Ends the job (closing its control socket makes the keeper kill the group
-// and everything beneath it) and reaps the keeper, as reap_job. Once ended,
-// a job is not ended again.
-void end_job(Job& job, std::optional<Clock::time_point> limit) {
+// Ends the job (the keeper ends every process beneath it when its control
+// socket closes), takes what the keeper tells of it (the program's status
+// if not yet known, the survivors) and reaps the keeper. A keeper that has
+// not told all within twice the grace period is killed, and its job is
+// ended as strays. Once ended, a job is not ended again. Survivors are
+// logged, as from `program`.
+void end_job(Job& job, std::string_view program) {
   job.control.reset();
-  reap_job(job, limit);
+  if (job.keeper < 0) return;
+  const auto limit = Clock::now() + 2 * kKillGrace;
+  while (!job.told_all && readable_by(job.status.get(), limit)) read_record(job);
+  if (!job.told_all) ::kill(job.keeper, SIGKILL);
+  if (job.survivors.empty()) {
+    std::vector<Survivor> strays = reap_job(job, limit + kKillGrace, program);
+    job.survivors.insert(job.survivors.end(), strays.begin(), strays.end());
+  } else {
+    // The keeper stays until they end.
+    reap_in_background(std::exchange(job.keeper, -1), program);
+  }
+  warn_survivors(job.survivors, program);
+}
+
+// ---- Signals an attached program is given ----
+
+// What the user and the system send to stop a program on the terminal.
+constexpr int kPassedOn[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+// The write end of the pipe of the PassedOnSignals in place, for the
+// handler; -1 when there is none.
+std::atomic<int> passed_on_pipe{-1};
+
+void note_passed_on(int signal) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(signal);
+  const int fd = passed_on_pipe.load(std::memory_order_relaxed);
+  if (fd >= 0 && ::write(fd, &byte, 1) < 0) {
+    // A full pipe already holds more signals than are acted on.
+  }
+  errno = saved;
+}
+
+// For its lifetime, the signals of kPassedOn that this process does not
+// ignore land in a pipe instead of having their usual effect; the former
+// dispositions come back at the end.
+class PassedOnSignals {
+ public:
+  PassedOnSignals() {
+    Pipe p = make_pipe();
+    set_nonblocking(p.read.get(), true);
+    set_nonblocking(p.write.get(), true);
+    read_ = std::move(p.read);
+    write_ = std::move(p.write);
+    passed_on_pipe.store(write_.get());
+    struct sigaction note {};
+    note.sa_handler = note_passed_on;
+    sigemptyset(&note.sa_mask);
+    note.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < std::size(kPassedOn); ++i) {
+      struct sigaction old {};
+      if (::sigaction(kPassedOn[i], nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+      if (::sigaction(kPassedOn[i], &note, &old_[i]) == 0) taken_[i] = true;
+    }
+  }
+  ~PassedOnSignals() {
+    for (size_t i = 0; i < std::size(kPassedOn); ++i) {
+      if (taken_[i]) ::sigaction(kPassedOn[i], &old_[i], nullptr);
+    }
+    passed_on_pipe.store(-1);
+  }
+  PassedOnSignals(const PassedOnSignals&) = delete;
+  PassedOnSignals& operator=(const PassedOnSignals&) = delete;
+
+  int fd() const { return read_.get(); }
+  // The next signal that arrived, or 0.
+  int take() {
+    unsigned char byte = 0;
+    return read_retry(read_.get(), &byte, 1) == 1 ? byte : 0;
+  }
+
+ private:
+  UniqueFd read_;
+  UniqueFd write_;
+  struct sigaction old_[std::size(kPassedOn)] {};
+  bool taken_[std::size(kPassedOn)] = {};
+};
+
+// Attached programs share the terminal and the signal dispositions: one at
+// a time.
+std::mutex& attached_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 // Reads what is available from one output stream into its capture.
@@ -841,6 +1173,15 @@ struct Capture {
 };
 
 }  // namespace
+
+std::string describe(const std::vector<Survivor>& survivors) {
+  std::string text;
+  for (const Survivor& survivor : survivors) {
+    if (!text.empty()) text += ", ";
+    text += fmt::format("{} ({})", survivor.pid, survivor.command);
+  }
+  return text;
+}
 
 Environment current_environment() {
   Environment env;
@@ -924,7 +1265,6 @@ Outcome run(const Command& command, const CancelToken* given) {
   child_in.reset();
   out_pipe.write.reset();
   err_pipe.write.reset();
-  std::optional<ExitStatus> status;
 
   Capture out{std::move(out_pipe.read), &outcome.out, &outcome.out_truncated, command.capture_limit};
   Capture err{std::move(err_pipe.read), &outcome.err, &outcome.err_truncated, command.capture_limit};
@@ -982,31 +1322,30 @@ Outcome run(const Command& command, const CancelToken* given) {
       }
     }
     if (life_p != nullptr && life_p->revents != 0) {
-      status = read_status(job.status.get());
-      life = status ? Life::exited : Life::lost;
-      // A keeper gone without a word was killed from outside: nothing
-      // watches the job any more, so it ends now, together with whatever
-      // holds its streams open.
-      if (life == Life::lost) end_job(job, Clock::now() + kKillGrace);
+      read_record(job);
+      if (job.exit) {
+        life = Life::exited;
+      } else if (job.told_all) {
+        // A keeper gone without a word was killed from outside: nothing
+        // watches the job any more, so it ends now, together with whatever
+        // holds its streams open.
+        life = Life::lost;
+        end_job(job, command.program);
+      }
     }
   }
   feed.reset();
 
-  if (life == Life::running) {
-    kill_job(job);
-    if (readable_by(job.status.get(), Clock::now() + kKillGrace)) {
-      status = read_status(job.status.get());
-    }
-  }
+  // The job outlives its program only until here: the keeper ends every
+  // process beneath it, then itself.
+  end_job(job, command.program);
   out.drain();
   err.drain();
-  if (status) {
-    outcome.exit_code = status->exit_code;
-    outcome.signal = status->signal;
+  if (job.exit) {
+    outcome.exit_code = job.exit->exit_code;
+    outcome.signal = job.exit->signal;
   }
-  // The job outlives its program only until here: the keeper ends the
-  // group and whatever left it, then itself.
-  end_job(job, Clock::now() + kKillGrace);
+  outcome.survivors = std::move(job.survivors);
   if (poll_errno != 0) throw os_error(poll_errno, "waiting for a child process");
   outcome.elapsed = Clock::now() - started;
   return outcome;
@@ -1018,6 +1357,9 @@ ExitStatus run_attached(const Command& command) {
         .context(spawning(command.program));
   }
   Prepared prepared = prepare(command);
+  std::lock_guard one_at_a_time(attached_mutex());
+  // Taken before the start, so that a Ctrl-C meanwhile is passed on too.
+  PassedOnSignals signals;
   UniqueFd stand_ins[3];
   int streams[3] = {0, 1, 2};
   for (int fd = 0; fd < 3; ++fd) {
@@ -1027,10 +1369,37 @@ ExitStatus run_attached(const Command& command) {
   }
   Job job = fork_exec(prepared, streams[0], streams[1], streams[2]);
   for (UniqueFd& fd : stand_ins) fd.reset();
-  std::optional<ExitStatus> status = read_status(job.status.get());
-  end_job(job, Clock::now() + kKillGrace);
-  if (!status) throw Error("the child's keeper ended without its status").context(spawning(command.program));
-  return *status;
+
+  // The first signal is passed on and the program given kStopGrace to end;
+  // a second one, or the grace running out, ends the job by force.
+  std::optional<Clock::time_point> force_at;
+  bool forced = false;
+  while (!job.exit && !job.told_all) {
+    pollfd fds[2] = {{job.status.get(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, poll_timeout(forced ? std::nullopt : force_at, Clock::now())) < 0 &&
+        errno != EINTR) {
+      break;
+    }
+    for (int signal; (signal = signals.take()) != 0;) {
+      if (!force_at) {
+        tell_keeper(job, signal);
+        force_at = Clock::now() + kStopGrace;
+      } else if (!forced) {
+        tell_keeper(job, SIGKILL);
+        forced = true;
+      }
+    }
+    if (fds[0].revents != 0) read_record(job);
+    if (force_at && !forced && Clock::now() >= *force_at) {
+      tell_keeper(job, SIGKILL);
+      forced = true;
+    }
+  }
+  end_job(job, command.program);
+  if (!job.exit) {
+    throw Error("the child's keeper ended without its status").context(spawning(command.program));
+  }
+  return *job.exit;
 }
 
 struct Child::State {
@@ -1043,21 +1412,23 @@ struct Child::State {
   Job job;
   std::thread keeper;
 
+  std::string program;
+
   // Keeper thread body after the fork: waits for the program to end, then
   // has its job ended. It is the forking thread, so the keeper process's
   // parent-death signal stays unarmed until this returns. The lock is held
   // only to publish, never while waiting.
   void keep() {
-    std::optional<ExitStatus> got = read_status(job.status.get());
+    wait_for_program(job);
     {
       // kill_group() sends on the socket under the lock, so the socket is
       // touched only under it.
       std::lock_guard lock(mutex);
       job.control.reset();
     }
-    reap_job(job, std::nullopt);
+    end_job(job, program);
     std::lock_guard lock(mutex);
-    if (got) status = *got;
+    if (job.exit) status = *job.exit;
     finished = true;
     done.notify_all();
   }
@@ -1076,6 +1447,7 @@ Child Child::spawn(const Command& command) {
   Pipe err = make_pipe();
 
   auto state = std::make_unique<State>();
+  state->program = command.program;
   std::promise<void> started;
   std::future<void> result = started.get_future();
   state->keeper = std::thread(
@@ -1140,7 +1512,7 @@ void Child::kill_group() {
   std::lock_guard lock(state_->mutex);
   // The keeper holds the program's zombie until the job ends, so the group
   // id cannot have gone to an unrelated process meanwhile.
-  if (!state_->finished) kill_job(state_->job);
+  if (!state_->finished) tell_keeper(state_->job, SIGKILL);
 }
 
 ExitStatus Child::wait() {

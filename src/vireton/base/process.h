@@ -1,23 +1,31 @@
 #pragma once
 // Child processes: the one place the program forks. Everything that starts
 // another program (the sandboxed runner, the interpreter probe, protocol
-// servers, the evaluation harness) builds on run() or Child.
+// servers, the evaluation harness) builds on run() or Child; no other
+// object of the program or of its tests calls fork, exec, posix_spawn,
+// popen or system (tests/meta/children.sh checks their objects for it).
 //
 // Every process a job starts ends when the job ends, whatever it does to
 // its session, group or parent. The program runs in a session of its own,
-// without a controlling terminal, whose process group stands for the job:
-// killing the job sends SIGKILL to the whole group. Descendants that leave
-// the group (setsid) are caught another way: each job has a keeper, a small
-// process forked from this one that is the program's parent and the
-// subreaper of everything beneath it (the program is a subreaper too, so
-// while it lives its orphans stay in its tree). Whatever the program leaves
-// behind comes to its own job's keeper, and when the job ends the keeper
-// kills and reaps all of it before it ends itself. So a job's clean-up
-// touches only that job's descendants, however many jobs overlap. A keeper
-// killed from outside (by its own job, say) hands what it kept to this
-// process, which is a subreaper while it has a live keeper: once that keeper
-// is reaped, every child of this process that is not a live keeper is
-// killed and reaped, before the job counts as over.
+// without a controlling terminal. Each job has a keeper, a small process
+// forked from this one that is the program's parent and the subreaper of
+// everything beneath it (the program is a subreaper too, so while it lives
+// its orphans stay in its tree): no descendant can leave the keeper's tree,
+// whatever session or group it moves to. To end the job the keeper walks
+// that tree from the top, stopping each process before it reads the
+// process's children (a stopped process cannot fork) and killing it once
+// its subtree is done, until nothing is left beneath it. So a job's
+// clean-up touches only that job's descendants, however many jobs overlap.
+// A process that still has not ended within the grace period (one held at
+// its exit by a tracer, say) is named, by pid and command, in a warning
+// and in the run's Outcome; the keeper stays, reaping it whenever it ends.
+//
+// A keeper killed from outside (by its own job, say) hands what it kept to
+// this process, which is a subreaper while it has a live keeper: once that
+// keeper is reaped, every other child of this process and all beneath it
+// is ended the same way, before the job counts as over. That is why the
+// program may start children no other way: a child of this process that is
+// not a keeper is taken for a job's stray.
 //
 // The keeper is told when the thread that forked it ends (PR_SET_PDEATHSIG
 // follows the forking thread, not the process), and then ends its job the
@@ -32,8 +40,7 @@
 //
 // The program must leave SIGCHLD at its default disposition and must not
 // reap children it did not start (waitpid(-1, ...)); either would steal a
-// keeper's exit from here. Nor may it start children any other way: a
-// child of this process that is not a keeper is taken for a job's stray.
+// keeper's exit from here.
 
 #include <sys/types.h>
 
@@ -95,9 +102,20 @@ struct ExitStatus {
   std::optional<int> signal;
 };
 
+// A process of a job that did not end within the grace period after it was
+// killed: held at its exit by a tracer, say, or stuck in the kernel.
+struct Survivor {
+  pid_t pid = -1;
+  // Its command name as the kernel keeps it (at most 15 bytes).
+  std::string command;
+};
+
+// "4711 (python3), 4712 (sh)".
+std::string describe(const std::vector<Survivor>& survivors);
+
 struct Outcome {
   // Both absent when a child that had to be killed did not end within the
-  // grace period (it is reaped in the background).
+  // grace period (it is then among the survivors).
   std::optional<int> exit_code;
   std::optional<int> signal;
   // The deadline passed before the child ended and both its output
@@ -111,10 +129,19 @@ struct Outcome {
   bool out_truncated = false;
   bool err_truncated = false;
   std::chrono::nanoseconds elapsed{};
+  // Processes of the run still there when it returned, none of them ended
+  // within the grace period; also logged as a warning. Empty when the
+  // whole job has ended.
+  std::vector<Survivor> survivors;
 };
 
-// How long a killed child may take to end before run() stops waiting.
+// How long the processes of a killed job may take to end before they are
+// named as survivors and no longer waited for.
 inline constexpr std::chrono::milliseconds kKillGrace{2000};
+
+// How long an attached program may take to end once a signal to stop was
+// passed on to it, before it is ended by force.
+inline constexpr std::chrono::milliseconds kStopGrace{10000};
 
 // The program's own environment as pairs, for callers that build a child
 // environment from it on purpose.
@@ -126,23 +153,27 @@ std::string resolve_program(const Command& command);
 
 // Runs the command to its end: feeds stdin, drains stdout and stderr
 // together, enforces the deadline and the cancel token, and afterwards
-// always kills the child's whole process group and every descendant that
-// left it (whatever the program left running in its job goes too). Blocks the
-// calling thread throughout. A program that cannot be started throws
-// "spawning {program}" caused by the system's reason; a token already
-// cancelled returns a cancelled Outcome without starting anything.
+// always ends the child's job: every process beneath its keeper, in
+// whatever session or group (whatever the program left running goes too).
+// Blocks the calling thread throughout. A program that cannot be started
+// throws "spawning {program}" caused by the system's reason; a token
+// already cancelled returns a cancelled Outcome without starting anything.
 Outcome run(const Command& command, const CancelToken* cancel = nullptr);
 
 // Runs the command on this process's own standard streams (a server the
 // user watches and stops with the terminal), blocks until the program ends
 // and then ends its job like run(). The program, in a session of its own
 // like every job's, reads and writes the terminal but is never its
-// controlling process: the terminal's signals (Ctrl-C, a hang-up) go to
-// this process, and when they end it they end the job. A standard stream
-// this process does not have open is /dev/null for the child. stdin_data
-// and timeout are refused; capture_limit does not apply. A program that
-// cannot be started throws "spawning {program}" caused by the system's
-// reason.
+// controlling process: the terminal's signals (Ctrl-C, Ctrl-\, a hang-up)
+// reach this process, which passes each on to the program's process group
+// while it waits, as it does SIGTERM; the program's own exit is then the
+// status. A second such signal, or kStopGrace passing after the first,
+// ends the job by force. Signals this process ignores (nohup) are not
+// passed on, and the dispositions are restored on return. A standard
+// stream this process does not have open is /dev/null for the child.
+// stdin_data and timeout are refused; capture_limit does not apply. A
+// program that cannot be started throws "spawning {program}" caused by the
+// system's reason.
 ExitStatus run_attached(const Command& command);
 
 // A long-lived child talking over pipes (a protocol server). Uses the
@@ -155,10 +186,10 @@ ExitStatus run_attached(const Command& command);
 // with SIGPIPE ignored or under ScopedSigpipeBlock, since the child may be
 // gone.
 //
-// When the child ends on its own, its group and every descendant that left
-// it are killed too. The destructor kills the group and waits for all of
-// that. A moved-from Child is empty: pid() is -1, kill_group() does
-// nothing, try_wait() gives nothing and wait() throws.
+// When the child ends on its own, every process it started is ended too.
+// The destructor ends the job and waits for that (survivors are logged). A
+// moved-from Child is empty: pid() is -1, kill_group() does nothing,
+// try_wait() gives nothing and wait() throws.
 class Child {
  public:
   static Child spawn(const Command& command);
@@ -174,8 +205,8 @@ class Child {
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
 
-  // SIGKILL to the child's whole group; nothing once it has been reaped.
-  // Never blocks on the child's clean-up.
+  // Ends the child's whole job (SIGKILL to it and every process beneath
+  // it); nothing once it has been reaped. Never blocks on the clean-up.
   void kill_group();
   // Blocks until the child has ended and been reaped.
   ExitStatus wait();

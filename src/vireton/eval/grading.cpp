@@ -689,6 +689,12 @@ PytestRun run_pytest(const Grader& grader, const fsys::path& folder,
   } catch (const std::exception& e) {
     return PytestRun{NodeOutcome::unverifiable, launch_error_text(python.program, e.what())};
   }
+  if (!out.survivors.empty()) {
+    // They may still change the case's files, or the report being judged.
+    return PytestRun{NodeOutcome::unverifiable,
+                     fmt::format("pytest started processes that could not be ended: {}\n{}\n{}",
+                                 out.survivors, out.stdout, out.stderr)};
+  }
   if (out.timed_out) {
     return PytestRun{NodeOutcome::timeout,
                      fmt::format("pytest timed out after {}s\n{}\n{}", grader.timeout.count() / 1000,

@@ -323,6 +323,10 @@ HttpResponse HttpClient::send(const HttpRequest& request, const CancelToken* giv
   lib.easy_setopt(e, CURLOPT_URL, request.url.c_str());
   lib.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   lib.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Basic only, as libcurl's default: its NTLM_WB scheme forks ntlm_auth,
+  // and only base/process may start children (process.h says why).
+  lib.easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+  lib.easy_setopt(e, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
   lib.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   if (s.request_timeout) {
     // 0 would mean "no limit" to libcurl.

@@ -125,11 +125,24 @@ ToolOutput sandbox_run_result(const SandboxOutput& output, std::string_view firs
   text = cap_run_output(text);
 
   if (output.timed_out) {
+    if (!output.survivors.empty()) {
+      return ToolOutput::error(fmt::format(
+          "`{}` timed out after {}s; it was killed, but these processes it started could not be "
+          "ended: {}\n\n{}",
+          first_word, timeout.count(), output.survivors, text));
+    }
     return ToolOutput::error(
         fmt::format("`{}` timed out after {}s; it and everything it started were killed\n\n{}",
                     first_word, timeout.count(), text));
   }
-  return finished(output.exit_code.value_or(-1), text);
+  ToolOutput result = finished(output.exit_code.value_or(-1), text);
+  if (!output.survivors.empty()) {
+    // Whatever they still do is not part of this result.
+    result.content += fmt::format("\n\n[these processes it started could not be ended: {}]",
+                                  output.survivors);
+    result.is_error = true;
+  }
+  return result;
 }
 
 }  // namespace vireton::tools

@@ -50,7 +50,8 @@ std::string cap_run_output(std::string_view text);
 // The result of a sandbox run of `first_word` (as typed) that was given
 // `timeout`: standard output and standard error (whichever holds more than
 // white space; "(no output)" when neither does), capped, behind "exit {code}"
-// or the time-out notice.
+// or the time-out notice. Processes of the run that could not be ended are
+// named, and make the result an error.
 ToolOutput sandbox_run_result(const SandboxOutput& output, std::string_view first_word,
                               std::chrono::seconds timeout);
 

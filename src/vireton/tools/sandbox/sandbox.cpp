@@ -141,6 +141,7 @@ SandboxOutput sandbox_run_command(const process::Command& command, const CancelT
   output.exit_code = exit_code_of(outcome);
   output.timed_out = outcome.timed_out;
   output.truncated = outcome.out_truncated || outcome.err_truncated;
+  output.survivors = process::describe(outcome.survivors);
   return output;
 }
 

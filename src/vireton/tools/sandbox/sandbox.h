@@ -76,6 +76,10 @@ struct SandboxOutput {
   // The output is then incomplete, so callers must not take such a run as
   // passed.
   bool truncated = false;
+  // Processes of the run that could not be ended ("4711 (python3), ...");
+  // empty when the whole run has ended. They may still change what the run
+  // left behind, so callers must not take such a run as passed either.
+  std::string survivors;
 };
 
 // Bytes kept per output stream. Far beyond what a build or test run prints;
@@ -111,8 +115,8 @@ SandboxOutput sandbox_run_command(const process::Command& command,
 
 // Runs `program` with `args` (passed one by one, unchanged) in `cwd` until it
 // ends or `timeout` passes. Every process the run started, whatever it did
-// to its session, process group or parent, is gone when this returns; none
-// of them has a controlling terminal.
+// to its session, process group or parent, is gone when this returns, but
+// for those named in `survivors`; none of them has a controlling terminal.
 //
 // A program that cannot be started throws the start error ("spawning {}"
 // with the system's reason); nothing is captured then. So does a run with

@@ -270,6 +270,13 @@ VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tie
   if (const std::optional<std::string> missing = missing_python_module(tier, out)) {
     return not_started(tier, *missing);
   }
+  if (!out.survivors.empty()) {
+    // They may still change the files the verdict is about.
+    VerdictTier t = verdict(tier);
+    t.detail = fmt::format("{}`{}` started processes that could not be ended: {}", kUnverifiable,
+                           tier.label, out.survivors);
+    return t;
+  }
   if (out.timed_out) {
     VerdictTier t = verdict(tier);
     t.detail =

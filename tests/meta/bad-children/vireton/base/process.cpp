@@ -1,0 +1,4 @@
+// The one object allowed to start processes.
+#include <unistd.h>
+
+int start() { return fork(); }

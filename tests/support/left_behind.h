@@ -1,0 +1,36 @@
+#pragma once
+// What a `run` command leaves behind, for the tests of how a run ends: a
+// middle process that this test holds at its exit (as a debugger can, so
+// that ending the run cannot end it) and a writer the middle one started in
+// a session of its own, which only a walk down the process tree finds.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "support/exit_holder.h"
+
+namespace vireton::testing {
+
+// A Python script that, run in a folder, starts the middle process, which
+// starts the writer (it keeps appending to geometry.py), names both in
+// "pids" and ends once "go" exists, leaving them behind.
+extern const std::string_view kLeftBehindScript;
+
+struct LeftBehind {
+  std::filesystem::path folder;
+  pid_t middle = -1;
+  pid_t writer = -1;
+};
+
+// Waits for the script's "pids" in the folder `where` gives (an empty path
+// until there is one), holds the middle process with `holder` and returns
+// once the writer has written. The script ends once the caller writes "go".
+// Fails the test and gives no pids when that does not happen within the
+// wait limit.
+LeftBehind hold_left_behind(ExitHolder& holder,
+                            const std::function<std::filesystem::path()>& where);
+
+}  // namespace vireton::testing
