@@ -137,17 +137,18 @@ void IndexBuild::pass(std::size_t i, FoundFile& file) {
     if (!file.candidate) std::string().swap(file.where.full);
     const std::filesystem::path key_path(key);
     std::vector<Symbol> symbols = languages().symbols(*text, key_path);
+    // The file's words as the chunk index cuts them: the scan's
+    // identifiers come from them rather than from reading the text again,
+    // and the excerpts' lengths from the lines the cut went over. Their
+    // views hold until this thread's next cut; the list is kept for the
+    // thread's next file.
+    thread_local CutWords words;
+    chunk_merger_.cut(i, key_path, *text, symbols, file.candidate ? &words : nullptr);
+    handed = true;
     // The graph's record shares the list, so it is noted before.
-    if (file.candidate) note_excerpt_bytes(*text, symbols);
+    if (file.candidate) note_excerpt_bytes(words.line_bytes, symbols);
     SymbolList parsed(std::move(symbols));
     file.key = shared_path(key, parsed);
-    // The file's words as the chunk index cuts them: the scan's
-    // identifiers come from them rather than from reading the text again.
-    // Their views hold until this thread's next cut; the list is kept for
-    // the thread's next file.
-    thread_local CutWords words;
-    chunk_merger_.cut(i, key_path, *text, parsed, file.candidate ? &words : nullptr);
-    handed = true;
     if (file.candidate) {
       // The scan keys symbols by its relative text; they are the same
       // symbols only when that names the file as the index's key does.

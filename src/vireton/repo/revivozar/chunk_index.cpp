@@ -140,10 +140,11 @@ std::vector<Segment> segments_of(const std::vector<Symbol>& symbols, std::uint64
 // then on_window(first line, last line, text) for each window that is not
 // blank, its text appended to `out` (and taken off again when blank). With
 // `runs`, a window without a "\r" is appended as the run of text it is;
-// otherwise line by line, the plain way.
-template <typename Out, typename OnSegment, typename OnWindow>
+// otherwise line by line, the plain way. on_line(line, ended) sees every
+// line in order, its "\n" left out, and whether it had one.
+template <typename Out, typename OnSegment, typename OnWindow, typename OnLine>
 void cut_windows(std::string_view text, const std::vector<Symbol>& symbols, Out& out,
-                 OnSegment&& on_segment, OnWindow&& on_window, bool runs) {
+                 OnSegment&& on_segment, OnWindow&& on_window, OnLine&& on_line, bool runs) {
   const std::uint64_t lines = count_lines(text);
   if (lines == 0) return;
   if (lines > std::numeric_limits<std::uint32_t>::max() ||
@@ -159,9 +160,11 @@ void cut_windows(std::string_view text, const std::vector<Symbol>& symbols, Out&
       const std::size_t first = next_line;
       std::size_t end = text.size();  // of the last line, its "\n" left out
       for (std::uint64_t line = s; line <= e; ++line) {
+        const std::size_t start = next_line;
         const std::size_t feed = feeds.next();
         end = feed == std::string_view::npos ? text.size() : feed;
         next_line = feed == std::string_view::npos ? text.size() : feed + 1;
+        on_line(text.substr(start, end - start), feed != std::string_view::npos);
       }
       // Without a "\r" the window is the text's own run of lines, taken
       // whole rather than line by line.
@@ -551,6 +554,8 @@ class FileCutter {
   std::vector<std::uint32_t> share_counts_;
   std::vector<Window> windows_;
   TextScratch text_;
+  // With the words: the bytes of the file's lines before each line.
+  std::vector<std::uint64_t> line_bytes_;
 };
 
 void FileCutter::start(std::size_t shares, bool with_words) {
@@ -667,6 +672,7 @@ void FileCutter::hand_over_words(CutWords& out) const {
   out.numbers = words_.term_ids();
   out.terms = local_.texts();
   out.hashes = term_hashes_;
+  out.line_bytes = line_bytes_;
 }
 
 void FileCutter::hand_over_pairs(FileCut& cut) const {
@@ -710,6 +716,7 @@ FileCut FileCutter::cut(const std::filesystem::path& path, std::string_view text
   std::uint32_t symbol = 0;
   const std::string* segment_symbol = nullptr;
   std::vector<TermId> symbol_ids;
+  line_bytes_.assign(1, 0);
   cut_windows(
       text, symbols, window_text.text(),
       [&](const std::string* name) {
@@ -732,6 +739,12 @@ FileCut FileCutter::cut(const std::filesystem::path& path, std::string_view text
         put_pairs();
         windows_.push_back(window_text.window_done(
             first, last, window_text.text().size() - window.size(), symbol, length));
+      },
+      [&](std::string_view line, bool ended) {
+        if (!with_words_) return;
+        // As the line cursor reads it: one "\r" before its "\n" left out.
+        const std::size_t bytes = line.size() - (ended && line.ends_with('\r') ? 1 : 0);
+        line_bytes_.push_back(line_bytes_.back() + bytes);
       },
       true);
   window_text.finish(cut.blocks, cut.text, windows_);
@@ -1395,7 +1408,7 @@ ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
                              static_cast<std::uint32_t>(window.size()), symbol,
                              static_cast<std::uint32_t>(ids.size())});
         },
-        false);
+        [](std::string_view, bool) {}, false);
     if (windows.empty()) continue;
     std::vector<Chunk> chunks;
     chunks_of(placed_path(rel.string(), place), placed(names, place), name_starts, windows, chunks);
