@@ -43,10 +43,12 @@ class MappedArray {
  public:
   MappedArray() = default;
   MappedArray(MappedArray&& other) noexcept
-      : region_(std::move(other.region_)), size_(std::exchange(other.size_, 0)) {}
+      : region_(std::move(other.region_)), size_(std::exchange(other.size_, 0)),
+        written_(std::exchange(other.written_, 0)) {}
   MappedArray& operator=(MappedArray&& other) noexcept {
     region_ = std::move(other.region_);
     size_ = std::exchange(other.size_, 0);
+    written_ = std::exchange(other.written_, 0);
     return *this;
   }
 
@@ -54,12 +56,19 @@ class MappedArray {
     if (size_ == capacity()) grow(size_ + 1);
     std::memcpy(region_.data() + size_ * sizeof(T), &value, sizeof(T));
     ++size_;
+    written_ = std::max(written_, size_);
   }
-  // Grows or shrinks to `n` values, the new ones all zero bytes.
+  // Grows or shrinks to `n` values, the new ones all zero bytes. Room never
+  // in use is zero as the kernel gave it: clearing it would only fault its
+  // pages in before they are needed.
   void resize(std::size_t n) {
     if (n > capacity()) grow(n);
-    if (n > size_) std::memset(region_.data() + size_ * sizeof(T), 0, (n - size_) * sizeof(T));
+    const std::size_t used_before = std::min(n, written_);
+    if (used_before > size_) {
+      std::memset(region_.data() + size_ * sizeof(T), 0, (used_before - size_) * sizeof(T));
+    }
     size_ = n;
+    written_ = std::max(written_, size_);
   }
   void clear() { size_ = 0; }
   std::size_t size() const { return size_; }
@@ -82,6 +91,9 @@ class MappedArray {
 
   MappedRegion region_;
   std::size_t size_ = 0;
+  // Values ever in use (at most the capacity): room past them was never
+  // written since the kernel gave it.
+  std::size_t written_ = 0;
 };
 
 // Room for texts, handed out one after another; each piece keeps its
