@@ -1,13 +1,16 @@
 // Memory taken from the kernel keeps what was written to it while it grows
-// and moves.
+// and moves; room asked for on huge pages lies where they can back it and is
+// advised to take them, and only that room.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/huge_pages.h"
 #include "vireton/repo/detail/mapped.h"
 
 namespace vireton::repo::detail {
@@ -64,6 +67,59 @@ TEST(MappedRegionTest, GrowKeepsBytes) {
   grown.grow(5000);
   EXPECT_GE(grown.size(), 5000u);
   EXPECT_LT(grown.size(), 5000u + 65536u);
+}
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+using vireton::testing::advised_huge;
+
+bool system_has_huge_pages() {
+  return std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled");
+}
+
+// Room from half a huge page on, given their size, starts on a huge page,
+// covers whole ones and is advised to take them; smaller room, or room not
+// given their size, is as long as asked, to the whole page, and not
+// advised. A text arena given their size puts its texts there.
+TEST(MappedRegionTest, HugeRoomOnlyWhereAsked) {
+  struct Case {
+    std::size_t bytes;
+    std::size_t huge_pages;
+    bool huge;
+  };
+  for (const Case& c : {Case{kHugePage + 1, kHugePage, true}, Case{kHugePage / 2, kHugePage, true},
+                        Case{kHugePage / 2 - 1, kHugePage, false},
+                        Case{kHugePage + 1, 0, false}}) {
+    SCOPED_TRACE(c.bytes);
+    SCOPED_TRACE(c.huge_pages);
+    MappedRegion region(c.bytes, c.huge_pages);
+    if (c.huge) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(region.data()) % kHugePage, 0u);
+      EXPECT_EQ(region.size() % kHugePage, 0u);
+      EXPECT_GE(region.size(), c.bytes);
+      EXPECT_LT(region.size(), c.bytes + kHugePage);
+    } else {
+      EXPECT_GE(region.size(), c.bytes);
+      EXPECT_LT(region.size(), c.bytes + 65536);
+    }
+    // Every byte is there to write and read back.
+    std::memset(region.data(), 0x5a, region.size());
+    EXPECT_EQ(region.data()[region.size() - 1], 0x5a);
+    if (system_has_huge_pages()) {
+      EXPECT_EQ(advised_huge(region.data()), c.huge);
+      EXPECT_EQ(advised_huge(region.data() + region.size() - 1), c.huge);
+    }
+  }
+  if (!system_has_huge_pages()) return;
+  for (const std::size_t huge_pages : {std::size_t{0}, kHugePage}) {
+    SCOPED_TRACE(huge_pages);
+    TextArena arena(huge_pages);
+    for (int i = 0; i < 3; ++i) {
+      char* text = arena.allocate(3 << 20);  // a page of the arena each
+      std::memset(text, 'x', 3 << 20);
+      EXPECT_EQ(advised_huge(text), huge_pages != 0);
+    }
+  }
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ struct FoundFile {
 class IndexBuild {
  public:
   IndexBuild(const std::filesystem::path& root, const Host& host, bool with_graph)
-      : root_(root), host_(host), symbols_(root, host), chunk_merger_(root, std::nullopt) {
+      : root_(root), host_(host), symbols_(root, host),
+        chunk_merger_(root, std::nullopt, 0, host.memory) {
     if (with_graph) graph_ = std::make_shared<RepoGraph>(root, symbols_.shared_languages());
   }
 
@@ -121,6 +122,8 @@ void IndexBuild::walk(FoundItems<FoundFile>& found) {
 }
 
 void IndexBuild::pass(std::size_t i, FoundFile& file) {
+  // What the pass makes and keeps lies in its workers' heaps.
+  host_.memory.prepare();
   bool handed = false;  // to the chunk merger, which waits for every file
   try {
     // The indexes keep copies of what they need of the text.
@@ -208,6 +211,7 @@ void IndexBuild::fill_graph_and_symbols(std::jthread& pass_release) {
   // records and the graph's statistics are made, which fill it densely. A
   // record made in a hole between walk leftovers that go later would keep
   // a page of freed memory resident.
+  host_.memory.prepare();
   if (graph_) scan_ = apply_scanned(*graph_, order_, repeated_, scanned_);
   std::vector<ScannedFile*>().swap(scanned_);
   std::vector<ScannedFile>().swap(examined_here_);
@@ -238,6 +242,8 @@ void IndexBuild::fill_graph_and_symbols(std::jthread& pass_release) {
 }
 
 WorkspaceIndexes IndexBuild::run() {
+  // This thread's heap holds what the walk finds, then the graph's records.
+  host_.memory.prepare();
   files_ = find_and_work<FoundFile>([&](FoundItems<FoundFile>& found) { walk(found); },
                                     [&](std::size_t i, FoundFile& file) { pass(i, file); });
   release_source_read_scratch();

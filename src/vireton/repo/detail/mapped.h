@@ -14,11 +14,18 @@
 
 namespace vireton::repo::detail {
 
-// Anonymous private pages; `bytes` rounded up to whole pages.
+// Advises the pages from `start`, `bytes` long, to take huge pages.
+void advise_huge(void* start, std::size_t bytes);
+
+// Anonymous private pages; `bytes` rounded up to whole pages. Given the
+// size of huge pages (a power of two), a region of at least half of one
+// lies at, and covers, whole huge pages and is advised to take them: for
+// room that is filled from start to end and kept, where huge pages waste
+// little and each saves hundreds of faults. Growing keeps ordinary pages.
 class MappedRegion {
  public:
   MappedRegion() = default;
-  explicit MappedRegion(std::size_t bytes);
+  explicit MappedRegion(std::size_t bytes, std::size_t huge_pages = 0);
   MappedRegion(MappedRegion&& other) noexcept;
   MappedRegion& operator=(MappedRegion&& other) noexcept;
   MappedRegion(const MappedRegion&) = delete;
@@ -97,13 +104,17 @@ class MappedArray {
 };
 
 // Room for texts, handed out one after another; each piece keeps its
-// address for as long as the arena lives.
+// address for as long as the arena lives. Filled from start to end, so on
+// huge pages where given their size.
 class TextArena {
  public:
+  explicit TextArena(std::size_t huge_pages = 0) : huge_pages_(huge_pages) {}
+
   char* allocate(std::size_t bytes);
 
  private:
   static constexpr std::size_t kPageBytes = std::size_t{4} << 20;
+  std::size_t huge_pages_;
   std::vector<MappedRegion> pages_;
   std::size_t used_ = 0;  // in the last page
 };

@@ -829,7 +829,7 @@ std::uint32_t ChunkIndex::PostingBlocks::add(unsigned k) {
     }
     constexpr std::size_t kPageBytes = std::size_t{kPageMask} + 1;
     const std::size_t within = pages_.size() % kPagesPerRegion;
-    if (within == 0) regions_.emplace_back(kPagesPerRegion * kPageBytes);
+    if (within == 0) regions_.emplace_back(kPagesPerRegion * kPageBytes, huge_pages_);
     pages_.push_back(regions_.back().data() + within * kPageBytes);
     used_ = 0;
   }
@@ -848,6 +848,8 @@ namespace {
 class TermShare {
  public:
   using Blocks = ChunkIndex::PostingBlocks;
+
+  explicit TermShare(std::size_t huge_pages = 0) : blocks(huge_pages) {}
 
   TermVocabulary vocabulary;
   Blocks blocks;
@@ -946,6 +948,17 @@ struct ChunkIndexMerger::State {
   ChunkIndex index;
   std::uint64_t total_length = 0;
   std::vector<TermShare> shares;
+  MemoryPolicy memory;
+
+  // The index and each share's postings on the pages `memory` asks for.
+  void set_memory(const MemoryPolicy& policy, std::size_t share_count) {
+    memory = policy;
+    const std::size_t huge = policy.region_huge_pages;
+    index.texts_ = detail::TextArena(huge);
+    shares.clear();
+    shares.reserve(share_count);
+    for (std::size_t s = 0; s < share_count; ++s) shares.emplace_back(huge);
+  }
 
   void set_root(std::filesystem::path root) { index.root_ = std::move(root); }
 
@@ -1177,6 +1190,9 @@ struct ChunkIndexMerger::State {
       for (std::size_t i = 0;;) {
         const std::size_t end = wait_for(i);
         if (end == i) return;
+        // The share's tables grow as the files come, in a heap that may
+        // have grown past what was readied.
+        memory.prepare();
         for (std::size_t k = i; k < end; ++k) file_terms(s, slot(k).cut, slot(k).position, local);
         release(i, end);
         i = end;
@@ -1218,23 +1234,28 @@ struct ChunkIndexMerger::State {
 };
 
 ChunkIndexMerger::ChunkIndexMerger(std::filesystem::path root, std::optional<std::size_t> files,
-                                   unsigned shares)
+                                   unsigned shares, const MemoryPolicy& memory)
     : state_(std::make_unique<State>()) {
   // Half the cores: the threads cutting the files need the others, and
   // more takers only wait on each other and go over each file's terms once
   // more each.
   if (shares == 0) shares = std::clamp(machine_workers() / 2, 1u, 8u);
   state_->set_root(std::move(root));
-  state_->shares.resize(shares);
+  state_->set_memory(memory, shares);
   if (files) state_->files = *files;
   state_->takers_each = shares + 1;
   for (State::Slot& slot : state_->ring) slot.takers_left = state_->takers_each;
   if (files == 0u) return;
   try {
     for (unsigned s = 0; s < shares; ++s) {
-      state_->takers.emplace_back([st = state_.get(), s] { st->take_terms(s); });
+      state_->takers.emplace_back([st = state_.get(), s] {
+        st->take_terms(s);
+      });
     }
-    state_->takers.emplace_back([st = state_.get()] { st->take_chunks(); });
+    state_->takers.emplace_back([st = state_.get()] {
+      st->memory.prepare();
+      st->take_chunks();
+    });
   } catch (...) {
     state_->stop();
     throw;
