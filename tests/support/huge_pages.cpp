@@ -1,10 +1,14 @@
 #include "support/huge_pages.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace vireton::testing {
 
@@ -30,6 +34,15 @@ std::optional<bool> advised_huge(const void* at) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::size_t> resident_pages(const void* from, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in_memory((bytes + page - 1) / page);
+  if (::mincore(const_cast<void*>(from), bytes, in_memory.data()) != 0) return std::nullopt;
+  std::size_t resident = 0;
+  for (const unsigned char p : in_memory) resident += p & 1u;
+  return resident;
 }
 
 }  // namespace vireton::testing

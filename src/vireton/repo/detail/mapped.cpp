@@ -101,6 +101,18 @@ void MappedRegion::grow(std::size_t bytes) {
   size_ = size;
 }
 
+void MappedRegion::release_after(std::size_t bytes) {
+  const std::size_t from = whole_pages(bytes);
+  if (from >= size_) return;
+#if defined(MADV_NOHUGEPAGE)
+  // First, so that the kernel's background collapsing does not fill the
+  // huge page they share with the kept bytes in again.
+  (void)::madvise(data_ + from, size_ - from, MADV_NOHUGEPAGE);
+#endif
+  // Where refused, the pages stay as they were.
+  (void)::madvise(data_ + from, size_ - from, MADV_DONTNEED);
+}
+
 char* TextArena::allocate(std::size_t bytes) {
   if (pages_.empty() || pages_.back().size() - used_ < bytes) {
     pages_.emplace_back(std::max(kPageBytes, bytes), huge_pages_);
@@ -109,6 +121,10 @@ char* TextArena::allocate(std::size_t bytes) {
   char* at = pages_.back().data() + used_;
   used_ += bytes;
   return at;
+}
+
+void TextArena::release_unused() {
+  if (!pages_.empty()) pages_.back().release_after(used_);
 }
 
 }  // namespace vireton::repo::detail

@@ -34,6 +34,12 @@ class MappedRegion {
 
   // At least `bytes` long, the contents kept; the pages may move.
   void grow(std::size_t bytes);
+  // Hands the pages after the first `bytes` (to the whole page) back to
+  // the system: room that will not be filled, such as the rest of the huge
+  // page the last bytes lie on. They read as zeros if written after all,
+  // and are never again made part of a huge page, which would bring them
+  // back.
+  void release_after(std::size_t bytes);
   char* data() const { return data_; }
   std::size_t size() const { return size_; }
 
@@ -111,6 +117,8 @@ class TextArena {
   explicit TextArena(std::size_t huge_pages = 0) : huge_pages_(huge_pages) {}
 
   char* allocate(std::size_t bytes);
+  // Hands back the room after the last text, once no more are to come.
+  void release_unused();
 
  private:
   static constexpr std::size_t kPageBytes = std::size_t{4} << 20;

@@ -827,7 +827,6 @@ std::uint32_t ChunkIndex::PostingBlocks::add(unsigned k) {
     if (pages_.size() >= (std::size_t{1} << (32 - kPageShift))) {
       throw Error("too many postings to index");
     }
-    constexpr std::size_t kPageBytes = std::size_t{kPageMask} + 1;
     const std::size_t within = pages_.size() % kPagesPerRegion;
     if (within == 0) regions_.emplace_back(kPagesPerRegion * kPageBytes, huge_pages_);
     pages_.push_back(regions_.back().data() + within * kPageBytes);
@@ -837,6 +836,12 @@ std::uint32_t ChunkIndex::PostingBlocks::add(unsigned k) {
   used_ += bytes;
   std::memset(block(address), 0, kLinkBytes);
   return address;
+}
+
+void ChunkIndex::PostingBlocks::release_unused() {
+  if (regions_.empty()) return;
+  const std::size_t within = (pages_.size() - 1) % kPagesPerRegion;  // the last page's place
+  regions_.back().release_after(within * kPageBytes + used_);
 }
 
 // ---- Merging -------------------------------------------------------------------
@@ -1084,6 +1089,11 @@ struct ChunkIndexMerger::State {
   // share, and their postings its pools.
   ChunkIndex finish() {
     close_block();
+    // Nothing more is placed: the room after the last text and after each
+    // share's last block, which the huge page it lies on brought in whole,
+    // is handed back.
+    index.texts_.release_unused();
+    for (TermShare& share : shares) share.blocks.release_unused();
     const std::size_t total = index.chunks_.size();
     index.average_length_ = total == 0 ? 0.0
                                        : static_cast<double>(total_length) /

@@ -264,10 +264,13 @@ class ChunkIndex {
     }
     // The address of a new k-th block, its link cleared.
     std::uint32_t add(unsigned k);
+    // Hands back the room after the last block, once no more are to come.
+    void release_unused();
 
    private:
     static constexpr unsigned kPageShift = 20;  // 1 MiB pages
     static constexpr std::uint32_t kPageMask = (1u << kPageShift) - 1;
+    static constexpr std::size_t kPageBytes = std::size_t{kPageMask} + 1;
     // Pages are cut two at a time from one region: half as many maps.
     static constexpr std::size_t kPagesPerRegion = 2;
     std::size_t huge_pages_ = 0;
