@@ -1,6 +1,6 @@
 // Session start on generated trees of many small Go files, 25k to 100k of
 // them: the CPU and wall time of a whole start per file, the peak memory of
-// a fresh process doing it, the graph's statistics, and the per-request
+// a fresh process doing it and its minor page faults, the graph's statistics, and the per-request
 // relevance gate and ranking (with the context excerpts when the gate asks
 // for them), p50 and p99, for requests naming names defined once and names
 // defined in thousands of files; and such requests on a tree of 25k Rust
@@ -202,6 +202,7 @@ struct Start {
   double wall = 0;
   double cpu = 0;  // user and system, every thread
   double peak_mib = 0;
+  long minor_faults = 0;
   bool ok = false;
 };
 
@@ -213,6 +214,7 @@ Start fresh_start(const stdfs::path& tree) {
   long peak_kb = 0;
   if (!run || std::sscanf(run->out.c_str(), "%lf %ld", &s.wall, &peak_kb) != 2) return {};
   s.cpu = run->cpu;
+  s.minor_faults = run->minor_faults;
   s.peak_mib = static_cast<double>(peak_kb) / 1024.0;
   s.ok = true;
   return s;
@@ -222,7 +224,7 @@ Start fresh_start(const stdfs::path& tree) {
 void BM_ScaleStart(benchmark::State& state) {
   const auto files = static_cast<std::size_t>(state.range(0));
   const stdfs::path tree = scale_tree(files);
-  double wall = 0, cpu = 0, peak = 0;
+  double wall = 0, cpu = 0, peak = 0, faults = 0;
   for (auto _ : state) {
     const Start s = fresh_start(tree);
     if (!s.ok) {
@@ -231,6 +233,7 @@ void BM_ScaleStart(benchmark::State& state) {
     }
     wall += s.wall;
     cpu += s.cpu;
+    faults += static_cast<double>(s.minor_faults);
     peak = std::max(peak, s.peak_mib);
     state.SetIterationTime(s.wall);
   }
@@ -240,6 +243,7 @@ void BM_ScaleStart(benchmark::State& state) {
   state.counters["cpu_us_per_file"] = per_file(cpu);
   state.counters["wall_us_per_file"] = per_file(wall);
   state.counters["cpu_s"] = cpu / n;
+  state.counters["minflt"] = faults / n;
   state.counters["peak_MiB"] = peak;
   state.counters["KiB_per_file"] = peak * 1024.0 / static_cast<double>(files);
 }

@@ -49,6 +49,9 @@ inline double seconds_since_spawn(std::chrono::steady_clock::time_point fallback
 struct SelfRun {
   std::string out;  // what the child wrote to its standard output
   double cpu = 0;   // its user and system seconds
+  // Its minor page faults: unlike its CPU time, the same on a busy machine
+  // or a quiet one, and on one whose faults cost more.
+  long minor_faults = 0;
 };
 
 // This program with `role` in kRoleVariable and `args` after its
@@ -89,6 +92,7 @@ inline std::optional<SelfRun> run_self_again(std::string_view role,
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   run.cpu = secs(ru.ru_utime) + secs(ru.ru_stime);
+  run.minor_faults = ru.ru_minflt;
   return run;
 }
 

@@ -2,7 +2,8 @@
 // chunk index and the repository graph that session building makes before
 // the first engine turn, each alone and all three together (build_session
 // with a replayed engine), with the peak resident memory of a fresh process
-// doing the whole start.
+// doing the whole start and its minor page faults, which unlike its CPU
+// time do not depend on how busy the machine is.
 //
 // The one-by-one builders run beside the parallel ones, and a single-threaded
 // ripgrep pass over the whole tree (rg -j1 -c '^func ') beside each start,
@@ -244,6 +245,7 @@ struct FreshStart {
   double cpu = 0;
   double wall = 0;       // from its spawn to where the first request would go
   double peak_mib = -1;  // its VmHWM
+  long minor_faults = 0;
   bool ok = false;
 };
 
@@ -252,7 +254,7 @@ FreshStart fresh_start() {
   long peak_kb = 0;
   double wall = 0;
   if (!run || std::sscanf(run->out.c_str(), "%ld %lf", &peak_kb, &wall) != 2) return {};
-  return FreshStart{run->cpu, wall, static_cast<double>(peak_kb) / 1024.0, true};
+  return FreshStart{run->cpu, wall, static_cast<double>(peak_kb) / 1024.0, run->minor_faults, true};
 }
 
 // Each start beside a ripgrep pass, run while the timing is paused; then
@@ -286,6 +288,7 @@ void BM_SessionStart(benchmark::State& state) {
   state.counters["wall_vs_rg"] = ours_wall / rg_wall;
   state.counters["cpu_vs_rg"] = ours_cpu / rg_cpu;
   double fresh_cpu = 0, fresh_wall = 0, fresh_rg_cpu = 0, fresh_rg_wall = 0, peak = -1;
+  double fresh_faults = 0;
   for (std::int64_t i = 0; i < state.iterations(); ++i) {
     const FreshStart fresh = fresh_start();
     const std::optional<TimedRun> rg = ripgrep_pass();
@@ -295,11 +298,13 @@ void BM_SessionStart(benchmark::State& state) {
     }
     fresh_cpu += fresh.cpu;
     fresh_wall += fresh.wall;
+    fresh_faults += static_cast<double>(fresh.minor_faults);
     fresh_rg_cpu += rg->cpu;
     fresh_rg_wall += rg->wall;
     peak = std::max(peak, fresh.peak_mib);
   }
   state.counters["fresh_cpu_s"] = fresh_cpu / static_cast<double>(state.iterations());
+  state.counters["fresh_minflt"] = fresh_faults / static_cast<double>(state.iterations());
   state.counters["fresh_cpu_vs_rg"] = fresh_cpu / fresh_rg_cpu;
   state.counters["fresh_wall_vs_rg"] = fresh_wall / fresh_rg_wall;
   state.counters["peak_MiB"] = peak;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -11,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "support/huge_pages.h"
 #include "support/temp_dir.h"
 #include "vireton/base/error.h"
+#include "vireton/base/memory.h"
 #include "vireton/repo/dededa/language_set.h"
 #include "vireton/repo/revivozar/chunk_index.h"
 
@@ -367,6 +371,62 @@ TEST(ChunkIndexMerge, PostingsSpanningManyPagesReadBackWhole) {
   for (std::uint32_t i = 0; i < every.size(); ++i) ASSERT_EQ(every[i], std::make_pair(i, 1u));
   EXPECT_EQ(index.document_frequency("allfiles"), static_cast<std::uint64_t>(kFiles));
   EXPECT_EQ(index.vocabulary().size(), static_cast<std::size_t>(kFiles) * kWordsPerFile + 1);
+}
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kPage = 4096;
+
+// Posting blocks on huge pages hand back the room after their last block,
+// whether it ends in the first page cut from its region or the second; the
+// blocks keep what they hold, and more can be added after.
+TEST(ChunkIndexMerge, PostingBlocksReleaseTheRoomAfterTheirLastBlock) {
+  using Blocks = ChunkIndex::PostingBlocks;
+  constexpr std::size_t kPageBytes = std::size_t{1} << 20;  // the blocks' own pages
+  constexpr std::size_t kBlock = Blocks::block_bytes(8);
+  const auto mark = [](std::size_t b) { return static_cast<unsigned char>(b % 200 + 1); };
+  for (const std::size_t blocks : {std::size_t{1}, std::size_t{300}}) {
+    SCOPED_TRACE(blocks);
+    Blocks pool(kHugePage);
+    std::vector<std::uint32_t> added;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      added.push_back(pool.add(8));
+      unsigned char* data = pool.block(added.back()) + Blocks::kLinkBytes;
+      std::memset(data, mark(b), kBlock - Blocks::kLinkBytes);
+    }
+    pool.release_unused();
+    std::size_t changed = 0;
+    for (std::size_t b = 0; b < blocks; ++b) changed += pool.block(added[b])[kBlock - 1] != mark(b);
+    EXPECT_EQ(changed, 0u);
+    // The region starts with the first block; its room runs on to the end
+    // of the region's second page.
+    const unsigned char* region = pool.block(added.front());
+    const std::size_t held = (blocks * kBlock + kPage - 1) / kPage * kPage;
+    EXPECT_EQ(vireton::testing::resident_pages(region + held, 2 * kPageBytes - held),
+              std::size_t{0});
+    const std::uint32_t more = pool.add(0);
+    pool.block(more)[Blocks::block_bytes(0) - 1] = 7;
+    EXPECT_EQ(pool.block(more)[Blocks::block_bytes(0) - 1], 7);
+  }
+}
+
+// A finished index given huge pages keeps in memory only what its texts
+// take of the huge page they lie on, not the whole of it.
+TEST(ChunkIndexMerge, AFinishedIndexHandsBackTheRestOfItsLastHugePages) {
+  MemoryPolicy memory;
+  memory.region_huge_pages = kHugePage;
+  ChunkIndexMerger merger("/ws", 3, 2, memory);
+  for (std::size_t i = 0; i < 3; ++i) {
+    merger.cut(i, "f" + std::to_string(i) + ".py", "some words", {});
+  }
+  const ChunkIndex index = merger.finish();
+  ASSERT_EQ(index.chunks().size(), 3u);
+  const auto at = reinterpret_cast<std::uintptr_t>(index.chunks().front().path().data());
+  const auto* huge_page = reinterpret_cast<const void*>(at / kHugePage * kHugePage);
+  const std::optional<std::size_t> resident =
+      vireton::testing::resident_pages(huge_page, kHugePage);
+  ASSERT_TRUE(resident.has_value());
+  EXPECT_LE(*resident, 4u);
+  EXPECT_EQ(index.chunks().back().path(), "f2.py");
 }
 
 TEST(ChunkIndexMerge, FilesFinishedInAnyOrderOnManyThreadsMergeAsInOrder) {

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include <fmt/core.h>
 
 #include "rovav_support.h"
+#include "support/huge_pages.h"
 #include "support/temp_dir.h"
 #include "vireton/base/memory.h"
 #include "vireton/repo/dededa/language_set.h"
@@ -315,24 +318,42 @@ TEST(ParallelBuildTest, TheSessionPassKeepsOneListOfEachFilesSymbols) {
   EXPECT_GT(shared, 0u);
 }
 
-// The build hands back what it frees as the policy it is handed says, and
-// the indexes are the same either way.
+// The build uses memory as the policy it is handed says: it hands back
+// what it frees, its threads ask for their heaps to be readied (the build's
+// own, the pass's workers and the chunk index's takers), and the index's
+// texts lie on huge pages; the indexes are the same either way.
 std::atomic<int> releases_asked{0};
+std::mutex preparing_mutex;
+std::set<std::thread::id> preparing_threads;
 
-TEST(ParallelBuildTest, TheBuildHandsFreedMemoryBackAsItsPolicySays) {
+TEST(ParallelBuildTest, TheBuildUsesMemoryAsItsPolicySays) {
   TempDir dir;
   TreeMaker maker(11);
   make_tree(dir, maker);
   const WorkspaceIndexes kept = build_workspace_indexes(dir.path(), {}, true);
   releases_asked = 0;
+  preparing_threads.clear();
   Host host;
   host.memory.release_free = [] {
     ++releases_asked;
     trim_allocator_heaps();
   };
+  host.memory.prepare_heap = [] {
+    const std::lock_guard lock(preparing_mutex);
+    preparing_threads.insert(std::this_thread::get_id());
+  };
+  host.memory.region_huge_pages = std::size_t{2} << 20;
   const WorkspaceIndexes handed = build_workspace_indexes(dir.path(), host, true);
   EXPECT_GE(releases_asked.load(), 1);
+  // The build's thread, a taker of terms and the taker of chunks at least.
+  EXPECT_GE(preparing_threads.size(), 3u);
+  EXPECT_EQ(preparing_threads.count(std::this_thread::get_id()), 0u);
   ASSERT_TRUE(kept.graph != nullptr && handed.graph != nullptr);
+  ASSERT_FALSE(handed.chunks.chunks().empty());
+  if (std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
+    EXPECT_EQ(vireton::testing::advised_huge(handed.chunks.chunks().front().path().data()), true);
+    EXPECT_EQ(vireton::testing::advised_huge(kept.chunks.chunks().front().path().data()), false);
+  }
   EXPECT_EQ(handed.symbols.files(), kept.symbols.files());
   expect_same_chunks(handed.chunks, kept.chunks);
   expect_same_graph(*handed.graph, *kept.graph, maker);

@@ -150,7 +150,9 @@ TEST(RovavScan, RecordContents) {
 
 // Each record knows how long the excerpt of each of its symbols is, so a
 // budget can refuse one unread: exactly the length of the text the
-// collector cuts from the file as it was scanned, whatever its line ends.
+// collector cuts from the file as it was scanned, whatever its line ends,
+// whether the scan read the file itself or the session's one pass counted
+// its lines as it cut it into chunks.
 TEST(RovavScan, RecordsTheLengthOfEachSymbolsExcerpt) {
   TempDir dir;
   const std::vector<std::pair<std::string, std::string>> files = {
@@ -158,23 +160,27 @@ TEST(RovavScan, RecordsTheLengthOfEachSymbolsExcerpt) {
                        "        A { x: 1 }\n    }\n}\n"},
       {"src/crlf.rs", "pub struct B {\r\n    y: u8,\r\n}\r\nfn lone() {\r}\r\n"},
       {"src/unended.rs", "fn last() {\n    1\n}"},
+      {"src/unended_cr.rs", "fn tail() {\r\n    2\r\n}\r"},
       {"src/blank.rs", "\n\nfn spaced() {\n\n\n}\n\n"},
       {"main.go", "package main\n\nfunc Run() {\n}\n\ntype T struct{}\n"},
       {"tool.py", "class Tool:\r\n    def run(self):\r\n        pass\r\n"},
   };
   for (const auto& [path, text] : files) dir.write(path, text);
-  RepoGraph graph = new_graph(dir.path());
-  scan_repository(graph);
-  for (const auto& [path, text] : files) {
-    SCOPED_TRACE(path);
-    const RepoFile* f = graph.find(path);
-    ASSERT_NE(f, nullptr);
-    ASSERT_FALSE(f->symbols.empty());
-    for (const Symbol& s : f->symbols) {
-      ExcerptCollector collector(dir.path(), 1'000'000);
-      ASSERT_TRUE(collector.add_excerpt(path, s.start_line, s.end_line, 1.0, "r", std::nullopt))
-          << s.name;
-      EXPECT_EQ(s.excerpt_bytes, collector.used()) << s.name;
+  RepoGraph scanned = new_graph(dir.path());
+  scan_repository(scanned);
+  const WorkspaceIndexes one_pass = build_workspace_indexes(dir.path(), {}, true);
+  for (const RepoGraph* graph : {&scanned, one_pass.graph.get()}) {
+    for (const auto& [path, text] : files) {
+      SCOPED_TRACE(path + (graph == &scanned ? " (scan)" : " (one pass)"));
+      const RepoFile* f = graph->find(path);
+      ASSERT_NE(f, nullptr);
+      ASSERT_FALSE(f->symbols.empty());
+      for (const Symbol& s : f->symbols) {
+        ExcerptCollector collector(dir.path(), 1'000'000);
+        ASSERT_TRUE(collector.add_excerpt(path, s.start_line, s.end_line, 1.0, "r", std::nullopt))
+            << s.name;
+        EXPECT_EQ(s.excerpt_bytes, collector.used()) << s.name;
+      }
     }
   }
 

@@ -55,7 +55,8 @@ struct FoundFile {
 class IndexBuild {
  public:
   IndexBuild(const std::filesystem::path& root, const Host& host, bool with_graph)
-      : root_(root), host_(host), symbols_(root, host), chunk_merger_(root, std::nullopt) {
+      : root_(root), host_(host), symbols_(root, host),
+        chunk_merger_(root, std::nullopt, 0, host.memory) {
     if (with_graph) graph_ = std::make_shared<RepoGraph>(root, symbols_.shared_languages());
   }
 
@@ -121,6 +122,8 @@ void IndexBuild::walk(FoundItems<FoundFile>& found) {
 }
 
 void IndexBuild::pass(std::size_t i, FoundFile& file) {
+  // What the pass makes and keeps lies in its workers' heaps.
+  host_.memory.prepare();
   bool handed = false;  // to the chunk merger, which waits for every file
   try {
     // The indexes keep copies of what they need of the text.
@@ -137,17 +140,18 @@ void IndexBuild::pass(std::size_t i, FoundFile& file) {
     if (!file.candidate) std::string().swap(file.where.full);
     const std::filesystem::path key_path(key);
     std::vector<Symbol> symbols = languages().symbols(*text, key_path);
+    // The file's words as the chunk index cuts them: the scan's
+    // identifiers come from them rather than from reading the text again,
+    // and the excerpts' lengths from the lines the cut went over. Their
+    // views hold until this thread's next cut; the list is kept for the
+    // thread's next file.
+    thread_local CutWords words;
+    chunk_merger_.cut(i, key_path, *text, symbols, file.candidate ? &words : nullptr);
+    handed = true;
     // The graph's record shares the list, so it is noted before.
-    if (file.candidate) note_excerpt_bytes(*text, symbols);
+    if (file.candidate) note_excerpt_bytes(words.line_bytes, symbols);
     SymbolList parsed(std::move(symbols));
     file.key = shared_path(key, parsed);
-    // The file's words as the chunk index cuts them: the scan's
-    // identifiers come from them rather than from reading the text again.
-    // Their views hold until this thread's next cut; the list is kept for
-    // the thread's next file.
-    thread_local CutWords words;
-    chunk_merger_.cut(i, key_path, *text, parsed, file.candidate ? &words : nullptr);
-    handed = true;
     if (file.candidate) {
       // The scan keys symbols by its relative text; they are the same
       // symbols only when that names the file as the index's key does.
@@ -207,6 +211,7 @@ void IndexBuild::fill_graph_and_symbols(std::jthread& pass_release) {
   // records and the graph's statistics are made, which fill it densely. A
   // record made in a hole between walk leftovers that go later would keep
   // a page of freed memory resident.
+  host_.memory.prepare();
   if (graph_) scan_ = apply_scanned(*graph_, order_, repeated_, scanned_);
   std::vector<ScannedFile*>().swap(scanned_);
   std::vector<ScannedFile>().swap(examined_here_);
@@ -237,6 +242,8 @@ void IndexBuild::fill_graph_and_symbols(std::jthread& pass_release) {
 }
 
 WorkspaceIndexes IndexBuild::run() {
+  // This thread's heap holds what the walk finds, then the graph's records.
+  host_.memory.prepare();
   files_ = find_and_work<FoundFile>([&](FoundItems<FoundFile>& found) { walk(found); },
                                     [&](std::size_t i, FoundFile& file) { pass(i, file); });
   release_source_read_scratch();

@@ -140,10 +140,11 @@ std::vector<Segment> segments_of(const std::vector<Symbol>& symbols, std::uint64
 // then on_window(first line, last line, text) for each window that is not
 // blank, its text appended to `out` (and taken off again when blank). With
 // `runs`, a window without a "\r" is appended as the run of text it is;
-// otherwise line by line, the plain way.
-template <typename Out, typename OnSegment, typename OnWindow>
+// otherwise line by line, the plain way. on_line(line, ended) sees every
+// line in order, its "\n" left out, and whether it had one.
+template <typename Out, typename OnSegment, typename OnWindow, typename OnLine>
 void cut_windows(std::string_view text, const std::vector<Symbol>& symbols, Out& out,
-                 OnSegment&& on_segment, OnWindow&& on_window, bool runs) {
+                 OnSegment&& on_segment, OnWindow&& on_window, OnLine&& on_line, bool runs) {
   const std::uint64_t lines = count_lines(text);
   if (lines == 0) return;
   if (lines > std::numeric_limits<std::uint32_t>::max() ||
@@ -159,9 +160,11 @@ void cut_windows(std::string_view text, const std::vector<Symbol>& symbols, Out&
       const std::size_t first = next_line;
       std::size_t end = text.size();  // of the last line, its "\n" left out
       for (std::uint64_t line = s; line <= e; ++line) {
+        const std::size_t start = next_line;
         const std::size_t feed = feeds.next();
         end = feed == std::string_view::npos ? text.size() : feed;
         next_line = feed == std::string_view::npos ? text.size() : feed + 1;
+        on_line(text.substr(start, end - start), feed != std::string_view::npos);
       }
       // Without a "\r" the window is the text's own run of lines, taken
       // whole rather than line by line.
@@ -551,6 +554,8 @@ class FileCutter {
   std::vector<std::uint32_t> share_counts_;
   std::vector<Window> windows_;
   TextScratch text_;
+  // With the words: the bytes of the file's lines before each line.
+  std::vector<std::uint64_t> line_bytes_;
 };
 
 void FileCutter::start(std::size_t shares, bool with_words) {
@@ -667,6 +672,7 @@ void FileCutter::hand_over_words(CutWords& out) const {
   out.numbers = words_.term_ids();
   out.terms = local_.texts();
   out.hashes = term_hashes_;
+  out.line_bytes = line_bytes_;
 }
 
 void FileCutter::hand_over_pairs(FileCut& cut) const {
@@ -710,6 +716,7 @@ FileCut FileCutter::cut(const std::filesystem::path& path, std::string_view text
   std::uint32_t symbol = 0;
   const std::string* segment_symbol = nullptr;
   std::vector<TermId> symbol_ids;
+  line_bytes_.assign(1, 0);
   cut_windows(
       text, symbols, window_text.text(),
       [&](const std::string* name) {
@@ -732,6 +739,12 @@ FileCut FileCutter::cut(const std::filesystem::path& path, std::string_view text
         put_pairs();
         windows_.push_back(window_text.window_done(
             first, last, window_text.text().size() - window.size(), symbol, length));
+      },
+      [&](std::string_view line, bool ended) {
+        if (!with_words_) return;
+        // As the line cursor reads it: one "\r" before its "\n" left out.
+        const std::size_t bytes = line.size() - (ended && line.ends_with('\r') ? 1 : 0);
+        line_bytes_.push_back(line_bytes_.back() + bytes);
       },
       true);
   window_text.finish(cut.blocks, cut.text, windows_);
@@ -814,9 +827,8 @@ std::uint32_t ChunkIndex::PostingBlocks::add(unsigned k) {
     if (pages_.size() >= (std::size_t{1} << (32 - kPageShift))) {
       throw Error("too many postings to index");
     }
-    constexpr std::size_t kPageBytes = std::size_t{kPageMask} + 1;
     const std::size_t within = pages_.size() % kPagesPerRegion;
-    if (within == 0) regions_.emplace_back(kPagesPerRegion * kPageBytes);
+    if (within == 0) regions_.emplace_back(kPagesPerRegion * kPageBytes, huge_pages_);
     pages_.push_back(regions_.back().data() + within * kPageBytes);
     used_ = 0;
   }
@@ -824,6 +836,12 @@ std::uint32_t ChunkIndex::PostingBlocks::add(unsigned k) {
   used_ += bytes;
   std::memset(block(address), 0, kLinkBytes);
   return address;
+}
+
+void ChunkIndex::PostingBlocks::release_unused() {
+  if (regions_.empty()) return;
+  const std::size_t within = (pages_.size() - 1) % kPagesPerRegion;  // the last page's place
+  regions_.back().release_after(within * kPageBytes + used_);
 }
 
 // ---- Merging -------------------------------------------------------------------
@@ -835,6 +853,8 @@ namespace {
 class TermShare {
  public:
   using Blocks = ChunkIndex::PostingBlocks;
+
+  explicit TermShare(std::size_t huge_pages = 0) : blocks(huge_pages) {}
 
   TermVocabulary vocabulary;
   Blocks blocks;
@@ -933,6 +953,17 @@ struct ChunkIndexMerger::State {
   ChunkIndex index;
   std::uint64_t total_length = 0;
   std::vector<TermShare> shares;
+  MemoryPolicy memory;
+
+  // The index and each share's postings on the pages `memory` asks for.
+  void set_memory(const MemoryPolicy& policy, std::size_t share_count) {
+    memory = policy;
+    const std::size_t huge = policy.region_huge_pages;
+    index.texts_ = detail::TextArena(huge);
+    shares.clear();
+    shares.reserve(share_count);
+    for (std::size_t s = 0; s < share_count; ++s) shares.emplace_back(huge);
+  }
 
   void set_root(std::filesystem::path root) { index.root_ = std::move(root); }
 
@@ -1058,6 +1089,11 @@ struct ChunkIndexMerger::State {
   // share, and their postings its pools.
   ChunkIndex finish() {
     close_block();
+    // Nothing more is placed: the room after the last text and after each
+    // share's last block, which the huge page it lies on brought in whole,
+    // is handed back.
+    index.texts_.release_unused();
+    for (TermShare& share : shares) share.blocks.release_unused();
     const std::size_t total = index.chunks_.size();
     index.average_length_ = total == 0 ? 0.0
                                        : static_cast<double>(total_length) /
@@ -1164,6 +1200,9 @@ struct ChunkIndexMerger::State {
       for (std::size_t i = 0;;) {
         const std::size_t end = wait_for(i);
         if (end == i) return;
+        // The share's tables grow as the files come, in a heap that may
+        // have grown past what was readied.
+        memory.prepare();
         for (std::size_t k = i; k < end; ++k) file_terms(s, slot(k).cut, slot(k).position, local);
         release(i, end);
         i = end;
@@ -1205,23 +1244,28 @@ struct ChunkIndexMerger::State {
 };
 
 ChunkIndexMerger::ChunkIndexMerger(std::filesystem::path root, std::optional<std::size_t> files,
-                                   unsigned shares)
+                                   unsigned shares, const MemoryPolicy& memory)
     : state_(std::make_unique<State>()) {
   // Half the cores: the threads cutting the files need the others, and
   // more takers only wait on each other and go over each file's terms once
   // more each.
   if (shares == 0) shares = std::clamp(machine_workers() / 2, 1u, 8u);
   state_->set_root(std::move(root));
-  state_->shares.resize(shares);
+  state_->set_memory(memory, shares);
   if (files) state_->files = *files;
   state_->takers_each = shares + 1;
   for (State::Slot& slot : state_->ring) slot.takers_left = state_->takers_each;
   if (files == 0u) return;
   try {
     for (unsigned s = 0; s < shares; ++s) {
-      state_->takers.emplace_back([st = state_.get(), s] { st->take_terms(s); });
+      state_->takers.emplace_back([st = state_.get(), s] {
+        st->take_terms(s);
+      });
     }
-    state_->takers.emplace_back([st = state_.get()] { st->take_chunks(); });
+    state_->takers.emplace_back([st = state_.get()] {
+      st->memory.prepare();
+      st->take_chunks();
+    });
   } catch (...) {
     state_->stop();
     throw;
@@ -1395,7 +1439,7 @@ ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
                              static_cast<std::uint32_t>(window.size()), symbol,
                              static_cast<std::uint32_t>(ids.size())});
         },
-        false);
+        [](std::string_view, bool) {}, false);
     if (windows.empty()) continue;
     std::vector<Chunk> chunks;
     chunks_of(placed_path(rel.string(), place), placed(names, place), name_starts, windows, chunks);

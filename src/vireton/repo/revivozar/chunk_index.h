@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "vireton/base/env.h"
+#include "vireton/base/memory.h"
 #include "vireton/repo/detail/arena.h"
 #include "vireton/repo/detail/mapped.h"
 #include "vireton/repo/detail/open_table.h"
@@ -240,6 +241,10 @@ class ChunkIndex {
    public:
     static constexpr std::size_t kLinkBytes = 4;  // the next block's address
 
+    // Its pages filled from start to end, so on huge pages where given
+    // their size.
+    explicit PostingBlocks(std::size_t huge_pages = 0) : huge_pages_(huge_pages) {}
+
     // The size of the k-th block of a chain, its link included.
     static constexpr std::size_t block_bytes(unsigned k) {
       return k >= 8 ? std::size_t{4096} : std::size_t{16} << k;
@@ -259,12 +264,16 @@ class ChunkIndex {
     }
     // The address of a new k-th block, its link cleared.
     std::uint32_t add(unsigned k);
+    // Hands back the room after the last block, once no more are to come.
+    void release_unused();
 
    private:
     static constexpr unsigned kPageShift = 20;  // 1 MiB pages
     static constexpr std::uint32_t kPageMask = (1u << kPageShift) - 1;
+    static constexpr std::size_t kPageBytes = std::size_t{kPageMask} + 1;
     // Pages are cut two at a time from one region: half as many maps.
     static constexpr std::size_t kPagesPerRegion = 2;
+    std::size_t huge_pages_ = 0;
     std::vector<char*> pages_;
     std::vector<detail::MappedRegion> regions_;
     std::size_t used_ = 0;  // in the last page
@@ -298,9 +307,10 @@ class ChunkIndexMerger {
   // `shares` of the terms, each filed by a thread (0: one per two cores, at
   // least 1 and at most 8).
   // Without `files`, the count is given by count() once known, so that
-  // cutting can begin while the files are still being found.
+  // cutting can begin while the files are still being found. `memory` says
+  // how its threads' heaps are readied and on which pages the index lies.
   ChunkIndexMerger(std::filesystem::path root, std::optional<std::size_t> files,
-                   unsigned shares = 0);
+                   unsigned shares = 0, const MemoryPolicy& memory = {});
   ~ChunkIndexMerger();
   ChunkIndexMerger(const ChunkIndexMerger&) = delete;
   ChunkIndexMerger& operator=(const ChunkIndexMerger&) = delete;

@@ -63,6 +63,9 @@ struct CutWords {
   std::span<const std::uint32_t> numbers;
   std::span<const std::string_view> terms;
   std::span<const std::uint64_t> hashes;
+  // The bytes of the text's lines before each line, their ends left out,
+  // as base's LineCursor splits them: line_bytes[k] for the first k lines.
+  std::span<const std::uint64_t> line_bytes;
 };
 
 }  // namespace vireton::repo

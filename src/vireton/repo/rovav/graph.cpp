@@ -85,7 +85,8 @@ void FieldStats::fill(const std::vector<const RepoFile*>& files, TermField field
     if (starts_[n] != 0) ++term_count;
     starts_[n] += starts_[n - 1];
   }
-  all_postings_.resize(pairs);
+  // Every place is written below: not cleared first.
+  all_postings_ = std::make_unique_for_overwrite<std::uint32_t[]>(pairs);
   for (std::size_t i = 0; i < count; ++i) {
     const TermCounts& terms = field_of(*files[i], field);
     const std::uint64_t file = std::uint64_t{i} << tf_bits_;

@@ -161,7 +161,7 @@ class FieldStats {
   void for_each_posting(const Term& term, F&& f) const {
     // Held apart from the field: what f writes could, for all the compiler
     // knows, change them, and they would be read again per posting.
-    const std::uint32_t* const words = all_postings_.data();
+    const std::uint32_t* const words = all_postings_.get();
     const unsigned tf_bits = tf_bits_;
     const std::uint32_t tf_mask = tf_mask_;
     const std::uint32_t end = term.first_posting_ + term.document_frequency;
@@ -197,7 +197,7 @@ class FieldStats {
   // file's index above the low `tf_bits_` bits, the count in them. Counts
   // are mostly small; one that does not fit leaves those bits all set and
   // is kept in `large_counts_`.
-  std::vector<std::uint32_t> all_postings_;
+  std::unique_ptr<std::uint32_t[]> all_postings_;
   // 32 less the bits the largest file index takes.
   unsigned tf_bits_ = 32;
   std::uint32_t tf_mask_ = 0xFFFFFFFFu;  // the low tf_bits_ bits

@@ -127,6 +127,11 @@ void note_excerpt_bytes(std::string_view text, std::vector<Symbol>& symbols) {
   while (const std::optional<std::string_view> line = cursor.next()) {
     before.push_back(before.back() + line->size());
   }
+  note_excerpt_bytes(before, symbols);
+}
+
+void note_excerpt_bytes(std::span<const std::uint64_t> before, std::vector<Symbol>& symbols) {
+  if (before.empty()) return;
   const std::uint64_t lines = before.size() - 1;
   for (Symbol& s : symbols) {
     const std::uint64_t first = s.start_line;

@@ -121,6 +121,10 @@ TermCounts path_terms_of(std::string_view relative_path);
 // Notes each symbol's excerpt_bytes for the text it was parsed from, as a
 // record's symbols have them.
 void note_excerpt_bytes(std::string_view text, std::vector<Symbol>& symbols);
+// The same from the bytes of the text's lines before each line, their ends
+// left out (line_bytes[k] for the first k lines), as a pass that already
+// went over the lines counted them.
+void note_excerpt_bytes(std::span<const std::uint64_t> line_bytes, std::vector<Symbol>& symbols);
 
 // Weighted name terms of a file's symbols (structs, enums and traits count
 // twice; use declarations and symbols inside test modules not at all).
