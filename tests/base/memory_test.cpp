@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/sanitizer.h"
 #include "vireton/base/memory.h"
 
 namespace vireton {
@@ -26,12 +25,12 @@ long resident_kb() {
 }
 
 TEST(IndexMemoryPolicy, FreedRoomStaysUntilHandedBack) {
-#if !defined(__GLIBC__) || defined(__SANITIZE_THREAD__)
+#if !defined(__GLIBC__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   constexpr bool another_allocator = true;
 #else
   constexpr bool another_allocator = false;
 #endif
-  if (another_allocator || vireton::testing::address_sanitizer_runs()) {
+  if (another_allocator) {
     GTEST_SKIP() << "only the C library's own allocator has this policy";
   }
   if (resident_kb() < 0) GTEST_SKIP() << "no resident size here";
