@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "support/huge_pages.h"
-#include "support/sanitizer.h"
 #include "vireton/base/memory.h"
 
 namespace vireton {
@@ -31,10 +30,10 @@ long resident_kb() {
 }
 
 bool glibc_allocator() {
-#if !defined(__GLIBC__) || defined(__SANITIZE_THREAD__)
+#if !defined(__GLIBC__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   return false;
 #else
-  return !vireton::testing::address_sanitizer_runs();
+  return true;
 #endif
 }
 
