@@ -252,6 +252,7 @@ TEST(VuroriVerifier, PythonToolsThatCouldNotCheckAnythingAreToldByTheirExit) {
   const repo::LadderTier pytest = fake_tier(3, "pytest", "/usr/bin/python3", {"-m", "pytest"});
   const repo::LadderTier mypy = fake_tier(2, "mypy", "/usr/bin/python3", {"-P", "-m", "mypy"});
   const repo::LadderTier ruff = fake_tier(1, "ruff", "/usr/bin/python3", {"-m", "ruff", "check"});
+  const repo::LadderTier go_vet = fake_tier(1, "go vet", "go", {"vet"});
   const std::string usage =
       "ERROR: usage: __main__.py [options] [file_or_dir] [file_or_dir] [...]\n"
       "__main__.py: error: unrecognized arguments: --ff\n  inifile: /w/pytest.ini\n";
@@ -291,7 +292,7 @@ TEST(VuroriVerifier, PythonToolsThatCouldNotCheckAnythingAreToldByTheirExit) {
        output(2, "a.py:1: error: invalid syntax  [syntax]\nFound 1 error in 1 file\n", ""),
        std::nullopt},
       {mypy, output(1, "a.py:1: error: Incompatible types\n", ""), std::nullopt},
-      {fake_tier(1, "go vet", "go", {"vet"}), output(2, "", "usage: go vet\n"), std::nullopt},
+      {go_vet, output(2, "", "usage: go vet\n"), std::nullopt},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(tool_could_not_check(cases[i].tier, cases[i].out), cases[i].message) << "case " << i;
