@@ -649,8 +649,14 @@ struct Process {
 
   // The state and start time fields of /proc/PID/stat; empty when it is gone.
   static std::pair<char, std::string> stat_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      // The process ended while it was read (ESRCH): it is gone.
+      return {};
+    }
     // "pid (name) state ppid ...": the name may hold anything, even ")".
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) return {};
@@ -1069,11 +1075,15 @@ TEST(TaskCommand, AResumeOfAConversationNotKeptSaysHowToKeepOne) {
 
 // Whether `signal` waits undelivered for the process `pid`.
 bool signal_pending(pid_t pid, int signal) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("ShdPnd:")) continue;
-    const unsigned long long pending = std::stoull(line.substr(7), nullptr, 16);
-    return (pending >> (signal - 1) & 1U) != 0;
+  try {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("ShdPnd:")) continue;
+      const unsigned long long pending = std::stoull(line.substr(7), nullptr, 16);
+      return (pending >> (signal - 1) & 1U) != 0;
+    }
+  } catch (const std::ios_base::failure&) {
+    // Ended while it was read: nothing is pending any more.
   }
   return false;
 }
