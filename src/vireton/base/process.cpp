@@ -811,14 +811,22 @@ std::vector<Survivor> end_strays(Keepers& k) {
       if (!k.live.contains(pid)) strays.push_back(pid);
     });
     std::vector<pid_t> left;
+    bool reaped_any = false;
     for (const pid_t pid : strays) {
       if (reap_if_ended(pid)) {
         k.lingering.erase(pid);
+        reaped_any = true;
       } else if (!k.lingering.contains(pid)) {
         left.push_back(pid);
       }
     }
-    if (left.empty()) return {};
+    // A stray that ended after the children were listed has handed its own
+    // children up to this process: only a round that reaps nothing has
+    // seen them all.
+    if (left.empty()) {
+      if (!reaped_any) return {};
+      continue;
+    }
     if (Clock::now() - started >= kKillGrace) {
       SurvivorName names[kMaxNamed];
       const int named = name_survivors(k.process, spared, names);
