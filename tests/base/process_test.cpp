@@ -685,6 +685,22 @@ TEST(Child, KillGroupEndsChildAndDescendants) {
   EXPECT_TRUE(ends_soon(grandchild));
 }
 
+// A child told to end just as it ends on its own ends once, whichever
+// comes first, and is reaped; the thread that waits for it and the one
+// that ends it share what they touch only under the child's lock.
+TEST(Child, KilledAsItEndsOnItsOwnItEndsOnceAndIsReaped) {
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    Child child = Child::spawn(child_probe({"exit", "0"}));
+    const pid_t pid = child.pid();
+    while (!child.try_wait()) child.kill_group();
+    const ExitStatus status = child.wait();
+    EXPECT_TRUE(status.exit_code == 0 || status.signal == SIGKILL);
+    EXPECT_TRUE(reaped(pid));
+  }
+  EXPECT_THAT(own_children(), ::testing::IsEmpty());
+}
+
 TEST(Child, DestructorKillsAndReaps) {
   pid_t pid = -1;
   pid_t grandchild = -1;

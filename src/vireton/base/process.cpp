@@ -1060,7 +1060,10 @@ std::vector<Survivor> reap_job(Job& job, Clock::time_point limit, std::string_vi
 // ended as strays. Once ended, a job is not ended again. Survivors are
 // logged, as from `program`.
 void end_job(Job& job, std::string_view program) {
-  job.control.reset();
+  // A Child's keeping thread has closed it already, under the lock that its
+  // kill_group() reads it under: closed again here, unlocked, that write
+  // would race with the read.
+  if (job.control) job.control.reset();
   if (job.keeper < 0) return;
   const auto limit = Clock::now() + 2 * kKillGrace;
   while (!job.told_all && readable_by(job.status.get(), limit)) read_record(job);
