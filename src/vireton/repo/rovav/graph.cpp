@@ -268,20 +268,24 @@ void fill_imported_by(GraphStats& stats) {
 // run in the files' order. The definitions themselves are put in that
 // order, rather than numbering the names through a table first: the table
 // held more than the lists it made, over the statistics' peak.
+// In a definition's sort key, in place of its place: moved already.
+constexpr std::uint32_t kPlaced = 0xFFFFFFFFu;
+
 void fill_definitions(GraphStats& stats) {
-  struct Definition {
-    std::uint32_t hash;
-    std::uint32_t excerpt_bytes;
-    GraphStats::SymbolAt at;
-  };
   // Counted first: a list grown by doubling would leave its smaller copies
   // behind in the heap, over the peak.
   std::size_t count = 0;
   for (const RepoFile* file : stats.files) {
     for (const Symbol& s : file->symbols) count += s.kind == SymbolKind::Use ? 0 : 1;
   }
-  std::vector<Definition> definitions;
-  definitions.reserve(count);
+  if (count >= kPlaced) throw std::length_error("the repository graph holds too many symbols");
+  // The definitions in the files' order, each where the lists keep them,
+  // and beside them only their hashes with their places, which are sorted:
+  // the sort's two copies then hold eight bytes a definition, not sixteen.
+  stats.all_definitions.resize(count);
+  stats.definition_excerpt_bytes.resize(count);
+  std::vector<std::uint64_t> keys;  // hash << 32 | place in the files' order
+  keys.reserve(count);
   stats.smallest_excerpt_bytes.assign(stats.files.size(),
                                       std::numeric_limits<std::uint32_t>::max());
   for (std::size_t i = 0; i < stats.files.size(); ++i) {
@@ -293,8 +297,10 @@ void fill_definitions(GraphStats& stats) {
       const std::uint32_t bytes = symbols[j].excerpt_bytes;
       stats.smallest_excerpt_bytes[i] = std::min(stats.smallest_excerpt_bytes[i], bytes);
       if (symbols[j].path != record.path) stats.definitions_in_own_files = false;
-      definitions.push_back({static_cast<std::uint32_t>(detail::hash_bytes(symbols[j].name)), bytes,
-                             {file, static_cast<std::uint32_t>(j)}});
+      const std::size_t place = keys.size();
+      stats.all_definitions[place] = {file, static_cast<std::uint32_t>(j)};
+      stats.definition_excerpt_bytes[place] = bytes;
+      keys.push_back(detail::hash_bytes(symbols[j].name) << 32 | place);
     }
   }
   // By hash, keeping the files' order: three passes of 11 bits, as a large
@@ -303,53 +309,67 @@ void fill_definitions(GraphStats& stats) {
   // caches; 65,536 of them missed on nearly every write once the list
   // outgrew them.
   {
-    std::vector<Definition> other(definitions.size());
+    std::vector<std::uint64_t> other(keys.size());
     std::vector<std::uint32_t> at(std::size_t{1} << 11);
-    for (const unsigned shift : {0u, 11u, 22u}) {
+    for (const unsigned shift : {32u, 43u, 54u}) {
       std::fill(at.begin(), at.end(), 0);
-      for (const Definition& d : definitions) ++at[(d.hash >> shift) & 0x7FF];
+      for (const std::uint64_t k : keys) ++at[(k >> shift) & 0x7FF];
       std::uint32_t sum = 0;
       for (std::uint32_t& n : at) sum += std::exchange(n, sum);
-      for (const Definition& d : definitions) other[at[(d.hash >> shift) & 0x7FF]++] = d;
-      definitions.swap(other);
+      for (const std::uint64_t k : keys) other[at[(k >> shift) & 0x7FF]++] = k;
+      keys.swap(other);
     }
   }
-  const auto name_of = [&](const GraphStats::SymbolAt& at) -> const std::string& {
+  const auto hash_at = [&](std::size_t i) { return static_cast<std::uint32_t>(keys[i] >> 32); };
+  const auto name_of = [&](std::uint64_t key) -> const std::string& {
+    const GraphStats::SymbolAt& at = stats.all_definitions[key & 0xFFFFFFFFu];
     return stats.files[at.first]->symbols[at.second].name;
   };
-  stats.all_definitions.resize(definitions.size());
-  stats.definition_excerpt_bytes.resize(definitions.size());
-  for (std::size_t from = 0; from < definitions.size();) {
-    const std::uint32_t hash = definitions[from].hash;
+  for (std::size_t from = 0; from < keys.size();) {
+    const std::uint32_t hash = hash_at(from);
     std::size_t end = from + 1;
-    while (end < definitions.size() && definitions[end].hash == hash) ++end;
+    while (end < keys.size() && hash_at(end) == hash) ++end;
     // A hash that one definition alone has names it alone: its name is not
     // looked up, which would take a read of a record in no order.
     if (end == from + 1) {
       stats.definition_hashes.push_back(hash);
       stats.definition_starts.push_back(static_cast<std::uint32_t>(from));
-      stats.all_definitions[from] = definitions[from].at;
-      stats.definition_excerpt_bytes[from] = definitions[from].excerpt_bytes;
       ++from;
       continue;
     }
     // Names that share a hash take their runs in the order they first come.
     while (from < end) {
-      const std::string& name = name_of(definitions[from].at);
+      const std::string& name = name_of(keys[from]);
       const auto run_end = std::stable_partition(
-          definitions.begin() + static_cast<std::ptrdiff_t>(from) + 1,
-          definitions.begin() + static_cast<std::ptrdiff_t>(end),
-          [&](const Definition& d) { return name_of(d.at) == name; });
+          keys.begin() + static_cast<std::ptrdiff_t>(from) + 1,
+          keys.begin() + static_cast<std::ptrdiff_t>(end),
+          [&](std::uint64_t k) { return name_of(k) == name; });
       stats.definition_hashes.push_back(hash);
       stats.definition_starts.push_back(static_cast<std::uint32_t>(from));
-      const auto to = static_cast<std::size_t>(run_end - definitions.begin());
-      for (; from < to; ++from) {
-        stats.all_definitions[from] = definitions[from].at;
-        stats.definition_excerpt_bytes[from] = definitions[from].excerpt_bytes;
-      }
+      from = static_cast<std::size_t>(run_end - keys.begin());
     }
   }
-  stats.definition_starts.push_back(static_cast<std::uint32_t>(definitions.size()));
+  // Each definition moved to its place in the sorted order, cycle by
+  // cycle; a key whose place is taken is marked as done.
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if ((keys[i] & 0xFFFFFFFFu) == kPlaced) continue;
+    const GraphStats::SymbolAt first_at = stats.all_definitions[i];
+    const std::uint32_t first_bytes = stats.definition_excerpt_bytes[i];
+    std::size_t to = i;
+    while (true) {
+      const std::size_t from = keys[to] & 0xFFFFFFFFu;
+      keys[to] |= kPlaced;
+      if (from == i) {
+        stats.all_definitions[to] = first_at;
+        stats.definition_excerpt_bytes[to] = first_bytes;
+        break;
+      }
+      stats.all_definitions[to] = stats.all_definitions[from];
+      stats.definition_excerpt_bytes[to] = stats.definition_excerpt_bytes[from];
+      to = from;
+    }
+  }
+  stats.definition_starts.push_back(static_cast<std::uint32_t>(keys.size()));
   stats.definition_hashes.shrink_to_fit();
   stats.definition_starts.shrink_to_fit();
 }
