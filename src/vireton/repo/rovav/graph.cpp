@@ -268,8 +268,12 @@ void fill_imported_by(GraphStats& stats) {
 // run in the files' order. The definitions themselves are put in that
 // order, rather than numbering the names through a table first: the table
 // held more than the lists it made, over the statistics' peak.
-// In a definition's sort key, in place of its place: moved already.
-constexpr std::uint32_t kPlaced = 0xFFFFFFFFu;
+// A definition's sort key is its hash above its place in the files'
+// order; the place's top bit marks the first of a name's run, and all its
+// bits set one moved to its sorted place.
+constexpr std::uint64_t kPlaces = 0x7FFFFFFFu;
+constexpr std::uint64_t kRunStart = 0x80000000u;
+constexpr std::uint64_t kPlaced = 0xFFFFFFFFu;
 
 void fill_definitions(GraphStats& stats) {
   // Counted first: a list grown by doubling would leave its smaller copies
@@ -278,10 +282,11 @@ void fill_definitions(GraphStats& stats) {
   for (const RepoFile* file : stats.files) {
     for (const Symbol& s : file->symbols) count += s.kind == SymbolKind::Use ? 0 : 1;
   }
-  if (count >= kPlaced) throw std::length_error("the repository graph holds too many symbols");
+  if (count >= kPlaces) throw std::length_error("the repository graph holds too many symbols");
   // The definitions in the files' order, each where the lists keep them,
   // and beside them only their hashes with their places, which are sorted:
-  // the sort's two copies then hold eight bytes a definition, not sixteen.
+  // eight bytes a definition, where a sorted copy of each held sixteen,
+  // twice over.
   stats.all_definitions.resize(count);
   stats.definition_excerpt_bytes.resize(count);
   std::vector<std::uint64_t> keys;  // hash << 32 | place in the files' order
@@ -303,28 +308,40 @@ void fill_definitions(GraphStats& stats) {
       keys.push_back(detail::hash_bytes(symbols[j].name) << 32 | place);
     }
   }
-  // By hash, keeping the files' order: three passes of 11 bits, as a large
-  // graph has hundreds of thousands of definitions. Each pass writes to
-  // 2,048 places that move on one by one, few enough to stay in the
-  // caches; 65,536 of them missed on nearly every write once the list
-  // outgrew them.
+  // By hash, keeping the files' order: as a key ends in its place, the
+  // keys are sorted whole, in place, with no second copy. First by the
+  // hash's top 11 bits, each key swapped into its bucket (2,048 places
+  // that move on one by one, few enough to stay in the caches), then each
+  // bucket, a few hundred keys or so, on its own.
   {
-    std::vector<std::uint64_t> other(keys.size());
-    std::vector<std::uint32_t> at(std::size_t{1} << 11);
-    for (const unsigned shift : {32u, 43u, 54u}) {
-      std::fill(at.begin(), at.end(), 0);
-      for (const std::uint64_t k : keys) ++at[(k >> shift) & 0x7FF];
-      std::uint32_t sum = 0;
-      for (std::uint32_t& n : at) sum += std::exchange(n, sum);
-      for (const std::uint64_t k : keys) other[at[(k >> shift) & 0x7FF]++] = k;
-      keys.swap(other);
+    constexpr unsigned kShift = 64 - 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << 11;
+    std::vector<std::uint32_t> ends(kBuckets + 1, 0);  // bucket b is [ends[b], ends[b + 1])
+    for (const std::uint64_t k : keys) ++ends[(k >> kShift) + 1];
+    for (std::size_t b = 1; b <= kBuckets; ++b) ends[b] += ends[b - 1];
+    std::vector<std::uint32_t> next(ends.begin(), ends.end() - 1);  // each bucket's first unfilled
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      while (next[b] < ends[b + 1]) {
+        std::uint64_t k = keys[next[b]];
+        // Each key put in its bucket takes out the one that was there.
+        for (std::size_t kb = k >> kShift; kb != b; kb = k >> kShift) {
+          std::swap(k, keys[next[kb]++]);
+        }
+        keys[next[b]++] = k;
+      }
+    }
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      std::sort(keys.begin() + ends[b], keys.begin() + ends[b + 1]);
     }
   }
   const auto hash_at = [&](std::size_t i) { return static_cast<std::uint32_t>(keys[i] >> 32); };
   const auto name_of = [&](std::uint64_t key) -> const std::string& {
-    const GraphStats::SymbolAt& at = stats.all_definitions[key & 0xFFFFFFFFu];
+    const GraphStats::SymbolAt& at = stats.all_definitions[key & kPlaces];
     return stats.files[at.first]->symbols[at.second].name;
   };
+  // The runs are marked first and listed after, each list made its size
+  // once: grown by doubling, each would leave its smaller copies behind.
+  std::size_t runs = 0;
   for (std::size_t from = 0; from < keys.size();) {
     const std::uint32_t hash = hash_at(from);
     std::size_t end = from + 1;
@@ -332,32 +349,39 @@ void fill_definitions(GraphStats& stats) {
     // A hash that one definition alone has names it alone: its name is not
     // looked up, which would take a read of a record in no order.
     if (end == from + 1) {
-      stats.definition_hashes.push_back(hash);
-      stats.definition_starts.push_back(static_cast<std::uint32_t>(from));
-      ++from;
+      keys[from++] |= kRunStart;
+      ++runs;
       continue;
     }
     // Names that share a hash take their runs in the order they first come.
     while (from < end) {
       const std::string& name = name_of(keys[from]);
+      keys[from] |= kRunStart;
+      ++runs;
       const auto run_end = std::stable_partition(
           keys.begin() + static_cast<std::ptrdiff_t>(from) + 1,
           keys.begin() + static_cast<std::ptrdiff_t>(end),
           [&](std::uint64_t k) { return name_of(k) == name; });
-      stats.definition_hashes.push_back(hash);
-      stats.definition_starts.push_back(static_cast<std::uint32_t>(from));
       from = static_cast<std::size_t>(run_end - keys.begin());
     }
   }
+  stats.definition_hashes.reserve(runs);
+  stats.definition_starts.reserve(runs + 1);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if ((keys[i] & kRunStart) == 0) continue;
+    stats.definition_hashes.push_back(hash_at(i));
+    stats.definition_starts.push_back(static_cast<std::uint32_t>(i));
+  }
+  stats.definition_starts.push_back(static_cast<std::uint32_t>(keys.size()));
   // Each definition moved to its place in the sorted order, cycle by
   // cycle; a key whose place is taken is marked as done.
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if ((keys[i] & 0xFFFFFFFFu) == kPlaced) continue;
+    if ((keys[i] & kPlaced) == kPlaced) continue;
     const GraphStats::SymbolAt first_at = stats.all_definitions[i];
     const std::uint32_t first_bytes = stats.definition_excerpt_bytes[i];
     std::size_t to = i;
     while (true) {
-      const std::size_t from = keys[to] & 0xFFFFFFFFu;
+      const std::size_t from = keys[to] & kPlaces;
       keys[to] |= kPlaced;
       if (from == i) {
         stats.all_definitions[to] = first_at;
@@ -369,9 +393,6 @@ void fill_definitions(GraphStats& stats) {
       to = from;
     }
   }
-  stats.definition_starts.push_back(static_cast<std::uint32_t>(keys.size()));
-  stats.definition_hashes.shrink_to_fit();
-  stats.definition_starts.shrink_to_fit();
 }
 
 }  // namespace
