@@ -308,6 +308,21 @@ TEST(RovavNameIndex, AsThePlainBuilderMakesIt) {
       const std::string key = to_lower(word);
       EXPECT_EQ(names.contains(key), want.contains(key)) << key;
     }
+    // Terms the table takes later, as another scan would add them, change
+    // no answer: names it lacked when the index was built, and a word that
+    // is no name.
+    if (c.bare) {
+      const std::string stranger = "laterterm" + std::to_string(c.seed);
+      (void)term_table::intern(stranger);
+      for (const auto& entry : want) (void)term_table::intern(entry.first);
+      EXPECT_FALSE(names.contains(stranger));
+      for (const auto& [key, files] : want) {
+        const std::vector<std::string_view> got = names.paths(key);
+        ASSERT_EQ(std::vector<std::string>(got.begin(), got.end()),
+                  std::vector<std::string>(files.begin(), files.end()))
+            << key;
+      }
+    }
   }
 }
 

@@ -268,20 +268,29 @@ void fill_imported_by(GraphStats& stats) {
 // run in the files' order. The definitions themselves are put in that
 // order, rather than numbering the names through a table first: the table
 // held more than the lists it made, over the statistics' peak.
+// A definition's sort key is its hash above its place in the files'
+// order; the place's top bit marks the first of a name's run, and all its
+// bits set one moved to its sorted place.
+constexpr std::uint64_t kPlaces = 0x7FFFFFFFu;
+constexpr std::uint64_t kRunStart = 0x80000000u;
+constexpr std::uint64_t kPlaced = 0xFFFFFFFFu;
+
 void fill_definitions(GraphStats& stats) {
-  struct Definition {
-    std::uint32_t hash;
-    std::uint32_t excerpt_bytes;
-    GraphStats::SymbolAt at;
-  };
   // Counted first: a list grown by doubling would leave its smaller copies
   // behind in the heap, over the peak.
   std::size_t count = 0;
   for (const RepoFile* file : stats.files) {
     for (const Symbol& s : file->symbols) count += s.kind == SymbolKind::Use ? 0 : 1;
   }
-  std::vector<Definition> definitions;
-  definitions.reserve(count);
+  if (count >= kPlaces) throw std::length_error("the repository graph holds too many symbols");
+  // The definitions in the files' order, each where the lists keep them,
+  // and beside them only their hashes with their places, which are sorted:
+  // eight bytes a definition, where a sorted copy of each held sixteen,
+  // twice over.
+  stats.all_definitions.resize(count);
+  stats.definition_excerpt_bytes.resize(count);
+  std::vector<std::uint64_t> keys;  // hash << 32 | place in the files' order
+  keys.reserve(count);
   stats.smallest_excerpt_bytes.assign(stats.files.size(),
                                       std::numeric_limits<std::uint32_t>::max());
   for (std::size_t i = 0; i < stats.files.size(); ++i) {
@@ -293,65 +302,97 @@ void fill_definitions(GraphStats& stats) {
       const std::uint32_t bytes = symbols[j].excerpt_bytes;
       stats.smallest_excerpt_bytes[i] = std::min(stats.smallest_excerpt_bytes[i], bytes);
       if (symbols[j].path != record.path) stats.definitions_in_own_files = false;
-      definitions.push_back({static_cast<std::uint32_t>(detail::hash_bytes(symbols[j].name)), bytes,
-                             {file, static_cast<std::uint32_t>(j)}});
+      const std::size_t place = keys.size();
+      stats.all_definitions[place] = {file, static_cast<std::uint32_t>(j)};
+      stats.definition_excerpt_bytes[place] = bytes;
+      keys.push_back(detail::hash_bytes(symbols[j].name) << 32 | place);
     }
   }
-  // By hash, keeping the files' order: three passes of 11 bits, as a large
-  // graph has hundreds of thousands of definitions. Each pass writes to
-  // 2,048 places that move on one by one, few enough to stay in the
-  // caches; 65,536 of them missed on nearly every write once the list
-  // outgrew them.
+  // By hash, keeping the files' order: as a key ends in its place, the
+  // keys are sorted whole, in place, with no second copy. First by the
+  // hash's top 11 bits, each key swapped into its bucket (2,048 places
+  // that move on one by one, few enough to stay in the caches), then each
+  // bucket, a few hundred keys or so, on its own.
   {
-    std::vector<Definition> other(definitions.size());
-    std::vector<std::uint32_t> at(std::size_t{1} << 11);
-    for (const unsigned shift : {0u, 11u, 22u}) {
-      std::fill(at.begin(), at.end(), 0);
-      for (const Definition& d : definitions) ++at[(d.hash >> shift) & 0x7FF];
-      std::uint32_t sum = 0;
-      for (std::uint32_t& n : at) sum += std::exchange(n, sum);
-      for (const Definition& d : definitions) other[at[(d.hash >> shift) & 0x7FF]++] = d;
-      definitions.swap(other);
+    constexpr unsigned kShift = 64 - 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << 11;
+    std::vector<std::uint32_t> ends(kBuckets + 1, 0);  // bucket b is [ends[b], ends[b + 1])
+    for (const std::uint64_t k : keys) ++ends[(k >> kShift) + 1];
+    for (std::size_t b = 1; b <= kBuckets; ++b) ends[b] += ends[b - 1];
+    std::vector<std::uint32_t> next(ends.begin(), ends.end() - 1);  // each bucket's first unfilled
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      while (next[b] < ends[b + 1]) {
+        std::uint64_t k = keys[next[b]];
+        // Each key put in its bucket takes out the one that was there.
+        for (std::size_t kb = k >> kShift; kb != b; kb = k >> kShift) {
+          std::swap(k, keys[next[kb]++]);
+        }
+        keys[next[b]++] = k;
+      }
+    }
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      std::sort(keys.begin() + ends[b], keys.begin() + ends[b + 1]);
     }
   }
-  const auto name_of = [&](const GraphStats::SymbolAt& at) -> const std::string& {
+  const auto hash_at = [&](std::size_t i) { return static_cast<std::uint32_t>(keys[i] >> 32); };
+  const auto name_of = [&](std::uint64_t key) -> const std::string& {
+    const GraphStats::SymbolAt& at = stats.all_definitions[key & kPlaces];
     return stats.files[at.first]->symbols[at.second].name;
   };
-  stats.all_definitions.resize(definitions.size());
-  stats.definition_excerpt_bytes.resize(definitions.size());
-  for (std::size_t from = 0; from < definitions.size();) {
-    const std::uint32_t hash = definitions[from].hash;
+  // The runs are marked first and listed after, each list made its size
+  // once: grown by doubling, each would leave its smaller copies behind.
+  std::size_t runs = 0;
+  for (std::size_t from = 0; from < keys.size();) {
+    const std::uint32_t hash = hash_at(from);
     std::size_t end = from + 1;
-    while (end < definitions.size() && definitions[end].hash == hash) ++end;
+    while (end < keys.size() && hash_at(end) == hash) ++end;
     // A hash that one definition alone has names it alone: its name is not
     // looked up, which would take a read of a record in no order.
     if (end == from + 1) {
-      stats.definition_hashes.push_back(hash);
-      stats.definition_starts.push_back(static_cast<std::uint32_t>(from));
-      stats.all_definitions[from] = definitions[from].at;
-      stats.definition_excerpt_bytes[from] = definitions[from].excerpt_bytes;
-      ++from;
+      keys[from++] |= kRunStart;
+      ++runs;
       continue;
     }
     // Names that share a hash take their runs in the order they first come.
     while (from < end) {
-      const std::string& name = name_of(definitions[from].at);
+      const std::string& name = name_of(keys[from]);
+      keys[from] |= kRunStart;
+      ++runs;
       const auto run_end = std::stable_partition(
-          definitions.begin() + static_cast<std::ptrdiff_t>(from) + 1,
-          definitions.begin() + static_cast<std::ptrdiff_t>(end),
-          [&](const Definition& d) { return name_of(d.at) == name; });
-      stats.definition_hashes.push_back(hash);
-      stats.definition_starts.push_back(static_cast<std::uint32_t>(from));
-      const auto to = static_cast<std::size_t>(run_end - definitions.begin());
-      for (; from < to; ++from) {
-        stats.all_definitions[from] = definitions[from].at;
-        stats.definition_excerpt_bytes[from] = definitions[from].excerpt_bytes;
-      }
+          keys.begin() + static_cast<std::ptrdiff_t>(from) + 1,
+          keys.begin() + static_cast<std::ptrdiff_t>(end),
+          [&](std::uint64_t k) { return name_of(k) == name; });
+      from = static_cast<std::size_t>(run_end - keys.begin());
     }
   }
-  stats.definition_starts.push_back(static_cast<std::uint32_t>(definitions.size()));
-  stats.definition_hashes.shrink_to_fit();
-  stats.definition_starts.shrink_to_fit();
+  stats.definition_hashes.reserve(runs);
+  stats.definition_starts.reserve(runs + 1);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if ((keys[i] & kRunStart) == 0) continue;
+    stats.definition_hashes.push_back(hash_at(i));
+    stats.definition_starts.push_back(static_cast<std::uint32_t>(i));
+  }
+  stats.definition_starts.push_back(static_cast<std::uint32_t>(keys.size()));
+  // Each definition moved to its place in the sorted order, cycle by
+  // cycle; a key whose place is taken is marked as done.
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if ((keys[i] & kPlaced) == kPlaced) continue;
+    const GraphStats::SymbolAt first_at = stats.all_definitions[i];
+    const std::uint32_t first_bytes = stats.definition_excerpt_bytes[i];
+    std::size_t to = i;
+    while (true) {
+      const std::size_t from = keys[to] & kPlaces;
+      keys[to] |= kPlaced;
+      if (from == i) {
+        stats.all_definitions[to] = first_at;
+        stats.definition_excerpt_bytes[to] = first_bytes;
+        break;
+      }
+      stats.all_definitions[to] = stats.all_definitions[from];
+      stats.definition_excerpt_bytes[to] = stats.definition_excerpt_bytes[from];
+      to = from;
+    }
+  }
 }
 
 }  // namespace
@@ -657,47 +698,17 @@ void NumberBlocks::grow_to(std::size_t size) {
   size_ = size;
 }
 
-std::string_view NameIndex::name_at(std::uint32_t number) const {
-  const std::uint32_t text = texts_[number];
-  if (text < kOwn) return term_table::text(text);
-  const std::uint32_t at = text - kOwn;
-  const std::uint32_t begin = at == 0 ? 0 : own_ends_[at - 1];
-  return std::string_view(own_).substr(begin, own_ends_[at] - begin);
-}
-
-std::uint32_t NameIndex::number_of(std::string_view name, std::uint32_t hash) const {
-  if (slots_.capacity() == 0) return kNone;
-  const auto mask = static_cast<std::uint32_t>(slots_.capacity() - 1);
-  const std::uint32_t slot = slots_[slots_.find(hash, [&](std::uint32_t s) {
-    return ((s ^ hash) & ~mask) == 0 && detail::same_key(name_at((s & mask) - 1), name);
-  })];
-  return slot == 0 ? kNone : (slot & mask) - 1;
+std::uint32_t NameIndex::number_of(std::string_view name, std::uint64_t hash) const {
+  const std::uint32_t term = term_table::find(name, hash);
+  if (term < terms_) return starts_[term + 1] != starts_[term] ? term : kNone;
+  if (own_.empty()) return kNone;
+  const auto found = own_.find(name, static_cast<std::uint32_t>(hash));
+  if (found == own_.end()) return kNone;
+  return terms_ + static_cast<std::uint32_t>(found - own_.entries().data());
 }
 
 std::uint32_t NameIndex::number_of(std::string_view name) const {
-  return number_of(name, static_cast<std::uint32_t>(detail::hash_bytes(name)));
-}
-
-std::uint32_t NameIndex::add(std::uint32_t text, const NumberBlocks& hashes) {
-  const auto number = static_cast<std::uint32_t>(texts_.size());
-  texts_.push(text);
-  const auto slot = [&](std::uint32_t n) {
-    const auto mask = static_cast<std::uint32_t>(slots_.capacity() - 1);
-    return (n + 1) | (hashes[n] & ~mask);
-  };
-  if (slots_.too_full_for(std::size_t{number} + 1)) {
-    // The slots keep only part of each hash: every name is placed again
-    // by the hashes kept beside them.
-    if (2 * slots_.capacity() > (std::size_t{1} << 32)) {
-      throw std::length_error("too many names to index");
-    }
-    slots_.grow_with(64, [&](auto&& place) {
-      for (std::uint32_t n = 0; n <= number; ++n) place(hashes[n], slot(n));
-    });
-  } else {
-    slots_[slots_.free_slot(hashes[number])] = slot(number);
-  }
-  return number;
+  return number_of(name, detail::hash_bytes(name));
 }
 
 std::size_t NameIndex::path_count(std::string_view name) const {
@@ -736,12 +747,7 @@ bool names_file(std::string_view symbol_path, std::string_view path) {
 // when first met; then each name's paths become its list.
 class NameIndexBuilder {
  public:
-  explicit NameIndexBuilder(const GraphStats& stats)
-      : stats_(stats),
-        identifiers_(stats.field(TermField::Identifier)),
-        file_count_(stats.files.size()),
-        limit_(static_cast<std::uint64_t>(
-            std::max(0.25 * static_cast<double>(stats.files.size()), 3.0))) {}
+  explicit NameIndexBuilder(const GraphStats& stats);
 
   // The stem of file `i` unless a test's, and the name terms (4 bytes or
   // more) of its symbols outside test modules.
@@ -750,15 +756,17 @@ class NameIndexBuilder {
 
  private:
   static constexpr std::uint32_t kRunEnd = 0x80000000u;
+  // While offering, in a name's start: a term found too common to list.
+  static constexpr std::uint32_t kDropped = 0xFFFFFFFFu;
   // Blocks of what is dropped once the lists are made: large enough that a
   // request's arrays of per-file scores fit in what they leave.
   static constexpr unsigned kDroppedBits = 18;  // 1 MiB
 
   // Pairs `name` with `path` (see `pairs_`).
   void offer(std::string_view name, std::uint32_t path);
-  // The number of a name not yet in the index, entered now; kNone when the
-  // name is too common to list.
-  std::uint32_t enter(std::string_view name, std::uint64_t hash);
+  // The number of a name the term table lacked as the build began, which
+  // is entered when new.
+  std::uint32_t own_number(std::string_view name, std::uint64_t hash);
   // The path a symbol of file `file` is listed under.
   std::uint32_t path_of(const Symbol& s, std::string_view file_path, std::uint32_t file);
   void end_run();
@@ -774,20 +782,13 @@ class NameIndexBuilder {
   // out.
   std::uint64_t limit_;
   NameIndex index_;
-  // The names left out: never entered; each is looked up once, when first
-  // met, and then kept apart. Such a name is a term, so its bytes are the
-  // term table's.
-  ViewTable<std::uint32_t> dropped_;
   // A path is the file's index in path order, or, for a symbol whose path
   // names some other file, the file count plus its place here.
   std::vector<SharedText> other_paths_;
-  // By name number, while offering: its hash (the slots keep only part of
-  // it), and 1 + the last path paired with it.
-  NumberBlocks hashes_;
-  NumberBlocks last_;
   // The (name, path) pairs, each once, as runs of one path: each run's
   // names in order, then kRunEnd + its path. While they are made,
-  // index_.starts_ counts each name's pairs.
+  // index_.starts_ holds each name's 1 + the last path paired with it (0:
+  // not met yet), or kDropped.
   NumberBlocks pairs_{kDroppedBits};
   std::uint32_t run_path_ = NameIndex::kNone;
   // Scratch.
@@ -803,40 +804,52 @@ void NameIndexBuilder::end_run() {
   pairs_.push(kRunEnd + run_path_);
 }
 
-std::uint32_t NameIndexBuilder::enter(std::string_view name, std::uint64_t hash) {
+NameIndexBuilder::NameIndexBuilder(const GraphStats& stats)
+    : stats_(stats),
+      identifiers_(stats.field(TermField::Identifier)),
+      file_count_(stats.files.size()),
+      limit_(static_cast<std::uint64_t>(
+          std::max(0.25 * static_cast<double>(stats.files.size()), 3.0))) {
+  // Terms that no name is leave empty lists: a graph's names are nearly
+  // all its terms. A name the table lacks now is an own name for good, as
+  // terms added later are numbered from here on.
+  const std::uint32_t terms = term_table::settled_size();
+  if (terms >= kRunEnd) throw std::length_error("too many names to index");
+  index_.terms_ = terms;
+  index_.starts_.grow_to(terms);
+  for (std::uint32_t n = 0; n < terms; ++n) index_.starts_[n] = 0;
+}
+
+std::uint32_t NameIndexBuilder::own_number(std::string_view name, std::uint64_t hash) {
   const auto short_hash = static_cast<std::uint32_t>(hash);
-  if (dropped_.find(name, short_hash) != dropped_.end()) return NameIndex::kNone;
-  const std::uint32_t term = term_table::find(name, hash);
-  const std::optional<FieldStats::Term> counted =
-      term == term_table::kNoTerm ? std::nullopt : identifiers_.find(term);
-  if (counted && counted->document_frequency > limit_) {
-    dropped_.intern(term_table::text(term), short_hash);
-    return NameIndex::kNone;
+  const auto found = index_.own_.find(name, short_hash);
+  if (found != index_.own_.end()) {
+    return index_.terms_ + static_cast<std::uint32_t>(found - index_.own_.entries().data());
   }
-  if (index_.texts_.size() >= kRunEnd) throw std::length_error("too many names to index");
-  std::uint32_t text = term;
-  if (term == term_table::kNoTerm) {
-    index_.own_.append(name);
-    index_.own_ends_.push_back(static_cast<std::uint32_t>(index_.own_.size()));
-    text = NameIndex::kOwn + static_cast<std::uint32_t>(index_.own_ends_.size() - 1);
-  }
-  hashes_.push(short_hash);
-  const std::uint32_t number = index_.add(text, hashes_);
-  last_.push(0);
+  if (index_.starts_.size() >= kRunEnd) throw std::length_error("too many names to index");
+  const auto number = static_cast<std::uint32_t>(index_.starts_.size());
+  // A text's bytes stay where they are as the list of texts grows.
+  index_.own_texts_.emplace_back(name);
+  index_.own_.intern(index_.own_texts_.back().view(), short_hash);
   index_.starts_.push(0);
   return number;
 }
 
 void NameIndexBuilder::offer(std::string_view name, std::uint32_t path) {
   const std::uint64_t hash = detail::hash_bytes(name);
-  std::uint32_t number = index_.number_of(name, static_cast<std::uint32_t>(hash));
-  if (number == NameIndex::kNone) {
-    number = enter(name, hash);
-    if (number == NameIndex::kNone) return;
+  std::uint32_t number = term_table::find(name, hash);
+  if (number >= index_.terms_) number = own_number(name, hash);
+  std::uint32_t& last = index_.starts_[number];
+  if (last == 0) {
+    // First met: a term is looked up among the identifiers once.
+    if (number < index_.terms_) {
+      const std::optional<FieldStats::Term> counted = identifiers_.find(number);
+      if (counted && counted->document_frequency > limit_) last = kDropped;
+    }
+    if (last == 0) ++index_.size_;
   }
-  if (last_[number] == path + 1) return;
-  last_[number] = path + 1;
-  ++index_.starts_[number];
+  if (last == kDropped || last == path + 1) return;
+  last = path + 1;
   if (path != run_path_) {
     end_run();
     run_path_ = path;
@@ -887,9 +900,6 @@ void NameIndexBuilder::offer_file(std::size_t i) {
 }
 
 NameIndex NameIndexBuilder::finish() {
-  dropped_ = ViewTable<std::uint32_t>();
-  hashes_ = NumberBlocks();
-  last_ = NumberBlocks();
   end_run();
   if (other_paths_.empty()) {
     lists_of_files();
@@ -900,25 +910,19 @@ NameIndex NameIndexBuilder::finish() {
 }
 
 void NameIndexBuilder::lists_of_files() {
-  // Each (name, path) pair is there once. Summed, the counts say where each
-  // name's list ends; filled from there back, the runs last first, each
-  // list is in path order and its end has come back to its start. The
-  // lists' blocks take the room the names' hashes and last paths left.
-  const std::size_t name_count = index_.texts_.size();
-  NumberBlocks rank(kDroppedBits);
-  rank.grow_to(file_count_);
-  for (std::size_t i = 0; i < file_count_; ++i) rank[i] = 0;
+  // Each (name, path) pair is there once. Counted and summed, the counts
+  // say where each name's list ends; filled from there back, the runs last
+  // first, each list is in path order and its end has come back to its
+  // start. Every file is a path, numbered as the files are: nearly every
+  // file has a name, and renumbering the rest would take an array the size
+  // of the paths.
+  const std::size_t name_count = index_.starts_.size();
+  for (std::size_t n = 0; n < name_count; ++n) index_.starts_[n] = 0;
   for (std::size_t i = 0; i < pairs_.size(); ++i) {
-    if (pairs_[i] >= kRunEnd) rank[pairs_[i] - kRunEnd] = 1;
+    if (pairs_[i] < kRunEnd) ++index_.starts_[pairs_[i]];
   }
-  std::uint32_t used = 0;
-  for (std::size_t i = 0; i < file_count_; ++i) used += rank[i];
-  index_.paths_.reserve(used);
-  for (std::size_t i = 0; i < file_count_; ++i) {
-    if (rank[i] == 0) continue;
-    rank[i] = static_cast<std::uint32_t>(index_.paths_.size());
-    index_.paths_.push_back(stats_.files[i]->path);
-  }
+  index_.paths_.reserve(file_count_);
+  for (std::size_t i = 0; i < file_count_; ++i) index_.paths_.push_back(stats_.files[i]->path);
   index_.starts_.push(0);
   std::uint32_t total = 0;
   for (std::size_t n = 0; n <= name_count; ++n) index_.starts_[n] = total += index_.starts_[n];
@@ -927,7 +931,7 @@ void NameIndexBuilder::lists_of_files() {
   for (std::size_t i = pairs_.size(); i > 0; --i) {
     const std::uint32_t entry = pairs_[i - 1];
     if (entry >= kRunEnd) {
-      path = rank[entry - kRunEnd];
+      path = entry - kRunEnd;
     } else {
       index_.lists_[--index_.starts_[entry]] = path;
     }
@@ -937,7 +941,7 @@ void NameIndexBuilder::lists_of_files() {
 void NameIndexBuilder::lists_of_any_paths() {
   // Paths are numbered by their text as first met, then renumbered in path
   // order, and each name's list sorted with each path once.
-  const std::size_t name_count = index_.texts_.size();
+  const std::size_t name_count = index_.starts_.size();
   std::vector<std::pair<std::uint32_t, std::uint32_t>> listed;  // (name, path)
   listed.reserve(pairs_.size());
   std::size_t begin = 0;

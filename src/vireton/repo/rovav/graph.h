@@ -368,12 +368,12 @@ class NumberBlocks {
 };
 
 // Lower-cased name to the paths of the files it belongs to. Built once and
-// then only looked up. A name is a number: its bytes are the term table's
-// when the table holds it (it holds nearly all), else the index's own; an
-// open-addressed table of numbers finds it, and each name's list is a run
-// of path numbers in one sequence of blocks. The paths are the files' own
-// shared texts, held, not copied, so the index needs nothing of the graph
-// once built.
+// then only looked up. A name is a number: its term's, when the term table
+// held it as the index was built (it holds nearly all), so the table finds
+// it and keeps its bytes, else one of the index's own, after those; each
+// name's list is a run of path numbers in one sequence of blocks. The paths
+// are the files' own shared texts, held, not copied, so the index needs
+// nothing of the graph once built.
 class NameIndex {
  public:
   NameIndex();
@@ -388,41 +388,30 @@ class NameIndex {
   std::size_t path_count(std::string_view name) const;
   // Their paths, in path order; views into the index.
   std::vector<std::string_view> paths(std::string_view name) const;
-  std::size_t size() const { return texts_.size(); }
+  std::size_t size() const { return size_; }
 
  private:
   friend class NameIndexBuilder;
 
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-  static constexpr std::uint32_t kOwn = term_table::kFirstLocal;
 
-  // A slot is 0 when free, else 1 + the name's number in the bits of the
-  // table's mask and the name's hash in the rest: the bits that did not
-  // place it.
-  struct Slots {
-    using Slot = std::uint32_t;
-    static constexpr detail::FillLimit kFill{3, 4};
-    static bool is_free(Slot s) { return s == 0; }
-  };
-
-  std::string_view name_at(std::uint32_t number) const;
-  // The number of `name`, or kNone; `hash` is the low 32 bits of
+  // The number of `name` when it has a list, else kNone; `hash` is
   // detail::hash_bytes(name).
-  std::uint32_t number_of(std::string_view name, std::uint32_t hash) const;
+  std::uint32_t number_of(std::string_view name, std::uint64_t hash) const;
   std::uint32_t number_of(std::string_view name) const;
-  // Enters a name known to be absent, its bytes as texts_ says; `hashes`
-  // holds every name's hash so far, and this one's last.
-  std::uint32_t add(std::uint32_t text, const NumberBlocks& hashes);
 
-  detail::OpenTable<Slots> slots_;
-  // By name number: its number in the term table, or kOwn + its place in
-  // own_ends_.
-  NumberBlocks texts_;
-  std::string own_;                      // the bytes of the names the term table lacks
-  std::vector<std::uint32_t> own_ends_;  // where each ends in own_
-  NumberBlocks starts_;                  // by name number, then the end of the last list
-  NumberBlocks lists_;                   // each name's paths' numbers, ascending
-  std::vector<SharedText> paths_;        // by number, in path order
+  // The term table's size when built: numbers below it are terms', the
+  // rest own names', each terms_ + its place in own_.
+  std::uint32_t terms_ = 0;
+  std::size_t size_ = 0;  // names with a list
+  // The names the term table lacked, keyed by views of own_texts_.
+  ViewTable<std::uint32_t> own_;
+  std::vector<SharedText> own_texts_;
+  // By name number, each name's list's start (empty for a term that is
+  // no listed name), then the end of the last list.
+  NumberBlocks starts_;
+  NumberBlocks lists_;             // each name's paths' numbers, ascending
+  std::vector<SharedText> paths_;  // by number, in path order
 };
 
 // File stems of non-test files and the name terms (4 bytes or more) of

@@ -535,6 +535,14 @@ std::uint32_t size() {
       std::min<std::uint64_t>(store().next_number.load(std::memory_order_acquire), kNoTerm));
 }
 
+std::uint32_t settled_size() {
+  // A term is numbered and made findable under its shard's lock.
+  Store& s = store();
+  std::array<std::unique_lock<std::mutex>, kShards> locks;
+  for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(s.shards[i].mutex);
+  return size();
+}
+
 }  // namespace term_table
 
 template <typename Pairs, typename Get>

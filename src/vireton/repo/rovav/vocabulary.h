@@ -60,6 +60,9 @@ std::uint32_t find(std::string_view term, std::uint64_t hash);
 std::string_view text(std::uint32_t number);
 // One more than the largest number given so far.
 std::uint32_t size();
+// The same once the terms being added meanwhile are in: `find` finds
+// every term numbered below it from then on.
+std::uint32_t settled_size();
 // Frees the tables fuller ones replaced that no thread is still reading
 // without a lock (others wait for the next call, or the next growth);
 // the bytes of those kept.
