@@ -1258,9 +1258,7 @@ ChunkIndexMerger::ChunkIndexMerger(std::filesystem::path root, std::optional<std
   if (files == 0u) return;
   try {
     for (unsigned s = 0; s < shares; ++s) {
-      state_->takers.emplace_back([st = state_.get(), s] {
-        st->take_terms(s);
-      });
+      state_->takers.emplace_back([st = state_.get(), s] { st->take_terms(s); });
     }
     state_->takers.emplace_back([st = state_.get()] {
       st->memory.prepare();
