@@ -30,7 +30,7 @@ using Counts = std::map<std::string, std::uint64_t>;
 std::vector<std::string> spans(const ChunkIndex& index) {
   std::vector<std::string> out;
   for (const Chunk& c : index.chunks()) {
-    std::string s = std::to_string(c.start_line) + "-" + std::to_string(c.end_line);
+    std::string s = std::to_string(c.start_line) + "-" + std::to_string(c.end_line());
     if (c.symbol()) s += " " + std::string(*c.symbol());
     out.push_back(s);
   }
@@ -114,7 +114,7 @@ TEST(ChunkFile, WindowsFollowSymbolSpansGapsAndTail) {
       EXPECT_EQ(ch.path(), "f.rs");
       // The text is exactly the window's lines.
       std::string want;
-      for (std::uint64_t l = ch.start_line; l <= ch.end_line; ++l) {
+      for (std::uint64_t l = ch.start_line; l <= ch.end_line(); ++l) {
         if (l != ch.start_line) want += "\n";
         want += "l" + std::to_string(l);
       }
@@ -144,7 +144,7 @@ TEST(ChunkFile, BlankWindowsMakeNoChunkAndPunctuationWindowsDo) {
   const ChunkIndex index = index_of({{"p.rs", "fn f() {\n    x\n}\n}}}\n"}}, {symbol("f", 1, 3)});
   ASSERT_EQ(spans(index), (std::vector<std::string>{"1-3 f", "4-4"}));
   EXPECT_TRUE(index.term_counts_by_text(index.chunks()[1]).empty());
-  EXPECT_EQ(index.chunks()[1].length, 0u);
+  EXPECT_EQ(index.length(index.chunks()[1]), 0u);
   // "fn" (the text), "f" too short: the symbol adds nothing; length 1 + 0 over 2 chunks.
   EXPECT_DOUBLE_EQ(index.average_length(), 0.5);
 }
@@ -152,7 +152,7 @@ TEST(ChunkFile, BlankWindowsMakeNoChunkAndPunctuationWindowsDo) {
 // The lines a chunk should hold, joined by "\n".
 std::string window_of(const std::vector<std::string>& lines, const Chunk& c) {
   std::string want;
-  for (std::uint32_t l = c.start_line; l <= c.end_line; ++l) {
+  for (std::uint32_t l = c.start_line; l <= c.end_line(); ++l) {
     if (l != c.start_line) want += "\n";
     want += lines[l - 1];
   }
@@ -212,8 +212,11 @@ TEST(ChunkFile, TextsReadBackWholeFromTheirCompressedBlocks) {
   stranger.text_block = 1u << 30;
   EXPECT_THROW((void)index.text(stranger), Error);
   stranger = index.chunks()[0];
-  stranger.text_offset = 1u << 30;
+  stranger.text_size = 1u << 30;
   EXPECT_THROW((void)index.text(stranger), Error);
+  // Nor is its length read from outside the index's records.
+  EXPECT_THROW((void)index.length(stranger), Error);
+  EXPECT_EQ(index.length(index.chunks()[0]), index.chunk_lengths()[0]);
 }
 
 // A file's text fills blocks of its own, but what is left at its end, when
@@ -276,7 +279,7 @@ TEST(ChunkFile, TermsComeFromTheTextThenTheSymbolName) {
                                                     {"get", 1},
                                                     {"cache_key", 1},
                                                     {"key", 1}}));
-  EXPECT_EQ(body.length, 12u);
+  EXPECT_EQ(index.length(body), 12u);
   EXPECT_EQ(index.term_count(body, "cache"), 4u);
   EXPECT_EQ(index.term_count(body, "absent"), 0u);
   const Chunk& tail = index.chunks()[1];
@@ -340,7 +343,7 @@ TEST(ChunkIndexMerge, PostingsKeepLargeGapsAndCounts) {
   for (std::uint32_t i = 0; i < common.size(); ++i) ASSERT_EQ(common[i], std::make_pair(i, 1u));
   EXPECT_EQ(index.term_count(index.chunks()[150], "heavy"), 20000u);
   EXPECT_EQ(index.term_count(index.chunks()[152], "heavy"), 0u);
-  EXPECT_EQ(index.chunks()[150].length, 20001u);
+  EXPECT_EQ(index.length(index.chunks()[150]), 20001u);
 }
 
 TEST(ChunkIndexMerge, PostingsSpanningManyPagesReadBackWhole) {
@@ -480,7 +483,7 @@ TEST(ChunkIndexMerge, FilesFinishedInAnyOrderOnManyThreadsMergeAsInOrder) {
       ASSERT_EQ(scrambled.chunks()[c].path(), want.chunks()[c].path());
       ASSERT_EQ(scrambled.chunks()[c].start_line, want.chunks()[c].start_line);
       ASSERT_EQ(scrambled.text(scrambled.chunks()[c]), want.text(want.chunks()[c]));
-      ASSERT_EQ(scrambled.chunks()[c].length, want.chunks()[c].length);
+      ASSERT_EQ(scrambled.length(scrambled.chunks()[c]), want.length(want.chunks()[c]));
     }
     ASSERT_EQ(scrambled.vocabulary().size(), want.vocabulary().size());
     for (TermId id = 0; id < want.vocabulary().size(); ++id) {
@@ -571,7 +574,7 @@ TEST(ChunkIndexBuild, WalksHandledFilesAlongTheirDeclarations) {
   std::vector<std::string> got;
   for (const Chunk& c : index.chunks()) {
     got.push_back(std::string(c.path()) + " " + std::to_string(c.start_line) + "-" +
-                  std::to_string(c.end_line) + (c.symbol() ? " " + std::string(*c.symbol()) : ""));
+                  std::to_string(c.end_line()) + (c.symbol() ? " " + std::string(*c.symbol()) : ""));
   }
   // The walk goes in name order; the use declaration is a segment of its
   // own, the Python adapter's one-line spans leave the bodies to gaps.

@@ -145,13 +145,13 @@ std::vector<ChunkHit> reference_search(const ChunkIndex& index, std::string_view
   if (terms.empty() || index.chunks().empty()) return hits;
   const double n_chunks = static_cast<double>(index.chunks().size());
   for (const Chunk& c : index.chunks()) {
-    if (c.length == 0) continue;
+    if (index.length(c) == 0) continue;
     double score = 0.0;
     for (const std::string& t : terms) {
       const auto tf = static_cast<double>(index.term_count(c, t));
       if (tf == 0) continue;
       const auto n = static_cast<double>(index.document_frequency(t));
-      const double dl = static_cast<double>(c.length);
+      const double dl = static_cast<double>(index.length(c));
       const double avg = std::max(index.average_length(), 1.0);
       const double idf = std::log((n_chunks - n + 0.5) / (n + 0.5) + 1.0);
       score += (tf * 2.2 * idf) / ((dl / avg * 0.75 + 0.25) * 1.2 + tf);

@@ -164,11 +164,11 @@ void expect_same_chunks(const ChunkIndex& fast, const ChunkIndex& plain) {
     const Chunk& y = plain.chunks()[i];
     ASSERT_EQ(x.path(), y.path()) << "chunk " << i;
     ASSERT_EQ(x.start_line, y.start_line) << x.path();
-    ASSERT_EQ(x.end_line, y.end_line) << x.path();
+    ASSERT_EQ(x.end_line(), y.end_line()) << x.path();
     ASSERT_EQ(x.symbol(), y.symbol()) << x.path();
     const std::string text = fast.text(x);
     ASSERT_EQ(text, plain.text(y)) << x.path();
-    ASSERT_EQ(x.length, y.length) << x.path();
+    ASSERT_EQ(fast.length(x), plain.length(y)) << x.path();
     // Counted afresh from the chunk's own text and name, as the index
     // promises, not as either builder counted them.
     std::map<std::string, std::uint64_t> want;
@@ -181,7 +181,7 @@ void expect_same_chunks(const ChunkIndex& fast, const ChunkIndex& plain) {
     }
     ASSERT_EQ(fast.term_counts_by_text(x), want) << x.path() << ":" << x.start_line;
     ASSERT_EQ(plain.term_counts_by_text(y), want) << y.path() << ":" << y.start_line;
-    ASSERT_EQ(x.length, length) << x.path();
+    ASSERT_EQ(fast.length(x), length) << x.path();
   }
   EXPECT_EQ(fast.average_length(), plain.average_length());
 }

@@ -193,8 +193,8 @@ ToolOutput SearchCodeTool::call(const json& arguments, const ToolContext&) const
     const std::string shown_path = utf8::escape_controls(chunk.path());
     const std::string location =
         chunk.symbol() ? fmt::format("{}:{}-{} ({})", shown_path, chunk.start_line,
-                                     chunk.end_line, *chunk.symbol())
-                       : fmt::format("{}:{}-{}", shown_path, chunk.start_line, chunk.end_line);
+                                     chunk.end_line(), *chunk.symbol())
+                       : fmt::format("{}:{}-{}", shown_path, chunk.start_line, chunk.end_line());
     std::string block =
         fmt::format("\n## {}\n```\n{}\n```\n", location, index_->text(chunk));
     if (output.size() + block.size() > kCodeExcerptCap) {

@@ -312,6 +312,18 @@ std::uint32_t checked_u32(std::size_t n, const char* what) {
 
 }  // namespace
 
+// A chunk as a cut hands it to the merger, its text where the cut left it.
+struct CutChunk {
+  const char* path;
+  const char* symbol;  // null: none
+  std::uint32_t start_line;
+  std::uint32_t end_line;
+  std::uint32_t text_block;
+  std::uint32_t text_offset;
+  std::uint32_t text_size;
+  std::uint32_t length;
+};
+
 // One file cut on its own: its chunks, whose texts already lie where the
 // index keeps them, and the terms it interned in the order it met them, for
 // the merger to number.
@@ -321,7 +333,7 @@ struct FileCut {
   // last few KiB, in `text` (text_block kTailBlock), for the merger to put
   // in a block that runs on into the files after.
   static constexpr std::uint32_t kTailBlock = ~std::uint32_t{0};
-  std::vector<Chunk> chunks;
+  std::vector<CutChunk> chunks;
   std::vector<ChunkIndex::TextBlock> blocks;
   std::string text;
   // Each chunk's distinct terms as varint (term, count) pairs, kept by the
@@ -439,13 +451,25 @@ class TextBlockWriter {
 }  // namespace
 
 // One per window of the workspace: kept small.
-static_assert(sizeof(Chunk) <= 40);
+static_assert(sizeof(Chunk) <= 32);
 
-// Sets what a chunk's views point to.
+// Makes the index's records of cut chunks.
 struct ChunkRecords {
-  static void set(Chunk& c, const char* path, const char* symbol) {
-    c.path_ = path;
-    c.symbol_ = symbol;
+  // `cut`, its text at `offset` in block `block`.
+  static Chunk make(const CutChunk& cut, std::uint32_t block, std::size_t offset) {
+    const std::uint32_t lines_after = cut.end_line - cut.start_line;
+    if (cut.end_line < cut.start_line || lines_after > (~std::uint32_t{0} >> Chunk::kOffsetBits) ||
+        offset > Chunk::kOffsetMask) {
+      throw Error("a chunk's window does not fit its record");
+    }
+    Chunk c;
+    c.path_ = cut.path;
+    c.symbol_ = cut.symbol;
+    c.place_ = (lines_after << Chunk::kOffsetBits) | static_cast<std::uint32_t>(offset);
+    c.start_line = cut.start_line;
+    c.text_block = block;
+    c.text_size = cut.text_size;
+    return c;
   }
 };
 
@@ -463,19 +487,13 @@ void append_sized(std::string& out, std::string_view text, const char* what) {
 // them; `names` holds the names back to back, each starting at its
 // name_starts entry. Put in `chunks`.
 void chunks_of(const char* path, const char* names, const std::vector<std::uint32_t>& name_starts,
-               const std::vector<Window>& windows, std::vector<Chunk>& chunks) {
+               const std::vector<Window>& windows, std::vector<CutChunk>& chunks) {
   chunks.clear();
   chunks.reserve(windows.size());
   for (const Window& w : windows) {
-    Chunk c;
-    ChunkRecords::set(c, path, w.symbol == 0 ? nullptr : names + name_starts[w.symbol - 1]);
-    c.start_line = w.start_line;
-    c.end_line = w.end_line;
-    c.length = w.length;
-    c.text_block = w.text_block;
-    c.text_offset = w.text_offset;
-    c.text_size = w.text_size;
-    chunks.push_back(c);
+    chunks.push_back({path, w.symbol == 0 ? nullptr : names + name_starts[w.symbol - 1],
+                      w.start_line, w.end_line, w.text_block, w.text_offset, w.text_size,
+                      w.length});
   }
 }
 
@@ -784,14 +802,14 @@ void ChunkIndex::text(const Chunk& chunk, std::string& out) const {
   if (chunk.text_block >= text_blocks_.size()) throw Error("the chunk is not one of this index's");
   const TextBlock& block = text_blocks_[chunk.text_block];
   // Decoding stops at the chunk's end.
-  const std::size_t end = std::size_t{chunk.text_offset} + chunk.text_size;
+  const std::size_t end = std::size_t{chunk.text_offset()} + chunk.text_size;
   if (end > block.bytes) throw Error("the chunk is not one of this index's");
   out.resize(end);
   const int got = LZ4_decompress_safe_partial(block.data, out.data(),
                                               static_cast<int>(block.compressed),
                                               static_cast<int>(end), static_cast<int>(end));
   if (got < 0 || static_cast<std::size_t>(got) != end) throw Error("a chunk's text is damaged");
-  out.erase(0, chunk.text_offset);
+  out.erase(0, chunk.text_offset());
 }
 
 std::uint64_t ChunkIndex::term_count(const Chunk& chunk, std::string_view term) const {
@@ -805,6 +823,13 @@ std::uint64_t ChunkIndex::term_count(const Chunk& chunk, std::string_view term) 
     if (p == position) found = n;
   });
   return found;
+}
+
+std::uint32_t ChunkIndex::length(const Chunk& chunk) const {
+  if (chunks_.empty() || &chunk < chunks_.data() || &chunk >= chunks_.data() + chunks_.size()) {
+    throw Error("the chunk is not one of this index's");
+  }
+  return lengths_[static_cast<std::size_t>(&chunk - chunks_.data())];
 }
 
 std::map<std::string, std::uint64_t> ChunkIndex::term_counts_by_text(const Chunk& chunk) const {
@@ -985,7 +1010,7 @@ struct ChunkIndexMerger::State {
   // The file's chunks, in order after the files before, and its text
   // blocks: its own are placed after those before, and the texts of its
   // tail (at their offsets in `tail`) added to the block that runs on.
-  void keep(const std::vector<Chunk>& chunks, const std::vector<ChunkIndex::TextBlock>& blocks,
+  void keep(const std::vector<CutChunk>& chunks, const std::vector<ChunkIndex::TextBlock>& blocks,
             std::string_view tail) {
     // Gaps are stored shifted left by one bit.
     if (index.chunks_.size() + chunks.size() >= (std::size_t{1} << 31)) {
@@ -996,12 +1021,14 @@ struct ChunkIndexMerger::State {
       throw Error("too many chunks to index");
     }
     for (const ChunkIndex::TextBlock& b : blocks) index.text_blocks_.push_back(b);
-    for (Chunk c : chunks) {
+    for (const CutChunk& c : chunks) {
+      std::uint32_t block = 0;
+      std::size_t offset = c.text_offset;
       if (c.text_block != FileCut::kTailBlock) {
         if (c.text_block >= blocks.size()) {
           throw Error("a chunk refers to a text block of another file");
         }
-        c.text_block += static_cast<std::uint32_t>(first_block);
+        block = c.text_block + static_cast<std::uint32_t>(first_block);
       } else {
         if (c.text_offset > tail.size() || c.text_size > tail.size() - c.text_offset) {
           throw Error("a chunk's text lies outside its file's");
@@ -1014,13 +1041,13 @@ struct ChunkIndexMerger::State {
           index.text_blocks_.push_back({});
         }
         const std::string_view text = tail.substr(c.text_offset, c.text_size);
-        c.text_block = *open_block;
-        c.text_offset = static_cast<std::uint32_t>(block_text.size());
+        block = *open_block;
+        offset = block_text.size();
         block_text.append(text);
         if (block_text.size() >= ChunkIndex::kTextBlockBytes) close_block();
       }
       total_length += c.length;
-      index.chunks_.push_back(c);
+      index.chunks_.push_back(ChunkRecords::make(c, block, offset));
       index.lengths_.push_back(c.length);
     }
   }
@@ -1439,7 +1466,7 @@ ChunkIndex build_chunk_index_sequential(const std::filesystem::path& root,
         },
         [](std::string_view, bool) {}, false);
     if (windows.empty()) continue;
-    std::vector<Chunk> chunks;
+    std::vector<CutChunk> chunks;
     chunks_of(placed_path(rel.string(), place), placed(names, place), name_starts, windows, chunks);
     state.keep(chunks, {}, window_texts);
   }

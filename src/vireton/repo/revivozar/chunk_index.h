@@ -123,29 +123,35 @@ class Chunk {
     if (symbol_ == nullptr) return std::nullopt;
     return sized(symbol_);
   }
+  // Inclusive.
+  std::uint32_t end_line() const { return start_line + (place_ >> kOffsetBits); }
+  // Where the window's text starts in its block's text.
+  std::uint32_t text_offset() const { return place_ & kOffsetMask; }
 
   std::uint32_t start_line = 0;  // from 1
-  std::uint32_t end_line = 0;    // inclusive
-  // Number of terms of the text, then of `symbol`, every occurrence counted.
-  std::uint32_t length = 0;
   // Where the window's text lies in the index's compressed blocks; read it
   // with ChunkIndex::text.
   std::uint32_t text_block = 0;
-  std::uint32_t text_offset = 0;  // in the block's text
   std::uint32_t text_size = 0;
 
  private:
   friend struct ChunkRecords;  // makes them
 
-  // The index holds one record per window, so the path and the name are
-  // each a pointer to their size (4 bytes) followed by their text, in the
-  // index's memory: a record takes 40 bytes instead of 64.
+  // The index holds one record per window, several per file, so a record
+  // takes 32 bytes: the path and the name are each a pointer to their size
+  // (4 bytes) followed by their text, in the index's memory; the number of
+  // terms is the index's (ChunkIndex::length); and as a window spans at
+  // most 120 lines and starts within the first 16 KiB of its block's
+  // text, the lines after its first and that offset share a word.
+  static constexpr unsigned kOffsetBits = 24;
+  static constexpr std::uint32_t kOffsetMask = (std::uint32_t{1} << kOffsetBits) - 1;
   static std::string_view sized(const char* at) {
     if (at == nullptr) return {};
     std::uint32_t size;
     std::memcpy(&size, at, sizeof size);
     return {at + sizeof size, size};
   }
+  std::uint32_t place_ = 0;  // the lines after the first, then the offset
   const char* path_ = nullptr;
   const char* symbol_ = nullptr;  // null: none
 };
@@ -188,6 +194,9 @@ class ChunkIndex {
   std::uint64_t document_frequency(std::string_view term) const;
   // How often the term occurs in a chunk of this index.
   std::uint64_t term_count(const Chunk& chunk, std::string_view term) const;
+  // A chunk's number of terms, its text's then its symbol's, every
+  // occurrence counted; throws Error for a chunk of another index.
+  std::uint32_t length(const Chunk& chunk) const;
   // A chunk's counts by term text (visits every term: for inspection).
   std::map<std::string, std::uint64_t> term_counts_by_text(const Chunk& chunk) const;
 
