@@ -698,6 +698,12 @@ void NumberBlocks::grow_to(std::size_t size) {
   size_ = size;
 }
 
+void NumberBlocks::shrink_to(std::size_t size) {
+  if (size >= size_) return;
+  blocks_.resize((size + mask_) >> bits_);
+  size_ = size;
+}
+
 std::uint32_t NameIndex::number_of(std::string_view name, std::uint64_t hash) const {
   const std::uint32_t term = term_table::find(name, hash);
   if (term < terms_) return starts_[term + 1] != starts_[term] ? term : kNone;
@@ -921,21 +927,50 @@ void NameIndexBuilder::lists_of_files() {
   for (std::size_t i = 0; i < pairs_.size(); ++i) {
     if (pairs_[i] < kRunEnd) ++index_.starts_[pairs_[i]];
   }
-  index_.paths_.reserve(file_count_);
-  for (std::size_t i = 0; i < file_count_; ++i) index_.paths_.push_back(stats_.files[i]->path);
   index_.starts_.push(0);
   std::uint32_t total = 0;
   for (std::size_t n = 0; n <= name_count; ++n) index_.starts_[n] = total += index_.starts_[n];
-  index_.lists_.grow_to(total);
-  std::uint32_t path = 0;
-  for (std::size_t i = pairs_.size(); i > 0; --i) {
-    const std::uint32_t entry = pairs_[i - 1];
-    if (entry >= kRunEnd) {
-      path = entry - kRunEnd;
+  // The lists are filled a range of names at a time, each range's pairs
+  // then dropped, so that the lists and the pairs, the largest parts of
+  // the build, are never held whole at once.
+  constexpr std::uint64_t kRanges = 8;
+  std::size_t low = 0;  // the range's first name
+  for (std::uint64_t r = 1; r <= kRanges; ++r) {
+    std::size_t high = low;
+    if (r == kRanges) {
+      high = name_count;
     } else {
-      index_.lists_[--index_.starts_[entry]] = path;
+      const std::uint64_t upto = total * r / kRanges;
+      while (high < name_count && index_.starts_[high] <= upto) ++high;
     }
+    if (high == low) continue;
+    index_.lists_.grow_to(index_.starts_[high - 1]);
+    std::uint32_t path = 0;
+    for (std::size_t i = pairs_.size(); i > 0; --i) {
+      const std::uint32_t entry = pairs_[i - 1];
+      if (entry >= kRunEnd) {
+        path = entry - kRunEnd;
+      } else if (entry >= low && entry < high) {
+        index_.lists_[--index_.starts_[entry]] = path;
+      }
+    }
+    if (high == name_count) break;
+    // The pairs of the names after the range stay, in order; the end of a
+    // run left empty goes.
+    std::size_t kept = 0;
+    bool run_kept = false;
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+      const std::uint32_t entry = pairs_[i];
+      if (entry >= kRunEnd ? run_kept : entry >= high) pairs_[kept++] = entry;
+      run_kept = entry < kRunEnd && (run_kept || entry >= high);
+    }
+    pairs_.shrink_to(kept);
+    low = high;
   }
+  // Made in the room the pairs leave.
+  pairs_ = NumberBlocks();
+  index_.paths_.reserve(file_count_);
+  for (std::size_t i = 0; i < file_count_; ++i) index_.paths_.push_back(stats_.files[i]->path);
 }
 
 void NameIndexBuilder::lists_of_any_paths() {

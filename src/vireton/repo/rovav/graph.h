@@ -357,6 +357,9 @@ class NumberBlocks {
   std::size_t size() const { return size_; }
   // Makes it `size` long; what it grows by is left unset.
   void grow_to(std::size_t size);
+  // Makes it `size` long, at most as long as it is: the blocks past its
+  // end are freed.
+  void shrink_to(std::size_t size);
 
  private:
   void add_block();
