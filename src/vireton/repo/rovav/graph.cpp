@@ -689,18 +689,18 @@ NameIndex::NameIndex(NameIndex&&) noexcept = default;
 NameIndex& NameIndex::operator=(NameIndex&&) noexcept = default;
 
 void NumberBlocks::add_block() {
-  blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(mask_ + 1));
+  blocks_.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(kMask + 1));
 }
 
 void NumberBlocks::grow_to(std::size_t size) {
   if (size <= size_) return;
-  while (blocks_.size() < (size + mask_) >> bits_) add_block();
+  while (blocks_.size() < (size + kMask) >> kBits) add_block();
   size_ = size;
 }
 
 void NumberBlocks::shrink_to(std::size_t size) {
   if (size >= size_) return;
-  blocks_.resize((size + mask_) >> bits_);
+  blocks_.resize((size + kMask) >> kBits);
   size_ = size;
 }
 
@@ -764,9 +764,6 @@ class NameIndexBuilder {
   static constexpr std::uint32_t kRunEnd = 0x80000000u;
   // While offering, in a name's start: a term found too common to list.
   static constexpr std::uint32_t kDropped = 0xFFFFFFFFu;
-  // Blocks of what is dropped once the lists are made: large enough that a
-  // request's arrays of per-file scores fit in what they leave.
-  static constexpr unsigned kDroppedBits = 18;  // 1 MiB
 
   // Pairs `name` with `path` (see `pairs_`).
   void offer(std::string_view name, std::uint32_t path);
@@ -795,7 +792,7 @@ class NameIndexBuilder {
   // names in order, then kRunEnd + its path. While they are made,
   // index_.starts_ holds each name's 1 + the last path paired with it (0:
   // not met yet), or kDropped.
-  NumberBlocks pairs_{kDroppedBits};
+  NumberBlocks pairs_;
   std::uint32_t run_path_ = NameIndex::kNone;
   // Scratch.
   NameTermCutter cutter_;

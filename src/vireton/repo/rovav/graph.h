@@ -343,17 +343,13 @@ std::string symbol_label(const SymbolItem& item);
 // it is copied.
 class NumberBlocks {
  public:
-  // Blocks of 2^bits numbers: small ones for what is kept, large ones for
-  // what is dropped once built, so that what it leaves can be used again.
-  explicit NumberBlocks(unsigned bits = 11) : bits_(bits), mask_((std::size_t{1} << bits) - 1) {}
-
   void push(std::uint32_t value) {
-    if ((size_ & mask_) == 0) add_block();
-    blocks_.back()[size_ & mask_] = value;
+    if ((size_ & kMask) == 0) add_block();
+    blocks_.back()[size_ & kMask] = value;
     ++size_;
   }
-  std::uint32_t operator[](std::size_t i) const { return blocks_[i >> bits_][i & mask_]; }
-  std::uint32_t& operator[](std::size_t i) { return blocks_[i >> bits_][i & mask_]; }
+  std::uint32_t operator[](std::size_t i) const { return blocks_[i >> kBits][i & kMask]; }
+  std::uint32_t& operator[](std::size_t i) { return blocks_[i >> kBits][i & kMask]; }
   std::size_t size() const { return size_; }
   // Makes it `size` long; what it grows by is left unset.
   void grow_to(std::size_t size);
@@ -362,10 +358,13 @@ class NumberBlocks {
   void shrink_to(std::size_t size);
 
  private:
+  // 8 KiB: one that is dropped is of the size the next takes, which then
+  // finds it among the free blocks rather than in room not yet touched.
+  static constexpr unsigned kBits = 11;
+  static constexpr std::size_t kMask = (std::size_t{1} << kBits) - 1;
+
   void add_block();
 
-  unsigned bits_;
-  std::size_t mask_;
   std::vector<std::unique_ptr<std::uint32_t[]>> blocks_;
   std::size_t size_ = 0;
 };
