@@ -312,16 +312,22 @@ std::uint32_t checked_u32(std::size_t n, const char* what) {
 
 }  // namespace
 
+// What a cut's windows are before their texts are placed.
+struct Window {
+  std::uint32_t start_line;
+  std::uint32_t end_line;
+  std::uint32_t text_block;   // among the file's own, or FileCut::kTailBlock
+  std::uint32_t text_offset;  // in that block's text
+  std::uint32_t text_size;
+  std::uint32_t symbol;  // 1 + its place among the file's names; 0: none
+  std::uint32_t length;
+};
+
 // A chunk as a cut hands it to the merger, its text where the cut left it.
 struct CutChunk {
   const char* path;
   const char* symbol;  // null: none
-  std::uint32_t start_line;
-  std::uint32_t end_line;
-  std::uint32_t text_block;
-  std::uint32_t text_offset;
-  std::uint32_t text_size;
-  std::uint32_t length;
+  Window window;
 };
 
 // One file cut on its own: its chunks, whose texts already lie where the
@@ -352,17 +358,6 @@ struct FileCut {
 };
 
 namespace {
-
-// What a cut's windows are before their texts are placed.
-struct Window {
-  std::uint32_t start_line;
-  std::uint32_t end_line;
-  std::uint32_t text_block;   // among the file's own, or FileCut::kTailBlock
-  std::uint32_t text_offset;  // in that block's text
-  std::uint32_t text_size;
-  std::uint32_t symbol;  // 1 + its place among the file's names; 0: none
-  std::uint32_t length;
-};
 
 // A block of window texts compressed into room from `place(bytes)`;
 // `packed` is scratch.
@@ -457,8 +452,9 @@ static_assert(sizeof(Chunk) <= 32);
 struct ChunkRecords {
   // `cut`, its text at `offset` in block `block`.
   static Chunk make(const CutChunk& cut, std::uint32_t block, std::size_t offset) {
-    const std::uint32_t lines_after = cut.end_line - cut.start_line;
-    if (cut.end_line < cut.start_line || lines_after > (~std::uint32_t{0} >> Chunk::kOffsetBits) ||
+    const Window& w = cut.window;
+    const std::uint32_t lines_after = w.end_line - w.start_line;
+    if (w.end_line < w.start_line || lines_after > (~std::uint32_t{0} >> Chunk::kOffsetBits) ||
         offset > Chunk::kOffsetMask) {
       throw Error("a chunk's window does not fit its record");
     }
@@ -466,9 +462,9 @@ struct ChunkRecords {
     c.path_ = cut.path;
     c.symbol_ = cut.symbol;
     c.place_ = (lines_after << Chunk::kOffsetBits) | static_cast<std::uint32_t>(offset);
-    c.start_line = cut.start_line;
+    c.start_line = w.start_line;
     c.text_block = block;
-    c.text_size = cut.text_size;
+    c.text_size = w.text_size;
     return c;
   }
 };
@@ -491,9 +487,7 @@ void chunks_of(const char* path, const char* names, const std::vector<std::uint3
   chunks.clear();
   chunks.reserve(windows.size());
   for (const Window& w : windows) {
-    chunks.push_back({path, w.symbol == 0 ? nullptr : names + name_starts[w.symbol - 1],
-                      w.start_line, w.end_line, w.text_block, w.text_offset, w.text_size,
-                      w.length});
+    chunks.push_back({path, w.symbol == 0 ? nullptr : names + name_starts[w.symbol - 1], w});
   }
 }
 
@@ -812,35 +806,37 @@ void ChunkIndex::text(const Chunk& chunk, std::string& out) const {
   out.erase(0, chunk.text_offset());
 }
 
+std::optional<std::uint32_t> ChunkIndex::position_of(const Chunk& chunk) const {
+  if (chunks_.empty() || &chunk < chunks_.data() || &chunk >= chunks_.data() + chunks_.size()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(&chunk - chunks_.data());
+}
+
 std::uint64_t ChunkIndex::term_count(const Chunk& chunk, std::string_view term) const {
   const std::optional<TermId> id = vocabulary_.find(term);
-  if (!id || chunks_.empty() || &chunk < chunks_.data() || &chunk >= chunks_.data() + chunks_.size()) {
-    return 0;
-  }
-  const auto position = static_cast<std::uint32_t>(&chunk - chunks_.data());
+  const std::optional<std::uint32_t> position = position_of(chunk);
+  if (!id || !position) return 0;
   std::uint64_t found = 0;
   for_each_posting(*id, [&](std::uint32_t p, std::uint32_t n) {
-    if (p == position) found = n;
+    if (p == *position) found = n;
   });
   return found;
 }
 
 std::uint32_t ChunkIndex::length(const Chunk& chunk) const {
-  if (chunks_.empty() || &chunk < chunks_.data() || &chunk >= chunks_.data() + chunks_.size()) {
-    throw Error("the chunk is not one of this index's");
-  }
-  return lengths_[static_cast<std::size_t>(&chunk - chunks_.data())];
+  const std::optional<std::uint32_t> position = position_of(chunk);
+  if (!position) throw Error("the chunk is not one of this index's");
+  return lengths_[*position];
 }
 
 std::map<std::string, std::uint64_t> ChunkIndex::term_counts_by_text(const Chunk& chunk) const {
   std::map<std::string, std::uint64_t> out;
-  if (chunks_.empty() || &chunk < chunks_.data() || &chunk >= chunks_.data() + chunks_.size()) {
-    return out;
-  }
-  const auto position = static_cast<std::uint32_t>(&chunk - chunks_.data());
+  const std::optional<std::uint32_t> position = position_of(chunk);
+  if (!position) return out;
   for (TermId id = 0; id < vocabulary_.size(); ++id) {
     for_each_posting(id, [&](std::uint32_t p, std::uint32_t n) {
-      if (p == position) out.emplace(std::string(vocabulary_.text(id)), n);
+      if (p == *position) out.emplace(std::string(vocabulary_.text(id)), n);
     });
   }
   return out;
@@ -1021,7 +1017,8 @@ struct ChunkIndexMerger::State {
       throw Error("too many chunks to index");
     }
     for (const ChunkIndex::TextBlock& b : blocks) index.text_blocks_.push_back(b);
-    for (const CutChunk& c : chunks) {
+    for (const CutChunk& cut : chunks) {
+      const Window& c = cut.window;
       std::uint32_t block = 0;
       std::size_t offset = c.text_offset;
       if (c.text_block != FileCut::kTailBlock) {
@@ -1047,7 +1044,7 @@ struct ChunkIndexMerger::State {
         if (block_text.size() >= ChunkIndex::kTextBlockBytes) close_block();
       }
       total_length += c.length;
-      index.chunks_.push_back(ChunkRecords::make(c, block, offset));
+      index.chunks_.push_back(ChunkRecords::make(cut, block, offset));
       index.lengths_.push_back(c.length);
     }
   }

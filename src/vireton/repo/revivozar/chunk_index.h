@@ -291,6 +291,9 @@ class ChunkIndex {
  private:
   friend class ChunkIndexMerger;
 
+  // A chunk's place among this index's records; none for another's.
+  std::optional<std::uint32_t> position_of(const Chunk& chunk) const;
+
   std::filesystem::path root_;
   // What the chunks' views and the text blocks point into.
   detail::TextArena texts_;
