@@ -146,6 +146,10 @@ void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
       }
     }
     baseline.tier_passed[tier.tier] = out.exit_code == 0;
+    if (tier.test_output != repo::TestOutput::none && out.exit_code != 0) {
+      baseline.tier_failures[tier.tier] =
+          parse_test_failures(tier.test_output, out.stdout, out.stderr);
+    }
     if (run.tests && run.tests->tally) baseline.tests_ran[tier.tier] = run.tests->tally->ran;
   }
   vurori.baseline = std::move(baseline);
