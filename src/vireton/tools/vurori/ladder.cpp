@@ -100,8 +100,8 @@ VerificationReport run_verification_ladder(const Vurori& vurori,
       verdict = judge_verifier_run(vurori, tier, existing_or_project(vurori.root, *files), cancel);
     } else {
       verdict.label = tier.label;
-      verdict.detail =
-          fmt::format("skipped: no {} file changed", fmt::join(tier.scope_extensions, "/"));
+      verdict.detail = fmt::format("{}{} file changed", kSkippedNoFile,
+                                   fmt::join(tier.scope_extensions, "/"));
       verdict.passed = true;
       verdict.skipped = true;
       verdict.tier = tier.tier;

@@ -113,6 +113,17 @@ bool tier_failed(const VerdictTier& tier);
 // ran no test. The reason follows it.
 inline constexpr std::string_view kUnverifiable = "UNVERIFIABLE: ";
 
+// How the detail of a skipped tier starts: one whose verifier could not be
+// started, and one with no changed file in its scope. The summary tells
+// the two apart by them.
+inline constexpr std::string_view kSkippedNotStarted = "skipped: could not run ";
+inline constexpr std::string_view kSkippedNoFile = "skipped: no ";
+
+// Why a skipped tier did not run, as the summary says it: "not installed",
+// "nothing to check", or "no verdict" for any other (the model-judgement
+// tier whose reply could not be read).
+std::string_view skip_reason(const VerdictTier& tier);
+
 struct VerificationReport {
   std::vector<VerdictTier> tiers;  // in the order they ran
   bool passed = false;             // no tier failed and the ladder ran to its end

@@ -37,7 +37,7 @@ VerdictTier not_started(const repo::LadderTier& tier, const std::string& reason)
                            tier.program, reason);
     t.passed = false;
   } else {
-    t.detail = fmt::format("skipped: could not run `{}`: {}", tier.program, reason);
+    t.detail = fmt::format("{}`{}`: {}", kSkippedNotStarted, tier.program, reason);
     t.passed = true;
     t.skipped = true;
   }
