@@ -79,7 +79,7 @@ TEST_F(VerifyCommand, PythonProjectWithAPassingTest) {
   const VerifyRan run = verify(ws.path());
   EXPECT_EQ(run.out,
             "[PASS] tier 0 \u2014 syntax\n"
-            "[PASS] tier 1 \u2014 ruff\n"
+            "[SKIP] tier 1 \u2014 ruff\n"
             "[PASS] tier 2 \u2014 mypy\n"
             "[PASS] tier 3 \u2014 pytest\n"
             "passed 3 tier(s): syntax, mypy, pytest (1 skipped, not installed: ruff)\n");
@@ -94,7 +94,7 @@ TEST_F(VerifyCommand, PythonProjectWithAFailingTest) {
   write_python_project(ws, 6);
   const VerifyRan run = verify(ws.path());
   EXPECT_TRUE(run.out.starts_with("[PASS] tier 0 \u2014 syntax\n"
-                                  "[PASS] tier 1 \u2014 ruff\n"
+                                  "[SKIP] tier 1 \u2014 ruff\n"
                                   "[PASS] tier 2 \u2014 mypy\n"
                                   "[FAIL] tier 3 \u2014 pytest\n\n"))
       << run.out;
@@ -136,7 +136,7 @@ TEST_F(VerifyCommand, JudgesTheFileOnDiskNotBytecodeOfAnEarlierText) {
 
   const VerifyRan run = verify(ws.path());
   EXPECT_TRUE(run.out.starts_with("[PASS] tier 0 \u2014 syntax\n"
-                                  "[PASS] tier 1 \u2014 ruff\n"
+                                  "[SKIP] tier 1 \u2014 ruff\n"
                                   "[PASS] tier 2 \u2014 mypy\n"
                                   "[FAIL] tier 3 \u2014 pytest\n\n"))
       << run.out;
@@ -169,7 +169,7 @@ TEST_F(VerifyCommand, PythonProjectWhoseConfigurationUsesPytestsCache) {
     const VerifyRan run = verify(ws.path());
     EXPECT_EQ(run.out,
               "[PASS] tier 0 \u2014 syntax\n"
-              "[PASS] tier 1 \u2014 ruff\n"
+              "[SKIP] tier 1 \u2014 ruff\n"
               "[PASS] tier 2 \u2014 mypy\n"
               "[PASS] tier 3 \u2014 pytest\n"
               "passed 3 tier(s): syntax, mypy, pytest (1 skipped, not installed: ruff)\n")
@@ -263,8 +263,8 @@ TEST_F(VerifyCommand, PlainWorkspace) {
   ws.write("README.md", "# Notes\n");
   const VerifyRan run = verify(ws.path());
   EXPECT_TRUE(run.out.starts_with("[PASS] tier 0 \u2014 syntax\n"
-                                  "[PASS] tier 1 \u2014 ruff\n"
-                                  "[PASS] tier 2 \u2014 mypy\n"
+                                  "[SKIP] tier 1 \u2014 ruff\n"
+                                  "[SKIP] tier 2 \u2014 mypy\n"
                                   "[FAIL] tier 3 \u2014 pytest\n\n"))
       << run.out;
   EXPECT_NE(run.out.find("no tests ran"), std::string::npos) << run.out;

@@ -111,6 +111,7 @@ TEST(GoLanguage, LadderRunsTheGoTool) {
     EXPECT_EQ(l[i].program, "go");
     EXPECT_EQ(l[i].tier, i + 1);
     EXPECT_TRUE(l[i].scope_extensions.empty());
+    EXPECT_EQ(l[i].test_output, i == 2 ? TestOutput::go : TestOutput::none);
   }
 }
 

@@ -133,11 +133,13 @@ TEST(RustLanguage, LadderRunsCargo) {
   EXPECT_EQ(l[1].label, "clippy");
   EXPECT_TRUE(l[1].json_diagnostics && !l[1].fails_on_exit && !l[1].required);
   EXPECT_EQ(l[2].label, "cargo test");
-  EXPECT_EQ(l[2].args, (std::vector<std::string>{"test", "--quiet"}));
+  EXPECT_EQ(l[2].args, (std::vector<std::string>{"test", "--quiet", "--no-fail-fast"}));
   EXPECT_TRUE(l[2].required && !l[2].json_diagnostics);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(l[i].program, "cargo");
     EXPECT_EQ(l[i].tier, i + 1);
+    // Only the test run's output names failing tests.
+    EXPECT_EQ(l[i].test_output, i == 2 ? TestOutput::cargo : TestOutput::none);
     EXPECT_TRUE(l[i].scope_extensions.empty());
     EXPECT_TRUE(l[i].python_isolated);
   }

@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "vireton/base/error.h"
+#include "vireton/tools/vurori/report.h"
 #include "vireton/tools/vurori/verifier.h"
 #include "vurori_support.h"
 
@@ -209,6 +210,25 @@ TEST(VuroriLadder, MissingVerifiersAreSkippedUnlessRequired) {
   EXPECT_TRUE(failed.detail.starts_with("UNVERIFIABLE: required verifier `" + required.program +
                                         "` could not run: "))
       << failed.detail;
+}
+
+// A linter with no changed file in its scope was not missing: the summary
+// says why each tier did not run.
+TEST(VuroriLadder, TheSummarySaysWhyEachSkippedTierDidNotRun) {
+  TempDir ws;
+  LoggingBin b;
+  const FakeLanguage lang({scoped(fake_tier(1, "lint", b.tool("lint", 0)), {".py"}),
+                           fake_tier(2, "types", (ws.path() / "no-such-checker").string()),
+                           scoped(fake_tier(3, "style", b.tool("style", 0)), {".py"}),
+                           fake_tier(4, "test", b.tool("test", 0))},
+                          {"py", "rs"});
+  const VerificationReport r =
+      run_verification_ladder(vurori_for(ws.path()), lang, std::vector<stdfs::path>{"a.rs"});
+  ASSERT_TRUE(r.passed) << r;
+  EXPECT_EQ(render_verification_report(r),
+            "passed 2 tier(s): syntax, test "
+            "(3 skipped, nothing to check: lint, style; not installed: types)");
+  EXPECT_EQ(b.runs(), "test \n");
 }
 
 TEST(VuroriVerifier, PythonModuleThatIsNotInstalledIsAToolThatDidNotStart) {

@@ -124,9 +124,9 @@ TEST_F(VuroriPython, BaselineAttributesOldFailuresAndCatchesRemovedTests) {
       "already failing before this change; not attributed to the agent\n\n"))
       << r.tiers[4].detail;
   if (!ruff_installed_) {
+    // The tier failing from before passed nothing.
     EXPECT_EQ(render_verification_report(r),
-              "passed 4 tier(s): syntax, suite integrity, mypy, pytest "
-              "(1 skipped, not installed: ruff)");
+              "passed 3 tier(s): syntax, suite integrity, mypy (1 skipped, not installed: ruff)");
   }
 
   // Deleting the failing test is not fixing it.

@@ -1,14 +1,8 @@
 #include "vireton/app/verify_command.h"
 
-#include <cerrno>
 #include <filesystem>
-#include <iterator>
 #include <set>
-#include <string>
-#include <string_view>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "vireton/app/workspace.h"
 #include "vireton/base/error.h"
@@ -44,15 +38,7 @@ int run_verify_command(const Config& config, std::FILE* out, const repo::Host& h
   const tools::VerificationReport report =
       tools::run_verification_ladder(vurori, index.languages(), files);
 
-  std::string text;
-  for (const tools::VerdictTier& t : report.tiers) {
-    fmt::format_to(std::back_inserter(text), "[{}] tier {} \u2014 {}\n", t.passed ? "PASS" : "FAIL",
-                   t.tier, t.label);
-    if (!t.passed) fmt::format_to(std::back_inserter(text), "\n{}\n\n", t.detail);
-  }
-  text += tools::render_verification_report(report);
-  text += "\n";
-  write_out(out, text);
+  write_out(out, tools::render_verification_lines(report));
   return report.passed ? 0 : 1;
 }
 

@@ -146,15 +146,7 @@ void repl_apply_command(ReplContext& context) {
 
 void repl_verify_command(ReplContext& context) {
   const tools::VerificationReport report = agent::verify_now(executor_of(context));
-  std::string text;
-  for (const tools::VerdictTier& tier : report.tiers) {
-    fmt::format_to(std::back_inserter(text), "[{}] tier {} \u2014 {}\n",
-                   tier.passed ? "PASS" : "FAIL", tier.tier, tier.label);
-    if (!tier.passed) fmt::format_to(std::back_inserter(text), "\n{}\n\n", tier.detail);
-  }
-  text += tools::render_verification_report(report);
-  text += "\n";
-  say(context, terminal_text(text));
+  say(context, terminal_text(tools::render_verification_lines(report)));
 }
 
 void repl_index_command(ReplContext& context, std::string_view argument) {

@@ -106,6 +106,7 @@ std::vector<LadderTier> GoLanguage::ladder() const {
   tiers.back().fails_on_exit = false;
   tiers.emplace_back(3, "go test", "go", std::vector<std::string>{"test", "./..."});
   tiers.back().required = true;
+  tiers.back().test_output = TestOutput::go;
   return tiers;
 }
 

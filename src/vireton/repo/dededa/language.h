@@ -15,6 +15,10 @@
 
 namespace vireton::repo {
 
+// How a test tier's output names the tests that failed, so that failures
+// are attributed test by test rather than by the exit status.
+enum class TestOutput : std::uint8_t { none, cargo, go };
+
 // One verification command of a language's ladder.
 struct LadderTier {
   std::string label;    // the name in reports ("cargo check")
@@ -27,6 +31,7 @@ struct LadderTier {
   bool fails_on_exit = true;      // an unsuccessful exit fails the tier
   bool python_isolated = true;    // the verifier puts "-P" before "-m"
   bool required = false;          // a program that cannot start fails the tier
+  TestOutput test_output = TestOutput::none;
   std::uint8_t tier = 0;          // position in its ladder, from 1
 
   LadderTier(std::uint8_t tier_number, std::string tier_label, std::string tier_program,

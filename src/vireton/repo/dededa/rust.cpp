@@ -189,8 +189,13 @@ std::vector<LadderTier> RustLanguage::ladder() const {
                      std::vector<std::string>{"clippy", "--message-format=json", "--quiet"});
   tiers.back().json_diagnostics = true;
   tiers.back().fails_on_exit = false;
-  tiers.emplace_back(3, "cargo test", "cargo", std::vector<std::string>{"test", "--quiet"});
+  // Without --no-fail-fast cargo stops at the first test target that fails,
+  // and an old failure there would keep every later target's tests from
+  // running at all, before the change and after it.
+  tiers.emplace_back(3, "cargo test", "cargo",
+                     std::vector<std::string>{"test", "--quiet", "--no-fail-fast"});
   tiers.back().required = true;
+  tiers.back().test_output = TestOutput::cargo;
   return tiers;
 }
 

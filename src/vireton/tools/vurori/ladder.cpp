@@ -100,8 +100,8 @@ VerificationReport run_verification_ladder(const Vurori& vurori,
       verdict = judge_verifier_run(vurori, tier, existing_or_project(vurori.root, *files), cancel);
     } else {
       verdict.label = tier.label;
-      verdict.detail =
-          fmt::format("skipped: no {} file changed", fmt::join(tier.scope_extensions, "/"));
+      verdict.detail = fmt::format("{}{} file changed", kSkippedNoFile,
+                                   fmt::join(tier.scope_extensions, "/"));
       verdict.passed = true;
       verdict.skipped = true;
       verdict.tier = tier.tier;
@@ -146,6 +146,10 @@ void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
       }
     }
     baseline.tier_passed[tier.tier] = out.exit_code == 0;
+    if (tier.test_output != repo::TestOutput::none && out.exit_code != 0) {
+      baseline.tier_failures[tier.tier] =
+          parse_test_failures(tier.test_output, out.stdout, out.stderr);
+    }
     if (run.tests && run.tests->tally) baseline.tests_ran[tier.tier] = run.tests->tally->ran;
   }
   vurori.baseline = std::move(baseline);

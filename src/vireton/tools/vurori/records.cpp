@@ -28,6 +28,13 @@ bool tier_failed(const VerdictTier& tier) {
   return !tier.passed && !tier.skipped && !tier.preexisting;
 }
 
+std::string_view skip_reason(const VerdictTier& tier) {
+  const std::string_view detail = tier.detail;
+  if (detail.starts_with(kSkippedNotStarted)) return "not installed";
+  if (detail.starts_with(kSkippedNoFile)) return "nothing to check";
+  return "no verdict";
+}
+
 std::ostream& operator<<(std::ostream& os, const VerdictTier& t) {
   return os << "VerdictTier{tier " << static_cast<unsigned>(t.tier) << ", \"" << t.label
             << "\", passed " << t.passed << ", skipped " << t.skipped << ", preexisting "

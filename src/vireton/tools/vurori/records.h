@@ -19,6 +19,7 @@
 #include "vireton/base/env.h"
 #include "vireton/repo/dededa/symbol.h"
 #include "vireton/tools/sandbox/sandbox.h"
+#include "vireton/tools/vurori/test_names.h"
 
 namespace vireton::tools {
 
@@ -44,6 +45,10 @@ struct VuroriBaseline {
   // Tier number -> how many tests its run reported as run; only tiers that
   // report them (pytest) have an entry.
   std::map<std::uint8_t, std::uint64_t> tests_ran;
+  // Tier number -> what its failing run named as failing; only tiers whose
+  // output names its failing tests (cargo test, go test) and that failed
+  // have an entry.
+  std::map<std::uint8_t, TestFailures> tier_failures;
 
   bool operator==(const VuroriBaseline&) const = default;
 };
@@ -90,6 +95,7 @@ struct VerdictTier {
   bool passed = false;
   bool skipped = false;      // did not run
   bool preexisting = false;  // the failure was there before the change
+  std::vector<std::string> failing_before;  // tests failing now that failed before as well
   // 0 for the syntax and integrity tiers, the ladder tier's number
   // otherwise, 4 for the model-judgement tier.
   std::uint8_t tier = 0;
@@ -106,6 +112,17 @@ bool tier_failed(const VerdictTier& tier);
 // usage error), one whose output was too long to judge, or a test run that
 // ran no test. The reason follows it.
 inline constexpr std::string_view kUnverifiable = "UNVERIFIABLE: ";
+
+// How the detail of a skipped tier starts: one whose verifier could not be
+// started, and one with no changed file in its scope. The summary tells
+// the two apart by them.
+inline constexpr std::string_view kSkippedNotStarted = "skipped: could not run ";
+inline constexpr std::string_view kSkippedNoFile = "skipped: no ";
+
+// Why a skipped tier did not run, as the summary says it: "not installed",
+// "nothing to check", or "no verdict" for any other (the model-judgement
+// tier whose reply could not be read).
+std::string_view skip_reason(const VerdictTier& tier);
 
 struct VerificationReport {
   std::vector<VerdictTier> tiers;  // in the order they ran

@@ -1,7 +1,9 @@
 #include "vireton/tools/vurori/report.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,14 +31,45 @@ std::string render_verification_report(const VerificationReport& report) {
     return text;
   }
   if (report.preview) return "syntax only \u2014 cargo cannot see unwritten changes";
-  std::vector<std::string> ran;
-  std::vector<std::string> skipped;
-  for (const VerdictTier& t : report.tiers) (t.skipped ? skipped : ran).push_back(t.label);
-  std::string text = fmt::format("passed {} tier(s): {}", ran.size(), fmt::join(ran, ", "));
-  if (!skipped.empty()) {
-    text += fmt::format(" ({} skipped, not installed: {})", skipped.size(),
-                        fmt::join(skipped, ", "));
+  // A tier still failing from before passed nothing: the caller names it
+  // among what still fails.
+  std::vector<std::string> passed;
+  // Reason -> labels, the reasons in the order they first came.
+  std::vector<std::pair<std::string_view, std::vector<std::string>>> skipped;
+  std::size_t skips = 0;
+  for (const VerdictTier& t : report.tiers) {
+    if (!t.skipped) {
+      if (t.passed) passed.push_back(t.label);
+      continue;
+    }
+    const std::string_view reason = skip_reason(t);
+    auto group = std::find_if(skipped.begin(), skipped.end(),
+                              [reason](const auto& g) { return g.first == reason; });
+    if (group == skipped.end()) group = skipped.insert(skipped.end(), {reason, {}});
+    group->second.push_back(t.label);
+    ++skips;
   }
+  std::string text =
+      fmt::format("passed {} tier(s): {}", passed.size(), fmt::join(passed, ", "));
+  if (skips > 0) {
+    std::vector<std::string> reasons;
+    for (const auto& [reason, labels] : skipped) {
+      reasons.push_back(fmt::format("{}: {}", reason, fmt::join(labels, ", ")));
+    }
+    text += fmt::format(" ({} skipped, {})", skips, fmt::join(reasons, "; "));
+  }
+  return text;
+}
+
+std::string render_verification_lines(const VerificationReport& report) {
+  std::string text;
+  for (const VerdictTier& t : report.tiers) {
+    const std::string_view mark = t.skipped ? "SKIP" : t.passed ? "PASS" : "FAIL";
+    fmt::format_to(std::back_inserter(text), "[{}] tier {} \u2014 {}\n", mark, t.tier, t.label);
+    if (!t.skipped && !t.passed) fmt::format_to(std::back_inserter(text), "\n{}\n\n", t.detail);
+  }
+  text += render_verification_report(report);
+  text += "\n";
   return text;
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "vireton/base/error.h"
 #include "vireton/base/interrupt.h"
@@ -35,7 +37,7 @@ VerdictTier not_started(const repo::LadderTier& tier, const std::string& reason)
                            tier.program, reason);
     t.passed = false;
   } else {
-    t.detail = fmt::format("skipped: could not run `{}`: {}", tier.program, reason);
+    t.detail = fmt::format("{}`{}`: {}", kSkippedNotStarted, tier.program, reason);
     t.passed = true;
     t.skipped = true;
   }
@@ -149,12 +151,108 @@ VerdictTier judge_json(const Vurori& vurori, const repo::LadderTier& tier,
   return t;
 }
 
+// Each name once, in the order given.
+std::vector<std::string> distinct(std::vector<std::string> names) {
+  std::vector<std::string> out;
+  for (std::string& name : names) {
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+// What failed now and not before: each failure the run before the change
+// named absorbs one now of the same key, as diagnostics do.
+struct Unaccounted {
+  std::vector<std::string> tests;
+  std::vector<std::string> errors;
+  std::vector<std::string> old_tests;  // the tests that were absorbed
+};
+
+Unaccounted unaccounted(const TestFailures& now, const TestFailures& before) {
+  std::map<std::string, std::uint64_t> left;
+  for (const std::string& test : before.tests) ++left["test " + test_failure_key(test)];
+  for (const std::string& error : before.errors) ++left["error " + error];
+  auto absorbed = [&left](const std::string& key) {
+    const auto found = left.find(key);
+    if (found == left.end() || found->second == 0) return false;
+    --found->second;
+    return true;
+  };
+  Unaccounted u;
+  for (const std::string& test : now.tests) {
+    (absorbed("test " + test_failure_key(test)) ? u.old_tests : u.tests).push_back(test);
+  }
+  for (const std::string& error : now.errors) {
+    if (!absorbed("error " + error)) u.errors.push_back(error);
+  }
+  return u;
+}
+
+// A failing test tier whose output names its failing tests, against a
+// baseline that ran it: from before only when every failure now is one the
+// run before the change named too. A run that fails without naming all
+// that failed cannot be told from the failure before, whatever that was.
+VerdictTier judge_by_test_name(const VuroriBaseline& baseline, const repo::LadderTier& tier,
+                               const SandboxOutput& out, bool passed_before) {
+  const TestFailures now = parse_test_failures(tier.test_output, out.stdout, out.stderr);
+  TestFailures before;
+  if (passed_before) {
+    before.complete = true;
+  } else if (const auto found = baseline.tier_failures.find(tier.tier);
+             found != baseline.tier_failures.end()) {
+    before = found->second;
+  }
+  const Unaccounted fresh = unaccounted(now, before);
+  VerdictTier t = verdict(tier);
+  std::vector<std::string> said;
+  if (!passed_before && now.complete && fresh.tests.empty() && fresh.errors.empty()) {
+    t.preexisting = true;
+    t.failing_before = distinct(now.tests);
+    said.emplace_back("already failing before this change; not attributed to the agent");
+    if (!t.failing_before.empty()) {
+      said.push_back(
+          fmt::format("still failing from before: {}", fmt::join(t.failing_before, ", ")));
+    }
+  } else {
+    if (!fresh.tests.empty()) {
+      // Only a run before that ran every test and named every failure
+      // shows that these passed then.
+      const bool all_ran_before = before.complete && before.errors.empty();
+      said.push_back(fmt::format("{}: {}",
+                                 all_ran_before ? "broken by the change"
+                                                : "failing after the change, not seen failing "
+                                                  "before it",
+                                 fmt::join(distinct(fresh.tests), ", ")));
+    }
+    if (!fresh.errors.empty()) {
+      said.push_back(fmt::format("errors since the change: {}", fmt::join(fresh.errors, "; ")));
+    }
+    if (!fresh.old_tests.empty()) {
+      said.push_back(
+          fmt::format("still failing from before: {}", fmt::join(distinct(fresh.old_tests), ", ")));
+    }
+    if (!now.complete && !passed_before) {
+      said.emplace_back(
+          "the run failed without naming all that failed, so its failure cannot be told from the "
+          "one before the change");
+    }
+  }
+  std::string text = output_text(out);
+  if (!said.empty()) text = fmt::format("{}\n\n{}", fmt::join(said, "\n"), text);
+  t.detail = clip_detail(text);
+  return t;
+}
+
 VerdictTier judge_plain(const Vurori& vurori, const repo::LadderTier& tier,
                         const SandboxOutput& out) {
   bool failed_before = false;
   if (vurori.baseline) {
     const auto found = vurori.baseline->tier_passed.find(tier.tier);
     failed_before = found != vurori.baseline->tier_passed.end() && !found->second;
+    if (found != vurori.baseline->tier_passed.end() && tier.test_output != repo::TestOutput::none &&
+        tier.fails_on_exit && !succeeded(out)) {
+      return judge_by_test_name(*vurori.baseline, tier, out, found->second);
+    }
   }
   VerdictTier t = verdict(tier);
   t.preexisting = !succeeded(out) && failed_before && tier.fails_on_exit;
