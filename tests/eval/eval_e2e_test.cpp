@@ -1082,6 +1082,11 @@ TEST(EvalCommand, ACasesRunsCannotActOnTheEvalOrAnotherProcessOutside) {
   sleeper.program = "/bin/sleep";
   sleeper.args = {"600"};
   sleeper.env = {{"PATH", "/usr/bin:/bin"}};
+  // It inherits this test's priority and CPUs, whatever runs the test
+  // (`nice`, `taskset`): what it has at the end is compared with them.
+  errno = 0;
+  const int own_priority = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
   process::Child outside = process::Child::spawn(sleeper);
   Eval e;
   nlohmann::json c = mean_case("outsider");
@@ -1132,7 +1137,7 @@ TEST(EvalCommand, ACasesRunsCannotActOnTheEvalOrAnotherProcessOutside) {
   ASSERT_EQ(::prlimit(outside.pid(), RLIMIT_FSIZE, nullptr, &size), 0);
   EXPECT_EQ(size.rlim_cur, RLIM_INFINITY);
   errno = 0;
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(outside.pid())), 0);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(outside.pid())), own_priority);
   EXPECT_EQ(errno, 0);
   cpu_set_t mine;
   cpu_set_t its;
