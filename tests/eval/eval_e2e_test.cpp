@@ -1288,43 +1288,74 @@ struct WaitingEval {
     }) && writer.valid();
   }
 
+  // Reads its standard error until `text` shows; false when it is closed
+  // first.
+  bool wait_for_err(std::string_view text) {
+    while (said.find(text) == std::string::npos) {
+      if (!read_err()) return false;
+    }
+    return true;
+  }
+
   // How it ended, with what it wrote; nothing when it did not end.
   std::optional<process::ExitStatus> ended(std::string& err) {
     const bool over = eventually([&] { return eval->try_wait().has_value(); });
     if (!over) return std::nullopt;
-    const UniqueFd from = eval->take_stderr();
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(from.get(), buffer, sizeof buffer)) > 0;) {
-      err.append(buffer, static_cast<std::size_t>(got));
+    while (read_err()) {
     }
+    err = said;
     return eval->try_wait();
+  }
+
+  // Adds what comes next on its standard error to `said`; false once it
+  // is closed.
+  bool read_err() {
+    if (!err_from) err_from = eval->take_stderr();
+    char buffer[4096];
+    const ssize_t got = ::read(err_from.get(), buffer, sizeof buffer);
+    if (got <= 0) return false;
+    said.append(buffer, static_cast<std::size_t>(got));
+    return true;
   }
 
   TempDir fifos;
   std::optional<process::Child> eval;
   UniqueFd writer;
   bool waiting = false;
+  UniqueFd err_from;
+  std::string said;
 };
 
 // Asked to end in the middle of grading, the eval ends the runs at hand,
-// removes its folders and ends by the signal it was sent.
+// removes its folders and ends by the signal it was sent, and says what a
+// further signal would do. A closing terminal hangs up twice: the second
+// hangup, sent once the first was taken, asks for nothing new.
 TEST(EvalCommand, AnEvalAskedToEndRemovesItsFoldersAndEndsByThatSignal) {
   struct Row {
     int signal;
     std::string said;
+    bool twice;
   };
   const std::vector<Row> rows = {
-      {SIGINT, "Interrupted: ending the eval"},
-      {SIGTERM, "Terminated: ending the eval"},
-      {SIGHUP, "Hangup: ending the eval"},
+      {SIGINT, "\nInterrupted: ending the eval (press Ctrl-C again to quit at once)\n", false},
+      {SIGTERM, "\nTerminated: ending the eval (Ctrl-C or another SIGTERM quits at once)\n",
+       false},
+      {SIGHUP, "\nHangup: ending the eval (Ctrl-C or SIGTERM quits at once)\n", false},
+      {SIGHUP, "\nHangup: ending the eval (Ctrl-C or SIGTERM quits at once)\n", true},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.said + (row.twice ? " twice" : ""));
     Eval e;
     WaitingEval waiting(e);
     ASSERT_TRUE(waiting.waiting) << "grading never began";
     EXPECT_EQ(names_starting(e.tmp.path(), "vireton-eval-").size(), 1U);
     EXPECT_EQ(names_starting(e.tmp.path(), "vireton-grade-").size(), 1U);
     ASSERT_EQ(::kill(waiting.eval->pid(), row.signal), 0);
+    if (row.twice) {
+      ASSERT_TRUE(waiting.wait_for_err(row.said)) << waiting.said;
+      // Unless its ending was quicker.
+      ASSERT_TRUE(::kill(waiting.eval->pid(), row.signal) == 0 || errno == ESRCH);
+    }
     std::string err;
     const std::optional<process::ExitStatus> status = waiting.ended(err);
     ASSERT_TRUE(status.has_value()) << "the eval did not end";
