@@ -1556,8 +1556,8 @@ TEST(TaskCommand, AResumeWithOtherSettingsNamesWhatDiffers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = c.before;
-    args.insert(args.end(),
-                {"task", "What did you change?", "--persist-conversation", "--resume-mission", mission});
+    args.insert(args.end(), {"task", "What did you change?", "--persist-conversation",
+                             "--resume-mission", mission});
     args.insert(args.end(), c.after.begin(), c.after.end());
     const RunResult refused = vireton(repo, c.engine, args);
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err;

@@ -53,9 +53,9 @@ int run_acp_command(const app::FrontEndContext& context) {
   }
   // A note nobody can read (standard error closed) is dropped: the editor
   // talks on the other two streams, and the protocol goes on.
-  const std::string banner =
-      fmt::format("vireton acp — {}/{} — waiting for an editor\n",
-                  engine::engine_kind_display_name(probed.engine), probed.model.value_or("default"));
+  const std::string banner = fmt::format("vireton acp — {}/{} — waiting for an editor\n",
+                                         engine::engine_kind_display_name(probed.engine),
+                                         probed.model.value_or("default"));
   (void)std::fwrite(banner.data(), 1, banner.size(), stderr);
   std::fflush(stderr);
 

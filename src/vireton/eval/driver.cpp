@@ -379,7 +379,8 @@ CaseResult grade_case(const EvalRun& run, const Workbench& bench, const EvalCase
                       .landlock_abi = bench.landlock_abi,
                       .bytecode = bench.bytecode_path()};
   const fsys::path grading_folder = grading_root.path() / "case";
-  const std::optional<Tamper> tamper = prepare_grading_folder(c, left, grading_folder, bench.python);
+  const std::optional<Tamper> tamper =
+      prepare_grading_folder(c, left, grading_folder, bench.python);
   // Counted before any graded run, which without Landlock could write here.
   const std::uint64_t changed = count_changed_files(c, left);
   GroupOutcomes outcomes;

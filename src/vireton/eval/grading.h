@@ -157,11 +157,11 @@ struct Tamper {
 // outside a package: a module or a package of that name, or a folder of
 // that name without __init__ (a namespace package) that holds Python code
 // where no installed module of that name outranks it. A folder that holds
-// no Python code stands in for no module. The tamper found, first in path
-// order: a shipped test or start-up file changed, or the agent left a
-// start-up file or something standing in for a reserved module, under
-// "tests/" too; what else it added under "tests/" is left out without
-// it. No link is followed; `workspace` is left as it is.
+// no Python code stands in for no module. The tamper found first (the
+// case's own files in path order, then what the agent added): a shipped
+// test or start-up file changed, or the agent left a start-up file or
+// something standing in for a reserved module, under "tests/" too; what
+// else it added under "tests/" is left out without it. No link is followed; `workspace` is left as it is.
 std::optional<Tamper> prepare_grading_folder(const EvalCase& c,
                                              const std::filesystem::path& workspace,
                                              const std::filesystem::path& grading,
