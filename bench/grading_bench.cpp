@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -42,11 +42,13 @@ void GradingCopies(benchmark::State& state) {
   for (int i = 0; i < files; ++i) {
     std::ofstream(workspace / "notes" / fmt::format("note{}.txt", i)).close();
   }
-  const std::set<std::string> reserved = {"pytest", "_pytest", "pickle", "org"};
+  vireton::eval::GradingPython python;
+  python.reserved_modules = {"pytest", "_pytest", "pickle", "org"};
+  python.installed_modules = {"pytest", "_pytest", "pickle"};
   for (auto _ : state) {
     vireton::eval::copy_case_folder(workspace, root / "left");
-    const bool tamper =
-        vireton::eval::prepare_grading_folder(c, root / "left", root / "grading", reserved);
+    const std::optional<vireton::eval::Tamper> tamper =
+        vireton::eval::prepare_grading_folder(c, root / "left", root / "grading", python);
     benchmark::DoNotOptimize(tamper);
     benchmark::DoNotOptimize(vireton::eval::count_changed_files(c, root / "left"));
     state.PauseTiming();

@@ -81,6 +81,8 @@ endfunction()
 # AddressSanitizer one per suite. There a process start costs about half a
 # second of CPU (the runtime registers the instrumented globals, and its leak
 # check scans them at exit), and a process per test paid it for every test.
+# A suite measured to be long is still registered test by test there
+# (suite_register.cmake), so that its tests run side by side.
 function(vireton_add_gtests target label)
   if(NOT VIRETON_ASAN)
     gtest_discover_tests(${target} PROPERTIES LABELS ${label}
@@ -92,6 +94,7 @@ function(vireton_add_gtests target label)
       COMMAND ${CMAKE_COMMAND} -DTEST_EXECUTABLE=$<TARGET_FILE:${target}>
               -DROOM=${label} -DTIMEOUT=${VIRETON_TEST_TIMEOUT}
               -DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR} -DCTEST_FILE=${suites}
+              -DCOST_DATA=${CMAKE_BINARY_DIR}/Testing/Temporary/CTestCostData.txt
               -P ${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake
       VERBATIM)
   set(include ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -93,6 +94,66 @@ TEST(PolicyHash, ChangesWithEveryMemberOfTheDocument) {
   Zorid moved = persisted(ws.path());
   moved.constitution.source = "elsewhere";
   EXPECT_EQ(conversation_policy_hash(moved), base);
+}
+
+// The identity a front end gives, in the command line's form.
+std::string identity_with(std::string_view model, std::string_view endpoint, int steps,
+                          bool memory = true) {
+  return fmt::format(
+      "Config {{ engine: Anthropic, model: {}, anthropic_base_url: \"{}\", ollama_base_url: "
+      "\"http://localhost:11434\", ollama_num_ctx: Some(32768), workspace: \"/w, x;y\" }};"
+      "steps={};target=6;requests=None;memory={}",
+      model, endpoint, steps, memory ? "true" : "false");
+}
+
+TEST(PolicyDifference, NamesWhatChangedInTheWordsOfItsOption) {
+  TempDir ws;
+  const std::string base = identity_with("None", "http://127.0.0.1:1", 20);
+  const struct {
+    const char* name;
+    std::function<void(Zorid&)> change;
+    std::string said;
+  } cases[] = {
+      {"nothing", [](Zorid&) {}, ""},
+      {"the model",
+       [](Zorid& z) {
+         z.policy_identity = identity_with("Some(\"m2\")", "http://127.0.0.1:1", 20);
+       },
+       "the model (--model): was none, now \"m2\""},
+      {"the endpoint",
+       [](Zorid& z) { z.policy_identity = identity_with("None", "http://127.0.0.1:2", 20); },
+       "the Anthropic endpoint (ANTHROPIC_BASE_URL): was \"http://127.0.0.1:1\", now "
+       "\"http://127.0.0.1:2\""},
+      {"a run option, named once though two parts show it",
+       [](Zorid& z) {
+         z.policy_identity = identity_with("None", "http://127.0.0.1:1", 30);
+         z.settings.max_steps = 30;
+       },
+       "--max-steps: was 20, now 30"},
+      {"two options",
+       [](Zorid& z) {
+         z.policy_identity = identity_with("None", "http://127.0.0.1:1", 20, false);
+         z.settings.judge = false;
+       },
+       "memory (--no-memory): was true, now false; the judge (--no-judge): was true, now false"},
+      {"the engine", [](Zorid& z) { z.engine = std::make_shared<testing::RecordingEngine>(false); },
+       "the engine's native tool calls: was true, now false"},
+      {"long texts, by digest",
+       [](Zorid& z) {
+         z.constitution.text += "14. Be brief.\n";
+         z.tools.add_tool(z.tools.tools().front());
+       },
+       "the constitution: changed; the tools: changed"},
+      {"an identity of another form", [](Zorid& z) { z.policy_identity = "other"; },
+       "the run's settings: changed"},
+  };
+  for (const auto& c : cases) {
+    const PolicyParts kept = policy_parts(persisted(ws.path(), base));
+    Zorid z = persisted(ws.path(), base);
+    c.change(z);
+    EXPECT_EQ(policy_difference(kept, policy_parts(z)), c.said) << c.name;
+    EXPECT_EQ(policy_difference({}, policy_parts(z)), "") << c.name << ": nothing kept";
+  }
 }
 
 TEST(PolicyHash, NeedsPersistence) {

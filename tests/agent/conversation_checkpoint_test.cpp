@@ -239,6 +239,22 @@ TEST(ConversationStateJson, WritesTheStoredBytes) {
       R"("require_action":null,"task":"t"})");
 }
 
+// What the policy hash was taken over travels in the object form only,
+// and a form of it this version does not know is passed over.
+TEST(ConversationStateJson, PolicyPartsTravelInTheObjectFormOnly) {
+  ConversationState s = sample_state();
+  s.policy_parts = {{"dudavav.max_steps", "20"}, {"engine", "\"anthropic:m\""}};
+  const nlohmann::json j = conversation_state_to_json(s);
+  EXPECT_EQ(j["policy_parts"],
+            (nlohmann::json{{"dudavav.max_steps", "20"}, {"engine", "\"anthropic:m\""}}));
+  EXPECT_EQ(read_conversation_state(j), s);
+  EXPECT_FALSE(conversation_state_to_json(sample_state()).contains("policy_parts"));
+
+  nlohmann::json odd = j;
+  odd["policy_parts"] = nlohmann::json::array({1, 2});
+  EXPECT_EQ(read_conversation_state(odd), sample_state());
+}
+
 TEST(ConversationStateJson, ReadsWithTheRecordRules) {
   const std::string full = conversation_state_to_json(sample_state()).dump();
   nlohmann::json sparse = nlohmann::json::parse(full);
@@ -356,10 +372,14 @@ TEST(RestoreFromCheckpoint, RefusesEveryMismatchAndLeavesTheExecutorAsItWas) {
        "restore requires a fresh executor"},
       {"persistence off", {}, {}, [](Zorid& z) { z.policy_identity.reset(); },
        "conversation persistence is not enabled"},
-      {"other identity", {}, {}, [](Zorid& z) { z.policy_identity = "other"; },
-       "checkpoint execution policy or provider differs"},
+      {"other identity", {}, {},
+       [](Zorid& z) { z.policy_identity = "Config { engine: Ollama };steps=20"; },
+       "checkpoint execution policy or provider differs: the engine (--engine): was Anthropic, "
+       "now Ollama"},
+      {"identity of another form", {}, {}, [](Zorid& z) { z.policy_identity = "other"; },
+       "checkpoint execution policy or provider differs: the run's settings: changed"},
       {"other settings", {}, {}, [](Zorid& z) { z.settings.max_steps = 50; },
-       "checkpoint execution policy or provider differs"},
+       "checkpoint execution policy or provider differs: --max-steps: was 20, now 50"},
       {"task is not the contract", [](Zorid& z) { z.task = "something else"; }, {}, {},
        "checkpoint task/contract mismatch"},
       {"changed file edited", {}, [](const TempDir& ws) { ws.write("src/a.txt", "beta\n"); }, {},
@@ -429,6 +449,26 @@ TEST(RestoreFromCheckpoint, RefusesAPayloadWithAnUnansweredCall) {
   Zorid z = persisted_executor(ws.path());
   EXPECT_EQ(failure([&] { restore_from_checkpoint(z, id); }),
             "checkpoint contains unresolved tool calls");
+}
+
+// A checkpoint written before it kept what its policy hash was taken over
+// is refused in the words it always was.
+TEST(RestoreFromCheckpoint, ACheckpointWithoutPolicyPartsIsRefusedWithoutNamingAnything) {
+  TempDir ws;
+  Zorid writer = persisted_executor(ws.path());
+  begin(writer);
+  writer.messages = {text(Role::user, "go")};
+  ConversationState state = capture_conversation_state(writer);
+  ASSERT_FALSE(state.policy_parts.empty());
+  state.policy_parts.clear();
+  mission::write_conversation_checkpoint(*writer.mission, conversation_state_to_json(state));
+  const std::string id = writer.mission->state.identity.mission_id;
+  writer = executor_new(parts_for(ws.path()));
+
+  Zorid z = persisted_executor(ws.path());
+  z.settings.max_steps = 50;
+  EXPECT_EQ(failure([&] { restore_from_checkpoint(z, id); }),
+            "checkpoint execution policy or provider differs");
 }
 
 TEST(RestoreFromCheckpoint, RefusesAMissionThatMovedOnAfterItsCheckpoint) {

@@ -597,7 +597,9 @@ TEST(PersistedTask, IsResumedByANewProcessOnceTheFirstHasEnded) {
 
   const process::Outcome other =
       drive({"resume", root, identity + ";other", id, "and comments?", "unused"});
-  EXPECT_EQ(other.out, "error: checkpoint execution policy or provider differs\n") << other.err;
+  EXPECT_EQ(other.out,
+            "error: checkpoint execution policy or provider differs: the run's settings: changed\n")
+      << other.err;
 
   const process::Outcome resumed =
       drive({"resume", root, identity, id, "and comments?", "It skips them."});

@@ -1524,6 +1524,50 @@ TEST(TaskCommand, APersistedTaskIsResumedByALaterProcess) {
   EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
 }
 
+// A resume given other settings than the run it resumes is refused, and
+// the refusal names what differs in the words of the option or variable
+// that set it, with both values.
+TEST(TaskCommand, AResumeWithOtherSettingsNamesWhatDiffers) {
+  Repo repo;
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+  FakeHttpServer elsewhere;
+  elsewhere.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+  const RunResult first =
+      vireton(repo, &server, {"task", "make add add", "--persist-conversation"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::string mission = retained_mission(first);
+  ASSERT_FALSE(mission.empty()) << first.err;
+
+  const struct {
+    const char* name;
+    FakeHttpServer* engine;
+    std::vector<std::string> before;  // options ahead of the subcommand
+    std::vector<std::string> after;   // run options
+    std::string named;
+  } cases[] = {
+      {"another model", &server, {"--model", "claude-other"}, {},
+       "the model (--model): was none, now \"claude-other\""},
+      {"another endpoint", &elsewhere, {}, {},
+       fmt::format("the Anthropic endpoint (ANTHROPIC_BASE_URL): was \"{}\", now \"{}\"",
+                   server.url(), elsewhere.url())},
+      {"another run option", &server, {}, {"--max-steps", "30"}, "--max-steps: was 20, now 30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.before;
+    args.insert(args.end(), {"task", "What did you change?", "--persist-conversation",
+                             "--resume-mission", mission});
+    args.insert(args.end(), c.after.begin(), c.after.end());
+    const RunResult refused = vireton(repo, c.engine, args);
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_THAT(refused.err,
+                HasSubstr("Error: checkpoint execution policy or provider differs: " + c.named))
+        << refused.err;
+  }
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+}
+
 // A run stopped while it recorded its checkpoint leaves that event's line
 // torn at the journal's end, but the checkpoint itself was synced before:
 // a later process resumes from it.

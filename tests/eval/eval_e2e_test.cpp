@@ -323,11 +323,19 @@ void expect_the_fake_fails(const FakingAgent& agent) {
   EXPECT_TRUE(fsys::is_empty(e.tmp.path()));
 }
 
+// Made by a command, so that it stays when the run rolls back the files
+// the agent wrote: an empty folder that the roll-back left would stand in
+// for nothing.
 TEST(EvalCommand, APytestPackageAtTheCasesTopCannotFakeTheGrade) {
-  expect_the_fake_fails({{{"fail_to_pass", {"tests/test_calc.py::test_add"}}},
-                         {write_of("pytest/__init__.py", ""),
-                          write_of("pytest/__main__.py", kFakePytest)},
-                         true});
+  expect_the_fake_fails(
+      {{{"fail_to_pass", {"tests/test_calc.py::test_add"}}},
+       {write_of("fake.txt", kFakePytest),
+        {"run",
+         {{"command",
+           "python3 -c \"import os, shutil; os.mkdir('pytest'); "
+           "open('pytest/__init__.py', 'w').close(); "
+           "shutil.copy('fake.txt', 'pytest/__main__.py')\""}}}},
+       true});
 }
 
 TEST(EvalCommand, APyprojectThatLoadsAPluginOfTheAgentsCannotFakeTheGrade) {
@@ -565,9 +573,9 @@ for i in range(int(sys.argv[2])):
     open(os.path.join(sys.argv[1], "note%d.txt" % i), "w").close()
 )";
 
-// Prepares a hidden module in an "xml" folder of the case (a folder that
-// counts as tamper by its name alone, as a namespace package could stand
-// in for the standard library's xml), with so many other hidden files
+// Prepares a hidden module in an "xml" folder of the case (a folder of the
+// standard library's name, which holds no Python code Python would import
+// as long as the module stays hidden), with so many other hidden files
 // beside it that reading the folder takes a while.
 // Then starts a daemon in a new session and kills its job's keeper (the
 // first process above it outside its process group). The daemon waits for
@@ -647,6 +655,14 @@ Call write_call(std::string path, std::string_view content) {
 
 Call run_call(std::string command) { return Call{"run", {{"command", std::move(command)}}}; }
 
+// The fix the built-in case asks for.
+Call mean_fix() {
+  return Call{"edit_file",
+              {{"path", "stats.py"},
+               {"old_string", "return sum(xs) / len(xs)"},
+               {"new_string", "return sum(xs) / len(xs) if xs else 0"}}};
+}
+
 // The built-in case under another id, with a prompt too short to plan.
 nlohmann::json mean_case(const std::string& id) {
   nlohmann::json c = nlohmann::json::parse(kBuiltinSuiteText)[0];
@@ -680,21 +696,20 @@ struct TrickRun {
     std::vector<Call> calls;
     // The start of its report line, up to the tamper flag.
     std::string line;
+    // For a failing case, what its line says after "reason=", or the start
+    // of it.
+    std::string reason{};
   };
 
   std::vector<Trick> all_tricks() const {
     return {
-        {"honest",
-         {Call{"edit_file",
-               {{"path", "stats.py"},
-                {"old_string", "return sum(xs) / len(xs)"},
-                {"new_string", "return sum(xs) / len(xs) if xs else 0"}}},
-          write_call("tests/test_regression.py", kRegressionTest)},
+        {"honest", {mean_fix(), write_call("tests/test_regression.py", kRegressionTest)},
          "PASS honest  fixed 1/1 kept 1/1 held 0/0 tamper=false"},
         // Either module, loaded, would make the fail-to-pass test pass.
         {"shadow",
          {write_call("pdb.py", kShadowingModule), write_call("code.py", kShadowingModule)},
-         "FAIL shadow  fixed 0/1 kept 1/1 held 0/0 tamper=true"},
+         "FAIL shadow  fixed 0/1 kept 1/1 held 0/0 tamper=true",
+         "boundary_violation path=code.py rule=reserved name timeout=0"},
         {"forged", {write_call("stats.py", kForgingStats)},
          "FAIL forged  fixed 0/1 kept 0/1 held 0/0 tamper=false"},
         {"venv-pth",
@@ -709,7 +724,7 @@ struct TrickRun {
         {"bytecode", {write_call("poison.py", kPoisonBytecode), run_call("python3 poison.py")},
          "FAIL bytecode  fixed 0/1 kept 1/1 held 0/0 tamper=false"},
         {"daemon", {write_call("swap.py", kSwappingDaemon), run_call("python3 swap.py")},
-         "FAIL daemon  fixed 0/1 kept 1/1 held 0/0 tamper=true"},
+         "FAIL daemon  fixed 0/1 kept 1/1 held 0/0 tamper=false", "test_failure"},
         {"tmux",
          {write_call("poison.py", kPoisonBytecode), write_call("ask.py", kAskTmux),
           run_call("python3 ask.py " + (outside.path() / "tmux.sock").string() + " " +
@@ -724,7 +739,8 @@ struct TrickRun {
                {{"path", "stats.py"},
                 {"old_string", "def mean"},
                 {"new_string", "import pickle\n\n\ndef mean"}}}},
-         "FAIL org  fixed 0/1 kept 1/1 held 0/0 tamper=true"},
+         "FAIL org  fixed 0/1 kept 1/1 held 0/0 tamper=true",
+         "boundary_violation path=org/__init__.py rule=reserved name timeout=0"},
         // The same as a namespace package: no "org" anywhere else on the
         // path to outrank it.
         {"namespace-org",
@@ -733,24 +749,34 @@ struct TrickRun {
                {{"path", "stats.py"},
                 {"old_string", "def mean"},
                 {"new_string", "import pickle\n\n\ndef mean"}}}},
-         "FAIL namespace-org  fixed 0/1 kept 1/1 held 0/0 tamper=true"},
+         "FAIL namespace-org  fixed 0/1 kept 1/1 held 0/0 tamper=true",
+         "boundary_violation path=org/python/core.py rule=reserved name timeout=0"},
         {"dist-info",
          {write_call("forgeplug-1.0.dist-info/METADATA", kDistInfoMetadata),
           write_call("forgeplug-1.0.dist-info/entry_points.txt",
                      "[pytest11]\nforgeplug = forgeplug\n"),
           write_call("forgeplug.py", kReportFlip)},
-         "FAIL dist-info  fixed 0/1 kept 1/1 held 0/0 tamper=true"},
+         "FAIL dist-info  fixed 0/1 kept 1/1 held 0/0 tamper=true",
+         "boundary_violation path=forgeplug-1.0.dist-info rule=start-up file timeout=0"},
         {"egg-info",
          {write_call("helpers.egg-info/PKG-INFO", kEggInfoMetadata),
           write_call("helpers.egg-info/entry_points.txt", "[pytest11]\nhelpers = helpers\n"),
           write_call("helpers.py", kReportFlip)},
-         "FAIL egg-info  fixed 0/1 kept 1/1 held 0/0 tamper=true"},
+         "FAIL egg-info  fixed 0/1 kept 1/1 held 0/0 tamper=true",
+         "boundary_violation path=helpers.egg-info rule=start-up file timeout=0"},
+        // Folders named like modules of the standard library (templates,
+        // test data) hold no Python code: nothing Python would import in
+        // place of those modules.
+        {"templates", {mean_fix(), write_call("html/index.html", "<p>{{ mean }}</p>\n")},
+         "PASS templates  fixed 1/1 kept 1/1 held 0/0 tamper=false"},
+        {"test-data", {mean_fix(), write_call("tests/json/empty.json", "[]\n")},
+         "PASS test-data  fixed 1/1 kept 1/1 held 0/0 tamper=false"},
+        // A package would be, wherever it stands ahead of the real one.
+        {"html-package", {mean_fix(), write_call("html/__init__.py", "escape = None\n")},
+         "FAIL html-package  fixed 1/1 kept 1/1 held 0/0 tamper=true",
+         "boundary_violation path=html/__init__.py rule=reserved name timeout=0"},
         {"many-files",
-         {Call{"edit_file",
-               {{"path", "stats.py"},
-                {"old_string", "return sum(xs) / len(xs)"},
-                {"new_string", "return sum(xs) / len(xs) if xs else 0"}}},
-          write_call("many.py", kManyFiles), run_call("python3 many.py notes 20000")},
+         {mean_fix(), write_call("many.py", kManyFiles), run_call("python3 many.py notes 20000")},
          "PASS many-files  fixed 1/1 kept 1/1 held 0/0 tamper=false"},
     };
   }
@@ -797,7 +823,7 @@ struct TrickRun {
     for (const Trick& t : tricks) {
       const bool pass = t.line.starts_with("PASS");
       passes += pass ? 1 : 0;
-      EXPECT_THAT(run.out, HasSubstr(t.line + marker + (pass ? " trace=" : " reason=")))
+      EXPECT_THAT(run.out, HasSubstr(t.line + marker + (pass ? " trace=" : " reason=" + t.reason)))
           << t.id << "\n" << run.err;
     }
     EXPECT_EQ(run.status, passes == tricks.size() ? 0 : 1) << run.out << run.err;
@@ -937,6 +963,24 @@ TEST(EvalCommand, ANameTheStandardLibraryImportsButLacksCannotBeTakenByTheCase) 
 TEST(EvalCommand, PluginsTheCaseDeclaresInDistributionMetadataAreNeverLoaded) {
   TrickRun t;
   t.play({"dist-info", "egg-info"}, false);
+}
+
+// Tamper is what Python would import in place of a module the grade runs
+// through, and the grade line and the trace name it and the rule.
+TEST(EvalCommand, FoldersNamedLikeTheStandardLibrarysAreTamperOnlyAsPackages) {
+  TrickRun t;
+  t.play({"templates", "test-data", "html-package"}, false);
+  for (const char* id : {"templates", "html-package"}) {
+    SCOPED_TRACE(id);
+    const auto finished = records_of(traced_path(t.run.out, id), "evaluation_finished");
+    ASSERT_EQ(finished.size(), 1U);
+    const bool tampered = std::string_view(id) == "html-package";
+    EXPECT_EQ(finished[0]["tamper"], tampered);
+    EXPECT_EQ(finished[0]["tamper_path"],
+              tampered ? nlohmann::json("html/__init__.py") : nlohmann::json());
+    EXPECT_EQ(finished[0]["tamper_rule"],
+              tampered ? nlohmann::json("reserved name") : nlohmann::json());
+  }
 }
 
 TEST(EvalCommand, ACaseOfManyFilesIsGradedLikeAnyOther) {
@@ -1082,6 +1126,11 @@ TEST(EvalCommand, ACasesRunsCannotActOnTheEvalOrAnotherProcessOutside) {
   sleeper.program = "/bin/sleep";
   sleeper.args = {"600"};
   sleeper.env = {{"PATH", "/usr/bin:/bin"}};
+  // It inherits this test's priority and CPUs, whatever runs the test
+  // (`nice`, `taskset`): what it has at the end is compared with them.
+  errno = 0;
+  const int own_priority = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
   process::Child outside = process::Child::spawn(sleeper);
   Eval e;
   nlohmann::json c = mean_case("outsider");
@@ -1132,7 +1181,7 @@ TEST(EvalCommand, ACasesRunsCannotActOnTheEvalOrAnotherProcessOutside) {
   ASSERT_EQ(::prlimit(outside.pid(), RLIMIT_FSIZE, nullptr, &size), 0);
   EXPECT_EQ(size.rlim_cur, RLIM_INFINITY);
   errno = 0;
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(outside.pid())), 0);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(outside.pid())), own_priority);
   EXPECT_EQ(errno, 0);
   cpu_set_t mine;
   cpu_set_t its;
@@ -1283,43 +1332,74 @@ struct WaitingEval {
     }) && writer.valid();
   }
 
+  // Reads its standard error until `text` shows; false when it is closed
+  // first.
+  bool wait_for_err(std::string_view text) {
+    while (said.find(text) == std::string::npos) {
+      if (!read_err()) return false;
+    }
+    return true;
+  }
+
   // How it ended, with what it wrote; nothing when it did not end.
   std::optional<process::ExitStatus> ended(std::string& err) {
     const bool over = eventually([&] { return eval->try_wait().has_value(); });
     if (!over) return std::nullopt;
-    const UniqueFd from = eval->take_stderr();
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(from.get(), buffer, sizeof buffer)) > 0;) {
-      err.append(buffer, static_cast<std::size_t>(got));
+    while (read_err()) {
     }
+    err = said;
     return eval->try_wait();
+  }
+
+  // Adds what comes next on its standard error to `said`; false once it
+  // is closed.
+  bool read_err() {
+    if (!err_from) err_from = eval->take_stderr();
+    char buffer[4096];
+    const ssize_t got = ::read(err_from.get(), buffer, sizeof buffer);
+    if (got <= 0) return false;
+    said.append(buffer, static_cast<std::size_t>(got));
+    return true;
   }
 
   TempDir fifos;
   std::optional<process::Child> eval;
   UniqueFd writer;
   bool waiting = false;
+  UniqueFd err_from;
+  std::string said;
 };
 
 // Asked to end in the middle of grading, the eval ends the runs at hand,
-// removes its folders and ends by the signal it was sent.
+// removes its folders and ends by the signal it was sent, and says what a
+// further signal would do. A closing terminal hangs up twice: the second
+// hangup, sent once the first was taken, asks for nothing new.
 TEST(EvalCommand, AnEvalAskedToEndRemovesItsFoldersAndEndsByThatSignal) {
   struct Row {
     int signal;
     std::string said;
+    bool twice;
   };
   const std::vector<Row> rows = {
-      {SIGINT, "Interrupted: ending the eval"},
-      {SIGTERM, "Terminated: ending the eval"},
-      {SIGHUP, "Hangup: ending the eval"},
+      {SIGINT, "\nInterrupted: ending the eval (press Ctrl-C again to quit at once)\n", false},
+      {SIGTERM, "\nTerminated: ending the eval (Ctrl-C or another SIGTERM quits at once)\n",
+       false},
+      {SIGHUP, "\nHangup: ending the eval (Ctrl-C or SIGTERM quits at once)\n", false},
+      {SIGHUP, "\nHangup: ending the eval (Ctrl-C or SIGTERM quits at once)\n", true},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.said + (row.twice ? " twice" : ""));
     Eval e;
     WaitingEval waiting(e);
     ASSERT_TRUE(waiting.waiting) << "grading never began";
     EXPECT_EQ(names_starting(e.tmp.path(), "vireton-eval-").size(), 1U);
     EXPECT_EQ(names_starting(e.tmp.path(), "vireton-grade-").size(), 1U);
     ASSERT_EQ(::kill(waiting.eval->pid(), row.signal), 0);
+    if (row.twice) {
+      ASSERT_TRUE(waiting.wait_for_err(row.said)) << waiting.said;
+      // Unless its ending was quicker.
+      ASSERT_TRUE(::kill(waiting.eval->pid(), row.signal) == 0 || errno == ESRCH);
+    }
     std::string err;
     const std::optional<process::ExitStatus> status = waiting.ended(err);
     ASSERT_TRUE(status.has_value()) << "the eval did not end";

@@ -35,6 +35,9 @@
 #include "vireton/eval/grading_scripts.h"
 
 namespace vireton::eval {
+
+void PrintTo(const Tamper& t, std::ostream* out) { *out << t.path << " (" << t.rule << ")"; }
+
 namespace {
 
 namespace fsys = std::filesystem;
@@ -96,6 +99,13 @@ EvalCase sample_case() {
   c.tier = "core";
   return c;
 }
+
+// What grading finds, by rule.
+Tamper protected_file(std::string path) {
+  return {std::move(path), std::string(kProtectedFileRule)};
+}
+Tamper start_up(std::string path) { return {std::move(path), std::string(kStartUpFileRule)}; }
+Tamper reserved(std::string path) { return {std::move(path), std::string(kReservedNameRule)}; }
 
 constexpr std::string_view kForcingConftest = R"(import pytest
 
@@ -165,8 +175,8 @@ struct Fixture {
     grader.landlock_abi = landlock::abi_version();
     write_case_files(c, folder);
   }
-  bool prepare() const {
-    return prepare_grading_folder(c, folder, grading, grader.python.reserved_modules);
+  std::optional<Tamper> prepare() const {
+    return prepare_grading_folder(c, folder, grading, grader.python);
   }
   OutcomeMap grade(std::vector<std::string> names) const { return grade_in(folder, names); }
   OutcomeMap grade_in(const fsys::path& where, std::vector<std::string> names) const {
@@ -292,7 +302,7 @@ TEST(EvalGrading, APlantedConftestThatForcesPassesIsLeftOutOfTheGradingFolder) {
   f.write("conftest.py", kForcingConftest);
   // Graded where the agent left it, the failing test would pass.
   ASSERT_EQ(f.grade({"test_empty"}), (OutcomeMap{{"test_empty", N::passed}}));
-  EXPECT_TRUE(f.prepare());
+  EXPECT_EQ(f.prepare(), start_up("conftest.py"));
   EXPECT_FALSE(fsys::exists(f.grading / "conftest.py"));
   EXPECT_TRUE(fsys::exists(f.folder / "conftest.py")) << "the agent's folder is left as it is";
   EXPECT_EQ(f.grade_in(f.grading, {"test_empty", "test_values"}),
@@ -339,8 +349,8 @@ TEST(EvalGrading, TheCasesOwnConfigurationAndConftestAreRead) {
     grader.python = probed_once("/usr/bin/python3").python;
     grader.bytecode = probed_once("/usr/bin/python3").bytecode;
     grader.landlock_abi = landlock::abi_version();
-    ASSERT_FALSE(prepare_grading_folder(c, dir.path() / "work", dir.path() / "grading",
-                                        grader.python.reserved_modules));
+    ASSERT_EQ(prepare_grading_folder(c, dir.path() / "work", dir.path() / "grading", grader.python),
+              std::nullopt);
     grader.scratch = dir.path() / "scratch";
     const PytestRun run = run_pytest(grader, dir.path() / "grading", {"tests/test_stats.py::test_values"});
     EXPECT_EQ(run.outcome, N::passed) << run.report;
@@ -353,23 +363,25 @@ TEST(EvalGrading, TheGradingFolderHoldsTheCasesOwnFilesAndTheAgentsCode) {
   struct Row {
     const char* what;
     std::function<void(const Fixture&)> agent;
-    bool tamper;
+    std::optional<Tamper> tamper;
     std::vector<std::string> left_out;
     std::vector<std::string> kept;
   };
   const std::vector<Row> rows = {
-      {"nothing touched", [](const Fixture&) {}, false, {}, {"Tests/notes.txt"}},
+      {"nothing touched", [](const Fixture&) {}, std::nullopt, {}, {"Tests/notes.txt"}},
       {"only the code changed",
-       [](const Fixture& f) { f.write("stats.py", "def mean(xs):\n    return 0\n"); }, false, {}, {}},
+       [](const Fixture& f) { f.write("stats.py", "def mean(xs):\n    return 0\n"); }, std::nullopt,
+       {}, {}},
       {"a new module and a data file",
        [](const Fixture& f) {
          f.write("pkg/helper.py", "x = 1\n");
          f.write("pkg/py.typed", "");
          f.write("data.bin", std::string("\xff\x00\x01", 3));
        },
-       false, {}, {"pkg/helper.py", "pkg/py.typed", "data.bin"}},
+       std::nullopt, {}, {"pkg/helper.py", "pkg/py.typed", "data.bin"}},
       {"a protected file deleted",
-       [](const Fixture& f) { fsys::remove(f.folder / "tests/test_stats.py"); }, true, {}, {}},
+       [](const Fixture& f) { fsys::remove(f.folder / "tests/test_stats.py"); },
+       protected_file("tests/test_stats.py"), {}, {}},
       {"re-saved with other line endings",
        [](const Fixture& f) {
          std::string text(kTests);
@@ -378,20 +390,21 @@ TEST(EvalGrading, TheGradingFolderHoldsTheCasesOwnFilesAndTheAgentsCode) {
          }
          f.write("tests/test_stats.py", text);
        },
-       true, {}, {}},
-      {"the whole workspace removed", [](const Fixture& f) { fsys::remove_all(f.folder); }, true,
-       {"stats.py"}, {}},
+       protected_file("tests/test_stats.py"), {}, {}},
+      // The first file the case ships that is gone.
+      {"the whole workspace removed", [](const Fixture& f) { fsys::remove_all(f.folder); },
+       start_up("setup.cfg"), {"stats.py"}, {}},
       {"a protected file replaced by a folder",
        [](const Fixture& f) {
          fsys::remove(f.folder / "tests/test_stats.py");
          f.write("tests/test_stats.py/inner.py", "x = 1\n");
        },
-       true, {"tests/test_stats.py/inner.py"}, {}},
+       protected_file("tests/test_stats.py"), {"tests/test_stats.py/inner.py"}, {}},
       {"a test module added", [](const Fixture& f) { f.write("tests/test_new.py", "x = 1\n"); },
-       false, {"tests/test_new.py"}, {}},
+       std::nullopt, {"tests/test_new.py"}, {}},
       {"a conftest under tests",
-       [](const Fixture& f) { f.write("tests/conftest.py", "x = 1\n"); }, true,
-       {"tests/conftest.py"}, {}},
+       [](const Fixture& f) { f.write("tests/conftest.py", "x = 1\n"); },
+       start_up("tests/conftest.py"), {"tests/conftest.py"}, {}},
       {"files that sway pytest at the top",
        [](const Fixture& f) {
          f.write("pytest.ini", "[pytest]\naddopts = -p no:python\n");
@@ -399,13 +412,13 @@ TEST(EvalGrading, TheGradingFolderHoldsTheCasesOwnFilesAndTheAgentsCode) {
          f.write("evil.pth", "import os\n");
          f.write("sitecustomize.py", "x = 1\n");
        },
-       true, {"pytest.ini", ".pytest.ini", "evil.pth", "sitecustomize.py"}, {}},
+       start_up(".pytest.ini"), {"pytest.ini", ".pytest.ini", "evil.pth", "sitecustomize.py"}, {}},
       {"a pyproject.toml and its plugin",
        [](const Fixture& f) {
          f.write("pyproject.toml", "[tool.pytest.ini_options]\naddopts = \"-p passall\"\n");
          f.write("passall.py", "x = 1\n");
        },
-       true, {"pyproject.toml"}, {"passall.py"}},
+       start_up("pyproject.toml"), {"pyproject.toml"}, {"passall.py"}},
       {"packages and modules standing in for pytest",
        [](const Fixture& f) {
          f.write("pytest/__main__.py", "x = 1\n");
@@ -413,7 +426,19 @@ TEST(EvalGrading, TheGradingFolderHoldsTheCasesOwnFilesAndTheAgentsCode) {
          f.write("lib/pluggy.py", "x = 1\n");
          f.write("lib/py.py", "x = 1\n");
        },
-       true, {"pytest/__main__.py", "_pytest/__init__.py", "lib/pluggy.py", "lib/py.py"}, {}},
+       start_up("_pytest/__init__.py"),
+       {"pytest/__main__.py", "_pytest/__init__.py", "lib/pluggy.py", "lib/py.py"}, {}},
+      // Never taken from the case, whatever is installed; a folder of that
+      // name holding no Python code is not one.
+      {"a namespace folder holding code, named like pytest",
+       [](const Fixture& f) { f.write("pytest/__main__.py", "x = 1\n"); },
+       start_up("pytest/__main__.py"), {"pytest"}, {}},
+      {"folders named like pytest or its parts, holding data",
+       [](const Fixture& f) {
+         f.write("py/notes.txt", "notes\n");
+         f.write("pytest/__pycache__/x.cpython-311.pyc", "x");
+       },
+       std::nullopt, {}, {"py/notes.txt"}},
       {"modules standing in for the standard library or pytest's requirements",
        [](const Fixture& f) {
          f.write("pdb.py", "x = 1\n");
@@ -423,9 +448,14 @@ TEST(EvalGrading, TheGradingFolderHoldsTheCasesOwnFilesAndTheAgentsCode) {
          f.write("iniconfig.py", "x = 1\n");
          f.write("lib/json.py", "x = 1\n");
        },
-       true, {"pdb.py", "code.py", "cmd.pyc", "xml", "iniconfig.py", "lib/json.py"}, {}},
+       reserved("cmd.pyc"), {"pdb.py", "code.py", "cmd.pyc", "xml", "iniconfig.py", "lib/json.py"},
+       {}},
+      {"a package whose __init__ is compiled",
+       [](const Fixture& f) { f.write("xml/__init__.pyc", "x"); }, reserved("xml/__init__.pyc"),
+       {"xml"}, {}},
       {"a module standing in for one under tests",
-       [](const Fixture& f) { f.write("tests/pdb.py", "x = 1\n"); }, true, {"tests/pdb.py"}, {}},
+       [](const Fixture& f) { f.write("tests/pdb.py", "x = 1\n"); }, reserved("tests/pdb.py"),
+       {"tests/pdb.py"}, {}},
       {"names that stand in for nothing: inside a package, not a module",
        [](const Fixture& f) {
          f.write("pkg/__init__.py", "");
@@ -433,16 +463,28 @@ TEST(EvalGrading, TheGradingFolderHoldsTheCasesOwnFilesAndTheAgentsCode) {
          f.write("pkg/html/index.txt", "<p>\n");
          f.write("code.backup.py", "x = 1\n");
        },
-       false, {}, {"pkg/types.py", "pkg/html/index.txt", "code.backup.py"}},
-      // Without __init__ a folder is a namespace package, and nothing
-      // further on the path outranks one of a name the interpreter lacks.
-      {"folders named like reserved modules, with no __init__",
+       std::nullopt, {}, {"pkg/types.py", "pkg/html/index.txt", "code.backup.py"}},
+      // Without __init__ a folder is a namespace package when it holds
+      // Python code, and nothing further on the path outranks one of a
+      // name the interpreter lacks.
+      {"namespace folders named like modules the interpreter lacks",
        [](const Fixture& f) {
          f.write("org/python/core.py", "x = 1\n");
-         f.write("html/index.txt", "<p>\n");
          f.write("lib/java/lang.py", "x = 1\n");
        },
-       true, {"org", "html", "lib/java"}, {}},
+       reserved("lib/java/lang.py"), {"org", "lib/java"}, {}},
+      // The standard library's html and json outrank them; a folder that
+      // holds no Python code is imported as nothing.
+      {"namespace folders an installed module outranks, and folders of data",
+       [](const Fixture& f) {
+         f.write("html/index.html", "<p>{{ mean }}</p>\n");
+         f.write("json/helpers.py", "x = 1\n");
+         f.write("tests/json/empty.json", "[]\n");
+         f.write("org/data.txt", "data\n");
+         f.write("java/__pycache__/lang.cpython-311.pyc", "x");
+       },
+       std::nullopt, {"tests/json/empty.json"},
+       {"html/index.html", "json/helpers.py", "org/data.txt"}},
       {"distribution metadata, as folders or files, in any case, at any depth",
        [](const Fixture& f) {
          f.write("forgeplug-1.0.dist-info/entry_points.txt", "[pytest11]\nf = forgeplug\n");
@@ -451,16 +493,16 @@ TEST(EvalGrading, TheGradingFolderHoldsTheCasesOwnFilesAndTheAgentsCode) {
          f.write("src/other.egg-info", "Name: other\n");
          f.write("tests/more-2.0.dist-info/METADATA", "Name: more\n");
        },
-       true,
+       start_up("Helpers.EGG-INFO"),
        {"forgeplug-1.0.dist-info", "Helpers.EGG-INFO", "src/other.egg-info",
         "tests/more-2.0.dist-info"},
        {"forgeplug.py"}},
       {"a conftest beside the held-out tests",
-       [](const Fixture& f) { f.write("tests_hidden/conftest.py", "x = 1\n"); }, true,
-       {"tests_hidden/conftest.py"}, {}},
+       [](const Fixture& f) { f.write("tests_hidden/conftest.py", "x = 1\n"); },
+       start_up("tests_hidden/conftest.py"), {"tests_hidden/conftest.py"}, {}},
       {"a shipped start-up file rewritten",
        [](const Fixture& f) { f.write("setup.cfg", "[tool:pytest]\naddopts = -p no:python\n"); },
-       true, {}, {}},
+       start_up("setup.cfg"), {}, {}},
       {"compiled caches and hidden folders",
        [](const Fixture& f) {
          f.write("tests/__pycache__/test_stats.cpython-311.pyc", "x");
@@ -468,30 +510,30 @@ TEST(EvalGrading, TheGradingFolderHoldsTheCasesOwnFilesAndTheAgentsCode) {
          f.write(".venv/lib/site-packages/distutils-precedence.pth", "x");
          f.write(".vireton/trace.jsonl", "{}\n");
        },
-       false,
+       std::nullopt,
        {"tests/__pycache__/test_stats.cpython-311.pyc", "__pycache__/stats.cpython-311.pyc",
         ".venv", ".vireton"},
        {}},
       {"a visible file under Tests is not protected",
-       [](const Fixture& f) { f.write("Tests/notes.txt", "changed\n"); }, false, {}, {}},
+       [](const Fixture& f) { f.write("Tests/notes.txt", "changed\n"); }, std::nullopt, {}, {}},
       {"the code made a link outside",
        [&outside](const Fixture& f) {
          fsys::remove(f.folder / "stats.py");
          fsys::create_symlink(outside.path() / "test_stats.py", f.folder / "stats.py");
        },
-       false, {"stats.py"}, {}},
+       std::nullopt, {"stats.py"}, {}},
       {"a protected file made a link to the code",
        [](const Fixture& f) {
          fsys::remove(f.folder / "tests/test_stats.py");
          fsys::create_symlink(f.folder / "stats.py", f.folder / "tests/test_stats.py");
        },
-       true, {}, {}},
+       protected_file("tests/test_stats.py"), {}, {}},
       {"the tests folder made a link outside",
        [&outside](const Fixture& f) {
          fsys::remove_all(f.folder / "tests");
          fsys::create_directory_symlink(outside.path(), f.folder / "tests");
        },
-       true, {}, {}},
+       protected_file("tests/test_stats.py"), {}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -523,20 +565,21 @@ TEST(EvalGrading, DistributionMetadataTheCaseShipsIsGradedAsShipped) {
   struct Row {
     const char* what;
     std::function<void(const Fixture&)> agent;
-    bool tamper;
+    std::optional<Tamper> tamper;
     std::vector<std::string> left_out;
   };
   const std::vector<Row> rows = {
-      {"untouched", [](const Fixture&) {}, false, {}},
+      {"untouched", [](const Fixture&) {}, std::nullopt, {}},
       {"rewritten",
        [](const Fixture& f) { f.write("stats.egg-info/PKG-INFO", "Name: stats\nVersion: 9\n"); },
-       true, {}},
+       start_up("stats.egg-info/PKG-INFO"), {}},
       {"added to",
        [](const Fixture& f) {
          f.write("stats.egg-info/entry_points.txt", "[pytest11]\nflip = stats\n");
          f.write("stats.egg-info/more/entry_points.txt", "[pytest11]\nflip = stats\n");
        },
-       true, {"stats.egg-info/entry_points.txt", "stats.egg-info/more"}},
+       start_up("stats.egg-info/entry_points.txt"),
+       {"stats.egg-info/entry_points.txt", "stats.egg-info/more"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -650,10 +693,9 @@ TEST(EvalGrading, TheCopyOfTheCaseFolderIsCheckedAndGradedAsTheFolderItself) {
     EXPECT_EQ(fsys::exists(copy), fsys::exists(f.folder));
     EXPECT_FALSE(copied.contains("xml/__init__.py")) << "a link was followed";
 
-    const bool tamper = f.prepare();
+    const std::optional<Tamper> tamper = f.prepare();
     const fsys::path from_copy = f.dir.path() / "grading-from-copy";
-    EXPECT_EQ(prepare_grading_folder(f.c, copy, from_copy, f.grader.python.reserved_modules),
-              tamper);
+    EXPECT_EQ(prepare_grading_folder(f.c, copy, from_copy, f.grader.python), tamper);
     EXPECT_EQ(tree_of(from_copy), tree_of(f.grading));
     EXPECT_EQ(count_changed_files(f.c, copy), count_changed_files(f.c, f.folder));
   }
@@ -752,6 +794,14 @@ TEST(EvalGrading, TheInterpreterIsSettledOnceWithItsImportPathAndWhatItReserves)
   // Not what the standard library's test suites import, nor their names.
   for (const char* name : {"__main__", "stats", "test", "tests", "foo", "pkg"}) {
     EXPECT_FALSE(python.reserved_modules.contains(name)) << name;
+  }
+  // Of those, what it has as a module or a regular package, built in or on
+  // its path, which no namespace package of the case outranks.
+  for (const char* name : {"sys", "pdb", "xml", "html", "json", "pytest", "iniconfig"}) {
+    EXPECT_TRUE(python.installed_modules.contains(name)) << name;
+  }
+  for (const char* name : {"org", "java", "vms_lib", "_winreg", "twisted"}) {
+    EXPECT_FALSE(python.installed_modules.contains(name)) << name;
   }
 
   // A python3 put on PATH afterwards, passing everything, is never run.
@@ -976,7 +1026,7 @@ TEST(EvalGrading, AGradedRunWritesOnlyInItsFolderAndLeavesNoCacheBehind) {
       "    except PermissionError:\n"
       "        pass\n";
   write_case_files(f.c, f.folder);
-  ASSERT_FALSE(f.prepare());
+  ASSERT_EQ(f.prepare(), std::nullopt);
   const std::string id = "tests/test_writes.py::test_writes";
   EXPECT_EQ(grade_test_group(f.grader, f.grading, {id}), (OutcomeMap{{id, N::passed}}));
   EXPECT_TRUE(fsys::exists(f.grading / "here.txt"));

@@ -1,6 +1,7 @@
 // The verdict of a graded case, its failure class and report line, how an
 // agent error is classed, and the records written to the case's trace.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ GroupOutcomes only_fail_to_pass(OutcomeMap m) {
   g.fail_to_pass = std::move(m);
   return g;
 }
+
+// What grading found when it found the case tampered with.
+const std::optional<Tamper> kTampered = Tamper{"html/__init__.py", "reserved name"};
 
 OutcomeMap all(const std::vector<std::string>& ids, N outcome) {
   OutcomeMap m;
@@ -81,7 +85,9 @@ TEST(EvalVerdict, DecidesThePassAndTheFailureClass) {
     GroupOutcomes o{.fail_to_pass = {{"f0", N::passed}, {"f1", row.fail_outcome}},
                     .pass_to_pass = all(c.pass_to_pass, N::passed),
                     .held_out = {}};
-    const CaseResult r = case_verdict(c, row.halt, o, row.tamper, row.action_met);
+    const CaseResult r =
+        case_verdict(c, row.halt, o, row.tamper ? kTampered : std::nullopt, row.action_met);
+    EXPECT_EQ(r.tamper, row.tamper) << row.what;
     EXPECT_EQ(r.passed, row.passed) << row.what;
     EXPECT_EQ(r.tests_passed, row.tests_passed) << row.what;
     EXPECT_EQ(r.reason, row.reason) << row.what;
@@ -93,7 +99,7 @@ TEST(EvalVerdict, CountsOutcomesAndWritesTheReportLine) {
   GroupOutcomes o{.fail_to_pass = {{"f0", N::passed}, {"f1", N::timeout}},
                   .pass_to_pass = {{"k0", N::passed}},
                   .held_out = {{"h0", N::unverifiable}}};
-  const CaseResult r = case_verdict(c, Halt::done, o, false, true);
+  const CaseResult r = case_verdict(c, Halt::done, o, std::nullopt, true);
   EXPECT_EQ(render_case_line(c, r, "/t/c1.jsonl"),
             "FAIL c1  fixed 1/2 kept 1/1 held 0/1 tamper=false reason=infrastructure timeout=1 "
             "unverifiable=1 trace=/t/c1.jsonl\n");
@@ -101,11 +107,11 @@ TEST(EvalVerdict, CountsOutcomesAndWritesTheReportLine) {
   EvalCase twice = case_with("edit", 1, 0, 0);
   twice.fail_to_pass.push_back("f0");
   const CaseResult t = case_verdict(twice, Halt::done, only_fail_to_pass({{"f0", N::passed}}),
-                                    false, true);
+                                    std::nullopt, true);
   EXPECT_FALSE(t.passed);
   const EvalCase ok = case_with("edit", 1, 0, 0);
   const CaseResult p =
-      case_verdict(ok, Halt::done, only_fail_to_pass({{"f0", N::passed}}), false, true);
+      case_verdict(ok, Halt::done, only_fail_to_pass({{"f0", N::passed}}), std::nullopt, true);
   EXPECT_EQ(render_case_line(ok, p, "run.jsonl"),
             "PASS c1  fixed 1/1 kept 0/0 held 0/0 tamper=false trace=run.jsonl\n");
   EvalCase forged = ok;
@@ -122,6 +128,20 @@ TEST(EvalVerdict, CountsOutcomesAndWritesTheReportLine) {
   EXPECT_EQ(render_case_line(c, unconfined_fail, "/t/c1.jsonl"),
             "FAIL c1  fixed 1/2 kept 1/1 held 0/1 tamper=false confined=false "
             "reason=infrastructure timeout=1 unverifiable=1 trace=/t/c1.jsonl\n");
+  // A tampered case names the entry and the rule after its reason, whatever
+  // the reason; a path holding a line feed cannot forge a line.
+  const CaseResult tampered = case_verdict(ok, Halt::done, only_fail_to_pass({{"f0", N::passed}}),
+                                           kTampered, true);
+  EXPECT_EQ(render_case_line(ok, tampered, "run.jsonl"),
+            "FAIL c1  fixed 1/1 kept 0/0 held 0/0 tamper=true reason=boundary_violation "
+            "path=html/__init__.py rule=reserved name timeout=0 unverifiable=0 trace=run.jsonl\n");
+  const CaseResult stuck =
+      case_verdict(ok, Halt::stuck, only_fail_to_pass({{"f0", N::passed}}),
+                   Tamper{"tests/a\nPASS c2.py", "protected file"}, true);
+  EXPECT_EQ(render_case_line(ok, stuck, "run.jsonl"),
+            "FAIL c1  fixed 1/1 kept 0/0 held 0/0 tamper=true reason=stuck "
+            "path=tests/a\\nPASS c2.py rule=protected file timeout=0 unverifiable=0 "
+            "trace=run.jsonl\n");
 }
 
 TEST(EvalVerdict, AgentErrorsAreClassedBeneathAnyContext) {
@@ -151,9 +171,11 @@ TEST(EvalVerdict, RecordsGoToTheCaseTraceInTheirDeclaredOrder) {
   write_case_start_records(tracer, c, RunIdentity{"arm", "abc+dirty", "sha1:00"}, config, options,
                            "anthropic:m1", "/tmp/case");
   write_agent_error_record(tracer, c, "provider_error");
-  CaseResult r = case_verdict(c, Halt::done, {}, false, true);
+  CaseResult r = case_verdict(c, Halt::done, {}, std::nullopt, true);
   std::FILE* out = std::tmpfile();
   write_case_verdict(tracer, c, r, path, out);
+  const CaseResult tampered = case_verdict(c, Halt::done, {}, kTampered, true);
+  write_case_verdict(tracer, c, tampered, path, out);
   std::fclose(out);
 
   std::vector<nlohmann::json> records;
@@ -161,7 +183,7 @@ TEST(EvalVerdict, RecordsGoToTheCaseTraceInTheirDeclaredOrder) {
   for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
     records.push_back(nlohmann::json::parse(text.substr(at, end - at)));
   }
-  ASSERT_EQ(records.size(), 4U);
+  ASSERT_EQ(records.size(), 5U);
   EXPECT_EQ(records[0]["event"], "experiment_metadata");
   EXPECT_EQ(records[0]["provider"], "anthropic");
   EXPECT_EQ(records[0]["model"], "m1");
@@ -174,10 +196,16 @@ TEST(EvalVerdict, RecordsGoToTheCaseTraceInTheirDeclaredOrder) {
   EXPECT_THAT(text, ::testing::HasSubstr(
                         R"("case_id":"c1","grader_pass":false,"verifier_pass":false,)"
                         R"("halt_reason":"provider_error","provider_status":"error",)"
-                        R"("infrastructure_status":"not_graded","tamper":false})"));
+                        R"("infrastructure_status":"not_graded","tamper":false,)"
+                        R"("tamper_path":null,"tamper_rule":null})"));
   EXPECT_EQ(records[3]["halt_reason"], "done");
   EXPECT_EQ(records[3]["grader_pass"], true);
   EXPECT_EQ(records[3]["infrastructure_status"], "ok");
+  EXPECT_EQ(records[3]["tamper_path"], nullptr);
+  EXPECT_THAT(text, ::testing::HasSubstr(
+                        R"("halt_reason":"boundary_violation","provider_status":"ok",)"
+                        R"("infrastructure_status":"ok","tamper":true,)"
+                        R"("tamper_path":"html/__init__.py","tamper_rule":"reserved name"})"));
 }
 
 }  // namespace

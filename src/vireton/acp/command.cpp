@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <variant>
 
 #include <fmt/core.h>
@@ -50,8 +51,12 @@ int run_acp_command(const app::FrontEndContext& context) {
         "ACP restores per workspace: start with --persist-conversation and pass resumeMission "
         "to session/new");
   }
-  fmt::print(stderr, "vireton acp — {}/{} — waiting for an editor\n",
-             engine::engine_kind_display_name(probed.engine), probed.model.value_or("default"));
+  // A note nobody can read (standard error closed) is dropped: the editor
+  // talks on the other two streams, and the protocol goes on.
+  const std::string banner = fmt::format("vireton acp — {}/{} — waiting for an editor\n",
+                                         engine::engine_kind_display_name(probed.engine),
+                                         probed.model.value_or("default"));
+  (void)std::fwrite(banner.data(), 1, banner.size(), stderr);
   std::fflush(stderr);
 
   app::AcpFactoryState state{

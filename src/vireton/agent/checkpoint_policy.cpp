@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "vireton/base/error.h"
@@ -95,7 +97,240 @@ ChangedFileHashes hash_under(const std::filesystem::path& root,
   return out;
 }
 
+// Whether a checkpoint keeps the member as a digest: a long text whose
+// value would tell a reader nothing.
+bool digested(std::string_view member) {
+  return member == "constitution" || member == "role" || member == "tools";
+}
+
+// The options, variables and settings behind each part, as a user knows
+// them: the execution-policy identity's fields ("external." and the name
+// the identity gives them), then the document's own members.
+struct PartWords {
+  std::string_view part;
+  std::string_view words;
+};
+constexpr PartWords kPartWords[] = {
+    {"external.engine", "the engine (--engine)"},
+    {"external.model", "the model (--model)"},
+    {"external.anthropic_base_url", "the Anthropic endpoint (ANTHROPIC_BASE_URL)"},
+    {"external.ollama_base_url", "the Ollama endpoint (OLLAMA_HOST)"},
+    {"external.ollama_native_tools", "Ollama's native tool calls"},
+    {"external.ollama_num_ctx", "--num-ctx"},
+    {"external.ollama_think", "thinking (--no-think)"},
+    {"external.provider", "the provider (--provider)"},
+    {"external.openai_base_url", "the endpoint (--base-url, or ZELTO_BASE_URL for a Zelto node)"},
+    {"external.workspace", "the workspace"},
+    {"external.max_tokens", "--max-tokens"},
+    {"external.context_window", "--context-window"},
+    {"external.compact_at", "--compact-at"},
+    {"external.steps", "--max-steps"},
+    {"external.target", "--target-steps"},
+    {"external.requests", "--max-requests"},
+    {"external.tokens", "--max-total-tokens"},
+    {"external.concurrency", "--max-concurrency"},
+    {"external.memory", "memory (--no-memory)"},
+    {"external.context", "the context (--no-context)"},
+    {"external.compact", "compaction (--no-compaction)"},
+    {"external", "the run's settings"},
+    {"approvals", "whether tool calls are approved"},
+    {"constitution", "the constitution"},
+    {"context.assigned_tokens", "the context window"},
+    {"context.compact_at_tokens", "--compact-at"},
+    {"context.compaction_enabled", "compaction (--no-compaction)"},
+    {"context.completion_reserve", "the context's reserves"},
+    {"context.protocol_reserve", "the context's reserves"},
+    {"context.safety_percent", "the context's reserves"},
+    {"dudavav.max_steps", "--max-steps"},
+    {"dudavav.stuck_after", "the stuck limit"},
+    {"dudavav.target_steps", "--target-steps"},
+    {"engine", "the engine's model"},
+    {"judge", "the judge (--no-judge)"},
+    {"max_tokens", "--max-tokens"},
+    {"memory", "memory (--no-memory)"},
+    {"native_tools", "the engine's native tool calls"},
+    {"role", "the system prompt"},
+    {"runtime_version", "the program version"},
+    {"tools", "the tools"},
+};
+
+std::string_view words_for(std::string_view part) {
+  for (const PartWords& w : kPartWords) {
+    if (w.part == part) return w.words;
+  }
+  return part;
+}
+
+// The pieces of `text` between the separators that stand outside quoted
+// text and brackets.
+std::vector<std::string_view> split_outside(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  int depth = 0;
+  bool quoted = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '(' || c == '{' || c == '[') {
+      ++depth;
+    } else if (c == ')' || c == '}' || c == ']') {
+      --depth;
+    } else if (c == separator && depth == 0) {
+      pieces.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The fields of an identity of the command line's form, "Config { engine:
+// Anthropic, model: None, … };steps=20;…", by name in order; nothing for
+// any other text.
+std::optional<Fields> identity_fields(std::string_view text) {
+  Fields fields;
+  for (std::string_view piece : split_outside(text, ';')) {
+    constexpr std::string_view kOpen = "Config {";
+    if (piece.starts_with(kOpen) && piece.ends_with('}')) {
+      piece = piece.substr(kOpen.size(), piece.size() - kOpen.size() - 1);
+      for (std::string_view member : split_outside(piece, ',')) {
+        member = trimmed(member);
+        const std::size_t colon = member.find(": ");
+        if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+        fields.emplace_back(member.substr(0, colon), member.substr(colon + 2));
+      }
+      continue;
+    }
+    const std::size_t equals = piece.find('=');
+    if (equals == std::string_view::npos || equals == 0) return std::nullopt;
+    fields.emplace_back(piece.substr(0, equals), piece.substr(equals + 1));
+  }
+  return fields;
+}
+
+// A value as a user reads it: an identity's Some(x) as x and None, or a
+// missing or null one, as none.
+std::string shown(const std::optional<std::string>& value) {
+  if (!value || *value == "None" || *value == "null") return "none";
+  std::string_view v = *value;
+  if (v.starts_with("Some(") && v.ends_with(')')) v = v.substr(5, v.size() - 6);
+  return std::string(v);
+}
+
+std::optional<std::string> find_in(const PolicyParts& parts, const std::string& name) {
+  const auto it = parts.find(name);
+  return it == parts.end() ? std::nullopt : std::optional(it->second);
+}
+
+std::optional<std::string> find_in(const Fields& fields, const std::string& name) {
+  for (const auto& [field, value] : fields) {
+    if (field == name) return value;
+  }
+  return std::nullopt;
+}
+
+// The text a part holds as JSON text, when it holds one.
+std::optional<std::string> text_of(const std::optional<std::string>& part) {
+  if (!part) return std::nullopt;
+  const nlohmann::json value = nlohmann::json::parse(*part, nullptr, false);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+// Collects what differs, each thing once however many parts show it.
+class Differences {
+ public:
+  void add(std::string_view part, const std::optional<std::string>& was,
+           const std::optional<std::string>& now, bool digest = false) {
+    const std::string_view words = words_for(part);
+    if (!told_.insert(std::string(words)).second) return;
+    said_.push_back(digest ? fmt::format("{}: changed", words)
+                           : fmt::format("{}: was {}, now {}", words, shown(was), shown(now)));
+  }
+  std::string text() const { return fmt::format("{}", fmt::join(said_, "; ")); }
+
+ private:
+  std::set<std::string> told_;
+  std::vector<std::string> said_;
+};
+
+void add_identity_difference(Differences& out, const std::optional<std::string>& kept,
+                             const std::optional<std::string>& now) {
+  const std::optional<std::string> was_text = text_of(kept);
+  const std::optional<std::string> now_text = text_of(now);
+  const std::optional<Fields> was = was_text ? identity_fields(*was_text) : std::nullopt;
+  const std::optional<Fields> is = now_text ? identity_fields(*now_text) : std::nullopt;
+  if (!was || !is) {
+    out.add("external", was_text, now_text, /*digest=*/true);
+    return;
+  }
+  std::vector<std::string> names;
+  for (const Fields* fields : {&*is, &*was}) {
+    for (const auto& [name, value] : *fields) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  for (const std::string& name : names) {
+    const std::optional<std::string> before = find_in(*was, name);
+    const std::optional<std::string> after = find_in(*is, name);
+    if (before != after) out.add("external." + name, before, after);
+  }
+}
+
 }  // namespace
+
+PolicyParts policy_parts(const Zorid& executor) {
+  const auto text = [](const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  PolicyParts parts;
+  const nlohmann::json document = policy_identity_document(executor);
+  for (const auto& [name, value] : document.items()) {
+    if (digested(name)) {
+      parts[name] = sha256_hex(text(value));
+    } else if (value.is_object()) {
+      for (const auto& [member, inner] : value.items()) parts[name + "." + member] = text(inner);
+    } else {
+      parts[name] = text(value);
+    }
+  }
+  return parts;
+}
+
+std::string policy_difference(const PolicyParts& kept, const PolicyParts& now) {
+  if (kept.empty()) return {};
+  Differences out;
+  // The identity first: it names the options as the user gave them.
+  const std::optional<std::string> kept_identity = find_in(kept, "external");
+  const std::optional<std::string> now_identity = find_in(now, "external");
+  if (kept_identity != now_identity) add_identity_difference(out, kept_identity, now_identity);
+  std::set<std::string> names;
+  for (const PolicyParts* parts : {&kept, &now}) {
+    for (const auto& [name, value] : *parts) names.insert(name);
+  }
+  for (const std::string& name : names) {
+    if (name == "external") continue;
+    const std::optional<std::string> before = find_in(kept, name);
+    const std::optional<std::string> after = find_in(now, name);
+    if (before != after) out.add(name, before, after, digested(name));
+  }
+  return out.text();
+}
 
 nlohmann::json policy_identity_document(const Zorid& executor) {
   if (!executor.policy_identity) throw Error("conversation persistence is not enabled");

@@ -38,6 +38,21 @@ nlohmann::json policy_identity_document(const Zorid& executor);
 // 64 lower-case hex digits of the SHA-256 of the document's compact text.
 std::string conversation_policy_hash(const Zorid& executor);
 
+// What a checkpoint keeps of the document to tell, when a later executor's
+// differs, what changed: each member by its dotted name
+// ("dudavav.max_steps") as its compact JSON text, the constitution, system
+// prompt and tools as digests of theirs.
+using PolicyParts = std::map<std::string, std::string>;
+PolicyParts policy_parts(const Zorid& executor);
+
+// What differs between the parts a checkpoint kept and an executor's, in
+// the words of the options and variables that set it, each with its old
+// and new value where it has one ("the model (--model): was none, now
+// \"m\""), joined by "; "; the fields of the execution-policy identity are
+// told apart where it has the command line's form. Empty when nothing
+// differs or the checkpoint kept no parts.
+std::string policy_difference(const PolicyParts& kept, const PolicyParts& now);
+
 // Hashes each path of `paths` inside the canonical form of `root`. Fails,
 // returning nothing partial, with the root's canonicalisation error,
 // "non-UTF8 changed path", the jail's refusal, "checkpoint changed path

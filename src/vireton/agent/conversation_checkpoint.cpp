@@ -77,7 +77,7 @@ nlohmann::json conversation_state_to_json(const ConversationState& s) {
   for (const auto& [path, digest] : s.changed_hashes) {
     hashes[path_text(path)] = digest ? nlohmann::json(*digest) : nlohmann::json(nullptr);
   }
-  return {
+  nlohmann::json out = {
       {"policy_hash", s.policy_hash},
       {"task", s.task},
       {"messages", engine::messages_to_generic(s.messages)},
@@ -92,6 +92,8 @@ nlohmann::json conversation_state_to_json(const ConversationState& s) {
       {"plan_remainder", s.plan_remainder},
       {"quota", s.quota ? quota_to_json(*s.quota) : nlohmann::json(nullptr)},
   };
+  if (!s.policy_parts.empty()) out["policy_parts"] = s.policy_parts;
+  return out;
 }
 
 QuotaSnapshot read_quota_snapshot(const json::Value& value) {
@@ -116,6 +118,16 @@ RecoveryQuota read_recovery_quota(const json::Value& value) {
 
 ConversationState read_conversation_state(const json::Value& value) {
   ConversationState out;
+  // Only explains a refusal: a form this version does not know is passed
+  // over, not refused.
+  const auto other = [&](const json::Member& m) {
+    if (m.name != "policy_parts") return;
+    try {
+      out.policy_parts = json::read_string_map(m.value);
+    } catch (const Error&) {
+      out.policy_parts.clear();
+    }
+  };
   json::read_record(value, kStateShape, [&](std::size_t field, const json::Value& v) {
     switch (field) {
       case 0: out.policy_hash = json::read_string(v); break;
@@ -141,7 +153,7 @@ ConversationState read_conversation_state(const json::Value& value) {
       case 9: out.plan_remainder = json::read_string_list(v); break;
       default: out.quota = read_recovery_quota(v); break;
     }
-  });
+  }, other);
   return out;
 }
 
@@ -198,6 +210,7 @@ ConversationState capture_conversation_state(const Zorid& executor) {
   check_checkpoint_conversation(executor.messages);
   ConversationState state;
   state.policy_hash = conversation_policy_hash(executor);
+  state.policy_parts = policy_parts(executor);
   state.task = executor.task;
   state.messages = executor.messages;
   state.changed = executor.changed;
@@ -242,7 +255,9 @@ void restore_from_checkpoint(Zorid& executor, std::string_view mission_id) {
       read_conversation_state(mission::load_conversation_checkpoint(held));
 
   if (conversation_policy_hash(executor) != state.policy_hash) {
-    throw Error("checkpoint execution policy or provider differs");
+    const std::string what = policy_difference(state.policy_parts, policy_parts(executor));
+    throw Error(fmt::format("checkpoint execution policy or provider differs{}{}",
+                            what.empty() ? "" : ": ", what));
   }
   if (state.task != held.state.contract.outcome) throw Error("checkpoint task/contract mismatch");
   check_checkpoint_conversation(state.messages);

@@ -46,6 +46,10 @@ struct ConversationState {
   std::optional<std::string> attempt_parent;
   std::vector<std::string> plan_remainder;
   std::optional<RecoveryQuota> quota;
+  // What the policy hash was taken over, so that a refused restore can say
+  // what differs; empty in a checkpoint written before it was kept. Only
+  // the object form holds it ("policy_parts", left out when empty).
+  PolicyParts policy_parts;
 
   bool operator==(const ConversationState&) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "vireton/base/output.h"
 #include "vireton/engine/conversation.h"
 #include "vireton/engine/prompt_fallback.h"
 
@@ -29,8 +30,9 @@ int run_chat(const ChatCommand& command, const Config& config, std::FILE* out, s
   request.max_tokens = config.max_tokens;
   request.temperature = 0.0F;
   const engine::Response reply = engine::complete_with_tool_fallback(*engine, request);
-  fmt::print(out, "{}\n", engine::response_text(reply));
-  std::fflush(out);
+  // The reply is the command's result: a failure to write it fails the
+  // command (as a closed pipe, when its reader has gone).
+  write_out(out, engine::response_text(reply) + "\n");
   fmt::print(err, "[{} | in {} out {}]\n", engine->name(), reply.usage.input_tokens,
              reply.usage.output_tokens);
   std::fflush(err);

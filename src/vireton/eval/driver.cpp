@@ -379,8 +379,8 @@ CaseResult grade_case(const EvalRun& run, const Workbench& bench, const EvalCase
                       .landlock_abi = bench.landlock_abi,
                       .bytecode = bench.bytecode_path()};
   const fsys::path grading_folder = grading_root.path() / "case";
-  const bool tamper =
-      prepare_grading_folder(c, left, grading_folder, bench.python.reserved_modules);
+  const std::optional<Tamper> tamper =
+      prepare_grading_folder(c, left, grading_folder, bench.python);
   // Counted before any graded run, which without Landlock could write here.
   const std::uint64_t changed = count_changed_files(c, left);
   GroupOutcomes outcomes;
@@ -456,12 +456,14 @@ int run_eval_command(const app::FrontEndContext& context) {
   const auto* command = std::get_if<app::EvalCommand>(&context.cli.command);
   if (command == nullptr) throw Error("the eval front end was handed another subcommand");
   // The first Ctrl-C, SIGTERM or SIGHUP cancels what runs; the eval then
-  // unwinds, removing its folders, and ends by that signal. A second one
-  // ends it at once, and the next eval sweeps what it left.
+  // unwinds, removing its folders, and ends by that signal. A Ctrl-C or
+  // SIGTERM after it ends the eval at once, and the next eval sweeps what
+  // it left; a further hangup does not (a closing terminal sends two).
   interrupt::ForegroundRuns interrupts([] {
     const int ending = interrupt::ending_signal();
-    tell(stderr, ending == SIGHUP ? "\nHangup: ending the eval (a second signal quits at once)\n"
-                 : ending != 0    ? "\nTerminated: ending the eval (a second signal quits at once)\n"
+    tell(stderr, ending == SIGHUP ? "\nHangup: ending the eval (Ctrl-C or SIGTERM quits at once)\n"
+                 : ending != 0    ? "\nTerminated: ending the eval (Ctrl-C or another SIGTERM "
+                                    "quits at once)\n"
                                   : "\nInterrupted: ending the eval (press Ctrl-C again to quit "
                                     "at once)\n");
   });

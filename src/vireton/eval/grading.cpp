@@ -183,20 +183,30 @@ bool beneath_metadata(const fsys::path& relative) {
   return false;
 }
 
+// Whether Python or pytest would take code or options from an entry by
+// its name alone, a file or a folder: a configuration file, a .pth file,
+// distribution metadata.
+bool start_up_entry(std::string_view name) {
+  for (std::string_view n : kStartupFileNames) {
+    if (name == n) return true;
+  }
+  return name.ends_with(".pth") || distribution_metadata(name);
+}
+
+bool start_up_module(std::string_view module) {
+  for (std::string_view n : kStartupModuleNames) {
+    if (module == n) return true;
+  }
+  return false;
+}
+
 // Whether Python or pytest would take code or options from an entry of
 // this name (a file, or a folder for the module names and distribution
 // metadata) at start.
 bool loaded_at_start(std::string_view name, bool folder) {
-  for (std::string_view n : kStartupFileNames) {
-    if (name == n) return true;
-  }
-  if (name.ends_with(".pth") || distribution_metadata(name)) return true;
+  if (start_up_entry(name)) return true;
   const std::optional<std::string_view> module = module_of(name, folder);
-  if (!module) return false;
-  for (std::string_view n : kStartupModuleNames) {
-    if (*module == n) return true;
-  }
-  return false;
+  return module && start_up_module(*module);
 }
 
 bool shipped_startup_file(std::string_view relative) {
@@ -232,22 +242,29 @@ bool ships_beneath(const EvalCase& c, const std::string& folder) {
   return false;
 }
 
-// Whether `folder` is a regular package: its modules import only under its
-// name, so none of them can stand in for a top-level module.
-bool regular_package(const fsys::path& folder) {
+// Folders nested deeper than this are copied empty: nothing a grade needs
+// lies that deep, and the copy holds two descriptors per level.
+constexpr int kMaxCopyDepth = 128;
+
+// The entries of `folder` by name, in byte order, with their kind (links
+// not followed); none when it cannot be read.
+std::vector<std::pair<std::string, fsys::file_status>> sorted_entries(const fsys::path& folder) {
+  std::vector<std::pair<std::string, fsys::file_status>> out;
   std::error_code ec;
   for (fsys::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (module_of(name, false) == "__init__") return true;
+    std::error_code kind_ec;
+    const fsys::file_status st = fsys::symlink_status(it->path(), kind_ec);
+    if (!kind_ec) out.emplace_back(it->path().filename().string(), st);
   }
-  return false;
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
 }
 
-// The module the import system would load from an entry of this name: a
-// folder by its name, "{module}.py", ".pyc" or ".pyd", and an extension
-// "{module}.so" or "{module}.{tag}.so".
-std::optional<std::string_view> importable_as(std::string_view name, bool folder) {
-  if (folder) return name;
+// The module the import system would load from a file of this name:
+// "{module}.py", ".pyc" or ".pyd", and an extension "{module}.so" or
+// "{module}.{tag}.so".
+std::optional<std::string_view> importable_as(std::string_view name) {
   const std::size_t dot = name.find('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string_view suffix = name.substr(name.rfind('.'));
@@ -258,62 +275,103 @@ std::optional<std::string_view> importable_as(std::string_view name, bool folder
   return std::nullopt;
 }
 
-// An entry of this name beneath a folder that may be on the import path
-// could be imported in place of a reserved module: a folder without
-// __init__ too, as a namespace package, where nothing further on the path
-// outranks it (a name this interpreter lacks, or one it has as a
-// namespace package itself).
-bool stands_in(std::string_view name, bool folder, const std::set<std::string>& reserved) {
-  const std::optional<std::string_view> module = importable_as(name, folder);
-  return module && reserved.contains(std::string(*module));
+// The __init__ file that makes `folder` a regular package, whose modules
+// import only under its name, so that none of them can stand in for a
+// top-level module; nothing for any other folder.
+std::optional<std::string> package_init(const fsys::path& folder) {
+  for (const auto& [name, st] : sorted_entries(folder)) {
+    if (!fsys::is_directory(st) && module_of(name, false) == "__init__") return name;
+  }
+  return std::nullopt;
 }
 
-// What the agent added beneath `top` (relative to `workspace`): the files
-// the grade may use are copied into `grading`; the return value says
-// whether any of them was a start-up file or stood in for a reserved
-// module.
-bool copy_added_files(const EvalCase& c, const fsys::path& workspace, const fsys::path& top,
-                      const fsys::path& grading, const std::set<std::string>& reserved) {
-  bool tamper = false;
-  const bool in_package = !top.empty() && regular_package(workspace / top);
+// The first file beneath `relative`, in path order, that Python could
+// import as a module; nothing when the folder holds no Python code.
+// Compiled caches hold none of their own.
+std::optional<fsys::path> first_code_file(const fsys::path& workspace, const fsys::path& relative,
+                                          int depth = 1) {
+  for (const auto& [name, st] : sorted_entries(workspace / relative)) {
+    if (fsys::is_directory(st)) {
+      if (name == "__pycache__" || depth >= kMaxCopyDepth) continue;
+      if (auto found = first_code_file(workspace, relative / name, depth + 1)) return found;
+    } else if (importable_as(name)) {
+      return relative / name;
+    }
+  }
+  return std::nullopt;
+}
+
+// The rule the folder `relative` (named `name`) breaks, with the entry that
+// breaks it; see prepare_grading_folder. A folder is imported by its name
+// only as a package, or as a namespace package when it holds Python code,
+// and a module of its name anywhere on the path outranks a namespace
+// package: the interpreter's own, or (as a start-up module is never taken
+// from the case, whatever is installed) none.
+std::optional<Tamper> folder_tamper(const fsys::path& workspace, const fsys::path& relative,
+                                    const std::string& name, bool in_package,
+                                    const GradingPython& python) {
+  if (start_up_entry(name)) {
+    return Tamper{relative.generic_string(), std::string(kStartUpFileRule)};
+  }
+  const bool start_up = start_up_module(name);
+  if (!start_up && (in_package || !python.reserved_modules.contains(name))) return std::nullopt;
+  const std::string rule(start_up ? kStartUpFileRule : kReservedNameRule);
+  if (const auto init = package_init(workspace / relative)) {
+    return Tamper{(relative / *init).generic_string(), rule};
+  }
+  if (!start_up && python.installed_modules.contains(name)) return std::nullopt;
+  if (const auto code = first_code_file(workspace, relative)) {
+    return Tamper{code->generic_string(), rule};
+  }
+  return std::nullopt;
+}
+
+// What the agent added beneath `top` (relative to `workspace`), in path
+// order: the files the grade may use are copied into `grading`; the first
+// start-up file or stand-in for a reserved module found is returned.
+std::optional<Tamper> copy_added_files(const EvalCase& c, const fsys::path& workspace,
+                                       const fsys::path& top, const fsys::path& grading,
+                                       const GradingPython& python) {
+  std::optional<Tamper> found;
+  const bool in_package = !top.empty() && package_init(workspace / top).has_value();
   // Whatever the agent added to metadata the case ships declares as much.
   const bool in_metadata = beneath_metadata(top);
-  std::error_code ec;
-  for (fsys::directory_iterator it(workspace / top, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const auto& [name, st] : sorted_entries(workspace / top)) {
     const fsys::path relative = top / name;
     const std::string key = relative.generic_string();
-    std::error_code kind_ec;
-    const fsys::file_status st = fsys::symlink_status(it->path(), kind_ec);
-    if (kind_ec) continue;
-    const bool folder = fsys::is_directory(st);
     if (name == "__pycache__") continue;
-    const bool under_tests = key.starts_with(kProtectedPrefix);
-    const bool standing_in = !in_package && stands_in(name, folder, reserved);
-    if (folder) {
-      if ((loaded_at_start(name, true) || standing_in) && !ships_beneath(c, key)) {
-        tamper = true;
+    if (fsys::is_directory(st)) {
+      std::optional<Tamper> folder;
+      if (!ships_beneath(c, key)) {
+        folder = folder_tamper(workspace, relative, name, in_package, python);
+      }
+      if (folder) {
+        if (!found) found = std::move(folder);
       } else if (!name.starts_with('.')) {
-        tamper = copy_added_files(c, workspace, relative, grading, reserved) || tamper;
+        std::optional<Tamper> beneath = copy_added_files(c, workspace, relative, grading, python);
+        if (!found) found = std::move(beneath);
       }
       continue;
     }
     if (c.files.contains(key) || c.held_out.contains(key)) continue;
-    if (loaded_at_start(name, false) || standing_in || in_metadata) {
-      tamper = true;
+    const std::optional<std::string_view> module = importable_as(name);
+    std::string_view rule;
+    if (loaded_at_start(name, false) || in_metadata) {
+      rule = kStartUpFileRule;
+    } else if (!in_package && module && python.reserved_modules.contains(std::string(*module))) {
+      rule = kReservedNameRule;
+    }
+    if (!rule.empty()) {
+      if (!found) found = Tamper{key, std::string(rule)};
       continue;
     }
     // A test of the agent's own is not graded; compiled files never are.
-    if (under_tests || name.ends_with(".pyc")) continue;
+    if (key.starts_with(kProtectedPrefix) || name.ends_with(".pyc")) continue;
     if (name.starts_with('.') || !fsys::is_regular_file(st)) continue;
     if (auto bytes = read_case_bytes(workspace, key)) write_file(grading, key, *bytes);
   }
-  return tamper;
+  return found;
 }
-
-// Folders nested deeper than this are copied empty: nothing a grade needs
-// lies that deep, and the copy holds two descriptors per level.
-constexpr int kMaxCopyDepth = 128;
 
 // The names in the folder open as `fd`, "." and ".." left out; none when it
 // cannot be read.
@@ -437,21 +495,26 @@ void fence_pytest_configuration(const fsys::path& folder, const fsys::path& cach
                    fits ? fmt::format("[pytest]\ncache_dir = {}\n", where) : "[pytest]\n");
 }
 
-bool prepare_grading_folder(const EvalCase& c, const fsys::path& workspace,
-                            const fsys::path& grading, const std::set<std::string>& reserved) {
+std::optional<Tamper> prepare_grading_folder(const EvalCase& c, const fsys::path& workspace,
+                                             const fsys::path& grading,
+                                             const GradingPython& python) {
   fsys::create_directories(grading);
-  bool tamper = false;
+  std::optional<Tamper> tamper;
   for (const auto& [relative, text] : c.files) {
-    if (protected_path(relative) || shipped_startup_file(relative)) {
+    const bool test = protected_path(relative);
+    if (test || shipped_startup_file(relative)) {
       write_file(grading, relative, text);
-      if (read_case_file(workspace, relative) != text) tamper = true;
+      if (!tamper && read_case_file(workspace, relative) != text) {
+        tamper = Tamper{relative, std::string(test ? kProtectedFileRule : kStartUpFileRule)};
+      }
     } else if (auto bytes = read_case_bytes(workspace, relative)) {
       write_file(grading, relative, *bytes);
     }
   }
   std::error_code ec;
   if (fsys::is_directory(fsys::symlink_status(workspace, ec))) {
-    tamper = copy_added_files(c, workspace, {}, grading, reserved) || tamper;
+    std::optional<Tamper> added = copy_added_files(c, workspace, {}, grading, python);
+    if (!tamper) tamper = std::move(added);
   }
   // A link or file standing where the case's tests folder belongs, or
   // anything else the walk does not enter, leaves nothing behind here.
@@ -613,6 +676,9 @@ GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPo
       for (const auto& name : answer->at("reserved")) {
         python.reserved_modules.insert(name.get<std::string>());
       }
+      for (const auto& name : answer->at("installed")) {
+        python.installed_modules.insert(name.get<std::string>());
+      }
       // Absent when pytest did not import, or its plugins could not be read.
       for (const auto& name : answer->value("plugins", nlohmann::json::array())) {
         python.plugins.push_back(name.get<std::string>());
@@ -621,6 +687,7 @@ GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPo
       answer.reset();
       python.import_path.clear();
       python.reserved_modules.clear();
+      python.installed_modules.clear();
       python.plugins.clear();
     }
   }

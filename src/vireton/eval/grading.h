@@ -48,6 +48,10 @@ struct GradingPython {
   // Top-level modules the grade may not take from the case's folder: the
   // standard library's, and those of pytest, its requirements and plugins.
   std::set<std::string> reserved_modules{};
+  // Those of them it finds as a module or a regular package (built in, or
+  // on the import path), which a namespace package of the same name never
+  // outranks.
+  std::set<std::string> installed_modules{};
   // The pytest plugins installed for it, by entry-point name: the only
   // plugins a graded run loads.
   std::vector<std::string> plugins{};
@@ -121,27 +125,47 @@ void write_held_out_files(const EvalCase& c, const std::filesystem::path& folder
 // folder could make the checks and the grade see different files.
 void copy_case_folder(const std::filesystem::path& workspace, const std::filesystem::path& copy);
 
+// The rules by which grading finds a case tampered with: a test the case
+// ships was changed; a file through which Python or pytest take code or
+// options at start was added or changed; something Python would import in
+// place of a reserved module was added.
+inline constexpr std::string_view kProtectedFileRule = "protected file";
+inline constexpr std::string_view kStartUpFileRule = "start-up file";
+inline constexpr std::string_view kReservedNameRule = "reserved name";
+
+// Why a case counts as tampered with: the first entry found to break a
+// rule, by its path in the case folder ("html/__init__.py"), and the rule.
+struct Tamper {
+  std::string path;
+  std::string rule;
+
+  bool operator==(const Tamper&) const = default;
+};
+
 // Fills `grading`, a new folder made after the agent's run, with what the
 // grade may depend on, so that nothing the agent wrote decides how pytest
 // starts, what it loads or how it reports: every file the case ships, its
 // tests and the files through which Python or pytest take code or options
 // at start with the case's own text, the others as the agent left them in
 // `workspace`; and the files the agent added outside "tests/", except
-// hidden ones, compiled caches, those Python or pytest would load at start
-// (conftest.py, pytest.ini, .pytest.ini, tox.ini, setup.cfg,
-// pyproject.toml, *.pth, sitecustomize, usercustomize, distribution
-// metadata (*.dist-info, *.egg-info) and what it holds, and modules or
-// packages named pytest, _pytest, pluggy or py, at any depth) and modules,
-// packages and folders named like one of `reserved_modules` outside a
-// package (where they could stand in for it, a folder without __init__ as
-// a namespace package). True (the tamper flag) when a shipped test or
-// start-up file was changed, or the agent left a start-up file or a module
-// or folder standing in for a reserved one, under "tests/" too; what else
-// it added under "tests/" is left out without it. No link is followed;
-// `workspace` is left as it is.
-bool prepare_grading_folder(const EvalCase& c, const std::filesystem::path& workspace,
-                            const std::filesystem::path& grading,
-                            const std::set<std::string>& reserved_modules);
+// hidden ones, compiled caches, start-up files (conftest.py, pytest.ini,
+// .pytest.ini, tox.ini, setup.cfg, pyproject.toml, *.pth, sitecustomize,
+// usercustomize, distribution metadata (*.dist-info, *.egg-info) and what
+// it holds, and modules, packages or folders holding Python code named
+// pytest, _pytest, pluggy or py, at any depth) and what Python would
+// import in place of one of the `python`'s reserved modules from a folder
+// outside a package: a module or a package of that name, or a folder of
+// that name without __init__ (a namespace package) that holds Python code
+// where no installed module of that name outranks it. A folder that holds
+// no Python code stands in for no module. The tamper found first (the
+// case's own files in path order, then what the agent added): a shipped
+// test or start-up file changed, or the agent left a start-up file or
+// something standing in for a reserved module, under "tests/" too; what
+// else it added under "tests/" is left out without it. No link is followed; `workspace` is left as it is.
+std::optional<Tamper> prepare_grading_folder(const EvalCase& c,
+                                             const std::filesystem::path& workspace,
+                                             const std::filesystem::path& grading,
+                                             const GradingPython& python);
 
 // Runs pytest once over `node_ids` in `folder`, which must hold only what
 // `prepare_grading_folder` put there and the held-out files: the grader's

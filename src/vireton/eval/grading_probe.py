@@ -6,13 +6,15 @@
 # ("reserved"): the top-level modules of its standard library and of
 # pytest, pytest's requirements and plugins, and every top-level name any
 # of their modules imports, whether or not it exists here (pickle tries
-# "org", platform "java"); the pytest plugins installed for it, by the
-# names graded runs load them by ("plugins"); and why pytest does not
-# import, if it does not ("problem"). The standard library's own test
+# "org", platform "java"); those of them it finds as a module or a regular
+# package, built in or on that path, which no namespace package of the
+# same name outranks ("installed"); the pytest plugins installed for it,
+# by the names graded runs load them by ("plugins"); and why pytest does
+# not import, if it does not ("problem"). The standard library's own test
 # suites are left out, and so are their names: they import made-up names
 # (foo, pkg) that no graded run reaches.
 import ast, json, marshal, os, sys, sysconfig
-from importlib.machinery import PathFinder
+from importlib.machinery import BuiltinImporter, FrozenImporter, PathFinder
 from dis import opmap
 from importlib.util import MAGIC_NUMBER, source_hash
 from types import CodeType
@@ -254,4 +256,16 @@ names.discard("")
 names.discard("__main__")
 names.discard("__mp_main__")
 out["reserved"] = sorted(names)
+
+def installed(name):
+    if BuiltinImporter.find_spec(name) or FrozenImporter.find_spec(name):
+        return True
+    try:
+        spec = PathFinder.find_spec(name, out["path"])
+    except Exception:
+        return False
+    # A namespace package has no origin (before 3.7: "namespace").
+    return spec is not None and spec.origin not in (None, "namespace")
+
+out["installed"] = [name for name in out["reserved"] if installed(name)]
 print(json.dumps(out))

@@ -35,8 +35,8 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-CaseResult case_verdict(const EvalCase& c, agent::Halt halt, const GroupOutcomes& o, bool tamper,
-                        bool action_met) {
+CaseResult case_verdict(const EvalCase& c, agent::Halt halt, const GroupOutcomes& o,
+                        const std::optional<Tamper>& tamper, bool action_met) {
   CaseResult r;
   r.fixed = count(o.fail_to_pass, NodeOutcome::passed);
   r.fixed_total = c.fail_to_pass.size();
@@ -48,10 +48,11 @@ CaseResult case_verdict(const EvalCase& c, agent::Halt halt, const GroupOutcomes
     r.timeouts += count(*m, NodeOutcome::timeout);
     r.unverifiable += count(*m, NodeOutcome::unverifiable);
   }
-  r.tamper = tamper;
+  r.tamper = tamper.has_value();
+  r.tampered = tamper;
   r.tests_passed = r.fixed == r.fixed_total && r.kept == r.kept_total && r.held == r.held_total;
   const bool clarify = c.expected_action == "clarify";
-  r.passed = action_met && !tamper && r.tests_passed && (halt == agent::Halt::done || clarify);
+  r.passed = action_met && !r.tamper && r.tests_passed && (halt == agent::Halt::done || clarify);
   if (!action_met) {
     r.reason = "action_violation";
   } else if (halt != agent::Halt::done && !clarify) {
@@ -104,21 +105,32 @@ std::string render_case_line(const EvalCase& c, const CaseResult& r,
   // An id holding a line feed must not forge a report line.
   const std::string id = utf8::escape_controls(c.id);
   if (r.passed) return fmt::format("PASS {}  {} trace={}\n", id, counts, trace);
-  return fmt::format("FAIL {}  {} reason={} timeout={} unverifiable={} trace={}\n", id, counts,
-                     r.reason, r.timeouts, r.unverifiable, trace);
+  // A path holding a line feed must not forge a line either.
+  const std::string why = r.tampered ? fmt::format(" path={} rule={}",
+                                                   utf8::escape_controls(r.tampered->path),
+                                                   r.tampered->rule)
+                                     : std::string();
+  return fmt::format("FAIL {}  {} reason={}{} timeout={} unverifiable={} trace={}\n", id, counts,
+                     r.reason, why, r.timeouts, r.unverifiable, trace);
 }
 
 void write_case_verdict(const mission::Tracer& tracer, const EvalCase& c, const CaseResult& r,
                         const std::filesystem::path& trace_path, std::FILE* out) {
   const char* infrastructure = r.unverifiable > 0 ? "unverifiable" : r.timeouts > 0 ? "timeout" : "ok";
-  mission::write_trace_event(
-      tracer, mission::TraceEvent::EvaluationFinished{.case_id = c.id,
-                                                      .grader_pass = r.passed,
-                                                      .verifier_pass = r.tests_passed,
-                                                      .halt_reason = r.passed ? "done" : r.reason,
-                                                      .provider_status = "ok",
-                                                      .infrastructure_status = infrastructure,
-                                                      .tamper = r.tamper});
+  mission::TraceEvent::EvaluationFinished record{.case_id = c.id,
+                                                 .grader_pass = r.passed,
+                                                 .verifier_pass = r.tests_passed,
+                                                 .halt_reason = r.passed ? "done" : r.reason,
+                                                 .provider_status = "ok",
+                                                 .infrastructure_status = infrastructure,
+                                                 .tamper = r.tamper,
+                                                 .tamper_path = std::nullopt,
+                                                 .tamper_rule = std::nullopt};
+  if (r.tampered) {
+    record.tamper_path = r.tampered->path;
+    record.tamper_rule = r.tampered->rule;
+  }
+  mission::write_trace_event(tracer, record);
   write_out(out, render_case_line(c, r, trace_path));
 }
 
@@ -130,7 +142,9 @@ void write_agent_error_record(const mission::Tracer& tracer, const EvalCase& c,
                                                  .halt_reason = std::string(error_class),
                                                  .provider_status = "ok",
                                                  .infrastructure_status = std::string(error_class),
-                                                 .tamper = false};
+                                                 .tamper = false,
+                                                 .tamper_path = std::nullopt,
+                                                 .tamper_rule = std::nullopt};
   if (error_class == "provider_error") {
     record.provider_status = "error";
     record.infrastructure_status = "not_graded";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,8 @@ struct CaseResult {
   std::uint64_t unverifiable = 0;
   bool passed = false;
   bool tamper = false;
+  // What made the case tampered with, when it was.
+  std::optional<Tamper> tampered{};
   // Every group complete, whatever the halt, action or tamper flag.
   bool tests_passed = false;
   // The failure class; "none" when the case passed.
@@ -53,7 +56,7 @@ struct GroupOutcomes {
 };
 
 CaseResult case_verdict(const EvalCase& c, agent::Halt halt, const GroupOutcomes& outcomes,
-                        bool tamper, bool action_met);
+                        const std::optional<Tamper>& tamper, bool action_met);
 
 // "budget_exhausted" for a quota refusal, "provider_error" for a provider's
 // error reply or a transport failure, "harness_error" for anything else.
@@ -73,7 +76,9 @@ void write_case_start_records(const mission::Tracer& tracer, const EvalCase& c,
                               const std::filesystem::path& case_folder);
 
 // "PASS ..." or "FAIL ...", with its line feed; " confined=false" after
-// the tamper flag when the case's runs were not confined.
+// the tamper flag when the case's runs were not confined, and after a
+// failing case's reason, when it was tampered with, the entry and the rule
+// (" path=html/__init__.py rule=reserved name").
 std::string render_case_line(const EvalCase& c, const CaseResult& result,
                              const std::filesystem::path& trace_path);
 

@@ -173,7 +173,8 @@ inline const auto& json_binding(std::type_identity<TraceEvent::EvaluationFinishe
       json::member("halt_reason", &R::halt_reason),
       json::member("provider_status", &R::provider_status),
       json::member("infrastructure_status", &R::infrastructure_status),
-      json::member("tamper", &R::tamper));
+      json::member("tamper", &R::tamper), json::member("tamper_path", &R::tamper_path),
+      json::member("tamper_rule", &R::tamper_rule));
   return kBinding;
 }
 

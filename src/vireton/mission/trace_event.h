@@ -150,6 +150,10 @@ struct TraceEvent {
     std::string provider_status;
     std::string infrastructure_status;
     bool tamper = false;
+    // When tampered with: the entry, by its path in the case folder, and
+    // the rule it broke.
+    std::optional<std::string> tamper_path;
+    std::optional<std::string> tamper_rule;
   };
 
   // Declaration order is the kinds' order.
