@@ -146,7 +146,9 @@ void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
       }
     }
     baseline.tier_passed[tier.tier] = out.exit_code == 0;
-    if (run.tests && run.tests->tally) baseline.tests_ran[tier.tier] = run.tests->tally->ran;
+    if (run.tests && run.tests->results) {
+      baseline.tier_tests[tier.tier] = run.tests->results->outcomes;
+    }
   }
   vurori.baseline = std::move(baseline);
 }

@@ -19,6 +19,7 @@
 #include "vireton/base/env.h"
 #include "vireton/repo/dededa/symbol.h"
 #include "vireton/tools/sandbox/sandbox.h"
+#include "vireton/tools/vurori/test_outcomes.h"
 
 namespace vireton::tools {
 
@@ -41,9 +42,9 @@ struct VuroriBaseline {
   // Tier number -> the diagnostics it printed; only tiers with JSON
   // diagnostics have an entry.
   std::map<std::uint8_t, DiagnosticCounts> tier_diagnostics;
-  // Tier number -> how many tests its run reported as run; only tiers that
-  // report them (pytest) have an entry.
-  std::map<std::uint8_t, std::uint64_t> tests_ran;
+  // Tier number -> how each test of its run ended; only tiers that report
+  // their tests (pytest) have an entry.
+  std::map<std::uint8_t, TestOutcomes> tier_tests;
 
   bool operator==(const VuroriBaseline&) const = default;
 };
@@ -90,6 +91,7 @@ struct VerdictTier {
   bool passed = false;
   bool skipped = false;      // did not run
   bool preexisting = false;  // the failure was there before the change
+  std::vector<std::string> failing_before;  // tests failing now that failed before as well
   // 0 for the syntax and integrity tiers, the ladder tier's number
   // otherwise, 4 for the model-judgement tier.
   std::uint8_t tier = 0;
