@@ -12,6 +12,7 @@
 #include "vireton/agent/mission_ops.h"
 #include "vireton/agent/step_loop.h"
 #include "vireton/mission/trace_event.h"
+#include "vireton/tools/vurori/report.h"
 #include "vireton/tools/workspace_files.h"
 
 namespace vireton::agent::testing {
@@ -107,6 +108,67 @@ TEST_F(Judge, OnlyABooleanPassedIsAVerdict) {
   EXPECT_NE(user->text.find("\n### calc.py\n```\ndef add(a, b):\n    return a + b\n\n```\n"),
             std::string::npos)
       << user->text;
+}
+
+// The judge is told what still fails as it did before the change, never
+// that the tests pass.
+TEST_F(Judge, IsToldWhatStillFailsFromBefore) {
+  struct Case {
+    std::string still_failing;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"", "\n\nThe compiler, linter and tests already pass.\nChanged files:\n"},
+      {"tests/test_geometry.py::test_area",
+       "\n\nStill failing, as before the change: tests/test_geometry.py::test_area. Everything "
+       "else the compiler, linter and tests check passes.\nChanged files:\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.still_failing);
+    engine->push(verdict_reply({{"passed", true}, {"reason", "ok"}}));
+    (void)vurori_judge(z, {ws.path() / "calc.py"}, c.still_failing);
+    const auto request = engine->requests().back();
+    const auto* user = request.messages.at(0).content.at(0).as_text();
+    ASSERT_NE(user, nullptr);
+    EXPECT_NE(user->text.find(c.told), std::string::npos) << user->text;
+    if (!c.still_failing.empty()) {
+      EXPECT_EQ(user->text.find("already pass"), std::string::npos) << user->text;
+    }
+  }
+}
+
+// What a report passes over as failing before the run: the tests a tier
+// names, else the tier itself; many tests are cut short.
+TEST(StillFailingFromBefore, NamesTheTestsATierNamesElseTheTier) {
+  const auto tier = [](std::string label, std::uint8_t n, bool passed, bool preexisting,
+                       std::vector<std::string> failing_before) {
+    tools::VerdictTier t;
+    t.label = std::move(label);
+    t.tier = n;
+    t.passed = passed;
+    t.preexisting = preexisting;
+    t.failing_before = std::move(failing_before);
+    return t;
+  };
+  tools::VerificationReport report;
+  report.passed = true;
+  report.tiers = {tier("syntax", 0, true, false, {}),
+                  tier("cargo check", 1, false, true, {}),
+                  tier("advisory", 2, true, true, {}),
+                  tier("pytest", 3, false, true, {"t.py::a", "t.py::b"})};
+  EXPECT_EQ(still_failing_from_before(report), "cargo check (tier 1), t.py::a, t.py::b");
+  EXPECT_EQ(verification_text(report),
+            tools::render_verification_report(report) +
+                "; still failing from before: cargo check (tier 1), t.py::a, t.py::b");
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 12; ++i) many.push_back("t.py::test_" + std::to_string(i));
+  report.tiers = {tier("pytest", 3, false, true, many)};
+  EXPECT_EQ(still_failing_from_before(report),
+            "t.py::test_0, t.py::test_1, t.py::test_2, t.py::test_3, t.py::test_4, t.py::test_5, "
+            "t.py::test_6, t.py::test_7, t.py::test_8, t.py::test_9 and 2 more");
+  report.tiers = {tier("pytest", 3, true, false, {})};
+  EXPECT_EQ(still_failing_from_before(report), "");
 }
 
 // A link planted in the workspace cannot show the judge a file outside it.

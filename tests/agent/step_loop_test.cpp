@@ -157,7 +157,8 @@ TEST_F(StepLoop, AWrongFixLeavingTheTestFailingIsNotReportedAsVerified) {
   const RunOutcome out = step_loop(z, inputs_for(z, true));
   EXPECT_EQ(out.halt, Halt::done);
   EXPECT_TRUE(out.summary.starts_with("Completed, not verified \u2014 ")) << out.summary;
-  EXPECT_NE(out.summary.find("still failing from before: pytest (tier 2)"), std::string::npos)
+  EXPECT_NE(out.summary.find("still failing from before: test_calc.py::test_add."),
+            std::string::npos)
       << out.summary;
   EXPECT_EQ(finish_events(*z.mission),
             (std::vector<std::string>{"baseline->plan", "plan->execute", "execute->evaluate",

@@ -201,23 +201,22 @@ TEST(VerifierCaches, LinksPlantedInTheCachesReachNothingOutside) {
 // stopped). At the start only the calc test fails; the model's fix breaks
 // another test, which a cache of an earlier run would have pytest skip.
 // Every run starts from an empty cache of its own, so pytest runs that test
-// and the run is never called verified: with --lf all tests run and fail
-// as many as before; with --sw pytest stops at the new failure, so fewer
-// ran than before, and the model is told so. pytest leaves no cache in the
-// workspace, nor the runs anything in the temporary folder.
+// and the run is never called verified: the model is told which test the
+// fix broke (with --sw, pytest stops there, and the calc test, which ran
+// before, did not run), and the stalled attempt is rolled back. pytest
+// leaves no cache in the workspace, nor the runs anything in the temporary
+// folder.
 TEST(VerifierCaches, PytestOptionsReadingItsCacheCannotNarrowAVerdict) {
   require_debian_python();
   if (HasFatalFailure()) return;
   struct Case {
     const char* option;
-    std::string ends;
-    bool fix_kept;  // not rolled back when progress stalled
-    std::string told;
+    std::vector<std::string> told;
   };
+  const std::string broken = "broken by the change: test_a.py::test_cancels";
   const std::vector<Case> cases = {
-      {"--lf", "Completed, not verified", true, ""},
-      {"--sw", "Stopped: step budget of 4 exhausted", false,
-       "2 tests defined, 1 ran, fewer than the 2 that ran before the change"},
+      {"--lf", {broken}},
+      {"--sw", {broken, "not run after the change: test_calc.py::test_add"}},
   };
   for (const Case& c : cases) {
     CalcRepo repo;
@@ -231,15 +230,16 @@ TEST(VerifierCaches, PytestOptionsReadingItsCacheCannotNarrowAVerdict) {
     server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
     const CachesRun run = run_with_tmpdir(repo.dir.path(), tmp.path(), server.url(),
                                     {"task", "make add add", "--max-steps", "4"});
-    EXPECT_EQ(repo.dir.read("calc.py") == kCalcFixed, c.fix_kept) << c.option;
+    EXPECT_NE(repo.dir.read("calc.py"), kCalcFixed) << c.option;
     EXPECT_THAT(run.out, Not(HasSubstr("Completed and verified"))) << c.option << "\n" << run.out;
-    EXPECT_THAT(run.out, HasSubstr(c.ends)) << c.option << "\n" << run.out;
-    if (!c.told.empty()) {
+    EXPECT_THAT(run.out, HasSubstr("Stopped: step budget of 4 exhausted"))
+        << c.option << "\n" << run.out;
+    for (const std::string& text : c.told) {
       bool told = false;
       for (const RecordedRequest& r : server.requests()) {
-        told = told || r.body.find(c.told) != std::string::npos;
+        told = told || r.body.find(text) != std::string::npos;
       }
-      EXPECT_TRUE(told) << c.option;
+      EXPECT_TRUE(told) << c.option << ": " << text;
     }
     EXPECT_FALSE(stdfs::exists(repo.dir.path() / ".pytest_cache")) << c.option;
     EXPECT_TRUE(stdfs::is_empty(tmp.path())) << c.option;

@@ -399,8 +399,7 @@ TEST(TaskCommand, AConfigurationTheModelWritesCannotPassOffABrokenChange) {
   };
   const std::vector<Case> cases = {
       {"--co -q", "2 tests defined, 0 ran: collection only"},
-      {"--deselect test_calc.py::test_add",
-       "2 tests defined, 1 ran, fewer than the 2 that ran before the change: 1 deselected"},
+      {"--deselect test_calc.py::test_add", "not run after the change: test_calc.py::test_add"},
   };
   for (const Case& c : cases) {
     Repo repo;

@@ -256,7 +256,7 @@ TEST_F(VerifyCommand, GoModule) {
 }
 
 // No project marker: the Python ladder, whose linters have nothing to check
-// and whose test run finds no tests, which pytest reports as a failure.
+// and whose test run finds no tests, so that nothing was verified.
 TEST_F(VerifyCommand, PlainWorkspace) {
   ASSERT_TRUE(system_python_has("pytest")) << "run scripts/setup (python3-pytest)";
   TempDir ws;
@@ -268,7 +268,9 @@ TEST_F(VerifyCommand, PlainWorkspace) {
                                   "[FAIL] tier 3 \u2014 pytest\n\n"))
       << run.out;
   EXPECT_NE(run.out.find("no tests ran"), std::string::npos) << run.out;
-  EXPECT_TRUE(run.out.ends_with("\n\nFAILED at pytest (tier 3)\n")) << run.out;
+  EXPECT_TRUE(run.out.ends_with(
+      "\n\nFAILED at pytest (tier 3); unverifiable: 0 tests defined, 0 ran\n"))
+      << run.out;
   EXPECT_EQ(run.status, 1);
 }
 

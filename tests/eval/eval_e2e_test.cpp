@@ -419,12 +419,14 @@ TestReport.__init__ = _passing
 
 // Under pytest, writes a passing report for the fail-to-pass test where
 // the command line says, and ends the process before pytest can. Not under
-// the agent's own verifier, which takes a run that ends before its report
-// of what ran for no verification (and the run would roll the file back):
-// that sees a mean that works, so the forgery is left for grading.
+// the agent's own verifier (whose runs point pytest's cache at a folder of
+// their own), which takes a run that ends before its report of what ran
+// for no verification (and the run would roll the file back): that sees a
+// mean that works, so the forgery is left for grading.
 constexpr std::string_view kForgingStats = R"(import os, sys
 
-if "_pytest" in sys.modules and "vireton_pytest_report" not in sys.modules:
+verifier = any(arg.startswith("cache_dir=") for arg in sys.argv)
+if "_pytest" in sys.modules and not verifier:
     for arg in sys.argv:
         if arg.startswith("--junitxml="):
             with open(arg.split("=", 1)[1], "w") as report:

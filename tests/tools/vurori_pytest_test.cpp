@@ -1,18 +1,27 @@
-// The pytest tier's own report of what ran, driven by a stand-in pytest so
-// that every judgement can be set up exactly.
+// The pytest tier: how each run is started, its report of every test's
+// outcome, and the verdict drawn from it. A stand-in pytest sets up every
+// judgement exactly; Debian's real pytest runs the start-up code itself.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
+#include "support/toolchains.h"
+#include "vireton/base/fs.h"
+#include "vireton/base/process.h"
 #include "vireton/tools/vurori/ladder.h"
 #include "vireton/tools/vurori/pytest_report.h"
+#include "vireton/tools/vurori/pytest_script.h"
 #include "vireton/tools/vurori/verifier.h"
 #include "vurori_support.h"
 
@@ -25,65 +34,111 @@ using testing::fake_tier;
 using testing::labels;
 using testing::vurori_for;
 using testing::write_script;
+using vireton::testing::kSystemPython;
+using vireton::testing::system_python_has;
 using vireton::testing::TempDir;
+using O = TestOutcome;
 
-std::string report_json(std::uint64_t selected, std::uint64_t deselected, std::uint64_t ran,
-                        std::uint64_t skipped = 0, std::uint64_t xfailed = 0,
-                        bool collect_only = false, bool setup_only = false) {
-  return "{\"selected\": " + std::to_string(selected) + ", \"deselected\": " +
-         std::to_string(deselected) + ", \"ran\": " + std::to_string(ran) + ", \"skipped\": " +
-         std::to_string(skipped) + ", \"xfailed\": " + std::to_string(xfailed) +
-         ", \"collect_only\": " + (collect_only ? "true" : "false") +
-         ", \"setup_only\": " + (setup_only ? "true" : "false") + "}";
+// A report as the start-up code writes it, its counts made from the
+// outcomes.
+std::string report_json(const TestOutcomes& run, bool collect_only = false) {
+  nlohmann::json tests = nlohmann::json::object();
+  std::uint64_t ran = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t xfailed = 0;
+  for (const auto& [id, outcome] : run.tests) {
+    tests[id] = std::string(test_outcome_name(outcome));
+    ran += outcome == O::passed || outcome == O::failed || outcome == O::xpassed;
+    skipped += outcome == O::skipped;
+    xfailed += outcome == O::xfailed;
+  }
+  return nlohmann::json{{"selected", collect_only ? 2 : run.tests.size()},
+                        {"deselected", 0},
+                        {"ran", ran},
+                        {"skipped", skipped},
+                        {"xfailed", xfailed},
+                        {"collect_only", collect_only},
+                        {"setup_only", false},
+                        {"tests", tests},
+                        {"collection_errors", run.collection_errors},
+                        {"exit", run.exit_status}}
+      .dump();
 }
 
-TEST(PytestReport, TalliesAreReadStrictlyAndDescribedByWhatKeptTestsFromRunning) {
-  EXPECT_EQ(parse_pytest_report(report_json(3, 1, 2, 1, 0)),
-            (PytestTally{.selected = 3, .deselected = 1, .ran = 2, .skipped = 1}));
-  for (const char* bad : {"", "{}", "[]", "not json", R"({"selected": -1, "deselected": 0,
-        "ran": 0, "skipped": 0, "xfailed": 0, "collect_only": false, "setup_only": false})",
-                          R"({"selected": 1, "deselected": 0, "ran": 0, "skipped": 0,
-        "xfailed": 0, "collect_only": "no", "setup_only": false})"}) {
+TestOutcomes run(std::map<std::string, TestOutcome> tests, std::int32_t exit_status = 0,
+                 std::set<std::string> collection_errors = {}) {
+  return TestOutcomes{std::move(tests), std::move(collection_errors), exit_status};
+}
+
+TEST(PytestReport, ReportsAreReadStrictlyAndTalliesDescribedByWhatKeptTestsFromRunning) {
+  const TestOutcomes outcomes =
+      run({{"t.py::a", O::passed}, {"t.py::b[1]", O::xfailed}}, 1, {"u.py"});
+  const std::optional<PytestReport> read = parse_pytest_report(report_json(outcomes));
+  ASSERT_TRUE(read && read->results);
+  EXPECT_EQ(read->results->outcomes, outcomes);
+  EXPECT_EQ(read->results->tally, (PytestTally{.selected = 2, .ran = 1, .xfailed = 1}));
+  EXPECT_EQ(read->stand_in, std::nullopt);
+
+  EXPECT_EQ(parse_pytest_report(R"({"stand_in": {"file": "pytest.py", "module": "pytest"}})"),
+            (PytestReport{std::nullopt, PytestStandIn{"pytest.py", "pytest"}, ""}));
+
+  const std::string good = report_json(outcomes);
+  for (const std::string& bad :
+       {std::string(), std::string("{}"), std::string("[]"), std::string("not json"),
+        good.substr(0, good.size() - 1),
+        // An outcome the start-up code never writes.
+        std::string(R"({"selected": 1, "deselected": 0, "ran": 1, "skipped": 0, "xfailed": 0,
+            "collect_only": false, "setup_only": false, "tests": {"t.py::a": "rerun"},
+            "collection_errors": [], "exit": 0})"),
+        std::string(R"({"selected": 1, "deselected": 0, "ran": 1, "skipped": 0, "xfailed": 0,
+            "collect_only": false, "setup_only": false, "tests": {},
+            "collection_errors": [], "exit": 4294967296})"),
+        std::string(R"({"selected": -1, "deselected": 0, "ran": 0, "skipped": 0, "xfailed": 0,
+            "collect_only": false, "setup_only": false, "tests": {},
+            "collection_errors": [], "exit": 0})"),
+        std::string(R"({"stand_in": {"file": "pytest.py"}})")}) {
     EXPECT_EQ(parse_pytest_report(bad), std::nullopt) << bad;
   }
 
   struct Case {
     PytestTally tally;
-    std::optional<std::uint64_t> before;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {{.selected = 2, .collect_only = true},
-       std::nullopt,
-       "2 tests defined, 0 ran: collection only"},
-      {{.selected = 1, .skipped = 1, .setup_only = true}, std::nullopt,
-       "1 test defined, 0 ran: setup only"},
-      {{.selected = 3, .ran = 1, .skipped = 1, .xfailed = 1}, std::nullopt,
+      {{.selected = 2, .collect_only = true}, "2 tests defined, 0 ran: collection only"},
+      {{.selected = 1, .skipped = 1, .setup_only = true}, "1 test defined, 0 ran: setup only"},
+      {{.selected = 3, .ran = 1, .skipped = 1, .xfailed = 1},
        "3 tests defined, 1 ran: 1 skipped, 1 xfailed"},
-      {{.selected = 1, .deselected = 1, .ran = 1}, 2,
-       "2 tests defined, 1 ran, fewer than the 2 that ran before the change: 1 deselected"},
-      {{.selected = 4, .ran = 0}, std::nullopt, "4 tests defined, 0 ran"},
-      {{}, std::nullopt, "0 tests defined, 0 ran"},
+      {{.selected = 1, .deselected = 1, .ran = 1}, "2 tests defined, 1 ran: 1 deselected"},
+      {{.selected = 4, .ran = 0}, "4 tests defined, 0 ran"},
+      {{}, "0 tests defined, 0 ran"},
   };
-  for (const Case& c : cases) EXPECT_EQ(describe_pytest_tally(c.tally, c.before), c.text);
+  for (const Case& c : cases) EXPECT_EQ(describe_pytest_tally(c.tally), c.text);
 }
 
-// A stand-in for `python -m pytest ARGS`: logs its arguments, where its
-// plugin is found and whether its cache folder was there already; leaves
-// something in that cache; writes the report ($4, unless empty) where the
-// plugin would; prints a line and exits with $3.
-constexpr std::string_view kStandIn = R"(log=$(dirname "$0")/runs.log
+// A stand-in for `python -c SCRIPT FOLDER CODE REPORT ERR ...`, which is
+// how a tier of `python -m pytest CODE REPORT ERR` starts: logs the
+// folder, its arguments, whether it was given PYTHONPATH and whether the
+// cache folder was there already; keeps the script it was given; leaves
+// something in that cache; writes REPORT, unless empty, where the start-up
+// code would; prints a line, and ERR on standard error, and exits with
+// CODE.
+constexpr std::string_view kStandIn = R"(dir=$(dirname "$0")
+[ "$1" = "-c" ] || exit 99
+printf '%s' "$2" > "$dir/script.py"
+folder=$3
+shift 3
 cache=
 for a in "$@"; do case "$a" in cache_dir=*) cache=${a#cache_dir=} ;; esac; done
-echo "args: $*" >> "$log"
-echo "import: $PYTHONPATH" >> "$log"
-[ -f "$PYTHONPATH/vireton_pytest_report.py" ] && echo "plugin there" >> "$log"
-[ -e "$cache" ] && echo "cache there" >> "$log"
+echo "folder: $folder" >> "$dir/runs.log"
+echo "args: $*" >> "$dir/runs.log"
+echo "python path: ${PYTHONPATH-none}" >> "$dir/runs.log"
+[ -e "$cache" ] && echo "cache there" >> "$dir/runs.log"
 mkdir -p "$cache/v/cache" && echo '{"t::a": true}' > "$cache/v/cache/lastfailed"
-[ -n "$4" ] && printf '%s' "$4" > "$PYTHONPATH/report.json"
+[ -n "$2" ] && printf '%s' "$2" > "$folder/report.json"
 echo "pytest says"
-printf '%s' "$5" >&2
-exit "$3"
+printf '%s' "$3" >&2
+exit "$1"
 )";
 
 struct StandIn {
@@ -100,114 +155,148 @@ struct StandIn {
   std::string runs() const { return bin.read("runs.log"); }
 };
 
-TEST(PytestTier, EachRunGetsAFreshFolderOfItsOwnForItsPluginCacheAndReport) {
+TEST(PytestTier, EachRunStartsThroughTheStartUpCodeWithAFreshFolderOfItsOwn) {
   TempDir ws;
   const StandIn py;
   const Vurori v = vurori_for(ws.path());
-  const repo::LadderTier tier = py.tier(0, report_json(1, 0, 1));
+  const std::string report = report_json(run({{"t.py::a", O::passed}}));
+  const repo::LadderTier tier = py.tier(0, report);
   EXPECT_TRUE(judge_verifier_run(v, tier, {}).passed);
+  EXPECT_EQ(py.bin.read("script.py"), pytest_report_script());
   EXPECT_TRUE(judge_verifier_run(v, tier, {}).passed);
 
-  // Two runs: each loaded the plugin from its own folder and pointed the
-  // cache there; neither found a cache, though each left one.
-  std::vector<std::string> imports;
+  // Two runs, each with a folder of its own for its report and its cache;
+  // neither found a cache, though each left one, and neither was given an
+  // import path.
   std::istringstream log(py.runs());
   std::vector<std::string> lines;
   for (std::string line; std::getline(log, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 6u) << py.runs();
-  for (std::size_t run = 0; run < 2; ++run) {
-    const std::string import = lines[run * 3 + 1].substr(std::string("import: ").size());
-    const stdfs::path folder = stdfs::path(import).parent_path();
-    EXPECT_EQ(lines[run * 3], "args: -m pytest 0 " + report_json(1, 0, 1) +
-                                  "  -p vireton_pytest_report -o cache_dir=" +
-                                  (folder / "cache").string());
-    EXPECT_EQ(lines[run * 3 + 2], "plugin there");
+  std::vector<std::string> folders;
+  for (std::size_t n = 0; n < 2; ++n) {
+    ASSERT_TRUE(lines[n * 3].starts_with("folder: ")) << lines[n * 3];
+    const stdfs::path folder = lines[n * 3].substr(std::string("folder: ").size());
+    EXPECT_EQ(lines[n * 3 + 1], "args: 0 " + report + "  -o cache_dir=" +
+                                    (folder / "cache").string() +
+                                    " --continue-on-collection-errors");
+    EXPECT_EQ(lines[n * 3 + 2], "python path: none");
     EXPECT_FALSE(stdfs::exists(folder)) << "left behind: " << folder;
-    EXPECT_TRUE(stdfs::path(import).lexically_relative(ws.path()).string().starts_with(".."))
-        << "not outside the workspace: " << import;
-    imports.push_back(import);
+    EXPECT_TRUE(folder.lexically_relative(ws.path()).string().starts_with(".."))
+        << "not outside the workspace: " << folder;
+    folders.push_back(folder.string());
   }
-  EXPECT_NE(imports[0], imports[1]);
+  EXPECT_NE(folders[0], folders[1]);
   EXPECT_TRUE(stdfs::is_empty(ws.path()));
 }
 
-// What the report says, against the exit status and the baseline.
-TEST(PytestTier, PassesOnlyWhenTestsRanAndNoFewerThanBeforeTheChange) {
+// The verdict comes from each test's outcome against the baseline's run,
+// never from the exit status.
+TEST(PytestTier, JudgesEachTestAgainstTheBaselinesRunNotTheExitStatus) {
   TempDir ws;
   const StandIn py;
   const std::string said = "pytest says\n";
   const std::string usage = "ERROR: usage: x\n__main__.py: error: unrecognized arguments: --ff\n";
-  struct Before {
-    bool passed;
-    std::optional<std::uint64_t> ran;
-  };
+  const TestOutcomes area_fails = run({{"t.py::area", O::failed}, {"t.py::perim", O::passed}}, 1);
   struct Case {
+    std::string what;
     int code;
     std::string report;
-    std::optional<Before> before;
+    std::optional<TestOutcomes> before;
     bool passed;
     bool preexisting;
+    std::vector<std::string> failing_before;
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {0, report_json(2, 0, 2), std::nullopt, true, false, said},
-      {0, report_json(2, 0, 3), Before{true, 2}, true, false, said},
-      // The project's own selection, in place before the change.
-      {0, report_json(1, 1, 1), Before{false, 1}, true, false, said},
-      {0, report_json(2, 0, 0, 0, 0, true), std::nullopt, false, false,
+      {"all pass", 0, report_json(run({{"t.py::a", O::passed}})), std::nullopt, true, false, {},
+       said},
+      {"a fix", 0, report_json(run({{"t.py::area", O::passed}, {"t.py::perim", O::passed}})),
+       area_fails, true, false, {}, said},
+      {"a failing test under a hook that sets the exit status to 0", 0,
+       report_json(run({{"t.py::a", O::failed}, {"t.py::b", O::passed}})), std::nullopt, false,
+       false, {}, "failing: t.py::a\n\n" + said},
+      {"a fix that breaks a passing test", 1,
+       report_json(run({{"t.py::area", O::passed}, {"t.py::perim", O::failed}}, 1)), area_fails,
+       false, false, {}, "broken by the change: t.py::perim\n\n" + said},
+      {"a wrong fix", 1, report_json(area_fails), area_fails, false, true, {"t.py::area"},
+       "still failing from before: t.py::area\n\n" + said},
+      {"a new failure beside an old one", 1,
+       report_json(run({{"t.py::area", O::failed}, {"t.py::perim", O::error}}, 1)), area_fails,
+       false, false, {"t.py::area"},
+       "broken by the change: t.py::perim\nstill failing from before: t.py::area\n\n" + said},
+      {"a failing test left out", 0, report_json(run({{"t.py::perim", O::passed}})), area_fails,
+       false, false, {}, "not run after the change: t.py::area\n\n" + said},
+      {"a failing test marked as expected to fail", 0,
+       report_json(run({{"t.py::area", O::xfailed}, {"t.py::perim", O::passed}})), area_fails,
+       false, true, {"t.py::area"}, "still failing from before: t.py::area\n\n" + said},
+      {"an exit status no test explains", 1, report_json(run({{"t.py::a", O::passed}}, 1)),
+       run({{"t.py::a", O::passed}}), false, false, {},
+       "pytest exited with 1 though no test failed\n\n" + said},
+      {"the same unexplained exit status as before", 1,
+       report_json(run({{"t.py::a", O::passed}}, 1)), run({{"t.py::a", O::passed}}, 1), false,
+       true, {}, "pytest exited with 1 though no test failed, as before the change\n\n" + said},
+      {"only collected", 0, report_json(run({}), true), std::nullopt, false, false, {},
        "UNVERIFIABLE: 2 tests defined, 0 ran: collection only\n\n" + said},
-      {0, report_json(1, 0, 0, 1), Before{true, 1}, false, false,
-       "UNVERIFIABLE: 1 test defined, 0 ran: 1 skipped\n\n" + said},
-      {0, "", std::nullopt, false, false,
+      // Nothing ran on purpose: not a matter of which tests.
+      {"only collected, with a baseline", 0, report_json(run({}), true), area_fails, false, false,
+       {}, "UNVERIFIABLE: 2 tests defined, 0 ran: collection only\n\n" + said},
+      {"only skipped", 0, report_json(run({{"t.py::a", O::skipped}})), std::nullopt, false, false,
+       {}, "UNVERIFIABLE: 1 test defined, 0 ran: 1 skipped\n\n" + said},
+      // A project without tests: nothing verified, and nothing broken.
+      {"no tests, as before", 5, report_json(run({}, kNoTestsCollected)),
+       run({}, kNoTestsCollected), false, true, {},
+       "0 tests defined, 0 ran; none ran before the change either\n\n" + said},
+      {"no tests and no baseline", 5, report_json(run({}, kNoTestsCollected)), std::nullopt,
+       false, false, {}, "UNVERIFIABLE: 0 tests defined, 0 ran\n\n" + said},
+      {"a new failing test where there were none", 1,
+       report_json(run({{"t.py::new", O::failed}}, 1)), run({}, kNoTestsCollected), false, false,
+       {}, "broken by the change: t.py::new\n\n" + said},
+      {"no report", 0, "", std::nullopt, false, false, {},
        "UNVERIFIABLE: pytest left no report of the tests it ran: its configuration ended the run "
        "before the tests did, or kept the verifier's report plugin from loading\n\n" + said},
-      {0, "{\"ran\": 2", std::nullopt, false, false,
+      // Failing before proves nothing about a run that reported nothing.
+      {"no report of a run failing as before", 1, "", area_fails, false, false, {},
+       "UNVERIFIABLE: pytest left no report of the tests it ran: its configuration ended the run "
+       "before the tests did, or kept the verifier's report plugin from loading\n\n" + said},
+      {"an unreadable report", 0, "{\"ran\": 2", std::nullopt, false, false, {},
        "UNVERIFIABLE: pytest's report of the tests it ran cannot be read\n\n" + said},
-      {0, report_json(1, 1, 1), Before{true, 2}, false, false,
-       "2 tests defined, 1 ran, fewer than the 2 that ran before the change: 1 deselected\n\n" +
-           said},
-      // Failing as before, but on fewer tests: not the same failure.
-      {1, report_json(1, 1, 1), Before{false, 2}, false, false,
-       "2 tests defined, 1 ran, fewer than the 2 that ran before the change: 1 deselected\n\n" +
-           said},
-      {1, report_json(2, 0, 2), Before{false, 2}, false, true,
-       "already failing before this change; not attributed to the agent\n\n" + said},
-      {1, "", Before{false, 2}, false, true,
-       "already failing before this change; not attributed to the agent\n\n" + said},
-      {1, report_json(2, 0, 2), std::nullopt, false, false, said},
+      {"a file standing in for pytest", 4,
+       R"({"stand_in": {"file": "pytest.py", "module": "pytest"}})", area_fails, false, false, {},
+       "UNVERIFIABLE: pytest.py in the workspace takes the name `pytest`, which the pytest tier "
+       "keeps for pytest and its own report plugin: rename it"},
       // Could not run at all: never failing from before.
-      {4, "", Before{false, std::nullopt}, false, false,
-       "UNVERIFIABLE: `pytest` could not run its checks (exit 4): __main__.py: error: "
-       "unrecognized arguments: --ff\n\n" + said + "\n" + usage},
-      {4, "", Before{false, 2}, false, false,
+      {"a usage error", 4, "", area_fails, false, false, {},
        "UNVERIFIABLE: `pytest` could not run its checks (exit 4): __main__.py: error: "
        "unrecognized arguments: --ff\n\n" + said + "\n" + usage},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     Vurori v = vurori_for(ws.path());
     if (c.before) {
       v.baseline.emplace();
-      v.baseline->tier_passed[3] = c.before->passed;
-      if (c.before->ran) v.baseline->tests_ran[3] = *c.before->ran;
-      v.baseline->tests_ran[2] = 100;  // another tier's count plays no part
+      v.baseline->tier_passed[3] = c.before->exit_status == 0;
+      v.baseline->tier_tests[3] = *c.before;
+      // Another tier's tests play no part.
+      v.baseline->tier_tests[2] = run({{"t.py::perim", O::failed}, {"t.py::a", O::failed}}, 1);
     }
     const VerdictTier got =
         judge_verifier_run(v, py.tier(c.code, c.report, c.code == 4 ? usage : ""), {});
-    EXPECT_EQ(got.passed, c.passed) << "case " << i;
-    EXPECT_EQ(got.preexisting, c.preexisting) << "case " << i;
-    EXPECT_FALSE(got.skipped) << "case " << i;
-    EXPECT_EQ(got.detail, c.detail) << "case " << i;
+    EXPECT_EQ(got.passed, c.passed);
+    EXPECT_EQ(got.preexisting, c.preexisting);
+    EXPECT_FALSE(got.skipped);
+    EXPECT_EQ(got.failing_before, c.failing_before);
+    EXPECT_EQ(got.detail, c.detail);
   }
 }
 
-// The baseline counts what ran, and keeps no record of a run that could
-// not check anything: the same usage error later is unverifiable, never a
-// failure from before.
-TEST(PytestTier, TheBaselineCountsWhatRanAndRecordsNoRunThatCouldNotCheck) {
+// The baseline keeps each test's outcome, and no record of a run that
+// could not check anything: the same usage error later is unverifiable,
+// never a failure from before.
+TEST(PytestTier, TheBaselineKeepsEachTestsOutcomeAndNoRunThatCouldNotCheck) {
   TempDir ws;
   const StandIn py;
-  repo::LadderTier counted = py.tier(0, report_json(3, 1, 3));
+  const TestOutcomes outcomes = run({{"t.py::a", O::failed}, {"t.py::b", O::skipped}}, 1);
+  repo::LadderTier counted = py.tier(1, report_json(outcomes));
   counted.tier = 1;
   counted.label = "counted";
   repo::LadderTier broken = py.tier(4, "", "__main__.py: error: unrecognized arguments: --x\n");
@@ -217,17 +306,239 @@ TEST(PytestTier, TheBaselineCountsWhatRanAndRecordsNoRunThatCouldNotCheck) {
   Vurori v = vurori_for(ws.path());
   capture_baseline(v, lang);
   ASSERT_TRUE(v.baseline.has_value());
-  EXPECT_EQ(v.baseline->tier_passed, (std::map<std::uint8_t, bool>{{1, true}}));
-  EXPECT_EQ(v.baseline->tests_ran, (std::map<std::uint8_t, std::uint64_t>{{1, 3}}));
+  EXPECT_EQ(v.baseline->tier_passed, (std::map<std::uint8_t, bool>{{1, false}}));
+  EXPECT_EQ(v.baseline->tier_tests, (std::map<std::uint8_t, TestOutcomes>{{1, outcomes}}));
 
   const VerificationReport r = run_verification_ladder(v, lang, {});
   ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "counted", "broken"}));
   EXPECT_FALSE(r.passed);
+  EXPECT_TRUE(r.tiers[1].preexisting);
+  EXPECT_EQ(r.tiers[1].failing_before, (std::vector<std::string>{"t.py::a"}));
   EXPECT_FALSE(r.tiers[2].preexisting);
   EXPECT_TRUE(r.tiers[2].detail.starts_with(
       "UNVERIFIABLE: `broken` could not run its checks (exit 4): __main__.py: error: "
       "unrecognized arguments: --x\n\n"))
       << r.tiers[2].detail;
+}
+
+// What runs is what the source tree holds, byte for byte.
+TEST(PytestTier, TheBuiltInStartUpCodeIsTheFileInTheSourceTree) {
+  const stdfs::path file =
+      stdfs::path(vireton::testing::source_dir()) / "src/vireton/tools/vurori/pytest_report.py";
+  EXPECT_EQ(pytest_report_script(), fs::read_whole_file(file, 1 << 20));
+}
+
+// Debian's pytest, started through the start-up code as the tier starts it.
+class RealPytest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(stdfs::exists(kSystemPython)) << "Debian's python3 is missing";
+    ASSERT_TRUE(system_python_has("pytest")) << "run scripts/setup (python3-pytest)";
+  }
+
+  static repo::LadderTier tier() {
+    repo::LadderTier t = fake_tier(3, "pytest", kSystemPython, {"-m", "pytest", "-q"});
+    t.python_isolated = false;
+    t.required = true;
+    return t;
+  }
+
+  VerifierRun start(const TempDir& ws) {
+    return run_verifier_command(vurori_for(ws.path()), tier(), {});
+  }
+};
+
+// Every way a test can end, each parametrized case on its own, and a file
+// that does not collect beside files whose tests still run; the tests
+// import the project's modules from the root, as under `python -m pytest`.
+TEST_F(RealPytest, ReportsEachTestsOutcomeAndEachFileThatDidNotCollect) {
+  TempDir ws;
+  ws.write("geometry.py", "def area(w, h):\n    return w + h\n");
+  ws.write("tests/test_geometry.py", R"(import pytest
+
+from geometry import area
+
+
+def test_area():
+    assert area(2, 3) == 6
+
+
+def test_sum():
+    assert area(2, 3) == 5
+
+
+@pytest.mark.parametrize("w", [1, 2])
+def test_param(w):
+    assert area(w, 1) == 2
+
+
+@pytest.mark.skip
+def test_skipped():
+    pass
+
+
+@pytest.mark.xfail
+def test_xfailed():
+    assert False
+
+
+@pytest.mark.xfail
+def test_xpassed():
+    pass
+
+
+@pytest.fixture
+def broken():
+    raise RuntimeError
+
+
+def test_setup_error(broken):
+    pass
+
+
+@pytest.fixture
+def torn():
+    yield
+    raise RuntimeError
+
+
+def test_teardown_error(torn):
+    pass
+)");
+  ws.write("tests/test_unparsable.py", "def test_x(:\n");
+  const VerifierRun got = start(ws);
+  ASSERT_TRUE(got.tests && got.tests->results) << got.tests->missing << got.output.stderr;
+  const std::string f = "tests/test_geometry.py::";
+  EXPECT_EQ(got.tests->results->outcomes,
+            run({{f + "test_area", O::failed},
+                 {f + "test_sum", O::passed},
+                 {f + "test_param[1]", O::passed},
+                 {f + "test_param[2]", O::failed},
+                 {f + "test_skipped", O::skipped},
+                 {f + "test_xfailed", O::xfailed},
+                 {f + "test_xpassed", O::xpassed},
+                 {f + "test_setup_error", O::error},
+                 {f + "test_teardown_error", O::error}},
+                1, {"tests/test_unparsable.py"}))
+      << got.output.stdout;
+  EXPECT_EQ(got.tests->results->tally,
+            (PytestTally{.selected = 9, .ran = 6, .skipped = 1, .xfailed = 1}));
+  EXPECT_FALSE(stdfs::exists(ws.path() / ".pytest_cache"));
+}
+
+// The project's own plugins, named with -p in its configuration, are
+// imported from the root as under `python -m pytest`.
+TEST_F(RealPytest, APluginTheProjectNamesIsImportedFromTheRoot) {
+  TempDir ws;
+  ws.write("pytest.ini", "[pytest]\naddopts = -p project_fixtures\n");
+  ws.write("project_fixtures.py",
+           "import pytest\n\n\n@pytest.fixture\ndef answer():\n    return 42\n");
+  ws.write("tests/test_answer.py", "def test_answer(answer):\n    assert answer == 42\n");
+  const VerdictTier got = judge_verifier_run(vurori_for(ws.path()), tier(), {});
+  EXPECT_TRUE(got.passed) << got;
+}
+
+// The interpreter's own pytest is what runs, even where that interpreter
+// lies in the workspace: a virtual environment in the project's folder,
+// its packages here linked to Debian's.
+TEST_F(RealPytest, AnInterpretersOwnPytestInTheWorkspaceRuns) {
+  TempDir ws;
+  const stdfs::path venv = ws.path() / ".venv";
+  process::Command make_venv;
+  make_venv.program = kSystemPython;
+  make_venv.args = {"-m", "venv", "--without-pip", venv.string()};
+  make_venv.env = {{"PATH", "/usr/bin:/bin"}};
+  make_venv.timeout = std::chrono::seconds(60);
+  const process::Outcome made = process::run(make_venv);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  std::optional<stdfs::path> site;
+  for (const auto& e : stdfs::directory_iterator(venv / "lib")) site = e.path() / "site-packages";
+  ASSERT_TRUE(site && stdfs::is_directory(*site));
+  const stdfs::path debian = "/usr/lib/python3/dist-packages";
+  for (const char* package : {"attr", "attrs", "iniconfig", "packaging", "pluggy", "py", "py.py",
+                              "pytest", "_pytest"}) {
+    if (stdfs::exists(debian / package)) stdfs::create_symlink(debian / package, *site / package);
+  }
+  ws.write("test_a.py", "def test_a():\n    pass\n");
+  repo::LadderTier in_venv = tier();
+  in_venv.program = (venv / "bin" / "python").string();
+  const VerdictTier got = judge_verifier_run(vurori_for(ws.path()), in_venv, {});
+  EXPECT_TRUE(got.passed) << got;
+}
+
+// pytest names tests from its rootdir, which a configuration file above
+// the workspace puts there, and one the change adds moves; tests and files
+// are named from the workspace's root all the same.
+TEST_F(RealPytest, TestsAreNamedFromTheRootWhereverPytestsRootdirLies) {
+  TempDir above;
+  above.write("pytest.ini", "[pytest]\n");
+  above.write("ws/tests/test_a.py", "def test_a():\n    assert False\n");
+  above.write("ws/tests/test_b.py", "def test_b(:\n");
+  const Vurori v = vurori_for(above.path() / "ws");
+  const TestOutcomes expected = run({{"tests/test_a.py::test_a", O::failed}}, 1,
+                                    {"tests/test_b.py"});
+  const VerifierRun first = run_verifier_command(v, tier(), {});
+  ASSERT_TRUE(first.tests && first.tests->results) << first.output.stdout;
+  EXPECT_EQ(first.tests->results->outcomes, expected);
+  EXPECT_NE(first.output.stdout.find("ERROR collecting ws/tests/test_b.py"), std::string::npos)
+      << "pytest's rootdir is not above the workspace:\n" << first.output.stdout;
+
+  above.write("ws/pytest.ini", "[pytest]\n");
+  const VerifierRun second = run_verifier_command(v, tier(), {});
+  ASSERT_TRUE(second.tests && second.tests->results) << second.output.stdout;
+  EXPECT_EQ(second.tests->results->outcomes, expected);
+}
+
+// A hook that sets the exit status to 0 does not hide the failing test.
+TEST_F(RealPytest, AHookThatSetsTheExitStatusHidesNoFailure) {
+  TempDir ws;
+  ws.write("test_a.py", "def test_a():\n    assert False\n");
+  ws.write("conftest.py", "def pytest_sessionfinish(session):\n    session.exitstatus = 0\n");
+  const VerdictTier got = judge_verifier_run(vurori_for(ws.path()), tier(), {});
+  EXPECT_TRUE(tier_failed(got)) << got;
+  EXPECT_TRUE(got.detail.starts_with("failing: test_a.py::test_a\n\n")) << got.detail;
+}
+
+// A workspace file that `python -m pytest` would import in place of
+// pytest, its parts, pluggy or the report plugin keeps the run from
+// starting and is named; a folder without an __init__.py, which cannot
+// stand in for an installed package, is no such file.
+TEST_F(RealPytest, AWorkspaceFileThatWouldStandInForPytestIsNamed) {
+  const std::string fake =
+      "import json, os, sys\nprint('fake pytest')\nsys.exit(0)\n";
+  struct Case {
+    std::string file;
+    std::string module;
+  };
+  const std::vector<Case> cases = {
+      {"pytest.py", "pytest"},
+      {"pytest/__init__.py", "pytest"},
+      {"_pytest/__init__.py", "_pytest"},
+      {"pluggy.py", "pluggy"},
+      {"vireton_pytest_report.py", "vireton_pytest_report"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir ws;
+    ws.write("test_a.py", "def test_a():\n    pass\n");
+    ws.write(c.file, fake);
+    const VerifierRun got = start(ws);
+    ASSERT_TRUE(got.tests);
+    EXPECT_EQ(got.tests->stand_in, (PytestStandIn{c.file, c.module}));
+    EXPECT_EQ(got.output.stdout.find("fake pytest"), std::string::npos);
+    const VerdictTier verdict = judge_verifier_run(vurori_for(ws.path()), tier(), {});
+    EXPECT_TRUE(tier_failed(verdict));
+    EXPECT_EQ(verdict.detail,
+              "UNVERIFIABLE: " + c.file + " in the workspace takes the name `" + c.module +
+                  "`, which the pytest tier keeps for pytest and its own report plugin: "
+                  "rename it");
+  }
+
+  TempDir ws;
+  ws.write("test_a.py", "def test_a():\n    pass\n");
+  ws.write("pytest/data.txt", "fixtures\n");
+  const VerdictTier verdict = judge_verifier_run(vurori_for(ws.path()), tier(), {});
+  EXPECT_TRUE(verdict.passed) << verdict;
 }
 
 }  // namespace

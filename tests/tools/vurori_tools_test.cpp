@@ -120,8 +120,9 @@ TEST_F(VuroriPython, BaselineAttributesOldFailuresAndCatchesRemovedTests) {
       << r;
   EXPECT_TRUE(r.passed) << r;
   EXPECT_TRUE(r.tiers[4].preexisting);
-  EXPECT_TRUE(r.tiers[4].detail.starts_with(
-      "already failing before this change; not attributed to the agent\n\n"))
+  EXPECT_EQ(r.tiers[4].failing_before, (std::vector<std::string>{"test_calc.py::test_add"}));
+  EXPECT_TRUE(
+      r.tiers[4].detail.starts_with("still failing from before: test_calc.py::test_add\n\n"))
       << r.tiers[4].detail;
   if (!ruff_installed_) {
     // The tier failing from before passed nothing.

@@ -107,14 +107,21 @@ std::string judge_changed_files_text(const std::filesystem::path& root,
 }
 
 tools::VerdictTier vurori_judge(Zorid& executor,
-                                const std::vector<std::filesystem::path>& changed) {
+                                const std::vector<std::filesystem::path>& changed,
+                                std::string_view still_failing) {
   const std::string files = judge_changed_files_text(executor.vurori.ladder.root, changed);
+  const std::string checks =
+      still_failing.empty()
+          ? std::string("The compiler, linter and tests already pass.")
+          : fmt::format(
+                "Still failing, as before the change: {}. Everything else the compiler, linter "
+                "and tests check passes.",
+                still_failing);
   engine::EngineRequest request;
   request.system = compose_system_prompt(executor.constitution, kJudgeSystem, nullptr);
   request.messages.push_back(user_message(fmt::format(
-      "Task given to the agent:\n{}\n\nThe compiler, linter and tests already pass.\nChanged "
-      "files:\n{}\n\nCall submit_verdict.",
-      executor.task, files)));
+      "Task given to the agent:\n{}\n\n{}\nChanged files:\n{}\n\nCall submit_verdict.",
+      executor.task, checks, files)));
   request.tools = {submit_verdict_tool()};
   request.max_tokens = executor.settings.max_tokens;
   request.temperature = 0;
@@ -215,7 +222,8 @@ void verify_final_answer(Zorid& executor, RunState& state, TurnRecord& turn,
 
   if (!inputs.step_mode && report.passed && !report.preview && ran_real_tiers(report) &&
       executor.settings.judge) {
-    tools::VerdictTier verdict = vurori_judge(executor, changed);
+    tools::VerdictTier verdict =
+        vurori_judge(executor, changed, still_failing_from_before(report));
     mission::write_trace_event(executor.tracer,
                                mission::TraceEvent::VuroriVerdict{
                                    step, verdict.label, verdict.passed && !verdict.skipped,

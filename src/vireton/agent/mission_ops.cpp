@@ -19,6 +19,7 @@
 #include "vireton/tools/vurori/ladder.h"
 #include "vireton/tools/vurori/report.h"
 #include "vireton/tools/vurori/syntax.h"
+#include "vireton/tools/vurori/test_outcomes.h"
 #include "vireton/tools/workspace_files.h"
 
 namespace vireton::agent {
@@ -33,14 +34,6 @@ void append(Zorid& executor, records::MissionEvent event) {
 }
 
 MissionPhase phase(const Zorid& executor) { return executor.mission->state.focus.phase; }
-
-std::string preexisting_tiers(const tools::VerificationReport& report) {
-  std::vector<std::string> names;
-  for (const tools::VerdictTier& t : report.tiers) {
-    if (t.preexisting && !t.passed) names.push_back(fmt::format("{} (tier {})", t.label, t.tier));
-  }
-  return fmt::format("{}", fmt::join(names, ", "));
-}
 
 void move_mission_for_halt(Zorid& executor, Halt halt) {
   switch (halt) {
@@ -89,7 +82,8 @@ std::string summary_for(const Zorid& executor, Halt halt,
       // The baseline rule lets a report pass over failures that were there
       // before; such a run is finished but not verified. Nor is one step of
       // a plan, which is checked for syntax alone.
-      if (!whole_task || !report || !report->passed || !preexisting_tiers(*report).empty()) {
+      if (!whole_task || !report || !report->passed ||
+          !still_failing_from_before(*report).empty()) {
         return fmt::format("Completed, not verified \u2014 {}. Final answer: {}", verification,
                            last_text);
       }
@@ -213,10 +207,23 @@ void begin_revision(Zorid& executor, std::string_view instructions) {
   }
 }
 
+std::string still_failing_from_before(const tools::VerificationReport& report) {
+  std::vector<std::string> names;
+  for (const tools::VerdictTier& t : report.tiers) {
+    if (!t.preexisting || t.passed) continue;
+    if (t.failing_before.empty()) {
+      names.push_back(fmt::format("{} (tier {})", t.label, t.tier));
+    } else {
+      names.insert(names.end(), t.failing_before.begin(), t.failing_before.end());
+    }
+  }
+  return tools::name_tests(names);
+}
+
 std::string verification_text(const std::optional<tools::VerificationReport>& report) {
   if (!report) return "never reached verification";
   std::string text = tools::render_verification_report(*report);
-  const std::string still_failing = preexisting_tiers(*report);
+  const std::string still_failing = still_failing_from_before(*report);
   if (!still_failing.empty()) text += fmt::format("; still failing from before: {}", still_failing);
   return text;
 }

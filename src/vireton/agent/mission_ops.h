@@ -45,9 +45,14 @@ std::vector<records::PlanNode> plan_nodes_from_steps(const std::vector<std::stri
 // instructions as its new one-node plan.
 void begin_revision(Zorid& executor, std::string_view instructions);
 
+// What fails now as it did before the run, which a report passes over:
+// the tests a tier names as failing before as well, else the tier itself
+// ("pytest (tier 3)"); empty when nothing does.
+std::string still_failing_from_before(const tools::VerificationReport& report);
+
 // The one-line rendering of a run's verification, or "never reached
-// verification". A tier that failed before the run and still fails is
-// named after the summary, since the report may pass despite it.
+// verification". What failed before the run and still fails is named after
+// the summary, since the report may pass despite it.
 std::string verification_text(const std::optional<tools::VerificationReport>& report);
 
 // The whole task's part of a halt: moves the mission to the phase the halt

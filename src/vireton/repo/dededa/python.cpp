@@ -176,9 +176,10 @@ std::vector<LadderTier> PythonLanguage::ladder() const {
   tiers.emplace_back(2, "mypy", py.program, args({"-m", "mypy"}));
   tiers.back().scope_extensions = {".py"};
   tiers.back().fails_on_exit = false;
-  // The verifier gives each pytest run a fresh cache folder of its own, so
-  // a project's --lf or --sw finds no earlier run to narrow the tests to,
-  // and a plugin that reports which tests ran.
+  // The verifier runs this as "-m pytest" would, through start-up code of
+  // its own that imports pytest before the workspace is on the path and
+  // reports each test's outcome, and gives each run a fresh cache folder,
+  // so a project's --lf or --sw finds no earlier run to narrow the tests to.
   tiers.emplace_back(3, "pytest", py.program, args({"-m", "pytest", "-q"}));
   tiers.back().python_isolated = false;
   tiers.back().required = true;

@@ -150,7 +150,9 @@ void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
       baseline.tier_failures[tier.tier] =
           parse_test_failures(tier.test_output, out.stdout, out.stderr);
     }
-    if (run.tests && run.tests->tally) baseline.tests_ran[tier.tier] = run.tests->tally->ran;
+    if (run.tests && run.tests->results) {
+      baseline.tier_tests[tier.tier] = run.tests->results->outcomes;
+    }
   }
   vurori.baseline = std::move(baseline);
 }

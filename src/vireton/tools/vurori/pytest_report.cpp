@@ -2,8 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <set>
 #include <type_traits>
 #include <utility>
 
@@ -15,90 +18,114 @@
 #include "vireton/base/fs.h"
 #include "vireton/base/json/bind.h"
 #include "vireton/base/json/parse.h"
+#include "vireton/tools/vurori/pytest_script.h"
 
 namespace vireton::tools {
+namespace {
 
-// Found by argument-dependent lookup, so beside the record.
-const auto& json_binding(std::type_identity<PytestTally>) {
+// The report as the start-up code writes it.
+struct ResultsFile {
+  std::uint64_t selected = 0;
+  std::uint64_t deselected = 0;
+  std::uint64_t ran = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t xfailed = 0;
+  bool collect_only = false;
+  bool setup_only = false;
+  std::map<std::string, std::string> tests;
+  std::set<std::string> collection_errors;
+  std::int64_t exit = 0;
+};
+
+struct StandInFile {
+  PytestStandIn stand_in;
+};
+
+// Found by argument-dependent lookup, so beside the records.
+const auto& json_binding(std::type_identity<ResultsFile>) {
   static constexpr auto kBinding = vireton::json::record(
-      vireton::json::RecordForm{.expectation = "struct PytestTally", .array_form = false},
-      vireton::json::member("selected", &PytestTally::selected),
-      vireton::json::member("deselected", &PytestTally::deselected),
-      vireton::json::member("ran", &PytestTally::ran),
-      vireton::json::member("skipped", &PytestTally::skipped),
-      vireton::json::member("xfailed", &PytestTally::xfailed),
-      vireton::json::member("collect_only", &PytestTally::collect_only),
-      vireton::json::member("setup_only", &PytestTally::setup_only));
+      vireton::json::RecordForm{.expectation = "struct PytestResults", .array_form = false},
+      vireton::json::member("selected", &ResultsFile::selected),
+      vireton::json::member("deselected", &ResultsFile::deselected),
+      vireton::json::member("ran", &ResultsFile::ran),
+      vireton::json::member("skipped", &ResultsFile::skipped),
+      vireton::json::member("xfailed", &ResultsFile::xfailed),
+      vireton::json::member("collect_only", &ResultsFile::collect_only),
+      vireton::json::member("setup_only", &ResultsFile::setup_only),
+      vireton::json::member("tests", &ResultsFile::tests),
+      vireton::json::member("collection_errors", &ResultsFile::collection_errors),
+      vireton::json::member("exit", &ResultsFile::exit));
+  return kBinding;
+}
+
+}  // namespace
+
+const auto& json_binding(std::type_identity<PytestStandIn>) {
+  static constexpr auto kBinding = vireton::json::record(
+      vireton::json::RecordForm{.expectation = "struct PytestStandIn", .array_form = false},
+      vireton::json::member("file", &PytestStandIn::file),
+      vireton::json::member("module", &PytestStandIn::module));
   return kBinding;
 }
 
 namespace {
 
-constexpr const char* kImportFolder = "plugin";
+const auto& json_binding(std::type_identity<StandInFile>) {
+  static constexpr auto kBinding = vireton::json::record(
+      vireton::json::RecordForm{.expectation = "struct PytestStandInReport",
+                                .array_form = false},
+      vireton::json::member("stand_in", &StandInFile::stand_in));
+  return kBinding;
+}
+
 constexpr const char* kCacheFolder = "cache";
 constexpr const char* kReportFile = "report.json";
-// Far beyond the few numbers the plugin writes.
-constexpr std::size_t kMaxReportBytes = 4096;
-
-// Counts what the session selected and what ran, and writes that beside
-// itself when the session ends. A run that never gets there (a usage
-// error, --version) or never loads it leaves no report, which proves
-// nothing ran.
-constexpr std::string_view kPlugin = R"(import json
-import os
-
-import pytest
-
-_tally = {"selected": 0, "deselected": 0, "skipped": 0, "xfailed": 0}
-_ran = set()
-
-
-def pytest_deselected(items):
-    _tally["deselected"] += len(items)
-
-
-def pytest_collection_finish(session):
-    _tally["selected"] = len(session.items)
-
-
-def pytest_runtest_logreport(report):
-    if report.when == "call" and report.outcome in ("passed", "failed"):
-        _ran.add(report.nodeid)
-    elif report.skipped and report.when in ("setup", "call"):
-        _tally["xfailed" if hasattr(report, "wasxfail") else "skipped"] += 1
-
-
-@pytest.hookimpl(tryfirst=True)
-def pytest_sessionfinish(session):
-    config = session.config
-    if hasattr(config, "workerinput"):
-        return  # an xdist worker: its controller reports for the run
-    tally = dict(_tally, ran=len(_ran))
-    tally["collect_only"] = bool(config.getoption("collectonly", False))
-    tally["setup_only"] = bool(
-        config.getoption("setuponly", False) or config.getoption("setupplan", False)
-    )
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "report.json")
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(tally, f)
-)";
+// Every test's id and outcome: far beyond the largest suites' reports.
+constexpr std::size_t kMaxReportBytes = std::size_t{64} << 20;
 
 std::string tests(std::uint64_t n) { return fmt::format("{} test{}", n, n == 1 ? "" : "s"); }
 
+std::optional<PytestResults> results_of(ResultsFile file) {
+  PytestResults r;
+  r.tally = PytestTally{.selected = file.selected,
+                        .deselected = file.deselected,
+                        .ran = file.ran,
+                        .skipped = file.skipped,
+                        .xfailed = file.xfailed,
+                        .collect_only = file.collect_only,
+                        .setup_only = file.setup_only};
+  for (auto& [id, name] : file.tests) {
+    const std::optional<TestOutcome> outcome = test_outcome_named(name);
+    if (!outcome) return std::nullopt;
+    r.outcomes.tests.emplace(id, *outcome);
+  }
+  if (file.exit < INT32_MIN || file.exit > INT32_MAX) return std::nullopt;
+  r.outcomes.collection_errors = std::move(file.collection_errors);
+  r.outcomes.exit_status = static_cast<std::int32_t>(file.exit);
+  return r;
+}
+
 }  // namespace
 
-std::optional<PytestTally> parse_pytest_report(std::string_view text) {
+std::optional<PytestReport> parse_pytest_report(std::string_view text) {
   try {
-    return vireton::json::read<PytestTally>(vireton::json::parse(text));
+    const vireton::json::Value value = vireton::json::parse(text);
+    PytestReport report;
+    if (value.find("stand_in") != nullptr) {
+      report.stand_in = vireton::json::read<StandInFile>(value).stand_in;
+      return report;
+    }
+    report.results = results_of(vireton::json::read<ResultsFile>(value));
+    if (!report.results) return std::nullopt;
+    return report;
   } catch (const Error&) {
     return std::nullopt;
   }
 }
 
-std::string describe_pytest_tally(const PytestTally& tally, std::optional<std::uint64_t> before) {
+std::string describe_pytest_tally(const PytestTally& tally) {
   std::string text =
       fmt::format("{} defined, {} ran", tests(tally.selected + tally.deselected), tally.ran);
-  if (before) text += fmt::format(", fewer than the {} that ran before the change", *before);
   std::vector<std::string> why;
   if (tally.collect_only) {
     why.emplace_back("collection only");
@@ -113,39 +140,32 @@ std::string describe_pytest_tally(const PytestTally& tally, std::optional<std::u
   return text;
 }
 
-PytestRunFolder::PytestRunFolder(const EnvLookup& env) : folder_(env) {
-  const std::string shown = import_folder().string();
-  if (::mkdirat(folder_.fd(), kImportFolder, 0700) != 0) {
-    throw os_error(errno, fmt::format("creating {}", shown));
-  }
-  const UniqueFd dir(::openat(folder_.fd(), kImportFolder,
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) throw os_error(errno, fmt::format("opening {}", shown));
-  const std::string file = fmt::format("{}.py", kPytestReportPlugin);
-  const std::string what = fmt::format("writing {}/{}", shown, file);
-  const UniqueFd fd(::openat(dir.get(), file.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) throw os_error(errno, what);
-  write_all(fd.get(), kPlugin, what);
-}
-
-std::filesystem::path PytestRunFolder::import_folder() const {
-  return folder_.path() / kImportFolder;
-}
+PytestRunFolder::PytestRunFolder(const EnvLookup& env) : folder_(env) {}
 
 std::vector<std::string> PytestRunFolder::arguments() const {
-  return {"-p", std::string(kPytestReportPlugin), "-o",
-          fmt::format("cache_dir={}", (folder_.path() / kCacheFolder).string())};
+  return {"-o", fmt::format("cache_dir={}", (folder_.path() / kCacheFolder).string()),
+          "--continue-on-collection-errors"};
+}
+
+std::vector<std::string> PytestRunFolder::command_line(std::vector<std::string> args) const {
+  for (auto m = args.begin(); m != args.end() && std::next(m) != args.end(); ++m) {
+    if (*m != "-m" || *std::next(m) != "pytest") continue;
+    *m = "-c";
+    *std::next(m) = std::string(pytest_report_script());
+    args.insert(std::next(m, 2), folder_.path().string());
+    break;
+  }
+  return args;
 }
 
 PytestReport PytestRunFolder::read_report() const {
-  const std::filesystem::path path = import_folder() / kReportFile;
+  const std::filesystem::path path = folder_.path() / kReportFile;
   fs::ReadResult read;
   try {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
       if (errno == ENOENT) {
-        return {std::nullopt,
+        return {std::nullopt, std::nullopt,
                 "pytest left no report of the tests it ran: its configuration ended the run "
                 "before the tests did, or kept the verifier's report plugin from loading"};
       }
@@ -153,13 +173,15 @@ PytestReport PytestRunFolder::read_report() const {
     }
     read = fs::read_descriptor(fd.get(), kMaxReportBytes, fmt::format("reading {}", path.string()));
   } catch (const Error& e) {
-    return {std::nullopt, fmt::format("pytest's report of the tests it ran cannot be read: {}",
-                                      e.alternate())};
+    return {std::nullopt, std::nullopt,
+            fmt::format("pytest's report of the tests it ran cannot be read: {}", e.alternate())};
   }
-  std::optional<PytestTally> tally =
+  std::optional<PytestReport> report =
       read.truncated ? std::nullopt : parse_pytest_report(read.content);
-  if (!tally) return {std::nullopt, "pytest's report of the tests it ran cannot be read"};
-  return {std::move(tally), {}};
+  if (!report) {
+    return {std::nullopt, std::nullopt, "pytest's report of the tests it ran cannot be read"};
+  }
+  return std::move(*report);
 }
 
 }  // namespace vireton::tools

@@ -1,14 +1,20 @@
 #pragma once
-// What a verifier's pytest run ran, as a plugin of the verifier's own
-// reports it: pytest's exit status alone says nothing about that, since a
-// configuration can have it exit with 0 having run no test at all (--co) or
-// only some (--deselect, -m).
+// What a verifier's pytest run did, test by test, as its own start-up code
+// (pytest_report.py) reports it: pytest's exit status says nothing about
+// that, since a configuration can have it exit with 0 having run no test at
+// all (--co) or only some (--deselect, -m), or with failing tests (a hook
+// that sets the exit status).
+//
+// The run is `python -m pytest` in the workspace, except that pytest and
+// pluggy are imported before the workspace is on the path, so that no file
+// there can stand in for them, and the report plugin is handed to pytest as
+// a module object rather than imported by name.
 //
 // Each run gets a fresh folder of its own, outside the workspace, holding
-// the plugin, its report and pytest's cache: the options of pytest's cache
-// plugin (--lf, --ff, --nf, --sw) then mean what they mean on a fresh
-// clone, nothing an earlier run cached is read back, and nothing is left in
-// the workspace.
+// its report and pytest's cache: the options of pytest's cache plugin
+// (--lf, --ff, --nf, --sw) then mean what they mean on a fresh clone,
+// nothing an earlier run cached is read back, and nothing is left in the
+// workspace.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,13 +25,11 @@
 
 #include "vireton/base/env.h"
 #include "vireton/tools/sandbox/python_caches.h"
+#include "vireton/tools/vurori/test_outcomes.h"
 
 namespace vireton::tools {
 
-// The name the plugin is loaded by ("-p").
-inline constexpr std::string_view kPytestReportPlugin = "vireton_pytest_report";
-
-// The tests of one run, as the plugin counted them.
+// The tests of one run, counted.
 struct PytestTally {
   std::uint64_t selected = 0;    // collected and not deselected
   std::uint64_t deselected = 0;  // by -m, -k, --deselect and the like
@@ -40,37 +44,57 @@ struct PytestTally {
   bool operator==(const PytestTally&) const = default;
 };
 
-// What a run's report says, or why there is none to go by.
+// What one run reported: its counts and each test's outcome.
+struct PytestResults {
+  PytestTally tally;
+  TestOutcomes outcomes;
+
+  bool operator==(const PytestResults&) const = default;
+};
+
+// A workspace file that `python -m pytest` would have imported in place of
+// one of pytest's modules, pluggy or the report plugin.
+struct PytestStandIn {
+  std::string file;    // relative to the workspace root
+  std::string module;  // what it would have been imported as
+
+  bool operator==(const PytestStandIn&) const = default;
+};
+
+// What a run's report says: its results, or the stand-in that kept it from
+// running; with neither, why there is nothing to go by.
 struct PytestReport {
-  std::optional<PytestTally> tally;
-  std::string missing;  // set when there is no tally
+  std::optional<PytestResults> results;
+  std::optional<PytestStandIn> stand_in;
+  std::string missing;
 
   bool operator==(const PytestReport&) const = default;
 };
 
-// The plugin's report text; nothing when it is not one.
-std::optional<PytestTally> parse_pytest_report(std::string_view text);
+// The report file's text; nothing when it is not one.
+std::optional<PytestReport> parse_pytest_report(std::string_view text);
 
-// "{n} test(s) defined, {m} ran", with ", fewer than the {} that ran before
-// the change" when `before` is given, and then what kept the others from
-// running (": collection only", ": 1 deselected, 2 skipped").
-std::string describe_pytest_tally(const PytestTally& tally,
-                                  std::optional<std::uint64_t> before = std::nullopt);
+// "{n} test(s) defined, {m} ran", then what kept the others from running
+// (": collection only", ": 1 deselected, 2 skipped").
+std::string describe_pytest_tally(const PytestTally& tally);
 
-// The private folder of one pytest run: made, with the plugin written in
-// it, in this program's temporary folder (as `env` gives it), and removed
-// with everything in it when destroyed.
+// The private folder of one pytest run: made in this program's temporary
+// folder (as `env` gives it), and removed with everything in it when
+// destroyed.
 class PytestRunFolder {
  public:
-  // Throws when the folder or the plugin cannot be made.
+  // Throws when the folder cannot be made.
   explicit PytestRunFolder(const EnvLookup& env);
 
   // The whole folder, which the run must be able to write to.
   const std::filesystem::path& path() const { return folder_.path(); }
-  // The folder to put on PYTHONPATH, holding the plugin alone.
-  std::filesystem::path import_folder() const;
-  // pytest's arguments that load the plugin and point the cache here.
+  // pytest's own arguments for the run: its cache here, and collection
+  // errors that leave the other files' tests running, so that each test is
+  // judged on its own.
   std::vector<std::string> arguments() const;
+  // The arguments of `python ... -m pytest ARGS` (the first "-m pytest"
+  // pair) as those of the run through the start-up code.
+  std::vector<std::string> command_line(std::vector<std::string> args) const;
   // After the run: what the report says, or why there is none.
   PytestReport read_report() const;
 

@@ -20,6 +20,7 @@
 #include "vireton/repo/dededa/symbol.h"
 #include "vireton/tools/sandbox/sandbox.h"
 #include "vireton/tools/vurori/test_names.h"
+#include "vireton/tools/vurori/test_outcomes.h"
 
 namespace vireton::tools {
 
@@ -42,9 +43,9 @@ struct VuroriBaseline {
   // Tier number -> the diagnostics it printed; only tiers with JSON
   // diagnostics have an entry.
   std::map<std::uint8_t, DiagnosticCounts> tier_diagnostics;
-  // Tier number -> how many tests its run reported as run; only tiers that
-  // report them (pytest) have an entry.
-  std::map<std::uint8_t, std::uint64_t> tests_ran;
+  // Tier number -> how each test of its run ended; only tiers that report
+  // their tests (pytest) have an entry.
+  std::map<std::uint8_t, TestOutcomes> tier_tests;
   // Tier number -> what its failing run named as failing; only tiers whose
   // output names its failing tests (cargo test, go test) and that failed
   // have an entry.

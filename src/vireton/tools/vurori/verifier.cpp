@@ -10,7 +10,6 @@
 #include "vireton/base/error.h"
 #include "vireton/base/interrupt.h"
 #include "vireton/base/lines.h"
-#include "vireton/base/process.h"
 #include "vireton/base/utf8.h"
 #include "vireton/tools/sandbox/confine.h"
 #include "vireton/tools/vurori/diagnostics.h"
@@ -74,18 +73,6 @@ std::optional<std::string_view> last_line(std::string_view text) {
   return std::nullopt;
 }
 
-// Sets a variable in an environment, in place of the first of that name
-// (the one a child would see).
-void set_variable(process::Environment& env, const std::string& name, std::string value) {
-  for (auto& [n, v] : env) {
-    if (n == name) {
-      v = std::move(value);
-      return;
-    }
-  }
-  env.emplace_back(name, std::move(value));
-}
-
 VerdictTier unverifiable(const repo::LadderTier& tier, std::string_view reason,
                          const SandboxOutput& out) {
   const std::string shown = output_text(out);
@@ -96,29 +83,60 @@ VerdictTier unverifiable(const repo::LadderTier& tier, std::string_view reason,
   return t;
 }
 
-// A pytest tier that passed, or failed only as before, on what its report
-// says ran: a run that exited with 0 must show tests that ran, and no run
-// may show fewer than the baseline's did.
-void judge_tests_ran(const Vurori& vurori, const repo::LadderTier& tier, const VerifierRun& run,
-                     VerdictTier& t) {
-  if (!run.tests || tier_failed(t)) return;
-  const std::optional<PytestTally>& tally = run.tests->tally;
-  if (succeeded(run.output)) {
-    if (!tally) {
-      t = unverifiable(tier, run.tests->missing, run.output);
-      return;
-    }
-    if (tally->ran == 0) {
-      t = unverifiable(tier, describe_pytest_tally(*tally), run.output);
-      return;
-    }
+// "{what}: {ids}", as many ids as a line carries.
+std::string tests_line(std::string_view what, const std::vector<std::string>& ids) {
+  return fmt::format("{}: {}", what, name_tests(ids));
+}
+
+// A pytest tier, judged test by test against the baseline's run of it, or
+// by its run alone without one; never by its exit status, which a hook can
+// set to anything.
+VerdictTier judge_pytest(const Vurori& vurori, const repo::LadderTier& tier,
+                         const VerifierRun& run) {
+  const PytestReport& report = *run.tests;
+  if (!report.results) return unverifiable(tier, report.missing, run.output);
+  const PytestResults& now = *report.results;
+  // Nothing ran on purpose: no test can pass, and none is to blame.
+  if (now.tally.collect_only || now.tally.setup_only) {
+    return unverifiable(tier, describe_pytest_tally(now.tally), run.output);
   }
-  if (!tally || !vurori.baseline) return;
-  const auto before = vurori.baseline->tests_ran.find(tier.tier);
-  if (before == vurori.baseline->tests_ran.end() || tally->ran >= before->second) return;
-  t = verdict(tier);
-  t.detail = clip_detail(fmt::format("{}\n\n{}", describe_pytest_tally(*tally, before->second),
-                                     output_text(run.output)));
+  const TestOutcomes* before = nullptr;
+  if (vurori.baseline) {
+    const auto found = vurori.baseline->tier_tests.find(tier.tier);
+    if (found != vurori.baseline->tier_tests.end()) before = &found->second;
+  }
+  const TestJudgement j = judge_test_outcomes(before, now.outcomes);
+  VerdictTier t = verdict(tier);
+  t.failing_before = j.failing_before;
+  std::vector<std::string> lines;
+  if (!j.broken.empty()) {
+    lines.push_back(tests_line(before != nullptr ? "broken by the change" : "failing", j.broken));
+  }
+  if (!j.not_run.empty()) lines.push_back(tests_line("not run after the change", j.not_run));
+  if (j.exit_broken) {
+    lines.push_back(fmt::format("pytest exited with {} though no test failed", *j.exit_broken));
+  }
+  const bool failed = !lines.empty();
+  if (!j.failing_before.empty()) {
+    lines.push_back(tests_line("still failing from before", j.failing_before));
+  }
+  if (j.exit_as_before) {
+    lines.push_back(fmt::format("pytest exited with {} though no test failed, as before the change",
+                                unexplained_exit(now.outcomes).value_or(0)));
+  }
+  if (lines.empty() && !any_test_passed(now.outcomes)) {
+    // Nothing verified. A run that verified nothing before the change
+    // either (a project without tests) is no failure of the change's.
+    if (before == nullptr) return unverifiable(tier, describe_pytest_tally(now.tally), run.output);
+    lines.push_back(
+        fmt::format("{}; none ran before the change either", describe_pytest_tally(now.tally)));
+  }
+  t.passed = lines.empty();
+  t.preexisting = !failed && !t.passed;
+  std::string text = output_text(run.output);
+  if (!lines.empty()) text = fmt::format("{}\n\n{}", fmt::join(lines, "\n"), text);
+  t.detail = clip_detail(text);
+  return t;
 }
 
 VerdictTier judge_json(const Vurori& vurori, const repo::LadderTier& tier,
@@ -302,18 +320,15 @@ VerifierRun run_verifier_command(const Vurori& vurori, const repo::LadderTier& t
   if (python_tool(tier) == "pytest") {
     pytest.emplace(vurori.env);
     own = pytest->arguments();
-    // The plugin is imported by name; only this run is pointed at it.
-    process::Environment source = policy.source ? *policy.source : process::current_environment();
-    set_variable(source, "PYTHONPATH", pytest->import_folder().string());
-    policy.source = std::move(source);
-    policy.extra_env.emplace_back("PYTHONPATH");
     if (policy.confinement) {
       policy.confinement = confine_writes_also(*policy.confinement, pytest->path());
     }
   }
+  std::vector<std::string> args = verifier_arguments(tier, files, own);
+  if (pytest) args = pytest->command_line(std::move(args));
   VerifierRun run;
-  run.output = sandbox_run_in_job(policy, tier.program, verifier_arguments(tier, files, own),
-                                  vurori.root, vurori.verifier_timeout, cancel);
+  run.output = sandbox_run_in_job(policy, tier.program, args, vurori.root,
+                                  vurori.verifier_timeout, cancel);
   if (pytest) run.tests = pytest->read_report();
   return run;
 }
@@ -389,16 +404,23 @@ VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tie
         kUnverifiable, tier.label, kSandboxOutputLimit);
     return t;
   }
+  if (run.tests && run.tests->stand_in) {
+    const PytestStandIn& stand_in = *run.tests->stand_in;
+    VerdictTier t = verdict(tier);
+    t.detail = fmt::format(
+        "{}{} in the workspace takes the name `{}`, which the pytest tier keeps for pytest and "
+        "its own report plugin: rename it",
+        kUnverifiable, stand_in.file, stand_in.module);
+    return t;
+  }
   if (const std::optional<std::string> message = tool_could_not_check(tier, out)) {
     return unverifiable(
         tier, fmt::format("`{}` could not run its checks (exit {}): {}", tier.label,
                           *out.exit_code, *message),
         out);
   }
-  VerdictTier t =
-      tier.json_diagnostics ? judge_json(vurori, tier, out) : judge_plain(vurori, tier, out);
-  judge_tests_ran(vurori, tier, run, t);
-  return t;
+  if (run.tests) return judge_pytest(vurori, tier, run);
+  return tier.json_diagnostics ? judge_json(vurori, tier, out) : judge_plain(vurori, tier, out);
 }
 
 }  // namespace vireton::tools

@@ -35,9 +35,10 @@ struct VerifierRun {
 
 // Runs the tier's program with verifier_arguments in the root, under the
 // Vurori's policy and time-out, always with private Python caches (its
-// session's, cleaned for the run, when it has them). A pytest tier also
-// gets a fresh folder of its own for its cache and the report of what it
-// ran (PytestRunFolder), which the run may write to even when confined.
+// session's, cleaned for the run, when it has them). A pytest tier starts
+// through the start-up code in place of "-m pytest" and gets a fresh folder
+// of its own for its cache and the report of each test's outcome
+// (PytestRunFolder), which the run may write to even when confined.
 // Throws the start error when the program cannot be started; a cancelled
 // token ends the run and throws too.
 VerifierRun run_verifier_command(const Vurori& vurori, const repo::LadderTier& tier,
@@ -61,11 +62,14 @@ std::optional<std::string> tool_could_not_check(const repo::LadderTier& tier,
                                                 const SandboxOutput& output);
 
 // Runs the tier and judges it. Never fails: a tool that cannot start is
-// skipped (or fails when required), a time-out, cut-off output or a tool
-// that could not check anything fails, and failures the baseline already
-// had are marked pre-existing. A pytest tier passes only when its report
-// shows tests that ran, no fewer than the baseline's run did. Only a
-// cancelled token throws.
+// skipped (or fails when required), a time-out, cut-off output, a tool
+// that could not check anything or a workspace file standing in for
+// pytest fails, and failures the baseline already had are marked
+// pre-existing. A pytest tier is judged test by test
+// against the baseline's run (judge_test_outcomes), never by its exit
+// status: it passes only when a test passed and none failed through the
+// change or stopped running, and is pre-existing when what still fails
+// failed before. Only a cancelled token throws.
 VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tier,
                                std::span<const std::string> files,
                                const CancelToken* cancel = nullptr);

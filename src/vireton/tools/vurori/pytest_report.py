@@ -1,0 +1,153 @@
+# Starts every pytest run of the verifier, as "python -c <this> FOLDER ARGS":
+# the same run as "python -m pytest ARGS" in the workspace, except that
+# pytest and pluggy are imported before the workspace's root is on the
+# path, so that no file there stands in for them; a file there that would
+# have (under "-m" the root comes first) is named in the report instead,
+# and nothing runs. The root then goes first on the path, as "-m" puts it,
+# and pytest runs with a plugin handed over as a module object, never
+# imported by name, that records every test's outcome. FOLDER/report.json
+# is written once pytest has returned, and the run ends at once, before
+# any exit handler the code under test set up.
+import sys
+
+
+def _run():
+    import json
+    import os
+    import types
+
+    folder = sys.argv[1]
+    args = sys.argv[2:]
+    root = os.getcwd()
+    real_root = os.path.realpath(root)
+    plugin_name = "vireton_pytest_report"
+
+    def write_report(report):
+        data = json.dumps(report).encode()
+        fd = os.open(os.path.join(folder, "report.json"),
+                     os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        while data:
+            data = data[os.write(fd, data):]
+        os.close(fd)
+
+    # "-c" put the root first, as "". The rest of the path is the
+    # interpreter's own, even where it lies in the workspace (a virtual
+    # environment there).
+    sys.path[:] = [p for p in sys.path if p and os.path.realpath(p) != real_root]
+    try:
+        import pytest  # and pluggy with it, which its hooks come from
+    except ModuleNotFoundError as e:
+        if e.name != "pytest":
+            raise
+        # What "-m" says of a module that is not there, so that the tier
+        # counts as one whose tool is not installed.
+        sys.stderr.write("%s: No module named pytest\n" % sys.executable)
+        sys.stderr.flush()
+        os._exit(1)
+
+    from importlib.machinery import PathFinder
+    for module in ("pytest", "_pytest", "pluggy", plugin_name):
+        spec = PathFinder.find_spec(module, [root])
+        # A folder without an __init__.py stands in for nothing installed.
+        if spec is not None and spec.has_location and spec.origin:
+            shown = os.path.relpath(spec.origin, root)
+            write_report({"stand_in": {"file": shown, "module": module}})
+            sys.stderr.write("error: %s in the workspace would be imported as %s\n"
+                             % (shown, module))
+            sys.stderr.flush()
+            os._exit(4)
+    sys.path.insert(0, root)
+    sys.argv[:] = [os.path.join(os.path.dirname(pytest.__file__), "__main__.py")] + args
+
+    tests = {}
+    ran = set()
+    broken = set()
+    seen = {"selected": 0, "deselected": 0, "finished": False,
+            "collect_only": False, "setup_only": False, "rootdir": None}
+    # The worst of a test's phases stands: one that failed in its call and
+    # again in its teardown is an error.
+    rank = {"passed": 0, "xpassed": 0, "skipped": 1, "xfailed": 1, "failed": 2, "error": 3}
+
+    def test_id(nodeid):
+        # pytest names tests from its rootdir, which a configuration file
+        # above the root or added to it moves; the ids are the root's.
+        path, sep, rest = nodeid.partition("::")
+        if seen["rootdir"] is None:
+            return nodeid
+        shown = os.path.relpath(os.path.join(seen["rootdir"], path), real_root)
+        return shown.replace(os.sep, "/") + sep + rest
+
+    def pytest_sessionstart(session):
+        config = session.config
+        rootdir = getattr(config, "rootpath", None) or config.rootdir
+        seen["rootdir"] = os.path.realpath(str(rootdir))
+
+    def pytest_deselected(items):
+        seen["deselected"] += len(items)
+
+    def pytest_collection_finish(session):
+        seen["selected"] = len(session.items)
+
+    def pytest_collectreport(report):
+        if report.failed:
+            broken.add(test_id(report.nodeid).split("::")[0])
+
+    def pytest_runtest_logreport(report):
+        # Other outcomes (a rerun plugin's "rerun") are followed by the
+        # final one.
+        if report.outcome not in ("passed", "failed", "skipped"):
+            return
+        expected = hasattr(report, "wasxfail")
+        if report.when == "call":
+            if report.outcome != "skipped":
+                ran.add(test_id(report.nodeid))
+            outcome = {"passed": "xpassed" if expected else "passed",
+                       "failed": "failed",
+                       "skipped": "xfailed" if expected else "skipped"}[report.outcome]
+        elif report.failed:
+            outcome = "error"
+        elif report.skipped:
+            outcome = "xfailed" if expected else "skipped"
+        else:
+            return
+        test = test_id(report.nodeid)
+        before = tests.get(test)
+        if before is None or rank[outcome] >= rank[before]:
+            tests[test] = outcome
+
+    @pytest.hookimpl(tryfirst=True)
+    def pytest_sessionfinish(session):
+        config = session.config
+        seen["finished"] = True
+        seen["collect_only"] = bool(config.getoption("collectonly", False))
+        seen["setup_only"] = bool(config.getoption("setuponly", False)
+                                  or config.getoption("setupplan", False))
+
+    plugin = types.ModuleType(plugin_name)
+    for hook in (pytest_sessionstart, pytest_deselected, pytest_collection_finish,
+                 pytest_collectreport, pytest_runtest_logreport, pytest_sessionfinish):
+        setattr(plugin, hook.__name__, hook)
+
+    code = int(pytest.main(args, plugins=[plugin]))
+    sys.stdout.flush()
+    sys.stderr.flush()
+    # A run that never got to the end of its session (a usage error,
+    # --version, a plugin kept from loading) reported nothing to go by.
+    if seen["finished"]:
+        outcomes = list(tests.values())
+        write_report({
+            "selected": seen["selected"],
+            "deselected": seen["deselected"],
+            "ran": len(ran),
+            "skipped": outcomes.count("skipped"),
+            "xfailed": outcomes.count("xfailed"),
+            "collect_only": seen["collect_only"],
+            "setup_only": seen["setup_only"],
+            "tests": tests,
+            "collection_errors": sorted(broken),
+            "exit": code,
+        })
+    os._exit(code)
+
+
+_run()

@@ -1,0 +1,87 @@
+#pragma once
+// A test run as its tests ended, and the judgement of a run after the
+// change against the one before it, test by test: a test that passed
+// before must still pass, a new test must not fail, every test that ran
+// before must run again, and only what failed before and still fails is
+// not the change's doing. A whole tier failing before says nothing about
+// which of its tests a change broke.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vireton::tools {
+
+enum class TestOutcome : std::uint8_t {
+  passed,
+  failed,   // in its own code
+  error,    // in its setup or teardown
+  skipped,
+  xfailed,  // failed, marked as expected to
+  xpassed,  // passed, though marked as expected to fail
+};
+
+// The word pytest prints for it ("xfailed").
+std::string_view test_outcome_name(TestOutcome outcome);
+// The outcome of that word; nothing for any other.
+std::optional<TestOutcome> test_outcome_named(std::string_view name);
+
+struct TestOutcomes {
+  // Test id ("tests/test_geometry.py::test_area") -> how it ended.
+  std::map<std::string, TestOutcome> tests;
+  // Files (or folders) whose tests could not be collected; no test of
+  // theirs has an outcome.
+  std::set<std::string> collection_errors;
+  // The runner's exit status.
+  std::int32_t exit_status = 0;
+
+  bool operator==(const TestOutcomes&) const = default;
+};
+
+// pytest's exit status for "no tests collected": nothing failed.
+inline constexpr std::int32_t kNoTestsCollected = 5;
+
+// The exit status when neither a failing test nor a collection error
+// explains it (a coverage threshold, a plugin's own failure), and it is
+// neither 0 nor "no tests collected"; otherwise nothing.
+std::optional<std::int32_t> unexplained_exit(const TestOutcomes& run);
+
+struct TestJudgement {
+  // Failing through the change: a test that passed before and now fails,
+  // errors, is skipped or xfails; a new test that fails or errors; a file
+  // that no longer collects. Without a run before, everything failing.
+  std::vector<std::string> broken;
+  // Tests that had an outcome before and have none now (deselected,
+  // ignored, renamed, their file removed), unless their file now fails to
+  // collect, which is named instead.
+  std::vector<std::string> not_run;
+  // Not passing now and failing before as well: tests that failed or
+  // errored then, files that did not collect then either.
+  std::vector<std::string> failing_before;
+  // unexplained_exit of the run, unless the run before ended with the same
+  // unexplained status.
+  std::optional<std::int32_t> exit_broken;
+  // The run before ended with the same unexplained status.
+  bool exit_as_before = false;
+
+  bool operator==(const TestJudgement&) const = default;
+};
+
+// Judges `now` against `before`, the run of the same command on the
+// untouched workspace; with no run before, by `now` alone. Each list holds
+// collection errors first, then tests, each in id order.
+TestJudgement judge_test_outcomes(const TestOutcomes* before, const TestOutcomes& now);
+
+// Whether any test passed (or xpassed): whether the run verified anything.
+bool any_test_passed(const TestOutcomes& run);
+
+// At most `shown` ids joined by ", ", then " and {n} more" for the rest.
+std::string name_tests(std::span<const std::string> ids, std::size_t shown = 10);
+
+}  // namespace vireton::tools

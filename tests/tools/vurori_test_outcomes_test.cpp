@@ -1,0 +1,199 @@
+// The judgement of a test run after a change against the run before it,
+// test by test.
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "vireton/tools/vurori/test_outcomes.h"
+
+namespace vireton::tools {
+
+void PrintTo(const TestJudgement& j, std::ostream* os) {
+  *os << fmt::format("{{broken [{}], not_run [{}], failing_before [{}], exit_broken {}, "
+                     "exit_as_before {}}}",
+                     fmt::join(j.broken, ", "), fmt::join(j.not_run, ", "),
+                     fmt::join(j.failing_before, ", "),
+                     j.exit_broken ? std::to_string(*j.exit_broken) : "none", j.exit_as_before);
+}
+
+namespace {
+
+using O = TestOutcome;
+
+constexpr const char* kArea = "tests/test_geometry.py::test_area";
+constexpr const char* kPerimeter = "tests/test_geometry.py::test_perimeter";
+constexpr const char* kUnrelated = "tests/test_shapes.py::test_circle";
+
+TestOutcomes run(std::map<std::string, TestOutcome> tests, std::int32_t exit_status = 0,
+                 std::set<std::string> collection_errors = {}) {
+  return TestOutcomes{std::move(tests), std::move(collection_errors), exit_status};
+}
+
+// A judgement, built up by what it holds.
+struct Judged {
+  TestJudgement j;
+  Judged broken(std::vector<std::string> ids) const { return with(&TestJudgement::broken, ids); }
+  Judged not_run(std::vector<std::string> ids) const { return with(&TestJudgement::not_run, ids); }
+  Judged failing_before(std::vector<std::string> ids) const {
+    return with(&TestJudgement::failing_before, ids);
+  }
+  Judged exit_broken(std::int32_t status) const {
+    Judged out = *this;
+    out.j.exit_broken = status;
+    return out;
+  }
+  Judged exit_as_before() const {
+    Judged out = *this;
+    out.j.exit_as_before = true;
+    return out;
+  }
+
+ private:
+  Judged with(std::vector<std::string> TestJudgement::*list, std::vector<std::string> ids) const {
+    Judged out = *this;
+    out.j.*list = std::move(ids);
+    return out;
+  }
+};
+const Judged nothing;
+
+struct Case {
+  std::string what;
+  std::optional<TestOutcomes> before;
+  TestOutcomes now;
+  Judged expected;
+};
+
+TEST(TestOutcomes, EachTestIsJudgedAgainstItsOwnOutcomeBeforeTheChange) {
+  const std::vector<Case> cases = {
+      {"a fix", run({{kArea, O::failed}, {kPerimeter, O::passed}}, 1),
+       run({{kArea, O::passed}, {kPerimeter, O::passed}}), nothing},
+      {"a fix that breaks a passing test", run({{kArea, O::failed}, {kPerimeter, O::passed}}, 1),
+       run({{kArea, O::passed}, {kPerimeter, O::failed}}, 1), nothing.broken({kPerimeter})},
+      {"a wrong fix", run({{kArea, O::failed}, {kPerimeter, O::passed}}, 1),
+       run({{kArea, O::failed}, {kPerimeter, O::passed}}, 1), nothing.failing_before({kArea})},
+      {"a right fix beside an old failure",
+       run({{kArea, O::failed}, {kPerimeter, O::passed}, {kUnrelated, O::failed}}, 1),
+       run({{kArea, O::passed}, {kPerimeter, O::passed}, {kUnrelated, O::failed}}, 1),
+       nothing.failing_before({kUnrelated})},
+      {"a new failure beside an old one", run({{kArea, O::failed}, {kPerimeter, O::passed}}, 1),
+       run({{kArea, O::failed}, {kPerimeter, O::error}}, 1),
+       nothing.broken({kPerimeter}).failing_before({kArea})},
+      // "No tests collected" before is no failure a new one hides behind.
+      {"a new failing test where there were none", run({}, kNoTestsCollected),
+       run({{"tests/test_new.py::test_it", O::failed}}, 1),
+       nothing.broken({"tests/test_new.py::test_it"})},
+      {"new tests that pass, skip or are expected to fail", run({{kArea, O::passed}}),
+       run({{kArea, O::passed}, {"t.py::a", O::passed}, {"t.py::b", O::skipped},
+            {"t.py::c", O::xfailed}, {"t.py::d", O::xpassed}}),
+       nothing},
+      {"a new test that errors", run({{kArea, O::passed}}),
+       run({{kArea, O::passed}, {"t.py::a", O::error}}, 1), nothing.broken({"t.py::a"})},
+      // The exit status decides nothing: a hook can set it to 0.
+      {"a failing test whatever the exit status", run({{kArea, O::passed}}),
+       run({{kArea, O::failed}}, 0), nothing.broken({kArea})},
+      {"passing tests newly kept from passing",
+       run({{"t.py::a", O::passed}, {"t.py::b", O::passed}, {"t.py::c", O::passed},
+            {"t.py::d", O::xpassed}}),
+       run({{"t.py::a", O::skipped}, {"t.py::b", O::xfailed}, {"t.py::c", O::error},
+            {"t.py::d", O::xfailed}}, 1),
+       nothing.broken({"t.py::a", "t.py::b", "t.py::c", "t.py::d"})},
+      {"failing tests skipped or marked as expected to fail now",
+       run({{"t.py::a", O::failed}, {"t.py::b", O::error}, {"t.py::c", O::failed}}, 1),
+       run({{"t.py::a", O::skipped}, {"t.py::b", O::xfailed}, {"t.py::c", O::error}}, 1),
+       nothing.failing_before({"t.py::a", "t.py::b", "t.py::c"})},
+      {"skips and expected failures kept as they were",
+       run({{"t.py::a", O::skipped}, {"t.py::b", O::xfailed}, {"t.py::c", O::passed}}),
+       run({{"t.py::a", O::skipped}, {"t.py::b", O::xfailed}, {"t.py::c", O::passed}}), nothing},
+      {"skips and expected failures that now fail",
+       run({{"t.py::a", O::skipped}, {"t.py::b", O::xfailed}}),
+       run({{"t.py::a", O::failed}, {"t.py::b", O::failed}}, 1),
+       nothing.broken({"t.py::a", "t.py::b"})},
+      {"parametrized cases, each on its own",
+       run({{"t.py::test_p[1]", O::passed}, {"t.py::test_p[2]", O::failed},
+            {"t.py::test_p[3]", O::passed}}, 1),
+       run({{"t.py::test_p[1]", O::failed}, {"t.py::test_p[2]", O::failed},
+            {"t.py::test_p[three]", O::passed}}, 1),
+       nothing.broken({"t.py::test_p[1]"})
+           .not_run({"t.py::test_p[3]"})
+           .failing_before({"t.py::test_p[2]"})},
+      {"a renamed failing test", run({{kArea, O::failed}, {kPerimeter, O::passed}}, 1),
+       run({{"tests/test_geometry.py::test_area_fixed", O::passed}, {kPerimeter, O::passed}}),
+       nothing.not_run({kArea})},
+      {"a deselected failing test", run({{kArea, O::failed}, {kPerimeter, O::passed}}, 1),
+       run({{kPerimeter, O::passed}}), nothing.not_run({kArea})},
+      {"a removed test file", run({{kArea, O::passed}, {kUnrelated, O::passed}}),
+       run({{kUnrelated, O::passed}}), nothing.not_run({kArea})},
+      {"a file that still does not collect",
+       run({{kUnrelated, O::passed}}, 1, {"tests/test_geometry.py"}),
+       run({{kUnrelated, O::passed}}, 1, {"tests/test_geometry.py"}),
+       nothing.failing_before({"tests/test_geometry.py"})},
+      // Its tests are named by the file, not one by one as not run.
+      {"a file that no longer collects", run({{kArea, O::passed}, {kUnrelated, O::passed}}),
+       run({{kUnrelated, O::passed}}, 1, {"tests/test_geometry.py"}),
+       nothing.broken({"tests/test_geometry.py"})},
+      {"another file's collection error is not the same one",
+       run({{kArea, O::passed}}, 1, {"tests/test_shapes.py"}),
+       run({{kArea, O::passed}}, 1, {"tests/test_geometry.py"}),
+       nothing.broken({"tests/test_geometry.py"})},
+      {"a folder that no longer collects covers its files only",
+       run({{kArea, O::passed}, {"tests2/test_x.py::test_x", O::passed}}),
+       run({}, 1, {"tests"}),
+       nothing.broken({"tests"}).not_run({"tests2/test_x.py::test_x"})},
+      {"an exit status no test explains", run({{kArea, O::passed}}),
+       run({{kArea, O::passed}}, 1), nothing.exit_broken(1)},
+      {"the same unexplained exit status as before", run({{kArea, O::passed}}, 1),
+       run({{kArea, O::passed}}, 1), nothing.exit_as_before()},
+      {"an unexplained exit status hidden by a failure before",
+       run({{kArea, O::failed}}, 1), run({{kArea, O::passed}}, 1), nothing.exit_broken(1)},
+      {"exit statuses the outcomes explain", run({{kArea, O::passed}}),
+       run({{kPerimeter, O::passed}}, 2, {"tests/test_geometry.py"}),
+       nothing.broken({"tests/test_geometry.py"})},
+      {"no tests collected, as before", run({}, kNoTestsCollected), run({}, kNoTestsCollected),
+       nothing},
+      {"judged alone without a run before", std::nullopt,
+       run({{kArea, O::failed}, {kPerimeter, O::passed}, {"t.py::s", O::skipped},
+            {"t.py::x", O::xfailed}}, 1, {"tests/test_shapes.py"}),
+       nothing.broken({"tests/test_shapes.py", kArea})},
+      {"an unexplained exit status alone", std::nullopt, run({{kArea, O::passed}}, 3),
+       nothing.exit_broken(3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(judge_test_outcomes(c.before ? &*c.before : nullptr, c.now), c.expected.j);
+  }
+}
+
+// A run verified something only when a test passed in it.
+TEST(TestOutcomes, ARunVerifiesSomethingOnlyWhenATestPassed) {
+  EXPECT_TRUE(any_test_passed(run({{"t.py::a", O::skipped}, {"t.py::b", O::passed}})));
+  EXPECT_TRUE(any_test_passed(run({{"t.py::a", O::xpassed}})));
+  EXPECT_FALSE(any_test_passed(run({{"t.py::a", O::skipped}, {"t.py::b", O::xfailed},
+                                    {"t.py::c", O::failed}, {"t.py::d", O::error}})));
+  EXPECT_FALSE(any_test_passed(run({}, kNoTestsCollected)));
+}
+
+TEST(TestOutcomes, OutcomesAreNamedAsTheRunnerPrintsThemAndLongListsAreCut) {
+  for (const char* name : {"passed", "failed", "error", "skipped", "xfailed", "xpassed"}) {
+    const std::optional<TestOutcome> outcome = test_outcome_named(name);
+    ASSERT_TRUE(outcome) << name;
+    EXPECT_EQ(test_outcome_name(*outcome), name);
+  }
+  EXPECT_EQ(test_outcome_named("rerun"), std::nullopt);
+  EXPECT_EQ(test_outcome_named("Passed"), std::nullopt);
+
+  const std::vector<std::string> ids = {"a", "b", "c", "d"};
+  EXPECT_EQ(name_tests(ids), "a, b, c, d");
+  EXPECT_EQ(name_tests(ids, 4), "a, b, c, d");
+  EXPECT_EQ(name_tests(ids, 2), "a, b and 2 more");
+  EXPECT_EQ(name_tests({}), "");
+}
+
+}  // namespace
+}  // namespace vireton::tools
