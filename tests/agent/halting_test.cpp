@@ -131,6 +131,8 @@ TEST_F(Judge, IsToldWhatStillFailsFromBefore) {
     const auto* user = request.messages.at(0).content.at(0).as_text();
     ASSERT_NE(user, nullptr);
     EXPECT_NE(user->text.find(c.told), std::string::npos) << user->text;
+    const bool told_passed = request.system.find("have already passed") != std::string::npos;
+    EXPECT_EQ(told_passed, c.still_failing.empty()) << request.system;
     if (!c.still_failing.empty()) {
       EXPECT_EQ(user->text.find("already pass"), std::string::npos) << user->text;
     }

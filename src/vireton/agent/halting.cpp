@@ -35,6 +35,13 @@ constexpr std::string_view kJudgeSystem =
     "and test suite have already passed \u2014 do not re-check those. Judge only what they "
     "cannot: whether the change satisfies the constitution and actually accomplishes the "
     "stated task.";
+// With a test still failing from before, "have already passed" would be
+// untrue: the user message names what still fails.
+constexpr std::string_view kJudgeSystemFailingBefore =
+    "You are Vurori, the final verification tier of the Vireton harness. The compiler, linter "
+    "and test suite have already run \u2014 do not re-check those; what still fails failed the "
+    "same way before the change. Judge only what they cannot: whether the change satisfies the "
+    "constitution and actually accomplishes the stated task.";
 
 constexpr std::string_view kSupervisorMessage =
     "SUPERVISOR: consecutive steps made no progress. Do not retry the approaches below. Take a "
@@ -118,7 +125,9 @@ tools::VerdictTier vurori_judge(Zorid& executor,
                 "and tests check passes.",
                 still_failing);
   engine::EngineRequest request;
-  request.system = compose_system_prompt(executor.constitution, kJudgeSystem, nullptr);
+  request.system = compose_system_prompt(
+      executor.constitution, still_failing.empty() ? kJudgeSystem : kJudgeSystemFailingBefore,
+      nullptr);
   request.messages.push_back(user_message(fmt::format(
       "Task given to the agent:\n{}\n\n{}\nChanged files:\n{}\n\nCall submit_verdict.",
       executor.task, checks, files)));
