@@ -90,6 +90,28 @@ TEST(ClosedOutput, AChatReplyThatCannotBeWrittenIsNoSuccess) {
   }
 }
 
+// ...while its status line is only a note: with standard error closed the
+// reply still arrives and chat succeeds.
+TEST(ClosedOutput, AChatWhoseNotesCannotBeWrittenStillSucceeds) {
+  ::vireton::testing::FakeHttpServer server;
+  server.enqueue({.headers = {{"Content-Type", "application/json"}},
+                  .body = R"({"model":"m","message":{"role":"assistant","content":"Hello."},)"
+                          R"("done":true,"prompt_eval_count":3,"eval_count":2})"});
+  process::Command command;
+  command.program = ::vireton::testing::driver_path("app", "closed_pipe_driver");
+  command.args = {"err", ::vireton::testing::binary_path(), "--engine", "ollama", "--model", "m",
+                  "chat", "hi"};
+  command.env = process::current_environment();
+  std::erase_if(command.env, [](const auto& entry) { return entry.first == "OLLAMA_HOST"; });
+  command.env.emplace_back("OLLAMA_HOST", fmt::format("127.0.0.1:{}", server.port()));
+  command.timeout = std::chrono::milliseconds(120'000);
+  const process::Outcome outcome = process::run(command);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(outcome.signal.value_or(0), 0);
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.out, "Hello.\n");
+}
+
 // An editor that closes (or never reads) the agent's standard error still
 // gets its answers: the start line nobody can read is dropped. The editor
 // keeps the agent's input open until it has its answer, as editors do.

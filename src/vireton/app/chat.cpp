@@ -1,5 +1,7 @@
 #include "vireton/app/chat.h"
 
+#include <string>
+
 #include <fmt/core.h>
 
 #include "vireton/base/output.h"
@@ -33,8 +35,10 @@ int run_chat(const ChatCommand& command, const Config& config, std::FILE* out, s
   // The reply is the command's result: a failure to write it fails the
   // command (as a closed pipe, when its reader has gone).
   write_out(out, engine::response_text(reply) + "\n");
-  fmt::print(err, "[{} | in {} out {}]\n", engine->name(), reply.usage.input_tokens,
-             reply.usage.output_tokens);
+  // The status line is only a note: one nobody can read is dropped.
+  const std::string status = fmt::format("[{} | in {} out {}]\n", engine->name(),
+                                         reply.usage.input_tokens, reply.usage.output_tokens);
+  (void)std::fwrite(status.data(), 1, status.size(), err);
   std::fflush(err);
   return 0;
 }
