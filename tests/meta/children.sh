@@ -23,7 +23,7 @@ found="$(nm -A --undefined-only --format=posix "${objects[@]}" | awk '
   {
     object = $1; sub(/:$/, "", object)
     symbol = $2; sub(/@.*/, "", symbol)
-    if (symbol in starts && object !~ /\/vireton\/base\/process\.cpp\.o$/) {
+    if (symbol in starts && object !~ /\/vireton\/base\/process(_[a-z]+)?\.cpp\.o$/) {
       print object ": calls " symbol
     }
   }')"
