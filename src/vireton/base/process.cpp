@@ -219,55 +219,53 @@ bool reap_if_ended(pid_t pid) {
   return true;
 }
 
-// Ends every stray and all beneath it, the way a keeper ends its job, and
-// reaps the strays. Those that have not ended within the grace period are
-// returned, and kept as lingering: reaped once they end, not waited for
-// again.
-std::vector<Survivor> end_strays(Keepers& k) {
-  const auto started = Clock::now();
-  const Spared spared{[](const void* keepers, pid_t pid) {
-                        const auto& kept = *static_cast<const Keepers*>(keepers);
-                        return kept.live.contains(pid) || kept.lingering.contains(pid);
-                      },
-                      &k};
-  for (;;) {
-    TreeRound round;
-    round.force = Clock::now() - started >= std::chrono::nanoseconds(kFreezeNs);
-    walk_tree(round, k.process, spared);
+// The strays of one ending: what the last look found still there.
+struct StrayEnding {
+  Keepers* keepers;
+  std::vector<pid_t> left;
+
+  // Reaps the strays that have ended; the others not yet lingering are left.
+  Reaped reap() {
+    Keepers& k = *keepers;
     std::vector<pid_t> children;
     for_each_child(
         k.process,
         [](void* list, pid_t pid) { static_cast<std::vector<pid_t>*>(list)->push_back(pid); },
         &children);
-    std::vector<pid_t> strays;
+    left.clear();
+    Reaped reaped;
     for (const pid_t pid : children) {
-      if (!k.live.contains(pid)) strays.push_back(pid);
-    }
-    std::vector<pid_t> left;
-    bool reaped_any = false;
-    for (const pid_t pid : strays) {
+      if (k.live.contains(pid)) continue;
       if (reap_if_ended(pid)) {
         k.lingering.erase(pid);
-        reaped_any = true;
+        reaped.any = true;
       } else if (!k.lingering.contains(pid)) {
         left.push_back(pid);
       }
     }
-    // A stray that ended after the children were listed has handed its own
-    // children up to this process: only a round that reaps nothing has
-    // seen them all.
-    if (left.empty()) {
-      if (!reaped_any) return {};
-      continue;
-    }
-    if (Clock::now() - started >= kKillGrace) {
-      SurvivorName names[kMaxNamed];
-      const int named = name_survivors(k.process, spared, names);
-      k.lingering.insert(left.begin(), left.end());
-      return survivors_of(names, named);
-    }
-    ::poll(nullptr, 0, round.unsettled > 0 ? 1 : 5);
+    reaped.left = !left.empty();
+    return reaped;
   }
+};
+
+// Ends every stray and all beneath it, the way a keeper ends its job, and
+// reaps the strays. Those that have not ended within the grace period are
+// returned, and kept as lingering: reaped once they end, not waited for
+// again.
+std::vector<Survivor> end_strays(Keepers& k) {
+  StrayEnding strays{&k, {}};
+  const TreeOwner owner{
+      Spared{[](const void* keepers, pid_t pid) {
+               const auto& kept = *static_cast<const Keepers*>(keepers);
+               return kept.live.contains(pid) || kept.lingering.contains(pid);
+             },
+             &k},
+      [](void* ending) { return static_cast<StrayEnding*>(ending)->reap(); },
+      [](void*, int ms) { ::poll(nullptr, 0, ms); }, &strays};
+  SurvivorName names[kMaxNamed];
+  const int named = end_tree(k.process, owner, names);
+  k.lingering.insert(strays.left.begin(), strays.left.end());
+  return survivors_of(names, named);
 }
 
 void warn_survivors(const std::vector<Survivor>& survivors, std::string_view program) {

@@ -112,6 +112,15 @@ bool write_whole(int fd, const void* data, size_t size) {
   child_fail(report_fd, kStageExec);
 }
 
+// Forks the job's program from its keeper: the one place it starts. Gives
+// its pid, or -1 (errno set) when the fork failed.
+pid_t start_program(const Prepared& p, int in, int out, int err, int report_fd, int status_fd,
+                    pid_t keeper) {
+  const pid_t program = ::fork();
+  if (program == 0) program_stub(p, in, out, err, report_fd, status_fd, keeper);
+  return program;
+}
+
 // The keeper's parent-death signal. Blocked like every other signal in
 // the keeper, it is read from the keeper's signalfd, so that the death of
 // this process (SIGTERM, SIGHUP, SIGKILL, a crash) ends the job through
@@ -153,6 +162,43 @@ KeeperWake keeper_wait(int sigfd, int control, int tick_ms) {
   return wake;
 }
 
+// The job as its keeper keeps it: the program, and where its status goes.
+struct KeptJob {
+  pid_t program;
+  int status_fd;
+  int sigfd;
+  bool reported = false;
+
+  void report(bool exited, int value) {
+    KeeperRecord record{};
+    record.kind = exited ? KeeperRecord::exited : KeeperRecord::signalled;
+    record.value = value;
+    write_whole(status_fd, &record, sizeof record);
+    reported = true;
+  }
+
+  // Reaps every child that has ended, the program's status told first;
+  // false once the keeper has no child left at all.
+  bool reap() {
+    for (;;) {
+      int wait_status = 0;
+      const pid_t got = ::waitpid(-1, &wait_status, WNOHANG | __WALL);
+      if (got > 0) {
+        if (got == program && !reported) {
+          report(WIFEXITED(wait_status),
+                 WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : WTERMSIG(wait_status));
+        }
+        continue;
+      }
+      if (got == 0) return true;
+      if (errno == EINTR) continue;
+      return errno != ECHILD;
+    }
+  }
+
+  void pause(int ms) { keeper_wait(sigfd, -1, ms); }
+};
+
 }  // namespace
 
 // Runs in the keeper's process: async-signal-safe calls only.
@@ -165,8 +211,7 @@ KeeperWake keeper_wait(int sigfd, int control, int tick_ms) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t self = ::getpid();
 
-  const pid_t program = ::fork();
-  if (program == 0) program_stub(p, in, out, err, report_fd, status_fd, self);
+  const pid_t program = start_program(p, in, out, err, report_fd, status_fd, self);
   if (program < 0) child_fail(report_fd, kStageFork);
   // The program makes its group itself (setsid): a setpgid from here could
   // come first and make it a group leader, which setsid refuses.
@@ -185,14 +230,7 @@ KeeperWake keeper_wait(int sigfd, int control, int tick_ms) {
   sigaddset(&wakers, kParentGone);
   const int sigfd = ::signalfd(-1, &wakers, SFD_CLOEXEC | SFD_NONBLOCK);
 
-  bool reported = false;
-  auto report = [&](bool exited, int value) {
-    KeeperRecord record{};
-    record.kind = exited ? KeeperRecord::exited : KeeperRecord::signalled;
-    record.value = value;
-    write_whole(status_fd, &record, sizeof record);
-    reported = true;
-  };
+  KeptJob job{program, status_fd, sigfd};
 
   int control = control_fd;
   for (;;) {
@@ -209,11 +247,11 @@ KeeperWake keeper_wait(int sigfd, int control, int tick_ms) {
       if (info.si_pid == 0 || info.si_pid == program) break;
       ::waitpid(info.si_pid, nullptr, WNOHANG | __WALL);
     }
-    if (!reported) {
+    if (!job.reported) {
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
           info.si_pid == program) {
-        report(info.si_code == CLD_EXITED, info.si_status);
+        job.report(info.si_code == CLD_EXITED, info.si_status);
       }
     }
     const KeeperWake wake = keeper_wait(sigfd, control, -1);
@@ -226,38 +264,14 @@ KeeperWake keeper_wait(int sigfd, int control, int tick_ms) {
     if (command < NSIG) ::kill(-program, command);
   }
 
-  // Reaps every child that has ended, the program's status told first;
-  // false once the keeper has no child left at all.
-  auto reap = [&]() -> bool {
-    for (;;) {
-      int wait_status = 0;
-      const pid_t got = ::waitpid(-1, &wait_status, WNOHANG | __WALL);
-      if (got > 0) {
-        if (got == program && !reported) {
-          report(WIFEXITED(wait_status),
-                 WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : WTERMSIG(wait_status));
-        }
-        continue;
-      }
-      if (got == 0) return true;
-      if (errno == EINTR) continue;
-      return errno != ECHILD;
-    }
-  };
-  const long long started = monotonic_ns();
-  for (;;) {
-    TreeRound round;
-    round.force = monotonic_ns() - started >= kFreezeNs;
-    walk_tree(round, self, Spared{});
-    if (!reap()) end_fork(0);
-    if (monotonic_ns() - started >= kKillGraceNs) break;
-    keeper_wait(sigfd, -1, round.unsettled > 0 ? 1 : 5);
-  }
+  const TreeOwner owner{Spared{},
+                        [](void* kept) { return Reaped{static_cast<KeptJob*>(kept)->reap(), false}; },
+                        [](void* kept, int ms) { static_cast<KeptJob*>(kept)->pause(ms); }, &job};
+  SurvivorName names[kMaxNamed];
+  const int named = end_tree(self, owner, names);
 
   // What is still there cannot be ended now: named, and then kept (and
   // killed again) until it ends, so that nothing it leaves goes elsewhere.
-  SurvivorName names[kMaxNamed];
-  const int named = name_survivors(self, Spared{}, names);
   for (int i = 0; i < named; ++i) {
     KeeperRecord record{};
     record.kind = KeeperRecord::survivor;
@@ -267,11 +281,9 @@ KeeperWake keeper_wait(int sigfd, int control, int tick_ms) {
   }
   ::close(status_fd);
   for (;;) {
-    if (!reap()) end_fork(0);
-    keeper_wait(sigfd, -1, 1000);
-    TreeRound round;
-    round.force = true;
-    walk_tree(round, self, Spared{});
+    if (!job.reap()) end_fork(0);
+    job.pause(1000);
+    kill_tree(self, Spared{});
   }
 }
 

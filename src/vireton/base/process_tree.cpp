@@ -160,6 +160,29 @@ void each_child(pid_t owner, F&& each) {
 // parent's stead hands its children to the nearest subreaper above it,
 // which is still inside the tree, so rounds go on until nothing is left.
 
+long long monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
+constexpr long long kKillGraceNs = std::chrono::nanoseconds(kKillGrace).count();
+// How long a round waits for processes to stop before it kills them anyway.
+constexpr long long kFreezeNs = kKillGraceNs / 4;
+
+// One walk over a tree, and what it found.
+struct TreeRound {
+  // Each process is killed once its subtree has been walked if it was
+  // frozen, or regardless with `force`.
+  bool force = false;
+  // How many of the processes found were not yet stopped.
+  int unsettled = 0;
+  // When set, the processes found that had not died are written here.
+  SurvivorName* names = nullptr;
+  int names_room = 0;
+  int named = 0;
+};
+
 // Deeper processes are left for later rounds, which find them once the
 // processes above them are gone.
 constexpr int kMaxTreeDepth = 200;
@@ -218,21 +241,8 @@ void visit(TreeRound& round, pid_t pid, pid_t parent, int depth) {
   if (pidfd >= 0) ::close(pidfd);
 }
 
-}  // namespace
-
-long long monotonic_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
-}
-
-const long long kKillGraceNs = std::chrono::nanoseconds(kKillGrace).count();
-const long long kFreezeNs = kKillGraceNs / 4;
-
-void for_each_child(pid_t owner, void (*each)(void* context, pid_t child), void* context) {
-  each_child(owner, [&](pid_t child) { each(context, child); });
-}
-
+// One round over every process beneath `root` but the spared children
+// (and what is beneath them).
 void walk_tree(TreeRound& round, pid_t root, Spared spare) {
   pid_t children[32];
   for (int skip = 0;;) {
@@ -245,13 +255,39 @@ void walk_tree(TreeRound& round, pid_t root, Spared spare) {
   }
 }
 
-int name_survivors(pid_t root, Spared spare, SurvivorName (&names)[kMaxNamed]) {
+}  // namespace
+
+void for_each_child(pid_t owner, void (*each)(void* context, pid_t child), void* context) {
+  each_child(owner, [&](pid_t child) { each(context, child); });
+}
+
+int end_tree(pid_t root, const TreeOwner& owner, SurvivorName (&names)[kMaxNamed]) {
+  const long long started = monotonic_ns();
+  for (;;) {
+    TreeRound round;
+    round.force = monotonic_ns() - started >= kFreezeNs;
+    walk_tree(round, root, owner.spare);
+    const Reaped reaped = owner.reap(owner.context);
+    if (!reaped.left) {
+      // Only a round that reaps nothing has seen every process.
+      if (!reaped.any) return 0;
+      continue;
+    }
+    if (monotonic_ns() - started >= kKillGraceNs) break;
+    owner.pause(owner.context, round.unsettled > 0 ? 1 : 5);
+  }
   TreeRound last;
   last.force = true;
   last.names = names;
   last.names_room = kMaxNamed;
-  walk_tree(last, root, spare);
+  walk_tree(last, root, owner.spare);
   return last.named;
+}
+
+void kill_tree(pid_t root, Spared spare) {
+  TreeRound round;
+  round.force = true;
+  walk_tree(round, root, spare);
 }
 
 }  // namespace vireton::process

@@ -8,13 +8,6 @@
 
 namespace vireton::process {
 
-long long monotonic_ns();
-
-// How long the processes of a killed tree may take to end (kKillGrace).
-extern const long long kKillGraceNs;
-// How long a round waits for processes to stop before it kills them anyway.
-extern const long long kFreezeNs;
-
 // A survivor as the keeper reports it, without allocating.
 struct SurvivorName {
   pid_t pid;
@@ -23,19 +16,6 @@ struct SurvivorName {
 
 // The most survivors one job's end names.
 inline constexpr int kMaxNamed = 64;
-
-// One walk over a tree, and what it found.
-struct TreeRound {
-  // Each process is killed once its subtree has been walked if it was
-  // frozen, or regardless with `force`.
-  bool force = false;
-  // How many of the processes found were not yet stopped.
-  int unsettled = 0;
-  // When set, the processes found that had not died are written here.
-  SurvivorName* names = nullptr;
-  int names_room = 0;
-  int named = 0;
-};
 
 // Which children of a tree's root a walk leaves alone, with everything
 // beneath them: a plain function and its context, which allocate nothing.
@@ -46,17 +26,41 @@ struct Spared {
   bool operator()(pid_t child) const { return test != nullptr && test(context, child); }
 };
 
+// What a tree's owner found when it reaped.
+struct Reaped {
+  // Something of the tree may still be there.
+  bool left = false;
+  // Something was reaped: a process that ended after the walk had read its
+  // parent's children has handed its own up, unseen by that walk.
+  bool any = false;
+};
+
+// How a tree's owner takes part in ending it.
+struct TreeOwner {
+  // The children of the root to leave alone.
+  Spared spare;
+  // Reaps what of the tree has ended.
+  Reaped (*reap)(void* context) = nullptr;
+  // Waits at most `ms` milliseconds, or until a child of the root ends.
+  void (*pause)(void* context, int ms) = nullptr;
+  void* context = nullptr;
+};
+
 // Calls `each(context, pid)` with the pid of every child of the process
 // `owner`: from the kernel's child lists of all its threads when it keeps
 // them, else from every process's parent field.
 void for_each_child(pid_t owner, void (*each)(void* context, pid_t child), void* context);
 
-// One round over every process beneath `root` but the spared children
-// (and what is beneath them).
-void walk_tree(TreeRound& round, pid_t root, Spared spare);
+// Ends every process beneath `root` but the spared children (and what is
+// beneath them), the one way a job ends: in rounds, each a walk down the
+// tree and then the owner's reap, until the owner finds nothing left or
+// the grace period (kKillGrace) has passed. A last round then kills what
+// it finds and names it in `names`. Gives how many it named: none when
+// the tree has ended.
+int end_tree(pid_t root, const TreeOwner& owner, SurvivorName (&names)[kMaxNamed]);
 
-// A last round, which kills whatever it finds and names it in `names`;
-// gives how many it named.
-int name_survivors(pid_t root, Spared spare, SurvivorName (&names)[kMaxNamed]);
+// One round that kills, at once, every process beneath `root` but the
+// spared children (and what is beneath them).
+void kill_tree(pid_t root, Spared spare);
 
 }  // namespace vireton::process
