@@ -496,6 +496,82 @@ TEST(ProcessTree, WhatAProcessHeldAtItsExitStartedEndsAndItIsNamed) {
   }
 }
 
+// A process whose main thread has ended while another thread lives on,
+// which /proc shows as a zombie, is alive. However its job ends (its
+// program leaves it behind, or kills its keeper so that it comes to this
+// process as a stray), it ends with the job, and so does the child its live
+// thread started; held at its exit, so that it cannot end, it is named.
+TEST(ProcessTree, AProcessWhoseMainThreadEndedEndsWithItsJobOrIsNamed) {
+  struct Case {
+    const char* name;
+    bool keeper_killed;
+    bool held;
+  };
+  const Case cases[] = {{"left by its program", false, false},
+                        {"a stray", true, false},
+                        {"left by its program, held at its exit", false, true},
+                        {"a stray, held at its exit", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> args = {"leader-exit", dir.path().string(), "wait-file",
+                                     (dir.path() / "go").string()};
+    if (c.keeper_killed) {
+      args.insert(args.end(), {"kill-parent", "sleep", "30000"});
+    } else {
+      args.insert(args.end(), {"exit", "0"});
+    }
+    LogCapture logs;
+    ExitHolder holder;
+    Outcome outcome;
+    std::thread runner([&] { outcome = run(probe(args)); });
+
+    // Not an ASSERT: the job must still be ended below, whatever happened.
+    const bool started = eventually([&] { return std::filesystem::exists(dir.path() / "pids"); });
+    EXPECT_TRUE(started) << "the probe never named its processes";
+    pid_t process = -1;
+    pid_t thread = -1;
+    pid_t child = -1;
+    if (started) std::istringstream(dir.read("pids")) >> process >> thread >> child;
+    bool held = false;
+    if (c.held && started) {
+      held = holder.hold(thread);
+      EXPECT_TRUE(held) << "tracing refused: " << std::strerror(errno);
+    }
+    dir.write("go", "");
+    runner.join();
+
+    EXPECT_FALSE(running(child)) << "the live thread's child outlived its job";
+    const std::string survivor = std::to_string(process) + " (vireton_probe)";
+    if (held) {
+      EXPECT_EQ(describe(outcome.survivors), survivor);
+      std::string warned;
+      for (const std::string& line : logs.lines()) {
+        if (line.find("could not be ended") != std::string::npos) warned += line;
+      }
+      EXPECT_THAT(warned, HasSubstr(survivor));
+    } else if (started) {
+      EXPECT_THAT(outcome.survivors, ::testing::IsEmpty());
+      EXPECT_TRUE(reaped(process)) << "the process outlived its job";
+      EXPECT_TRUE(reaped(child));
+      EXPECT_THAT(own_children(), ::testing::IsEmpty());
+    }
+
+    // Released, the held one ends; whoever holds what is left (its keeper,
+    // which stayed, or this process, which a job's end then reaps) reaps it.
+    holder.release();
+    EXPECT_EQ(run(probe({"exit", "0"})).exit_code, 0);
+    EXPECT_TRUE(eventually([] { return own_children().empty(); }));
+    if (started) {
+      EXPECT_TRUE(reaped(process));
+      EXPECT_TRUE(reaped(child));
+      for (const pid_t pid : {process, child}) {
+        if (running(pid)) ::kill(pid, SIGKILL);
+      }
+    }
+  }
+}
+
 // Each job has a session of its own, so it has no controlling terminal to
 // open, read or push input into (TIOCSTI), even on the terminal's streams:
 // asked in a stand-in for the program whose controlling terminal and

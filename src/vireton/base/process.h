@@ -13,8 +13,10 @@
 // its orphans stay in its tree): no descendant can leave the keeper's tree,
 // whatever session or group it moves to. To end the job the keeper walks
 // that tree from the top, stopping each process before it reads the
-// process's children (a stopped process cannot fork) and killing it once
-// its subtree is done, until nothing is left beneath it. So a job's
+// children of all its threads (a stopped process cannot fork) and killing
+// it once its subtree is done, until nothing is left beneath it. A process
+// lives while any of its threads does, even one whose main thread has
+// ended (which /proc shows as a zombie). So a job's
 // clean-up touches only that job's descendants, however many jobs overlap.
 // A process that still has not ended within the grace period (one held at
 // its exit by a tracer, say) is named, by pid and command, in a warning

@@ -90,10 +90,9 @@ struct ProcStat {
   char command[16] = {};
 };
 
-bool read_proc_stat(pid_t pid, ProcStat& out) {
-  PathBuffer path;
-  path.add("/proc/").add(pid).add("/stat");
-  const int fd = ::open(path.text, O_RDONLY | O_CLOEXEC);
+// Reads a stat file of /proc: a process's, or one of its threads'.
+bool read_stat(const char* path, ProcStat& out) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char text[512];
   const ssize_t n = ::read(fd, text, sizeof text - 1);
@@ -117,6 +116,51 @@ bool read_proc_stat(pid_t pid, ProcStat& out) {
   }
   out.parent = static_cast<pid_t>(parent);
   return true;
+}
+
+bool read_proc_stat(pid_t pid, ProcStat& out) {
+  PathBuffer path;
+  path.add("/proc/").add(pid).add("/stat");
+  return read_stat(path.text, out);
+}
+
+bool dead(char state) { return state == 'Z' || state == 'X'; }
+bool stopped(char state) { return state == 'T' || state == 't'; }
+
+// What the threads of a process say of it. A process lives while any of
+// its threads does: one whose main thread has ended, which /proc shows as
+// a zombie, lives on in the others.
+struct Threads {
+  bool live = false;
+  // Every thread that lives is stopped, so none can fork.
+  bool stopped = true;
+};
+
+// `process` is what /proc/<pid>/stat says, the main thread's state.
+Threads read_threads(pid_t pid, const ProcStat& process) {
+  PathBuffer tasks_path;
+  tasks_path.add("/proc/").add(pid).add("/task");
+  Threads threads;
+  bool listed = false;
+  const int tasks = ::open(tasks_path.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks >= 0) {
+    for_each_pid_entry(tasks, [&](pid_t tid) {
+      PathBuffer path;
+      path.add(tasks_path.text).add("/").add(tid).add("/stat");
+      ProcStat thread;
+      if (!read_stat(path.text, thread)) return;  // a thread that ended meanwhile
+      listed = true;
+      if (dead(thread.state)) return;
+      threads.live = true;
+      if (!stopped(thread.state)) threads.stopped = false;
+    });
+    ::close(tasks);
+  }
+  if (!listed) {
+    threads.live = !dead(process.state);
+    threads.stopped = stopped(process.state);
+  }
+  return threads;
 }
 
 // for_each_child with any callable.
@@ -152,9 +196,12 @@ void each_child(pid_t owner, F&& each) {
 //
 // A tree is ended from the top: each process is stopped (SIGSTOP) before
 // its children are read, so that none can fork a child the walk would
-// miss, and killed once its subtree has been walked. SIGSTOP takes effect
-// when the process next runs, so only a process /proc shows stopped counts
-// as frozen; one that is not yet is walked again in the next round and
+// miss, and killed once its subtree has been walked. A process is what its
+// threads are: it lives while any of them does, whatever its main thread's
+// state, and its children are those of all its threads. SIGSTOP takes
+// effect when a thread next runs, so only a process whose living threads
+// /proc all shows stopped counts as frozen; one that is not yet is walked
+// again in the next round and
 // killed then (or regardless, once waiting for it to stop has gone on too
 // long: one in an uninterruptible wait, say). A process killed in its
 // parent's stead hands its children to the nearest subreaper above it,
@@ -207,20 +254,21 @@ void send_signal(int pidfd, pid_t pid, int sig) {
   }
 }
 
-// Stops `pid` (a child of `parent`), walks its children, then kills it as
-// the round says.
+// Stops `pid` (a child of `parent`), walks the children of all its
+// threads, then kills it as the round says.
 void visit(TreeRound& round, pid_t pid, pid_t parent, int depth) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0 && errno == ESRCH) return;
   ProcStat stat;
   // Checked after the pidfd is open: a pid reaped and reused since it was
   // listed belongs to a process with another parent.
-  if (!read_proc_stat(pid, stat) || stat.parent != parent || stat.state == 'Z' ||
-      stat.state == 'X') {
+  const bool alive = read_proc_stat(pid, stat) && stat.parent == parent;
+  const Threads threads = alive ? read_threads(pid, stat) : Threads{};
+  if (!threads.live) {
     if (pidfd >= 0) ::close(pidfd);
     return;
   }
-  const bool frozen = stat.state == 'T' || stat.state == 't';
+  const bool frozen = threads.stopped;
   if (!frozen) ++round.unsettled;
   send_signal(pidfd, pid, SIGSTOP);
   if (depth < kMaxTreeDepth) {
