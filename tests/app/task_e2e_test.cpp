@@ -1291,6 +1291,66 @@ TEST(TaskCommand, ARunHasNoTerminalAndNothingItStartsOutlivesIt) {
   if (in >> daemon && daemon > 0 && daemon_state(pid_file) == "running") ::kill(daemon, SIGKILL);
 }
 
+// vireton started as `helper & exec vireton task ...` has a child from the
+// start, which no run of the task started: it is left alone by every run,
+// the one whose program kills its keeper (whose daemon still ends with
+// that run) and the verifier's included.
+TEST(TaskCommand, AChildTheProgramInheritedOutlivesEveryRun) {
+  Repo repo;
+  repo.dir.write("job.py", kDaemonAndKeeperKiller);
+  TempDir outside;
+  const std::filesystem::path noted = outside.path() / "inherited";
+  std::mutex seen_lock;
+  std::optional<Process> inherited;
+  std::string gone_when;
+  bool judge_asked = false;
+  std::optional<std::string> daemon_after_run;
+  FakeHttpServer server;
+  server.set_handler([&](const RecordedRequest& r) {
+    {
+      std::lock_guard lock(seen_lock);
+      const bool judge = offers_tool(json::parse(r.body, nullptr, false), "submit_verdict");
+      judge_asked = judge_asked || judge;
+      if (!inherited) inherited = Process::of(std::stoi(outside.read("inherited")));
+      if (gone_when.empty() && !inherited->running()) {
+        gone_when = judge ? "when the judge was asked" : "when the agent was asked";
+      }
+    }
+    return anthropic_reply(r, [&](int done, bool) {
+      if (done == 0) return Turn{"Starting it.", {{"run", {{"command", "python3 job.py"}}}}};
+      {
+        std::lock_guard lock(seen_lock);
+        if (!daemon_after_run) daemon_after_run = daemon_state(repo.dir.path() / "daemon.pid");
+      }
+      return repo.dir.read("calc.py") == kCalcBuggy ? calc_edit_to("return a + b")
+                                                    : Turn{"add now adds.", {}};
+    });
+  });
+  process::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c",
+                  "sleep 600 </dev/null >/dev/null 2>&1 & echo $! > \"$0\"; exec \"$@\"",
+                  noted.string(),
+                  ::vireton::testing::binary_path(),
+                  "--workspace",
+                  repo.dir.path().string(),
+                  "task",
+                  "make add add"};
+  command.env = {{"PATH", "/usr/bin:/bin"},
+                 {"HOME", repo.dir.path().string()},
+                 {"ANTHROPIC_API_KEY", "test-key"},
+                 {"ANTHROPIC_BASE_URL", server.url()}};
+  command.timeout = std::chrono::milliseconds(120'000);
+  const process::Outcome run = process::run(command);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Completed and verified"));
+  std::lock_guard lock(seen_lock);
+  EXPECT_EQ(daemon_after_run.value_or("not asked"), "gone") << "when the agent had the run's result";
+  EXPECT_TRUE(judge_asked);
+  EXPECT_EQ(gone_when, "") << "the inherited child was ended";
+}
+
 // Leaves behind, in a session of its own, a process whose main thread has
 // ended while another thread lives on (/proc shows it as a zombie), and
 // returns once that is so; the process adds its pid and start time to

@@ -572,6 +572,30 @@ TEST(ProcessTree, AProcessWhoseMainThreadEndedEndsWithItsJobOrIsNamed) {
   }
 }
 
+// A program started as `helper & exec program` has children before its
+// first job, which are no job's: neither they nor what comes to it from
+// them before a job's keeper is killed is taken for that job's stray,
+// whose daemon still ends with it.
+TEST(Process, ChildrenTheProgramHadBeforeItsFirstJobAreNoStrays) {
+  TempDir dir;
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c",
+            "sleep 600 </dev/null >/dev/null 2>&1 & echo $! > \"$3/inherited\"\n"
+            "(while [ ! -e \"$3/go\" ]; do sleep 0.01; done\n"
+            " sleep 600 & echo $! > \"$3/orphan.tmp\" && mv \"$3/orphan.tmp\" \"$3/orphan\")"
+            " </dev/null >/dev/null 2>&1 &\n"
+            "exec \"$1\" \"$2\" \"$3\"\n",
+            "sh", vireton::testing::driver_path("base", "inherited_driver"), probe_path(),
+            dir.path().string()};
+  c.env = {{"PATH", "/usr/bin:/bin"}};
+  c.timeout = 120s;
+  const Outcome o = run(c);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.out, "inherited running\norphan running\ndaemon reaped\n");
+}
+
 // Each job has a session of its own, so it has no controlling terminal to
 // open, read or push input into (TIOCSTI), even on the terminal's streams:
 // asked in a stand-in for the program whose controlling terminal and

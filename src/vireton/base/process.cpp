@@ -154,14 +154,23 @@ UniqueFd open_pidfd(pid_t pid) {
 //
 // A keeper killed from outside (by its own job, say) hands whatever it
 // kept to the nearest subreaper above it. While it has a live keeper this
-// process is that subreaper, so nothing a job started can reach init; and
-// every child of this process that is not a live keeper of its own is such
-// a stray, which is ended with all beneath it, as a keeper ends its job,
-// and reaped whenever a keeper has been reaped.
-// (A cgroup would do the same where one can be made; this works wherever
-// the program runs.) Forking a keeper and recording it happen under the
-// one lock that the search for strays holds, so a keeper just forked is
-// never taken for one.
+// process is that subreaper, so nothing a job started can reach init. A
+// keeper that exits on its own has ended its whole job (it exits only once
+// it has no child left), so only a killed keeper leaves strays: the
+// children of this process that started no earlier than that keeper (all
+// of its job did) and that are neither a live keeper nor a child this
+// process already had when it started its first job. These are ended with
+// all beneath them, as a keeper ends its job, once the killed keeper is
+// reaped. So a child the program inherited (`helper & exec vireton`) is
+// never touched, nor anything beneath it, nor an orphan that came here
+// from elsewhere before the killed keeper started (as one does to the
+// first process of a container); one that came here later is
+// indistinguishable from the job's and ends with it. Strays that ended are
+// reaped whenever a keeper has been reaped.
+// (A cgroup or a PID namespace would do the same where one can be made;
+// this works wherever the program runs.) Forking a keeper and recording
+// it happen under the one lock that the search for strays holds, so a
+// keeper just forked is never taken for one.
 
 struct Keepers {
   std::mutex mutex;
@@ -173,6 +182,9 @@ struct Keepers {
   // Strays killed that had not ended within the grace period: they are
   // reaped once they end, not waited for again.
   std::set<pid_t> lingering;
+  // The children this process had when it started its first job. Never
+  // reaped here, so their pids are not reused while this process lives.
+  std::set<pid_t> inherited;
 
   void own() {
     const pid_t self = ::getpid();
@@ -181,12 +193,27 @@ struct Keepers {
     subreaper = false;
     live.clear();
     lingering.clear();
+    inherited.clear();
+    for_each_child(
+        self, [](void* into, pid_t pid) { static_cast<std::set<pid_t>*>(into)->insert(pid); },
+        &inherited);
   }
   // A subreaper only while something may leave orphans here, so that
   // orphans of what this process did not start go on to init otherwise.
   void adopt_orphans(bool on) {
     if (on == subreaper) return;
     if (::prctl(PR_SET_CHILD_SUBREAPER, on ? 1 : 0) == 0) subreaper = on;
+  }
+  // Every child of this process that no job of its own keeps.
+  std::vector<pid_t> unkept_children() const {
+    std::vector<pid_t> children;
+    for_each_child(
+        process,
+        [](void* into, pid_t pid) { static_cast<std::vector<pid_t>*>(into)->push_back(pid); },
+        &children);
+    std::erase_if(children,
+                  [&](pid_t pid) { return live.contains(pid) || inherited.contains(pid); });
+    return children;
   }
 };
 
@@ -219,27 +246,42 @@ bool reap_if_ended(pid_t pid) {
   return true;
 }
 
-// The strays of one ending: what the last look found still there.
+// Reaps every unkept child that has ended; true when it reaped any.
+bool reap_ended(Keepers& k) {
+  bool any = false;
+  for (const pid_t pid : k.unkept_children()) {
+    if (reap_if_ended(pid)) {
+      k.lingering.erase(pid);
+      any = true;
+    }
+  }
+  return any;
+}
+
+// The strays a killed keeper left, and what the last look found of them.
 struct StrayEnding {
   Keepers* keepers;
+  // The killed keeper's start; -1 when unknown, which makes every unkept
+  // child a stray.
+  long long since;
   std::vector<pid_t> left;
 
-  // Reaps the strays that have ended; the others not yet lingering are left.
+  bool stray(pid_t pid) const {
+    const Keepers& k = *keepers;
+    return !k.live.contains(pid) && !k.inherited.contains(pid) && !k.lingering.contains(pid) &&
+           start_time(pid) >= since;
+  }
+
+  // Reaps what has ended; the strays not yet lingering are left.
   Reaped reap() {
     Keepers& k = *keepers;
-    std::vector<pid_t> children;
-    for_each_child(
-        k.process,
-        [](void* list, pid_t pid) { static_cast<std::vector<pid_t>*>(list)->push_back(pid); },
-        &children);
     left.clear();
     Reaped reaped;
-    for (const pid_t pid : children) {
-      if (k.live.contains(pid)) continue;
+    for (const pid_t pid : k.unkept_children()) {
       if (reap_if_ended(pid)) {
         k.lingering.erase(pid);
         reaped.any = true;
-      } else if (!k.lingering.contains(pid)) {
+      } else if (stray(pid)) {
         left.push_back(pid);
       }
     }
@@ -248,18 +290,17 @@ struct StrayEnding {
   }
 };
 
-// Ends every stray and all beneath it, the way a keeper ends its job, and
-// reaps the strays. Those that have not ended within the grace period are
-// returned, and kept as lingering: reaped once they end, not waited for
-// again.
-std::vector<Survivor> end_strays(Keepers& k) {
-  StrayEnding strays{&k, {}};
+// Ends every stray of the keeper that started at `since` and all beneath
+// it, the way a keeper ends its job, and reaps them. Those that have not
+// ended within the grace period are returned, and kept as lingering:
+// reaped once they end, not waited for again.
+std::vector<Survivor> end_strays(Keepers& k, long long since) {
+  StrayEnding strays{&k, since, {}};
   const TreeOwner owner{
-      Spared{[](const void* keepers, pid_t pid) {
-               const auto& kept = *static_cast<const Keepers*>(keepers);
-               return kept.live.contains(pid) || kept.lingering.contains(pid);
+      Spared{[](const void* ending, pid_t pid) {
+               return !static_cast<const StrayEnding*>(ending)->stray(pid);
              },
-             &k},
+             &strays},
       [](void* ending) { return static_cast<StrayEnding*>(ending)->reap(); },
       [](void*, int ms) { ::poll(nullptr, 0, ms); }, &strays};
   SurvivorName names[kMaxNamed];
@@ -275,21 +316,31 @@ void warn_survivors(const std::vector<Survivor>& survivors, std::string_view pro
             describe(survivors));
 }
 
-// Reaps a keeper, then every stray; gives the strays that would not end.
+// Reaps a keeper, then, if it was killed, its strays, and every unkept
+// child that has ended; gives the strays that would not end.
 std::vector<Survivor> reap_keeper(pid_t keeper) {
   // Waited for without reaping it: its pid stays taken until it is reaped
   // under the lock, so no keeper forked meanwhile can get it and then be
-  // struck off in its place.
+  // struck off in its place; and its start can still be read.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOWAIT) != 0 &&
+  int waited = 0;
+  while ((waited = ::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOWAIT)) != 0 &&
          errno == EINTR) {
   }
+  // A keeper that was not seen exiting on its own counts as killed.
+  const bool killed = waited != 0 || info.si_pid != keeper || info.si_code != CLD_EXITED;
+  const long long since = start_time(keeper);
   Keepers& k = keepers();
   std::lock_guard lock(k.mutex);
   while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
   }
   k.live.erase(keeper);
-  std::vector<Survivor> survivors = end_strays(k);
+  std::vector<Survivor> survivors;
+  if (killed) {
+    survivors = end_strays(k, since);
+  } else {
+    reap_ended(k);
+  }
   if (k.live.empty() && k.lingering.empty()) k.adopt_orphans(false);
   return survivors;
 }

@@ -24,10 +24,14 @@
 //
 // A keeper killed from outside (by its own job, say) hands what it kept to
 // this process, which is a subreaper while it has a live keeper: once that
-// keeper is reaped, every other child of this process and all beneath it
-// is ended the same way, before the job counts as over. That is why the
-// program may start children no other way: a child of this process that is
-// not a keeper is taken for a job's stray.
+// keeper is reaped, the children of this process that came from it (those
+// that started no earlier than it, but the keepers of other jobs and the
+// children this process had before its first job) and all beneath them
+// are ended the same way, before the job counts as over. A keeper that
+// exits on its own leaves no such strays. A child this process inherited
+// (`helper & exec vireton`), and all beneath it, is never touched. That is
+// why the program may start children no other way: a child started
+// otherwise while a keeper was killed would be taken for its stray.
 //
 // The keeper is told when the thread that forked it ends (PR_SET_PDEATHSIG
 // follows the forking thread, not the process), and then ends its job the

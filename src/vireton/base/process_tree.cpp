@@ -88,6 +88,8 @@ struct ProcStat {
   char state = 0;
   pid_t parent = -1;
   char command[16] = {};
+  // When it started, in clock ticks after boot; -1 when not given.
+  long long start = -1;
 };
 
 // Reads a stat file of /proc: a process's, or one of its threads'.
@@ -111,10 +113,21 @@ bool read_stat(const char* path, ProcStat& out) {
   out.command[length] = '\0';
   out.state = text[close_at + 2];
   long parent = 0;
-  for (ssize_t i = close_at + 4; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
-    parent = parent * 10 + (text[i] - '0');
+  ssize_t at = close_at + 4;
+  for (; at < n && text[at] >= '0' && text[at] <= '9'; ++at) {
+    parent = parent * 10 + (text[at] - '0');
   }
   out.parent = static_cast<pid_t>(parent);
+  // The start time is the 22nd field, the 18th after the parent.
+  for (int field = 4; field < 22 && at < n; ++field) {
+    while (at < n && text[at] != ' ') ++at;
+    ++at;
+  }
+  if (at < n && text[at] >= '0' && text[at] <= '9') {
+    long long start = 0;
+    for (; at < n && text[at] >= '0' && text[at] <= '9'; ++at) start = start * 10 + (text[at] - '0');
+    out.start = start;
+  }
   return true;
 }
 
@@ -304,6 +317,11 @@ void walk_tree(TreeRound& round, pid_t root, Spared spare) {
 }
 
 }  // namespace
+
+long long start_time(pid_t pid) {
+  ProcStat stat;
+  return read_proc_stat(pid, stat) ? stat.start : -1;
+}
 
 void for_each_child(pid_t owner, void (*each)(void* context, pid_t child), void* context) {
   each_child(owner, [&](pid_t child) { each(context, child); });

@@ -46,6 +46,11 @@ struct TreeOwner {
   void* context = nullptr;
 };
 
+// When the process `pid` started, in clock ticks after boot (as /proc
+// gives it; a process starts no earlier than its parent); -1 when that
+// cannot be read.
+long long start_time(pid_t pid);
+
 // Calls `each(context, pid)` with the pid of every child of the process
 // `owner`: from the kernel's child lists of all its threads when it keeps
 // them, else from every process's parent field.
