@@ -322,26 +322,36 @@ TEST(Process, DescendantsThatLeftTheGroupAreEndedAndReaped) {
   struct Case {
     std::vector<std::string> args;
     bool timed_out;
+    size_t grandchildren;
   };
   const Case cases[] = {
       // Left behind by a program that ended normally: one in the group, one
       // in a session of its own.
-      {{"grandchild", "detach", "30000", "grandchild", "setsid,detach", "30000", "exit", "0"}, false},
+      {{"grandchild", "detach", "30000", "grandchild", "setsid,detach", "30000", "exit", "0"}, false,
+       2},
       // A program that ended but whose setsid descendant holds the pipes.
-      {{"grandchild", "setsid", "30000", "exit", "0"}, true},
+      {{"grandchild", "setsid", "30000", "exit", "0"}, true, 1},
       // Killed at the deadline together with the program.
-      {{"grandchild", "setsid,detach", "30000", "sleep", "30000"}, true},
+      {{"grandchild", "setsid,detach", "30000", "sleep", "30000"}, true, 1},
   };
   for (const Case& k : cases) {
     Command c = probe(k.args);
-    // Long enough for a loaded machine to start the grandchildren.
-    c.timeout = 1000ms;
     // From another thread than the main one, which adopts the orphans.
     Outcome o;
-    std::thread([&] { o = run(c); }).join();
+    if (k.timed_out) {
+      // A loaded machine (or a sanitizer build) may not start the
+      // grandchildren before the deadline: then again, with twice the time.
+      for (c.timeout = 1000ms;; *c.timeout *= 2) {
+        std::thread([&] { o = run(c); }).join();
+        if (grandchild_pids(o.out).size() == k.grandchildren || *c.timeout >= 64s) break;
+      }
+    } else {
+      // It ends on its own: the deadline is only the probe's safety net.
+      std::thread([&] { o = run(c); }).join();
+    }
     EXPECT_EQ(o.timed_out, k.timed_out);
     const std::vector<pid_t> pids = grandchild_pids(o.out);
-    EXPECT_FALSE(pids.empty()) << o.out;
+    EXPECT_EQ(pids.size(), k.grandchildren) << o.out;
     // Reaped by the time run() returns: no waiting, and no zombies left.
     for (pid_t pid : pids) EXPECT_TRUE(reaped(pid)) << pid;
     EXPECT_THAT(own_children(), ::testing::IsEmpty());
