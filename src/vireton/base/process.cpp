@@ -864,7 +864,10 @@ ExitStatus run_attached(const Command& command) {
   for (UniqueFd& fd : stand_ins) fd.reset();
 
   // The first signal is passed on and the program given kStopGrace to end;
-  // a second one, or the grace running out, ends the job by force.
+  // a second one, or the grace running out, ends the job by force. A
+  // hangup once a stop is under way asks for nothing new: a closed
+  // terminal hangs up twice (the shell passes its hangup on to its jobs,
+  // then the kernel hangs up the foreground group).
   std::optional<Clock::time_point> force_at;
   bool forced = false;
   while (!job.exit && !job.told_all) {
@@ -877,7 +880,7 @@ ExitStatus run_attached(const Command& command) {
       if (!force_at) {
         tell_keeper(job, signal);
         force_at = Clock::now() + kStopGrace;
-      } else if (!forced) {
+      } else if (!forced && signal != SIGHUP) {
         tell_keeper(job, SIGKILL);
         forced = true;
       }

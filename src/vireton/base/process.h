@@ -174,7 +174,8 @@ Outcome run(const Command& command, const CancelToken* cancel = nullptr);
 // reach this process, which passes each on to the program's process group
 // while it waits, as it does SIGTERM; the program's own exit is then the
 // status. A second such signal, or kStopGrace passing after the first,
-// ends the job by force. Signals this process ignores (nohup) are not
+// ends the job by force; but a hangup then asks for nothing new (a closed
+// terminal hangs up twice) and is not passed on. Signals this process ignores (nohup) are not
 // passed on, and the dispositions are restored on return. A standard
 // stream this process does not have open is /dev/null for the child.
 // stdin_data and timeout are refused; capture_limit does not apply. A
