@@ -246,16 +246,11 @@ bool reap_if_ended(pid_t pid) {
   return true;
 }
 
-// Reaps every unkept child that has ended; true when it reaped any.
-bool reap_ended(Keepers& k) {
-  bool any = false;
+// Reaps every unkept child that has ended.
+void reap_ended(Keepers& k) {
   for (const pid_t pid : k.unkept_children()) {
-    if (reap_if_ended(pid)) {
-      k.lingering.erase(pid);
-      any = true;
-    }
+    if (reap_if_ended(pid)) k.lingering.erase(pid);
   }
-  return any;
 }
 
 // The strays a killed keeper left, and what the last look found of them.

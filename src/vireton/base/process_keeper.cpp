@@ -1,7 +1,6 @@
 #include "vireton/base/process_keeper.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>

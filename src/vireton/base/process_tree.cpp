@@ -149,26 +149,34 @@ struct Threads {
   bool stopped = true;
 };
 
-// `process` is what /proc/<pid>/stat says, the main thread's state.
-Threads read_threads(pid_t pid, const ProcStat& process) {
+// Calls `each` with the path /proc/<pid>/task/<tid>/<file> of each thread
+// of the process `pid`.
+template <typename F>
+void for_each_thread_file(pid_t pid, const char* file, F&& each) {
   PathBuffer tasks_path;
   tasks_path.add("/proc/").add(pid).add("/task");
+  const int tasks = ::open(tasks_path.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return;
+  for_each_pid_entry(tasks, [&](pid_t tid) {
+    PathBuffer path;
+    path.add(tasks_path.text).add("/").add(tid).add("/").add(file);
+    each(static_cast<const char*>(path.text));
+  });
+  ::close(tasks);
+}
+
+// `process` is what /proc/<pid>/stat says, the main thread's state.
+Threads read_threads(pid_t pid, const ProcStat& process) {
   Threads threads;
   bool listed = false;
-  const int tasks = ::open(tasks_path.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (tasks >= 0) {
-    for_each_pid_entry(tasks, [&](pid_t tid) {
-      PathBuffer path;
-      path.add(tasks_path.text).add("/").add(tid).add("/stat");
-      ProcStat thread;
-      if (!read_stat(path.text, thread)) return;  // a thread that ended meanwhile
-      listed = true;
-      if (dead(thread.state)) return;
-      threads.live = true;
-      if (!stopped(thread.state)) threads.stopped = false;
-    });
-    ::close(tasks);
-  }
+  for_each_thread_file(pid, "stat", [&](const char* path) {
+    ProcStat thread;
+    if (!read_stat(path, thread)) return;  // a thread that ended meanwhile
+    listed = true;
+    if (dead(thread.state)) return;
+    threads.live = true;
+    if (!stopped(thread.state)) threads.stopped = false;
+  });
   if (!listed) {
     threads.live = !dead(process.state);
     threads.stopped = stopped(process.state);
@@ -179,22 +187,14 @@ Threads read_threads(pid_t pid, const ProcStat& process) {
 // for_each_child with any callable.
 template <typename F>
 void each_child(pid_t owner, F&& each) {
-  PathBuffer tasks_path;
-  tasks_path.add("/proc/").add(owner).add("/task");
   bool listed = false;
-  const int tasks = ::open(tasks_path.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (tasks >= 0) {
-    for_each_pid_entry(tasks, [&](pid_t tid) {
-      PathBuffer path;
-      path.add(tasks_path.text).add("/").add(tid).add("/children");
-      const int list = ::open(path.text, O_RDONLY | O_CLOEXEC);
-      if (list < 0) return;  // a thread that ended meanwhile, or no lists at all
-      listed = true;
-      for_each_number(list, each);
-      ::close(list);
-    });
-    ::close(tasks);
-  }
+  for_each_thread_file(owner, "children", [&](const char* path) {
+    const int list = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (list < 0) return;  // a thread that ended meanwhile, or no lists at all
+    listed = true;
+    for_each_number(list, each);
+    ::close(list);
+  });
   if (listed) return;
   const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return;
