@@ -16,8 +16,8 @@
 // children of all its threads (a stopped process cannot fork) and killing
 // it once its subtree is done, until nothing is left beneath it. A process
 // lives while any of its threads does, even one whose main thread has
-// ended (which /proc shows as a zombie). So a job's
-// clean-up touches only that job's descendants, however many jobs overlap.
+// ended (which /proc shows as a zombie). So a job's clean-up touches only
+// that job's descendants, however many jobs overlap.
 // A process that still has not ended within the grace period (one held at
 // its exit by a tracer, say) is named, by pid and command, in a warning
 // and in the run's Outcome; the keeper stays, reaping it whenever it ends.
@@ -175,9 +175,10 @@ Outcome run(const Command& command, const CancelToken* cancel = nullptr);
 // while it waits, as it does SIGTERM; the program's own exit is then the
 // status. A second such signal, or kStopGrace passing after the first,
 // ends the job by force; but a hangup then asks for nothing new (a closed
-// terminal hangs up twice) and is not passed on. Signals this process ignores (nohup) are not
-// passed on, and the dispositions are restored on return. A standard
-// stream this process does not have open is /dev/null for the child.
+// terminal hangs up twice) and is not passed on. Signals this process
+// ignores (nohup) are not passed on, and the dispositions are restored on
+// return. A standard stream this process does not have open is /dev/null
+// for the child.
 // stdin_data and timeout are refused; capture_limit does not apply. A
 // program that cannot be started throws "spawning {program}" caused by the
 // system's reason.
