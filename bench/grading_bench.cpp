@@ -3,7 +3,6 @@
 // built from it, and the count of changed files, for a case of 1,000,
 // 20,000 and 100,000 empty files beside its code and tests.
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,6 +11,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "vireton/base/env.h"
+#include "vireton/base/temp_dir.h"
 #include "vireton/eval/grading.h"
 
 namespace {
@@ -32,9 +33,9 @@ EvalCase mean_case() {
 
 void GradingCopies(benchmark::State& state) {
   const auto files = static_cast<int>(state.range(0));
-  std::string made = (fsys::temp_directory_path() / "vireton-grading-bench-XXXXXX").string();
-  if (::mkdtemp(made.data()) == nullptr) std::abort();
-  const fsys::path root = made;
+  const vireton::fs::TempDir dir =
+      vireton::fs::TempDir::create(vireton::process_env(), "vireton-grading-bench");
+  const fsys::path& root = dir.path();
   const EvalCase c = mean_case();
   const fsys::path workspace = root / "workspace";
   vireton::eval::write_case_files(c, workspace);
@@ -57,7 +58,6 @@ void GradingCopies(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * files);
-  fsys::remove_all(root);
 }
 BENCHMARK(GradingCopies)->Arg(1'000)->Arg(20'000)->Arg(100'000)->Iterations(2)->Unit(
     benchmark::kMillisecond);

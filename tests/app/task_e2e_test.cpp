@@ -667,11 +667,11 @@ struct Process {
     return {after_name[0][0], after_name[19]};
   }
   static Process of(pid_t pid) { return Process{pid, stat_of(pid).second}; }
-  // Still running: not gone, not a zombie, and not a new process that got
-  // the pid.
+  // Still running: not gone, not a zombie (some thread of it runs, even if
+  // its main thread has ended), and not a new process that got the pid.
   bool running() const {
-    const auto [state, start_now] = stat_of(pid);
-    return !start_now.empty() && start_now == start && state != 'Z';
+    const std::string start_now = stat_of(pid).second;
+    return !start_now.empty() && start_now == start && ::vireton::testing::running(pid);
   }
 };
 
@@ -1288,6 +1288,180 @@ TEST(TaskCommand, ARunHasNoTerminalAndNothingItStartsOutlivesIt) {
   std::ifstream in(pid_file);
   pid_t daemon = 0;
   if (in >> daemon && daemon > 0 && daemon_state(pid_file) == "running") ::kill(daemon, SIGKILL);
+}
+
+// vireton started as `helper & exec vireton task ...` has a child from the
+// start, which no run of the task started: it is left alone by every run,
+// the one whose program kills its keeper (whose daemon still ends with
+// that run) and the verifier's included.
+TEST(TaskCommand, AChildTheProgramInheritedOutlivesEveryRun) {
+  Repo repo;
+  repo.dir.write("job.py", kDaemonAndKeeperKiller);
+  TempDir outside;
+  const std::filesystem::path noted = outside.path() / "inherited";
+  std::mutex seen_lock;
+  std::optional<Process> inherited;
+  std::string gone_when;
+  bool judge_asked = false;
+  std::optional<std::string> daemon_after_run;
+  FakeHttpServer server;
+  server.set_handler([&](const RecordedRequest& r) {
+    {
+      std::lock_guard lock(seen_lock);
+      const bool judge = offers_tool(json::parse(r.body, nullptr, false), "submit_verdict");
+      judge_asked = judge_asked || judge;
+      if (!inherited) inherited = Process::of(std::stoi(outside.read("inherited")));
+      if (gone_when.empty() && !inherited->running()) {
+        gone_when = judge ? "when the judge was asked" : "when the agent was asked";
+      }
+    }
+    return anthropic_reply(r, [&](int done, bool) {
+      if (done == 0) return Turn{"Starting it.", {{"run", {{"command", "python3 job.py"}}}}};
+      {
+        std::lock_guard lock(seen_lock);
+        if (!daemon_after_run) daemon_after_run = daemon_state(repo.dir.path() / "daemon.pid");
+      }
+      return repo.dir.read("calc.py") == kCalcBuggy ? calc_edit_to("return a + b")
+                                                    : Turn{"add now adds.", {}};
+    });
+  });
+  process::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c",
+                  "sleep 600 </dev/null >/dev/null 2>&1 & echo $! > \"$0\"; exec \"$@\"",
+                  noted.string(),
+                  ::vireton::testing::binary_path(),
+                  "--workspace",
+                  repo.dir.path().string(),
+                  "task",
+                  "make add add"};
+  command.env = {{"PATH", "/usr/bin:/bin"},
+                 {"HOME", repo.dir.path().string()},
+                 {"ANTHROPIC_API_KEY", "test-key"},
+                 {"ANTHROPIC_BASE_URL", server.url()}};
+  command.timeout = std::chrono::milliseconds(120'000);
+  const process::Outcome run = process::run(command);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Completed and verified"));
+  std::lock_guard lock(seen_lock);
+  EXPECT_EQ(daemon_after_run.value_or("not asked"), "gone") << "when the agent had the run's result";
+  EXPECT_TRUE(judge_asked);
+  EXPECT_EQ(gone_when, "") << "the inherited child was ended";
+}
+
+// Leaves behind, in a session of its own, a process whose main thread has
+// ended while another thread lives on (/proc shows it as a zombie), and
+// returns once that is so; the process adds its pid and start time to
+// outlived.pids.
+constexpr std::string_view kOutlive = R"py(import ctypes, os, threading, time
+
+PIDS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "outlived.pids")
+
+
+def stat_fields(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def leave_one_behind():
+    ready, tell = os.pipe()
+    if os.fork() == 0:
+        os.close(ready)
+        os.setsid()
+        null = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(null, fd)
+        # Nothing of its parent's stays open (pytest keeps the run's output
+        # on a descriptor of its own).
+        os.closerange(3, tell)
+        os.closerange(tell + 1, os.sysconf("SC_OPEN_MAX"))
+
+        def live_on():
+            me = os.getpid()
+            while stat_fields(me)[0] != "Z":
+                time.sleep(0.001)
+            with open(PIDS, "a") as f:
+                f.write(f"{me} {stat_fields(me)[19]}\n")
+            os.write(tell, b"r")
+            os.close(tell)
+            while True:
+                time.sleep(1)
+
+        threading.Thread(target=live_on).start()
+        ctypes.CDLL(None).syscall(60, 0)  # exit: this thread alone
+    os.close(tell)
+    os.read(ready, 1)
+    os.close(ready)
+
+
+if __name__ == "__main__":
+    leave_one_behind()
+)py";
+
+// The processes outlive.py noted, and whether any of them still runs.
+std::vector<Process> outlived(const Repo& repo) {
+  std::vector<Process> processes;
+  std::ifstream in(repo.dir.path() / "outlived.pids");
+  Process p;
+  while (in >> p.pid >> p.start) processes.push_back(p);
+  return processes;
+}
+bool any_outlived_runs(const Repo& repo) {
+  const std::vector<Process> processes = outlived(repo);
+  return std::any_of(processes.begin(), processes.end(),
+                     [](const Process& p) { return p.running(); });
+}
+
+// A process whose main thread has ended, left by the agent's `run` command
+// or by the verifier's pytest (through the project's conftest.py), is
+// alive: it ends with the run that started it, before the agent or the
+// judge hears from that run, and the task is verified only once it is gone.
+TEST(TaskCommand, AProcessWhoseMainThreadEndedEndsWithItsRun) {
+  struct Case {
+    const char* name;
+    bool from_conftest;
+  };
+  const Case cases[] = {{"left by a run command", false}, {"left by the verifier's pytest", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repo repo;
+    repo.dir.write("outlive.py", kOutlive);
+    if (c.from_conftest) repo.dir.write("conftest.py", "import outlive\n\noutlive.leave_one_behind()\n");
+    std::mutex seen_lock;
+    std::string seen_alive;
+    FakeHttpServer server;
+    server.set_handler([&](const RecordedRequest& r) {
+      {
+        std::lock_guard lock(seen_lock);
+        const json body = json::parse(r.body, nullptr, false);
+        if (seen_alive.empty() && any_outlived_runs(repo)) {
+          seen_alive = offers_tool(body, "submit_verdict") ? "when the judge was asked"
+                                                           : "when the agent was asked";
+        }
+      }
+      return anthropic_reply(r, [&](int done, bool) {
+        if (!c.from_conftest && done == 0) {
+          return Turn{"Starting it.", {{"run", {{"command", "python3 outlive.py"}}}}};
+        }
+        return repo.dir.read("calc.py") == kCalcBuggy ? calc_edit_to("return a + b")
+                                                      : Turn{"add now adds.", {}};
+      });
+    });
+    const RunResult run = vireton(repo, &server, {"task", "make add add"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("Completed and verified"));
+    EXPECT_FALSE(outlived(repo).empty()) << "nothing was left behind";
+    {
+      std::lock_guard lock(seen_lock);
+      EXPECT_EQ(seen_alive, "") << "a process left behind was still running";
+    }
+    EXPECT_FALSE(any_outlived_runs(repo)) << "after the task";
+    EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+    for (const Process& p : outlived(repo)) {
+      if (p.running()) ::kill(p.pid, SIGKILL);
+    }
+  }
 }
 
 // A `run` program leaves a middle process, which the test holds at its exit

@@ -322,26 +322,36 @@ TEST(Process, DescendantsThatLeftTheGroupAreEndedAndReaped) {
   struct Case {
     std::vector<std::string> args;
     bool timed_out;
+    size_t grandchildren;
   };
   const Case cases[] = {
       // Left behind by a program that ended normally: one in the group, one
       // in a session of its own.
-      {{"grandchild", "detach", "30000", "grandchild", "setsid,detach", "30000", "exit", "0"}, false},
+      {{"grandchild", "detach", "30000", "grandchild", "setsid,detach", "30000", "exit", "0"}, false,
+       2},
       // A program that ended but whose setsid descendant holds the pipes.
-      {{"grandchild", "setsid", "30000", "exit", "0"}, true},
+      {{"grandchild", "setsid", "30000", "exit", "0"}, true, 1},
       // Killed at the deadline together with the program.
-      {{"grandchild", "setsid,detach", "30000", "sleep", "30000"}, true},
+      {{"grandchild", "setsid,detach", "30000", "sleep", "30000"}, true, 1},
   };
   for (const Case& k : cases) {
     Command c = probe(k.args);
-    // Long enough for a loaded machine to start the grandchildren.
-    c.timeout = 1000ms;
     // From another thread than the main one, which adopts the orphans.
     Outcome o;
-    std::thread([&] { o = run(c); }).join();
+    if (k.timed_out) {
+      // A loaded machine (or a sanitizer build) may not start the
+      // grandchildren before the deadline: then again, with twice the time.
+      for (c.timeout = 1000ms;; *c.timeout *= 2) {
+        std::thread([&] { o = run(c); }).join();
+        if (grandchild_pids(o.out).size() == k.grandchildren || *c.timeout >= 64s) break;
+      }
+    } else {
+      // It ends on its own: the deadline is only the probe's safety net.
+      std::thread([&] { o = run(c); }).join();
+    }
     EXPECT_EQ(o.timed_out, k.timed_out);
     const std::vector<pid_t> pids = grandchild_pids(o.out);
-    EXPECT_FALSE(pids.empty()) << o.out;
+    EXPECT_EQ(pids.size(), k.grandchildren) << o.out;
     // Reaped by the time run() returns: no waiting, and no zombies left.
     for (pid_t pid : pids) EXPECT_TRUE(reaped(pid)) << pid;
     EXPECT_THAT(own_children(), ::testing::IsEmpty());
@@ -494,6 +504,106 @@ TEST(ProcessTree, WhatAProcessHeldAtItsExitStartedEndsAndItIsNamed) {
       if (running(writer)) ::kill(writer, SIGKILL);
     }
   }
+}
+
+// A process whose main thread has ended while another thread lives on,
+// which /proc shows as a zombie, is alive. However its job ends (its
+// program leaves it behind, or kills its keeper so that it comes to this
+// process as a stray), it ends with the job, and so does the child its live
+// thread started; held at its exit, so that it cannot end, it is named.
+TEST(ProcessTree, AProcessWhoseMainThreadEndedEndsWithItsJobOrIsNamed) {
+  struct Case {
+    const char* name;
+    bool keeper_killed;
+    bool held;
+  };
+  const Case cases[] = {{"left by its program", false, false},
+                        {"a stray", true, false},
+                        {"left by its program, held at its exit", false, true},
+                        {"a stray, held at its exit", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> args = {"leader-exit", dir.path().string(), "wait-file",
+                                     (dir.path() / "go").string()};
+    if (c.keeper_killed) {
+      args.insert(args.end(), {"kill-parent", "sleep", "30000"});
+    } else {
+      args.insert(args.end(), {"exit", "0"});
+    }
+    LogCapture logs;
+    ExitHolder holder;
+    Outcome outcome;
+    std::thread runner([&] { outcome = run(probe(args)); });
+
+    // Not an ASSERT: the job must still be ended below, whatever happened.
+    const bool started = eventually([&] { return std::filesystem::exists(dir.path() / "pids"); });
+    EXPECT_TRUE(started) << "the probe never named its processes";
+    pid_t process = -1;
+    pid_t thread = -1;
+    pid_t child = -1;
+    if (started) std::istringstream(dir.read("pids")) >> process >> thread >> child;
+    bool held = false;
+    if (c.held && started) {
+      held = holder.hold(thread);
+      EXPECT_TRUE(held) << "tracing refused: " << std::strerror(errno);
+    }
+    dir.write("go", "");
+    runner.join();
+
+    EXPECT_FALSE(running(child)) << "the live thread's child outlived its job";
+    const std::string survivor = std::to_string(process) + " (vireton_probe)";
+    if (held) {
+      EXPECT_EQ(describe(outcome.survivors), survivor);
+      std::string warned;
+      for (const std::string& line : logs.lines()) {
+        if (line.find("could not be ended") != std::string::npos) warned += line;
+      }
+      EXPECT_THAT(warned, HasSubstr(survivor));
+    } else if (started) {
+      EXPECT_THAT(outcome.survivors, ::testing::IsEmpty());
+      EXPECT_TRUE(reaped(process)) << "the process outlived its job";
+      EXPECT_TRUE(reaped(child));
+      EXPECT_THAT(own_children(), ::testing::IsEmpty());
+    }
+
+    // Released, the held one ends; whoever holds what is left (its keeper,
+    // which stayed, or this process, which a job's end then reaps) reaps it.
+    holder.release();
+    EXPECT_EQ(run(probe({"exit", "0"})).exit_code, 0);
+    EXPECT_TRUE(eventually([] { return own_children().empty(); }));
+    if (started) {
+      EXPECT_TRUE(reaped(process));
+      EXPECT_TRUE(reaped(child));
+      for (const pid_t pid : {process, child}) {
+        if (running(pid)) ::kill(pid, SIGKILL);
+      }
+    }
+  }
+}
+
+// A program started as `helper & exec program` has children before its
+// first job, which are no job's: neither they nor what comes to it from
+// them before a job's keeper is killed is taken for that job's stray,
+// whose daemon still ends with it.
+TEST(Process, ChildrenTheProgramHadBeforeItsFirstJobAreNoStrays) {
+  TempDir dir;
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c",
+            "sleep 600 </dev/null >/dev/null 2>&1 & echo $! > \"$3/inherited\"\n"
+            "(while [ ! -e \"$3/go\" ]; do sleep 0.01; done\n"
+            " sleep 600 & echo $! > \"$3/orphan.tmp\" && mv \"$3/orphan.tmp\" \"$3/orphan\")"
+            " </dev/null >/dev/null 2>&1 &\n"
+            "exec \"$1\" \"$2\" \"$3\"\n",
+            "sh", vireton::testing::driver_path("base", "inherited_driver"), probe_path(),
+            dir.path().string()};
+  c.env = {{"PATH", "/usr/bin:/bin"}};
+  c.timeout = 120s;
+  const Outcome o = run(c);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.out, "inherited running\norphan running\ndaemon reaped\n");
 }
 
 // Each job has a session of its own, so it has no controlling terminal to

@@ -19,8 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "support/build_paths.h"
+#include "support/child_probe.h"
 #include "support/env.h"
 #include "support/temp_dir.h"
+#include "support/terminal.h"
 #include "support/wait.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
@@ -302,7 +304,8 @@ TEST(FieldLauncher, ReportsWhatIsWrongWithoutSearchingFurther) {
 
 // A Node.js stand-in that serves until it is asked to stop: it notes "up
 // PID" and each signal it gets in FIELD_RECORD, and exits with FIELD_EXIT
-// on SIGINT (or stays, with FIELD_STAY set) and with 5 on SIGTERM.
+// on SIGINT (or stays, with FIELD_STAY set), with 5 on SIGTERM, and on
+// SIGHUP with 6 once the file FIELD_GO exists, noting "stopped" first.
 stdfs::path stoppable_node(const TempDir& dir) {
   const stdfs::path script = dir.write(
       "stoppable-node.sh",
@@ -312,6 +315,8 @@ stdfs::path stoppable_node(const TempDir& dir) {
       "exec 2>/dev/null\n"
       "trap 'echo INT >> \"$FIELD_RECORD\"; [ -n \"$FIELD_STAY\" ] || exit \"$FIELD_EXIT\"' INT\n"
       "trap 'echo TERM >> \"$FIELD_RECORD\"; exit 5' TERM\n"
+      "trap 'echo HUP >> \"$FIELD_RECORD\"; while [ ! -e \"$FIELD_GO\" ]; do sleep 0.01; done;\n"
+      "      echo stopped >> \"$FIELD_RECORD\"; exit 6' HUP\n"
       "echo \"up $$\" >> \"$FIELD_RECORD\"\n"
       "while :; do sleep 1 & wait $!; done\n");
   stdfs::permissions(script, stdfs::perms(0755));
@@ -428,6 +433,46 @@ TEST(FieldLauncher, ASecondCtrlCEndsTheApplicationByForce) {
   EXPECT_THAT(serving.err(), ::testing::EndsWith("Error: Vireton Ruzod exited with signal: 9\n"));
   const pid_t app = std::stoi(record_of(dir).substr(3));
   EXPECT_NE(::kill(app, 0), 0) << "the application outlived vireton";
+}
+
+// The terminal closed as a user closes one, its tmux window killed while
+// `field` runs from an interactive shell: the shell passes its hangup on to
+// its job, then the kernel hangs up the terminal's foreground group. That
+// is one hangup, passed on to the application once, which then ends in its
+// own time and is not killed.
+TEST(FieldLauncher, AClosedTerminalHangsTheApplicationUpOnce) {
+  TempDir dir;
+  const stdfs::path root = make_installation(dir, "web");
+  const stdfs::path record = dir.path() / "record.txt";
+  const stdfs::path launch = dir.write(
+      "launch.sh",
+      fmt::format("echo $PPID > '{0}/shell.tmp' && mv '{0}/shell.tmp' '{0}/shell'\n"
+                  "exec /usr/bin/env -i PATH=/usr/bin:/bin VIRETON_NODE_BIN='{1}' "
+                  "FIELD_RECORD='{2}' FIELD_GO='{0}/go' '{3}' field --dir '{4}' 2> '{0}/log'\n",
+                  dir.path().string(), stoppable_node(dir).string(), record.string(),
+                  ::vireton::testing::binary_path(), root.string()));
+  Terminal terminal(dir, {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
+                          "HOME=" + dir.path().string(), "TERM=xterm", "PS1=shell$ ",
+                          "/bin/bash", "--norc", "--noprofile", "-i"});
+  ASSERT_TRUE(terminal.ok());
+  ASSERT_TRUE(terminal.wait_for("shell$ ")) << terminal.screen();
+  terminal.type("/bin/sh " + launch.string());
+  ASSERT_TRUE(eventually([&] { return recorded(dir, "up "); })) << terminal.screen();
+  const pid_t shell = std::stoi(dir.read("shell"));
+  const pid_t app = std::stoi(record_of(dir).substr(3));
+
+  terminal.close_window();
+  EXPECT_TRUE(eventually([&] { return recorded(dir, "HUP\n"); }))
+      << "the application never had the hangup";
+  // Once the shell has ended, both hangups have been sent.
+  EXPECT_TRUE(eventually([&] { return !running(shell); })) << "the shell outlived its terminal";
+  dir.write("go", "");
+  EXPECT_TRUE(eventually([&] { return !running(app); })) << "the application outlived vireton";
+  EXPECT_TRUE(eventually([&] {
+    return dir.read("log").find("exited with") != std::string::npos;
+  })) << dir.read("log");
+  EXPECT_EQ(record_of(dir), "up " + std::to_string(app) + "\nHUP\nstopped\n");
+  EXPECT_THAT(dir.read("log"), ::testing::EndsWith("Error: Vireton Ruzod exited with exit code: 6\n"));
 }
 
 TEST(FieldLauncher, RunsTheRealNodeOnAStubServer) {

@@ -16,7 +16,9 @@ std::vector<pid_t> grandchild_pids(const std::string& out);
 // Killed and reaped: not even a zombie is left.
 bool reaped(pid_t pid);
 
-// Neither gone nor a zombie waiting for whoever adopted it.
+// Neither gone nor a zombie waiting for whoever adopted it: some thread of
+// it still runs, whatever the state of its main thread, which may have
+// ended before the others.
 bool running(pid_t pid);
 
 // Every process whose parent is this one (zombies included), from all

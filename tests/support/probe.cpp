@@ -22,6 +22,12 @@
 //                        millisecond; the middle then waits for ever. Both have
 //                        stdio on /dev/null. "MIDDLE WRITER" (their pids) lands
 //                        in DIR/pids once both run
+//   leader-exit DIR      fork a process, with stdio on /dev/null, whose main
+//                        thread ends while a second thread lives on; that
+//                        thread forks a child, which waits for ever. Once the
+//                        main thread has ended, "PROCESS THREAD CHILD" (the
+//                        process's pid, the thread's id and the child's pid)
+//                        lands in DIR/pids, and the thread waits for ever
 //   wait-file PATH       wait until the file PATH exists
 //   session              print "leader" or "member" (of its session), then
 //                        " tty" or " no-tty" (whether /dev/tty opens)
@@ -33,8 +39,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -212,6 +220,52 @@ void tree(const std::string& dir) {
   for (;;) pause();
 }
 
+// The state letter of `pid`'s main thread in /proc, or 0.
+char main_thread_state(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[512];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  const std::string_view stat(text, static_cast<size_t>(n));
+  const size_t close_at = stat.rfind(')');
+  return close_at == std::string_view::npos || close_at + 2 >= stat.size() ? 0
+                                                                            : stat[close_at + 2];
+}
+
+std::string leader_exit_dir;
+
+void* outlive_the_main_thread(void*) {
+  const pid_t child = fork();
+  if (child < 0) std::_Exit(124);
+  if (child == 0) {
+    for (;;) pause();
+  }
+  const pid_t self = getpid();
+  while (main_thread_state(self) != 'Z') sleep_ms(1);
+  const std::string tmp = leader_exit_dir + "/pids.tmp";
+  int pids = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  put(pids, std::to_string(self) + " " + std::to_string(gettid()) + " " + std::to_string(child) +
+                "\n");
+  close(pids);
+  rename(tmp.c_str(), (leader_exit_dir + "/pids").c_str());
+  for (;;) pause();
+}
+
+void leader_exit(const std::string& dir) {
+  const pid_t process = fork();
+  if (process < 0) std::_Exit(124);
+  if (process > 0) return;
+  detach_stdio();
+  leader_exit_dir = dir;
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, outlive_the_main_thread, nullptr) != 0) std::_Exit(123);
+  // Ends this thread alone; exit() would end the whole process.
+  syscall(SYS_exit, 0);
+}
+
 void wait_for_file(const std::string& path) {
   while (access(path.c_str(), F_OK) != 0) sleep_ms(1);
 }
@@ -270,6 +324,8 @@ int main(int argc, char** argv) {
       close(fd);
     } else if (action == "tree") {
       tree(next());
+    } else if (action == "leader-exit") {
+      leader_exit(next());
     } else if (action == "wait-file") {
       wait_for_file(next());
     } else if (action == "kill-parent") {

@@ -1,27 +1,21 @@
 #include "vireton/base/process.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <climits>
 #include <condition_variable>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <set>
@@ -32,8 +26,9 @@
 
 #include "vireton/base/cancel.h"
 #include "vireton/base/interrupt.h"
-#include "vireton/base/landlock.h"
 #include "vireton/base/log.h"
+#include "vireton/base/process_keeper.h"
+#include "vireton/base/process_tree.h"
 
 extern char** environ;
 
@@ -72,19 +67,6 @@ bool is_executable_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
-
-// Everything the forked child needs, built before the fork: the child may
-// not allocate. The strings live in one buffer, so moving this keeps the
-// pointers valid.
-struct Prepared {
-  std::string program;
-  std::vector<char> blob;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  const char* path = nullptr;
-  const char* cwd = nullptr;
-  int landlock_ruleset = -1;
-};
 
 Prepared prepare(const Command& command) {
   validate(command);
@@ -150,564 +132,6 @@ UniqueFd open_dev_null(int flags) {
   return above_stdio(std::move(fd));
 }
 
-// What the program's process (or its keeper, for the fork) reports through
-// the close-on-exec pipe when it cannot reach execve.
-enum Stage : int {
-  kStageExec = 1,
-  kStageChdir,
-  kStagePdeathsig,
-  kStageStdio,
-  kStageFork,
-  kStageConfine,
-  kStageSession
-};
-struct Report {
-  int stage;
-  int err;
-};
-
-// Ends a process forked from this one that has not executed a program.
-// Not _exit: a sanitizer's exit checks would then judge threads of the
-// process it was forked from, which do not run here.
-[[noreturn]] void end_fork(int status) {
-  ::syscall(SYS_exit_group, status);
-  __builtin_unreachable();
-}
-
-[[noreturn]] void child_fail(int report_fd, int stage) {
-  Report r{stage, errno};
-  if (::write(report_fd, &r, sizeof r) < 0) {
-    // Nothing more can be done; the parent sees exit status 127.
-  }
-  end_fork(127);
-}
-
-void close_from(unsigned first, unsigned last) {
-  if (first > last) return;
-  if (::close_range(first, last, 0) == 0) return;
-  // Kernels before 5.9: close them one by one.
-  rlimit lim{};
-  unsigned top = last;
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    top = std::min<unsigned>(last, static_cast<unsigned>(std::min<rlim_t>(lim.rlim_cur, 1u << 20)));
-  } else {
-    top = std::min(last, 1u << 20);
-  }
-  for (unsigned fd = first; fd <= top; ++fd) ::close(static_cast<int>(fd));
-}
-
-bool write_whole(int fd, const void* data, size_t size) {
-  const char* at = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t put = ::write(fd, at, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    at += put;
-    size -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
-// Runs in the program's process, forked by its keeper: async-signal-safe
-// calls only.
-[[noreturn]] void program_stub(const Prepared& p, int in, int out, int err, int report_fd,
-                               int status_fd, pid_t keeper) {
-  // Told from here, before the program runs: a program that kills its
-  // keeper at once must not leave the start looking failed for want of it.
-  const pid_t self = ::getpid();
-  if (!write_whole(status_fd, &self, sizeof self)) end_fork(127);
-  // A session of its own, which is also the job's process group: no
-  // controlling terminal, so the job can neither read the user's keys nor
-  // push its own into the user's shell (TIOCSTI wants a controlling
-  // terminal), and no terminal signal reaches it but what this process
-  // passes on.
-  if (::setsid() < 0) child_fail(report_fd, kStageSession);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, kStagePdeathsig);
-  // The keeper may have died before the death signal was armed.
-  if (::getppid() != keeper) end_fork(127);
-  // Descendants orphaned while the program lives stay in its tree.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  if (p.cwd != nullptr && ::chdir(p.cwd) != 0) child_fail(report_fd, kStageChdir);
-  if (p.landlock_ruleset >= 0) {
-    if (const int refused = landlock::restrict_self(p.landlock_ruleset); refused != 0) {
-      errno = refused;
-      child_fail(report_fd, kStageConfine);
-    }
-  }
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
-    child_fail(report_fd, kStageStdio);
-  }
-  // The report pipe stays open (it is close-on-exec) to carry an exec failure.
-  const auto report = static_cast<unsigned>(report_fd);
-  close_from(3, report - 1);
-  close_from(report + 1, ~0u);
-
-  ::execve(p.path, p.argv.data(), p.envp.data());
-  child_fail(report_fd, kStageExec);
-}
-
-// ---- The keeper ----
-//
-// Every job has a keeper: a small process forked from this one that is the
-// subreaper of the job and the parent of its program. Whatever the program
-// leaves behind, in its group or in sessions of their own, comes to the
-// keeper once its parent ends, not to this process (unless the keeper is
-// killed: see Strays below), so ending one job can never touch another.
-// The keeper holds the program's zombie until it is told to end the job,
-// which keeps the group id from being reused while it may still be
-// signalled.
-//
-// Messages: keeper -> parent on the status pipe, the program's pid and
-// then KeeperRecords: the program's status once it has ended, and when the
-// job is over the survivors, if any, before the pipe closes. Parent ->
-// keeper on the control socket, one byte each: a signal number passed on
-// to the program's group, SIGKILL to end the whole job; the socket's end
-// ends the whole job too.
-
-struct KeeperRecord {
-  enum Kind : int { exited = 1, signalled, survivor };
-  int kind;
-  int value;  // the exit code, the signal or the survivor's pid
-  char command[16];  // a survivor's
-};
-
-// Calls `each` with every number in the text read from `fd` (a /proc list).
-template <typename F>
-void for_each_number(int fd, F&& each) {
-  char buf[4096];
-  long value = 0;
-  bool in_number = false;
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    for (ssize_t i = 0; i < got; ++i) {
-      const char c = buf[i];
-      if (c >= '0' && c <= '9') {
-        value = value * 10 + (c - '0');
-        in_number = true;
-      } else if (in_number) {
-        each(static_cast<pid_t>(value));
-        value = 0;
-        in_number = false;
-      }
-    }
-  }
-  if (in_number) each(static_cast<pid_t>(value));
-}
-
-// A path built from pieces without allocating (async-signal-safe).
-struct PathBuffer {
-  char text[96] = {};
-  size_t size = 0;
-
-  PathBuffer& add(const char* piece) {
-    while (*piece != '\0' && size + 1 < sizeof text) text[size++] = *piece++;
-    text[size] = '\0';
-    return *this;
-  }
-  PathBuffer& add(long n) {
-    char digits[24];
-    int len = 0;
-    do {
-      digits[len++] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    } while (n > 0);
-    while (len > 0 && size + 1 < sizeof text) text[size++] = digits[--len];
-    text[size] = '\0';
-    return *this;
-  }
-};
-
-// The pids in the folder open as `dir` whose names are all digits.
-template <typename F>
-void for_each_pid_entry(int dir, F&& each) {
-  alignas(8) char entries[4096];
-  for (;;) {
-    const long got = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
-    if (got <= 0) break;
-    for (long at = 0; at < got;) {
-      const auto* d = reinterpret_cast<const dirent64*>(entries + at);
-      at += d->d_reclen;
-      long pid = 0;
-      const char* name = d->d_name;
-      if (*name < '1' || *name > '9') continue;
-      for (; *name >= '0' && *name <= '9'; ++name) pid = pid * 10 + (*name - '0');
-      if (*name == '\0') each(static_cast<pid_t>(pid));
-    }
-  }
-}
-
-// What /proc/<pid>/stat says of a process.
-struct ProcStat {
-  char state = 0;
-  pid_t parent = -1;
-  char command[16] = {};
-};
-
-bool read_proc_stat(pid_t pid, ProcStat& out) {
-  PathBuffer path;
-  path.add("/proc/").add(pid).add("/stat");
-  const int fd = ::open(path.text, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[512];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  // "pid (command) state ppid ...": the command may hold anything, even ")".
-  ssize_t open_at = 0;
-  while (open_at < n && text[open_at] != '(') ++open_at;
-  ssize_t close_at = n - 1;
-  while (close_at > open_at && text[close_at] != ')') --close_at;
-  if (close_at <= open_at || close_at + 4 >= n) return false;
-  size_t length = 0;
-  for (ssize_t i = open_at + 1; i < close_at && length + 1 < sizeof out.command; ++i) {
-    out.command[length++] = text[i];
-  }
-  out.command[length] = '\0';
-  out.state = text[close_at + 2];
-  long parent = 0;
-  for (ssize_t i = close_at + 4; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
-    parent = parent * 10 + (text[i] - '0');
-  }
-  out.parent = static_cast<pid_t>(parent);
-  return true;
-}
-
-// Calls `each` with the pid of every child of the process `owner`: from
-// the kernel's child lists of all its threads when it keeps them, else from
-// every process's parent field. Async-signal-safe.
-template <typename F>
-void for_each_child(pid_t owner, F&& each) {
-  PathBuffer tasks_path;
-  tasks_path.add("/proc/").add(owner).add("/task");
-  bool listed = false;
-  const int tasks = ::open(tasks_path.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (tasks >= 0) {
-    for_each_pid_entry(tasks, [&](pid_t tid) {
-      PathBuffer path;
-      path.add(tasks_path.text).add("/").add(tid).add("/children");
-      const int list = ::open(path.text, O_RDONLY | O_CLOEXEC);
-      if (list < 0) return;  // a thread that ended meanwhile, or no lists at all
-      listed = true;
-      for_each_number(list, each);
-      ::close(list);
-    });
-    ::close(tasks);
-  }
-  if (listed) return;
-  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return;
-  for_each_pid_entry(proc, [&](pid_t pid) {
-    ProcStat stat;
-    if (read_proc_stat(pid, stat) && stat.parent == owner) each(pid);
-  });
-  ::close(proc);
-}
-
-// ---- Ending a process tree ----
-//
-// A tree is ended from the top: each process is stopped (SIGSTOP) before
-// its children are read, so that none can fork a child the walk would
-// miss, and killed once its subtree has been walked. SIGSTOP takes effect
-// when the process next runs, so only a process /proc shows stopped counts
-// as frozen; one that is not yet is walked again in the next round and
-// killed then (or regardless, once waiting for it to stop has gone on too
-// long: one in an uninterruptible wait, say). A process killed in its
-// parent's stead hands its children to the nearest subreaper above it,
-// which is still inside the tree, so rounds go on until nothing is left.
-// Everything here is async-signal-safe: the keeper runs it.
-
-long long monotonic_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
-}
-
-constexpr long long kKillGraceNs = std::chrono::nanoseconds(kKillGrace).count();
-// How long a round waits for processes to stop before it kills them anyway.
-constexpr long long kFreezeNs = kKillGraceNs / 4;
-
-// A survivor as the keeper reports it, without allocating.
-struct SurvivorName {
-  pid_t pid;
-  char command[16];
-};
-
-// One walk over a tree, and what it found.
-struct TreeRound {
-  // Each process is killed once its subtree has been walked if it was
-  // frozen, or regardless with `force`.
-  bool force = false;
-  // How many of the processes found were not yet stopped.
-  int unsettled = 0;
-  // When set, the processes found that had not died are written here.
-  SurvivorName* names = nullptr;
-  int names_room = 0;
-  int named = 0;
-};
-
-// Deeper processes are left for later rounds, which find them once the
-// processes above them are gone.
-constexpr int kMaxTreeDepth = 200;
-
-// Up to `room` children of `pid` into `out`, after the first `skip`.
-int children_of(pid_t pid, int skip, pid_t* out, int room) {
-  int seen = 0;
-  int got = 0;
-  for_each_child(pid, [&](pid_t child) {
-    if (seen++ >= skip && got < room) out[got++] = child;
-  });
-  return got;
-}
-
-// Signals through a pidfd where there is one: it names the process itself,
-// never another that got its pid after it was reaped.
-void send_signal(int pidfd, pid_t pid, int sig) {
-  if (pidfd >= 0) {
-    ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
-  } else {
-    ::kill(pid, sig);
-  }
-}
-
-// Stops `pid` (a child of `parent`), walks its children, then kills it as
-// the round says.
-void visit(TreeRound& round, pid_t pid, pid_t parent, int depth) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0 && errno == ESRCH) return;
-  ProcStat stat;
-  // Checked after the pidfd is open: a pid reaped and reused since it was
-  // listed belongs to a process with another parent.
-  if (!read_proc_stat(pid, stat) || stat.parent != parent || stat.state == 'Z' ||
-      stat.state == 'X') {
-    if (pidfd >= 0) ::close(pidfd);
-    return;
-  }
-  const bool frozen = stat.state == 'T' || stat.state == 't';
-  if (!frozen) ++round.unsettled;
-  send_signal(pidfd, pid, SIGSTOP);
-  if (depth < kMaxTreeDepth) {
-    pid_t children[32];
-    for (int skip = 0;;) {
-      const int got = children_of(pid, skip, children, 32);
-      for (int i = 0; i < got; ++i) visit(round, children[i], pid, depth + 1);
-      if (got < 32) break;
-      skip += got;
-    }
-  }
-  if (frozen || round.force) send_signal(pidfd, pid, SIGKILL);
-  if (round.names != nullptr && round.named < round.names_room) {
-    SurvivorName& name = round.names[round.named++];
-    name.pid = pid;
-    for (size_t i = 0; i < sizeof name.command; ++i) name.command[i] = stat.command[i];
-  }
-  if (pidfd >= 0) ::close(pidfd);
-}
-
-// One round over every process beneath `root` but the children `spare`
-// picks (and what is beneath them).
-template <typename Spare>
-void walk_tree(TreeRound& round, pid_t root, Spare&& spare) {
-  pid_t children[32];
-  for (int skip = 0;;) {
-    const int got = children_of(root, skip, children, 32);
-    for (int i = 0; i < got; ++i) {
-      if (!spare(children[i])) visit(round, children[i], root, 1);
-    }
-    if (got < 32) break;
-    skip += got;
-  }
-}
-
-// The most survivors one job's end names.
-constexpr int kMaxNamed = 64;
-
-// A last round, which kills whatever it finds and names it in `names`;
-// gives how many it named.
-template <typename Spare>
-int name_survivors(pid_t root, Spare&& spare, SurvivorName (&names)[kMaxNamed]) {
-  TreeRound last;
-  last.force = true;
-  last.names = names;
-  last.names_room = kMaxNamed;
-  walk_tree(last, root, spare);
-  return last.named;
-}
-
-// The keeper's parent-death signal. Blocked like every other signal in
-// the keeper, it is read from the keeper's signalfd, so that the death of
-// this process (SIGTERM, SIGHUP, SIGKILL, a crash) ends the job through
-// the same clean-up as a job that ends normally.
-constexpr int kParentGone = SIGTERM;
-
-struct KeeperWake {
-  bool control = false;      // the control socket is readable
-  bool parent_gone = false;  // the thread that forked the keeper has ended
-};
-
-// Waits for SIGCHLD or kParentGone on `sigfd`, for `control` when it is
-// open, and at most `tick_ms` (-1: no limit).
-KeeperWake keeper_wait(int sigfd, int control, int tick_ms) {
-  KeeperWake wake;
-  pollfd fds[2];
-  nfds_t n = 0;
-  if (sigfd >= 0) fds[n++] = pollfd{sigfd, POLLIN, 0};
-  const nfds_t control_at = n;
-  if (control >= 0) fds[n++] = pollfd{control, POLLIN, 0};
-  // Without a signalfd the signals stay pending, blocked: ticks instead.
-  const int timeout = sigfd >= 0 ? tick_ms : (tick_ms < 0 || tick_ms > 10 ? 10 : tick_ms);
-  const int ready = ::poll(fds, n, timeout);
-  if (sigfd < 0) {
-    sigset_t pending;
-    wake.parent_gone = ::sigpending(&pending) == 0 && sigismember(&pending, kParentGone) == 1;
-  }
-  if (ready <= 0) return wake;
-  if (sigfd >= 0 && fds[0].revents != 0) {
-    signalfd_siginfo info[8];
-    ssize_t got = 0;
-    while ((got = ::read(sigfd, info, sizeof info)) > 0) {
-      for (size_t i = 0; i < static_cast<size_t>(got) / sizeof info[0]; ++i) {
-        if (static_cast<int>(info[i].ssi_signo) == kParentGone) wake.parent_gone = true;
-      }
-    }
-  }
-  wake.control = control >= 0 && fds[control_at].revents != 0;
-  return wake;
-}
-
-// The keeper's whole life, in the process forked for a job: async-signal-safe
-// calls only. Every signal is blocked (the mask is inherited from the fork).
-[[noreturn]] void keeper_stub(const Prepared& p, int in, int out, int err, int report_fd,
-                              int status_fd, int control_fd, pid_t parent) {
-  // A group of its own: out of the terminal's, and never in the job's.
-  ::setpgid(0, 0);
-  if (::prctl(PR_SET_PDEATHSIG, kParentGone) != 0) child_fail(report_fd, kStagePdeathsig);
-  if (::getppid() != parent) end_fork(127);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  const pid_t self = ::getpid();
-
-  const pid_t program = ::fork();
-  if (program == 0) program_stub(p, in, out, err, report_fd, status_fd, self);
-  if (program < 0) child_fail(report_fd, kStageFork);
-  // The program makes its group itself (setsid): a setpgid from here could
-  // come first and make it a group leader, which setsid refuses.
-
-  // Only the status pipe and the control socket stay open: the job's
-  // streams must close when the job's own processes are done with them.
-  const auto lo = static_cast<unsigned>(std::min(status_fd, control_fd));
-  const auto hi = static_cast<unsigned>(std::max(status_fd, control_fd));
-  close_from(0, lo - 1);
-  close_from(lo + 1, hi - 1);
-  close_from(hi + 1, ~0u);
-
-  sigset_t wakers;
-  sigemptyset(&wakers);
-  sigaddset(&wakers, SIGCHLD);
-  sigaddset(&wakers, kParentGone);
-  const int sigfd = ::signalfd(-1, &wakers, SFD_CLOEXEC | SFD_NONBLOCK);
-
-  bool reported = false;
-  auto report = [&](bool exited, int value) {
-    KeeperRecord record{};
-    record.kind = exited ? KeeperRecord::exited : KeeperRecord::signalled;
-    record.value = value;
-    write_whole(status_fd, &record, sizeof record);
-    reported = true;
-  };
-
-  int control = control_fd;
-  for (;;) {
-    // Orphans that ended are reaped as they go; the program's zombie is
-    // kept, so that its group id cannot go to another process while
-    // signals may still be passed on to the group (and it hides the others
-    // until the end, which is fine).
-    for (;;) {
-      siginfo_t info{};
-      if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (info.si_pid == 0 || info.si_pid == program) break;
-      ::waitpid(info.si_pid, nullptr, WNOHANG | __WALL);
-    }
-    if (!reported) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-          info.si_pid == program) {
-        report(info.si_code == CLD_EXITED, info.si_status);
-      }
-    }
-    const KeeperWake wake = keeper_wait(sigfd, control, -1);
-    if (wake.parent_gone) break;  // nobody is left to end the job: end it now
-    if (!wake.control) continue;
-    unsigned char command = 0;
-    const ssize_t got = ::recv(control, &command, 1, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got != 1 || command == SIGKILL) break;  // the parent closed the socket (or died)
-    if (command < NSIG) ::kill(-program, command);
-  }
-
-  // Reaps every child that has ended, the program's status told first;
-  // false once the keeper has no child left at all.
-  auto reap = [&]() -> bool {
-    for (;;) {
-      int wait_status = 0;
-      const pid_t got = ::waitpid(-1, &wait_status, WNOHANG | __WALL);
-      if (got > 0) {
-        if (got == program && !reported) {
-          report(WIFEXITED(wait_status),
-                 WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : WTERMSIG(wait_status));
-        }
-        continue;
-      }
-      if (got == 0) return true;
-      if (errno == EINTR) continue;
-      return errno != ECHILD;
-    }
-  };
-  const long long started = monotonic_ns();
-  for (;;) {
-    TreeRound round;
-    round.force = monotonic_ns() - started >= kFreezeNs;
-    walk_tree(round, self, [](pid_t) { return false; });
-    if (!reap()) end_fork(0);
-    if (monotonic_ns() - started >= kKillGraceNs) break;
-    keeper_wait(sigfd, -1, round.unsettled > 0 ? 1 : 5);
-  }
-
-  // What is still there cannot be ended now: named, and then kept (and
-  // killed again) until it ends, so that nothing it leaves goes elsewhere.
-  SurvivorName names[kMaxNamed];
-  const int named = name_survivors(self, [](pid_t) { return false; }, names);
-  for (int i = 0; i < named; ++i) {
-    KeeperRecord record{};
-    record.kind = KeeperRecord::survivor;
-    record.value = names[i].pid;
-    for (size_t c = 0; c < sizeof record.command; ++c) record.command[c] = names[i].command[c];
-    write_whole(status_fd, &record, sizeof record);
-  }
-  ::close(status_fd);
-  for (;;) {
-    if (!reap()) end_fork(0);
-    keeper_wait(sigfd, -1, 1000);
-    TreeRound round;
-    round.force = true;
-    walk_tree(round, self, [](pid_t) { return false; });
-  }
-}
-
 // A started job, seen from this process.
 struct Job {
   pid_t keeper = -1;
@@ -730,14 +154,23 @@ UniqueFd open_pidfd(pid_t pid) {
 //
 // A keeper killed from outside (by its own job, say) hands whatever it
 // kept to the nearest subreaper above it. While it has a live keeper this
-// process is that subreaper, so nothing a job started can reach init; and
-// every child of this process that is not a live keeper of its own is such
-// a stray, which is ended with all beneath it, as a keeper ends its job,
-// and reaped whenever a keeper has been reaped.
-// (A cgroup would do the same where one can be made; this works wherever
-// the program runs.) Forking a keeper and recording it happen under the
-// one lock that the search for strays holds, so a keeper just forked is
-// never taken for one.
+// process is that subreaper, so nothing a job started can reach init. A
+// keeper that exits on its own has ended its whole job (it exits only once
+// it has no child left), so only a killed keeper leaves strays: the
+// children of this process that started no earlier than that keeper (all
+// of its job did) and that are neither a live keeper nor a child this
+// process already had when it started its first job. These are ended with
+// all beneath them, as a keeper ends its job, once the killed keeper is
+// reaped. So a child the program inherited (`helper & exec vireton`) is
+// never touched, nor anything beneath it, nor an orphan that came here
+// from elsewhere before the killed keeper started (as one does to the
+// first process of a container); one that came here later is
+// indistinguishable from the job's and ends with it. Strays that ended are
+// reaped whenever a keeper has been reaped.
+// (A cgroup or a PID namespace would do the same where one can be made;
+// this works wherever the program runs.) Forking a keeper and recording
+// it happen under the one lock that the search for strays holds, so a
+// keeper just forked is never taken for one.
 
 struct Keepers {
   std::mutex mutex;
@@ -749,6 +182,9 @@ struct Keepers {
   // Strays killed that had not ended within the grace period: they are
   // reaped once they end, not waited for again.
   std::set<pid_t> lingering;
+  // The children this process had when it started its first job. Never
+  // reaped here, so their pids are not reused while this process lives.
+  std::set<pid_t> inherited;
 
   void own() {
     const pid_t self = ::getpid();
@@ -757,12 +193,27 @@ struct Keepers {
     subreaper = false;
     live.clear();
     lingering.clear();
+    inherited.clear();
+    for_each_child(
+        self, [](void* into, pid_t pid) { static_cast<std::set<pid_t>*>(into)->insert(pid); },
+        &inherited);
   }
   // A subreaper only while something may leave orphans here, so that
   // orphans of what this process did not start go on to init otherwise.
   void adopt_orphans(bool on) {
     if (on == subreaper) return;
     if (::prctl(PR_SET_CHILD_SUBREAPER, on ? 1 : 0) == 0) subreaper = on;
+  }
+  // Every child of this process that no job of its own keeps.
+  std::vector<pid_t> unkept_children() const {
+    std::vector<pid_t> children;
+    for_each_child(
+        process,
+        [](void* into, pid_t pid) { static_cast<std::vector<pid_t>*>(into)->push_back(pid); },
+        &children);
+    std::erase_if(children,
+                  [&](pid_t pid) { return live.contains(pid) || inherited.contains(pid); });
+    return children;
   }
 };
 
@@ -795,46 +246,62 @@ bool reap_if_ended(pid_t pid) {
   return true;
 }
 
-// Ends every stray and all beneath it, the way a keeper ends its job, and
-// reaps the strays. Those that have not ended within the grace period are
-// returned, and kept as lingering: reaped once they end, not waited for
-// again.
-std::vector<Survivor> end_strays(Keepers& k) {
-  const auto started = Clock::now();
-  auto spared = [&](pid_t pid) { return k.live.contains(pid) || k.lingering.contains(pid); };
-  for (;;) {
-    TreeRound round;
-    round.force = Clock::now() - started >= std::chrono::nanoseconds(kFreezeNs);
-    walk_tree(round, k.process, spared);
-    std::vector<pid_t> strays;
-    for_each_child(k.process, [&](pid_t pid) {
-      if (!k.live.contains(pid)) strays.push_back(pid);
-    });
-    std::vector<pid_t> left;
-    bool reaped_any = false;
-    for (const pid_t pid : strays) {
+// Reaps every unkept child that has ended.
+void reap_ended(Keepers& k) {
+  for (const pid_t pid : k.unkept_children()) {
+    if (reap_if_ended(pid)) k.lingering.erase(pid);
+  }
+}
+
+// The strays a killed keeper left, and what the last look found of them.
+struct StrayEnding {
+  Keepers* keepers;
+  // The killed keeper's start; -1 when unknown, which makes every unkept
+  // child a stray.
+  long long since;
+  std::vector<pid_t> left;
+
+  bool stray(pid_t pid) const {
+    const Keepers& k = *keepers;
+    return !k.live.contains(pid) && !k.inherited.contains(pid) && !k.lingering.contains(pid) &&
+           start_time(pid) >= since;
+  }
+
+  // Reaps what has ended; the strays not yet lingering are left.
+  Reaped reap() {
+    Keepers& k = *keepers;
+    left.clear();
+    Reaped reaped;
+    for (const pid_t pid : k.unkept_children()) {
       if (reap_if_ended(pid)) {
         k.lingering.erase(pid);
-        reaped_any = true;
-      } else if (!k.lingering.contains(pid)) {
+        reaped.any = true;
+      } else if (stray(pid)) {
         left.push_back(pid);
       }
     }
-    // A stray that ended after the children were listed has handed its own
-    // children up to this process: only a round that reaps nothing has
-    // seen them all.
-    if (left.empty()) {
-      if (!reaped_any) return {};
-      continue;
-    }
-    if (Clock::now() - started >= kKillGrace) {
-      SurvivorName names[kMaxNamed];
-      const int named = name_survivors(k.process, spared, names);
-      k.lingering.insert(left.begin(), left.end());
-      return survivors_of(names, named);
-    }
-    ::poll(nullptr, 0, round.unsettled > 0 ? 1 : 5);
+    reaped.left = !left.empty();
+    return reaped;
   }
+};
+
+// Ends every stray of the keeper that started at `since` and all beneath
+// it, the way a keeper ends its job, and reaps them. Those that have not
+// ended within the grace period are returned, and kept as lingering:
+// reaped once they end, not waited for again.
+std::vector<Survivor> end_strays(Keepers& k, long long since) {
+  StrayEnding strays{&k, since, {}};
+  const TreeOwner owner{
+      Spared{[](const void* ending, pid_t pid) {
+               return !static_cast<const StrayEnding*>(ending)->stray(pid);
+             },
+             &strays},
+      [](void* ending) { return static_cast<StrayEnding*>(ending)->reap(); },
+      [](void*, int ms) { ::poll(nullptr, 0, ms); }, &strays};
+  SurvivorName names[kMaxNamed];
+  const int named = end_tree(k.process, owner, names);
+  k.lingering.insert(strays.left.begin(), strays.left.end());
+  return survivors_of(names, named);
 }
 
 void warn_survivors(const std::vector<Survivor>& survivors, std::string_view program) {
@@ -844,21 +311,31 @@ void warn_survivors(const std::vector<Survivor>& survivors, std::string_view pro
             describe(survivors));
 }
 
-// Reaps a keeper, then every stray; gives the strays that would not end.
+// Reaps a keeper, then, if it was killed, its strays, and every unkept
+// child that has ended; gives the strays that would not end.
 std::vector<Survivor> reap_keeper(pid_t keeper) {
   // Waited for without reaping it: its pid stays taken until it is reaped
   // under the lock, so no keeper forked meanwhile can get it and then be
-  // struck off in its place.
+  // struck off in its place; and its start can still be read.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOWAIT) != 0 &&
+  int waited = 0;
+  while ((waited = ::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOWAIT)) != 0 &&
          errno == EINTR) {
   }
+  // A keeper that was not seen exiting on its own counts as killed.
+  const bool killed = waited != 0 || info.si_pid != keeper || info.si_code != CLD_EXITED;
+  const long long since = start_time(keeper);
   Keepers& k = keepers();
   std::lock_guard lock(k.mutex);
   while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
   }
   k.live.erase(keeper);
-  std::vector<Survivor> survivors = end_strays(k);
+  std::vector<Survivor> survivors;
+  if (killed) {
+    survivors = end_strays(k, since);
+  } else {
+    reap_ended(k);
+  }
   if (k.live.empty() && k.lingering.empty()) k.adopt_orphans(false);
   return survivors;
 }
@@ -1382,7 +859,10 @@ ExitStatus run_attached(const Command& command) {
   for (UniqueFd& fd : stand_ins) fd.reset();
 
   // The first signal is passed on and the program given kStopGrace to end;
-  // a second one, or the grace running out, ends the job by force.
+  // a second one, or the grace running out, ends the job by force. A
+  // hangup once a stop is under way asks for nothing new: a closed
+  // terminal hangs up twice (the shell passes its hangup on to its jobs,
+  // then the kernel hangs up the foreground group).
   std::optional<Clock::time_point> force_at;
   bool forced = false;
   while (!job.exit && !job.told_all) {
@@ -1395,7 +875,7 @@ ExitStatus run_attached(const Command& command) {
       if (!force_at) {
         tell_keeper(job, signal);
         force_at = Clock::now() + kStopGrace;
-      } else if (!forced) {
+      } else if (!forced && signal != SIGHUP) {
         tell_keeper(job, SIGKILL);
         forced = true;
       }

@@ -13,19 +13,25 @@
 // its orphans stay in its tree): no descendant can leave the keeper's tree,
 // whatever session or group it moves to. To end the job the keeper walks
 // that tree from the top, stopping each process before it reads the
-// process's children (a stopped process cannot fork) and killing it once
-// its subtree is done, until nothing is left beneath it. So a job's
-// clean-up touches only that job's descendants, however many jobs overlap.
+// children of all its threads (a stopped process cannot fork) and killing
+// it once its subtree is done, until nothing is left beneath it. A process
+// lives while any of its threads does, even one whose main thread has
+// ended (which /proc shows as a zombie). So a job's clean-up touches only
+// that job's descendants, however many jobs overlap.
 // A process that still has not ended within the grace period (one held at
 // its exit by a tracer, say) is named, by pid and command, in a warning
 // and in the run's Outcome; the keeper stays, reaping it whenever it ends.
 //
 // A keeper killed from outside (by its own job, say) hands what it kept to
 // this process, which is a subreaper while it has a live keeper: once that
-// keeper is reaped, every other child of this process and all beneath it
-// is ended the same way, before the job counts as over. That is why the
-// program may start children no other way: a child of this process that is
-// not a keeper is taken for a job's stray.
+// keeper is reaped, the children of this process that came from it (those
+// that started no earlier than it, but the keepers of other jobs and the
+// children this process had before its first job) and all beneath them
+// are ended the same way, before the job counts as over. A keeper that
+// exits on its own leaves no such strays. A child this process inherited
+// (`helper & exec vireton`), and all beneath it, is never touched. That is
+// why the program may start children no other way: a child started
+// otherwise while a keeper was killed would be taken for its stray.
 //
 // The keeper is told when the thread that forked it ends (PR_SET_PDEATHSIG
 // follows the forking thread, not the process), and then ends its job the
@@ -168,9 +174,11 @@ Outcome run(const Command& command, const CancelToken* cancel = nullptr);
 // reach this process, which passes each on to the program's process group
 // while it waits, as it does SIGTERM; the program's own exit is then the
 // status. A second such signal, or kStopGrace passing after the first,
-// ends the job by force. Signals this process ignores (nohup) are not
-// passed on, and the dispositions are restored on return. A standard
-// stream this process does not have open is /dev/null for the child.
+// ends the job by force; but a hangup then asks for nothing new (a closed
+// terminal hangs up twice) and is not passed on. Signals this process
+// ignores (nohup) are not passed on, and the dispositions are restored on
+// return. A standard stream this process does not have open is /dev/null
+// for the child.
 // stdin_data and timeout are refused; capture_limit does not apply. A
 // program that cannot be started throws "spawning {program}" caused by the
 // system's reason.
