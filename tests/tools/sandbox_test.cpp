@@ -297,15 +297,21 @@ TEST(SandboxConfinement, EachKernelGapIsNamed) {
 // test's own standing for it) goes with the case, links removed as links;
 // what was there before, what another user made and what a process still
 // holds (open, mapped, or as its working folder, under whatever name or
-// path, a hard link outside the folder included) stay.
+// path, a hard link outside the folder included, by whichever of its
+// threads: one with descriptors or a working folder of its own, or the
+// live ones of a process whose main thread has ended) stay.
 TEST(SandboxConfinement, SharedMemoryTheCaseLeftGoesAndWhatOthersHoldStays) {
   const ::vireton::testing::TempDir dir;
   const std::filesystem::path shm = dir.path() / "shm";
   dir.write("shm/before", "x");
   dir.write("outside/kept", "x");
-  std::set<std::string> stays = {"before",    "open",   "mapped", "sem.named",
-                                 "working",   "linked", "nest",   "mapped elsewhere"};
+  std::set<std::string> stays = {"before",      "open",         "mapped",
+                                 "sem.named",   "working",      "linked",
+                                 "nest",        "mapped elsewhere", "own table",
+                                 "after main",  "thread working"};
   std::optional<process::Child> working;
+  std::optional<process::Child> threads;
+  UniqueFd tell_threads;
   UniqueFd open_file;
   UniqueFd open_through_link;
   UniqueFd open_beneath_through_link;
@@ -356,6 +362,50 @@ TEST(SandboxConfinement, SharedMemoryTheCaseLeftGoesAndWhatOthersHoldStays) {
     sleep.args = {"600"};
     sleep.cwd = shm / "working";
     working.emplace(process::Child::spawn(sleep));
+    {
+      // Threads with a descriptor table and a working folder of their
+      // own, and a descriptor in the table they share, with the main thread
+      // gone. They end when their input does.
+      std::filesystem::create_directories(shm / "thread working");
+      process::Command held;
+      held.program = "/usr/bin/python3";
+      held.args = {"-c", R"py(import ctypes, os, sys, threading
+
+libc = ctypes.CDLL(None, use_errno=True)
+shm = sys.argv[1]
+ready = threading.Barrier(3)
+
+
+def own_table():
+    assert libc.unshare(0x400) == 0  # CLONE_FILES
+    os.open(os.path.join(shm, "own table"), os.O_CREAT | os.O_RDONLY, 0o600)
+    ready.wait()
+    threading.Event().wait()
+
+
+def own_folder():
+    assert libc.unshare(0x200) == 0  # CLONE_FS
+    os.chdir(os.path.join(shm, "thread working"))
+    ready.wait()
+    sys.stdin.read()
+    os._exit(0)
+
+
+os.open(os.path.join(shm, "after main"), os.O_CREAT | os.O_RDONLY, 0o600)
+threading.Thread(target=own_table).start()
+threading.Thread(target=own_folder).start()
+ready.wait()
+print("ready", flush=True)
+libc.syscall(60, 0)  # exit(2): the main thread only
+)py",
+                   shm.string()};
+      held.env = {{"PATH", "/usr/bin:/bin"}};
+      threads.emplace(process::Child::spawn(held));
+      tell_threads = threads->take_stdin();
+      const UniqueFd said = threads->take_stdout();
+      char ready[6] = {};
+      ASSERT_EQ(::read(said.get(), ready, sizeof ready), 6);
+    }
     if (::geteuid() == 0) {
       ASSERT_EQ(::chown(dir.write("shm/another user's", "x").c_str(), 12345, 12345), 0);
       stays.insert("another user's");
@@ -367,6 +417,8 @@ TEST(SandboxConfinement, SharedMemoryTheCaseLeftGoesAndWhatOthersHoldStays) {
   }
   EXPECT_EQ(left, stays);
   EXPECT_EQ(dir.read("outside/kept"), "x");
+  tell_threads.reset();
+  threads->wait();
   ::munmap(mapped, 1);
   ::munmap(named, 1);
   ::munmap(mapped_through_link, 1);

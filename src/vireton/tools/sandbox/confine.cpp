@@ -120,37 +120,58 @@ void note_mapped(std::string_view line, std::string_view prefix, dev_t device, H
   }
 }
 
+// Calls `each` with every name in the folder `path` made of digits only (a
+// pid or a thread id in /proc).
+template <typename F>
+void for_each_numbered(const std::string& path, F&& each) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view name = d->d_name;
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos) {
+      each(std::string(name));
+    }
+  }
+  ::closedir(dir);
+}
+
+// Notes what the memory map `path` of /proc maps; false when it shows none
+// (gone, not this user's to read, or a main thread's that has ended).
+bool note_maps(const std::string& path, std::string_view prefix, dev_t device, Held& held) {
+  std::string maps;
+  try {
+    maps = fs::read_whole_file(path, std::size_t{64} << 20);
+  } catch (const Error&) {
+    return false;
+  }
+  for (std::size_t at = 0; at < maps.size();) {
+    const std::size_t end = std::min(maps.find('\n', at), maps.size());
+    note_mapped(std::string_view(maps).substr(at, end - at), prefix, device, held);
+    at = end + 1;
+  }
+  return !maps.empty();
+}
+
 // What the processes this one can see hold in the folder shown as
-// `folder`, on the file system `device`.
+// `folder`, on the file system `device`. Every thread is looked at: one
+// may have descriptors and a working folder of its own, and a process
+// whose main thread has ended shows what it holds only through the others.
 Held held_in(const std::string& folder, dev_t device) {
   Held held;
   const std::string prefix = folder + "/";
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return held;
-  while (const dirent* d = ::readdir(proc)) {
-    const std::string_view name = d->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    const std::string base = "/proc/" + std::string(name);
-    note_link(base + "/cwd", prefix, device, held);
-    note_link(base + "/root", prefix, device, held);
-    if (DIR* fds = ::opendir((base + "/fd").c_str())) {
-      while (const dirent* f = ::readdir(fds)) {
-        if (f->d_name[0] != '.') note_link(base + "/fd/" + f->d_name, prefix, device, held);
-      }
-      ::closedir(fds);
-    }
-    try {
-      const std::string maps = fs::read_whole_file(base + "/maps", std::size_t{64} << 20);
-      for (std::size_t at = 0; at < maps.size();) {
-        const std::size_t end = std::min(maps.find('\n', at), maps.size());
-        note_mapped(std::string_view(maps).substr(at, end - at), prefix, device, held);
-        at = end + 1;
-      }
-    } catch (const Error&) {
-      // Gone, or not this user's to read.
-    }
-  }
-  ::closedir(proc);
+  for_each_numbered("/proc", [&](const std::string& pid) {
+    const std::string tasks = "/proc/" + pid + "/task/";
+    bool mapped = false;  // the threads share one memory
+    for_each_numbered(tasks, [&](const std::string& tid) {
+      const std::string task = tasks + tid;
+      note_link(task + "/cwd", prefix, device, held);
+      note_link(task + "/root", prefix, device, held);
+      for_each_numbered(task + "/fd", [&](const std::string& fd) {
+        note_link(task + "/fd/" + fd, prefix, device, held);
+      });
+      if (!mapped) mapped = note_maps(task + "/maps", prefix, device, held);
+    });
+  });
   return held;
 }
 

@@ -71,10 +71,10 @@ inline constexpr std::string_view kSharedMemoryFolder = "/dev/shm";
 // name), was made since (its birth time, or its change time where the
 // file system keeps none), belongs to this user, and neither it nor
 // anything beneath it is held by a process this one can see (open, mapped
-// or as its working or root folder, through whatever path: the files
-// themselves are compared). So what a program outside the case makes there
-// meanwhile and still uses stays; what one makes and leaves unused in the
-// meantime is taken for the case's.
+// or as its working or root folder, by any of its threads, through
+// whatever path: the files themselves are compared). So what a program
+// outside the case makes there meanwhile and still uses stays; what one
+// makes and leaves unused in the meantime is taken for the case's.
 class SharedMemoryLeftovers {
  public:
   // Notes what the folder holds now; a folder that cannot be read makes
