@@ -154,70 +154,104 @@ TEST(ChildEnvironment, KeepsAllowedNamesInByteOrderAndSetsCargosVariables) {
             (process::Environment{{"CARGO_TERM_COLOR", "never"}}));
 }
 
-// An evaluation case's confinement: its variables win over the allowlist,
-// and its ruleset keeps the child and what it starts to their places.
+// An evaluation case's confinement, with a world of its own for each run
+// and without: its variables win over the allowlist, and its ruleset (the
+// world's, made inside it) keeps the child and what it starts to their
+// folders. In a world, what it writes elsewhere in /tmp is its own.
 TEST(SandboxConfinement, ItsVariablesWinAndItsRulesKeepTheRunToItsFolders) {
-  const ::vireton::testing::TempDir dir;
-  const std::filesystem::path inside = dir.path() / "inside";
-  std::filesystem::create_directories(inside);
   const int abi = landlock::abi_version();
-  SandboxPolicy policy = offline_policy();
-  policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}, {"TMPDIR", "/tmp"}};
-  policy.confinement = confine_writes({.folders = {inside}, .files = {}},
-                                      {{"TMPDIR", inside.string()}, {"PYTHONPYCACHEPREFIX", "/p"}},
-                                      abi);
-  EXPECT_EQ(policy.confinement->confined(), abi >= 1);
-  const process::Command command = sandboxed_command(policy, "/bin/sh", dir.path());
-  EXPECT_EQ(command.env, (process::Environment{{"CARGO_NET_OFFLINE", "true"},
-                                               {"CARGO_TERM_COLOR", "never"},
-                                               {"PATH", "/usr/bin:/bin"},
-                                               {"PYTHONPYCACHEPREFIX", "/p"},
-                                               {"TMPDIR", inside.string()}}));
-  EXPECT_EQ(command.landlock_ruleset, abi >= 1 ? policy.confinement->rules.get() : -1);
+  for (const bool own_world : {false, true}) {
+    if (own_world && abi < 1) continue;
+    SCOPED_TRACE(own_world ? "in a world of its own" : "without");
+    const ::vireton::testing::TempDir dir;
+    const std::filesystem::path inside = dir.path() / "inside";
+    std::filesystem::create_directories(inside);
+    SandboxPolicy policy = offline_policy();
+    policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}, {"TMPDIR", "/tmp"}};
+    policy.confinement = confine_writes(
+        {.folders = {inside}, .files = {}},
+        {{"TMPDIR", inside.string()}, {"PYTHONPYCACHEPREFIX", "/p"}}, abi, own_world);
+    EXPECT_EQ(policy.confinement->confined(), abi >= 1);
+    EXPECT_EQ(policy.confinement->rules.valid(), abi >= 1 && !own_world);
+    EXPECT_EQ(policy.confinement->world != nullptr, own_world);
+    const process::Command command = sandboxed_command(policy, "/bin/sh", dir.path());
+    EXPECT_EQ(command.env, (process::Environment{{"CARGO_NET_OFFLINE", "true"},
+                                                 {"CARGO_TERM_COLOR", "never"},
+                                                 {"PATH", "/usr/bin:/bin"},
+                                                 {"PYTHONPYCACHEPREFIX", "/p"},
+                                                 {"TMPDIR", inside.string()}}));
+    EXPECT_EQ(command.landlock_ruleset,
+              abi >= 1 && !own_world ? policy.confinement->rules.get() : -1);
+    EXPECT_EQ(command.world, policy.confinement->world);
 
-  const SandboxOutput out = sandbox_run_in_job(
-      policy, "/bin/sh",
-      {"-c", "echo in > inside/new.txt; sh -c 'echo out > out.txt' || echo refused"}, dir.path(),
-      20s);
-  EXPECT_EQ(out.exit_code, 0) << out.stderr;
-  EXPECT_TRUE(std::filesystem::exists(inside / "new.txt"));
-  if (abi >= 1) {
-    EXPECT_THAT(out.stdout, HasSubstr("refused"));
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.txt"));
-  } else {
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "out.txt")) << "unconfined";
+    const SandboxOutput out = sandbox_run_in_job(
+        policy, "/bin/sh",
+        {"-c", "echo in > inside/new.txt; sh -c 'echo out > out.txt' || echo refused"},
+        dir.path(), 20s);
+    EXPECT_EQ(out.exit_code, 0) << out.stderr;
+    EXPECT_TRUE(std::filesystem::exists(inside / "new.txt"));
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "out.txt"), abi < 1) << out.stdout;
+    // In a world the write may land in its own /tmp, where it goes with it.
+    if (abi >= 1 && !own_world) {
+      EXPECT_THAT(out.stdout, HasSubstr("refused"));
+    }
   }
 }
 
-// A confinement widened by one folder of the caller's: the run may write
-// there too, and still nowhere else; its variables stay.
+// A confinement widened by one folder of the caller's, with a world of its
+// own for each run and without: the run may write there too, and still
+// nowhere else; its variables stay.
 TEST(SandboxConfinement, AWidenedConfinementAddsOneFolderAndKeepsTheRest) {
-  const ::vireton::testing::TempDir dir;
-  const std::filesystem::path inside = dir.path() / "inside";
-  const std::filesystem::path extra = dir.path() / "extra";
-  std::filesystem::create_directories(inside);
-  std::filesystem::create_directories(extra);
   const int abi = landlock::abi_version();
-  const auto base = confine_writes({.folders = {inside}, .files = {}}, {{"TMPDIR", "/t"}}, abi);
-  SandboxPolicy policy = offline_policy();
-  policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}};
-  policy.confinement = confine_writes_also(*base, extra);
-  EXPECT_EQ(policy.confinement->confined(), abi >= 1);
-  EXPECT_EQ(policy.confinement->env, base->env);
-  const SandboxOutput out = sandbox_run_in_job(
-      policy, "/bin/sh",
-      {"-c", "echo a > inside/a; echo b > extra/b; sh -c 'echo c > c' || echo refused"},
-      dir.path(), 20s);
-  EXPECT_EQ(out.exit_code, 0) << out.stderr;
-  EXPECT_TRUE(std::filesystem::exists(inside / "a"));
-  EXPECT_TRUE(std::filesystem::exists(extra / "b"));
-  EXPECT_EQ(std::filesystem::exists(dir.path() / "c"), abi < 1);
+  for (const bool own_world : {false, true}) {
+    if (own_world && abi < 1) continue;
+    SCOPED_TRACE(own_world ? "in a world of its own" : "without");
+    const ::vireton::testing::TempDir dir;
+    const std::filesystem::path inside = dir.path() / "inside";
+    const std::filesystem::path extra = dir.path() / "extra";
+    std::filesystem::create_directories(inside);
+    std::filesystem::create_directories(extra);
+    const auto base =
+        confine_writes({.folders = {inside}, .files = {}}, {{"TMPDIR", "/t"}}, abi, own_world);
+    SandboxPolicy policy = offline_policy();
+    policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}};
+    policy.confinement = confine_writes_also(*base, extra);
+    EXPECT_EQ(policy.confinement->confined(), abi >= 1);
+    EXPECT_EQ(policy.confinement->world != nullptr, own_world);
+    EXPECT_EQ(policy.confinement->env, base->env);
+    const SandboxOutput out = sandbox_run_in_job(
+        policy, "/bin/sh",
+        {"-c", "echo a > inside/a; echo b > extra/b; sh -c 'echo c > c' || echo refused"},
+        dir.path(), 20s);
+    EXPECT_EQ(out.exit_code, 0) << out.stderr;
+    EXPECT_TRUE(std::filesystem::exists(inside / "a"));
+    EXPECT_TRUE(std::filesystem::exists(extra / "b"));
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "c"), abi < 1);
 
-  // The base itself grants nothing more.
-  policy.confinement = base;
-  const SandboxOutput kept = sandbox_run_in_job(
-      policy, "/bin/sh", {"-c", "sh -c 'echo d > extra/d' || echo refused"}, dir.path(), 20s);
-  EXPECT_EQ(std::filesystem::exists(extra / "d"), abi < 1) << kept.stdout;
+    // The base itself grants nothing more.
+    policy.confinement = base;
+    const SandboxOutput kept = sandbox_run_in_job(
+        policy, "/bin/sh", {"-c", "sh -c 'echo d > extra/d' || echo refused"}, dir.path(), 20s);
+    EXPECT_EQ(std::filesystem::exists(extra / "d"), abi < 1) << kept.stdout;
+  }
+}
+
+// Whether the runs can have worlds of their own is found by starting one;
+// why not is said as the start failed.
+TEST(SandboxConfinement, WhetherRunsGetWorldsIsTriedOnce) {
+  const int abi = landlock::abi_version();
+  if (abi < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  const ::vireton::testing::TempDir dir;
+  auto env = [](std::optional<std::string> path) {
+    return [path](std::string_view name) {
+      return name == "PATH" ? path : std::optional<std::string>();
+    };
+  };
+  EXPECT_EQ(world_refusal(dir.path(), env("/usr/bin:/bin"), abi), "");
+  EXPECT_THAT(world_refusal(dir.path(), env(std::nullopt), abi),
+              HasSubstr("spawning true: program not found"));
+  EXPECT_THAT(world_refusal(dir.path() / "missing", env("/usr/bin:/bin"), abi),
+              HasSubstr("making a world of its own: binding " + (dir.path() / "missing").string()));
 }
 
 // What the test's own processes offer a confined run: a process it could

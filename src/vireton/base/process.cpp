@@ -32,6 +32,7 @@
 
 #include "vireton/base/cancel.h"
 #include "vireton/base/interrupt.h"
+#include "vireton/base/isolation.h"
 #include "vireton/base/landlock.h"
 #include "vireton/base/log.h"
 
@@ -84,6 +85,7 @@ struct Prepared {
   const char* path = nullptr;
   const char* cwd = nullptr;
   int landlock_ruleset = -1;
+  std::shared_ptr<const isolation::Plan> world;
 };
 
 Prepared prepare(const Command& command) {
@@ -100,6 +102,14 @@ Prepared prepare(const Command& command) {
   Prepared p;
   p.program = command.program;
   p.landlock_ruleset = command.landlock_ruleset;
+  if (command.world) {
+    if (command.landlock_ruleset >= 0) {
+      throw Error("a program in a world of its own takes no ruleset from outside")
+          .context(spawning(command.program));
+    }
+    p.world = with_context(spawning(command.program),
+                           [&] { return isolation::prepare(*command.world); });
+  }
   for (const auto& s : strings) {
     p.blob.insert(p.blob.end(), s.begin(), s.end());
     p.blob.push_back('\0');
@@ -159,7 +169,8 @@ enum Stage : int {
   kStageStdio,
   kStageFork,
   kStageConfine,
-  kStageSession
+  kStageSession,
+  kStageWorld
 };
 struct Report {
   int stage;
@@ -208,13 +219,18 @@ bool write_whole(int fd, const void* data, size_t size) {
   return true;
 }
 
+int enter_world(const Prepared& p, int report_fd, int status_fd);
+
 // Runs in the program's process, forked by its keeper: async-signal-safe
-// calls only.
+// calls only. In a world of its own this process is the world's PID 1 until
+// enter_world has forked the program, and the pids the kernel tells it are
+// the world's until then, but /proc is still the machine's.
 [[noreturn]] void program_stub(const Prepared& p, int in, int out, int err, int report_fd,
                                int status_fd, pid_t keeper) {
   // Told from here, before the program runs: a program that kills its
   // keeper at once must not leave the start looking failed for want of it.
-  const pid_t self = ::getpid();
+  const pid_t self = p.world ? isolation::host_pid() : ::getpid();
+  if (self <= 0) child_fail(report_fd, kStageWorld);
   if (!write_whole(status_fd, &self, sizeof self)) end_fork(127);
   // A session of its own, which is also the job's process group: no
   // controlling terminal, so the job can neither read the user's keys nor
@@ -224,7 +240,8 @@ bool write_whole(int fd, const void* data, size_t size) {
   if (::setsid() < 0) child_fail(report_fd, kStageSession);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, kStagePdeathsig);
   // The keeper may have died before the death signal was armed.
-  if (::getppid() != keeper) end_fork(127);
+  if ((p.world ? isolation::host_parent() : ::getppid()) != keeper) end_fork(127);
+  const int ruleset = p.world ? enter_world(p, report_fd, status_fd) : p.landlock_ruleset;
   // Descendants orphaned while the program lives stay in its tree.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
@@ -239,8 +256,8 @@ bool write_whole(int fd, const void* data, size_t size) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   if (p.cwd != nullptr && ::chdir(p.cwd) != 0) child_fail(report_fd, kStageChdir);
-  if (p.landlock_ruleset >= 0) {
-    if (const int refused = landlock::restrict_self(p.landlock_ruleset); refused != 0) {
+  if (ruleset >= 0) {
+    if (const int refused = landlock::restrict_self(ruleset); refused != 0) {
       errno = refused;
       child_fail(report_fd, kStageConfine);
     }
@@ -281,6 +298,37 @@ struct KeeperRecord {
   int value;  // the exit code, the signal or the survivor's pid
   char command[16];  // a survivor's
 };
+
+// The world's PID 1, in program_stub: makes the world, forks the program,
+// which returns with the world's ruleset, and stays to reap what is
+// orphaned to it until the program ends. Then it tells the program's end
+// itself, before the namespace has emptied (a process held at its exit
+// keeps it from emptying, and is the keeper's to name), and ends with the
+// program's code, or 128 + the signal that ended it, which ends every
+// process left in the world.
+int enter_world(const Prepared& p, int report_fd, int status_fd) {
+  int ruleset = -1;
+  if (const int failed = isolation::build(*p.world, ruleset); failed != 0) {
+    errno = failed;
+    child_fail(report_fd, kStageWorld);
+  }
+  const pid_t program = ::fork();
+  if (program == 0) return ruleset;
+  if (program < 0) child_fail(report_fd, kStageFork);
+  // Nothing of the job's stays open here: its streams close when the
+  // program's processes are done with them, and the report when the
+  // program has started.
+  const auto status = static_cast<unsigned>(status_fd);
+  close_from(0, status - 1);
+  close_from(status + 1, ~0u);
+  const int wait_status = isolation::wait_for(program);
+  KeeperRecord record{};
+  record.kind = KeeperRecord::exited;
+  record.value =
+      WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  write_whole(status_fd, &record, sizeof record);
+  end_fork(record.value);
+}
 
 // Calls `each` with every number in the text read from `fd` (a /proc list).
 template <typename F>
@@ -598,9 +646,13 @@ KeeperWake keeper_wait(int sigfd, int control, int tick_ms) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const pid_t self = ::getpid();
 
-  const pid_t program = ::fork();
+  // A world's PID 1 is cloned like a fork, in namespaces of its own.
+  const pid_t program =
+      p.world ? static_cast<pid_t>(::syscall(SYS_clone, isolation::clone_flags(*p.world) | SIGCHLD,
+                                             nullptr, nullptr, nullptr, nullptr))
+              : ::fork();
   if (program == 0) program_stub(p, in, out, err, report_fd, status_fd, self);
-  if (program < 0) child_fail(report_fd, kStageFork);
+  if (program < 0) child_fail(report_fd, p.world ? kStageWorld : kStageFork);
   // The program makes its group itself (setsid): a setpgid from here could
   // come first and make it a group leader, which setsid refuses.
 
@@ -956,6 +1008,8 @@ Job fork_exec(const Prepared& p, int in, int out, int err) {
       throw os_error(r.err, "confining its writes with Landlock").context(spawning(p.program));
     case kStageSession:
       throw os_error(r.err, "starting a session of its own").context(spawning(p.program));
+    case kStageWorld:
+      throw os_error(r.err, "making a world of its own").context(spawning(p.program));
     default:
       throw os_error(r.err, spawning(p.program));
   }
@@ -980,11 +1034,13 @@ bool read_record(Job& job) {
     return false;
   }
   switch (record.kind) {
+    // The first word of the program's end stands: a world's PID 1 tells it
+    // before it ends itself, and may be killed, with the world, after.
     case KeeperRecord::exited:
-      job.exit = ExitStatus{record.value, std::nullopt};
+      if (!job.exit) job.exit = ExitStatus{record.value, std::nullopt};
       break;
     case KeeperRecord::signalled:
-      job.exit = ExitStatus{std::nullopt, record.value};
+      if (!job.exit) job.exit = ExitStatus{std::nullopt, record.value};
       break;
     case KeeperRecord::survivor:
       record.command[sizeof record.command - 1] = '\0';
