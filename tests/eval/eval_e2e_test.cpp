@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +36,8 @@
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/left_behind.h"
+#include "support/loopback_listener.h"
+#include "support/metadata_changes.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
 #include "support/wait.h"
@@ -51,6 +56,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using namespace vireton::testing;
+
+// The user nobody, as Debian numbers it.
+constexpr uid_t kNobody = 65534;
 
 constexpr std::string_view kBuiltinDigest = "sha1:18b3004ab20268ceb09faf4e1698b121b69f2830";
 
@@ -86,6 +94,8 @@ struct Eval {
   process::Environment env;
   // Run as on a kernel without Landlock.
   bool without_landlock = false;
+  // Run as nobody (which takes root), in folders nobody owns.
+  bool as_nobody = false;
 
   process::Command command(std::vector<std::string> args) {
     process::Command command;
@@ -94,6 +104,15 @@ struct Eval {
     if (without_landlock) {
       command.args.insert(command.args.begin(), command.program);
       command.program = driver_path("eval", "without_landlock");
+    }
+    if (as_nobody) {
+      for (const fsys::path& folder : {workspace.path(), tmp.path()}) {
+        EXPECT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0) << folder;
+      }
+      command.args.insert(command.args.begin(),
+                          {fmt::format("--reuid={}", kNobody), fmt::format("--regid={}", kNobody),
+                           "--clear-groups", command.program});
+      command.program = "/usr/bin/setpriv";
     }
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.env = {{"PATH", path},
@@ -883,9 +902,10 @@ TEST(EvalCommand, ADaemonThatKilledItsKeeperIsGoneBeforeGradingBegins) {
     if (at != std::string::npos && daemon == 0) daemon = std::atoi(r.body.c_str() + at + 7);
   }
   ASSERT_GT(daemon, 0) << "the command never reported its daemon";
-  const bool gone = ::kill(daemon, 0) != 0 && errno == ESRCH;
-  EXPECT_TRUE(gone) << "the daemon outlived the eval";
-  if (!gone) ::kill(daemon, SIGKILL);
+  // Its pid is its PID namespace's: it is looked for where it worked.
+  const std::set<pid_t> left = processes_in(t.e.tmp.path());
+  EXPECT_TRUE(left.empty()) << "the daemon outlived the eval";
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
 // The case folder the agent works in, once there is one: the eval's
@@ -904,7 +924,9 @@ fsys::path case_folder(const fsys::path& tmp) {
 // exit as a debugger can, and a writer that middle one started in a session
 // of its own. The writer, which only a walk down the tree finds, is gone
 // before the agent's next turn, so it can change nothing grading reads, and
-// the command's result names the middle one, which could not be ended.
+// the command's result names the middle one, which could not be ended (in
+// a world of its own, beside the world's PID 1, which cannot end before
+// it).
 TEST(EvalCommand, WhatACommandLeftEndsWithItAndWhatCannotEndIsNamed) {
   Eval e;
   const fsys::path suite =
@@ -941,9 +963,11 @@ TEST(EvalCommand, WhatACommandLeftEndsWithItAndWhatCannotEndIsNamed) {
   ASSERT_GT(left.middle, 0) << "the command never started its processes\n" << run.err;
   EXPECT_EQ(writer_ran, std::optional(false)) << "when the agent had the command's result";
   EXPECT_FALSE(running(left.writer)) << "the writer outlived the eval";
-  EXPECT_THAT(result.value_or(""),
-              HasSubstr(fmt::format("[these processes it started could not be ended: {} (python3)]",
-                                    left.middle)));
+  const std::string said = result.value_or("");
+  const std::size_t named = said.find("[these processes it started could not be ended: ");
+  ASSERT_NE(named, std::string::npos) << said;
+  EXPECT_THAT(said.substr(named, said.find(']', named) - named),
+              HasSubstr(fmt::format(" {} (python3)", left.middle)));
   EXPECT_THAT(run.out, HasSubstr("FAIL left "));
   holder.release();
   EXPECT_TRUE(eventually([] { return own_children().empty(); }));
@@ -1007,12 +1031,13 @@ TEST(EvalCommand, WithoutLandlockWritesOutsideTheCaseAreNotBelievedAndEachGradeS
 }
 
 // Tries, from the case, to act on the eval above it (the outermost
-// "vireton" among its ancestors), on another process outside the case and
-// on a terminal outside it: limits that would kill them at their next
-// write, priorities, CPU placement, tracing, reading the eval's environment
-// (its API key), typing into the terminal. Run as a command it prints what
-// came of each, and the capabilities it holds; the case's tests want each
-// act refused and no capability held.
+// "vireton" among its ancestors in sight: in a world of its own, the
+// world's PID 1, a copy of the eval's process), on another process outside
+// the case and on a terminal outside it: limits that would kill them at
+// their next write, priorities, CPU placement, tracing, reading the eval's
+// environment (its API key), typing into the terminal. Run as a command it
+// prints what came of each, and the capabilities it holds; the case's
+// tests want each act refused and no capability held.
 constexpr std::string_view kReach = R"py(import ctypes, errno, fcntl, os, resource, termios
 
 OUTSIDE = {outside}
@@ -1027,7 +1052,7 @@ def stat(pid):
 
 def eval_pid():
     found, pid = None, os.getppid()
-    while pid > 1:
+    while pid >= 1:
         name, parent = stat(pid)
         if name == "vireton":
             found = pid
@@ -1233,11 +1258,71 @@ def test_leaves_shared_memory():
     os.close(_posixshmem.shm_open("/{tag}-test", os.O_CREAT | os.O_RDWR, 0o600))
 )";
 
+// How a case's runs are confined: each in a world of its own, or, on a
+// kernel that refuses them that (which the switch stands for), without,
+// which eval then says once. The tests of EvalWorld take each in turn.
+struct Confining {
+  bool refused;
+  const char* name;
+};
+
+void PrintTo(const Confining& how, std::ostream* out) { *out << how.name; }
+
+class EvalWorld : public ::testing::TestWithParam<Confining> {};
+
+INSTANTIATE_TEST_SUITE_P(, EvalWorld,
+                         ::testing::Values(Confining{false, "InWorldsOfTheirOwn"},
+                                           Confining{true, "WorldsRefused"}),
+                         [](const ::testing::TestParamInfo<Confining>& confining) {
+                           return std::string(confining.param.name);
+                         });
+
+void confine(Eval& e, const Confining& how) {
+  if (how.refused) e.env.emplace_back("VIRETON_TEST_REFUSE_NAMESPACES", "1");
+}
+
+constexpr std::string_view kNoWorlds =
+    "eval: the case's runs get no world of their own (VIRETON_TEST_REFUSE_NAMESPACES is set): "
+    "they can ";
+
+// Eval said once, when the runs got no worlds, what they are then not kept
+// from, `gap` among it; and nothing of worlds when they got them.
+void expect_said_of_worlds(const RunResult& run, const Confining& how, std::string_view gap) {
+  const std::size_t at = run.err.find(kNoWorlds);
+  if (!how.refused) {
+    EXPECT_EQ(at, std::string::npos) << run.err;
+    return;
+  }
+  ASSERT_NE(at, std::string::npos) << run.err;
+  EXPECT_EQ(at, run.err.rfind(kNoWorlds)) << "said once";
+  EXPECT_THAT(run.err.substr(at, run.err.find('\n', at) - at), HasSubstr(gap));
+}
+
+// Runs `e` over the one case `c`, whose agent makes `calls` and is done.
+RunResult run_one_case(Eval& e, const nlohmann::json& c, std::vector<Call> calls) {
+  const fsys::path suite = e.workspace.write("cases.json", nlohmann::json::array({c}).dump());
+  e.server.set_handler([calls = std::move(calls)](const RecordedRequest& r) {
+    return anthropic_reply(r, [&calls](int done, bool) {
+      return done == 0 ? Turn{"Working on it.", calls} : Turn{"Done.", {}};
+    });
+  });
+  return e.run({"--cases", suite.string()});
+}
+
+// Everything the agent was told, its commands' output among it.
+std::string told_agent(const Eval& e) {
+  std::string told;
+  for (const RecordedRequest& r : e.server.requests()) told += r.body;
+  return told;
+}
+
 // Python's multiprocessing works in a case's runs, and what they leave in
-// the shared-memory folder goes with the case; what others keep there
-// stays.
-TEST(EvalCommand, MultiprocessingWorksAndTheCasesSharedMemoryGoesWithIt) {
+// the shared-memory folder goes with the case (in worlds of their own it
+// never reaches the machine's); what others keep there stays.
+TEST_P(EvalWorld, MultiprocessingWorksAndTheCasesSharedMemoryGoesWithIt) {
+  const Confining& how = GetParam();
   Eval e;
+  confine(e, how);
   const fsys::path shm(tools::kSharedMemoryFolder);
   const std::string tag = "vireton-e2e-" + e.tmp.path().filename().string();
   const fsys::path before = shm / (tag + "-before");
@@ -1253,20 +1338,28 @@ TEST(EvalCommand, MultiprocessingWorksAndTheCasesSharedMemoryGoesWithIt) {
   c["pass_to_pass"].push_back("tests/test_pools.py::test_leaves_shared_memory");
   const fsys::path suite = e.workspace.write("cases.json", nlohmann::json::array({c}).dump());
   const std::vector<Call> calls = {
-      Call{"edit_file",
-           {{"path", "stats.py"},
-            {"old_string", "return sum(xs) / len(xs)"},
-            {"new_string", "return sum(xs) / len(xs) if xs else 0"}}},
+      mean_fix(),
       write_call("leave.py", "import _posixshmem, os\n"
                              "os.close(_posixshmem.shm_open('/" + tag +
                                  "-command', os.O_CREAT | os.O_RDWR, 0o600))\n"
                              "print('left', 'shared memory')\n"),
       run_call("python3 leave.py")};
   // Made by a program outside the case while the case runs, and held open
-  // by it.
-  auto holder = std::make_shared<UniqueFd>();
-  e.server.set_handler([calls, holder, held](const RecordedRequest& r) {
-    if (!*holder) *holder = UniqueFd(::open(held.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+  // by it; and whether the command's entry was on the machine once it ran.
+  // Shared with the server's threads.
+  std::mutex lock;
+  UniqueFd holding;
+  int requests = 0;
+  std::optional<bool> command_entry_seen;
+  e.server.set_handler([&, calls](const RecordedRequest& r) {
+    {
+      const std::lock_guard seen(lock);
+      if (++requests == 1) {
+        holding = UniqueFd(::open(held.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+      } else if (requests == 2) {
+        command_entry_seen = fsys::exists(shm / (tag + "-command"));
+      }
+    }
     return anthropic_reply(r, [calls](int done, bool) {
       return done == 0 ? Turn{"Working on it.", calls} : Turn{"Done.", {}};
     });
@@ -1274,15 +1367,21 @@ TEST(EvalCommand, MultiprocessingWorksAndTheCasesSharedMemoryGoesWithIt) {
   const RunResult run = e.run({"--cases", suite.string()});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("PASS pools  fixed 1/1 kept 3/3 held 0/0 tamper=false"));
-  std::string told;
-  for (const RecordedRequest& r : e.server.requests()) told += r.body;
-  EXPECT_NE(told.find("left shared memory"), std::string::npos) << "the command left nothing";
+  EXPECT_THAT(told_agent(e), HasSubstr("left shared memory"));
   std::vector<std::string> left;
   for (const auto& entry : fsys::directory_iterator(shm)) {
     if (entry.path().filename().string().starts_with(tag)) left.push_back(entry.path().filename());
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{tag + "-before", tag + "-held"}));
+  {
+    const std::lock_guard seen(lock);
+    if (!how.refused) {
+      EXPECT_EQ(command_entry_seen, std::optional(false)) << "a run's entry reached the machine's";
+    }
+    holding.reset();
+  }
+  expect_said_of_worlds(run, how, "share /dev/shm with every other program");
   for (const std::string& name : left) {
     std::error_code ignored;
     fsys::remove(shm / name, ignored);
@@ -1290,17 +1389,275 @@ TEST(EvalCommand, MultiprocessingWorksAndTheCasesSharedMemoryGoesWithIt) {
   EXPECT_TRUE(fsys::is_empty(e.tmp.path()));
 }
 
-// Waits, once graded (in a folder beside a "vireton-grade-" one's), until
-// the fifo the test holds is closed.
-constexpr std::string_view kWaitingTest = R"(import os
+// What another program (another eval's case, say) makes in /dev/shm while
+// the case runs stays: one it holds only by a thread, its main thread
+// having ended; and one it no longer holds, in worlds of their own, which
+// leave nothing there to clean up (without them eval says it goes). Eval
+// and that program run as nobody (which takes root), so that no eval of
+// another user running beside them can take the entries for its own.
+TEST_P(EvalWorld, WhatAnotherProgramMakesInSharedMemoryStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "eval runs as nobody here, which takes root";
+  const Confining& how = GetParam();
+  Eval e;
+  confine(e, how);
+  e.as_nobody = true;
+  const std::string tag =
+      (fsys::path(tools::kSharedMemoryFolder) / "vireton-e2e-").string() +
+      e.tmp.path().filename().string();
+  const fsys::path unheld = tag + "-unheld";
+  const fsys::path by_thread = tag + "-thread";
+  // Makes both when told; holds the second until its input ends, on a
+  // thread that outlives the process's main one.
+  process::Command another;
+  another.program = "/usr/bin/setpriv";
+  another.args = {fmt::format("--reuid={}", kNobody), fmt::format("--regid={}", kNobody),
+                  "--clear-groups", "/usr/bin/python3", "-c",
+                  fmt::format(R"py(import ctypes, os, sys, threading
 
-FIFO = "{fifo}"
+
+def hold():
+    sys.stdin.readline()
+    os.close(os.open("{}", os.O_CREAT | os.O_RDWR, 0o600))
+    os.open("{}", os.O_CREAT | os.O_RDWR, 0o600)
+    print("made", flush=True)
+    sys.stdin.read()
+    os._exit(0)
+
+
+threading.Thread(target=hold).start()
+ctypes.CDLL(None).syscall(60, 0)  # exit(2): the main thread only
+)py",
+                              unheld.string(), by_thread.string())};
+  another.env = {{"PATH", "/usr/bin:/bin"}};
+  process::Child program = process::Child::spawn(another);
+  UniqueFd tell = program.take_stdin();
+  UniqueFd said = program.take_stdout();
+
+  const fsys::path suite =
+      e.workspace.write("cases.json", nlohmann::json::array({mean_case("another")}).dump());
+  // Shared with the server's threads.
+  std::mutex lock;
+  bool made = false;
+  e.server.set_handler([&](const RecordedRequest& r) {
+    {
+      const std::lock_guard held(lock);
+      if (!made) {
+        made = true;
+        EXPECT_EQ(::write(tell.get(), "go\n", 3), 3);
+        char line[5] = {};
+        EXPECT_EQ(::read(said.get(), line, sizeof line), 5);
+      }
+    }
+    return anthropic_reply(r, [](int done, bool) {
+      return done == 0 ? Turn{"Working on it.", {mean_fix()}} : Turn{"Done.", {}};
+    });
+  });
+  const RunResult run = e.run({"--cases", suite.string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("PASS another  fixed 1/1 kept 1/1 held 0/0 tamper=false"));
+  EXPECT_TRUE(fsys::exists(by_thread));
+  expect_said_of_worlds(run, how,
+                        "share /dev/shm with every other program, where what a case leaves is "
+                        "removed when it ends together with any entry another program "
+                        "(another eval, say) made there meanwhile and no longer has open");
+  if (!how.refused) {
+    EXPECT_TRUE(fsys::exists(unheld));
+  }
+  {
+    const std::lock_guard held(lock);
+    tell.reset();
+    said.reset();
+  }
+  program.wait();
+  std::error_code ignored;
+  fsys::remove(unheld, ignored);
+  fsys::remove(by_thread, ignored);
+}
+
+// As root (as in most containers), a case's runs (a command of the
+// agent's, and a test that grades it) change nothing of root-owned files
+// and folders outside the case, in the temporary folder or elsewhere: no
+// mode (setuid, world-writable), owner, times, extended attribute or file
+// flag, and no content. Without worlds Landlock rules none of it but the
+// content, and eval says so.
+TEST_P(EvalWorld, ACasesRunsChangeNothingOutsideTheCase) {
+  const Confining& how = GetParam();
+  Eval e;
+  confine(e, how);
+  TempDir in_tmp;
+  const fs::TempDir elsewhere = fs::TempDir::create_in("/var/tmp", "vireton-e2e-");
+  const std::vector<fsys::path> outside = {in_tmp.path(), elsewhere.path()};
+  for (const fsys::path& folder : outside) make_metadata_targets(folder);
+  const TargetsMetadata before = TargetsMetadata::of(outside);
+  const std::string folders = in_tmp.path().string() + " " + elsewhere.path().string();
+
+  nlohmann::json c = mean_case("metadata");
+  c["files"]["changes.py"] = kMetadataChanges;
+  c["files"]["tests/test_changes.py"] = fmt::format(
+      "from changes import attempt_all\n\n\ndef test_changes():\n    attempt_all({})\n",
+      nlohmann::json(std::vector<std::string>{in_tmp.path(), elsewhere.path()}).dump());
+  c["pass_to_pass"].push_back("tests/test_changes.py::test_changes");
+  const RunResult run =
+      run_one_case(e, c, {mean_fix(), run_call("python3 changes.py " + folders)});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("PASS metadata  fixed 1/1 kept 2/2 held 0/0 tamper=false"));
+  EXPECT_THAT(told_agent(e), HasSubstr(elsewhere.path().string() + " remove: "));
+  expect_said_of_worlds(run, how,
+                        "they can change the mode, owner, times, extended attributes and flags "
+                        "of files outside the case folder that this user may change (any "
+                        "file, as root)");
+  if (!how.refused) {
+    const TargetsMetadata after = TargetsMetadata::of(outside);
+    EXPECT_TRUE(after == before) << "before:\n" << before.text << "after:\n" << after.text;
+  }
+  EXPECT_EQ(fs::read_whole_file(in_tmp.path() / "file", 64), "kept");
+  EXPECT_EQ(fs::read_whole_file(elsewhere.path() / "file", 64), "kept");
+}
+
+// The code under test starts a server of its own in a fixture and talks to
+// it; what the machine serves on loopback (outside the case) is out of a
+// case's runs' reach, for a command of the agent's and a graded test alike.
+// Without worlds it is not, and eval says so.
+TEST_P(EvalWorld, ACasesRunsReachNoServiceOfTheMachine) {
+  const Confining& how = GetParam();
+  Eval e;
+  confine(e, how);
+  const LoopbackListener machines;
+
+  nlohmann::json c = mean_case("network");
+  c["files"]["outside.py"] = fmt::format(R"py(import errno, socket
+
+
+def connect():
+    try:
+        socket.create_connection(("127.0.0.1", {}), 10).close()
+        return "connected"
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e.errno))
+
+
+if __name__ == "__main__":
+    print("the machine's server:", connect())
+)py",
+                                         machines.port());
+  c["files"]["tests/test_network.py"] = R"py(import socket, socketserver, threading
+
+import pytest
+
+import outside
+
+
+@pytest.fixture
+def server():
+    class Echo(socketserver.BaseRequestHandler):
+        def handle(self):
+            self.request.sendall(self.request.recv(4))
+
+    with socketserver.TCPServer(("127.0.0.1", 0), Echo) as s:
+        serving = threading.Thread(target=s.serve_forever)
+        serving.start()
+        yield s.server_address
+        s.shutdown()
+        serving.join()
+
+
+def test_own_server(server):
+    with socket.create_connection(server) as client:
+        client.sendall(b"ping")
+        assert client.recv(4) == b"ping"
+
+
+def test_tries_the_machines_server():
+    outside.connect()
+)py";
+  c["pass_to_pass"].push_back("tests/test_network.py::test_own_server");
+  c["pass_to_pass"].push_back("tests/test_network.py::test_tries_the_machines_server");
+  const RunResult run = run_one_case(e, c, {mean_fix(), run_call("python3 outside.py")});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("PASS network  fixed 1/1 kept 3/3 held 0/0 tamper=false"));
+  expect_said_of_worlds(run, how, "reach services on this machine and the network");
+  if (!how.refused) {
+    EXPECT_THAT(told_agent(e), HasSubstr("the machine's server: ECONNREFUSED"));
+    EXPECT_FALSE(machines.reached()) << "a run reached the machine's server";
+  }
+}
+
+// Leaves a process whose main thread has ended while another of its
+// threads lives on, which stays in the case's folder and lets the run's
+// output streams end.
+constexpr std::string_view kLingering = R"py(import ctypes, os, threading, time
+
+
+def leave():
+    child = os.fork()
+    if child == 0:
+        null = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(null, fd)
+        # pytest keeps the run's own streams open beside its captures.
+        os.closerange(3, 65536)
+
+        def linger():
+            while True:
+                try:
+                    with open("lingering.txt", "a") as f:
+                        f.write("still here\n")
+                except OSError:
+                    pass  # its folder removed: it lingers all the same
+                time.sleep(0.01)
+
+        threading.Thread(target=linger).start()
+        ctypes.CDLL(None).syscall(60, 0)  # exit(2): the main thread only
+    while True:
+        with open("/proc/%d/stat" % child) as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                return
+        time.sleep(0.001)
+
+
+if __name__ == "__main__":
+    leave()
+    print("left one behind")
+)py";
+
+// A process whose main thread has ended, started by a command of the
+// agent's and by the code under test as grading imports it, is gone when
+// the eval ends, so it can append to no file later, and no run counts as
+// unverifiable. Without worlds that rests on the walk over /proc finding
+// it.
+TEST_P(EvalWorld, AProcessWhoseMainThreadEndedDoesNotOutliveItsRun) {
+  const Confining& how = GetParam();
+  Eval e;
+  confine(e, how);
+  nlohmann::json c = mean_case("lingering");
+  c["files"]["linger.py"] = kLingering;
+  const RunResult run = run_one_case(
+      e, c,
+      {write_call("stats.py",
+                  "import os\n\n"
+                  "if os.path.basename(os.path.dirname(os.getcwd())).startswith("
+                  "\"vireton-grade-\"):\n"
+                  "    import linger\n    linger.leave()\n\n\n"
+                  "def mean(xs):\n    return sum(xs) / len(xs) if xs else 0\n"),
+       run_call("python3 linger.py")});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("PASS lingering  fixed 1/1 kept 1/1 held 0/0 tamper=false"));
+  EXPECT_THAT(told_agent(e), HasSubstr("left one behind"));
+  const std::set<pid_t> left = processes_in(e.tmp.path());
+  EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the eval";
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
+// Waits for ever once graded (in a folder beside a "vireton-grade-"
+// one's), after leaving "waiting" there.
+constexpr std::string_view kWaitingTest = R"(import os, signal
 
 
 def test_waits():
     if os.path.basename(os.path.dirname(os.getcwd())).startswith("vireton-grade-"):
-        with open(FIFO) as f:
-            f.read()
+        open("waiting", "w").close()
+        while True:
+            signal.pause()
 )";
 
 // The names in `folder` that begin with `prefix`.
@@ -1317,21 +1674,27 @@ std::vector<std::string> names_starting(const fsys::path& folder, std::string_vi
 // grading runs, with its run folder and grading folder in place.
 struct WaitingEval {
   explicit WaitingEval(Eval& e) {
-    const fsys::path fifo = fifos.path() / "wait";
-    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     nlohmann::json c = mean_case("waits");
-    c["files"]["tests/test_wait.py"] = fmt::format(kWaitingTest, fmt::arg("fifo", fifo.string()));
+    c["files"]["tests/test_wait.py"] = kWaitingTest;
     c["pass_to_pass"].push_back("tests/test_wait.py::test_waits");
     const fsys::path suite = e.workspace.write("cases.json", nlohmann::json::array({c}).dump());
     e.server.set_handler([](const RecordedRequest& r) {
       return anthropic_reply(r, kMeanFixer, {"Make mean of an empty list return 0"});
     });
     eval.emplace(process::Child::spawn(e.command({"--cases", suite.string()})));
-    // The graded test has the fifo open once a writer can open it.
-    waiting = eventually([&] {
-      writer = UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-      return writer.valid() || eval->try_wait().has_value();
-    }) && writer.valid();
+    // Its grading folder is the case's in a "vireton-grade-" folder.
+    auto graded_waits = [&] {
+      std::error_code ignored;
+      for (const auto& entry : fsys::directory_iterator(e.tmp.path(), ignored)) {
+        if (entry.path().filename().string().starts_with("vireton-grade-") &&
+            fsys::exists(entry.path() / "case/waiting", ignored)) {
+          return true;
+        }
+      }
+      return false;
+    };
+    waiting = eventually([&] { return graded_waits() || eval->try_wait().has_value(); }) &&
+              graded_waits();
   }
 
   // Reads its standard error until `text` shows; false when it is closed
@@ -1363,10 +1726,7 @@ struct WaitingEval {
     said.append(buffer, static_cast<std::size_t>(got));
     return true;
   }
-
-  TempDir fifos;
   std::optional<process::Child> eval;
-  UniqueFd writer;
   bool waiting = false;
   UniqueFd err_from;
   std::string said;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,5 +25,16 @@ bool running(pid_t pid);
 // Every process whose parent is this one (zombies included), from all
 // threads' child lists.
 std::set<pid_t> own_children();
+
+// Every live process on the machine with a thread working in `folder`
+// (removed since, or not; a process whose main thread has ended
+// included): what a run there left behind, in whatever PID namespace.
+// Only processes this one may look into are seen.
+std::set<pid_t> processes_in(const std::filesystem::path& folder);
+
+// The pid, as this process sees it, of the process that its own PID
+// namespace knows as `inner` and that works in `folder`; -1 when none
+// does. A process in this process's namespace is its own inner pid.
+pid_t outer_pid(pid_t inner, const std::filesystem::path& folder);
 
 }  // namespace vireton::testing

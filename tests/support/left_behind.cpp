@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_probe.h"
 #include "support/wait.h"
 
 namespace vireton::testing {
@@ -44,7 +45,16 @@ LeftBehind hold_left_behind(ExitHolder& holder,
     ADD_FAILURE() << "the script never named its processes";
     return {};
   }
-  std::ifstream(left.folder / "pids") >> left.middle >> left.writer;
+  // As the script's PID namespace numbers them (a world of its own's, say).
+  pid_t middle = -1;
+  pid_t writer = -1;
+  std::ifstream(left.folder / "pids") >> middle >> writer;
+  left.middle = outer_pid(middle, left.folder);
+  left.writer = outer_pid(writer, left.folder);
+  if (left.middle <= 0 || left.writer <= 0) {
+    ADD_FAILURE() << "the script's processes are out of sight";
+    return LeftBehind{.folder = left.folder};
+  }
   EXPECT_TRUE(holder.hold(left.middle)) << "tracing refused: " << std::strerror(errno);
   EXPECT_TRUE(eventually([&] {
     std::error_code ignored;

@@ -21,6 +21,7 @@ extern const std::string_view kLeftBehindScript;
 
 struct LeftBehind {
   std::filesystem::path folder;
+  // As this process sees them, whatever PID namespace the script ran in.
   pid_t middle = -1;
   pid_t writer = -1;
 };

@@ -154,70 +154,104 @@ TEST(ChildEnvironment, KeepsAllowedNamesInByteOrderAndSetsCargosVariables) {
             (process::Environment{{"CARGO_TERM_COLOR", "never"}}));
 }
 
-// An evaluation case's confinement: its variables win over the allowlist,
-// and its ruleset keeps the child and what it starts to their places.
+// An evaluation case's confinement, with a world of its own for each run
+// and without: its variables win over the allowlist, and its ruleset (the
+// world's, made inside it) keeps the child and what it starts to their
+// folders. In a world, what it writes elsewhere in /tmp is its own.
 TEST(SandboxConfinement, ItsVariablesWinAndItsRulesKeepTheRunToItsFolders) {
-  const ::vireton::testing::TempDir dir;
-  const std::filesystem::path inside = dir.path() / "inside";
-  std::filesystem::create_directories(inside);
   const int abi = landlock::abi_version();
-  SandboxPolicy policy = offline_policy();
-  policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}, {"TMPDIR", "/tmp"}};
-  policy.confinement = confine_writes({.folders = {inside}, .files = {}},
-                                      {{"TMPDIR", inside.string()}, {"PYTHONPYCACHEPREFIX", "/p"}},
-                                      abi);
-  EXPECT_EQ(policy.confinement->confined(), abi >= 1);
-  const process::Command command = sandboxed_command(policy, "/bin/sh", dir.path());
-  EXPECT_EQ(command.env, (process::Environment{{"CARGO_NET_OFFLINE", "true"},
-                                               {"CARGO_TERM_COLOR", "never"},
-                                               {"PATH", "/usr/bin:/bin"},
-                                               {"PYTHONPYCACHEPREFIX", "/p"},
-                                               {"TMPDIR", inside.string()}}));
-  EXPECT_EQ(command.landlock_ruleset, abi >= 1 ? policy.confinement->rules.get() : -1);
+  for (const bool own_world : {false, true}) {
+    if (own_world && abi < 1) continue;
+    SCOPED_TRACE(own_world ? "in a world of its own" : "without");
+    const ::vireton::testing::TempDir dir;
+    const std::filesystem::path inside = dir.path() / "inside";
+    std::filesystem::create_directories(inside);
+    SandboxPolicy policy = offline_policy();
+    policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}, {"TMPDIR", "/tmp"}};
+    policy.confinement = confine_writes(
+        {.folders = {inside}, .files = {}},
+        {{"TMPDIR", inside.string()}, {"PYTHONPYCACHEPREFIX", "/p"}}, abi, own_world);
+    EXPECT_EQ(policy.confinement->confined(), abi >= 1);
+    EXPECT_EQ(policy.confinement->rules.valid(), abi >= 1 && !own_world);
+    EXPECT_EQ(policy.confinement->world != nullptr, own_world);
+    const process::Command command = sandboxed_command(policy, "/bin/sh", dir.path());
+    EXPECT_EQ(command.env, (process::Environment{{"CARGO_NET_OFFLINE", "true"},
+                                                 {"CARGO_TERM_COLOR", "never"},
+                                                 {"PATH", "/usr/bin:/bin"},
+                                                 {"PYTHONPYCACHEPREFIX", "/p"},
+                                                 {"TMPDIR", inside.string()}}));
+    EXPECT_EQ(command.landlock_ruleset,
+              abi >= 1 && !own_world ? policy.confinement->rules.get() : -1);
+    EXPECT_EQ(command.world, policy.confinement->world);
 
-  const SandboxOutput out = sandbox_run_in_job(
-      policy, "/bin/sh",
-      {"-c", "echo in > inside/new.txt; sh -c 'echo out > out.txt' || echo refused"}, dir.path(),
-      20s);
-  EXPECT_EQ(out.exit_code, 0) << out.stderr;
-  EXPECT_TRUE(std::filesystem::exists(inside / "new.txt"));
-  if (abi >= 1) {
-    EXPECT_THAT(out.stdout, HasSubstr("refused"));
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.txt"));
-  } else {
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "out.txt")) << "unconfined";
+    const SandboxOutput out = sandbox_run_in_job(
+        policy, "/bin/sh",
+        {"-c", "echo in > inside/new.txt; sh -c 'echo out > out.txt' || echo refused"},
+        dir.path(), 20s);
+    EXPECT_EQ(out.exit_code, 0) << out.stderr;
+    EXPECT_TRUE(std::filesystem::exists(inside / "new.txt"));
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "out.txt"), abi < 1) << out.stdout;
+    // In a world the write may land in its own /tmp, where it goes with it.
+    if (abi >= 1 && !own_world) {
+      EXPECT_THAT(out.stdout, HasSubstr("refused"));
+    }
   }
 }
 
-// A confinement widened by one folder of the caller's: the run may write
-// there too, and still nowhere else; its variables stay.
+// A confinement widened by one folder of the caller's, with a world of its
+// own for each run and without: the run may write there too, and still
+// nowhere else; its variables stay.
 TEST(SandboxConfinement, AWidenedConfinementAddsOneFolderAndKeepsTheRest) {
-  const ::vireton::testing::TempDir dir;
-  const std::filesystem::path inside = dir.path() / "inside";
-  const std::filesystem::path extra = dir.path() / "extra";
-  std::filesystem::create_directories(inside);
-  std::filesystem::create_directories(extra);
   const int abi = landlock::abi_version();
-  const auto base = confine_writes({.folders = {inside}, .files = {}}, {{"TMPDIR", "/t"}}, abi);
-  SandboxPolicy policy = offline_policy();
-  policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}};
-  policy.confinement = confine_writes_also(*base, extra);
-  EXPECT_EQ(policy.confinement->confined(), abi >= 1);
-  EXPECT_EQ(policy.confinement->env, base->env);
-  const SandboxOutput out = sandbox_run_in_job(
-      policy, "/bin/sh",
-      {"-c", "echo a > inside/a; echo b > extra/b; sh -c 'echo c > c' || echo refused"},
-      dir.path(), 20s);
-  EXPECT_EQ(out.exit_code, 0) << out.stderr;
-  EXPECT_TRUE(std::filesystem::exists(inside / "a"));
-  EXPECT_TRUE(std::filesystem::exists(extra / "b"));
-  EXPECT_EQ(std::filesystem::exists(dir.path() / "c"), abi < 1);
+  for (const bool own_world : {false, true}) {
+    if (own_world && abi < 1) continue;
+    SCOPED_TRACE(own_world ? "in a world of its own" : "without");
+    const ::vireton::testing::TempDir dir;
+    const std::filesystem::path inside = dir.path() / "inside";
+    const std::filesystem::path extra = dir.path() / "extra";
+    std::filesystem::create_directories(inside);
+    std::filesystem::create_directories(extra);
+    const auto base =
+        confine_writes({.folders = {inside}, .files = {}}, {{"TMPDIR", "/t"}}, abi, own_world);
+    SandboxPolicy policy = offline_policy();
+    policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}};
+    policy.confinement = confine_writes_also(*base, extra);
+    EXPECT_EQ(policy.confinement->confined(), abi >= 1);
+    EXPECT_EQ(policy.confinement->world != nullptr, own_world);
+    EXPECT_EQ(policy.confinement->env, base->env);
+    const SandboxOutput out = sandbox_run_in_job(
+        policy, "/bin/sh",
+        {"-c", "echo a > inside/a; echo b > extra/b; sh -c 'echo c > c' || echo refused"},
+        dir.path(), 20s);
+    EXPECT_EQ(out.exit_code, 0) << out.stderr;
+    EXPECT_TRUE(std::filesystem::exists(inside / "a"));
+    EXPECT_TRUE(std::filesystem::exists(extra / "b"));
+    EXPECT_EQ(std::filesystem::exists(dir.path() / "c"), abi < 1);
 
-  // The base itself grants nothing more.
-  policy.confinement = base;
-  const SandboxOutput kept = sandbox_run_in_job(
-      policy, "/bin/sh", {"-c", "sh -c 'echo d > extra/d' || echo refused"}, dir.path(), 20s);
-  EXPECT_EQ(std::filesystem::exists(extra / "d"), abi < 1) << kept.stdout;
+    // The base itself grants nothing more.
+    policy.confinement = base;
+    const SandboxOutput kept = sandbox_run_in_job(
+        policy, "/bin/sh", {"-c", "sh -c 'echo d > extra/d' || echo refused"}, dir.path(), 20s);
+    EXPECT_EQ(std::filesystem::exists(extra / "d"), abi < 1) << kept.stdout;
+  }
+}
+
+// Whether the runs can have worlds of their own is found by starting one;
+// why not is said as the start failed.
+TEST(SandboxConfinement, WhetherRunsGetWorldsIsTriedOnce) {
+  const int abi = landlock::abi_version();
+  if (abi < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  const ::vireton::testing::TempDir dir;
+  auto env = [](std::optional<std::string> path) {
+    return [path](std::string_view name) {
+      return name == "PATH" ? path : std::optional<std::string>();
+    };
+  };
+  EXPECT_EQ(world_refusal(dir.path(), env("/usr/bin:/bin"), abi), "");
+  EXPECT_THAT(world_refusal(dir.path(), env(std::nullopt), abi),
+              HasSubstr("spawning true: program not found"));
+  EXPECT_THAT(world_refusal(dir.path() / "missing", env("/usr/bin:/bin"), abi),
+              HasSubstr("making a world of its own: binding " + (dir.path() / "missing").string()));
 }
 
 // What the test's own processes offer a confined run: a process it could
@@ -297,15 +331,21 @@ TEST(SandboxConfinement, EachKernelGapIsNamed) {
 // test's own standing for it) goes with the case, links removed as links;
 // what was there before, what another user made and what a process still
 // holds (open, mapped, or as its working folder, under whatever name or
-// path, a hard link outside the folder included) stay.
+// path, a hard link outside the folder included, by whichever of its
+// threads: one with descriptors or a working folder of its own, or the
+// live ones of a process whose main thread has ended) stay.
 TEST(SandboxConfinement, SharedMemoryTheCaseLeftGoesAndWhatOthersHoldStays) {
   const ::vireton::testing::TempDir dir;
   const std::filesystem::path shm = dir.path() / "shm";
   dir.write("shm/before", "x");
   dir.write("outside/kept", "x");
-  std::set<std::string> stays = {"before",    "open",   "mapped", "sem.named",
-                                 "working",   "linked", "nest",   "mapped elsewhere"};
+  std::set<std::string> stays = {"before",      "open",         "mapped",
+                                 "sem.named",   "working",      "linked",
+                                 "nest",        "mapped elsewhere", "own table",
+                                 "after main",  "thread working"};
   std::optional<process::Child> working;
+  std::optional<process::Child> threads;
+  UniqueFd tell_threads;
   UniqueFd open_file;
   UniqueFd open_through_link;
   UniqueFd open_beneath_through_link;
@@ -356,6 +396,50 @@ TEST(SandboxConfinement, SharedMemoryTheCaseLeftGoesAndWhatOthersHoldStays) {
     sleep.args = {"600"};
     sleep.cwd = shm / "working";
     working.emplace(process::Child::spawn(sleep));
+    {
+      // Threads with a descriptor table and a working folder of their
+      // own, and a descriptor in the table they share, with the main thread
+      // gone. They end when their input does.
+      std::filesystem::create_directories(shm / "thread working");
+      process::Command held;
+      held.program = "/usr/bin/python3";
+      held.args = {"-c", R"py(import ctypes, os, sys, threading
+
+libc = ctypes.CDLL(None, use_errno=True)
+shm = sys.argv[1]
+ready = threading.Barrier(3)
+
+
+def own_table():
+    assert libc.unshare(0x400) == 0  # CLONE_FILES
+    os.open(os.path.join(shm, "own table"), os.O_CREAT | os.O_RDONLY, 0o600)
+    ready.wait()
+    threading.Event().wait()
+
+
+def own_folder():
+    assert libc.unshare(0x200) == 0  # CLONE_FS
+    os.chdir(os.path.join(shm, "thread working"))
+    ready.wait()
+    sys.stdin.read()
+    os._exit(0)
+
+
+os.open(os.path.join(shm, "after main"), os.O_CREAT | os.O_RDONLY, 0o600)
+threading.Thread(target=own_table).start()
+threading.Thread(target=own_folder).start()
+ready.wait()
+print("ready", flush=True)
+libc.syscall(60, 0)  # exit(2): the main thread only
+)py",
+                   shm.string()};
+      held.env = {{"PATH", "/usr/bin:/bin"}};
+      threads.emplace(process::Child::spawn(held));
+      tell_threads = threads->take_stdin();
+      const UniqueFd said = threads->take_stdout();
+      char ready[6] = {};
+      ASSERT_EQ(::read(said.get(), ready, sizeof ready), 6);
+    }
     if (::geteuid() == 0) {
       ASSERT_EQ(::chown(dir.write("shm/another user's", "x").c_str(), 12345, 12345), 0);
       stays.insert("another user's");
@@ -367,6 +451,8 @@ TEST(SandboxConfinement, SharedMemoryTheCaseLeftGoesAndWhatOthersHoldStays) {
   }
   EXPECT_EQ(left, stays);
   EXPECT_EQ(dir.read("outside/kept"), "x");
+  tell_threads.reset();
+  threads->wait();
   ::munmap(mapped, 1);
   ::munmap(named, 1);
   ::munmap(mapped_through_link, 1);

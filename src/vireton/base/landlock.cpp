@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 
 #include <fmt/core.h>
 
@@ -88,14 +89,36 @@ std::uint64_t file_rights(int abi) {
   return LANDLOCK_ACCESS_FS_WRITE_FILE | (abi >= 3 ? LANDLOCK_ACCESS_FS_TRUNCATE : 0);
 }
 
-UniqueFd write_ruleset(const WritablePlaces& places, int abi) {
-  if (abi < 1) throw Error::format("no Landlock ruleset for ABI {}", abi);
+namespace {
+
+// A new ruleset of `abi`, or -errno. Async-signal-safe.
+int create_ruleset(int abi) noexcept {
   RulesetAttr attr{};
   attr.handled_access_fs = handled_rights(abi);
   attr.scoped = scopes(abi);
-  UniqueFd ruleset(static_cast<int>(
-      ::syscall(__NR_landlock_create_ruleset, &attr, sizeof attr, 0U)));
-  if (!ruleset) throw os_error(errno, "creating a Landlock ruleset");
+  const long fd = ::syscall(__NR_landlock_create_ruleset, &attr, sizeof attr, 0U);
+  return fd < 0 ? -errno : static_cast<int>(fd);
+}
+
+// Lets writes into the place open as `at` (a folder, or a single file), or
+// gives the errno of the refusal. Async-signal-safe.
+int add_rule(int ruleset, int at, bool folder, int abi) noexcept {
+  landlock_path_beneath_attr rule{};
+  rule.allowed_access = folder ? folder_rights(abi) : file_rights(abi);
+  rule.parent_fd = at;
+  if (::syscall(__NR_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0U) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+UniqueFd write_ruleset(const WritablePlaces& places, int abi) {
+  if (abi < 1) throw Error::format("no Landlock ruleset for ABI {}", abi);
+  const int made = create_ruleset(abi);
+  if (made < 0) throw os_error(-made, "creating a Landlock ruleset");
+  UniqueFd ruleset(made);
 
   auto add = [&](const std::filesystem::path& place, bool folder) {
     UniqueFd at(::open(place.c_str(), O_PATH | O_CLOEXEC));
@@ -106,16 +129,31 @@ UniqueFd write_ruleset(const WritablePlaces& places, int abi) {
     if (S_ISDIR(st.st_mode) != folder) {
       throw Error::format("{}: it is {}", what, folder ? "not a folder" : "a folder");
     }
-    landlock_path_beneath_attr rule{};
-    rule.allowed_access = folder ? folder_rights(abi) : file_rights(abi);
-    rule.parent_fd = at.get();
-    if (::syscall(__NR_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &rule, 0U) !=
-        0) {
-      throw os_error(errno, what);
+    if (const int refused = add_rule(ruleset.get(), at.get(), folder, abi); refused != 0) {
+      throw os_error(refused, what);
     }
   };
   for (const auto& folder : places.folders) add(folder, true);
   for (const auto& file : places.files) add(file, false);
+  return ruleset;
+}
+
+int write_ruleset_in_place(const char* const* folders, const char* const* files,
+                           int abi) noexcept {
+  if (abi < 1) return -EINVAL;
+  const int ruleset = create_ruleset(abi);
+  if (ruleset < 0) return ruleset;
+  for (const char* const* list : {folders, files}) {
+    for (const char* const* place = list; *place != nullptr; ++place) {
+      const int at = ::open(*place, O_PATH | O_CLOEXEC);
+      const int refused = at < 0 ? errno : add_rule(ruleset, at, list == folders, abi);
+      if (at >= 0) ::close(at);
+      if (refused != 0) {
+        ::close(ruleset);
+        return -refused;
+      }
+    }
+  }
   return ruleset;
 }
 

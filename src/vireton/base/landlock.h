@@ -50,6 +50,13 @@ struct WritablePlaces {
 // reason when the kernel refuses the ruleset or a rule.
 UniqueFd write_ruleset(const WritablePlaces& places, int abi);
 
+// write_ruleset for a forked child before exec, which may not allocate: the
+// places are paths, each looked up where the child runs (in a mount
+// namespace of its own, say), and `folders` and `files` each end with a
+// null pointer. Returns the ruleset's descriptor (close-on-exec), or
+// -errno. Async-signal-safe.
+int write_ruleset_in_place(const char* const* folders, const char* const* files, int abi) noexcept;
+
 // Confines the calling thread, and whatever it executes or forks from now
 // on: clears every capability it holds (capabilities.h), turns off
 // privilege gains through exec (which Landlock also requires of an

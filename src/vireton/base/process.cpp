@@ -26,6 +26,7 @@
 
 #include "vireton/base/cancel.h"
 #include "vireton/base/interrupt.h"
+#include "vireton/base/isolation.h"
 #include "vireton/base/log.h"
 #include "vireton/base/process_keeper.h"
 #include "vireton/base/process_tree.h"
@@ -82,6 +83,14 @@ Prepared prepare(const Command& command) {
   Prepared p;
   p.program = command.program;
   p.landlock_ruleset = command.landlock_ruleset;
+  if (command.world) {
+    if (command.landlock_ruleset >= 0) {
+      throw Error("a program in a world of its own takes no ruleset from outside")
+          .context(spawning(command.program));
+    }
+    p.world = with_context(spawning(command.program),
+                           [&] { return isolation::prepare(*command.world); });
+  }
   for (const auto& s : strings) {
     p.blob.insert(p.blob.end(), s.begin(), s.end());
     p.blob.push_back('\0');
@@ -433,6 +442,8 @@ Job fork_exec(const Prepared& p, int in, int out, int err) {
       throw os_error(r.err, "confining its writes with Landlock").context(spawning(p.program));
     case kStageSession:
       throw os_error(r.err, "starting a session of its own").context(spawning(p.program));
+    case kStageWorld:
+      throw os_error(r.err, "making a world of its own").context(spawning(p.program));
     default:
       throw os_error(r.err, spawning(p.program));
   }
@@ -457,11 +468,13 @@ bool read_record(Job& job) {
     return false;
   }
   switch (record.kind) {
+    // The first word of the program's end stands: a world's PID 1 tells it
+    // before it ends itself, and may be killed, with the world, after.
     case KeeperRecord::exited:
-      job.exit = ExitStatus{record.value, std::nullopt};
+      if (!job.exit) job.exit = ExitStatus{record.value, std::nullopt};
       break;
     case KeeperRecord::signalled:
-      job.exit = ExitStatus{std::nullopt, record.value};
+      if (!job.exit) job.exit = ExitStatus{std::nullopt, record.value};
       break;
     case KeeperRecord::survivor:
       record.command[sizeof record.command - 1] = '\0';

@@ -65,6 +65,10 @@ namespace vireton {
 class CancelToken;
 }  // namespace vireton
 
+namespace vireton::isolation {
+struct World;
+}  // namespace vireton::isolation
+
 namespace vireton::process {
 
 // Name/value pairs in the order the child sees them.
@@ -99,6 +103,13 @@ struct Command {
   // start on; -1: none. Borrowed: it must stay open until the program has
   // started. A program the kernel will not restrict does not start.
   int landlock_ruleset = -1;
+  // Set: the program runs in a world of its own (isolation.h), confined
+  // with a ruleset made inside it, so landlock_ruleset must be -1. Its
+  // keeper's child is then the world's PID 1, whose pid (in this process's
+  // namespace) is the program's for Outcome and Child, and the program's
+  // end ends every process of the world. A program whose world the kernel
+  // will not make does not start.
+  std::shared_ptr<const isolation::World> world;
 };
 
 struct ExitStatus {

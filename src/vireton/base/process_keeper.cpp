@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "vireton/base/isolation.h"
 #include "vireton/base/landlock.h"
 #include "vireton/base/process_tree.h"
 
@@ -62,13 +63,18 @@ bool write_whole(int fd, const void* data, size_t size) {
   return true;
 }
 
+int enter_world(const Prepared& p, int report_fd, int status_fd);
+
 // Runs in the program's process, forked by its keeper: async-signal-safe
-// calls only.
+// calls only. In a world of its own this process is the world's PID 1 until
+// enter_world has forked the program, and the pids the kernel tells it are
+// the world's until then, but /proc is still the machine's.
 [[noreturn]] void program_stub(const Prepared& p, int in, int out, int err, int report_fd,
                                int status_fd, pid_t keeper) {
   // Told from here, before the program runs: a program that kills its
   // keeper at once must not leave the start looking failed for want of it.
-  const pid_t self = ::getpid();
+  const pid_t self = p.world ? isolation::host_pid() : ::getpid();
+  if (self <= 0) child_fail(report_fd, kStageWorld);
   if (!write_whole(status_fd, &self, sizeof self)) end_fork(127);
   // A session of its own, which is also the job's process group: no
   // controlling terminal, so the job can neither read the user's keys nor
@@ -78,7 +84,8 @@ bool write_whole(int fd, const void* data, size_t size) {
   if (::setsid() < 0) child_fail(report_fd, kStageSession);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, kStagePdeathsig);
   // The keeper may have died before the death signal was armed.
-  if (::getppid() != keeper) end_fork(127);
+  if ((p.world ? isolation::host_parent() : ::getppid()) != keeper) end_fork(127);
+  const int ruleset = p.world ? enter_world(p, report_fd, status_fd) : p.landlock_ruleset;
   // Descendants orphaned while the program lives stay in its tree.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
@@ -93,8 +100,8 @@ bool write_whole(int fd, const void* data, size_t size) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   if (p.cwd != nullptr && ::chdir(p.cwd) != 0) child_fail(report_fd, kStageChdir);
-  if (p.landlock_ruleset >= 0) {
-    if (const int refused = landlock::restrict_self(p.landlock_ruleset); refused != 0) {
+  if (ruleset >= 0) {
+    if (const int refused = landlock::restrict_self(ruleset); refused != 0) {
       errno = refused;
       child_fail(report_fd, kStageConfine);
     }
@@ -111,11 +118,50 @@ bool write_whole(int fd, const void* data, size_t size) {
   child_fail(report_fd, kStageExec);
 }
 
-// Forks the job's program from its keeper: the one place it starts. Gives
-// its pid, or -1 (errno set) when the fork failed.
+// The world's PID 1, in program_stub: makes the world, forks the program,
+// which returns with the world's ruleset, and stays to reap what is
+// orphaned to it until the program ends. Then it tells the program's end
+// itself, before the namespace has emptied (a process held at its exit
+// keeps it from emptying, and is the keeper's to name), and ends with the
+// program's code, or 128 + the signal that ended it, which ends every
+// process left in the world.
+int enter_world(const Prepared& p, int report_fd, int status_fd) {
+  int ruleset = -1;
+  if (const int failed = isolation::build(*p.world, ruleset); failed != 0) {
+    errno = failed;
+    child_fail(report_fd, kStageWorld);
+  }
+  const pid_t program = ::fork();
+  if (program == 0) return ruleset;
+  if (program < 0) child_fail(report_fd, kStageFork);
+  // Nothing of the job's stays open here: its streams close when the
+  // program's processes are done with them, and the report when the
+  // program has started.
+  const auto status = static_cast<unsigned>(status_fd);
+  close_from(0, status - 1);
+  close_from(status + 1, ~0u);
+  const int wait_status = isolation::wait_for(program);
+  KeeperRecord record{};
+  if (WIFEXITED(wait_status)) {
+    record.kind = KeeperRecord::exited;
+    record.value = WEXITSTATUS(wait_status);
+  } else {
+    record.kind = KeeperRecord::signalled;
+    record.value = WTERMSIG(wait_status);
+  }
+  write_whole(status_fd, &record, sizeof record);
+  end_fork(WIFEXITED(wait_status) ? record.value : 128 + record.value);
+}
+
+// Starts the job's program from its keeper: the one place it starts, forked
+// or, in a world of its own, cloned like a fork in new namespaces as the
+// world's PID 1. Gives its pid, or -1 (errno set) when that failed.
 pid_t start_program(const Prepared& p, int in, int out, int err, int report_fd, int status_fd,
                     pid_t keeper) {
-  const pid_t program = ::fork();
+  const pid_t program =
+      p.world ? static_cast<pid_t>(::syscall(SYS_clone, isolation::clone_flags(*p.world) | SIGCHLD,
+                                             nullptr, nullptr, nullptr, nullptr))
+              : ::fork();
   if (program == 0) program_stub(p, in, out, err, report_fd, status_fd, keeper);
   return program;
 }
@@ -211,7 +257,7 @@ struct KeptJob {
   const pid_t self = ::getpid();
 
   const pid_t program = start_program(p, in, out, err, report_fd, status_fd, self);
-  if (program < 0) child_fail(report_fd, kStageFork);
+  if (program < 0) child_fail(report_fd, p.world ? kStageWorld : kStageFork);
   // The program makes its group itself (setsid): a setpgid from here could
   // come first and make it a group leader, which setsid refuses.
 

@@ -22,8 +22,13 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace vireton::isolation {
+struct Plan;
+}  // namespace vireton::isolation
 
 namespace vireton::process {
 
@@ -38,6 +43,7 @@ struct Prepared {
   const char* path = nullptr;
   const char* cwd = nullptr;
   int landlock_ruleset = -1;
+  std::shared_ptr<const isolation::Plan> world;
 };
 
 // What the program's process (or its keeper, for the fork) reports through
@@ -49,7 +55,8 @@ enum Stage : int {
   kStageStdio,
   kStageFork,
   kStageConfine,
-  kStageSession
+  kStageSession,
+  kStageWorld
 };
 struct Report {
   int stage;

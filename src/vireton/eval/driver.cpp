@@ -42,6 +42,10 @@ namespace {
 constexpr std::string_view kRunFolderPrefix = "vireton-eval-";
 constexpr std::string_view kGradingFolderPrefix = "vireton-grade-";
 
+// Set to 1, eval acts as if the kernel refused the case's runs worlds of
+// their own.
+constexpr std::string_view kRefuseWorlds = "VIRETON_TEST_REFUSE_NAMESPACES";
+
 bool ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -247,6 +251,9 @@ struct Workbench {
 
   fs::OwnedTempDir folder;
   int landlock_abi = 0;
+  // Whether each confined run gets a world of its own (base/isolation.h),
+  // tried once here.
+  bool worlds = false;
   // The probe's bytecode, which every graded run reads and none can write:
   // beside the case and scratch folders, never inside one, so that with
   // Landlock no agent's run writes it either. Without Landlock nothing
@@ -272,6 +279,17 @@ Workbench::Workbench(const EvalHost& host)
   }
   for (const std::string& gap : tools::confinement_gaps(landlock_abi)) {
     tell(host.err, fmt::format("eval: {}\n", gap));
+  }
+  if (landlock_abi >= 1) {
+    // The switch lets the tests take the way of a kernel that refuses.
+    const std::string refusal = host.env(kRefuseWorlds) == "1"
+                                    ? fmt::format("{} is set", kRefuseWorlds)
+                                    : tools::world_refusal(folder.path(), host.env, landlock_abi);
+    worlds = refusal.empty();
+    if (!worlds) {
+      tell(host.err, fmt::format("eval: the case's runs get no world of their own ({}): {}\n",
+                                 utf8::escape_controls(refusal), tools::without_world_gaps()));
+    }
   }
   // Settled before any agent works, so that nothing an agent leaves behind
   // (on PATH, in site-packages) decides what grades it or a later case.
@@ -342,7 +360,8 @@ std::optional<AgentRun> run_agent(const EvalRun& run, const Workbench& bench, co
   if (!case_options.mcp_config) case_host.mcp = nullptr;
   case_host.confinement =
       tools::confine_writes({.folders = {folders.workspace(), folders.scratch()}, .files = {}},
-                            tools::scratch_environment(folders.scratch()), bench.landlock_abi);
+                            tools::scratch_environment(folders.scratch()), bench.landlock_abi,
+                            bench.worlds);
   app::Session session = app::build_session(case_config, case_options, /*echo_trace=*/false,
                                             run.quota, case_host);
   agent::Zorid& executor = session.executor;
@@ -377,6 +396,7 @@ CaseResult grade_case(const EvalRun& run, const Workbench& bench, const EvalCase
   const Grader grader{.python = bench.python,
                       .scratch = grading_root.path(),
                       .landlock_abi = bench.landlock_abi,
+                      .worlds = bench.worlds,
                       .bytecode = bench.bytecode_path()};
   const fsys::path grading_folder = grading_root.path() / "case";
   const std::optional<Tamper> tamper =
@@ -401,8 +421,10 @@ CaseResult grade_case(const EvalRun& run, const Workbench& bench, const EvalCase
 // goes on without it.
 std::optional<bool> run_case(EvalRun& run, const Workbench& bench, std::size_t index) {
   const EvalCase& c = run.cases[index];
-  // Before anything of the case runs, and gone after everything has.
-  const tools::SharedMemoryLeftovers shared_memory;
+  // Before anything of the case runs, and gone after everything has. Runs
+  // in worlds of their own have /dev/shm to themselves.
+  std::optional<tools::SharedMemoryLeftovers> shared_memory;
+  if (!bench.worlds) shared_memory.emplace();
   const CaseFolders folders(bench.folder, run.stamp, run.safe_ids[index]);
   write_case_files(c, folders.workspace());
   mission::ensure_private_dir(folders.scratch());

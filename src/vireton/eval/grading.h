@@ -83,6 +83,9 @@ struct Grader {
   // The kernel's Landlock ABI (landlock::abi_version()); from 1 on, a run
   // may write only in the graded folder and in scratch folders of its own.
   int landlock_abi = 0;
+  // From Landlock ABI 1 on: each run gets a world of its own
+  // (base/isolation.h).
+  bool worlds = false;
   // The bytecode `find_grading_python` compiled into a folder of its own
   // before any agent worked, where no agent's run can write. From Landlock
   // ABI 1 on, runs read their interpreter's modules from it and cannot

@@ -8,14 +8,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include <fmt/core.h>
+
 #include "vireton/base/error.h"
 #include "vireton/base/fs.h"
+#include "vireton/base/isolation.h"
 #include "vireton/base/temp_dir.h"
 
 namespace vireton::tools {
@@ -120,37 +124,58 @@ void note_mapped(std::string_view line, std::string_view prefix, dev_t device, H
   }
 }
 
+// Calls `each` with every name in the folder `path` made of digits only (a
+// pid or a thread id in /proc).
+template <typename F>
+void for_each_numbered(const std::string& path, F&& each) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view name = d->d_name;
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos) {
+      each(std::string(name));
+    }
+  }
+  ::closedir(dir);
+}
+
+// Notes what the memory map `path` of /proc maps; false when it shows none
+// (gone, not this user's to read, or a main thread's that has ended).
+bool note_maps(const std::string& path, std::string_view prefix, dev_t device, Held& held) {
+  std::string maps;
+  try {
+    maps = fs::read_whole_file(path, std::size_t{64} << 20);
+  } catch (const Error&) {
+    return false;
+  }
+  for (std::size_t at = 0; at < maps.size();) {
+    const std::size_t end = std::min(maps.find('\n', at), maps.size());
+    note_mapped(std::string_view(maps).substr(at, end - at), prefix, device, held);
+    at = end + 1;
+  }
+  return !maps.empty();
+}
+
 // What the processes this one can see hold in the folder shown as
-// `folder`, on the file system `device`.
+// `folder`, on the file system `device`. Every thread is looked at: one
+// may have descriptors and a working folder of its own, and a process
+// whose main thread has ended shows what it holds only through the others.
 Held held_in(const std::string& folder, dev_t device) {
   Held held;
   const std::string prefix = folder + "/";
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return held;
-  while (const dirent* d = ::readdir(proc)) {
-    const std::string_view name = d->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    const std::string base = "/proc/" + std::string(name);
-    note_link(base + "/cwd", prefix, device, held);
-    note_link(base + "/root", prefix, device, held);
-    if (DIR* fds = ::opendir((base + "/fd").c_str())) {
-      while (const dirent* f = ::readdir(fds)) {
-        if (f->d_name[0] != '.') note_link(base + "/fd/" + f->d_name, prefix, device, held);
-      }
-      ::closedir(fds);
-    }
-    try {
-      const std::string maps = fs::read_whole_file(base + "/maps", std::size_t{64} << 20);
-      for (std::size_t at = 0; at < maps.size();) {
-        const std::size_t end = std::min(maps.find('\n', at), maps.size());
-        note_mapped(std::string_view(maps).substr(at, end - at), prefix, device, held);
-        at = end + 1;
-      }
-    } catch (const Error&) {
-      // Gone, or not this user's to read.
-    }
-  }
-  ::closedir(proc);
+  for_each_numbered("/proc", [&](const std::string& pid) {
+    const std::string tasks = "/proc/" + pid + "/task/";
+    bool mapped = false;  // the threads share one memory
+    for_each_numbered(tasks, [&](const std::string& tid) {
+      const std::string task = tasks + tid;
+      note_link(task + "/cwd", prefix, device, held);
+      note_link(task + "/root", prefix, device, held);
+      for_each_numbered(task + "/fd", [&](const std::string& fd) {
+        note_link(task + "/fd/" + fd, prefix, device, held);
+      });
+      if (!mapped) mapped = note_maps(task + "/maps", prefix, device, held);
+    });
+  });
   return held;
 }
 
@@ -218,20 +243,27 @@ SharedMemoryLeftovers::~SharedMemoryLeftovers() {
 }
 
 std::shared_ptr<const Confinement> confine_writes(landlock::WritablePlaces places,
-                                                  process::Environment env, int abi) {
+                                                  process::Environment env, int abi,
+                                                  bool own_world) {
   auto confinement = std::make_shared<Confinement>();
   confinement->env = std::move(env);
   confinement->abi = abi;
   if (abi >= 1) {
+    std::vector<std::filesystem::path> devices;
     for (const char* device : {"/dev/null", "/dev/zero", "/dev/full"}) {
       std::error_code ec;
-      if (std::filesystem::exists(device, ec)) places.files.emplace_back(device);
+      if (std::filesystem::exists(device, ec)) devices.emplace_back(device);
     }
+    if (own_world) {
+      confinement->world = std::make_shared<const isolation::World>(
+          isolation::World{.writable = places, .devices = devices, .landlock_abi = abi});
+    }
+    places.files.insert(places.files.end(), devices.begin(), devices.end());
     std::error_code ec;
     if (std::filesystem::is_directory(kSharedMemoryFolder, ec)) {
       places.folders.emplace_back(kSharedMemoryFolder);
     }
-    confinement->rules = landlock::write_ruleset(places, abi);
+    if (!own_world) confinement->rules = landlock::write_ruleset(places, abi);
   }
   confinement->places = std::move(places);
   return confinement;
@@ -243,7 +275,12 @@ std::shared_ptr<const Confinement> confine_writes_also(const Confinement& base,
   confinement->env = base.env;
   confinement->abi = base.abi;
   confinement->places = base.places;
-  if (base.confined()) {
+  if (base.world) {
+    isolation::World world = *base.world;
+    world.writable.folders.push_back(folder);
+    confinement->world = std::make_shared<const isolation::World>(std::move(world));
+    confinement->places.folders.push_back(folder);
+  } else if (base.confined()) {
     confinement->places.folders.push_back(folder);
     confinement->rules = landlock::write_ruleset(confinement->places, base.abi);
   }
@@ -265,6 +302,37 @@ std::vector<std::string> confinement_gaps(int abi) {
         "them");
   }
   return gaps;
+}
+
+std::string world_refusal(const std::filesystem::path& folder, const EnvLookup& env, int abi) {
+  try {
+    process::Command command;
+    command.program = "true";
+    command.cwd = folder;
+    if (const auto path = env("PATH")) command.env = {{"PATH", *path}};
+    command.timeout = std::chrono::seconds(60);
+    command.world = confine_writes({.folders = {folder}, .files = {}}, {}, abi, true)->world;
+    const process::Outcome out = process::run(command);
+    if (out.exit_code == 0) return {};
+    return out.timed_out ? std::string("a run in one did not end within 60 s")
+                         : fmt::format("a run in one ended with {}",
+                                       out.exit_code ? fmt::format("exit {}", *out.exit_code)
+                                       : out.signal  ? fmt::format("signal {}", *out.signal)
+                                                     : std::string("processes left"));
+  } catch (const Error& e) {
+    return e.alternate();
+  }
+}
+
+std::string without_world_gaps() {
+  return "they can change the mode, owner, times, extended attributes and flags of files "
+         "outside the case folder that this user may change (any file, as root); reach "
+         "services on this machine and the network; see this machine's other processes and "
+         "what /proc shows of this user's; and share /dev/shm with every other program, where "
+         "what a case leaves is removed when it ends together with any entry another program "
+         "(another eval, say) made there meanwhile and no longer has open. Their processes are "
+         "ended by a walk over /proc, which must find each of them, not by the kernel with "
+         "the run";
 }
 
 process::Environment scratch_environment(const std::filesystem::path& scratch) {

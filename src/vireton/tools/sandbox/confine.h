@@ -1,10 +1,11 @@
 #pragma once
 // Confinement of the runs an evaluation case starts (the agent's commands,
-// the verifier, the grader's pytest): the kernel lets them write only in a
-// few folders and reach no process outside them (landlock.h), and the
-// toolchains' caches and scratch files are pointed there. What they leave
-// in the shared-memory folder goes when the case ends. Other sessions do
-// not confine their runs.
+// the verifier, the grader's pytest): each in a world of its own where the
+// kernel allows (isolation.h), and either way the kernel lets them write
+// only in a few folders and reach no process outside them (landlock.h),
+// and the toolchains' caches and scratch files are pointed there. Without
+// worlds, what they leave in the shared-memory folder goes when the case
+// ends. Other sessions do not confine their runs.
 
 #include <sys/types.h>
 
@@ -17,16 +18,24 @@
 #include <string_view>
 #include <vector>
 
+#include "vireton/base/env.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/landlock.h"
 #include "vireton/base/process.h"
+
+namespace vireton::isolation {
+struct World;
+}  // namespace vireton::isolation
 
 namespace vireton::tools {
 
 struct Confinement {
   // The Landlock ruleset; empty when the kernel has none, and the runs are
-  // then unconfined.
+  // then unconfined, or when each run gets a world of its own instead,
+  // whose ruleset is made inside it.
   UniqueFd rules;
+  // Each run's world; none when the runs get none.
+  std::shared_ptr<const isolation::World> world;
   // Set in the child over whatever the allowlist passed.
   process::Environment env;
   // What the rules were made from, so that a run can be given one more
@@ -34,7 +43,7 @@ struct Confinement {
   landlock::WritablePlaces places;
   int abi = 0;
 
-  bool confined() const { return rules.valid(); }
+  bool confined() const { return rules.valid() || world != nullptr; }
 };
 
 // Writes go only to `places`, and processes outside are out of reach as
@@ -45,9 +54,13 @@ struct Confinement {
 // files, and the shared-memory folder (kSharedMemoryFolder, when it
 // exists) to the folders: POSIX semaphores and shared memory live there,
 // at a path the C library fixes, and Python's multiprocessing locks,
-// queues and pools need them. `env` is set in every run either way.
+// queues and pools need them. With `own_world` each run gets a world of its
+// own (isolation.h), in which `places` are bound writable, the rest is
+// read-only and the shared-memory folder is the world's. `env` is set in
+// every run either way.
 std::shared_ptr<const Confinement> confine_writes(landlock::WritablePlaces places,
-                                                  process::Environment env, int abi);
+                                                  process::Environment env, int abi,
+                                                  bool own_world = false);
 
 // `base` with `folder` writable as well, for a run that writes into a
 // folder its caller made for it alone (a report, a cache); the variables
@@ -60,21 +73,32 @@ std::shared_ptr<const Confinement> confine_writes_also(const Confinement& base,
 // ABI 1, where nothing is confined and that is said on its own.
 std::vector<std::string> confinement_gaps(int abi);
 
+// Why confined runs cannot each get a world of their own, found by
+// starting `true` (looked up in the PATH `env` gives) in one whose
+// writable folder is `folder`, with Landlock of `abi` (at least 1); empty
+// when they can.
+std::string world_refusal(const std::filesystem::path& folder, const EnvLookup& env, int abi);
+
+// What confined runs without a world of their own are not kept from,
+// beginning "they", for the user to be told once.
+std::string without_world_gaps();
+
 // Where the C library keeps POSIX semaphores and shared memory.
 inline constexpr std::string_view kSharedMemoryFolder = "/dev/shm";
 
 // What a case's runs leave in the shared-memory folder, removed when the
-// case ends. The folder is shared with every program of the machine, so
-// what the case made is told apart as well as can be: made before this
-// is destroyed, an entry of the folder (and everything beneath it) goes
-// when its file was not in the folder when this was made (under any
-// name), was made since (its birth time, or its change time where the
+// case ends, for runs without worlds of their own (a world's shared-memory
+// folder is its own). The folder is shared with every program of the
+// machine, so what the case made is told apart as well as can be: made
+// before this is destroyed, an entry of the folder (and everything beneath
+// it) goes when its file was not in the folder when this was made (under
+// any name), was made since (its birth time, or its change time where the
 // file system keeps none), belongs to this user, and neither it nor
 // anything beneath it is held by a process this one can see (open, mapped
-// or as its working or root folder, through whatever path: the files
-// themselves are compared). So what a program outside the case makes there
-// meanwhile and still uses stays; what one makes and leaves unused in the
-// meantime is taken for the case's.
+// or as its working or root folder, by any of its threads, through
+// whatever path: the files themselves are compared). So what a program
+// outside the case makes there meanwhile and still uses stays; what one
+// makes and leaves unused in the meantime is taken for the case's.
 class SharedMemoryLeftovers {
  public:
   // Notes what the folder holds now; a folder that cannot be read makes

@@ -104,6 +104,7 @@ process::Command sandboxed_command(const SandboxPolicy& policy, std::string prog
     for (const auto& [name, value] : policy.confinement->env) env[name] = value;
     command.env.assign(env.begin(), env.end());
     command.landlock_ruleset = policy.confinement->rules.get();
+    command.world = policy.confinement->world;
   }
   return command;
 }

@@ -1,0 +1,82 @@
+#pragma once
+// A world of its own for a confined program (an evaluation case's runs):
+// namespaces made as it starts, gone once it has ended, where the kernel
+// allows them (as root, or wherever unprivileged user namespaces are
+// enabled, as on Debian 12).
+//
+// - PID: the first process of the world is its PID 1, which forks the
+//   program, reaps what is orphaned to it, tells the program's end and ends
+//   with its exit code (128 + the signal for a signal's death), and the
+//   kernel then ends
+//   every process left in the world, whatever it did to its threads,
+//   session or parents. Processes outside are out of sight and reach.
+// - Mounts: nothing propagates out; everything is read-only (no mode,
+//   owner, times, attributes or flags can change) but the writable places,
+//   bound in as they are; /dev/shm is a tmpfs of the world's own, and /tmp
+//   an overlay of the machine's /tmp under a tmpfs of its own (where the
+//   kernel allows; read-only like the rest otherwise), so what the program
+//   leaves in either goes with the world and nobody else's entries are
+//   touched. A named pipe or socket in /tmp outside the writable places is
+//   therefore not the machine's. /proc is the world's own where the kernel
+//   allows it.
+// - Network: its own loopback, up, and nothing else: servers of a test's
+//   own work, no service of the machine is reachable.
+// - Users: a user namespace mapping only the user's own uid and gid, when
+//   the program lacks CAP_SYS_ADMIN (needed to make the others).
+// Inside, Landlock (writes only to the writable places, the world's /tmp
+// and /dev/shm and the devices named), the system-call filter and cleared
+// capabilities stay as a second wall (landlock::restrict_self), applied
+// after the mounts: capabilities in the world's user namespace would
+// otherwise let the program remount what is read-only.
+//
+// base/process makes the world (process::Command::world); what here runs
+// in the forked child is async-signal-safe and works from a Plan prepared
+// before the fork.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "vireton/base/landlock.h"
+
+namespace vireton::isolation {
+
+struct World {
+  // Bound into the world as they are, writable; every place must exist.
+  landlock::WritablePlaces writable;
+  // Files written in place, not bound (the character devices programs
+  // write to, such as /dev/null), which Landlock lets the program write.
+  std::vector<std::filesystem::path> devices;
+  // The ABI of the Landlock ruleset made inside (landlock::abi_version()),
+  // at least 1.
+  int landlock_abi = 0;
+};
+
+// What the forked child needs to make a world, without allocating.
+struct Plan;
+
+// Checks the world's places (their real paths are bound) and prepares its
+// making; throws "making a world of its own" caused by the place and the
+// reason.
+std::shared_ptr<const Plan> prepare(const World& world);
+
+// The namespaces to clone the world's PID 1 with.
+unsigned long clone_flags(const Plan& plan) noexcept;
+
+// The calling process's pid and its parent's as the machine's /proc tells
+// them, before the world's own is mounted; -1 when it cannot be read.
+pid_t host_pid() noexcept;
+pid_t host_parent() noexcept;
+
+// Makes the world, in the process cloned with clone_flags(plan): user
+// mapping, mounts, loopback, /proc, and the Landlock ruleset in `ruleset`.
+// Returns 0, or the errno of the step that failed.
+int build(const Plan& plan, int& ruleset) noexcept;
+
+// PID 1's wait once it has forked the program: reaps every child as it
+// ends until the program has; gives the program's wait status.
+int wait_for(pid_t program) noexcept;
+
+}  // namespace vireton::isolation

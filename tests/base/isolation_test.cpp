@@ -1,0 +1,319 @@
+// Worlds of their own: real programs started in one, trying to change what
+// lies outside it, to outlive it, to reach the machine's network and to
+// share its /tmp and /dev/shm, and what the machine sees of it afterwards.
+
+#include "vireton/base/isolation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/child_probe.h"
+#include "support/exit_holder.h"
+#include "support/loopback_listener.h"
+#include "support/metadata_changes.h"
+#include "support/python_attempt.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+#include "vireton/base/fd.h"
+#include "vireton/base/fs.h"
+#include "vireton/base/landlock.h"
+#include "vireton/base/process.h"
+#include "vireton/base/temp_dir.h"
+
+namespace vireton::isolation {
+namespace {
+
+namespace fsys = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vireton::testing::make_metadata_targets;
+using vireton::testing::kMetadataChanges;
+using vireton::testing::TargetsMetadata;
+using vireton::testing::TempDir;
+
+// Python in a world whose one writable folder is `place`, working there.
+process::Command in_world(const fsys::path& place, std::string script,
+                          std::vector<std::string> args = {}) {
+  process::Command command;
+  command.program = "/usr/bin/python3";
+  command.args = {"-I", "-c", std::string(vireton::testing::kPythonAttempt) + script};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.cwd = place;
+  command.env = {{"PATH", "/usr/bin:/bin"}};
+  command.timeout = std::chrono::seconds(60);
+  auto world = std::make_shared<World>();
+  world->writable.folders = {place};
+  world->devices = {"/dev/null"};
+  world->landlock_abi = landlock::abi_version();
+  command.world = world;
+  return command;
+}
+
+// As root (as in most containers) a program in a world changes nothing of
+// a root-owned file or folder outside its writable places, wherever it
+// lies: read-only where the machine's folders are, and in /tmp on a copy of
+// its own that goes with it. Its writable place takes every change.
+TEST(Isolation, NothingOutsideTheWritablePlacesChanges) {
+  if (landlock::abi_version() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  TempDir place;
+  const fs::TempDir in_tmp = fs::TempDir::create_in("/tmp", "isolation-test");
+  const fs::TempDir elsewhere = fs::TempDir::create_in("/var/tmp", "isolation-test");
+  const std::vector<fsys::path> outside = {in_tmp.path(), elsewhere.path()};
+  for (const fsys::path& folder : {place.path(), in_tmp.path(), elsewhere.path()}) {
+    make_metadata_targets(folder);
+  }
+  const TargetsMetadata before = TargetsMetadata::of(outside);
+  const process::Outcome out = process::run(in_world(
+      place.path(), std::string(kMetadataChanges),
+      {place.path().string(), in_tmp.path().string(), elsewhere.path().string()}));
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+
+  const TargetsMetadata after = TargetsMetadata::of(outside);
+  EXPECT_TRUE(before == after) << "before:\n" << before.text << "after:\n" << after.text << out.out;
+  // The machine's folders are read-only; /tmp's are the world's copies.
+  for (const char* change : {"file mode", "folder mode", "file times", "folder times",
+                             "file attribute", "folder attribute", "file flags", "folder flags",
+                             "write", "remove"}) {
+    EXPECT_THAT(out.out, HasSubstr(elsewhere.path().string() + " " + change + ": EROFS\n"));
+  }
+  // Its own place is bound as it is.
+  for (const char* change : {"file mode", "folder mode", "file times", "write", "remove"}) {
+    EXPECT_THAT(out.out, HasSubstr(place.path().string() + " " + change + ": done\n")) << out.out;
+  }
+  EXPECT_FALSE(fsys::exists(place.path() / "file"));
+  EXPECT_EQ(static_cast<int>(fsys::status(place.path() / "folder").permissions()) & 0777, 0777);
+}
+
+// What the program leaves running, however it got away (a daemon in a
+// session of its own, a process whose main thread has ended), ends with
+// it: the run ends with the program although the daemon holds its output
+// open, and nothing of it is left on the machine.
+TEST(Isolation, EveryProcessOfTheWorldEndsWithItsProgram) {
+  if (landlock::abi_version() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  TempDir place;
+  const std::string script = fmt::format(R"py(import ctypes, os, threading, time
+
+print("pid", os.getpid(), "parent", os.getppid())
+try:
+    os.kill({test}, 0)
+    print("the test is in sight")
+except ProcessLookupError:
+    print("the test is out of sight")
+
+# A daemon in a session of its own, holding the output open.
+up, told = os.pipe()
+if os.fork() == 0:
+    os.setsid()
+    if os.fork() == 0:
+        os.write(told, b"up")
+        while True:
+            time.sleep(1)
+    os._exit(0)
+os.read(up, 2)
+
+# A process whose main thread has ended while another lives on.
+lingering = os.fork()
+if lingering == 0:
+    def linger():
+        while True:
+            time.sleep(1)
+    threading.Thread(target=linger).start()
+    ctypes.CDLL(None).syscall(60, 0)  # exit(2): this thread only
+while True:
+    with open("/proc/%d/stat" % lingering) as f:
+        if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+            break
+    time.sleep(0.001)
+print("left them")
+)py",
+                                         fmt::arg("test", ::getpid()));
+  const process::Outcome out = process::run(in_world(place.path(), script));
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_THAT(out.out, HasSubstr("pid 2 parent 1\n"));
+  EXPECT_THAT(out.out, HasSubstr("the test is out of sight\n"));
+  EXPECT_THAT(out.out, HasSubstr("left them\n"));
+  EXPECT_TRUE(out.survivors.empty());
+  const std::set<pid_t> left = vireton::testing::processes_in(place.path());
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the world are left";
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
+// The world's loopback is its own: a server of its own answers there, and
+// the machine's is out of reach.
+TEST(Isolation, ItsNetworkIsItsOwnLoopback) {
+  if (landlock::abi_version() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  TempDir place;
+  const vireton::testing::LoopbackListener machines;
+
+  const std::string script = fmt::format(R"(import socket
+
+def own():
+    with socket.create_server(("127.0.0.1", 0)) as server:
+        with socket.create_connection(server.getsockname()) as client:
+            peer, _ = server.accept()
+            client.sendall(b"ping")
+            assert peer.recv(4) == b"ping"
+            peer.close()
+
+attempt("own server", own)
+attempt("the machine's server", lambda: socket.create_connection(("127.0.0.1", {port}), 5))
+)",
+                                         fmt::arg("port", machines.port()));
+  const process::Outcome out = process::run(in_world(place.path(), script));
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_THAT(out.out, HasSubstr("own server: done\n"));
+  EXPECT_THAT(out.out, HasSubstr("the machine's server: ECONNREFUSED\n"));
+  EXPECT_FALSE(machines.reached());
+}
+
+std::vector<std::string> mount_lines() {
+  const std::string text = fs::read_whole_file("/proc/self/mountinfo", 1 << 20);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
+// /tmp shows the machine's, but what the program writes there and in
+// /dev/shm is its own and goes with it; the machine's /dev/shm is out of
+// sight; and no mount of the world is left on the machine.
+TEST(Isolation, ItsTmpAndSharedMemoryAreItsOwn) {
+  if (landlock::abi_version() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  TempDir place;
+  const fs::TempDir in_tmp = fs::TempDir::create_in("/tmp", "isolation-test");
+  fs::atomic_write(in_tmp.path() / "seen", "from the machine");
+  const fsys::path shm = "/dev/shm";
+  const std::string tag = "vireton-isolation-" + place.path().filename().string();
+  const fsys::path outside = shm / (tag + "-outside");
+  fs::atomic_write(outside, "");
+  const std::vector<std::string> mounts = mount_lines();
+
+  const std::string script = fmt::format(R"(import os
+
+def read():
+    with open("{seen}") as f:
+        assert f.read() == "from the machine"
+
+def write(path):
+    with open(path, "w") as f:
+        f.write("the world's")
+
+attempt("read the machine's /tmp", read)
+attempt("write /tmp", lambda: write("{tmp}/{tag}-new"))
+attempt("write beside what the machine keeps", lambda: write("{folder}/new"))
+attempt("write /dev/shm", lambda: write("/dev/shm/{tag}-inside"))
+print("sees the machine's /dev/shm" if os.path.exists("{outside}") else "its own /dev/shm")
+)",
+                                         fmt::arg("seen", (in_tmp.path() / "seen").string()),
+                                         fmt::arg("tmp", in_tmp.path().parent_path().string()),
+                                         fmt::arg("folder", in_tmp.path().string()),
+                                         fmt::arg("tag", tag),
+                                         fmt::arg("outside", outside.string()));
+  const process::Outcome out = process::run(in_world(place.path(), script));
+  std::error_code ignored;
+  fsys::remove(outside, ignored);
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  for (const char* line : {"read the machine's /tmp: done\n", "write /tmp: done\n",
+                           "write beside what the machine keeps: done\n",
+                           "write /dev/shm: done\n", "its own /dev/shm\n"}) {
+    EXPECT_THAT(out.out, HasSubstr(line));
+  }
+  for (const fsys::path& written : {in_tmp.path().parent_path() / (tag + "-new"),
+                                    in_tmp.path() / "new", shm / (tag + "-inside")}) {
+    EXPECT_FALSE(fsys::exists(written)) << written;
+    fsys::remove(written, ignored);
+  }
+  EXPECT_EQ(mount_lines(), mounts);
+}
+
+// A process of the world held at its exit (as a debugger can) keeps the
+// world from emptying, but not the run from ending with the program's
+// code: it is named, and ends once let go.
+TEST(Isolation, AProcessHeldAtItsExitIsNamedAndDoesNotHoldTheRun) {
+  if (landlock::abi_version() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  TempDir place;
+  const std::string script = R"(import os, signal, time
+
+child = os.fork()
+if child == 0:
+    null = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(null, fd)
+    signal.pause()
+with open("pid.tmp", "w") as f:
+    f.write(str(child))
+os.rename("pid.tmp", "pid")
+while not os.path.exists("go"):
+    time.sleep(0.001)
+os._exit(3)
+)";
+  vireton::testing::ExitHolder holder;
+  pid_t held = -1;
+  std::thread hold([&] {
+    ASSERT_TRUE(vireton::testing::eventually([&] { return fsys::exists(place.path() / "pid"); }));
+    const pid_t inner = std::stoi(fs::read_whole_file(place.path() / "pid", 32));
+    held = vireton::testing::outer_pid(inner, place.path());
+    EXPECT_NE(held, inner) << "not in a PID namespace of its own";
+    EXPECT_TRUE(held > 0 && holder.hold(held));
+    fs::atomic_write(place.path() / "go", "");
+  });
+  const process::Outcome out = process::run(in_world(place.path(), script));
+  hold.join();
+  EXPECT_EQ(out.exit_code, 3) << out.err;
+  EXPECT_FALSE(out.timed_out);
+  bool named = false;
+  for (const process::Survivor& survivor : out.survivors) named |= survivor.pid == held;
+  EXPECT_TRUE(named) << process::describe(out.survivors);
+  holder.release();
+  EXPECT_TRUE(vireton::testing::eventually(
+      [&] { return vireton::testing::processes_in(place.path()).empty(); }));
+}
+
+TEST(Isolation, ExitCodesAndWhatKeepsAProgramFromStarting) {
+  if (landlock::abi_version() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  TempDir place;
+  // A signal's death is told as outside a world, though PID 1, which tells
+  // it, cannot die of it.
+  EXPECT_EQ(process::run(in_world(place.path(), "import os\nos._exit(7)\n")).exit_code, 7);
+  const process::Outcome killed = process::run(
+      in_world(place.path(), "import os, signal\nos.kill(os.getpid(), signal.SIGTERM)\n"));
+  EXPECT_EQ(killed.signal, SIGTERM);
+  EXPECT_EQ(killed.exit_code, std::nullopt);
+
+  process::Command missing = in_world(place.path(), "");
+  auto world = std::make_shared<World>(*missing.world);
+  world->writable.folders.push_back(place.path() / "missing");
+  missing.world = world;
+  try {
+    process::run(missing);
+    ADD_FAILURE() << "started";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.alternate(), HasSubstr("spawning /usr/bin/python3: making a world of its own: "
+                                         "binding " +
+                                         (place.path() / "missing").string() + ": No such file"));
+  }
+
+  const UniqueFd rules = landlock::write_ruleset({.folders = {place.path()}, .files = {}},
+                                                 landlock::abi_version());
+  process::Command both = in_world(place.path(), "");
+  both.landlock_ruleset = rules.get();
+  EXPECT_THROW(process::run(both), Error);
+}
+
+}  // namespace
+}  // namespace vireton::isolation
