@@ -249,15 +249,16 @@ TEST(Isolation, AProcessHeldAtItsExitIsNamedAndDoesNotHoldTheRun) {
   TempDir place;
   const std::string script = R"(import os, signal, time
 
-child = os.fork()
-if child == 0:
+if os.fork() == 0:
+    # Told once it holds none of the run's streams, which would keep the
+    # run from ending while it is held.
     null = os.open(os.devnull, os.O_RDWR)
     for fd in (0, 1, 2):
         os.dup2(null, fd)
+    with open("pid.tmp", "w") as f:
+        f.write(str(os.getpid()))
+    os.rename("pid.tmp", "pid")
     signal.pause()
-with open("pid.tmp", "w") as f:
-    f.write(str(child))
-os.rename("pid.tmp", "pid")
 while not os.path.exists("go"):
     time.sleep(0.001)
 os._exit(3)

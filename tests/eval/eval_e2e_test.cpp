@@ -94,8 +94,8 @@ struct Eval {
   process::Environment env;
   // Run as on a kernel without Landlock.
   bool without_landlock = false;
-  // Run as nobody (which takes root), in folders nobody owns.
-  bool as_nobody = false;
+  // Run as this user (which takes root), in folders it owns.
+  std::optional<uid_t> as_user;
 
   process::Command command(std::vector<std::string> args) {
     process::Command command;
@@ -105,12 +105,12 @@ struct Eval {
       command.args.insert(command.args.begin(), command.program);
       command.program = driver_path("eval", "without_landlock");
     }
-    if (as_nobody) {
+    if (as_user) {
       for (const fsys::path& folder : {workspace.path(), tmp.path()}) {
-        EXPECT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0) << folder;
+        EXPECT_EQ(::chown(folder.c_str(), *as_user, *as_user), 0) << folder;
       }
       command.args.insert(command.args.begin(),
-                          {fmt::format("--reuid={}", kNobody), fmt::format("--regid={}", kNobody),
+                          {fmt::format("--reuid={}", *as_user), fmt::format("--regid={}", *as_user),
                            "--clear-groups", command.program});
       command.program = "/usr/bin/setpriv";
     }
@@ -1393,14 +1393,15 @@ TEST_P(EvalWorld, MultiprocessingWorksAndTheCasesSharedMemoryGoesWithIt) {
 // the case runs stays: one it holds only by a thread, its main thread
 // having ended; and one it no longer holds, in worlds of their own, which
 // leave nothing there to clean up (without them eval says it goes). Eval
-// and that program run as nobody (which takes root), so that no eval of
-// another user running beside them can take the entries for its own.
+// and that program run as a user of their own (which takes root), one for
+// each way, so that no other eval running beside them, this test's other
+// way included, can take the entries for its own.
 TEST_P(EvalWorld, WhatAnotherProgramMakesInSharedMemoryStays) {
-  if (::geteuid() != 0) GTEST_SKIP() << "eval runs as nobody here, which takes root";
+  if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
   const Confining& how = GetParam();
   Eval e;
   confine(e, how);
-  e.as_nobody = true;
+  e.as_user = how.refused ? kNobody - 1 : kNobody;
   const std::string tag =
       (fsys::path(tools::kSharedMemoryFolder) / "vireton-e2e-").string() +
       e.tmp.path().filename().string();
@@ -1410,7 +1411,7 @@ TEST_P(EvalWorld, WhatAnotherProgramMakesInSharedMemoryStays) {
   // thread that outlives the process's main one.
   process::Command another;
   another.program = "/usr/bin/setpriv";
-  another.args = {fmt::format("--reuid={}", kNobody), fmt::format("--regid={}", kNobody),
+  another.args = {fmt::format("--reuid={}", *e.as_user), fmt::format("--regid={}", *e.as_user),
                   "--clear-groups", "/usr/bin/python3", "-c",
                   fmt::format(R"py(import ctypes, os, sys, threading
 
