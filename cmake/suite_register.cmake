@@ -28,7 +28,9 @@ function(_vireton_ms seconds out)
 endfunction()
 
 # Reads "NAME RUNS SECONDS" lines, up to the "---" that begins the list of
-# failed tests, into variables named PREFIX and NAME.
+# failed tests, into variables named PREFIX and NAME. A parameterised
+# test's NAME ends in the comment GoogleTest lists it with ("  # GetParam()
+# = 2"), which is not part of the name.
 function(_vireton_read_costs file prefix)
   if(NOT EXISTS "${file}")
     return()
@@ -38,9 +40,10 @@ function(_vireton_read_costs file prefix)
     if(line STREQUAL "---")
       break()
     endif()
-    if(line MATCHES "^([^ ]+) [0-9]+ ([^ ]+)$")
+    if(line MATCHES "^(.+) [0-9]+ ([^ ]+)$")
       set(name "${CMAKE_MATCH_1}")
       _vireton_ms("${CMAKE_MATCH_2}" ms)
+      string(REGEX REPLACE " +#.*$" "" name "${name}")
       if(NOT ms STREQUAL "")
         set("${prefix}${name}" ${ms} PARENT_SCOPE)
         set(${prefix}any TRUE PARENT_SCOPE)

@@ -43,14 +43,15 @@ expect "no times" "room/Long --gtest_filter=Long.* 120 2
 room/Short --gtest_filter=Short.* 60 1
 room/Typed/0 --gtest_filter=Typed/0.* 60 1"
 
-# CTest's cost data: name, runs, seconds, then the failed tests.
-printf '%s\n' 'Long.First 1 15.5' 'Long.Second 2 6.25' 'Short.Quick 1 0.4' \
-  'Typed/0.Works/1 3 1.5e-05' '---' 'Long.First' >"$work/plain.txt"
+# CTest's cost data: name (a parameterised test's with GoogleTest's
+# comment), runs, seconds, then the failed tests.
+printf '%s\n' 'Long.First 1 15.5' 'Long.Second 2 6.25' 'Short.Quick 1 1.5e-05' \
+  'Typed/0.Works/1  # GetParam() = 2 3 20.5' '---' 'Long.First' >"$work/plain.txt"
 export VIRETON_TEST_COSTS="$work/plain.txt"
 expect "the plain pass's times" "room/Long.First --gtest_filter=Long.First 60 15.5
 room/Long.Second --gtest_filter=Long.Second 60 6.25
-room/Short --gtest_filter=Short.* 60 0.4
-room/Typed/0 --gtest_filter=Typed/0.* 60 0"
+room/Short --gtest_filter=Short.* 60 0
+room/Typed/0.Works/1 --gtest_filter=Typed/0.Works/1 60 20.5"
 
 unset VIRETON_TEST_COSTS
 printf '%s\n' 'room/Long 1 20' 'room/Short 1 19.999' '---' >"$work/own.txt"
