@@ -272,21 +272,6 @@ pid_t host_pid() noexcept {
   return got > 0 ? number_at(text, text + got) : -1;
 }
 
-pid_t host_parent() noexcept {
-  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char text[512];
-  const ssize_t got = ::read(fd, text, sizeof text);
-  ::close(fd);
-  if (got <= 0) return -1;
-  // "pid (command) state ppid ...": the command may hold anything, even ")".
-  const char* end = text + got;
-  const char* close = end;
-  while (close > text && close[-1] != ')') --close;
-  // Past ") S ".
-  return close > text && end - close > 3 ? number_at(close + 3, end) : -1;
-}
-
 int build(const Plan& plan, int& ruleset) noexcept {
   ruleset = -1;
   if (plan.user_namespace) {

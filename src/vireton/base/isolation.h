@@ -65,10 +65,9 @@ std::shared_ptr<const Plan> prepare(const World& world);
 // The namespaces to clone the world's PID 1 with.
 unsigned long clone_flags(const Plan& plan) noexcept;
 
-// The calling process's pid and its parent's as the machine's /proc tells
-// them, before the world's own is mounted; -1 when it cannot be read.
+// The calling process's pid as the machine's /proc tells it, before the
+// world's own is mounted; -1 when it cannot be read.
 pid_t host_pid() noexcept;
-pid_t host_parent() noexcept;
 
 // Makes the world, in the process cloned with clone_flags(plan): user
 // mapping, mounts, loopback, /proc, and the Landlock ruleset in `ruleset`.

@@ -84,7 +84,7 @@ int enter_world(const Prepared& p, int report_fd, int status_fd);
   if (::setsid() < 0) child_fail(report_fd, kStageSession);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, kStagePdeathsig);
   // The keeper may have died before the death signal was armed.
-  if ((p.world ? isolation::host_parent() : ::getppid()) != keeper) end_fork(127);
+  if ((p.world ? parent_of(self) : ::getppid()) != keeper) end_fork(127);
   const int ruleset = p.world ? enter_world(p, report_fd, status_fd) : p.landlock_ruleset;
   // Descendants orphaned while the program lives stay in its tree.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);

@@ -323,6 +323,11 @@ long long start_time(pid_t pid) {
   return read_proc_stat(pid, stat) ? stat.start : -1;
 }
 
+pid_t parent_of(pid_t pid) {
+  ProcStat stat;
+  return read_proc_stat(pid, stat) ? stat.parent : -1;
+}
+
 void for_each_child(pid_t owner, void (*each)(void* context, pid_t child), void* context) {
   each_child(owner, [&](pid_t child) { each(context, child); });
 }

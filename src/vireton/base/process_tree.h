@@ -51,6 +51,10 @@ struct TreeOwner {
 // cannot be read.
 long long start_time(pid_t pid);
 
+// The parent of the process `pid` as /proc tells it (the machine's /proc
+// sees through PID namespaces); -1 when that cannot be read.
+pid_t parent_of(pid_t pid);
+
 // Calls `each(context, pid)` with the pid of every child of the process
 // `owner`: from the kernel's child lists of all its threads when it keeps
 // them, else from every process's parent field.

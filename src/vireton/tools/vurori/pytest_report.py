@@ -47,10 +47,10 @@ def _run():
 
     from importlib.machinery import PathFinder
     for module in ("pytest", "_pytest", "pluggy", plugin_name):
-        spec = PathFinder.find_spec(module, [root])
+        found = PathFinder.find_spec(module, [root])
         # A folder without an __init__.py stands in for nothing installed.
-        if spec is not None and spec.has_location and spec.origin:
-            shown = os.path.relpath(spec.origin, root)
+        if found is not None and found.has_location and found.origin:
+            shown = os.path.relpath(found.origin, root)
             write_report({"stand_in": {"file": shown, "module": module}})
             sys.stderr.write("error: %s in the workspace would be imported as %s\n"
                              % (shown, module))
