@@ -57,7 +57,8 @@ function(vireton_room_tests name)
     return()
   endif()
   add_executable(vireton_${name}_tests ${srcs})
-  target_compile_options(vireton_${name}_tests PRIVATE ${VIRETON_WARNINGS} ${VIRETON_TEST_OPTIMIZE})
+  target_compile_options(vireton_${name}_tests PRIVATE ${VIRETON_WARNINGS} ${VIRETON_TEST_OPTIMIZE}
+                         ${VIRETON_TEST_CHECKS})
   target_link_libraries(vireton_${name}_tests PRIVATE vireton_${name}
                         vireton_test_support GTest::gmock GTest::gtest_main)
   add_dependencies(vireton_${name}_tests vireton_probe vireton_shell_stand_in)
@@ -65,7 +66,8 @@ function(vireton_room_tests name)
     get_filename_component(driver_name ${driver} NAME_WE)
     # Beside the test binary (support/build_paths.cpp names them so).
     add_executable(vireton_${name}_${driver_name} ${driver})
-    target_compile_options(vireton_${name}_${driver_name} PRIVATE ${VIRETON_WARNINGS})
+    target_compile_options(vireton_${name}_${driver_name} PRIVATE ${VIRETON_WARNINGS}
+                           ${VIRETON_TEST_CHECKS})
     target_link_libraries(vireton_${name}_${driver_name} PRIVATE vireton_${name})
     add_dependencies(vireton_${name}_tests vireton_${name}_${driver_name})
   endforeach()

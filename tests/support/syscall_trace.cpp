@@ -138,7 +138,10 @@ std::optional<SyscallTrace> run_traced(process::Command command, std::string_vie
   } else {
     asan->second += asan->second.empty() ? "detect_leaks=0" : ":detect_leaks=0";
   }
-  std::vector<std::string> args = {"-f", "-y", "-qq", "-s", std::to_string(string_bytes), "-e",
+  // The kernel stops the run only at the traced calls: stopping at every
+  // call made a traced run of the Python tools cost half as much again.
+  std::vector<std::string> args = {"-f", "--seccomp-bpf", "-y", "-qq", "-s",
+                                   std::to_string(string_bytes), "-e",
                                    fmt::format("trace={}", calls), "-o", log.string(), "--",
                                    command.program};
   args.insert(args.end(), command.args.begin(), command.args.end());
