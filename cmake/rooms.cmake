@@ -120,6 +120,15 @@ endfunction()
 # sanitizers) to save a few seconds of their run.
 set(VIRETON_TEST_OPTIMIZE -O0 CACHE STRING "Optimisation flag for the test files")
 
+# `target` starts the programs named after it when it runs: they are
+# built before it links. Unlike a target dependency, that lets its files
+# compile while the rooms of those programs still do.
+function(vireton_starts target)
+  foreach(program IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
+endfunction()
+
 # One GoogleTest binary per room, labelled with the room's name.
 function(vireton_room_tests name)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
@@ -138,7 +147,7 @@ function(vireton_room_tests name)
                          ${VIRETON_TEST_CHECKS})
   target_link_libraries(vireton_${name}_tests PRIVATE vireton_${name}
                         vireton_test_support GTest::gmock GTest::gtest_main)
-  add_dependencies(vireton_${name}_tests vireton_probe vireton_shell_stand_in)
+  vireton_starts(vireton_${name}_tests vireton_probe vireton_shell_stand_in)
   foreach(driver IN LISTS drivers)
     get_filename_component(driver_name ${driver} NAME_WE)
     # Beside the test binary (support/build_paths.cpp names them so).
@@ -146,12 +155,12 @@ function(vireton_room_tests name)
     target_compile_options(vireton_${name}_${driver_name} PRIVATE ${VIRETON_WARNINGS}
                            ${VIRETON_TEST_CHECKS})
     target_link_libraries(vireton_${name}_${driver_name} PRIVATE vireton_${name})
-    add_dependencies(vireton_${name}_tests vireton_${name}_${driver_name})
+    vireton_starts(vireton_${name}_tests vireton_${name}_${driver_name})
   endforeach()
   if(name MATCHES "^(app|providers|rpc|acp|serve|eval)$")
     # The tests of start-up and the rooms above it also run the finished
     # program.
-    add_dependencies(vireton_${name}_tests vireton)
+    vireton_starts(vireton_${name}_tests vireton)
   endif()
   vireton_add_gtests(vireton_${name}_tests ${name})
 endfunction()
