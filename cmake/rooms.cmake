@@ -4,11 +4,85 @@
 # their order is the layering order, and a room may link only rooms declared
 # before it (scripts/check-layering reads the same calls and checks the
 # includes too). VIRETON_ROOMS, a global property, lists them in that order.
-# Every source and test file is a unit of its own, in every build, with no
-# forced include: the build itself then shows that each compiles alone,
+# In the plain build every source and test file is a unit of its own, with
+# no forced include: the build itself then shows that each compiles alone,
 # editors find each file's own compile command, and an edit recompiles that
 # file only. What keeps that cheap is that a header includes only what its
 # declarations need.
+#
+# The sanitizer build, which serves only to run the tests, compiles its
+# rooms and test files in units of up to VIRETON_BATCH files each: most of a
+# file's compile there is the headers it shares with the files beside it
+# (the test framework, nlohmann/json, the standard library), and a unit of
+# eight pays for them once. That halves the build's compile time (3,590
+# CPU-s alone, 1,800 in units of eight; 1,760 in units of sixteen, which
+# leave the cores idle longer at the end).
+set(VIRETON_BATCH 8 CACHE STRING "Files per unit in the sanitizer build (1: each alone)")
+
+# Replaces the files listed in `var` with generated units that include them
+# by their paths under `base`, a folder on the include path: no unit names a
+# path of this clone, and the compiler cache shares them. A file that takes
+# nlohmann's `json` into one of our namespaces comes last in its unit: in
+# the files after it, `json::` would name that type instead of our
+# namespace. The other files keep their order, spread evenly. base/process's
+# own files stay units of their own: they alone may start processes, which
+# tests/meta/children.sh checks object by object.
+function(vireton_batches var base name)
+  if(NOT VIRETON_ASAN OR VIRETON_BATCH LESS 2)
+    return()
+  endif()
+  set(alone)
+  set(spread)
+  set(last)
+  foreach(file IN LISTS ${var})
+    file(STRINGS ${file} takes_json REGEX "^using nlohmann::json;")
+    if(file MATCHES "/vireton/base/process(_[a-z]+)?\\.cpp$")
+      list(APPEND alone ${file})
+    elseif(takes_json)
+      list(APPEND last ${file})
+    else()
+      list(APPEND spread ${file})
+    endif()
+  endforeach()
+  list(LENGTH spread spread_count)
+  list(LENGTH last count)
+  math(EXPR files "${spread_count} + ${count}")
+  math(EXPR batches "(${files} + ${VIRETON_BATCH} - 1) / ${VIRETON_BATCH}")
+  if(count GREATER batches)
+    set(batches ${count})
+  endif()
+  set(units ${alone})
+  set(taken 0)
+  set(index 0)
+  while(index LESS batches)
+    # Unit `index` takes the spread files up to its share of them.
+    math(EXPR upto "(${index} + 1) * ${spread_count} / ${batches}")
+    set(text)
+    while(taken LESS upto)
+      list(GET spread ${taken} file)
+      file(RELATIVE_PATH path ${base} ${file})
+      string(APPEND text "#include \"${path}\"\n")
+      math(EXPR taken "${taken} + 1")
+    endwhile()
+    if(index LESS count)
+      list(GET last ${index} file)
+      file(RELATIVE_PATH path ${base} ${file})
+      string(APPEND text "#include \"${path}\"\n")
+    endif()
+    set(unit ${PROJECT_BINARY_DIR}/batches/${name}_${index}.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "${text}")
+    list(APPEND units ${unit})
+    math(EXPR index "${index} + 1")
+  endwhile()
+  # Units left from a time the target had more files.
+  file(GLOB made ${PROJECT_BINARY_DIR}/batches/${name}_*.cpp)
+  foreach(unit IN LISTS made)
+    if(NOT unit IN_LIST units)
+      file(REMOVE ${unit})
+    endif()
+  endforeach()
+  set(${var} ${units} PARENT_SCOPE)
+endfunction()
 
 function(vireton_room name)
   cmake_parse_arguments(ROOM "" "" "DEPS;LIBS" ${ARGN})
@@ -24,6 +98,7 @@ function(vireton_room name)
   list(FILTER srcs EXCLUDE REGEX ".*/main\\.cpp$")
   if(srcs)
     list(SORT srcs)
+    vireton_batches(srcs ${PROJECT_SOURCE_DIR}/src vireton_${name})
     add_library(vireton_${name} STATIC ${srcs})
     set(scope PUBLIC)
     target_compile_options(vireton_${name} PRIVATE ${VIRETON_WARNINGS})
@@ -45,6 +120,15 @@ endfunction()
 # sanitizers) to save a few seconds of their run.
 set(VIRETON_TEST_OPTIMIZE -O0 CACHE STRING "Optimisation flag for the test files")
 
+# `target` starts the programs named after it when it runs: they are
+# built before it links. Unlike a target dependency, that lets its files
+# compile while the rooms of those programs still do.
+function(vireton_starts target)
+  foreach(program IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
+endfunction()
+
 # One GoogleTest binary per room, labelled with the room's name.
 function(vireton_room_tests name)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
@@ -56,12 +140,14 @@ function(vireton_room_tests name)
   if(NOT srcs)
     return()
   endif()
+  list(SORT srcs)
+  vireton_batches(srcs ${PROJECT_SOURCE_DIR}/tests vireton_${name}_tests)
   add_executable(vireton_${name}_tests ${srcs})
   target_compile_options(vireton_${name}_tests PRIVATE ${VIRETON_WARNINGS} ${VIRETON_TEST_OPTIMIZE}
                          ${VIRETON_TEST_CHECKS})
   target_link_libraries(vireton_${name}_tests PRIVATE vireton_${name}
                         vireton_test_support GTest::gmock GTest::gtest_main)
-  add_dependencies(vireton_${name}_tests vireton_probe vireton_shell_stand_in)
+  vireton_starts(vireton_${name}_tests vireton_probe vireton_shell_stand_in)
   foreach(driver IN LISTS drivers)
     get_filename_component(driver_name ${driver} NAME_WE)
     # Beside the test binary (support/build_paths.cpp names them so).
@@ -69,12 +155,12 @@ function(vireton_room_tests name)
     target_compile_options(vireton_${name}_${driver_name} PRIVATE ${VIRETON_WARNINGS}
                            ${VIRETON_TEST_CHECKS})
     target_link_libraries(vireton_${name}_${driver_name} PRIVATE vireton_${name})
-    add_dependencies(vireton_${name}_tests vireton_${name}_${driver_name})
+    vireton_starts(vireton_${name}_tests vireton_${name}_${driver_name})
   endforeach()
   if(name MATCHES "^(app|providers|rpc|acp|serve|eval)$")
     # The tests of start-up and the rooms above it also run the finished
     # program.
-    add_dependencies(vireton_${name}_tests vireton)
+    vireton_starts(vireton_${name}_tests vireton)
   endif()
   vireton_add_gtests(vireton_${name}_tests ${name})
 endfunction()

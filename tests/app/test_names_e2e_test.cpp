@@ -33,7 +33,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace vireton::testing;
 
-struct Ran {
+struct CommandRun {
   int status = -1;
   std::string out;
   std::string err;
@@ -41,8 +41,8 @@ struct Ran {
 
 // The program in `workspace` with the toolchains on PATH, cargo building
 // outside the workspace, and the engine at `engine` when given.
-Ran run_in(const stdfs::path& workspace, const TempDir& home, std::optional<std::string> engine,
-           std::vector<std::string> args) {
+CommandRun run_in(const stdfs::path& workspace, const TempDir& home,
+                  std::optional<std::string> engine, std::vector<std::string> args) {
   process::Command command;
   command.program = binary_path();
   command.args = {"--workspace", workspace.string()};
@@ -65,7 +65,7 @@ Ran run_in(const stdfs::path& workspace, const TempDir& home, std::optional<std:
   command.timeout = std::chrono::milliseconds(240'000);
   const process::Outcome outcome = process::run(command);
   EXPECT_FALSE(outcome.timed_out) << "vireton did not finish within 240 s";
-  return Ran{outcome.exit_code.value_or(-1), outcome.out, outcome.err};
+  return CommandRun{outcome.exit_code.value_or(-1), outcome.out, outcome.err};
 }
 
 // Whether any request the engine got held `text`.
@@ -165,7 +165,7 @@ TEST(TestNamesE2e, CargoTestFailuresAreTheChangesOnlyWhereTheyAreNew) {
     FakeHttpServer server;
     server.set_handler([&](const RecordedRequest& r) { return anthropic_reply(r, agent, plan); });
     const stdfs::path trace = home.path() / "trace.jsonl";
-    const Ran run = run_in(ws.path(), home, server.url(),
+    const CommandRun run = run_in(ws.path(), home, server.url(),
                            {"task", "make area multiply", "--max-steps", "3", "--trace",
                             trace.string()});
     EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
@@ -216,7 +216,7 @@ TEST(TestNamesE2e, TheEndingSaysTheLintersHadNothingToCheck) {
   const std::vector<std::string> plan = {"Correct expected.txt"};
   FakeHttpServer server;
   server.set_handler([&](const RecordedRequest& r) { return anthropic_reply(r, agent, plan); });
-  const Ran run = run_in(ws.path(), home, server.url(), {"task", "fix the expectation"});
+  const CommandRun run = run_in(ws.path(), home, server.url(), {"task", "fix the expectation"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out,
               HasSubstr("\nCompleted and verified \u2014 passed 4 tier(s): syntax, suite "
@@ -239,7 +239,7 @@ TEST(TestNamesE2e, VerifyMarksATierThatDidNotRun) {
            "export function add(a: number, b: number): number {\n  return a + b;\n}\n");
   const stdfs::path tsc = ws.write("node_modules/.bin/tsc", "#!/bin/sh\necho checked\n");
   stdfs::permissions(tsc, stdfs::perms::owner_all);
-  const Ran run = run_in(ws.path(), home, std::nullopt, {"verify"});
+  const CommandRun run = run_in(ws.path(), home, std::nullopt, {"verify"});
   EXPECT_EQ(run.out,
             "[PASS] tier 0 \u2014 syntax\n"
             "[PASS] tier 1 \u2014 tsc\n"

@@ -95,7 +95,7 @@ struct Scenario {
   std::vector<std::string> told;        // in some request the engine got
 };
 
-struct Ran {
+struct TaskRun {
   int status = -1;
   std::string out;
   std::string err;
@@ -113,7 +113,7 @@ struct Ran {
 // then answering. Where the run is to fail, a full verify call comes
 // before the answer, so that the model is told why in its tool result and
 // the answer, judged by that same report, ends the budget.
-Ran run_task(const Scenario& s) {
+TaskRun run_task(const Scenario& s) {
   TempDir ws;
   for (const auto& [name, text] : s.project) ws.write(name, text);
   std::vector<Turn> turns = s.turns;
@@ -138,12 +138,12 @@ Ran run_task(const Scenario& s) {
   command.timeout = std::chrono::milliseconds(180'000);
   const process::Outcome outcome = process::run(command);
   EXPECT_FALSE(outcome.timed_out) << "vireton did not finish within 180 s";
-  return Ran{outcome.exit_code.value_or(-1), outcome.out, outcome.err, server.requests()};
+  return TaskRun{outcome.exit_code.value_or(-1), outcome.out, outcome.err, server.requests()};
 }
 
 void check(const Scenario& s) {
   SCOPED_TRACE(s.what);
-  const Ran ran = run_task(s);
+  const TaskRun ran = run_task(s);
   EXPECT_EQ(ran.status, s.status) << ran.out << ran.err;
   for (const std::string& text : s.says) EXPECT_THAT(ran.out, HasSubstr(text));
   for (const std::string& text : s.never_says) EXPECT_THAT(ran.out, Not(HasSubstr(text)));

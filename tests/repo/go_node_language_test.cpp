@@ -7,7 +7,7 @@
 namespace vireton::repo {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 struct E {
   std::string name;

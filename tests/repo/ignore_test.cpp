@@ -12,7 +12,7 @@
 namespace vireton::repo {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using vireton::testing::TempDir;
 
 TEST(OverrideGlob, RefusesGlobsThatDoNotParse) {
@@ -200,14 +200,14 @@ TEST(GlobalExcludes, FollowsGitsLookup) {
   EXPECT_EQ(global_git_excludes_path(lookup), xdg.path() / "git/ignore");
 
   xdg.write("git/config", "[core]\nexcludesFile = /from/xdg\n");
-  EXPECT_EQ(global_git_excludes_path(lookup), fs::path("/from/xdg"));
+  EXPECT_EQ(global_git_excludes_path(lookup), stdfs::path("/from/xdg"));
   home.write(".gitconfig", "[core]\nexcludesFile = ~/from-home\n");  // read last, wins
   EXPECT_EQ(global_git_excludes_path(lookup), home.path() / "from-home");
 
   TempDir other;
   other.write("cfg", "[core]\nexcludesFile = /from/global\n");
   env["GIT_CONFIG_GLOBAL"] = (other.path() / "cfg").string();
-  EXPECT_EQ(global_git_excludes_path(lookup), fs::path("/from/global"));
+  EXPECT_EQ(global_git_excludes_path(lookup), stdfs::path("/from/global"));
   env["GIT_CONFIG_GLOBAL"] = "/dev/null";  // no setting: the default place
   EXPECT_EQ(global_git_excludes_path(lookup), xdg.path() / "git/ignore");
 }

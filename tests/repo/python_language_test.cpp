@@ -9,7 +9,7 @@
 namespace vireton::repo {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using vireton::testing::TempDir;
 
 TEST(PythonLanguage, ListsDeclarationsLineByLine) {
@@ -123,10 +123,10 @@ struct Discovery {
 
 TEST(PythonInterpreterDiscovery, CandidatesInOrder) {
   TempDir dir;
-  fs::path real = dir.write("bin/python3.11", "");
-  fs::create_directory_symlink(dir.path() / "bin", dir.path() / "link");
+  stdfs::path real = dir.write("bin/python3.11", "");
+  stdfs::create_directory_symlink(dir.path() / "bin", dir.path() / "link");
   std::string via_link = (dir.path() / "link/python3.11").string();
-  std::string canonical = fs::canonical(real).string();
+  std::string canonical = stdfs::canonical(real).string();
 
   {  // PY answers: its answer wins, links kept (a virtual environment's
      // interpreter is a link); nothing else is asked.
@@ -181,7 +181,7 @@ TEST(PythonInterpreterDiscovery, CandidatesInOrder) {
 
 TEST(PythonInterpreterDiscovery, HostEnvironmentAndRunnerFeedTheLadder) {
   TempDir dir;
-  fs::path real = dir.write("python-real", "");
+  stdfs::path real = dir.write("python-real", "");
   std::vector<std::string> asked;
   Host host;
   host.env = testing::env_of({{"PY", "/opt/chosen-python"}});
@@ -193,7 +193,7 @@ TEST(PythonInterpreterDiscovery, HostEnvironmentAndRunnerFeedTheLadder) {
   auto l = PythonLanguage(host).ladder();
   ASSERT_EQ(l.size(), 3u);
   EXPECT_EQ(asked, std::vector<std::string>{"/opt/chosen-python"});
-  std::string program = fs::canonical(real).string();
+  std::string program = stdfs::canonical(real).string();
   EXPECT_EQ(l[0].label, "ruff");
   EXPECT_EQ(l[0].args,
             (std::vector<std::string>{"-m", "ruff", "check", "--output-format=concise"}));
@@ -218,7 +218,7 @@ TEST(PythonLanguage, MarkersAndHandles) {
   TempDir dir;
   PythonLanguage py;
   EXPECT_FALSE(py.detect(dir.path()));
-  fs::create_directory(dir.path() / "tox.ini");  // a folder counts too
+  stdfs::create_directory(dir.path() / "tox.ini");  // a folder counts too
   EXPECT_TRUE(py.detect(dir.path()));
   EXPECT_TRUE(py.handles("a/b.py"));
   EXPECT_TRUE(py.handles("a.test.py"));

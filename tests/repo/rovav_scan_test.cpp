@@ -20,7 +20,7 @@
 namespace vireton::repo {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using testing::TempDir;
 
 std::vector<std::string> paths_of(const RepoGraph& graph) {
@@ -29,7 +29,7 @@ std::vector<std::string> paths_of(const RepoGraph& graph) {
   return out;
 }
 
-RepoGraph new_graph(const fs::path& root) { return RepoGraph(root, boxed_language_set(root)); }
+RepoGraph new_graph(const stdfs::path& root) { return RepoGraph(root, boxed_language_set(root)); }
 
 TEST(RovavScan, EmptyWorkspace) {
   TempDir dir;
@@ -63,7 +63,7 @@ TEST(RovavScan, EntryFilter) {
       {"build", EntryType::Symlink, true},           {"src", EntryType::Directory, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(scan_entry_filter(WalkEntry{fs::path("/ws/a") / c.name, c.type}), c.accepted)
+    EXPECT_EQ(scan_entry_filter(WalkEntry{stdfs::path("/ws/a") / c.name, c.type}), c.accepted)
         << c.name;
   }
 }
@@ -341,7 +341,7 @@ TEST(RovavScan, RescanRefreshesInPlace) {
   EXPECT_EQ(to_string(scan_repository(graph)), "scanned 3 | parsed 0 | unchanged 3 | removed 0");
   EXPECT_EQ(graph.stats(), stats) << "an unchanged tree keeps the statistics";
 
-  fs::remove(dir.path() / "src/c.rs");
+  stdfs::remove(dir.path() / "src/c.rs");
   EXPECT_EQ(to_string(scan_repository(graph)), "scanned 2 | parsed 0 | unchanged 2 | removed 1");
   EXPECT_EQ(graph.find("src/c.rs"), nullptr);
 
@@ -366,7 +366,7 @@ TEST(RovavScan, RankingAfterRescanMatchesFreshScan) {
 
   dir.write("src/lexer.rs", "fn tokenize() { next_token(); skip_space(); }\nfn lexer() {}\n");
   dir.write("src/token.rs", "pub struct Token { kind: TokenKind }\n");
-  fs::remove(dir.path() / "tests/parser_test.rs");
+  stdfs::remove(dir.path() / "tests/parser_test.rs");
   scan_repository(graph);
 
   RepoGraph fresh = new_graph(dir.path());
@@ -382,26 +382,26 @@ TEST(RovavScan, RankingAfterRescanMatchesFreshScan) {
 // it, so that reading it fails the way a file deleted mid-scan does.
 class VanishingLanguages final : public LanguageAdapter {
  public:
-  VanishingLanguages(SharedLanguageAdapter inner, fs::path victim)
+  VanishingLanguages(SharedLanguageAdapter inner, stdfs::path victim)
       : inner_(std::move(inner)), victim_(std::move(victim)) {}
   std::string name() const override { return inner_->name(); }
   std::vector<std::string> extensions() const override { return inner_->extensions(); }
-  bool detect(const fs::path& root) const override { return inner_->detect(root); }
-  std::vector<Symbol> symbols(std::string_view text, const fs::path& path) const override {
+  bool detect(const stdfs::path& root) const override { return inner_->detect(root); }
+  std::vector<Symbol> symbols(std::string_view text, const stdfs::path& path) const override {
     return inner_->symbols(text, path);
   }
-  bool syntax_ok(std::string_view text, const fs::path& path) const override {
+  bool syntax_ok(std::string_view text, const stdfs::path& path) const override {
     return inner_->syntax_ok(text, path);
   }
   std::vector<LadderTier> ladder() const override { return inner_->ladder(); }
-  bool handles(const fs::path& path) const override {
-    if (path == victim_) fs::remove(path);
+  bool handles(const stdfs::path& path) const override {
+    if (path == victim_) stdfs::remove(path);
     return inner_->handles(path);
   }
 
  private:
   SharedLanguageAdapter inner_;
-  fs::path victim_;
+  stdfs::path victim_;
 };
 
 TEST(RovavScan, UnreadableFileKeepsItsRecord) {
@@ -430,8 +430,8 @@ TEST(RovavScan, SymbolicLinksAreNotFollowed) {
   outside.write("lib/out.rs", "fn outside() {}\n");
   TempDir dir;
   dir.write("real.rs", "fn real() {}\n");
-  fs::create_directory_symlink(outside.path() / "lib", dir.path() / "linked_dir");
-  fs::create_symlink(dir.path() / "real.rs", dir.path() / "alias.rs");
+  stdfs::create_directory_symlink(outside.path() / "lib", dir.path() / "linked_dir");
+  stdfs::create_symlink(dir.path() / "real.rs", dir.path() / "alias.rs");
   RepoGraph graph = new_graph(dir.path());
   const ScanReport report = scan_repository(graph);
   EXPECT_EQ(paths_of(graph), std::vector<std::string>{"real.rs"});

@@ -10,9 +10,9 @@
 namespace vireton::repo {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-std::string read(const fs::path& p) {
+std::string read(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -28,7 +28,7 @@ struct Expect {
 };
 
 void expect_outline(const std::vector<Symbol>& got, const std::vector<Expect>& want,
-                    const fs::path& path) {
+                    const stdfs::path& path) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
@@ -46,7 +46,8 @@ using K = SymbolKind;
 using V = Visibility;
 
 TEST(RustLanguage, OutlinesARealisticModuleInPreOrder) {
-  fs::path fixture = fs::path(::vireton::testing::source_dir()) / "tests/repo/fixtures/outline.rs";
+  stdfs::path fixture =
+      stdfs::path(::vireton::testing::source_dir()) / "tests/repo/fixtures/outline.rs";
   std::string text = read(fixture);
   RustLanguage rust;
   ASSERT_TRUE(rust.syntax_ok(text, "src/ring.rs"));
@@ -147,16 +148,16 @@ TEST(RustLanguage, LadderRunsCargo) {
 
 // A real crate: Debian's librust-memchr-dev, which the set-up installs.
 TEST(RustLanguage, OutlinesAnInstalledCrate) {
-  fs::path crate;
+  stdfs::path crate;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/usr/share/cargo/registry", ec)) {
+  for (const auto& e : stdfs::directory_iterator("/usr/share/cargo/registry", ec)) {
     if (e.path().filename().string().rfind("memchr-", 0) == 0) crate = e.path();
   }
   ASSERT_FALSE(crate.empty()) << "librust-memchr-dev is not installed: run scripts/setup";
   RustLanguage rust;
   size_t files = 0;
   bool found_memchr = false;
-  for (const auto& e : fs::recursive_directory_iterator(crate / "src")) {
+  for (const auto& e : stdfs::recursive_directory_iterator(crate / "src")) {
     if (!rust.handles(e.path())) continue;
     ++files;
     std::string text = read(e.path());

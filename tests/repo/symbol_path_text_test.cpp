@@ -18,7 +18,7 @@
 namespace vireton::repo {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 struct Language {
   std::shared_ptr<const LanguageAdapter> adapter;
@@ -51,7 +51,7 @@ TEST(SymbolPathText, EveryAdapterCopiesThePathTextUnchanged) {
     for (const std::string& stem : stems) {
       const std::string text = stem + "." + l.extension;
       SCOPED_TRACE(text);
-      const std::vector<Symbol> symbols = l.adapter->symbols(l.source, fs::path(text));
+      const std::vector<Symbol> symbols = l.adapter->symbols(l.source, stdfs::path(text));
       ASSERT_GE(symbols.size(), 2u);
       for (const Symbol& s : symbols) {
         EXPECT_EQ(s.path, text) << s.name;

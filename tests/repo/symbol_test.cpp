@@ -10,7 +10,7 @@
 namespace vireton::repo {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 TEST(Symbol, KindsPrintByTheirDisplayNames) {
   const char* names[] = {"fn",  "class", "struct", "enum",  "trait",
@@ -31,12 +31,12 @@ TEST(PathComponentLess, ComparesComponentByComponent) {
   EXPECT_TRUE(less("x/\x7F", "x/\xC3\xA9"));  // bytes compare unsigned
 
   // One key for both spellings of a path.
-  std::map<fs::path, int, PathComponentLess> m;
+  std::map<stdfs::path, int, PathComponentLess> m;
   m["a/b.rs"] = 1;
   m["a//b.rs"] = 2;
   m["a-b.rs"] = 3;
   ASSERT_EQ(m.size(), 2u);
-  EXPECT_EQ(m.begin()->first, fs::path("a/b.rs"));
+  EXPECT_EQ(m.begin()->first, stdfs::path("a/b.rs"));
   EXPECT_EQ(m.begin()->second, 2);
 }
 

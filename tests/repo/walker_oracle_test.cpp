@@ -20,7 +20,7 @@
 namespace vireton::repo {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 using vireton::testing::env_of;
 using vireton::testing::file_rels;
@@ -38,7 +38,7 @@ class WalkerOracle : public ::testing::Test {
   TempDir work_;
 
   // Walks as the oracles do: the private home's global excludes count.
-  std::vector<Walked> walk(const fs::path& root, WalkOptions options = {},
+  std::vector<Walked> walk(const stdfs::path& root, WalkOptions options = {},
                            std::vector<WalkError>* errors = nullptr) const {
     options.env = env_of({{"HOME", home_.path().string()},
                           {"XDG_CONFIG_HOME", (home_.path() / ".config").string()}});
@@ -51,25 +51,25 @@ class WalkerOracle : public ::testing::Test {
             "GIT_CONFIG_NOSYSTEM=1", "PATH=/usr/bin:/bin", "LC_ALL=C"};
   }
 
-  fs::path write(const fs::path& p, std::string_view content = "") {
-    fs::create_directories(p.parent_path());
+  stdfs::path write(const stdfs::path& p, std::string_view content = "") {
+    stdfs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;
     return p;
   }
 
-  void git_init(const fs::path& dir) {
-    fs::create_directories(dir);
+  void git_init(const stdfs::path& dir) {
+    stdfs::create_directories(dir);
     auto r = run_program({"git", "init", "-q", "."}, dir, child_env());
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
   // Every entry below `root` in the walker's order (depth first, names in
   // byte order), hidden ones left out unless asked for.
-  static void enumerate(const fs::path& dir, bool hidden,
-                        std::vector<std::pair<fs::path, bool>>& out) {
-    std::vector<fs::directory_entry> entries;
-    for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e);
+  static void enumerate(const stdfs::path& dir, bool hidden,
+                        std::vector<std::pair<stdfs::path, bool>>& out) {
+    std::vector<stdfs::directory_entry> entries;
+    for (const auto& e : stdfs::directory_iterator(dir)) entries.push_back(e);
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) {
                 return a.path().filename().native() < b.path().filename().native();
@@ -84,21 +84,21 @@ class WalkerOracle : public ::testing::Test {
 
   // What git keeps below `walk_root`: each path asked of its own innermost
   // repository, and nothing below a folder that was left out.
-  std::vector<std::string> git_expected(const fs::path& walk_root) {
-    std::vector<std::pair<fs::path, bool>> all;
+  std::vector<std::string> git_expected(const stdfs::path& walk_root) {
+    std::vector<std::pair<stdfs::path, bool>> all;
     enumerate(walk_root, false, all);
-    auto repo_of = [](fs::path p) -> fs::path {
+    auto repo_of = [](stdfs::path p) -> stdfs::path {
       for (p = p.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
-        if (fs::exists(fs::symlink_status(p / ".git"))) return p;
+        if (stdfs::exists(stdfs::symlink_status(p / ".git"))) return p;
       }
       return {};
     };
-    std::map<fs::path, std::vector<std::string>> asks;
+    std::map<stdfs::path, std::vector<std::string>> asks;
     for (const auto& [p, is_dir] : all) {
-      fs::path repo = repo_of(p);
+      stdfs::path repo = repo_of(p);
       if (!repo.empty()) asks[repo].push_back(p.lexically_relative(repo).string());
     }
-    std::set<fs::path> ignored;
+    std::set<stdfs::path> ignored;
     for (const auto& [repo, paths] : asks) {
       std::string input;
       for (const auto& p : paths) input += p + '\0';
@@ -113,7 +113,7 @@ class WalkerOracle : public ::testing::Test {
       }
     }
     std::vector<std::string> kept;
-    std::set<fs::path> dropped;
+    std::set<stdfs::path> dropped;
     for (const auto& [p, is_dir] : all) {
       bool drop = ignored.count(p) != 0 || dropped.count(p.parent_path()) != 0;
       if (drop) {
@@ -126,7 +126,7 @@ class WalkerOracle : public ::testing::Test {
   }
 
   // `rg --files` in path order, run inside `walk_root`.
-  std::vector<std::string> rg_files(const fs::path& walk_root,
+  std::vector<std::string> rg_files(const stdfs::path& walk_root,
                                     std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {"rg", "--no-config", "--files", "--sort", "path"};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -143,7 +143,7 @@ class WalkerOracle : public ::testing::Test {
   }
 
   // A tree exercising the pattern syntax, shared by the git and .jj cases.
-  void pattern_tree(const fs::path& r) {
+  void pattern_tree(const stdfs::path& r) {
     write(r / ".gitignore",
           "# a comment line\n"
           "*.log\n"
@@ -192,7 +192,7 @@ class WalkerOracle : public ::testing::Test {
     make_symlink("missing", r / "broken");
     make_symlink("src/main.rs", r / "sym-link");  // ignored like a file
     make_fifo(r / "pipe");
-    fs::create_directories(r / "empty");
+    stdfs::create_directories(r / "empty");
   }
 
   void global_excludes() {
@@ -201,7 +201,7 @@ class WalkerOracle : public ::testing::Test {
 };
 
 TEST_F(WalkerOracle, PatternsAgreeWithGitAndRipgrep) {
-  fs::path r = work_.path() / "repo";
+  stdfs::path r = work_.path() / "repo";
   git_init(r);
   pattern_tree(r);
   write(r / ".git/info/exclude", "*.excluded\n");
@@ -255,7 +255,7 @@ TEST_F(WalkerOracle, PatternsAgreeWithGitAndRipgrep) {
 }
 
 TEST_F(WalkerOracle, DotIgnoreFilesAgreeWithRipgrep) {
-  fs::path r = work_.path() / "repo";
+  stdfs::path r = work_.path() / "repo";
   git_init(r);
   write(r / ".gitignore", "*.tmp\n*.md\n");
   write(r / ".ignore", "!keep.tmp\n*.gen\n");  // .ignore outranks .gitignore
@@ -272,7 +272,7 @@ TEST_F(WalkerOracle, DotIgnoreFilesAgreeWithRipgrep) {
 }
 
 TEST_F(WalkerOracle, WithoutRepositoryOnlyDotIgnoreCounts) {
-  fs::path r = work_.path() / "plain";
+  stdfs::path r = work_.path() / "plain";
   write(r / ".gitignore", "*.log\n");
   write(r / ".ignore", "*.tmp\n");
   write(r / "a.log", "x");
@@ -286,7 +286,7 @@ TEST_F(WalkerOracle, WithoutRepositoryOnlyDotIgnoreCounts) {
 }
 
 TEST_F(WalkerOracle, NestedRepositoryKeepsItsOwnRules) {
-  fs::path r = work_.path() / "outer";
+  stdfs::path r = work_.path() / "outer";
   git_init(r);
   write(r / ".gitignore", "*.log\nvendored/\n/top.txt\n");
   write(r / "a.log", "x");
@@ -307,7 +307,7 @@ TEST_F(WalkerOracle, NestedRepositoryKeepsItsOwnRules) {
 }
 
 TEST_F(WalkerOracle, WorkspaceInsideALargerRepository) {
-  fs::path r = work_.path() / "big";
+  stdfs::path r = work_.path() / "big";
   git_init(r);
   write(r / ".gitignore", "*.log\n/ws/anchored.txt\nws/sub/*.tmp\n");
   write(r / ".git/info/exclude", "*.excluded\n");
@@ -316,7 +316,7 @@ TEST_F(WalkerOracle, WorkspaceInsideALargerRepository) {
                         "ws/sub/b.tmp", "ws/c.tmp", "ws/d.excluded", "ws/main.rs"}) {
     write(r / f, "x");
   }
-  fs::path ws = r / "ws";
+  stdfs::path ws = r / "ws";
   auto walked = walk(ws);
   EXPECT_EQ(rels(walked), git_expected(ws));
   EXPECT_THAT(file_rels(walked), ElementsAre("c.tmp", "keep.log", "main.rs",
@@ -325,19 +325,19 @@ TEST_F(WalkerOracle, WorkspaceInsideALargerRepository) {
 }
 
 TEST_F(WalkerOracle, JujutsuRepositoryFollowsTheSameRules) {
-  fs::path with_git = work_.path() / "g";
+  stdfs::path with_git = work_.path() / "g";
   git_init(with_git);
   pattern_tree(with_git);
-  fs::path with_jj = work_.path() / "j";
+  stdfs::path with_jj = work_.path() / "j";
   pattern_tree(with_jj);
-  fs::create_directories(with_jj / ".jj/repo");
+  stdfs::create_directories(with_jj / ".jj/repo");
   global_excludes();
 
   auto expected = git_expected(with_git);
   EXPECT_EQ(rels(walk(with_jj)), expected);
   // The same tree with neither marker is not a repository: .gitignore is inert.
-  fs::create_directories(work_.path() / "n");
-  fs::path none = work_.path() / "n" / "t";
+  stdfs::create_directories(work_.path() / "n");
+  stdfs::path none = work_.path() / "n" / "t";
   pattern_tree(none);
   auto plain = rels(walk(none));
   EXPECT_NE(plain, expected);
@@ -345,7 +345,7 @@ TEST_F(WalkerOracle, JujutsuRepositoryFollowsTheSameRules) {
 }
 
 TEST_F(WalkerOracle, GlobalExcludesFromGitconfigSetting) {
-  fs::path r = work_.path() / "repo";
+  stdfs::path r = work_.path() / "repo";
   git_init(r);
   write(home_.path() / ".gitconfig", "[user]\n\tname = x\n[core]\n\texcludesFile = ~/my-ignores\n");
   write(home_.path() / "my-ignores", "*.mine\n");
@@ -357,7 +357,7 @@ TEST_F(WalkerOracle, GlobalExcludesFromGitconfigSetting) {
 }
 
 TEST_F(WalkerOracle, HiddenEntriesAndOverrideGlobAgreeWithRipgrep) {
-  fs::path r = work_.path() / "repo";
+  stdfs::path r = work_.path() / "repo";
   git_init(r);
   write(r / ".gitignore", "*.log\ntarget/\ngen.rs\n");
   for (const char* f : {".env", ".hidden/a.rs", "src/main.rs", "src/gen.rs", "src/deep/x.rs",

@@ -10,7 +10,7 @@
 namespace vireton::repo {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 using vireton::testing::file_rels;
 using vireton::testing::make_fifo;
@@ -30,7 +30,7 @@ TEST_F(Walker, EntryFilterRefusesAndPrunes) {
                         "lib/node_modules/c.js"}) {
     dir_.write(f, "x");
   }
-  std::vector<fs::path> asked;
+  std::vector<stdfs::path> asked;
   WalkOptions o;
   o.filter = [&](const WalkEntry& e) {
     asked.push_back(e.path);
@@ -54,7 +54,7 @@ TEST_F(Walker, RootProblemsAndSingleFiles) {
   EXPECT_EQ(errors[0].path, dir_.path() / "missing");
   EXPECT_NE(errors[0].message.find("No such file or directory"), std::string::npos);
 
-  fs::path file = dir_.write("one.rs", "fn x() {}");
+  stdfs::path file = dir_.write("one.rs", "fn x() {}");
   WorkspaceWalk walk(file);
   auto item = walk.next();
   ASSERT_TRUE(item);
@@ -77,7 +77,7 @@ TEST_F(Walker, IgnoreFilesAboveTheRootCount) {
   dir_.write("ws/a.rs", "x");
   EXPECT_THAT(rels(walk_all(dir_.path() / "ws")), ElementsAre("a.log", "a.rs"));
   // The path as given is kept, even when it is not canonical.
-  fs::path dotted = dir_.path() / "ws" / ".." / "ws";
+  stdfs::path dotted = dir_.path() / "ws" / ".." / "ws";
   WorkspaceWalk walk(dotted);
   auto item = walk.next();
   ASSERT_TRUE(item && std::holds_alternative<WalkEntry>(*item));
@@ -85,7 +85,7 @@ TEST_F(Walker, IgnoreFilesAboveTheRootCount) {
 }
 
 TEST_F(Walker, SpecialIgnoreFilesAreReportedNotRead) {
-  fs::create_directories(dir_.path() / ".git");
+  stdfs::create_directories(dir_.path() / ".git");
   make_fifo(dir_.path() / ".gitignore");  // reading it would block for ever
   dir_.write("sub/.ignore/inner", "x");   // a folder named .ignore is no ignore file
   dir_.write("a.rs", "x");
@@ -98,7 +98,7 @@ TEST_F(Walker, SpecialIgnoreFilesAreReportedNotRead) {
 }
 
 TEST_F(Walker, IgnoreLinesBeyondTheGlobLimitAreReportedAndSkipped) {
-  fs::create_directories(dir_.path() / ".git");
+  stdfs::create_directories(dir_.path() / ".git");
   dir_.write(".gitignore", "*.o\n" + std::string(kMaxGlobBytes + 1, '*') + "x\n");
   dir_.write("a.o", "x");
   dir_.write("a.rs", "x");
@@ -120,7 +120,7 @@ TEST_F(Walker, StopsEarlyWithoutListingTheRest) {
   EXPECT_EQ(std::get<WalkEntry>(*first).path, dir_.path() / "d100");
   // Folders are listed when entered, not ahead of time: a file removed from
   // a later folder before it is reached is simply not seen.
-  fs::remove(dir_.path() / "d109/f.txt");
+  stdfs::remove(dir_.path() / "d109/f.txt");
   std::vector<std::string> seen;
   while (auto item = walk.next()) {
     ASSERT_TRUE(std::holds_alternative<WalkEntry>(*item));
@@ -133,9 +133,9 @@ TEST_F(Walker, StopsEarlyWithoutListingTheRest) {
 TEST_F(Walker, LinkedWorktreeUsesTheCommonExcludeFile) {
   std::vector<std::string> env = {"HOME=" + home_.path().string(), "GIT_CONFIG_NOSYSTEM=1",
                                   "PATH=/usr/bin:/bin", "LC_ALL=C"};
-  fs::path main = dir_.path() / "main";
-  fs::create_directories(main);
-  auto git = [&](std::vector<std::string> args, const fs::path& cwd) {
+  stdfs::path main = dir_.path() / "main";
+  stdfs::create_directories(main);
+  auto git = [&](std::vector<std::string> args, const stdfs::path& cwd) {
     args.insert(args.begin(), "git");
     auto r = run_program(args, cwd, env);
     ASSERT_EQ(r.exit_code, 0) << r.err;

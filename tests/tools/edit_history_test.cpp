@@ -13,7 +13,7 @@
 namespace vireton::tools {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 using vireton::testing::FakeClientIo;
 using vireton::testing::TempDir;
@@ -35,46 +35,46 @@ TEST(ContentHash, IsSipHash13WithZeroKeysOverTheBytesAndAnEndMark) {
 
 class EditHistoryTest : public ::testing::Test {
  protected:
-  EditHistoryTest() : root(fs::canonical(dir.path())), history(root) {}
+  EditHistoryTest() : root(stdfs::canonical(dir.path())), history(root) {}
 
-  fs::path put(const std::string& rel, std::string_view text) {
+  stdfs::path put(const std::string& rel, std::string_view text) {
     dir.write(rel, text);
     return root / rel;
   }
   // A write as the file layer does it: undo entry first, then the disk.
-  void write(const fs::path& path, std::string_view text) {
+  void write(const stdfs::path& path, std::string_view text) {
     history.record_before_write(path);
-    fs::create_directories(path.parent_path());
+    stdfs::create_directories(path.parent_path());
     dir.write(path.lexically_relative(root).string(), text);
     history.record_read(path, text);
   }
 
   TempDir dir;
-  fs::path root;
+  stdfs::path root;
   EditHistory history;
 };
 
 TEST_F(EditHistoryTest, FreshnessComparesTheDiskWithTheStamp) {
-  const fs::path never = put("never.txt", "x");
+  const stdfs::path never = put("never.txt", "x");
   EXPECT_EQ(history.check_read_fresh(never), Freshness::fresh);
 
   struct Case {
     std::string name;
-    std::function<void(const fs::path&)> meanwhile;
+    std::function<void(const stdfs::path&)> meanwhile;
     Freshness expected;
   };
   const std::vector<Case> cases = {
-      {"untouched", [](const fs::path&) {}, Freshness::fresh},
-      {"same text rewritten", [&](const fs::path& p) { dir.write(p.filename().string(), "alpha\n"); }, Freshness::fresh},
-      {"same length, other text", [&](const fs::path& p) { dir.write(p.filename().string(), "omega\n"); }, Freshness::changed},
-      {"grown", [&](const fs::path& p) { dir.write(p.filename().string(), "alpha\nbeta\n"); }, Freshness::changed},
-      {"deleted", [](const fs::path& p) { fs::remove(p); }, Freshness::gone},
-      {"not UTF-8 any more", [&](const fs::path& p) { dir.write(p.filename().string(), "alp\xff\n"); }, Freshness::gone},
-      {"a folder now", [](const fs::path& p) { fs::remove(p); fs::create_directory(p); }, Freshness::gone},
+      {"untouched", [](const stdfs::path&) {}, Freshness::fresh},
+      {"same text rewritten", [&](const stdfs::path& p) { dir.write(p.filename().string(), "alpha\n"); }, Freshness::fresh},
+      {"same length, other text", [&](const stdfs::path& p) { dir.write(p.filename().string(), "omega\n"); }, Freshness::changed},
+      {"grown", [&](const stdfs::path& p) { dir.write(p.filename().string(), "alpha\nbeta\n"); }, Freshness::changed},
+      {"deleted", [](const stdfs::path& p) { stdfs::remove(p); }, Freshness::gone},
+      {"not UTF-8 any more", [&](const stdfs::path& p) { dir.write(p.filename().string(), "alp\xff\n"); }, Freshness::gone},
+      {"a folder now", [](const stdfs::path& p) { stdfs::remove(p); stdfs::create_directory(p); }, Freshness::gone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path path = put(c.name + ".txt", "alpha\n");
+    const stdfs::path path = put(c.name + ".txt", "alpha\n");
     history.record_read(path, "alpha\n");
     c.meanwhile(path);
     EXPECT_EQ(history.check_read_fresh(path), c.expected);
@@ -82,7 +82,7 @@ TEST_F(EditHistoryTest, FreshnessComparesTheDiskWithTheStamp) {
 }
 
 TEST_F(EditHistoryTest, AnEditorStampIsJudgedAgainstTheEditor) {
-  const fs::path path = put("buffer.rs", "on disk\n");
+  const stdfs::path path = put("buffer.rs", "on disk\n");
   auto editor = std::make_shared<FakeClientIo>();
   editor->set_buffer(path, "unsaved edit\n");
   history.record_read(path, "unsaved edit\n", ReadSource::editor);
@@ -98,7 +98,7 @@ TEST_F(EditHistoryTest, AnEditorStampIsJudgedAgainstTheEditor) {
   EXPECT_EQ(history.check_read_fresh(path, nullptr), Freshness::fresh);
 
   // A disk stamp is not asked of the editor.
-  const fs::path other = put("other.rs", "disk\n");
+  const stdfs::path other = put("other.rs", "disk\n");
   history.record_read(other, "disk\n", ReadSource::disk);
   editor->set_cancelled(false);
   editor->set_buffer(other, "buffer differs\n");
@@ -106,9 +106,9 @@ TEST_F(EditHistoryTest, AnEditorStampIsJudgedAgainstTheEditor) {
 }
 
 TEST_F(EditHistoryTest, RecordBeforeWriteKeepsBytesOrAbsenceAndNeverFails) {
-  const fs::path binary = put("blob.bin", std::string("\x00\xff\xfe raw", 7));
-  const fs::path missing = root / "new/file.txt";
-  fs::create_directory(root / "folder");
+  const stdfs::path binary = put("blob.bin", std::string("\x00\xff\xfe raw", 7));
+  const stdfs::path missing = root / "new/file.txt";
+  stdfs::create_directory(root / "folder");
   history.record_before_write(binary);
   history.record_before_write(missing);
   history.record_before_write(root / "folder");        // unreadable: not recorded
@@ -122,12 +122,12 @@ TEST_F(EditHistoryTest, RecordBeforeWriteKeepsBytesOrAbsenceAndNeverFails) {
 }
 
 TEST_F(EditHistoryTest, RewindRestoresNewestFirstAndDeletesCreatedFiles) {
-  const fs::path kept = put("kept.txt", "v0\n");
-  const fs::path binary = put("blob.bin", "\xff\xfe\x01");
+  const stdfs::path kept = put("kept.txt", "v0\n");
+  const stdfs::path binary = put("blob.bin", "\xff\xfe\x01");
   history.mark_turn();
   write(kept, "v1\n");
   write(binary, "text now\n");
-  const fs::path created = root / "made/new.txt";
+  const stdfs::path created = root / "made/new.txt";
   write(created, "a\n");
   write(created, "b\n");
   write(created, "c\n");
@@ -138,8 +138,8 @@ TEST_F(EditHistoryTest, RewindRestoresNewestFirstAndDeletesCreatedFiles) {
   EXPECT_TRUE(result.failed.empty());
   EXPECT_EQ(dir.read("kept.txt"), "v0\n");
   EXPECT_EQ(dir.read("blob.bin"), "\xff\xfe\x01") << "bytes that are not UTF-8 come back too";
-  EXPECT_FALSE(fs::exists(created));
-  EXPECT_TRUE(fs::exists(root / "made")) << "folders made on the way stay";
+  EXPECT_FALSE(stdfs::exists(created));
+  EXPECT_TRUE(stdfs::exists(root / "made")) << "folders made on the way stay";
   EXPECT_TRUE(history.undo_log().empty());
   // Stamps follow the disk: the deleted file has none, nor has the file
   // that is not text; a later write to them is not stale.
@@ -157,8 +157,8 @@ TEST_F(EditHistoryTest, RewindRestoresNewestFirstAndDeletesCreatedFiles) {
 }
 
 TEST_F(EditHistoryTest, CheckpointsNameTurnsAndAttempts) {
-  const fs::path a = put("a.txt", "a0");
-  const fs::path b = put("b.txt", "b0");
+  const stdfs::path a = put("a.txt", "a0");
+  const stdfs::path b = put("b.txt", "b0");
   history.mark_turn();
   write(a, "a1");
   history.mark_turn();  // moves "turn" forward
@@ -190,23 +190,23 @@ TEST_F(EditHistoryTest, CheckpointsNameTurnsAndAttempts) {
 }
 
 TEST_F(EditHistoryTest, RewindReportsWhatItCouldNotRestore) {
-  const fs::path gone_folder = put("e/y.txt", "old\n");
-  const fs::path blocked = root / "d/x.txt";
-  const fs::path fine = put("fine.txt", "before\n");
+  const stdfs::path gone_folder = put("e/y.txt", "old\n");
+  const stdfs::path blocked = root / "d/x.txt";
+  const stdfs::path fine = put("fine.txt", "before\n");
   history.checkpoint("start");
   write(gone_folder, "new\n");
   write(blocked, "created\n");
   write(fine, "after\n");
   // The restore of e/y.txt needs its folder, which rewinds do not make;
   // deleting d/x.txt meets a file where its folder was.
-  fs::remove_all(root / "e");
-  fs::remove_all(root / "d");
+  stdfs::remove_all(root / "e");
+  stdfs::remove_all(root / "d");
   dir.write("d", "now a file");
   // A file the rewind would delete that is already gone is in the state the
   // checkpoint had.
-  const fs::path vanished = root / "vanished.txt";
+  const stdfs::path vanished = root / "vanished.txt";
   write(vanished, "short-lived\n");
-  fs::remove(vanished);
+  stdfs::remove(vanished);
 
   RewindResult result = history.rewind_to("start");
   EXPECT_THAT(result.restored, ElementsAre(vanished, fine));
@@ -215,18 +215,18 @@ TEST_F(EditHistoryTest, RewindReportsWhatItCouldNotRestore) {
                           RewindFailure{gone_folder, "writing " + gone_folder.string() +
                                                          ": No such file or directory"}));
   EXPECT_EQ(dir.read("fine.txt"), "before\n");
-  EXPECT_FALSE(fs::exists(root / "e"));
+  EXPECT_FALSE(stdfs::exists(root / "e"));
 }
 
 TEST_F(EditHistoryTest, RewindWritesStayInsideTheWorkspace) {
   TempDir outside;
   outside.write("target.txt", "outside\n");
-  const fs::path path = put("sub/f.txt", "original\n");
+  const stdfs::path path = put("sub/f.txt", "original\n");
   history.mark_turn();
   write(path, "changed\n");
   // The folder is swapped for a link out of the workspace before the rewind.
-  fs::remove_all(root / "sub");
-  fs::create_directory_symlink(fs::canonical(outside.path()), root / "sub");
+  stdfs::remove_all(root / "sub");
+  stdfs::create_directory_symlink(stdfs::canonical(outside.path()), root / "sub");
   outside.write("f.txt", "changed\n");
 
   RewindResult result = history.rewind_to("turn");

@@ -20,7 +20,7 @@
 namespace vireton::tools {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
@@ -40,7 +40,7 @@ class FileToolsTest : public ::testing::Test {
     registry.add_tool(std::make_shared<ListDirTool>());
     registry.add_guard(std::make_shared<ProtectPathsGuard>(default_protected_folders()));
   }
-  const fs::path& root() const { return ws.root(); }
+  const stdfs::path& root() const { return ws.root(); }
   ToolOutput call(std::string_view tool, const json& arguments) {
     return registry.dispatch(tool, arguments, context);
   }
@@ -153,17 +153,17 @@ TEST_F(FileToolsTest, ReadFileCutsLongRenderingsOnCharacterBoundaries) {
 
 TEST_F(FileToolsTest, ListDirSortsByBytesAndMarksFolders) {
   TempDir scratch;
-  const fs::path sub = root() / "listing";
-  fs::create_directories(sub / "a");
+  const stdfs::path sub = root() / "listing";
+  stdfs::create_directories(sub / "a");
   put("listing/b.txt", "");
   put("listing/A.md", "");
   put("listing/a.txt", "");
-  fs::create_directory_symlink("a", sub / "link_to_a");
+  stdfs::create_directory_symlink("a", sub / "link_to_a");
   put("listing/caf\xc3\xa9", "");
   EXPECT_EQ(call("list_dir", {{"path", "listing"}}),
             ToolOutput::ok("A.md\na.txt\na/\nb.txt\ncaf\xc3\xa9\nlink_to_a"));
 
-  fs::create_directory(root() / "void");
+  stdfs::create_directory(root() / "void");
   EXPECT_EQ(call("list_dir", {{"path", "void"}}), ToolOutput::ok("void is empty"));
   EXPECT_EQ(call("list_dir", {{"path", "notes.txt"}}),
             ToolOutput::error("cannot list notes.txt: Not a directory"));
@@ -246,10 +246,10 @@ TEST_F(FileToolsTest, WriteFileRefusesAStaleRead) {
   // The agent's own write counts as its latest read.
   EXPECT_FALSE(call("write_file", {{"path", "shared.txt"}, {"content", "mine again\n"}}).is_error);
 
-  fs::remove(root() / "shared.txt");
+  stdfs::remove(root() / "shared.txt");
   EXPECT_EQ(call("write_file", {{"path", "shared.txt"}, {"content", "x"}}),
             ToolOutput::error("shared.txt was deleted after it was read" + tail));
-  EXPECT_FALSE(fs::exists(root() / "shared.txt"));
+  EXPECT_FALSE(stdfs::exists(root() / "shared.txt"));
 
   // The test runs in a preview too.
   context.preview = true;
@@ -343,7 +343,7 @@ TEST_F(FileToolsTest, AFileAboveTheCapIsRefusedBeforeItIsRead) {
 
 TEST_F(FileToolsTest, WritesCannotReachOutOrIntoMetadataThroughLinks) {
   ws.write(".sarnovel/mcp.json", "{}");
-  fs::create_directory_symlink(".sarnovel", root() / "declarations_link");
+  stdfs::create_directory_symlink(".sarnovel", root() / "declarations_link");
   struct Case {
     std::string path;
     std::string output;
@@ -373,8 +373,8 @@ TEST_F(FileToolsTest, WritesCannotReachOutOrIntoMetadataThroughLinks) {
   EXPECT_EQ(read(".git/config"), "[core]\n");
   EXPECT_EQ(read(".sarnovel/mcp.json"), "{}");
   EXPECT_EQ(ws.outside_dir().read("secret.txt"), "secret\n");
-  EXPECT_FALSE(fs::exists(ws.outside() / "new.txt"));
-  EXPECT_FALSE(fs::exists(root() / ".git/hooks"));
+  EXPECT_FALSE(stdfs::exists(ws.outside() / "new.txt"));
+  EXPECT_FALSE(stdfs::exists(root() / ".git/hooks"));
 }
 
 TEST_F(FileToolsTest, EditFileReplacesExactlyOneOccurrence) {
@@ -439,7 +439,7 @@ TEST_F(FileToolsTest, ADryRunStagesComposesAndLeavesTheDiskAlone) {
   EXPECT_EQ(call("read_file", {{"path", "plan/steps.md"}}).content, "     1\t1. read\n     2\t2. edit\n");
   EXPECT_EQ(call("list_dir", {{"path", "."}}).content.find("plan"), std::string::npos);
 
-  EXPECT_FALSE(fs::exists(root() / "plan"));
+  EXPECT_FALSE(stdfs::exists(root() / "plan"));
   EXPECT_EQ(read("src/main.rs"), "fn main() {}\n");
   EXPECT_TRUE(context.history->undo_log().empty());
   EXPECT_THAT(staged_changes(context),
@@ -459,13 +459,13 @@ TEST_F(FileToolsTest, UndoToNamedCheckpointsAfterToolWrites) {
   RewindResult attempt = context.history->rewind_to("attempt-2");
   EXPECT_THAT(attempt.restored, ElementsAre(root() / "app.py"));
   EXPECT_EQ(read("app.py"), "v1\n");
-  EXPECT_TRUE(fs::exists(root() / "pkg/new.py"));
+  EXPECT_TRUE(stdfs::exists(root() / "pkg/new.py"));
 
   RewindResult turn = context.history->rewind_to("turn");
   EXPECT_THAT(turn.restored, ElementsAre(root() / "pkg/new.py", root() / "app.py"));
   EXPECT_TRUE(turn.failed.empty());
   EXPECT_EQ(read("app.py"), "v0\n");
-  EXPECT_FALSE(fs::exists(root() / "pkg/new.py"));
+  EXPECT_FALSE(stdfs::exists(root() / "pkg/new.py"));
   EXPECT_EQ(context.history->checkpoints(),
             (std::map<std::string, std::uint64_t>{{"attempt-1", 0}, {"turn", 0}}));
   // The restored file's stamp matches the disk, so writing it is not stale.

@@ -20,13 +20,13 @@
 namespace vireton::tools {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using vireton::testing::failure;
 using vireton::testing::LinkedWorkspace;
 
 TEST(ResolveInWorkspace, JudgesLexicalPathsAndRealLinks) {
   LinkedWorkspace ws;
-  const fs::path& root = ws.root();
+  const stdfs::path& root = ws.root();
   const std::string root_name = root.filename().string();
   struct Case {
     std::string path;
@@ -73,7 +73,7 @@ TEST(ResolveInWorkspace, JudgesLexicalPathsAndRealLinks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     if (c.ok) {
-      fs::path want = c.expected.empty() ? root : root / c.expected;
+      stdfs::path want = c.expected.empty() ? root : root / c.expected;
       EXPECT_EQ(resolve_in_workspace(root, c.path), want);
     } else {
       EXPECT_EQ(failure([&] { resolve_in_workspace(root, c.path); }), c.expected);
@@ -82,7 +82,7 @@ TEST(ResolveInWorkspace, JudgesLexicalPathsAndRealLinks) {
 }
 
 TEST(DisplayWorkspacePath, RelativeInsideWholeOutside) {
-  const fs::path root = "/work/ws";
+  const stdfs::path root = "/work/ws";
   EXPECT_EQ(display_workspace_path(root, "/work/ws/src/main.rs"), "src/main.rs");
   EXPECT_EQ(display_workspace_path(root, "/work/ws"), "");
   EXPECT_EQ(display_workspace_path(root, "/work/ws/"), "");
@@ -97,10 +97,10 @@ TEST(DisplayWorkspacePath, RelativeInsideWholeOutside) {
 TEST(CheckNotProtected, FollowsLinksIntoProtectedFolders) {
   LinkedWorkspace ws;
   ws.write("sub/.vireton/state.json", "{}");
-  fs::create_directory_symlink("sub/.vireton", ws.root() / "state_link");
+  stdfs::create_directory_symlink("sub/.vireton", ws.root() / "state_link");
   ws.write(".sarnovel/mcp.json", "{}");
-  fs::create_directory_symlink(".sarnovel", ws.root() / "declarations_link");
-  fs::create_symlink(".sarnovel/mcp.json", ws.root() / "servers.json");
+  stdfs::create_directory_symlink(".sarnovel", ws.root() / "declarations_link");
+  stdfs::create_symlink(".sarnovel/mcp.json", ws.root() / "servers.json");
   const auto& names = default_protected_folders();
   struct Case {
     std::string rel;
@@ -124,7 +124,7 @@ TEST(CheckNotProtected, FollowsLinksIntoProtectedFolders) {
     EXPECT_EQ(failure([&] { check_not_protected(ws.root(), ws.root() / c.rel, names); }), c.refusal);
   }
   // A file link whose target is inside the metadata folder.
-  fs::create_symlink(".git/config", ws.root() / "config_link");
+  stdfs::create_symlink(".git/config", ws.root() / "config_link");
   EXPECT_THAT(failure([&] { check_not_protected(ws.root(), ws.root() / "config_link", names); }),
               ::testing::StartsWith("`.git` is protected; config_link"));
 }
@@ -143,7 +143,7 @@ std::string route_name(const ::testing::TestParamInfo<bool>& param) {
 INSTANTIATE_TEST_SUITE_P(Routes, JailedFsTest, ::testing::Values(true, false), route_name);
 
 TEST_P(JailedFsTest, ReadsFollowLinksThatStayInside) {
-  const fs::path& root = ws.root();
+  const stdfs::path& root = ws.root();
   EXPECT_EQ(read_beneath(root, root / "src/main.rs"), "fn main() {}\n");
   EXPECT_EQ(read_beneath(root, root / "in_rel/main.rs"), "fn main() {}\n");
   EXPECT_EQ(read_beneath(root, root / "in_abs/main.rs"), "fn main() {}\n");
@@ -160,16 +160,16 @@ TEST_P(JailedFsTest, ReadsFollowLinksThatStayInside) {
 }
 
 TEST_P(JailedFsTest, ALinkSwappedInAfterResolvingCannotLeadOut) {
-  const fs::path& root = ws.root();
+  const stdfs::path& root = ws.root();
   ws.write("sub/secret.txt", "inside\n");
   ws.write("sub/keep.txt", "keep\n");
-  const fs::path read_path = resolve_in_workspace(root, "sub/secret.txt");
-  const fs::path write_path = resolve_in_workspace(root, "sub/keep.txt");
-  const fs::path deep_path = resolve_in_workspace(root, "sub/new/dir/file.txt");
+  const stdfs::path read_path = resolve_in_workspace(root, "sub/secret.txt");
+  const stdfs::path write_path = resolve_in_workspace(root, "sub/keep.txt");
+  const stdfs::path deep_path = resolve_in_workspace(root, "sub/new/dir/file.txt");
   // Between the jail's decision and the open, the folder becomes a link
   // out of the workspace.
-  fs::rename(root / "sub", root / "sub-old");
-  fs::create_directory_symlink(ws.outside(), root / "sub");
+  stdfs::rename(root / "sub", root / "sub-old");
+  stdfs::create_directory_symlink(ws.outside(), root / "sub");
   ws.outside_dir().write("keep.txt", "outside\n");
 
   const std::string refusal = "path escapes the workspace via a symlink: ";
@@ -183,13 +183,13 @@ TEST_P(JailedFsTest, ALinkSwappedInAfterResolvingCannotLeadOut) {
 
   EXPECT_EQ(ws.outside_dir().read("keep.txt"), "outside\n");
   EXPECT_EQ(ws.outside_dir().read("secret.txt"), "secret\n");
-  EXPECT_FALSE(fs::exists(ws.outside() / "new"));
+  EXPECT_FALSE(stdfs::exists(ws.outside() / "new"));
 }
 
 TEST_P(JailedFsTest, WritesGoThroughInsideLinksAndKeepThem) {
-  const fs::path& root = ws.root();
+  const stdfs::path& root = ws.root();
   write_beneath(root, root / "file_link", "fn main() { run() }\n", false);
-  EXPECT_TRUE(fs::is_symlink(root / "file_link"));
+  EXPECT_TRUE(stdfs::is_symlink(root / "file_link"));
   EXPECT_EQ(ws.read("src/main.rs"), "fn main() { run() }\n");
 
   write_beneath(root, root / "in_abs/new/mod.rs", "mod x;\n", true);
@@ -199,25 +199,25 @@ TEST_P(JailedFsTest, WritesGoThroughInsideLinksAndKeepThem) {
   EXPECT_EQ(ws.read("a/b/c.txt"), "deep\n");
   EXPECT_EQ(failure([&] { write_beneath(root, root / "x/y.txt", "no parents", false); }),
             "writing " + (root / "x/y.txt").string() + ": No such file or directory");
-  EXPECT_FALSE(fs::exists(root / "x"));
+  EXPECT_FALSE(stdfs::exists(root / "x"));
 
   // Nothing is created through a link whose target is missing.
   EXPECT_THAT(failure([&] { write_beneath(root, root / "dangling", "x", true); }),
               ::testing::EndsWith("No such file or directory"));
   EXPECT_THAT(failure([&] { write_beneath(root, root / "dangling_out", "x", true); }),
               ::testing::EndsWith("No such file or directory"));
-  EXPECT_FALSE(fs::exists(root / "missing"));
-  EXPECT_FALSE(fs::exists(ws.outside() / "nothing-here"));
+  EXPECT_FALSE(stdfs::exists(root / "missing"));
+  EXPECT_FALSE(stdfs::exists(ws.outside() / "nothing-here"));
 
   // Removing a link removes the link, not its target.
   remove_beneath(root, root / "file_link");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "file_link")));
-  EXPECT_TRUE(fs::exists(root / "src/main.rs"));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root / "file_link")));
+  EXPECT_TRUE(stdfs::exists(root / "src/main.rs"));
 }
 
 TEST_P(JailedFsTest, WritesRefuseRealLocationsInProtectedFolders) {
-  const fs::path& root = ws.root();
-  fs::create_symlink(".git/config", root / "config_link");
+  const stdfs::path& root = ws.root();
+  stdfs::create_symlink(".git/config", root / "config_link");
   struct Case {
     std::string rel;
     std::string named;
@@ -235,17 +235,17 @@ TEST_P(JailedFsTest, WritesRefuseRealLocationsInProtectedFolders) {
             "`.git` is protected; git_link/HEAD resolves into it and is not part of the working tree");
   EXPECT_EQ(ws.read(".git/config"), "[core]\n");
   EXPECT_EQ(ws.read(".git/HEAD"), "ref: refs/heads/main\n");
-  EXPECT_FALSE(fs::exists(root / ".git/hooks"));
-  EXPECT_FALSE(fs::exists(root / ".git/new"));
+  EXPECT_FALSE(stdfs::exists(root / ".git/hooks"));
+  EXPECT_FALSE(stdfs::exists(root / ".git/new"));
 }
 
 TEST_P(JailedFsTest, NothingButFilesAndFoldersIsOpened) {
-  const fs::path& root = ws.root();
+  const stdfs::path& root = ws.root();
   // Opening this device fails; a refusal shows it was never opened.
-  const fs::path dev = root / "dev";
+  const stdfs::path dev = root / "dev";
   if (!vireton::testing::make_unopenable_device(dev)) GTEST_SKIP() << "cannot make device nodes";
   EXPECT_EQ(failure([&] { read_beneath(root, dev); }), "reading " + dev.string() + ": not a regular file");
-  fs::create_symlink("dev", root / "dev_link");
+  stdfs::create_symlink("dev", root / "dev_link");
   EXPECT_EQ(failure([&] { read_beneath(root, root / "dev_link"); }),
             "reading " + (root / "dev_link").string() + ": not a regular file");
   EXPECT_EQ(failure([&] { DirListing::open(root, dev); }),
@@ -253,7 +253,7 @@ TEST_P(JailedFsTest, NothingButFilesAndFoldersIsOpened) {
 }
 
 TEST_P(JailedFsTest, AFileAboveTheCapIsRefusedBeforeItIsRead) {
-  const fs::path& root = ws.root();
+  const stdfs::path& root = ws.root();
   vireton::testing::make_sparse_file(root / "huge.bin", std::uintmax_t{20} << 30);
   const std::uint64_t before = vireton::testing::bytes_read_so_far();
   EXPECT_EQ(failure([&] { read_beneath(root, root / "huge.bin"); }),
@@ -262,7 +262,7 @@ TEST_P(JailedFsTest, AFileAboveTheCapIsRefusedBeforeItIsRead) {
 }
 
 TEST_P(JailedFsTest, AFailedWriteRemovesTheFoldersItMade) {
-  const fs::path& root = ws.root();
+  const stdfs::path& root = ws.root();
   // Past PATH_MAX, so the levels beyond it cannot be made.
   std::string too_deep = "d/";
   for (int i = 0; i < 25; ++i) too_deep.append(200, 'd').append("/");
@@ -276,15 +276,15 @@ TEST_P(JailedFsTest, AFailedWriteRemovesTheFoldersItMade) {
     SCOPED_TRACE(c.rel.substr(0, 20));
     EXPECT_THAT(failure([&] { write_beneath(root, root / c.rel, "x", true); }),
                 ::testing::EndsWith(c.error_end));
-    EXPECT_FALSE(fs::exists(root / "d"));
-    EXPECT_FALSE(fs::exists(root / "a"));
-    EXPECT_FALSE(fs::exists(root / "src/new"));
+    EXPECT_FALSE(stdfs::exists(root / "d"));
+    EXPECT_FALSE(stdfs::exists(root / "a"));
+    EXPECT_FALSE(stdfs::exists(root / "src/new"));
     EXPECT_EQ(ws.read("src/main.rs"), "fn main() {}\n") << "folders that were there stay";
   }
 }
 
 TEST_P(JailedFsTest, ListsEntriesWithTheirKinds) {
-  const fs::path& root = ws.root();
+  const stdfs::path& root = ws.root();
   std::vector<DirEntry> entries = DirListing::open(root, root).read_all();
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });

@@ -31,7 +31,7 @@
 namespace vireton::tools {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -42,9 +42,9 @@ ToolOutput run(const ToolContext& context, const std::string& command) {
   return RunTool().call(nlohmann::json{{"command", command}}, context);
 }
 
-fs::path write_script(const TempDir& dir, const std::string& rel, const std::string& body) {
-  const fs::path path = dir.write(rel, "#!/bin/sh\n" + body);
-  fs::permissions(path, fs::perms::owner_all);
+stdfs::path write_script(const TempDir& dir, const std::string& rel, const std::string& body) {
+  const stdfs::path path = dir.write(rel, "#!/bin/sh\n" + body);
+  stdfs::permissions(path, stdfs::perms::owner_all);
   return path;
 }
 
@@ -120,7 +120,7 @@ TEST(RunTool, RefusalsAreErrorOutputsAndRunNothing) {
     const ToolOutput output = run(f.context, command);
     EXPECT_EQ(output, ToolOutput::error(text)) << command;
   }
-  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(stdfs::exists(marker));
 }
 
 // -------------------------------------------------------------------------
@@ -163,8 +163,8 @@ TEST(RunTool, AProgramThatCannotStart) {
   EXPECT_THAT(output.content, HasSubstr("No such file or directory"));
   EXPECT_THAT(output.content, ::testing::Not(HasSubstr("spawning")));
 
-  const fs::path plain = f.bin.write("rustc", "not a program\n");
-  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  const stdfs::path plain = f.bin.write("rustc", "not a program\n");
+  stdfs::permissions(plain, stdfs::perms::owner_read | stdfs::perms::owner_write);
   output = run(f.context, plain.string() + " --version");
   EXPECT_TRUE(output.is_error);
   EXPECT_THAT(output.content, StartsWith("failed to run `" + plain.string() + "`: "));
@@ -234,7 +234,7 @@ repo::Host python_host(const std::string& interpreter) {
 TEST(RunTool, PythonProgramsStartTheDiscoveredInterpreter) {
   const Fixture f;
   // Answers the discovery probe with its own path; otherwise echoes.
-  const fs::path interpreter = write_script(f.bin, "interp", R"sh(
+  const stdfs::path interpreter = write_script(f.bin, "interp", R"sh(
 if [ "$1" = "-c" ] && [ "$2" = "import sys; print(sys.executable)" ]; then echo "$0"; exit 0; fi
 for a in "$@"; do printf '[%s]\n' "$a"; done
 )sh");
@@ -287,29 +287,29 @@ TEST(RunTool, AConfinedContextKeepsCommandsToItsFolders) {
                        "    open(sys.argv[1], 'w').write('out')\n"
                        "except PermissionError:\n"
                        "    print('refused')\n");
-  const fs::path target = outside.path() / "out.txt";
+  const stdfs::path target = outside.path() / "out.txt";
   const ToolOutput output = run(context, "python3 write.py " + target.string());
   EXPECT_FALSE(output.is_error) << output.content;
   EXPECT_THAT(output.content, HasSubstr((scratch.path() / "tmp").string() + "\n"));
   EXPECT_EQ(ws.read("inside.txt"), "in");
-  EXPECT_EQ(fs::exists(target), abi < 1) << output.content;
+  EXPECT_EQ(stdfs::exists(target), abi < 1) << output.content;
   if (abi >= 1) {
     EXPECT_THAT(output.content, HasSubstr("refused"));
   }
   // Bytecode goes to the scratch folder, not beside the sources.
-  EXPECT_FALSE(fs::exists(ws.path() / "__pycache__"));
+  EXPECT_FALSE(stdfs::exists(ws.path() / "__pycache__"));
 
   // Without it, the same command may write anywhere the user may.
   context.confinement = nullptr;
   EXPECT_EQ(run(context, "python3 write.py " + target.string()),
-            ToolOutput::ok("exit 0\n\n" + fs::temp_directory_path().string() + "\n"));
+            ToolOutput::ok("exit 0\n\n" + stdfs::temp_directory_path().string() + "\n"));
   EXPECT_EQ(outside.read("out.txt"), "out");
 }
 
 // -------------------------------------------------------------------------
 // Real git and cargo.
 
-process::Outcome plain_git(const fs::path& cwd, std::vector<std::string> args) {
+process::Outcome plain_git(const stdfs::path& cwd, std::vector<std::string> args) {
   process::Command command;
   command.program = "git";
   command.args = {"-c", "user.name=Test", "-c", "user.email=test@example.com",
@@ -321,7 +321,7 @@ process::Outcome plain_git(const fs::path& cwd, std::vector<std::string> args) {
   return process::run(command);
 }
 
-void must_git(const fs::path& cwd, std::vector<std::string> args) {
+void must_git(const stdfs::path& cwd, std::vector<std::string> args) {
   const process::Outcome outcome = plain_git(cwd, args);
   ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
 }
@@ -361,7 +361,7 @@ TEST(RunTool, RealGitReadsTheRepository) {
 
   // A refused branch form creates nothing.
   EXPECT_TRUE(run(context, "git branch -v topic").is_error);
-  EXPECT_FALSE(fs::exists(ws.path() / ".git/refs/heads/topic"));
+  EXPECT_FALSE(stdfs::exists(ws.path() / ".git/refs/heads/topic"));
   EXPECT_EQ(run(context, "git branch"), ToolOutput::ok("exit 0\n\n* main\n"));
 }
 
@@ -371,7 +371,7 @@ TEST(RunTool, GitRunsNoHookMonitorExternalDiffOrTextconv) {
   const TempDir marks;
   const TempDir scripts;
   // Each program the repository configures leaves a mark when it runs.
-  std::map<std::string, fs::path> programs;
+  std::map<std::string, stdfs::path> programs;
   for (const char* kind : {"fsmonitor", "hook", "extdiff", "textconv"}) {
     const std::string mark = (marks.path() / kind).string();
     const std::string tail = std::string(kind) == "textconv" ? "cat \"$1\"\n" : "exit 0\n";
@@ -386,7 +386,7 @@ TEST(RunTool, GitRunsNoHookMonitorExternalDiffOrTextconv) {
   must_git(ws.path(), {"config", "core.fsmonitor", programs["fsmonitor"].string()});
   must_git(ws.path(), {"config", "diff.external", programs["extdiff"].string()});
   must_git(ws.path(), {"config", "diff.tc.textconv", programs["textconv"].string()});
-  fs::copy_file(programs["hook"], ws.path() / ".git/hooks/post-index-change");
+  stdfs::copy_file(programs["hook"], ws.path() / ".git/hooks/post-index-change");
   ws.write("notes.tc", "one\ntwo\n");
 
   const std::vector<std::string> commands[] = {
@@ -394,11 +394,11 @@ TEST(RunTool, GitRunsNoHookMonitorExternalDiffOrTextconv) {
       {"blame", "notes.tc"},    {"ls-files", "-m"},    {"diff", "HEAD", "--", "notes.tc"}};
   const auto marked = [&] {
     std::set<std::string> kinds;
-    for (const auto& entry : fs::directory_iterator(marks.path())) {
+    for (const auto& entry : stdfs::directory_iterator(marks.path())) {
       kinds.insert(entry.path().filename().string());
     }
-    fs::remove_all(marks.path());
-    fs::create_directory(marks.path());
+    stdfs::remove_all(marks.path());
+    stdfs::create_directory(marks.path());
     return kinds;
   };
 
@@ -427,8 +427,8 @@ TEST(RunTool, GitIgnoresABareRepositoryTheWorkspaceFakes) {
   const TempDir ws;
   ws.write("HEAD", "ref: refs/heads/main\n");
   ws.write("config", "[core]\n\trepositoryformatversion = 0\n\tbare = true\n");
-  fs::create_directories(ws.path() / "objects");
-  fs::create_directories(ws.path() / "refs/heads");
+  stdfs::create_directories(ws.path() / "objects");
+  stdfs::create_directories(ws.path() / "refs/heads");
   const process::Outcome plain = plain_git(ws.path(), {"rev-parse", "--is-bare-repository"});
   ASSERT_EQ(plain.out, "true\n") << "plain git should take the folder for a bare repository";
 
@@ -438,7 +438,7 @@ TEST(RunTool, GitIgnoresABareRepositoryTheWorkspaceFakes) {
 }
 
 TEST(RunTool, RealCargoVersion) {
-  const std::optional<fs::path> folder = vireton::testing::cargo_folder();
+  const std::optional<stdfs::path> folder = vireton::testing::cargo_folder();
   ASSERT_TRUE(folder.has_value()) << vireton::testing::kNoCargo;
   const TempDir ws;
   const ToolOutput output =
@@ -454,7 +454,7 @@ TEST(RunTool, RealCargoVersion) {
 class RecordingEditor : public FakeClientIo {
  public:
   using FakeClientIo::FakeClientIo;
-  ClientRun terminal_run(const fs::path& cwd, const std::vector<std::string>& words,
+  ClientRun terminal_run(const stdfs::path& cwd, const std::vector<std::string>& words,
                          std::chrono::milliseconds timeout) override {
     {
       std::lock_guard lock(mu_);
@@ -468,7 +468,7 @@ class RecordingEditor : public FakeClientIo {
     std::lock_guard lock(mu_);
     return words_;
   }
-  fs::path cwd() const {
+  stdfs::path cwd() const {
     std::lock_guard lock(mu_);
     return cwd_;
   }
@@ -479,7 +479,7 @@ class RecordingEditor : public FakeClientIo {
 
  private:
   mutable std::mutex mu_;
-  fs::path cwd_;
+  stdfs::path cwd_;
   std::vector<std::string> words_;
   std::chrono::milliseconds timeout_{};
 };

@@ -17,7 +17,7 @@
 namespace vireton::tools {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using difftest::edit_distance;
 using difftest::random_edit;
 using difftest::random_text;
@@ -32,21 +32,21 @@ std::string overlay_numbered(int n, int changed_at = -1, int changed_at2 = -1) {
 
 class StagedDiffOverlayTest : public ::testing::Test {
  protected:
-  StagedDiffOverlayTest() : root(fs::canonical(dir.path())), context(root) {
+  StagedDiffOverlayTest() : root(stdfs::canonical(dir.path())), context(root) {
     context.preview = true;
   }
-  fs::path at(const std::string& rel) const { return root / rel; }
+  stdfs::path at(const std::string& rel) const { return root / rel; }
   void stage(const std::string& rel, const std::string& text) {
     write_workspace_file(context, at(rel), text);
   }
   std::string disk(const std::string& rel) const { return dir.read(rel); }
   bool staged(const std::string& rel) const { return context.staging->get(at(rel)).has_value(); }
-  std::vector<fs::path> apply(const std::vector<HunkSelection>& selections) {
+  std::vector<stdfs::path> apply(const std::vector<HunkSelection>& selections) {
     return apply_selected_hunks(context, selections);
   }
 
   vireton::testing::TempDir dir;
-  fs::path root;
+  stdfs::path root;
   ToolContext context;
 };
 
@@ -90,7 +90,7 @@ TEST_F(StagedDiffOverlayTest, HunkByHunkThenTheRest) {
   stage("f.txt", target);
 
   // Hunk 0 named twice applies hunk 0 only and keeps the file staged.
-  EXPECT_EQ(apply({{"f.txt", {0, 0}}}), std::vector<fs::path>{at("f.txt")});
+  EXPECT_EQ(apply({{"f.txt", {0, 0}}}), std::vector<stdfs::path>{at("f.txt")});
   EXPECT_EQ(disk("f.txt"), overlay_numbered(30, 10));
   EXPECT_TRUE(staged("f.txt"));
   const std::vector<UndoEntry> log = context.history->undo_log();
@@ -104,7 +104,7 @@ TEST_F(StagedDiffOverlayTest, HunkByHunkThenTheRest) {
   ASSERT_EQ(diffs[0].hunks.size(), 1u);
   EXPECT_EQ(diffs[0].hunks[0].header, "@@ -15,7 +15,7 @@");
 
-  EXPECT_EQ(apply({{"f.txt", {0}}}), std::vector<fs::path>{at("f.txt")});
+  EXPECT_EQ(apply({{"f.txt", {0}}}), std::vector<stdfs::path>{at("f.txt")});
   EXPECT_EQ(disk("f.txt"), target);
   EXPECT_FALSE(staged("f.txt"));
   EXPECT_TRUE(staged_diffs(context).empty());
@@ -126,9 +126,9 @@ TEST_F(StagedDiffOverlayTest, ASelectionNamesItsFileHoweverThePathIsSpelt) {
     SCOPED_TRACE(c.path);
     dir.write("sub/long.py", overlay_numbered(3));
     stage("sub/long.py", overlay_numbered(3, 2));
-    const std::vector<fs::path> written = apply({{c.path, {0}}});
+    const std::vector<stdfs::path> written = apply({{c.path, {0}}});
     if (c.names_it) {
-      EXPECT_EQ(written, std::vector<fs::path>{at("sub/long.py")});
+      EXPECT_EQ(written, std::vector<stdfs::path>{at("sub/long.py")});
       EXPECT_EQ(disk("sub/long.py"), overlay_numbered(3, 2));
       EXPECT_FALSE(staged("sub/long.py"));
     } else {
@@ -160,10 +160,10 @@ TEST_F(StagedDiffOverlayTest, EveryHunkWritesExactlyTheStagedText) {
     const StagedDiff d = staged_diffs(context).at(0);
     HunkSelection all{d.path, {}};
     for (const StagedHunk& h : d.hunks) all.hunks.push_back(h.id);
-    EXPECT_EQ(apply({all}), std::vector<fs::path>{at("f.txt")});
+    EXPECT_EQ(apply({all}), std::vector<stdfs::path>{at("f.txt")});
     EXPECT_EQ(disk("f.txt"), c.staged_text);
     EXPECT_FALSE(staged("f.txt"));
-    fs::remove(at("f.txt"));
+    stdfs::remove(at("f.txt"));
   }
 }
 
@@ -171,7 +171,7 @@ TEST_F(StagedDiffOverlayTest, NoHunkChosen) {
   // An existing file is rewritten from its own lines and stays staged.
   dir.write("old.txt", "a\r\nb\rc");
   stage("old.txt", "a\r\nB\rc");
-  EXPECT_EQ(apply({{"old.txt", {}}}), std::vector<fs::path>{at("old.txt")});
+  EXPECT_EQ(apply({{"old.txt", {}}}), std::vector<stdfs::path>{at("old.txt")});
   EXPECT_EQ(disk("old.txt"), "a\r\nb\rc");
   EXPECT_TRUE(staged("old.txt"));
 
@@ -181,7 +181,7 @@ TEST_F(StagedDiffOverlayTest, NoHunkChosen) {
   stage("new.txt", "n\n");
   stage("bin.dat", "t\n");
   EXPECT_TRUE(apply({{"new.txt", {}}, {"bin.dat", {5}}}).empty());
-  EXPECT_FALSE(fs::exists(at("new.txt")));
+  EXPECT_FALSE(stdfs::exists(at("new.txt")));
   EXPECT_EQ(disk("bin.dat"), binary);
   EXPECT_TRUE(staged("new.txt"));
   EXPECT_TRUE(staged("bin.dat"));
@@ -191,9 +191,9 @@ TEST_F(StagedDiffOverlayTest, UnstagedSelectionsAreSkipped) {
   dir.write("kept.txt", "k\n");
   stage("s.txt", "s\n");
   EXPECT_EQ(apply({{"kept.txt", {0}}, {"never.txt", {0}}, {"s.txt", {0}}}),
-            std::vector<fs::path>{at("s.txt")});
+            std::vector<stdfs::path>{at("s.txt")});
   EXPECT_EQ(disk("kept.txt"), "k\n");
-  EXPECT_FALSE(fs::exists(at("never.txt")));
+  EXPECT_FALSE(stdfs::exists(at("never.txt")));
 }
 
 TEST_F(StagedDiffOverlayTest, AWriteFailureStopsButEarlierSelectionsStand) {
@@ -207,7 +207,7 @@ TEST_F(StagedDiffOverlayTest, AWriteFailureStopsButEarlierSelectionsStand) {
   EXPECT_FALSE(staged("a.txt"));
   EXPECT_TRUE(staged("blocker/inner.txt"));
   EXPECT_TRUE(staged("z.txt"));
-  EXPECT_FALSE(fs::exists(at("z.txt")));
+  EXPECT_FALSE(stdfs::exists(at("z.txt")));
 }
 
 // Random disk and staged texts through the overlay: a random subset applied
@@ -244,7 +244,7 @@ TEST_F(StagedDiffOverlayTest, PropertySubsetsLeaveAConsistentOverlay) {
     if (all) {
       ASSERT_EQ(disk("p.txt"), new_text);
     } else if (absent) {
-      ASSERT_FALSE(fs::exists(at("p.txt")));
+      ASSERT_FALSE(stdfs::exists(at("p.txt")));
     } else {
       const std::string partly = disk("p.txt");
       ASSERT_EQ(context.staging->get(at("p.txt")), new_text);
@@ -259,7 +259,7 @@ TEST_F(StagedDiffOverlayTest, PropertySubsetsLeaveAConsistentOverlay) {
       ASSERT_FALSE(staged("p.txt"));
     }
     discard_staged(context);
-    fs::remove(at("p.txt"));
+    stdfs::remove(at("p.txt"));
   }
 }
 

@@ -65,14 +65,14 @@ std::string report_json(const TestOutcomes& run, bool collect_only = false) {
       .dump();
 }
 
-TestOutcomes run(std::map<std::string, TestOutcome> tests, std::int32_t exit_status = 0,
+TestOutcomes ran(std::map<std::string, TestOutcome> tests, std::int32_t exit_status = 0,
                  std::set<std::string> collection_errors = {}) {
   return TestOutcomes{std::move(tests), std::move(collection_errors), exit_status};
 }
 
 TEST(PytestReport, ReportsAreReadStrictlyAndTalliesDescribedByWhatKeptTestsFromRunning) {
   const TestOutcomes outcomes =
-      run({{"t.py::a", O::passed}, {"t.py::b[1]", O::xfailed}}, 1, {"u.py"});
+      ran({{"t.py::a", O::passed}, {"t.py::b[1]", O::xfailed}}, 1, {"u.py"});
   const std::optional<PytestReport> read = parse_pytest_report(report_json(outcomes));
   ASSERT_TRUE(read && read->results);
   EXPECT_EQ(read->results->outcomes, outcomes);
@@ -159,7 +159,7 @@ TEST(PytestTier, EachRunStartsThroughTheStartUpCodeWithAFreshFolderOfItsOwn) {
   TempDir ws;
   const StandIn py;
   const Vurori v = vurori_for(ws.path());
-  const std::string report = report_json(run({{"t.py::a", O::passed}}));
+  const std::string report = report_json(ran({{"t.py::a", O::passed}}));
   const repo::LadderTier tier = py.tier(0, report);
   EXPECT_TRUE(judge_verifier_run(v, tier, {}).passed);
   EXPECT_EQ(py.bin.read("script.py"), pytest_report_script());
@@ -196,7 +196,7 @@ TEST(PytestTier, JudgesEachTestAgainstTheBaselinesRunNotTheExitStatus) {
   const StandIn py;
   const std::string said = "pytest says\n";
   const std::string usage = "ERROR: usage: x\n__main__.py: error: unrecognized arguments: --ff\n";
-  const TestOutcomes area_fails = run({{"t.py::area", O::failed}, {"t.py::perim", O::passed}}, 1);
+  const TestOutcomes area_fails = ran({{"t.py::area", O::failed}, {"t.py::perim", O::passed}}, 1);
   struct Case {
     std::string what;
     int code;
@@ -208,48 +208,48 @@ TEST(PytestTier, JudgesEachTestAgainstTheBaselinesRunNotTheExitStatus) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {"all pass", 0, report_json(run({{"t.py::a", O::passed}})), std::nullopt, true, false, {},
+      {"all pass", 0, report_json(ran({{"t.py::a", O::passed}})), std::nullopt, true, false, {},
        said},
-      {"a fix", 0, report_json(run({{"t.py::area", O::passed}, {"t.py::perim", O::passed}})),
+      {"a fix", 0, report_json(ran({{"t.py::area", O::passed}, {"t.py::perim", O::passed}})),
        area_fails, true, false, {}, said},
       {"a failing test under a hook that sets the exit status to 0", 0,
-       report_json(run({{"t.py::a", O::failed}, {"t.py::b", O::passed}})), std::nullopt, false,
+       report_json(ran({{"t.py::a", O::failed}, {"t.py::b", O::passed}})), std::nullopt, false,
        false, {}, "failing: t.py::a\n\n" + said},
       {"a fix that breaks a passing test", 1,
-       report_json(run({{"t.py::area", O::passed}, {"t.py::perim", O::failed}}, 1)), area_fails,
+       report_json(ran({{"t.py::area", O::passed}, {"t.py::perim", O::failed}}, 1)), area_fails,
        false, false, {}, "broken by the change: t.py::perim\n\n" + said},
       {"a wrong fix", 1, report_json(area_fails), area_fails, false, true, {"t.py::area"},
        "still failing from before: t.py::area\n\n" + said},
       {"a new failure beside an old one", 1,
-       report_json(run({{"t.py::area", O::failed}, {"t.py::perim", O::error}}, 1)), area_fails,
+       report_json(ran({{"t.py::area", O::failed}, {"t.py::perim", O::error}}, 1)), area_fails,
        false, false, {"t.py::area"},
        "broken by the change: t.py::perim\nstill failing from before: t.py::area\n\n" + said},
-      {"a failing test left out", 0, report_json(run({{"t.py::perim", O::passed}})), area_fails,
+      {"a failing test left out", 0, report_json(ran({{"t.py::perim", O::passed}})), area_fails,
        false, false, {}, "not run after the change: t.py::area\n\n" + said},
       {"a failing test marked as expected to fail", 0,
-       report_json(run({{"t.py::area", O::xfailed}, {"t.py::perim", O::passed}})), area_fails,
+       report_json(ran({{"t.py::area", O::xfailed}, {"t.py::perim", O::passed}})), area_fails,
        false, true, {"t.py::area"}, "still failing from before: t.py::area\n\n" + said},
-      {"an exit status no test explains", 1, report_json(run({{"t.py::a", O::passed}}, 1)),
-       run({{"t.py::a", O::passed}}), false, false, {},
+      {"an exit status no test explains", 1, report_json(ran({{"t.py::a", O::passed}}, 1)),
+       ran({{"t.py::a", O::passed}}), false, false, {},
        "pytest exited with 1 though no test failed\n\n" + said},
       {"the same unexplained exit status as before", 1,
-       report_json(run({{"t.py::a", O::passed}}, 1)), run({{"t.py::a", O::passed}}, 1), false,
+       report_json(ran({{"t.py::a", O::passed}}, 1)), ran({{"t.py::a", O::passed}}, 1), false,
        true, {}, "pytest exited with 1 though no test failed, as before the change\n\n" + said},
-      {"only collected", 0, report_json(run({}), true), std::nullopt, false, false, {},
+      {"only collected", 0, report_json(ran({}), true), std::nullopt, false, false, {},
        "UNVERIFIABLE: 2 tests defined, 0 ran: collection only\n\n" + said},
       // Nothing ran on purpose: not a matter of which tests.
-      {"only collected, with a baseline", 0, report_json(run({}), true), area_fails, false, false,
+      {"only collected, with a baseline", 0, report_json(ran({}), true), area_fails, false, false,
        {}, "UNVERIFIABLE: 2 tests defined, 0 ran: collection only\n\n" + said},
-      {"only skipped", 0, report_json(run({{"t.py::a", O::skipped}})), std::nullopt, false, false,
+      {"only skipped", 0, report_json(ran({{"t.py::a", O::skipped}})), std::nullopt, false, false,
        {}, "UNVERIFIABLE: 1 test defined, 0 ran: 1 skipped\n\n" + said},
       // A project without tests: nothing verified, and nothing broken.
-      {"no tests, as before", 5, report_json(run({}, kNoTestsCollected)),
-       run({}, kNoTestsCollected), false, true, {},
+      {"no tests, as before", 5, report_json(ran({}, kNoTestsCollected)),
+       ran({}, kNoTestsCollected), false, true, {},
        "0 tests defined, 0 ran; none ran before the change either\n\n" + said},
-      {"no tests and no baseline", 5, report_json(run({}, kNoTestsCollected)), std::nullopt,
+      {"no tests and no baseline", 5, report_json(ran({}, kNoTestsCollected)), std::nullopt,
        false, false, {}, "UNVERIFIABLE: 0 tests defined, 0 ran\n\n" + said},
       {"a new failing test where there were none", 1,
-       report_json(run({{"t.py::new", O::failed}}, 1)), run({}, kNoTestsCollected), false, false,
+       report_json(ran({{"t.py::new", O::failed}}, 1)), ran({}, kNoTestsCollected), false, false,
        {}, "broken by the change: t.py::new\n\n" + said},
       {"no report", 0, "", std::nullopt, false, false, {},
        "UNVERIFIABLE: pytest left no report of the tests it ran: its configuration ended the run "
@@ -277,7 +277,7 @@ TEST(PytestTier, JudgesEachTestAgainstTheBaselinesRunNotTheExitStatus) {
       v.baseline->tier_passed[3] = c.before->exit_status == 0;
       v.baseline->tier_tests[3] = *c.before;
       // Another tier's tests play no part.
-      v.baseline->tier_tests[2] = run({{"t.py::perim", O::failed}, {"t.py::a", O::failed}}, 1);
+      v.baseline->tier_tests[2] = ran({{"t.py::perim", O::failed}, {"t.py::a", O::failed}}, 1);
     }
     const VerdictTier got =
         judge_verifier_run(v, py.tier(c.code, c.report, c.code == 4 ? usage : ""), {});
@@ -295,7 +295,7 @@ TEST(PytestTier, JudgesEachTestAgainstTheBaselinesRunNotTheExitStatus) {
 TEST(PytestTier, TheBaselineKeepsEachTestsOutcomeAndNoRunThatCouldNotCheck) {
   TempDir ws;
   const StandIn py;
-  const TestOutcomes outcomes = run({{"t.py::a", O::failed}, {"t.py::b", O::skipped}}, 1);
+  const TestOutcomes outcomes = ran({{"t.py::a", O::failed}, {"t.py::b", O::skipped}}, 1);
   repo::LadderTier counted = py.tier(1, report_json(outcomes));
   counted.tier = 1;
   counted.label = "counted";
@@ -410,7 +410,7 @@ def test_teardown_error(torn):
   ASSERT_TRUE(got.tests && got.tests->results) << got.tests->missing << got.output.stderr;
   const std::string f = "tests/test_geometry.py::";
   EXPECT_EQ(got.tests->results->outcomes,
-            run({{f + "test_area", O::failed},
+            ran({{f + "test_area", O::failed},
                  {f + "test_sum", O::passed},
                  {f + "test_param[1]", O::passed},
                  {f + "test_param[2]", O::failed},
@@ -475,7 +475,7 @@ TEST_F(RealPytest, TestsAreNamedFromTheRootWhereverPytestsRootdirLies) {
   above.write("ws/tests/test_a.py", "def test_a():\n    assert False\n");
   above.write("ws/tests/test_b.py", "def test_b(:\n");
   const Vurori v = vurori_for(above.path() / "ws");
-  const TestOutcomes expected = run({{"tests/test_a.py::test_a", O::failed}}, 1,
+  const TestOutcomes expected = ran({{"tests/test_a.py::test_a", O::failed}}, 1,
                                     {"tests/test_b.py"});
   const VerifierRun first = run_verifier_command(v, tier(), {});
   ASSERT_TRUE(first.tests && first.tests->results) << first.output.stdout;

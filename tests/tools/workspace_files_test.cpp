@@ -18,7 +18,7 @@
 namespace vireton::tools {
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 using vireton::testing::FakeClientIo;
@@ -28,7 +28,7 @@ using vireton::testing::LinkedWorkspace;
 class WorkspaceFilesTest : public ::testing::Test {
  protected:
   WorkspaceFilesTest() : context(ws.root()) {}
-  fs::path at(const std::string& rel) const { return ws.root() / rel; }
+  stdfs::path at(const std::string& rel) const { return ws.root() / rel; }
 
   LinkedWorkspace ws;
   ToolContext context;
@@ -44,7 +44,7 @@ TEST_F(WorkspaceFilesTest, PreviewWritesComposeInTheOverlayAndLeaveTheDisk) {
               ElementsAre(Pair(at("new/deep/file.txt"), "fresh\n"),
                           Pair(at("src/main.rs"), "fn main() { b() }\n")));
   EXPECT_EQ(ws.read("src/main.rs"), "fn main() {}\n");
-  EXPECT_FALSE(fs::exists(at("new")));
+  EXPECT_FALSE(stdfs::exists(at("new")));
   EXPECT_TRUE(context.history->undo_log().empty());
   EXPECT_FALSE(context.history->stamp(at("src/main.rs"))) << "staged reads are not stamped";
 
@@ -121,12 +121,12 @@ TEST_F(WorkspaceFilesTest, TheEditorIsAskedFirstAndTheDiskIsTheFallback) {
 // the disk keeps what it had.
 TEST_F(WorkspaceFilesTest, AWriteTheEditorFailedIsNeverRepeatedOnDisk) {
   const std::string where = "writing " + at("notes.txt").string() + " through the editor: ";
-  struct Case {
+  struct Failure {
     const char* name;
     std::function<void(FakeClientIo&)> setup;
     std::string error;
   };
-  const Case cases[] = {
+  const Failure cases[] = {
       {"error answer",
        [](FakeClientIo& e) { e.set_write_answer(ClientWrite::failed("disk full (-32603)")); },
        where + "disk full (-32603)"},
@@ -135,7 +135,7 @@ TEST_F(WorkspaceFilesTest, AWriteTheEditorFailedIsNeverRepeatedOnDisk) {
       {"broken link", [](FakeClientIo& e) { e.set_throws(true); },
        where + "the editor link failed: editor link broke"},
   };
-  for (const Case& c : cases) {
+  for (const Failure& c : cases) {
     SCOPED_TRACE(c.name);
     auto editor = std::make_shared<FakeClientIo>();
     c.setup(*editor);
@@ -152,7 +152,7 @@ TEST_F(WorkspaceFilesTest, ApplyAllStagedWritesInPathOrderThenEmptiesTheOverlay)
   context.preview = true;
   write_workspace_file(context, at("src/main.rs"), "fn main() { applied() }\n");
   write_workspace_file(context, at("docs/new.md"), "# new\n");
-  std::vector<fs::path> written = apply_all_staged(context);
+  std::vector<stdfs::path> written = apply_all_staged(context);
   EXPECT_THAT(written, ElementsAre(at("docs/new.md"), at("src/main.rs")));
   EXPECT_EQ(ws.read("docs/new.md"), "# new\n");
   EXPECT_EQ(ws.read("src/main.rs"), "fn main() { applied() }\n");
@@ -171,7 +171,7 @@ TEST_F(WorkspaceFilesTest, AFailedApplyKeepsEverythingStaged) {
   EXPECT_EQ(failure([&] { apply_all_staged(context); }),
             "writing " + at("b/x.txt").string() + ": Not a directory");
   EXPECT_EQ(ws.read("a.txt"), "first\n");
-  EXPECT_FALSE(fs::exists(at("c.txt")));
+  EXPECT_FALSE(stdfs::exists(at("c.txt")));
   EXPECT_EQ(staged_changes(context).size(), 3u);
 }
 
@@ -191,11 +191,11 @@ TEST_F(WorkspaceFilesTest, ProtectedRealLocationsAreRefusedBeforeStagingOrWritin
   context.preview = true;
   ws.write("sub/ok.txt", "ok\n");
   write_workspace_file(context, at("sub/ok.txt"), "staged\n");
-  fs::rename(at("sub"), at("sub-old"));
-  fs::create_directory_symlink(".git", at("sub"));
+  stdfs::rename(at("sub"), at("sub-old"));
+  stdfs::create_directory_symlink(".git", at("sub"));
   EXPECT_EQ(failure([&] { apply_all_staged(context); }),
             "`.git` is protected; sub/ok.txt resolves into it and is not part of the working tree");
-  EXPECT_FALSE(fs::exists(at(".git/ok.txt")));
+  EXPECT_FALSE(stdfs::exists(at(".git/ok.txt")));
 }
 
 // A name a session adds (the declarations file named on the command line)
@@ -203,7 +203,7 @@ TEST_F(WorkspaceFilesTest, ProtectedRealLocationsAreRefusedBeforeStagingOrWritin
 // are not.
 TEST_F(WorkspaceFilesTest, ANameTheSessionProtectsIsRefusedWhereverThePathLeads) {
   ws.write("conf/servers.json", "{}");
-  fs::create_directory_symlink("conf", at("alias"));
+  stdfs::create_directory_symlink("conf", at("alias"));
   context.protected_names.push_back("conf/servers.json");
   for (bool preview : {true, false}) {
     SCOPED_TRACE(preview);
