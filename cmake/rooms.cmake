@@ -75,7 +75,7 @@ function(vireton_batches var base name)
     math(EXPR index "${index} + 1")
   endwhile()
   # Units left from a time the target had more files.
-  file(GLOB made ${PROJECT_BINARY_DIR}/batches/${name}_*.cpp)
+  file(GLOB made ${PROJECT_BINARY_DIR}/batches/${name}_[0-9]*.cpp)
   foreach(unit IN LISTS made)
     if(NOT unit IN_LIST units)
       file(REMOVE ${unit})
