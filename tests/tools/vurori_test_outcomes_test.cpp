@@ -15,10 +15,10 @@
 namespace vireton::tools {
 
 void PrintTo(const TestJudgement& j, std::ostream* os) {
-  *os << fmt::format("{{broken [{}], not_run [{}], failing_before [{}], exit_broken {}, "
-                     "exit_as_before {}}}",
+  *os << fmt::format("{{broken [{}], not_run [{}], failing_before [{}], not_reached_before [{}], "
+                     "exit_broken {}, exit_as_before {}}}",
                      fmt::join(j.broken, ", "), fmt::join(j.not_run, ", "),
-                     fmt::join(j.failing_before, ", "),
+                     fmt::join(j.failing_before, ", "), fmt::join(j.not_reached_before, ", "),
                      j.exit_broken ? std::to_string(*j.exit_broken) : "none", j.exit_as_before);
 }
 
@@ -31,8 +31,11 @@ constexpr const char* kPerimeter = "tests/test_geometry.py::test_perimeter";
 constexpr const char* kUnrelated = "tests/test_shapes.py::test_circle";
 
 TestOutcomes run(std::map<std::string, TestOutcome> tests, std::int32_t exit_status = 0,
-                 std::set<std::string> collection_errors = {}) {
-  return TestOutcomes{std::move(tests), std::move(collection_errors), exit_status};
+                 std::set<std::string> collection_errors = {}, std::set<std::string> crashed = {}) {
+  return TestOutcomes{.tests = std::move(tests),
+                      .collection_errors = std::move(collection_errors),
+                      .crashed = std::move(crashed),
+                      .exit_status = exit_status};
 }
 
 // A judgement, built up by what it holds.
@@ -42,6 +45,9 @@ struct Judged {
   Judged not_run(std::vector<std::string> ids) const { return with(&TestJudgement::not_run, ids); }
   Judged failing_before(std::vector<std::string> ids) const {
     return with(&TestJudgement::failing_before, ids);
+  }
+  Judged not_reached_before(std::vector<std::string> ids) const {
+    return with(&TestJudgement::not_reached_before, ids);
   }
   Judged exit_broken(std::int32_t status) const {
     Judged out = *this;
@@ -163,6 +169,26 @@ TEST(TestOutcomes, EachTestIsJudgedAgainstItsOwnOutcomeBeforeTheChange) {
        nothing.broken({"tests/test_shapes.py", kArea})},
       {"an unexplained exit status alone", std::nullopt, run({{kArea, O::passed}}, 3),
        nothing.exit_broken(3)},
+      // A crash hides the tests after it: it is a failure of its own, new
+      // or old like any other.
+      {"a run that crashes now and did not before",
+       run({{"geo TestArea", O::failed}, {"geo TestPerimeter", O::passed}}, 1),
+       run({{"geo TestArea", O::failed}}, 2, {}, {"geo"}),
+       nothing.broken({"geo (crashed)"}).not_run({"geo TestPerimeter"}).failing_before(
+           {"geo TestArea"})},
+      {"a run that crashed before as well", run({{"geo TestArea", O::failed}}, 2, {}, {"geo"}),
+       run({{"geo TestArea", O::failed}}, 2, {}, {"geo"}),
+       nothing.failing_before({"geo (crashed)", "geo TestArea"})},
+      {"a crash explains the exit status", run({{kArea, O::passed}}),
+       run({{kArea, O::passed}}, 2, {}, {"geo"}), nothing.broken({"geo (crashed)"})},
+      // What the run before never reached is neither new nor old.
+      {"a failing test the crashed run before never reached",
+       run({{"geo TestArea", O::failed}}, 2, {}, {"geo"}),
+       run({{"geo TestArea", O::passed}, {"geo TestLater", O::failed}}, 1),
+       nothing.not_reached_before({"geo TestLater"})},
+      {"a new failing test where the run before did not crash", run({{"geo TestArea", O::passed}}),
+       run({{"geo TestArea", O::passed}, {"geo TestNew", O::failed}}, 1),
+       nothing.broken({"geo TestNew"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

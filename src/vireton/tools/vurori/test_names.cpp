@@ -8,6 +8,7 @@
 
 #include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
+#include "vireton/tools/vurori/test_outcomes.h"
 
 namespace vireton::tools {
 namespace {
@@ -220,6 +221,16 @@ std::ostream& operator<<(std::ostream& os, const TestFailures& f) {
   os << "], errors [";
   for (const std::string& e : f.errors) os << "\n  \"" << e << "\"";
   return os << "], complete " << f.complete << "}";
+}
+
+TestOutcomes parse_test_outcomes(repo::TestOutput kind, std::string_view out,
+                                 std::string_view err) {
+  TestOutcomes o;
+  if (kind == repo::TestOutput::none) return o;
+  const TestFailures f = parse_test_failures(kind, out, err);
+  for (const std::string& t : f.tests) o.tests[t] = TestOutcome::failed;
+  for (const std::string& e : f.errors) o.collection_errors.insert(e);
+  return o;
 }
 
 std::string test_failure_key(std::string_view name) {
