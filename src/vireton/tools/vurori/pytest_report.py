@@ -102,6 +102,20 @@ def _run():
         config = session.config
         rootdir = getattr(config, "rootpath", None) or config.rootdir
         seen["rootdir"] = os.path.realpath(str(rootdir))
+        # pytest's cache plugin cannot write the id of a test in a file
+        # whose name is not UTF-8, and fails the whole run at its end. The
+        # run's cache is its own and thrown away: such a write may be lost.
+        cache = getattr(config, "cache", None)
+        if cache is not None:
+            write = cache.set
+
+            def set_what_encodes(key, value):
+                try:
+                    write(key, value)
+                except UnicodeEncodeError:
+                    pass
+
+            cache.set = set_what_encodes
 
     def pytest_deselected(items):
         seen["deselected"] += len(items)
