@@ -454,5 +454,65 @@ TEST_F(TierByTest, AnHonestFixIsStillVerified) {
   for (const Scenario& s : cases) check(s);
 }
 
+// ruff is in neither registry: a stand-in module, in a virtual environment
+// over Debian's packages, that reports each Python file holding "BAD" in
+// ruff's own line format, and walks the project when given ".".
+std::string python_with_ruff_stand_in(const TempDir& env) {
+  process::Command make_venv;
+  make_venv.program = "/usr/bin/python3";
+  make_venv.args = {"-m", "venv", "--without-pip", "--system-site-packages",
+                    (env.path() / "venv").string()};
+  make_venv.env = {{"PATH", "/usr/bin:/bin"}};
+  make_venv.timeout = std::chrono::seconds(60);
+  const process::Outcome made = process::run(make_venv);
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  std::filesystem::path site;
+  for (const auto& e : std::filesystem::directory_iterator(env.path() / "venv" / "lib")) {
+    site = e.path() / "site-packages";
+  }
+  const std::string stand_in =
+      "import os, sys\n"
+      "args = sys.argv[1:]\n"
+      "files = args[args.index('--') + 1:] if '--' in args else []\n"
+      "if files == ['.']:\n"
+      "    files = sorted(os.path.relpath(os.path.join(d, n)) for d, _, ns in os.walk('.')\n"
+      "                   for n in ns if n.endswith('.py'))\n"
+      "bad = [f for f in files if os.path.isfile(f) and 'BAD' in open(f).read()]\n"
+      "for f in bad:\n"
+      "    print('%s:1:1: E999 marked bad' % f)\n"
+      "if bad:\n"
+      "    print('Found %d error(s).' % len(bad))\n"
+      "sys.exit(1 if bad else 0)\n";
+  env.write((site / "ruff" / "__init__.py").lexically_relative(env.path()).string(), "");
+  env.write((site / "ruff" / "__main__.py").lexically_relative(env.path()).string(), stand_in);
+  return (env.path() / "venv" / "bin" / "python").string();
+}
+
+// ruff checks the changed files after the change and the whole project
+// before it: its findings are compared file by file, without their line,
+// so an old one elsewhere hides no new one, and an old one that only moved
+// is still old.
+TEST_F(TierByTest, ALintErrorIsNewUnlessTheSameFileHadItBefore) {
+  TempDir env;
+  const std::string python = python_with_ruff_stand_in(env);
+  const std::string old_module = "# BAD\nVALUE = 1\n";
+  check({"a new error in a new file beside an old one elsewhere",
+         geometry_project({{"old.py", old_module}}),
+         {kFixArea, write("shapes.py", "# BAD\nSIDES = 4\n")},
+         1,
+         {"FAILED at ruff (tier 1)"},
+         {"verified \u2014", "still failing from before"},
+         {"shapes.py:1:1: E999 marked bad"}},
+        {.env = {{"PY", python}}});
+  check({"the old error, in the file that had it",
+         geometry_project({{"geometry.py", "# BAD\n" + std::string(kGeometry)}}),
+         {kFixArea},
+         0,
+         {kNotVerified, "; still failing from before: ruff (tier 1). Final answer: "},
+         {kVerified, "FAILED at"},
+         {}},
+        {.env = {{"PY", python}}});
+}
+
 }  // namespace
 }  // namespace vireton::app
