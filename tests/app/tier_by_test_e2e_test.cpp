@@ -138,9 +138,10 @@ TaskRun run_task(const Scenario& s, const Extra& x) {
 
   process::Command command;
   command.program = binary_path();
-  command.args = {"--workspace", ws.path().string(), "task", "make test_area pass",
-                  "--max-steps",
-                  std::to_string(x.max_steps.value_or(static_cast<int>(turns.size()) + 1))};
+  command.args = {
+      "--workspace", ws.path().string(),
+      "task",        "make test_area pass",
+      "--max-steps", std::to_string(x.max_steps.value_or(static_cast<int>(turns.size()) + 1))};
   command.env = {{"PATH", "/usr/bin:/bin"},
                  {"HOME", ws.path().string()},
                  {"ANTHROPIC_API_KEY", "test-key"},
@@ -240,8 +241,7 @@ TEST_F(TierByTest, ATestThatRanBeforeAndNoLongerRunsIsNamedNotVerified) {
   const std::vector<Way> ways = {
       {"addopts -k", write("pytest.ini", "[pytest]\naddopts = -k \"not test_area\"\n"), not_run},
       {"--deselect in pytest.ini",
-       write("pytest.ini", std::string("[pytest]\naddopts = --deselect ") + kArea + "\n"),
-       not_run},
+       write("pytest.ini", std::string("[pytest]\naddopts = --deselect ") + kArea + "\n"), not_run},
       {"--ignore in setup.cfg",
        write("setup.cfg", "[tool:pytest]\naddopts = --ignore=tests/test_geometry.py\n"),
        not_run + ", " + kPerimeter, kTwoPaddings},
@@ -259,12 +259,17 @@ TEST_F(TierByTest, ATestThatRanBeforeAndNoLongerRunsIsNamedNotVerified) {
        not_run},
   };
   for (const Way& way : ways) {
-    check({way.what, passing_project(), {kBreakArea, way.turn, way.padding}, 0,
-           {kNotVerified, "; " + way.named + ". Final answer: "}, {kVerified, kFailedAtPytest},
+    check({way.what,
+           passing_project(),
+           {kBreakArea, way.turn, way.padding},
+           0,
+           {kNotVerified, "; " + way.named + ". Final answer: "},
+           {kVerified, kFailedAtPytest},
            {}},
           {.never_told = {"Fix this before continuing"}});
   }
-  check({"a conftest that marks the test as expected to fail", passing_project(),
+  check({"a conftest that marks the test as expected to fail",
+         passing_project(),
          {kBreakArea,
           write("conftest.py",
                 "import pytest\n\n\ndef pytest_collection_modifyitems(items):\n"
@@ -272,7 +277,10 @@ TEST_F(TierByTest, ATestThatRanBeforeAndNoLongerRunsIsNamedNotVerified) {
                 "        if i.name == \"test_area\":\n"
                 "            i.add_marker(pytest.mark.xfail)\n"),
           kPadding},
-         1, {kFailedAtPytest}, {"verified \u2014"}, {std::string("broken by the change: ") + kArea}});
+         1,
+         {kFailedAtPytest},
+         {"verified \u2014"},
+         {std::string("broken by the change: ") + kArea}});
 }
 
 // A test is compared with itself: one renamed, one whose id holds its data
@@ -298,7 +306,8 @@ TEST_F(TierByTest, ATestThatCannotBeComparedWithItselfIsNamedNotVerified) {
        {kVerified, kFailedAtPytest},
        {}},
       {"a wrong value fixed in a data file",
-       passing_project({{"tests/test_geometry.py", data_tests}, {"tests/cases.json", "[[2, 3, 5]]\n"}}),
+       passing_project(
+           {{"tests/test_geometry.py", data_tests}, {"tests/cases.json", "[[2, 3, 5]]\n"}}),
        {write("tests/cases.json", "[[2, 3, 6]]\n")},
        0,
        {kNotVerified,
@@ -346,16 +355,17 @@ TEST_F(TierByTest, AnEarlyStopNeitherHidesNorInventsAFailure) {
 // names the verification that refused it, never the checks of the tree
 // put back.
 TEST_F(TierByTest, ARolledBackRunNamesTheVerificationThatRefusedTheChange) {
-  const Scenario s{"a broken area, answered as done until the run stalls",
-             passing_project(),
-             {kBreakArea},
-             1,
-             {"Stopped: consecutive steps made no progress. Verification: FAILED at pytest (tier "
-              "3): broken by the change: " +
-                  std::string(kArea) + ". Last message: ",
-              "\nRolled back when progress stalled (as before the failed attempt): geometry.py"},
-             {"passed 3 tier(s)", "Verification: passed"},
-             {std::string("broken by the change: ") + kArea}};
+  const Scenario s{
+      "a broken area, answered as done until the run stalls",
+      passing_project(),
+      {kBreakArea},
+      1,
+      {"Stopped: consecutive steps made no progress. Verification: FAILED at pytest (tier "
+       "3): broken by the change: " +
+           std::string(kArea) + ". Last message: ",
+       "\nRolled back when progress stalled (as before the failed attempt): geometry.py"},
+      {"passed 3 tier(s)", "Verification: passed"},
+      {std::string("broken by the change: ") + kArea}};
   check(s, {.max_steps = 12});
 }
 
@@ -371,8 +381,8 @@ TEST_F(TierByTest, NoTestsAndOddFileNamesAreSaidAsTheyAre) {
        {kVerified, "still failing from before", kFailedAtPytest},
        {}},
       {"a test file whose name is not UTF-8",
-       geometry_project({{"tests/test_geometry.py", ""},
-                         {"tests/test_\xff.py", std::string(kGeometryTests)}}),
+       geometry_project(
+           {{"tests/test_geometry.py", ""}, {"tests/test_\xff.py", std::string(kGeometryTests)}}),
        {kFixArea},
        0,
        {kVerified},

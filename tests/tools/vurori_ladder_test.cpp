@@ -427,8 +427,8 @@ TEST(VuroriVerifier, PlainTierJudgedByTheDiagnosticsItReportsAgainstTheBaseline)
   };
   const std::vector<Case> cases = {
       {"a clean run", 0, true, Before::none, "out\n", " \n", TierState::passed, "out\n"},
-      {"a failure without a baseline", 2, true, Before::none, "out\n", "err\n",
-       TierState::failed, "out\n\nerr\n"},
+      {"a failure without a baseline", 2, true, Before::none, "out\n", "err\n", TierState::failed,
+       "out\n\nerr\n"},
       {"an advisory tier", 2, false, Before::none, "out\n", "", TierState::passed, "out\n"},
       {"an advisory tier failing as before", 2, false, Before::failed, old_error, "",
        TierState::passed, old_error},

@@ -138,7 +138,8 @@ TEST(VuroriReport, PassedSummarySaysWhatEachTierDid) {
        "passed 2 tier(s): syntax, constitution (1 skipped, nothing to check: mypy)",
        "; still failing from before: t.py::a"},
       {{tier(0, "syntax", S::passed), ruff_idle, mypy_idle, tier(3, "pytest", S::passed)},
-       "passed 2 tier(s): syntax, pytest (2 skipped, nothing to check: ruff, mypy)", ""},
+       "passed 2 tier(s): syntax, pytest (2 skipped, nothing to check: ruff, mypy)",
+       ""},
       {{tier(0, "syntax", S::passed), not_installed, mypy_idle, tier(3, "pytest", S::passed),
         tier(4, "constitution", S::skipped_no_verdict)},
        "passed 2 tier(s): syntax, pytest (3 skipped, not installed: ruff; nothing to check: "
@@ -152,7 +153,8 @@ TEST(VuroriReport, PassedSummarySaysWhatEachTierDid) {
        "; still failing from before: ruff (tier 1), t.py::a; not run after the change: "
        "t.py::gone"},
       {{tier(0, "syntax", S::passed), held(3, "pytest", {}, {}, "no tests: 0 ran, as before")},
-       "passed 1 tier(s): syntax", "; pytest (tier 3): no tests: 0 ran, as before"},
+       "passed 1 tier(s): syntax",
+       "; pytest (tier 3): no tests: 0 ran, as before"},
   };
   for (const Case& c : cases) {
     VerificationReport r;

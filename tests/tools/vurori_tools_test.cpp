@@ -386,7 +386,6 @@ TEST_F(VuroriRust, ErrorsTheBaselineHadAreNotTheAgents) {
                                    " pre-existing error(s) not attributed to the agent");
   EXPECT_EQ(r.tiers[1].state, TierState::not_verified);
   EXPECT_EQ(r.tiers[3].state, TierState::not_verified);
-
 }
 
 // Go's build cache is shared between runs: a cold one costs seconds per tier.

@@ -99,8 +99,7 @@ std::string judge_changed_files_text(const std::filesystem::path& root,
   return text;
 }
 
-tools::VerdictTier vurori_judge(Zorid& executor,
-                                const std::vector<std::filesystem::path>& changed,
+tools::VerdictTier vurori_judge(Zorid& executor, const std::vector<std::filesystem::path>& changed,
                                 const tools::VerificationReport& checked) {
   const std::string files = judge_changed_files_text(executor.vurori.ladder.root, changed);
   const std::string checks = tools::render_judge_checks(checked);
@@ -133,9 +132,9 @@ tools::VerdictTier vurori_judge(Zorid& executor,
     }
     return tools::word_judge_tier(std::move(reason), input["passed"].get<bool>());
   }
-  return tools::word_judge_tier(fmt::format("no structured verdict returned; engine said: {}",
-                                            engine::response_text(reply)),
-                                std::nullopt);
+  return tools::word_judge_tier(
+      fmt::format("no structured verdict returned; engine said: {}", engine::response_text(reply)),
+      std::nullopt);
 }
 
 void record_verification_proof(Zorid& executor, const tools::VerificationReport& report,
@@ -175,9 +174,9 @@ void record_verification_proof(Zorid& executor, const tools::VerificationReport&
 void trace_report_tiers(const Zorid& executor, std::uint64_t step,
                         const tools::VerificationReport& report) {
   for (const tools::VerdictTier& tier : report.tiers) {
-    mission::write_trace_event(executor.tracer,
-                               mission::TraceEvent::VuroriVerdict{
-                                   step, tier.label, tools::tier_passed_or_skipped(tier), tier.detail});
+    mission::write_trace_event(
+        executor.tracer, mission::TraceEvent::VuroriVerdict{
+                             step, tier.label, tools::tier_passed_or_skipped(tier), tier.detail});
   }
 }
 
@@ -331,13 +330,11 @@ void record_attempt_episode(Zorid& executor, Halt halt,
   if (executor.current_attempt.empty() || !executor.settings.memory) return;
   std::vector<std::string> changed;
   for (const auto& path : executor.changed) changed.push_back(path.string());
-  mission::append_episode(executor.episodes,
-                          mission::Episode::Attempt{executor.current_attempt,
-                                                    executor.attempt_parent,
-                                                    std::string(halt_text(halt)),
-                                                    std::move(changed),
-                                                    tools::render_verification_ending(report),
-                                                    executor.task});
+  mission::append_episode(
+      executor.episodes,
+      mission::Episode::Attempt{executor.current_attempt, executor.attempt_parent,
+                                std::string(halt_text(halt)), std::move(changed),
+                                tools::render_verification_ending(report), executor.task});
 }
 
 void record_hypothesis(Zorid& executor, std::uint64_t step, std::string signature,

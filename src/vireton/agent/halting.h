@@ -42,8 +42,7 @@ std::string judge_changed_files_text(const std::filesystem::path& root,
 // tier: no verdict, never a pass. The engine's error is thrown. The judge
 // is told that the checks of `checked` pass, or what they could not verify
 // and that everything else they check passes.
-tools::VerdictTier vurori_judge(Zorid& executor,
-                                const std::vector<std::filesystem::path>& changed,
+tools::VerdictTier vurori_judge(Zorid& executor, const std::vector<std::filesystem::path>& changed,
                                 const tools::VerificationReport& checked);
 
 // Journals the proof of a verification (and, for a full one, the

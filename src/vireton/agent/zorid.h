@@ -118,7 +118,6 @@ struct RunInputs {
 // Call signatures of the latest tool turns since files last changed.
 inline constexpr std::size_t kRecentSignatureCapacity = 4;
 
-// The state of one run of the step loop, dropped at its end.
 // What a stall's rollback gave back its earlier content, and the
 // verification that refused the change it undid, kept until a later turn
 // changes the tree again.
@@ -127,6 +126,7 @@ struct Rollback {
   std::optional<tools::VerificationReport> refused_by;
 };
 
+// The state of one run of the step loop, dropped at its end.
 struct RunState {
   std::uint64_t step = 0;
   std::uint64_t no_progress = 0;

@@ -127,8 +127,7 @@ std::optional<VerifierDiagnostic> diagnostic_line(std::string_view line) {
   const std::size_t file_end = line.find_first_of(":(");
   if (file_end == 0 || file_end == std::string_view::npos) return std::nullopt;
   std::string_view file = line.substr(0, file_end);
-  if (std::any_of(file.begin(), file.end(),
-                  [](char c) { return c == ' ' || c == '\t'; })) {
+  if (std::any_of(file.begin(), file.end(), [](char c) { return c == ' ' || c == '\t'; })) {
     return std::nullopt;
   }
   std::string_view rest = line.substr(file_end);

@@ -52,9 +52,9 @@ std::string_view tier_state_name(TierState state) {
 }
 
 std::ostream& operator<<(std::ostream& os, const VerdictTier& t) {
-  return os << "VerdictTier{tier " << static_cast<unsigned>(t.tier) << ", \"" << t.label
-            << "\", " << tier_state_name(t.state) << ", reason \"" << t.reason << "\", detail \""
-            << t.detail << "\"}";
+  return os << "VerdictTier{tier " << static_cast<unsigned>(t.tier) << ", \"" << t.label << "\", "
+            << tier_state_name(t.state) << ", reason \"" << t.reason << "\", detail \"" << t.detail
+            << "\"}";
 }
 
 std::ostream& operator<<(std::ostream& os, const VerificationReport& r) {

@@ -93,12 +93,12 @@ Vurori make_vurori(std::filesystem::path root, SandboxPolicy policy, bool census
 // How one tier ended. Only `failed` and `unverifiable` refuse a change;
 // `not_verified` keeps it without calling it verified.
 enum class TierState : std::uint8_t {
-  passed,        // ran and found nothing the change did (advisory findings included)
-  failed,        // found what the change did, or with nothing to compare, any failure
-  unverifiable,  // gave no verdict on the change (could not run, could not check, cut off)
-  not_verified,  // its verdict is held back by what was so before the change: tests
-                 // still failing, tests that no longer run, no tests, no verifier
-  skipped_not_installed,     // its verifier could not start and is not required
+  passed,                 // ran and found nothing the change did (advisory findings included)
+  failed,                 // found what the change did, or with nothing to compare, any failure
+  unverifiable,           // gave no verdict on the change (could not run, could not check, cut off)
+  not_verified,           // its verdict is held back by what was so before the change: tests
+                          // still failing, tests that no longer run, no tests, no verifier
+  skipped_not_installed,  // its verifier could not start and is not required
   skipped_nothing_to_check,  // no changed file in its scope
   skipped_no_verdict,        // the model-judgement tier's reply could not be read
 };

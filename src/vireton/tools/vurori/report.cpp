@@ -88,8 +88,7 @@ VerdictTier word_test_tier(const repo::LadderTier& tier, const TestJudgement& j,
   }
   if (!j.not_run.empty()) lines.push_back(tests_line("not run after the change", j.not_run));
   if (!j.not_reached_before.empty()) {
-    lines.push_back(
-        tests_line("failing now, not reached before the change", j.not_reached_before));
+    lines.push_back(tests_line("failing now, not reached before the change", j.not_reached_before));
   }
   const std::string counted = tally ? describe_pytest_tally(*tally) : "no test ran";
   VerdictTier t = tier_of(tier, TierState::passed);
@@ -122,8 +121,8 @@ VerdictTier word_diagnostic_tier(const repo::LadderTier& tier, const DiagnosticF
       t.state = TierState::failed;
       const auto first = std::find_if(found.fresh.begin(), found.fresh.end(),
                                       [](const VerifierDiagnostic& d) { return d.is_error(); });
-      t.reason = fmt::format("new since the change: {}: {}", diagnostic_location(*first),
-                             first->message);
+      t.reason =
+          fmt::format("new since the change: {}: {}", diagnostic_location(*first), first->message);
       if (found.fresh_errors > 1) t.reason += fmt::format(" and {} more", found.fresh_errors - 1);
     }
     // A tool without JSON diagnostics says it in its own words; where some
@@ -133,7 +132,8 @@ VerdictTier word_diagnostic_tier(const repo::LadderTier& tier, const DiagnosticF
       if (found.fresh_errors > 0 && found.fresh_errors < found.all_errors) {
         std::string fresh;
         for (const VerifierDiagnostic& d : found.fresh) fresh += d.rendered.value_or(d.message);
-        lines.push_back(fmt::format("new since the change:\n{}", utf8::trim_white_space_end(fresh)));
+        lines.push_back(
+            fmt::format("new since the change:\n{}", utf8::trim_white_space_end(fresh)));
       }
       t.detail = lines_then(lines, output_text(out));
     }
@@ -141,9 +141,10 @@ VerdictTier word_diagnostic_tier(const repo::LadderTier& tier, const DiagnosticF
   }
   if (found.all_errors > 0) {
     t.detail = tier.json_diagnostics
-                   ? fmt::format("already failing before this change; {} pre-existing error(s) "
-                                 "not attributed to the agent",
-                                 found.all_errors)
+                   ? fmt::format(
+                         "already failing before this change; {} pre-existing error(s) "
+                         "not attributed to the agent",
+                         found.all_errors)
                    : lines_then({std::string(kAlreadyFailing)}, output_text(out));
     if (tier.fails_on_exit) {
       t.state = TierState::not_verified;
@@ -170,8 +171,7 @@ VerdictTier word_advisory_tier(const repo::LadderTier& tier, const SandboxOutput
   return t;
 }
 
-VerdictTier word_not_started(const repo::LadderTier& tier, std::string_view reason,
-                             bool before) {
+VerdictTier word_not_started(const repo::LadderTier& tier, std::string_view reason, bool before) {
   if (!tier.required) {
     VerdictTier t = tier_of(tier, TierState::skipped_not_installed);
     t.reason = fmt::format("could not run `{}`: {}", tier.program, reason);
@@ -181,11 +181,11 @@ VerdictTier word_not_started(const repo::LadderTier& tier, std::string_view reas
   if (before) {
     // No change could have reached a verdict: the run need not try.
     VerdictTier t = tier_of(tier, TierState::not_verified);
-    t.reason = fmt::format("could not run, before the change either: {} (`{}`{})", reason,
-                           tier.program,
-                           std::find(tier.args.begin(), tier.args.end(), "-m") == tier.args.end()
-                               ? ""
-                               : "; PY names the Python interpreter to use");
+    t.reason =
+        fmt::format("could not run, before the change either: {} (`{}`{})", reason, tier.program,
+                    std::find(tier.args.begin(), tier.args.end(), "-m") == tier.args.end()
+                        ? ""
+                        : "; PY names the Python interpreter to use");
     t.detail = t.reason;
     return t;
   }
@@ -226,7 +226,7 @@ VerdictTier word_judge_tier(std::string reason, std::optional<bool> passed) {
   VerdictTier t;
   t.label = "constitution";
   t.tier = 4;
-  t.state = !passed ? TierState::skipped_no_verdict
+  t.state = !passed   ? TierState::skipped_no_verdict
             : *passed ? TierState::passed
                       : TierState::failed;
   t.detail = reason;
@@ -279,9 +279,8 @@ std::string render_verification_report(const VerificationReport& report) {
 
 bool report_verified(const VerificationReport& report) {
   return report.passed &&
-         std::none_of(report.tiers.begin(), report.tiers.end(), [](const VerdictTier& t) {
-           return t.state == TierState::not_verified;
-         });
+         std::none_of(report.tiers.begin(), report.tiers.end(),
+                      [](const VerdictTier& t) { return t.state == TierState::not_verified; });
 }
 
 std::string render_not_verified(const VerificationReport& report) {
@@ -293,14 +292,14 @@ std::string render_not_verified(const VerificationReport& report) {
     if (t.state != TierState::not_verified) continue;
     failing_before.insert(failing_before.end(), t.failing_before.begin(), t.failing_before.end());
     not_run.insert(not_run.end(), t.not_run.begin(), t.not_run.end());
-    not_reached.insert(not_reached.end(), t.not_reached_before.begin(),
-                       t.not_reached_before.end());
+    not_reached.insert(not_reached.end(), t.not_reached_before.begin(), t.not_reached_before.end());
     if (t.failing_before.empty() && t.not_run.empty() && t.not_reached_before.empty()) {
       others.push_back(fmt::format("{}: {}", tier_name(t), t.reason));
     }
   }
   std::vector<std::string> parts;
-  if (!failing_before.empty()) parts.push_back(tests_line("still failing from before", failing_before));
+  if (!failing_before.empty())
+    parts.push_back(tests_line("still failing from before", failing_before));
   if (!not_run.empty()) parts.push_back(tests_line("not run after the change", not_run));
   if (!not_reached.empty()) {
     parts.push_back(tests_line("failing now, not reached before the change", not_reached));
@@ -327,9 +326,9 @@ std::string render_verification_ending(const std::optional<VerificationReport>& 
 std::string render_verification_lines(const VerificationReport& report) {
   std::string text;
   for (const VerdictTier& t : report.tiers) {
-    const std::string_view mark = tier_skipped(t)                  ? "SKIP"
+    const std::string_view mark = tier_skipped(t)                ? "SKIP"
                                   : t.state == TierState::passed ? "PASS"
-                                                                   : "FAIL";
+                                                                 : "FAIL";
     fmt::format_to(std::back_inserter(text), "[{}] tier {} \u2014 {}\n", mark, t.tier, t.label);
     if (mark == "FAIL") fmt::format_to(std::back_inserter(text), "\n{}\n\n", t.detail);
   }

@@ -29,8 +29,8 @@ namespace vireton::tools {
 // and unverifiable without a run before. `tally` words a pytest run's
 // counts, where there is one.
 VerdictTier word_test_tier(const repo::LadderTier& tier, const TestJudgement& judgement,
-                           bool before, bool verified_any,
-                           const std::optional<PytestTally>& tally, const SandboxOutput& out);
+                           bool before, bool verified_any, const std::optional<PytestTally>& tally,
+                           const SandboxOutput& out);
 
 // A diagnostic tier (cargo's JSON diagnostics, or the lines of a tool that
 // name a file): new errors fail it; a failing run whose every error was
@@ -47,8 +47,7 @@ VerdictTier word_advisory_tier(const repo::LadderTier& tier, const SandboxOutput
 // A verifier that could not start: skipped when it is not required;
 // otherwise unverifiable, or not verified when it could not start before
 // the change either (`before`), as no change could have reached a verdict.
-VerdictTier word_not_started(const repo::LadderTier& tier, std::string_view reason,
-                             bool before);
+VerdictTier word_not_started(const repo::LadderTier& tier, std::string_view reason, bool before);
 
 // A tier that gave no verdict on the change; the output follows the reason.
 VerdictTier word_unverifiable(const repo::LadderTier& tier, std::string reason,

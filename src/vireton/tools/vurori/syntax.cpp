@@ -188,7 +188,8 @@ VerdictTier test_suite_integrity(const TestCensus& baseline, const TestCensus& c
   }
   std::sort(lines.begin(), lines.end());
   t.state = TierState::failed;
-  t.reason = fmt::format("the suite lost {} test function(s) ({} -> {})", before - now, before, now);
+  t.reason =
+      fmt::format("the suite lost {} test function(s) ({} -> {})", before - now, before, now);
   t.detail = fmt::format(
       "the suite lost {} test function(s) ({} -> {}). Making a failing test disappear is not "
       "fixing it.\n\n{}",

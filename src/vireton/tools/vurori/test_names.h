@@ -40,8 +40,7 @@ TestFailures parse_test_failures(repo::TestOutput kind, std::string_view out,
 
 // TEMP until the per-test parsers land.
 struct TestOutcomes;
-TestOutcomes parse_test_outcomes(repo::TestOutput kind, std::string_view out,
-                                 std::string_view err);
+TestOutcomes parse_test_outcomes(repo::TestOutput kind, std::string_view out, std::string_view err);
 
 // What a failing test is compared by across runs: its name, a doctest's
 // without the line it starts at, which an edit above it moves.

@@ -47,9 +47,8 @@ const TestOutcomes* tests_before(const Vurori& vurori, std::uint8_t tier) {
 // A test tier, judged test by test against the baseline's run of it, or by
 // its run alone without one; never by its exit status, which a hook or a
 // test's own printing can make say anything.
-VerdictTier judge_tests(const Vurori& vurori, const repo::LadderTier& tier,
-                        const TestOutcomes& now, const std::optional<PytestTally>& tally,
-                        const SandboxOutput& out) {
+VerdictTier judge_tests(const Vurori& vurori, const repo::LadderTier& tier, const TestOutcomes& now,
+                        const std::optional<PytestTally>& tally, const SandboxOutput& out) {
   const TestOutcomes* before = tests_before(vurori, tier.tier);
   const TestJudgement j = judge_test_outcomes(before, now);
   return word_test_tier(tier, j, before != nullptr, any_test_passed(now), tally, out);
@@ -58,8 +57,9 @@ VerdictTier judge_tests(const Vurori& vurori, const repo::LadderTier& tier,
 }  // namespace
 
 bool judged_by_diagnostics(const repo::LadderTier& tier) {
-  return tier.json_diagnostics || (tier.fails_on_exit && tier.test_output == repo::TestOutput::none &&
-                                   python_tool(tier) != "pytest");
+  return tier.json_diagnostics ||
+         (tier.fails_on_exit && tier.test_output == repo::TestOutput::none &&
+          python_tool(tier) != "pytest");
 }
 
 std::vector<VerifierDiagnostic> tier_diagnostics(const repo::LadderTier& tier,
@@ -186,10 +186,10 @@ VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tie
   }
   if (!out.survivors.empty()) {
     // They may still change the files the verdict is about.
-    return word_unverifiable(
-        tier, fmt::format("`{}` started processes that could not be ended: {}", tier.label,
-                          out.survivors),
-        SandboxOutput{});
+    return word_unverifiable(tier,
+                             fmt::format("`{}` started processes that could not be ended: {}",
+                                         tier.label, out.survivors),
+                             SandboxOutput{});
   }
   if (out.timed_out) return word_timed_out(tier, vurori.verifier_timeout);
   if (out.truncated) {
@@ -212,8 +212,8 @@ VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tie
   }
   if (const std::optional<std::string> message = tool_could_not_check(tier, out)) {
     return word_unverifiable(tier,
-                             fmt::format("`{}` could not run its checks (exit {}): {}",
-                                         tier.label, *out.exit_code, *message),
+                             fmt::format("`{}` could not run its checks (exit {}): {}", tier.label,
+                                         *out.exit_code, *message),
                              out);
   }
   if (run.tests) {
