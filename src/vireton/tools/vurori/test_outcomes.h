@@ -40,6 +40,11 @@ struct TestOutcomes {
   std::set<std::string> collection_errors;
   // The runner's exit status.
   std::int32_t exit_status = 0;
+  // The runs (a cargo test target, a go package) that ended abnormally: a
+  // panic that killed the test binary, an abort, a signal, an exit before
+  // its summary. Tests after the crash, or running beside it, have no
+  // outcome.
+  std::set<std::string> crashed;
 
   bool operator==(const TestOutcomes&) const = default;
 };
