@@ -227,7 +227,11 @@ VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tie
     return judge_tests(vurori, tier, now.outcomes, now.tally, out);
   }
   if (const std::optional<TestOutcomes> now = tier_test_outcomes(tier, run)) {
-    return judge_tests(vurori, tier, *now, std::nullopt, out);
+    // go's records are read; what they hold is what people and the model
+    // are shown.
+    SandboxOutput shown = out;
+    if (tier.test_output == repo::TestOutput::go) shown.stdout = go_test_text(out.stdout);
+    return judge_tests(vurori, tier, *now, std::nullopt, shown);
   }
   if (judged_by_diagnostics(tier)) {
     const VuroriBaseline* baseline = vurori.baseline ? &*vurori.baseline : nullptr;
