@@ -67,7 +67,7 @@ std::string report_json(const TestOutcomes& run, bool collect_only = false) {
 
 TestOutcomes ran(std::map<std::string, TestOutcome> tests, std::int32_t exit_status = 0,
                  std::set<std::string> collection_errors = {}) {
-  return TestOutcomes{std::move(tests), std::move(collection_errors), exit_status};
+  return TestOutcomes{std::move(tests), std::move(collection_errors), {}, exit_status};
 }
 
 TEST(PytestReport, ReportsAreReadStrictlyAndTalliesDescribedByWhatKeptTestsFromRunning) {

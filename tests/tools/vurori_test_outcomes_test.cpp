@@ -32,7 +32,7 @@ constexpr const char* kUnrelated = "tests/test_shapes.py::test_circle";
 
 TestOutcomes run(std::map<std::string, TestOutcome> tests, std::int32_t exit_status = 0,
                  std::set<std::string> collection_errors = {}) {
-  return TestOutcomes{std::move(tests), std::move(collection_errors), exit_status};
+  return TestOutcomes{std::move(tests), std::move(collection_errors), {}, exit_status};
 }
 
 // A judgement, built up by what it holds.

@@ -254,7 +254,11 @@ RunOutcome handle_halt(Zorid& executor, Halt halt, std::uint64_t steps_used,
   std::optional<std::string> checkpoint_failure;
   if (whole_task) checkpoint_failure = finish_whole_task(executor, halt);
   record_attempt_episode(executor, halt, report);
-  const std::string verification = verification_text(report);
+  std::string verification = verification_text(report);
+  if (report && executor.vurori.ladder.baseline_lost) {
+    verification +=
+        "; tests could not be compared with before the change: the checkpoint kept no baseline";
+  }
   std::string summary = summary_for(executor, halt, report, verification, last_text, whole_task);
   summary += rollback_line(executor, rolled_back);
   const std::string name(halt_text(halt));

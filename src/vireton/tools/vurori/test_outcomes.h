@@ -38,6 +38,9 @@ struct TestOutcomes {
   // Files (or folders) whose tests could not be collected; no test of
   // theirs has an outcome.
   std::set<std::string> collection_errors;
+  // Runs (a cargo target, a go package) that ended abnormally, so tests
+  // after or beside the crash have no outcome.
+  std::set<std::string> crashed;
   // The runner's exit status.
   std::int32_t exit_status = 0;
 
