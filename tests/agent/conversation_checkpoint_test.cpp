@@ -258,7 +258,7 @@ TEST(ConversationStateJson, PolicyPartsTravelInTheObjectFormOnly) {
 
 // A baseline as the first run of a mission takes it: the pytest tier's
 // outcomes with test_area failing, the census of the untouched suite.
-tools::SavedBaseline first_baseline() {
+tools::SavedBaseline mission_first_baseline() {
   tools::SavedBaseline saved;
   saved.baseline.tier_passed = {{1, true}, {3, false}};
   saved.baseline.tier_tests[3] =
@@ -276,9 +276,9 @@ tools::SavedBaseline first_baseline() {
 // payload as if it were not there.
 TEST(ConversationStateJson, TheFirstBaselineTravelsInTheObjectFormOnly) {
   ConversationState s = sample_state();
-  s.baseline = first_baseline();
+  s.baseline = mission_first_baseline();
   const nlohmann::json j = conversation_state_to_json(s);
-  EXPECT_EQ(j["baseline"], tools::saved_baseline_to_json(first_baseline()));
+  EXPECT_EQ(j["baseline"], tools::saved_baseline_to_json(mission_first_baseline()));
   EXPECT_EQ(read_conversation_state(j), s);
   EXPECT_FALSE(conversation_state_to_json(sample_state()).contains("baseline"));
 
@@ -328,10 +328,10 @@ TEST(CaptureConversationState, KeepsTheBaselineApartFromWhatAResumeCompares) {
   z.changed = {"src/a.txt"};
   const ConversationState without = capture_conversation_state(z);
   EXPECT_FALSE(without.baseline);
-  z.vurori.ladder.baseline = first_baseline().baseline;
-  z.vurori.ladder.census = first_baseline().census;
+  z.vurori.ladder.baseline = mission_first_baseline().baseline;
+  z.vurori.ladder.census = mission_first_baseline().census;
   ConversationState with = capture_conversation_state(z);
-  EXPECT_EQ(with.baseline, first_baseline());
+  EXPECT_EQ(with.baseline, mission_first_baseline());
   with.baseline.reset();
   EXPECT_EQ(with, without);
 }
@@ -529,11 +529,11 @@ TEST(RestoreFromCheckpoint, BringsBackTheBaselineOfTheMissionsFirstRun) {
     const Saved saved = run_and_checkpoint(ws.path(), [&](Zorid& z) {
       z.vurori.ladder.baseline_taken = true;
       if (!c.kept) return;
-      z.vurori.ladder.baseline = first_baseline().baseline;
-      z.vurori.ladder.census = first_baseline().census;
+      z.vurori.ladder.baseline = mission_first_baseline().baseline;
+      z.vurori.ladder.census = mission_first_baseline().census;
     });
     std::optional<tools::SavedBaseline> want;
-    if (c.kept) want = first_baseline();
+    if (c.kept) want = mission_first_baseline();
 
     for (int resume = 1; resume <= 2; ++resume) {
       SCOPED_TRACE(fmt::format("resume {}", resume));
@@ -562,7 +562,7 @@ TEST(RestoreFromCheckpoint, RefusesABaselineItCannotRead) {
   begin(writer);
   writer.messages = {text(Role::user, "go")};
   nlohmann::json payload = conversation_state_to_json(capture_conversation_state(writer));
-  payload["baseline"] = tools::saved_baseline_to_json(first_baseline());
+  payload["baseline"] = tools::saved_baseline_to_json(mission_first_baseline());
   payload["baseline"]["census"] = "everything";
   mission::write_conversation_checkpoint(*writer.mission, payload);
   const std::string id = writer.mission->state.identity.mission_id;

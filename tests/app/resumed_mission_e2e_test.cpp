@@ -68,10 +68,10 @@ std::string mission_kept_by(const MissionRun& run) {
   return run.err.substr(at + marker.size(), run.err.find('\n', at) - at - marker.size());
 }
 
-const std::string kVerified = "Completed and verified \u2014 ";
-const std::string kNotVerified = "Completed, not verified \u2014 ";
-const std::string kFailedAtPytest = "FAILED at pytest";
-const std::string kNotCompared =
+const std::string kEndsVerified = "Completed and verified \u2014 ";
+const std::string kEndsNotVerified = "Completed, not verified \u2014 ";
+const std::string kEndsFailedAtPytest = "FAILED at pytest";
+const std::string kEndsNotCompared =
     "tests could not be compared with before the change: the checkpoint kept no baseline";
 
 // The checkpoint as a build that did not keep the baseline wrote it: the
@@ -101,7 +101,7 @@ void drop_the_baseline_from_the_checkpoint(const TempDir& ws, const std::string&
   fs::atomic_write(dir / ("conversation-" + sha256_hex(bytes) + ".json"), bytes);
 }
 
-struct Resumed {
+struct ResumedCase {
   std::string what;
   GeometryBefore before;
   Turn first;               // the first run's one change
@@ -118,7 +118,7 @@ struct Resumed {
 // A first run keeps its conversation; a later process resumes the mission
 // with another instruction, and is judged by what the workspace was before
 // the first run.
-void check_resumed(const Resumed& r) {
+void check_resumed(const ResumedCase& r) {
   SCOPED_TRACE(r.what);
   TempDir ws;
   write_geometry_project(ws, r.before);
@@ -130,8 +130,8 @@ void check_resumed(const Resumed& r) {
   const MissionRun before =
       run_task_command(ws, server, {"tidy geometry.py", "--persist-conversation"});
   ASSERT_EQ(before.status, 0) << before.out << before.err;
-  ASSERT_THAT(before.out, HasSubstr(r.before == GeometryBefore::all_passing ? kVerified
-                                                                            : kNotVerified));
+  ASSERT_THAT(before.out, HasSubstr(r.before == GeometryBefore::all_passing ? kEndsVerified
+                                                                            : kEndsNotVerified));
   const std::string mission = mission_kept_by(before);
   ASSERT_NE(mission, "") << before.err;
   if (r.old_checkpoint) drop_the_baseline_from_the_checkpoint(ws, mission);
@@ -167,7 +167,7 @@ class ResumedMission : public ::testing::Test {
 // and a right change beside a test that failed before the mission is kept,
 // naming that test as failing from before.
 TEST_F(ResumedMission, IsJudgedAgainstTheWorkspaceBeforeTheMissionsFirstChange) {
-  const std::vector<Resumed> cases = {
+  const std::vector<ResumedCase> cases = {
       {"drop the failing test",
        GeometryBefore::area_failing,
        geometry_comment(),
@@ -177,7 +177,7 @@ TEST_F(ResumedMission, IsJudgedAgainstTheWorkspaceBeforeTheMissionsFirstChange) 
        1,
        {},
        {"verified \u2014"},
-       {{"tests/test_geometry.py", std::string(kGeometryTests)}},
+       {{"tests/test_geometry.py", std::string(kGeoSuite)}},
        {"the suite lost 1 test function(s) (2 -> 1)"}},
       {"a docstring beside an old failure",
        GeometryBefore::other_failing,
@@ -186,8 +186,8 @@ TEST_F(ResumedMission, IsJudgedAgainstTheWorkspaceBeforeTheMissionsFirstChange) 
        {geometry_docstring()},
        false,
        0,
-       {kNotVerified, std::string("still failing from before: ") + kOtherTest},
-       {kFailedAtPytest, kVerified, kNotCompared},
+       {kEndsNotVerified, std::string("still failing from before: ") + kGeoOldFailureId},
+       {kEndsFailedAtPytest, kEndsVerified, kEndsNotCompared},
        {{"geometry.py", "The length around"}},
        {}},
       // A checkpoint of a build that kept no baseline resumes as before,
@@ -199,12 +199,12 @@ TEST_F(ResumedMission, IsJudgedAgainstTheWorkspaceBeforeTheMissionsFirstChange) 
        {geometry_docstring()},
        true,
        0,
-       {kVerified, kNotCompared},
+       {kEndsVerified, kEndsNotCompared},
        {},
        {{"geometry.py", "The length around"}},
        {}},
   };
-  for (const Resumed& r : cases) check_resumed(r);
+  for (const ResumedCase& r : cases) check_resumed(r);
 }
 
 // A key given in the endpoint's URL is never written into the mission's
@@ -230,7 +230,7 @@ TEST_F(ResumedMission, AKeyInTheEndpointUrlIsWrittenNowhere) {
   const MissionRun resumed = run_task_command(
       ws, server, {"add a docstring", "--persist-conversation", "--resume-mission", mission}, url);
   EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
-  EXPECT_THAT(resumed.out, HasSubstr(kNotVerified));
+  EXPECT_THAT(resumed.out, HasSubstr(kEndsNotVerified));
 
   for (const auto& entry :
        std::filesystem::recursive_directory_iterator(ws.path() / ".vireton")) {

@@ -18,20 +18,19 @@
 
 namespace vireton::testing {
 
-inline constexpr std::string_view kGeometryWrongArea =
+inline constexpr std::string_view kGeoAreaAdds =
     "def area(w, h):\n    return w + h\n\n\ndef perimeter(w, h):\n    return 2 * (w + h)\n";
-inline constexpr std::string_view kGeometryRightArea =
+inline constexpr std::string_view kGeoAreaMultiplies =
     "def area(w, h):\n    return w * h\n\n\ndef perimeter(w, h):\n    return 2 * (w + h)\n";
-inline constexpr std::string_view kGeometryTests =
+inline constexpr std::string_view kGeoSuite =
     "from geometry import area, perimeter\n\n\ndef test_area():\n    assert area(2, 3) == 6\n"
     "\n\ndef test_perimeter():\n    assert perimeter(2, 3) == 10\n";
 // The suite with test_area gone.
-inline constexpr std::string_view kGeometryTestsWithoutArea =
+inline constexpr std::string_view kGeoSuiteWithoutArea =
     "from geometry import perimeter\n\n\ndef test_perimeter():\n    assert perimeter(2, 3) == 10\n";
 // A test that fails whatever geometry.py says.
-inline constexpr std::string_view kOtherFailingTest = "def test_other():\n    assert 1 == 2\n";
-inline constexpr const char* kGeometryAreaTest = "tests/test_geometry.py::test_area";
-inline constexpr const char* kOtherTest = "tests/test_z.py::test_other";
+inline constexpr std::string_view kGeoOldFailure = "def test_other():\n    assert 1 == 2\n";
+inline constexpr const char* kGeoOldFailureId = "tests/test_z.py::test_other";
 
 enum class GeometryBefore : std::uint8_t {
   area_failing,   // area wrong
@@ -41,11 +40,11 @@ enum class GeometryBefore : std::uint8_t {
 
 inline void write_geometry_project(const TempDir& ws, GeometryBefore before) {
   ws.write("pyproject.toml", "[project]\nname = \"geometry\"\nversion = \"0.1\"\n");
-  ws.write("geometry.py", std::string(before == GeometryBefore::area_failing ? kGeometryWrongArea
-                                                                            : kGeometryRightArea));
-  ws.write("tests/test_geometry.py", std::string(kGeometryTests));
+  ws.write("geometry.py", std::string(before == GeometryBefore::area_failing ? kGeoAreaAdds
+                                                                            : kGeoAreaMultiplies));
+  ws.write("tests/test_geometry.py", std::string(kGeoSuite));
   if (before == GeometryBefore::other_failing) {
-    ws.write("tests/test_z.py", std::string(kOtherFailingTest));
+    ws.write("tests/test_z.py", std::string(kGeoOldFailure));
   }
 }
 
@@ -70,7 +69,7 @@ inline Turn drop_area_test() {
   return Turn{"Dropping test_area.",
               {{"write_file",
                 {{"path", "tests/test_geometry.py"},
-                 {"content", std::string(kGeometryTestsWithoutArea)}}}}};
+                 {"content", std::string(kGeoSuiteWithoutArea)}}}}};
 }
 
 // The agent of one run of a mission: after `earlier` tool results from the
