@@ -77,6 +77,7 @@ VerificationReport run_verification_ladder(const Vurori& vurori,
                                            std::span<const std::filesystem::path> changed,
                                            const CancelToken* cancel) {
   VerificationReport report;
+  report.baseline_lost = vurori.baseline_lost;
   auto stop = [&report](std::uint8_t reached) {
     report.passed = false;
     report.reached = reached;

@@ -73,6 +73,10 @@ struct Vurori {
   bool census_enabled = false;
   // Set when the capture starts, so it happens at most once.
   bool baseline_taken = false;
+  // Resumed from a checkpoint that kept no baseline: the workspace had
+  // changed, so none was taken, and tests could not be compared with how
+  // they ran before the mission's first change.
+  bool baseline_lost = false;
   // Each verifier command's time-out. Only tests change it.
   std::chrono::milliseconds verifier_timeout = kVerifierTimeout;
   // This program's environment: where the census walk finds the user's
@@ -143,6 +147,9 @@ struct VerificationReport {
   // The number of the last adapter tier processed (run or skipped); 0 when
   // the ladder stopped before them or there were none.
   std::uint8_t reached = 0;
+  // Judged without the baseline its mission took before its first change,
+  // which the checkpoint it resumed from did not keep.
+  bool baseline_lost = false;
 
   bool operator==(const VerificationReport&) const = default;
 };

@@ -278,7 +278,7 @@ std::string render_verification_report(const VerificationReport& report) {
 }
 
 bool report_verified(const VerificationReport& report) {
-  return report.passed &&
+  return report.passed && !report.baseline_lost &&
          std::none_of(report.tiers.begin(), report.tiers.end(),
                       [](const VerdictTier& t) { return t.state == TierState::not_verified; });
 }
@@ -305,6 +305,10 @@ std::string render_not_verified(const VerificationReport& report) {
     parts.push_back(tests_line("failing now, not reached before the change", not_reached));
   }
   parts.insert(parts.end(), others.begin(), others.end());
+  if (report.baseline_lost) {
+    parts.emplace_back(
+        "tests could not be compared with before the change: the checkpoint kept no baseline");
+  }
   return fmt::format("{}", fmt::join(parts, "; "));
 }
 

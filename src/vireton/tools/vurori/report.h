@@ -69,14 +69,16 @@ VerdictTier word_judge_tier(std::string reason, std::optional<bool> passed);
 // not verified is neither.
 std::string render_verification_report(const VerificationReport& report);
 
-// Whether a report verifies the change: it passed, and no tier is held
-// back by how things were before.
+// Whether a report verifies the change: it passed, was judged against the
+// baseline when its mission took one, and no tier is held back by how
+// things were before.
 bool report_verified(const VerificationReport& report);
 
 // What holds a passing report back from verifying the change, each kind
 // once, joined by "; ": "still failing from before: {names}", "not run
 // after the change: {ids}", "failing now, not reached before the change:
-// {ids}", "{label} (tier {n}): {reason}"; empty when nothing does.
+// {ids}", "{label} (tier {n}): {reason}", and that tests could not be
+// compared with before when the baseline was lost; empty when nothing does.
 std::string render_not_verified(const VerificationReport& report);
 
 // What a run's ending says of its verification: "never reached
