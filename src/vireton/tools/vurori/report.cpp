@@ -336,7 +336,9 @@ std::string render_verification_lines(const VerificationReport& report) {
     fmt::format_to(std::back_inserter(text), "[{}] tier {} \u2014 {}\n", mark, t.tier, t.label);
     if (mark == "FAIL") fmt::format_to(std::back_inserter(text), "\n{}\n\n", t.detail);
   }
-  text += render_verification_ending(report);
+  // A refusal's reason is in its tier's detail above.
+  text += first_failed(report) != nullptr ? render_verification_report(report)
+                                          : render_verification_ending(report);
   text += "\n";
   return text;
 }

@@ -88,7 +88,8 @@ std::string render_verification_ending(const std::optional<VerificationReport>& 
 
 // What `verify` prints: a line per tier, "[PASS] tier {n} \u2014 {label}"
 // ("SKIP" for one that did not run, "FAIL" for any other that did not pass,
-// with its detail after it), then the ending's text of the verification.
+// with its detail after it), then the summary line, followed for a passing
+// report by what holds it back.
 std::string render_verification_lines(const VerificationReport& report);
 
 // The text a `verify` call answers the model with, and the message that
