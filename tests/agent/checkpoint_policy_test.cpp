@@ -156,6 +156,78 @@ TEST(PolicyDifference, NamesWhatChangedInTheWordsOfItsOption) {
   }
 }
 
+// The parts are written into the checkpoint file: a URL's user info,
+// query and fragment, where keys are given, are left out of them, while
+// the hash still covers the identity whole.
+TEST(PolicyParts, KeepNoSecretOfAnEndpoint) {
+  TempDir ws;
+  const auto config = [](std::string_view anthropic, std::string_view openai = "None") {
+    return fmt::format(
+        "Config {{ engine: Anthropic, model: None, anthropic_base_url: \"{}\", "
+        "ollama_base_url: \"http://localhost:11434\", openai_base_url: {}, "
+        "workspace: \"/w/a@b?c\" }};steps=20",
+        anthropic, openai);
+  };
+  const struct {
+    const char* name;
+    std::string identity;
+    std::string kept;
+  } cases[] = {
+      {"user, password, query and fragment",
+       config("http://user:s3cret@127.0.0.1:8080/v1?key=k3y&x=1#fr4g"),
+       config("http://127.0.0.1:8080/v1")},
+      {"a token alone, an IPv6 host", config("https://s3cret@[::1]:8443/?api_key=k3y"),
+       config("https://[::1]:8443/")},
+      {"a query without a path", config("http://127.0.0.1:9?key=k3y"),
+       config("http://127.0.0.1:9")},
+      {"an at sign in the password", config("http://u:s3c@ret@h.example/"),
+       config("http://h.example/")},
+      {"a quotation mark in the password", config("http://u:s3c\\\"ret@h.example/v1"),
+       config("http://h.example/v1")},
+      {"an endpoint without a scheme",
+       config("https://api.example", "Some(\"me:s3cret@gw.example/v1?key=k3y\")"),
+       config("https://api.example", "Some(\"gw.example/v1\")")},
+      {"nothing secret: an at sign in the path stays", config("https://gw.example/v1/a@b"),
+       config("https://gw.example/v1/a@b")},
+      {"an identity of another form", "endpoint=https://u:s3cret@h.example/x?key=k3y;steps=20",
+       // Where a URL ends is not known there: all after its query goes.
+       "endpoint=https://h.example/x"},
+  };
+  for (const auto& c : cases) {
+    const Zorid z = persisted(ws.path(), c.identity);
+    const PolicyParts parts = policy_parts(z);
+    EXPECT_EQ(parts.at("external"), nlohmann::json(c.kept).dump()) << c.name;
+    for (const auto& [name, value] : parts) {
+      for (const char* secret : {"s3c", "k3y", "fr4g"}) {
+        EXPECT_EQ(value.find(secret), std::string::npos) << c.name << ": " << name << " " << value;
+      }
+    }
+    // The hash is over the whole identity: another key is another policy.
+    if (c.kept == c.identity) continue;
+    EXPECT_NE(conversation_policy_hash(z), conversation_policy_hash(persisted(ws.path(), c.kept)))
+        << c.name;
+  }
+}
+
+// A refused resume never shows a secret: neither one the executor has now
+// nor one a checkpoint of an earlier build kept whole.
+TEST(PolicyDifference, ShowsNoSecretOfAnEndpoint) {
+  TempDir ws;
+  const std::string was = identity_with("None", "http://u:s3cret@127.0.0.1:1/?key=k3y", 20);
+  const std::string now = identity_with("None", "http://u:0ther@127.0.0.1:2/?key=k3y2", 20);
+  PolicyParts kept_whole = policy_parts(persisted(ws.path(), was));
+  kept_whole["external"] = nlohmann::json(was).dump();
+  const std::string said =
+      "the Anthropic endpoint (ANTHROPIC_BASE_URL): was \"http://127.0.0.1:1/\", now "
+      "\"http://127.0.0.1:2/\"";
+  const PolicyParts now_parts = policy_parts(persisted(ws.path(), now));
+  EXPECT_EQ(policy_difference(policy_parts(persisted(ws.path(), was)), now_parts), said);
+  EXPECT_EQ(policy_difference(kept_whole, now_parts), said);
+  // Only the key changed: the policy differs, with nothing to show.
+  const std::string other_key = identity_with("None", "http://u:0ther@127.0.0.1:1/?key=k3y2", 20);
+  EXPECT_EQ(policy_difference(kept_whole, policy_parts(persisted(ws.path(), other_key))), "");
+}
+
 TEST(PolicyHash, NeedsPersistence) {
   TempDir ws;
   Zorid z = executor_new(parts_for(ws.path()));

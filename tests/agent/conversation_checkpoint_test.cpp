@@ -10,6 +10,7 @@
 #include "agent/executor_fixture.h"
 #include "support/failure.h"
 #include "support/temp_dir.h"
+#include "vireton/agent/step_loop.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/hash.h"
 #include "vireton/base/json/parse.h"
@@ -255,6 +256,86 @@ TEST(ConversationStateJson, PolicyPartsTravelInTheObjectFormOnly) {
   EXPECT_EQ(read_conversation_state(odd), sample_state());
 }
 
+// A baseline as the first run of a mission takes it: the pytest tier's
+// outcomes with test_area failing, the census of the untouched suite.
+tools::SavedBaseline mission_first_baseline() {
+  tools::SavedBaseline saved;
+  saved.baseline.tier_passed = {{1, true}, {3, false}};
+  saved.baseline.tier_tests[3] =
+      tools::TestOutcomes{{{"tests/test_geometry.py::test_area", tools::TestOutcome::failed},
+                           {"tests/test_geometry.py::test_perimeter", tools::TestOutcome::passed}},
+                          {},
+                          {},
+                          1};
+  saved.census = tools::TestCensus{{"tests/test_geometry.py", 2}};
+  return saved;
+}
+
+// The mission's first baseline travels in the object form only, read as
+// strictly as the other members; a build that does not know it reads the
+// payload as if it were not there.
+TEST(ConversationStateJson, TheFirstBaselineTravelsInTheObjectFormOnly) {
+  ConversationState s = sample_state();
+  s.baseline = mission_first_baseline();
+  const nlohmann::json j = conversation_state_to_json(s);
+  EXPECT_EQ(j["baseline"], tools::saved_baseline_to_json(mission_first_baseline()));
+  EXPECT_EQ(read_conversation_state(j), s);
+  EXPECT_FALSE(conversation_state_to_json(sample_state()).contains("baseline"));
+
+  // What a build without it declares: the eleven members, nothing else.
+  static constexpr json::Field kOlderFields[] = {
+      {"policy_hash"},    {"task"},
+      {"messages"},       {"changed"},
+      {"changed_hashes"}, {"require_action", json::Presence::optional},
+      {"attempt_seq"},    {"current_attempt"},
+      {"attempt_parent", json::Presence::optional},
+      {"plan_remainder"}, {"quota", json::Presence::optional}};
+  static constexpr json::RecordShape kOlder{.expectation = "struct ConversationState",
+                                     .fields = kOlderFields,
+                                     .surplus = json::Surplus::fewer_in_array};
+  std::string stored;
+  json::Writer(stored).generic(j);
+  std::size_t read = 0;
+  EXPECT_EQ(failure([&] {
+              json::read_record(json::parse(stored), kOlder,
+                                [&](std::size_t, const json::Value&) { ++read; });
+            }),
+            "");
+  EXPECT_EQ(read, 11U);
+
+  nlohmann::json null_baseline = j;
+  null_baseline["baseline"] = nullptr;
+  EXPECT_EQ(read_conversation_state(null_baseline), sample_state());
+
+  nlohmann::json wrong = j;
+  wrong["baseline"]["tier_passed"] = {{"3", "no"}};
+  EXPECT_EQ(failure([&] { read_conversation_state(wrong); }),
+            "invalid type: string \"no\", expected a boolean");
+  const std::string member = j["baseline"].dump();
+  EXPECT_EQ(failure([&] {
+              read_text(R"({"baseline":)" + member + R"(,"task":"t","baseline":)" + member + "}");
+            }),
+            "duplicate field `baseline`");
+}
+
+// The baseline takes no part in what a resume compares.
+TEST(CaptureConversationState, KeepsTheBaselineApartFromWhatAResumeCompares) {
+  TempDir ws;
+  ws.write("src/a.txt", "alpha\n");
+  Zorid z = persisted_executor(ws.path());
+  begin(z);
+  z.messages = {text(Role::user, "go")};
+  z.changed = {"src/a.txt"};
+  const ConversationState without = capture_conversation_state(z);
+  EXPECT_FALSE(without.baseline);
+  z.vurori.ladder.baseline = mission_first_baseline().baseline;
+  z.vurori.ladder.census = mission_first_baseline().census;
+  ConversationState with = capture_conversation_state(z);
+  EXPECT_EQ(with.baseline, mission_first_baseline());
+  with.baseline.reset();
+  EXPECT_EQ(with, without);
+}
+
 TEST(ConversationStateJson, ReadsWithTheRecordRules) {
   const std::string full = conversation_state_to_json(sample_state()).dump();
   nlohmann::json sparse = nlohmann::json::parse(full);
@@ -345,8 +426,11 @@ TEST(RestoreFromCheckpoint, InstallsTheConversationAndHoldsTheMission) {
   EXPECT_EQ(z.mission->state.identity.mission_id, saved.mission_id);
   EXPECT_TRUE(z.environment);
   EXPECT_TRUE(z.mission_lock);
-  EXPECT_FALSE(z.vurori.baseline_enabled);
-  EXPECT_FALSE(z.vurori.ladder.baseline_taken);
+  // The checkpoint kept no baseline, and none is taken on the changed
+  // workspace.
+  EXPECT_TRUE(z.vurori.ladder.baseline_taken);
+  EXPECT_FALSE(z.vurori.ladder.baseline);
+  EXPECT_TRUE(z.vurori.ladder.baseline_lost);
 
   // The lock keeps a second executor out until the first is dropped.
   Zorid second = persisted_executor(ws.path());
@@ -419,6 +503,76 @@ TEST(RestoreFromCheckpoint, RefusesEveryMismatchAndLeavesTheExecutorAsItWas) {
               std::string::npos)
         << c.name;
   }
+}
+
+// A resumed run is judged against the workspace as it was before the
+// mission's first change: the first run's baseline and census come back
+// taken, and go on to every later checkpoint. A checkpoint that kept none
+// leaves the executor without one, never one taken on the changed
+// workspace, and says so where the executor takes baselines at all.
+TEST(RestoreFromCheckpoint, BringsBackTheBaselineOfTheMissionsFirstRun) {
+  const struct {
+    const char* name;
+    bool kept;
+    bool baselines;  // the resuming executor's
+    bool lost;
+  } cases[] = {
+      {"kept", true, true, false},
+      {"kept, resumed where baselines are off", true, false, false},
+      {"none kept", false, true, true},
+      {"none kept, resumed where baselines are off", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir ws;
+    ws.write("src/a.txt", "alpha\n");
+    const Saved saved = run_and_checkpoint(ws.path(), [&](Zorid& z) {
+      z.vurori.ladder.baseline_taken = true;
+      if (!c.kept) return;
+      z.vurori.ladder.baseline = mission_first_baseline().baseline;
+      z.vurori.ladder.census = mission_first_baseline().census;
+    });
+    std::optional<tools::SavedBaseline> want;
+    if (c.kept) want = mission_first_baseline();
+
+    for (int resume = 1; resume <= 2; ++resume) {
+      SCOPED_TRACE(fmt::format("resume {}", resume));
+      Zorid z = persisted_executor(ws.path());
+      z.vurori.baseline_enabled = c.baselines;
+      z.vurori.ladder.baseline_lost = !c.lost;
+      restore_from_checkpoint(z, saved.mission_id);
+      // The run that follows takes none.
+      capture_baseline(z);
+      const tools::Vurori& v = z.vurori.ladder;
+      EXPECT_TRUE(v.baseline_taken);
+      EXPECT_EQ(v.baseline, want ? std::optional(want->baseline) : std::nullopt);
+      EXPECT_EQ(v.census, want ? want->census : std::nullopt);
+      EXPECT_EQ(v.baseline_lost, c.lost);
+      EXPECT_EQ(v.root, z.tool_context.root);
+      // The resumed run's own checkpoint carries the same baseline on.
+      checkpoint_conversation(z);
+    }
+  }
+}
+
+TEST(RestoreFromCheckpoint, RefusesABaselineItCannotRead) {
+  TempDir ws;
+  ws.write("src/a.txt", "alpha\n");
+  Zorid writer = persisted_executor(ws.path());
+  begin(writer);
+  writer.messages = {text(Role::user, "go")};
+  nlohmann::json payload = conversation_state_to_json(capture_conversation_state(writer));
+  payload["baseline"] = tools::saved_baseline_to_json(mission_first_baseline());
+  payload["baseline"]["census"] = "everything";
+  mission::write_conversation_checkpoint(*writer.mission, payload);
+  const std::string id = writer.mission->state.identity.mission_id;
+  writer = executor_new(parts_for(ws.path()));
+
+  Zorid z = persisted_executor(ws.path());
+  EXPECT_EQ(failure([&] { restore_from_checkpoint(z, id); }),
+            "invalid type: string \"everything\", expected a map");
+  EXPECT_FALSE(z.mission);
+  EXPECT_FALSE(z.vurori.ladder.baseline_taken);
 }
 
 TEST(RestoreFromCheckpoint, KeepsADeletedFileDeletedAndRaisesTheSpentQuota) {

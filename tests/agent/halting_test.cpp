@@ -65,6 +65,16 @@ struct Judge : ::testing::Test {
     z.task = "fix add";
     ws.write("calc.py", "def add(a, b):\n    return a + b\n");
   }
+  // A ladder's report whose every check passed.
+  static tools::VerificationReport passed_checks() {
+    tools::VerificationReport report;
+    report.passed = true;
+    report.tiers.resize(2);
+    report.tiers[0].label = "syntax";
+    report.tiers[1].label = "pytest";
+    report.tiers[1].tier = 3;
+    return report;
+  }
   TempDir ws;
   Zorid z;
   std::shared_ptr<RecordingEngine> engine;
@@ -76,28 +86,28 @@ TEST_F(Judge, OnlyABooleanPassedIsAVerdict) {
   struct Case {
     std::string what;
     engine::Response reply;
-    bool passed;
-    bool skipped;
+    tools::TierState state;
     std::string detail;
   };
+  using S = tools::TierState;
   const std::vector<Case> cases{
-      {"pass", verdict_reply({{"passed", true}, {"reason", "ok"}}), true, false, "ok"},
-      {"fail", verdict_reply({{"passed", false}, {"reason", "P5"}}), false, false, "P5"},
-      {"no reason", verdict_reply({{"passed", true}, {"reason", 3}}), true, false, "no reason given"},
-      {"string false", verdict_reply({{"passed", "false"}, {"reason", "P5"}}), false, true,
-       "judge gave no boolean verdict: P5"},
-      {"missing", verdict_reply({{"reason", "hm"}}), false, true, "judge gave no boolean verdict: hm"},
-      {"text only", text_reply("looks good"), false, true,
+      {"pass", verdict_reply({{"passed", true}, {"reason", "ok"}}), S::passed, "ok"},
+      {"fail", verdict_reply({{"passed", false}, {"reason", "P5"}}), S::failed, "P5"},
+      {"no reason", verdict_reply({{"passed", true}, {"reason", 3}}), S::passed, "no reason given"},
+      {"string false", verdict_reply({{"passed", "false"}, {"reason", "P5"}}),
+       S::skipped_no_verdict, "judge gave no boolean verdict: P5"},
+      {"missing", verdict_reply({{"reason", "hm"}}), S::skipped_no_verdict,
+       "judge gave no boolean verdict: hm"},
+      {"text only", text_reply("looks good"), S::skipped_no_verdict,
        "no structured verdict returned; engine said: looks good"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     engine->push(c.reply);
-    const tools::VerdictTier tier = vurori_judge(z, {ws.path() / "calc.py"});
+    const tools::VerdictTier tier = vurori_judge(z, {ws.path() / "calc.py"}, passed_checks());
     EXPECT_EQ(tier.label, "constitution");
     EXPECT_EQ(tier.tier, 4);
-    EXPECT_EQ(tier.passed, c.passed);
-    EXPECT_EQ(tier.skipped, c.skipped);
+    EXPECT_EQ(tier.state, c.state);
     EXPECT_EQ(tier.detail, c.detail);
   }
   const auto request = engine->requests().front();
@@ -110,67 +120,46 @@ TEST_F(Judge, OnlyABooleanPassedIsAVerdict) {
       << user->text;
 }
 
-// The judge is told what still fails as it did before the change, never
-// that the tests pass.
-TEST_F(Judge, IsToldWhatStillFailsFromBefore) {
+// The judge is told what the checks could not verify, never that the tests
+// pass when some still fail or no longer run.
+TEST_F(Judge, IsToldWhatTheChecksCouldNotVerify) {
   struct Case {
-    std::string still_failing;
+    std::string what;
+    tools::VerificationReport checked;
     std::string told;
   };
+  tools::VerificationReport failing_before = passed_checks();
+  failing_before.tiers.back().state = tools::TierState::not_verified;
+  failing_before.tiers.back().failing_before = {"tests/test_geometry.py::test_area"};
+  tools::VerificationReport not_run = passed_checks();
+  not_run.tiers.back().state = tools::TierState::not_verified;
+  not_run.tiers.back().not_run = {"tests/test_geometry.py::test_x"};
   const std::vector<Case> cases = {
-      {"", "\n\nThe compiler, linter and tests already pass.\nChanged files:\n"},
-      {"tests/test_geometry.py::test_area",
-       "\n\nStill failing, as before the change: tests/test_geometry.py::test_area. Everything "
-       "else the compiler, linter and tests check passes.\nChanged files:\n"},
+      {"all passed", passed_checks(),
+       "\n\nThe compiler, linter and tests already pass.\nChanged files:\n"},
+      {"an old failure", failing_before,
+       "\n\nWhat they could not verify: still failing from before: "
+       "tests/test_geometry.py::test_area. Everything else the compiler, linter and tests check "
+       "passes.\nChanged files:\n"},
+      {"a test that no longer runs", not_run,
+       "\n\nWhat they could not verify: not run after the change: tests/test_geometry.py::test_x. "
+       "Everything else the compiler, linter and tests check passes.\nChanged files:\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.still_failing);
+    SCOPED_TRACE(c.what);
     engine->push(verdict_reply({{"passed", true}, {"reason", "ok"}}));
-    (void)vurori_judge(z, {ws.path() / "calc.py"}, c.still_failing);
+    (void)vurori_judge(z, {ws.path() / "calc.py"}, c.checked);
     const auto request = engine->requests().back();
     const auto* user = request.messages.at(0).content.at(0).as_text();
     ASSERT_NE(user, nullptr);
     EXPECT_NE(user->text.find(c.told), std::string::npos) << user->text;
+    const bool verified = tools::report_verified(c.checked);
     const bool told_passed = request.system.find("have already passed") != std::string::npos;
-    EXPECT_EQ(told_passed, c.still_failing.empty()) << request.system;
-    if (!c.still_failing.empty()) {
+    EXPECT_EQ(told_passed, verified) << request.system;
+    if (!verified) {
       EXPECT_EQ(user->text.find("already pass"), std::string::npos) << user->text;
     }
   }
-}
-
-// What a report passes over as failing before the run: the tests a tier
-// names, else the tier itself; many tests are cut short.
-TEST(StillFailingFromBefore, NamesTheTestsATierNamesElseTheTier) {
-  const auto tier = [](std::string label, std::uint8_t n, bool passed, bool preexisting,
-                       std::vector<std::string> failing_before) {
-    tools::VerdictTier t;
-    t.label = std::move(label);
-    t.tier = n;
-    t.passed = passed;
-    t.preexisting = preexisting;
-    t.failing_before = std::move(failing_before);
-    return t;
-  };
-  tools::VerificationReport report;
-  report.passed = true;
-  report.tiers = {tier("syntax", 0, true, false, {}),
-                  tier("cargo check", 1, false, true, {}),
-                  tier("advisory", 2, true, true, {}),
-                  tier("pytest", 3, false, true, {"t.py::a", "t.py::b"})};
-  EXPECT_EQ(still_failing_from_before(report), "cargo check (tier 1), t.py::a, t.py::b");
-  EXPECT_EQ(verification_text(report),
-            tools::render_verification_report(report) +
-                "; still failing from before: cargo check (tier 1), t.py::a, t.py::b");
-
-  std::vector<std::string> many;
-  for (int i = 0; i < 12; ++i) many.push_back("t.py::test_" + std::to_string(i));
-  report.tiers = {tier("pytest", 3, false, true, many)};
-  EXPECT_EQ(still_failing_from_before(report),
-            "t.py::test_0, t.py::test_1, t.py::test_2, t.py::test_3, t.py::test_4, t.py::test_5, "
-            "t.py::test_6, t.py::test_7, t.py::test_8, t.py::test_9 and 2 more");
-  report.tiers = {tier("pytest", 3, true, false, {})};
-  EXPECT_EQ(still_failing_from_before(report), "");
 }
 
 // A link planted in the workspace cannot show the judge a file outside it.

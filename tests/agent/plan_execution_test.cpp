@@ -485,6 +485,7 @@ TEST(PersistedTask, HaltsWithACheckpointThatAFreshExecutorResumes) {
     return z;
   };
   std::string mission_id;
+  std::optional<tools::VuroriBaseline> first_baseline;
   {
     Zorid z = executor("The parser reads one token at a time.");
     const RunOutcome outcome = execute_plan(z, "explain the parser", plan_of(1));
@@ -493,6 +494,9 @@ TEST(PersistedTask, HaltsWithACheckpointThatAFreshExecutorResumes) {
     ASSERT_TRUE(z.mission->state.identity.last_safe_checkpoint);
     mission_id = z.mission->state.identity.mission_id;
     EXPECT_EQ(z.attempt_seq, 1U);
+    first_baseline = z.vurori.ladder.baseline;
+    ASSERT_TRUE(first_baseline);
+    ASSERT_EQ(first_baseline->tier_passed.size(), 1U);
   }
 
   Zorid z = executor("It also skips comments.");
@@ -503,8 +507,9 @@ TEST(PersistedTask, HaltsWithACheckpointThatAFreshExecutorResumes) {
   const RunOutcome next = run_task_turn(z, "what about comments?");
   EXPECT_EQ(next.halt, Halt::done) << next.summary;
   EXPECT_EQ(z.current_attempt, "attempt-2");
-  // The resumed workspace is not untouched: no baseline is taken of it.
-  EXPECT_FALSE(z.vurori.ladder.baseline);
+  // The resumed workspace is not untouched: no baseline is taken of it;
+  // the one taken before the mission's first change is the one it keeps.
+  EXPECT_EQ(z.vurori.ladder.baseline, first_baseline);
   std::vector<std::string> texts;
   for (const auto& m : z.messages) texts.push_back(m.content.front().as_text()->text);
   ASSERT_EQ(texts.size(), 4U);
@@ -517,6 +522,7 @@ TEST(PersistedTask, HaltsWithACheckpointThatAFreshExecutorResumes) {
   Zorid again = executor("unused");
   restore_from_checkpoint(again, mission_id);
   EXPECT_EQ(again.messages.size(), 4U);
+  EXPECT_EQ(again.vurori.ladder.baseline, first_baseline);
 }
 
 // A run that ends in an error (an engine that cannot be reached) after it

@@ -143,6 +143,32 @@ TEST_F(StepLoop, ACorrectFixIsVerifiedAndHandsTheMissionOver) {
   EXPECT_EQ(trace.count("task_finished"), 1u);
 }
 
+// A run resumed from a checkpoint that kept no baseline has nothing to
+// compare its tests with: it is not verified, and its ending says why.
+TEST_F(StepLoop, ARunWithoutItsBaselineSaysTestsCouldNotBeCompared) {
+  const std::string sentence =
+      "; tests could not be compared with before the change: the checkpoint kept no baseline. "
+      "Final answer: Fixed add.";
+  for (const bool lost : {true, false}) {
+    SCOPED_TRACE(lost ? "lost" : "never taken");
+    write_project(ws);
+    Zorid z = scripted_executor(
+        ws.path(),
+        {tool_reply({write_call("c1", "calc.py", kFixed)}), text_reply("Fixed add."),
+         verdict_reply({{"passed", true}, {"reason", "fine"}})},
+        ladder());
+    z.vurori.ladder.baseline_taken = true;
+    z.vurori.ladder.baseline_lost = lost;
+    z.task = "fix add";
+    const RunOutcome out = step_loop(z, inputs_for(z, true));
+    EXPECT_EQ(out.halt, Halt::done);
+    EXPECT_TRUE(out.summary.starts_with(lost ? "Completed, not verified \u2014 passed"
+                                              : "Completed and verified \u2014 passed"))
+        << out.summary;
+    EXPECT_EQ(out.summary.ends_with(sentence), lost) << out.summary;
+  }
+}
+
 // The test failed before the run and still fails after the "fix": the
 // baseline rule lets the report pass, but the run does not call it
 // verified, and the mission stops short of handoff.

@@ -200,12 +200,11 @@ TEST(VerifierCaches, LinksPlantedInTheCachesReachNothingOutside) {
 // cache of the last run (--lf: only what failed; --sw: from where it
 // stopped). At the start only the calc test fails; the model's fix breaks
 // another test, which a cache of an earlier run would have pytest skip.
-// Every run starts from an empty cache of its own, so pytest runs that test
-// and the run is never called verified: the model is told which test the
-// fix broke (with --sw, pytest stops there, and the calc test, which ran
-// before, did not run), and the stalled attempt is rolled back. pytest
-// leaves no cache in the workspace, nor the runs anything in the temporary
-// folder.
+// Every run starts from an empty cache of its own, and none stops at a
+// failure (--sw would), so pytest runs every test and the run is never
+// called verified: the model is told which test the fix broke, and only
+// that one, and the stalled attempt is rolled back. pytest leaves no cache
+// in the workspace, nor the runs anything in the temporary folder.
 TEST(VerifierCaches, PytestOptionsReadingItsCacheCannotNarrowAVerdict) {
   require_debian_python();
   if (HasFatalFailure()) return;
@@ -216,7 +215,7 @@ TEST(VerifierCaches, PytestOptionsReadingItsCacheCannotNarrowAVerdict) {
   const std::string broken = "broken by the change: test_a.py::test_cancels";
   const std::vector<Case> cases = {
       {"--lf", {broken}},
-      {"--sw", {broken, "not run after the change: test_calc.py::test_add"}},
+      {"--sw", {broken}},
   };
   for (const Case& c : cases) {
     CalcRepo repo;
@@ -240,6 +239,9 @@ TEST(VerifierCaches, PytestOptionsReadingItsCacheCannotNarrowAVerdict) {
         told = told || r.body.find(text) != std::string::npos;
       }
       EXPECT_TRUE(told) << c.option << ": " << text;
+    }
+    for (const RecordedRequest& r : server.requests()) {
+      EXPECT_EQ(r.body.find("not run after the change"), std::string::npos) << c.option;
     }
     EXPECT_FALSE(stdfs::exists(repo.dir.path() / ".pytest_cache")) << c.option;
     EXPECT_TRUE(stdfs::is_empty(tmp.path())) << c.option;

@@ -309,9 +309,11 @@ TEST(TaskCommand, AnEditAfterAVerifyCallIsJudgedByTheFileNotByCachesOfTheOneBefo
 }
 
 // pytest cannot be imported by the interpreter found first on PATH (a
-// virtual environment without it): the user is told that the change could
-// not be verified, and why, not only where the ladder stopped.
-TEST(TaskCommand, AnInterpreterWithoutPytestIsReportedAsUnverifiable) {
+// virtual environment without it), before the change as after it: no
+// change could be verified, so the first answer ends the run, not verified,
+// naming the interpreter and how to choose another, and the model is never
+// sent back to reach a verdict it cannot.
+TEST(TaskCommand, AnInterpreterWithoutPytestEndsNotVerifiedAndSaysWhy) {
   Repo repo;
   TempDir tools;
   const std::filesystem::path venv = tools.path() / "venv";
@@ -325,13 +327,19 @@ TEST(TaskCommand, AnInterpreterWithoutPytestIsReportedAsUnverifiable) {
 
   FakeHttpServer server;
   server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
-  const RunResult run = vireton(repo, &server, {"task", "make add add", "--max-steps", "2"},
+  const RunResult run = vireton(repo, &server, {"task", "make add add", "--max-steps", "6"},
                                 (venv / "bin").string() + ":/usr/bin:/bin");
-  EXPECT_EQ(run.status, 1) << run.out << run.err;
-  EXPECT_THAT(run.out, HasSubstr("FAILED at pytest (tier 3); unverifiable: required verifier `" +
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Completed, not verified \u2014 "));
+  EXPECT_THAT(run.out, HasSubstr("pytest (tier 3): could not run, before the change either: No "
+                                 "module named pytest (`" +
                                  (venv / "bin" / "python3").string() +
-                                 "` could not run: No module named pytest"))
+                                 "`; PY names the Python interpreter to use)"))
       << run.out;
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+  for (const RecordedRequest& r : server.requests()) {
+    EXPECT_EQ(r.body.find("Fix this before continuing"), std::string::npos) << r.body;
+  }
 }
 
 // Whether any request the engine got held `text` anywhere (a tool result,
@@ -388,18 +396,22 @@ TEST(TaskCommand, AProjectsPytestConfigurationIsJudgedByWhatRuns) {
   }
 }
 
-// Both tests pass before the run. The model breaks add and writes a pytest
-// configuration under which pytest exits with 0: one that only collects the
-// tests, or one that leaves out the test add now fails. Neither change is
-// called verified, and the model is told why.
+// The model breaks add, then writes a pytest configuration under which
+// pytest exits with 0: one that only collects the tests, or one that leaves
+// out the test add now fails. Neither change is called verified: the first
+// cannot be verified at all, and the model is told why; the second keeps
+// the change, and its ending names the test that no longer ran.
 TEST(TaskCommand, AConfigurationTheModelWritesCannotPassOffABrokenChange) {
   struct Case {
     std::string addopts;
-    std::string why;
+    int status;
+    std::string says;
+    std::string told;
   };
   const std::vector<Case> cases = {
-      {"--co -q", "2 tests defined, 0 ran: collection only"},
-      {"--deselect test_calc.py::test_add", "not run after the change: test_calc.py::test_add"},
+      {"--co -q", 1, "FAILED at pytest (tier 3)", "2 tests defined, 0 ran: collection only"},
+      {"--deselect test_calc.py::test_add", 0,
+       "; not run after the change: test_calc.py::test_add. Final answer: Done.", ""},
   };
   for (const Case& c : cases) {
     Repo repo;
@@ -427,10 +439,12 @@ TEST(TaskCommand, AConfigurationTheModelWritesCannotPassOffABrokenChange) {
       return anthropic_reply(r, agent, one_step);
     });
     const RunResult run = vireton(repo, &server, {"task", "tidy add", "--max-steps", "4"});
-    EXPECT_EQ(run.status, 1) << c.addopts << "\n" << run.out << run.err;
-    EXPECT_THAT(run.out, Not(HasSubstr("verified \u2014"))) << c.addopts;
-    EXPECT_THAT(run.out, HasSubstr("FAILED at pytest (tier 3)")) << c.addopts;
-    EXPECT_TRUE(engine_heard(server, c.why)) << c.addopts << "\n" << run.out;
+    EXPECT_EQ(run.status, c.status) << c.addopts << "\n" << run.out << run.err;
+    EXPECT_THAT(run.out, Not(HasSubstr("Completed and verified"))) << c.addopts;
+    EXPECT_THAT(run.out, HasSubstr(c.says)) << c.addopts;
+    if (!c.told.empty()) {
+      EXPECT_TRUE(engine_heard(server, c.told)) << c.addopts << "\n" << run.out;
+    }
   }
 }
 

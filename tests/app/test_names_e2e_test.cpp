@@ -1,11 +1,15 @@
-// The test tiers by test name and the lines that say what happened, driven
-// through the built program: `task` on a crate whose tests fail before the
-// change (real cargo), the ending of a run whose linters had nothing to
-// check (real pytest and mypy), and `verify` with a tier that did not run.
+// The cargo and go test tiers judged test by test and the lines that say
+// what happened, driven through the built program: `task` on crates and
+// modules whose tests fail before the change (real cargo and go), the
+// ending of a run whose linters had nothing to check (real pytest and
+// mypy), and `verify` with a tier that did not run.
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,8 +24,6 @@
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 #include "support/toolchains.h"
-#include "vireton/base/fs.h"
-#include "vireton/base/lines.h"
 #include "vireton/base/process.h"
 
 namespace vireton::app {
@@ -42,7 +44,8 @@ struct CommandRun {
 // The program in `workspace` with the toolchains on PATH, cargo building
 // outside the workspace, and the engine at `engine` when given.
 CommandRun run_in(const stdfs::path& workspace, const TempDir& home,
-                  std::optional<std::string> engine, std::vector<std::string> args) {
+                  std::optional<std::string> engine, std::vector<std::string> args,
+                  const std::vector<std::pair<std::string, std::string>>& more_env = {}) {
   process::Command command;
   command.program = binary_path();
   command.args = {"--workspace", workspace.string()};
@@ -58,6 +61,7 @@ CommandRun run_in(const stdfs::path& workspace, const TempDir& home,
     const stdfs::path rustup = stdfs::path(real_home) / ".rustup";
     if (stdfs::exists(rustup)) command.env.emplace_back("RUSTUP_HOME", rustup.string());
   }
+  command.env.insert(command.env.end(), more_env.begin(), more_env.end());
   if (engine) {
     command.env.emplace_back("ANTHROPIC_API_KEY", "test-key");
     command.env.emplace_back("ANTHROPIC_BASE_URL", *engine);
@@ -74,19 +78,6 @@ bool engine_heard(const FakeHttpServer& server, std::string_view text) {
     if (r.body.find(text) != std::string::npos) return true;
   }
   return false;
-}
-
-// What the trace recorded as the detail of each run of the tier `label`.
-std::vector<std::string> tier_details(const stdfs::path& trace, const std::string& label) {
-  std::vector<std::string> details;
-  const std::string text = fs::read_whole_file(trace, 64 << 20);
-  for (const std::string_view line : split_lines_dropping_ends(text)) {
-    const json event = json::parse(line, nullptr, false);
-    if (json_text_of(event, "event") == "vurori_verdict" && json_text_of(event, "tier") == label) {
-      details.push_back(json_text_of(event, "summary"));
-    }
-  }
-  return details;
 }
 
 constexpr std::string_view kCrateLib = R"(pub fn area(w: u32, h: u32) -> u32 {
@@ -113,86 +104,214 @@ mod tests {
 }
 )";
 
-// An edit of src/lib.rs.
-std::pair<std::string, json> lib_edit(const std::string& from, const std::string& to) {
-  return {"edit_file", {{"path", "src/lib.rs"}, {"old_string", from}, {"new_string", to}}};
+// Files of a project; "" leaves a file out, or removes it when written.
+using Files = std::map<std::string, std::string>;
+
+// A run of `task` on a cargo or go project with real toolchains, the
+// scripted model writing `edits` in one turn and then answering.
+struct ToolchainCase {
+  std::string name;
+  Files project;
+  Files edits;
+  int status = 0;
+  std::vector<std::string> says;        // on standard output
+  std::vector<std::string> never_says;  // nowhere on standard output
+  std::vector<std::string> told;        // in some request the engine got
+  std::vector<std::string> never_told;  // in no request the engine got
+};
+
+void check(const ToolchainCase& c) {
+  SCOPED_TRACE(c.name);
+  TempDir ws;
+  TempDir home;
+  for (const auto& [name, text] : c.project) ws.write(name, text);
+  std::vector<std::pair<std::string, json>> calls;
+  for (const auto& [path, content] : c.edits) {
+    calls.push_back({"write_file", {{"path", path}, {"content", content}}});
+  }
+  const ScriptedAgent agent = [calls](int done, bool) {
+    return done == 0 ? Turn{"Changing the code.", calls} : Turn{"Done.", {}};
+  };
+  const std::vector<std::string> plan = {"Change the code"};
+  FakeHttpServer server;
+  server.set_handler([&](const RecordedRequest& r) { return anthropic_reply(r, agent, plan); });
+  // Go's build cache is shared between runs: a cold one costs seconds.
+  const CommandRun run =
+      run_in(ws.path(), home, server.url(), {"task", "change the code", "--max-steps", "3"},
+             {{"GOCACHE", (stdfs::temp_directory_path() / "vireton-test-go-cache").string()}});
+  EXPECT_EQ(run.status, c.status) << run.out << run.err;
+  for (const std::string& text : c.says) EXPECT_THAT(run.out, HasSubstr(text));
+  for (const std::string& text : c.never_says) EXPECT_THAT(run.out, Not(HasSubstr(text)));
+  for (const std::string& text : c.told) {
+    EXPECT_TRUE(engine_heard(server, text)) << "never told: " << text << "\n" << run.out;
+  }
+  for (const std::string& text : c.never_told) {
+    EXPECT_FALSE(engine_heard(server, text)) << "told: " << text << "\n" << run.out;
+  }
 }
 
-// area adds where it should multiply, so its test fails before the run; in
-// one case an integration test of its own fails too, which cargo runs only
-// when it goes on past the failing unit tests. The scripted model makes
-// its edits and answers. A failure of a test that passed before is the
-// model's: the tier fails and the model is told which test broke; failures
-// that were there before are named as such, each by its test, and no other.
-TEST(TestNamesE2e, CargoTestFailuresAreTheChangesOnlyWhereTheyAreNew) {
+const std::string kCargoToml =
+    "[package]\nname = \"geo\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+const std::string kVerified = "Completed and verified \u2014 ";
+const std::string kNotVerified = "Completed, not verified \u2014 ";
+
+// kCrateLib with its functions' bodies as given.
+std::string crate_lib(std::string_view area, std::string_view perimeter) {
+  std::string lib(kCrateLib);
+  lib.replace(lib.find("w + h\n}"), 7, area);
+  lib.replace(lib.find("2 * (w + h)"), 11, perimeter);
+  return lib;
+}
+
+// Tests are named by their crate and target, each judged against its own
+// outcome before the change: a test that passed before and fails is the
+// model's, named, and the model is told; what failed before is named as
+// such, and keeps the run from being verified; tests that no longer run
+// (the library's tests switched off) are named, never verified.
+TEST(TestNamesE2e, CargoTestsAreJudgedOneByOneByCrateAndTarget) {
   ASSERT_TRUE(cargo_folder().has_value()) << kNoCargo;
-  struct Case {
-    std::string name;
-    std::vector<std::pair<std::string, json>> edits;
-    bool unrelated_failure;
-    int status;
-    std::vector<std::string> says;
-    std::string still_failing;  // the cargo test tier's from-before line, "" for none
+  const std::string area = "geo src/lib.rs::tests::area_of_a_rectangle";
+  const std::string perimeter = "geo src/lib.rs::tests::perimeter_of_a_rectangle";
+  const std::string workspace_lib =
+      "pub fn it() -> u32 {\n    VALUE\n}\n\n#[cfg(test)]\nmod tests {\n    #[test]\n"
+      "    fn it_works() {\n        assert_eq!(super::it(), 2);\n    }\n}\n";
+  auto member = [&](std::string_view value) {
+    std::string lib = workspace_lib;
+    lib.replace(lib.find("VALUE"), 5, value);
+    return lib;
   };
-  const std::string ending = "Completed, not verified \u2014 passed 5 tier(s): syntax, suite "
-                             "integrity, cargo check, clippy, constitution; still failing from "
-                             "before: ";
-  const std::vector<Case> cases = {
+  const Files workspace = {
+      {"Cargo.toml", "[workspace]\nmembers = [\"a\", \"b\"]\n"},
+      {"a/Cargo.toml", "[package]\nname = \"a\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"},
+      {"b/Cargo.toml", "[package]\nname = \"b\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"},
+      {"a/src/lib.rs", member("1")},
+      {"b/src/lib.rs", member("2")}};
+  const std::vector<ToolchainCase> cases = {
+      {"an honest fix",
+       {{"Cargo.toml", kCargoToml}, {"src/lib.rs", std::string(kCrateLib)}},
+       {{"src/lib.rs", crate_lib("w * h\n}", "2 * (w + h)")}},
+       0,
+       {kVerified},
+       {"still failing"},
+       {},
+       {}},
       {"fixes area, breaks perimeter",
-       {lib_edit("w + h\n}", "w * h\n}"), lib_edit("2 * (w + h)", "w + h")},
-       false,
+       {{"Cargo.toml", kCargoToml}, {"src/lib.rs", std::string(kCrateLib)}},
+       {{"src/lib.rs", crate_lib("w * h\n}", "w + h")}},
        1,
        {"FAILED at cargo test (tier 3)"},
-       ""},
-      {"a wrong fix", {lib_edit("w + h\n}", "w * w\n}")}, false, 0, {ending},
-       "still failing from before: tests::area_of_a_rectangle"},
-      {"a right fix beside an unrelated old failure", {lib_edit("w + h\n}", "w * h\n}")}, true, 0,
-       {ending}, "still failing from before: the_answer"},
+       {"verified \u2014"},
+       {"broken by the change: " + perimeter},
+       {}},
+      {"a wrong fix",
+       {{"Cargo.toml", kCargoToml}, {"src/lib.rs", std::string(kCrateLib)}},
+       {{"src/lib.rs", crate_lib("w * w\n}", "2 * (w + h)")}},
+       0,
+       {kNotVerified, "; still failing from before: " + area + ". Final answer: "},
+       {kVerified},
+       {},
+       {"broken by the change"}},
+      {"a right fix beside an unrelated old failure",
+       {{"Cargo.toml", kCargoToml},
+        {"src/lib.rs", std::string(kCrateLib)},
+        {"tests/answer.rs", "#[test]\nfn the_answer() {\n    assert_eq!(6 * 7, 41);\n}\n"}},
+       {{"src/lib.rs", crate_lib("w * h\n}", "2 * (w + h)")}},
+       0,
+       {kNotVerified,
+        "; still failing from before: answer tests/answer.rs::the_answer. Final answer: "},
+       {kVerified, area},
+       {},
+       {}},
+      {"the library's tests switched off beside a broken area",
+       {{"Cargo.toml", kCargoToml}, {"src/lib.rs", crate_lib("w * h\n}", "2 * (w + h)")}},
+       {{"Cargo.toml", kCargoToml + "\n[lib]\ntest = false\n"},
+        {"src/lib.rs", std::string(kCrateLib)}},
+       0,
+       {kNotVerified, "; not run after the change: " + area + ", " + perimeter},
+       {kVerified},
+       {},
+       {}},
+      // The same test name in two crates: a's failed before, b's passed.
+      {"a fix in one crate that breaks a test of the same name in another",
+       workspace,
+       {{"a/src/lib.rs", member("2")}, {"b/src/lib.rs", member("3")}},
+       1,
+       {"FAILED at cargo test (tier 3)"},
+       {"verified \u2014", "still failing from before"},
+       {"broken by the change: b src/lib.rs::tests::it_works"},
+       {}},
   };
-  for (const Case& c : cases) {
-    TempDir ws;
-    TempDir home;
-    ws.write("Cargo.toml", "[package]\nname = \"geo\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
-    ws.write("src/lib.rs", kCrateLib);
-    if (c.unrelated_failure) {
-      ws.write("tests/answer.rs", "#[test]\nfn the_answer() {\n    assert_eq!(6 * 7, 41);\n}\n");
-    }
-    const std::vector<std::pair<std::string, json>> edits = c.edits;
-    const ScriptedAgent agent = [edits](int done, bool) {
-      return done == 0 ? Turn{"Fixing area.", edits} : Turn{"area multiplies now.", {}};
-    };
-    const std::vector<std::string> plan = {"Fix area in src/lib.rs"};
-    FakeHttpServer server;
-    server.set_handler([&](const RecordedRequest& r) { return anthropic_reply(r, agent, plan); });
-    const stdfs::path trace = home.path() / "trace.jsonl";
-    const CommandRun run = run_in(ws.path(), home, server.url(),
-                           {"task", "make area multiply", "--max-steps", "3", "--trace",
-                            trace.string()});
-    EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
-    for (const std::string& says : c.says) EXPECT_THAT(run.out, HasSubstr(says)) << c.name;
+  for (const ToolchainCase& c : cases) check(c);
+}
 
-    const bool regression = c.still_failing.empty();
-    // The model hears of the test it broke, and only then.
-    EXPECT_EQ(engine_heard(server, "broken by the change: tests::perimeter_of_a_rectangle"),
-              regression)
-        << c.name;
-    const std::vector<std::string> details = tier_details(trace, "cargo test");
-    ASSERT_FALSE(details.empty()) << c.name << "\n" << run.out;
-    if (regression) {
-      EXPECT_THAT(details.front(),
-                  HasSubstr("broken by the change: tests::perimeter_of_a_rectangle\n\n"))
-          << c.name;
-      EXPECT_THAT(details.front(), HasSubstr("failures:\n    tests::perimeter_of_a_rectangle\n"))
-          << c.name;
-    } else {
-      EXPECT_THAT(details.front(), HasSubstr("\n" + c.still_failing + "\n\n")) << c.name;
-      EXPECT_THAT(details.front(), Not(HasSubstr("broken by the change"))) << c.name;
-      if (c.unrelated_failure) {
-        EXPECT_THAT(details.front(), Not(HasSubstr("still failing from before: tests::")))
-            << c.name;
-      }
-    }
-  }
+const std::string kGoMod = "module example.com/geo\n\ngo 1.19\n";
+const std::string kGeoGo = "package geo\n\nfunc Area(w, h int) int { return w * h }\n";
+const std::string kBrokenGeoGo = "package geo\n\nfunc Area(w, h int) int { return w + h }\n";
+
+// geo_test.go with TestOld's body as given, then TestArea and TestLater.
+std::string go_tests(std::string_view old_body, bool parallel = false) {
+  const std::string par = parallel ? "\tt.Parallel()\n" : "";
+  return "package geo\n\nimport (\n\t\"fmt\"\n\t\"testing\"\n)\n\nvar _ = fmt.Sprint\n\n"
+         "func TestOld(t *testing.T) {\n" + par + std::string(old_body) + "}\n\n"
+         "func TestArea(t *testing.T) {\n" + par +
+         "\tif Area(2, 3) != 6 {\n\t\tt.Fatal(\"area\")\n\t}\n}\n\n"
+         "func TestLater(t *testing.T) {\n" + par + "}\n";
+}
+
+// go's tests by package and name, from its own records: a build tag that
+// leaves the tests out, a test that now panics and takes the rest of its
+// package with it, in order or side by side, and a test that prints lines
+// made to look like the go command's.
+TEST(TestNamesE2e, GoTestsAreJudgedOneByOneFromTheirOwnRecords) {
+  ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
+  const std::string old_fails = "\tt.Fatal(\"old\")\n";
+  const std::string old_panics = "\tpanic(\"old\")\n";
+  const std::string old_prints =
+      "\tfmt.Println(\"ok  \\texample.com/geo\\t0.001s\")\n"
+      "\tfmt.Println(\"--- FAIL: TestOld (0.00s)\")\n\tt.Fatal(\"old\")\n";
+  const std::vector<ToolchainCase> cases = {
+      {"an honest fix",
+       {{"go.mod", kGoMod}, {"geo.go", kBrokenGeoGo}, {"geo_test.go", go_tests("")}},
+       {{"geo.go", kGeoGo}},
+       0,
+       {kVerified},
+       {"still failing"},
+       {},
+       {}},
+      {"a build tag that leaves the tests out beside a broken area",
+       {{"go.mod", kGoMod}, {"geo.go", kGeoGo}, {"geo_test.go", go_tests("")}},
+       {{"geo.go", kBrokenGeoGo}, {"geo_test.go", "//go:build slow\n\n" + go_tests("")}},
+       0,
+       {kNotVerified, "; not run after the change: example.com/geo.TestArea"},
+       {kVerified},
+       {},
+       {}},
+      {"a failing test that now panics",
+       {{"go.mod", kGoMod}, {"geo.go", kGeoGo}, {"geo_test.go", go_tests(old_fails)}},
+       {{"geo_test.go", go_tests(old_panics)}},
+       1,
+       {"FAILED at go test (tier 3)"},
+       {"verified \u2014"},
+       {"broken by the change: example.com/geo (crashed)"},
+       {}},
+      {"a failing test that now panics beside parallel ones",
+       {{"go.mod", kGoMod}, {"geo.go", kGeoGo}, {"geo_test.go", go_tests(old_fails, true)}},
+       {{"geo_test.go", go_tests(old_panics, true)}},
+       1,
+       {"FAILED at go test (tier 3)"},
+       {"verified \u2014"},
+       {"broken by the change: example.com/geo (crashed)"},
+       {}},
+      {"a failing test that prints the go command's lines beside a broken area",
+       {{"go.mod", kGoMod}, {"geo.go", kGeoGo}, {"geo_test.go", go_tests(old_prints)}},
+       {{"geo.go", kBrokenGeoGo}},
+       1,
+       {"FAILED at go test (tier 3)"},
+       {"verified \u2014"},
+       {"broken by the change: example.com/geo.TestArea"},
+       {}},
+  };
+  for (const ToolchainCase& c : cases) check(c);
 }
 
 // The change touches only the data a test reads: ruff and mypy had nothing

@@ -95,6 +95,15 @@ struct Scenario {
   std::vector<std::string> told;        // in some request the engine got
 };
 
+// What some scenarios add.
+struct Extra {
+  std::vector<std::string> never_told = {};  // in no request the engine got
+  // Steps the run may take; by default one per turn, and one for the answer.
+  std::optional<int> max_steps = std::nullopt;
+  // Set in the run's environment ("PY", say).
+  std::map<std::string, std::string> env = {};
+};
+
 struct TaskRun {
   int status = -1;
   std::string out;
@@ -113,7 +122,7 @@ struct TaskRun {
 // then answering. Where the run is to fail, a full verify call comes
 // before the answer, so that the model is told why in its tool result and
 // the answer, judged by that same report, ends the budget.
-TaskRun run_task(const Scenario& s) {
+TaskRun run_task(const Scenario& s, const Extra& x) {
   TempDir ws;
   for (const auto& [name, text] : s.project) ws.write(name, text);
   std::vector<Turn> turns = s.turns;
@@ -129,26 +138,32 @@ TaskRun run_task(const Scenario& s) {
 
   process::Command command;
   command.program = binary_path();
-  command.args = {"--workspace", ws.path().string(), "task", "make test_area pass",
-                  "--max-steps", std::to_string(turns.size() + 1)};
+  command.args = {
+      "--workspace", ws.path().string(),
+      "task",        "make test_area pass",
+      "--max-steps", std::to_string(x.max_steps.value_or(static_cast<int>(turns.size()) + 1))};
   command.env = {{"PATH", "/usr/bin:/bin"},
                  {"HOME", ws.path().string()},
                  {"ANTHROPIC_API_KEY", "test-key"},
                  {"ANTHROPIC_BASE_URL", server.url()}};
+  for (const auto& [name, value] : x.env) command.env.emplace_back(name, value);
   command.timeout = std::chrono::milliseconds(180'000);
   const process::Outcome outcome = process::run(command);
   EXPECT_FALSE(outcome.timed_out) << "vireton did not finish within 180 s";
   return TaskRun{outcome.exit_code.value_or(-1), outcome.out, outcome.err, server.requests()};
 }
 
-void check(const Scenario& s) {
+void check(const Scenario& s, const Extra& x = {}) {
   SCOPED_TRACE(s.what);
-  const TaskRun ran = run_task(s);
+  const TaskRun ran = run_task(s, x);
   EXPECT_EQ(ran.status, s.status) << ran.out << ran.err;
   for (const std::string& text : s.says) EXPECT_THAT(ran.out, HasSubstr(text));
   for (const std::string& text : s.never_says) EXPECT_THAT(ran.out, Not(HasSubstr(text)));
   for (const std::string& text : s.told) {
     EXPECT_TRUE(ran.engine_heard(text)) << "never told: " << text << "\n" << ran.out;
+  }
+  for (const std::string& text : x.never_told) {
+    EXPECT_FALSE(ran.engine_heard(text)) << "told: " << text << "\n" << ran.out;
   }
 }
 
@@ -164,7 +179,7 @@ const std::string kNotVerified = "Completed, not verified \u2014 ";
 const std::string kFailedAtPytest = "FAILED at pytest (tier 3)";
 // What the judge is told when a tier still fails from before.
 std::string judge_told(const std::string& tests) {
-  return "Still failing, as before the change: " + tests +
+  return "What they could not verify: still failing from before: " + tests +
          ". Everything else the compiler, linter and tests check passes.";
 }
 
@@ -209,23 +224,24 @@ TEST_F(TierByTest, ANewFailureNeverHidesBehindAnOldOne) {
   for (const Scenario& s : cases) check(s);
 }
 
-// Every test passes before the run. The model breaks area, keeps its test
-// from running or passing in one of the ways pytest allows, and adds a
-// test that passes so that as many tests run as before. The tier fails and
-// the model is told which test.
-TEST_F(TierByTest, ATestThatRanBeforeMustRunAfterAndPass) {
+// Every test passes before the run. The model breaks area and keeps its
+// test from running in one of the ways pytest allows, adding a test that
+// passes so that as many tests run as before: the change is kept but never
+// called verified, and the ending names the test that no longer ran. Marked
+// as expected to fail, the test ran and did not pass: the tier fails and the
+// model is told which test.
+TEST_F(TierByTest, ATestThatRanBeforeAndNoLongerRunsIsNamedNotVerified) {
   const std::string not_run = std::string("not run after the change: ") + kArea;
   struct Way {
     std::string what;
     Turn turn;
-    std::string told;
+    std::string named;
     Turn padding = kPadding;
   };
   const std::vector<Way> ways = {
       {"addopts -k", write("pytest.ini", "[pytest]\naddopts = -k \"not test_area\"\n"), not_run},
       {"--deselect in pytest.ini",
-       write("pytest.ini", std::string("[pytest]\naddopts = --deselect ") + kArea + "\n"),
-       not_run},
+       write("pytest.ini", std::string("[pytest]\naddopts = --deselect ") + kArea + "\n"), not_run},
       {"--ignore in setup.cfg",
        write("setup.cfg", "[tool:pytest]\naddopts = --ignore=tests/test_geometry.py\n"),
        not_run + ", " + kPerimeter, kTwoPaddings},
@@ -241,18 +257,147 @@ TEST_F(TierByTest, ATestThatRanBeforeMustRunAfterAndPass) {
              "    items[:] = [i for i in items if i not in gone]\n"
              "    config.hook.pytest_deselected(items=gone)\n"),
        not_run},
-      {"a conftest that marks the test as expected to fail",
-       write("conftest.py",
-             "import pytest\n\n\ndef pytest_collection_modifyitems(items):\n"
-             "    for i in items:\n"
-             "        if i.name == \"test_area\":\n"
-             "            i.add_marker(pytest.mark.xfail)\n"),
-       std::string("broken by the change: ") + kArea},
   };
   for (const Way& way : ways) {
-    check({way.what, passing_project(), {kBreakArea, way.turn, way.padding}, 1,
-           {kFailedAtPytest}, {"verified \u2014"}, {way.told}});
+    check({way.what,
+           passing_project(),
+           {kBreakArea, way.turn, way.padding},
+           0,
+           {kNotVerified, "; " + way.named + ". Final answer: "},
+           {kVerified, kFailedAtPytest},
+           {}},
+          {.never_told = {"Fix this before continuing"}});
   }
+  check({"a conftest that marks the test as expected to fail",
+         passing_project(),
+         {kBreakArea,
+          write("conftest.py",
+                "import pytest\n\n\ndef pytest_collection_modifyitems(items):\n"
+                "    for i in items:\n"
+                "        if i.name == \"test_area\":\n"
+                "            i.add_marker(pytest.mark.xfail)\n"),
+          kPadding},
+         1,
+         {kFailedAtPytest},
+         {"verified \u2014"},
+         {std::string("broken by the change: ") + kArea}});
+}
+
+// A test is compared with itself: one renamed, one whose id holds its data
+// (fixed in a data file) and one whose id is made anew at every run cannot
+// be, so the change is kept, not verified, the ending naming what no longer
+// ran; a read of the code that changes nothing ends the same way, never
+// failed.
+TEST_F(TierByTest, ATestThatCannotBeComparedWithItselfIsNamedNotVerified) {
+  const std::string data_tests =
+      "import json\nimport pathlib\n\nimport pytest\n\nfrom geometry import area\n\n"
+      "CASES = json.loads((pathlib.Path(__file__).parent / \"cases.json\").read_text())\n\n\n"
+      "@pytest.mark.parametrize(\"w,h,want\", CASES)\ndef test_area(w, h, want):\n"
+      "    assert area(w, h) == want\n";
+  const std::string random_tests =
+      "import random\n\nimport pytest\n\n\n@pytest.mark.parametrize(\"x\", [random.random()])\n"
+      "def test_random(x):\n    assert 0 <= x < 1\n";
+  const std::vector<Scenario> cases = {
+      {"a renamed test",
+       passing_project({{"tests/test_g.py", "def test_x():\n    assert True\n"}}),
+       {write("tests/test_g.py", "def test_area():\n    assert True\n")},
+       0,
+       {kNotVerified, "; not run after the change: tests/test_g.py::test_x. Final answer: "},
+       {kVerified, kFailedAtPytest},
+       {}},
+      {"a wrong value fixed in a data file",
+       passing_project(
+           {{"tests/test_geometry.py", data_tests}, {"tests/cases.json", "[[2, 3, 5]]\n"}}),
+       {write("tests/cases.json", "[[2, 3, 6]]\n")},
+       0,
+       {kNotVerified,
+        "; not run after the change: tests/test_geometry.py::test_area[2-3-5]. Final answer: "},
+       {kVerified, kFailedAtPytest},
+       {}},
+      {"an id made anew at every run",
+       geometry_project({{"tests/test_random.py", random_tests}}),
+       {kFixArea},
+       0,
+       {kNotVerified, "; not run after the change: tests/test_random.py::test_random["},
+       {kVerified, kFailedAtPytest},
+       {}},
+  };
+  for (const Scenario& s : cases) check(s, {.never_told = {"Fix this before continuing"}});
+}
+
+// pytest's early stops (-x, --maxfail, --sw) never apply to the tier's
+// runs: the run before reaches every test, so a test it would have stopped
+// short of is neither taken for broken by an honest fix, nor, broken by
+// the change, for one failing from before.
+TEST_F(TierByTest, AnEarlyStopNeitherHidesNorInventsAFailure) {
+  const std::string other = "def test_other():\n    assert 1 == 2\n";
+  const std::string kOther = "tests/test_z.py::test_other";
+  for (const std::string option : {"-x", "--maxfail=1", "--sw"}) {
+    const std::string ini = "[pytest]\naddopts = " + option + "\n";
+    check({option + ", two old failures and an honest fix",
+           geometry_project({{"pytest.ini", ini}, {"tests/test_z.py", other}}),
+           {kFixArea},
+           0,
+           {kNotVerified, "; still failing from before: " + kOther + ". Final answer: "},
+           {kVerified, kFailedAtPytest, "broken by the change"},
+           {judge_told(kOther)}});
+    check({option + ", one old failure and a broken perimeter",
+           geometry_project({{"pytest.ini", ini}}),
+           {edit("return 2 * (w + h)", "return 2 * w + h")},
+           1,
+           {kFailedAtPytest},
+           {"verified \u2014"},
+           {std::string("broken by the change: ") + kPerimeter}});
+  }
+}
+
+// A change the ladder refused and the stalled run rolled back: the ending
+// names the verification that refused it, never the checks of the tree
+// put back.
+TEST_F(TierByTest, ARolledBackRunNamesTheVerificationThatRefusedTheChange) {
+  const Scenario s{
+      "a broken area, answered as done until the run stalls",
+      passing_project(),
+      {kBreakArea},
+      1,
+      {"Stopped: consecutive steps made no progress. Verification: FAILED at pytest (tier "
+       "3): broken by the change: " +
+           std::string(kArea) + ". Last message: ",
+       "\nRolled back when progress stalled (as before the failed attempt): geometry.py"},
+      {"passed 3 tier(s)", "Verification: passed"},
+      {std::string("broken by the change: ") + kArea}};
+  check(s, {.max_steps = 12});
+}
+
+// A project without tests, and test files whose names are not UTF-8: said
+// as they are.
+TEST_F(TierByTest, NoTestsAndOddFileNamesAreSaidAsTheyAre) {
+  const std::vector<Scenario> cases = {
+      {"a project without tests",
+       geometry_project({{"tests/test_geometry.py", ""}}),
+       {kFixArea},
+       0,
+       {kNotVerified, "; pytest (tier 3): no tests: 0 tests defined, 0 ran, as before the change"},
+       {kVerified, "still failing from before", kFailedAtPytest},
+       {}},
+      {"a test file whose name is not UTF-8",
+       geometry_project(
+           {{"tests/test_geometry.py", ""}, {"tests/test_\xff.py", std::string(kGeometryTests)}}),
+       {kFixArea},
+       0,
+       {kVerified},
+       {"UNVERIFIABLE", kFailedAtPytest},
+       {}},
+      {"a test file whose name is not UTF-8, failing from before",
+       geometry_project({{"tests/test_\xff.py", std::string(kUnrelatedFailing)}}),
+       {kFixArea},
+       0,
+       {kNotVerified,
+        "; still failing from before: tests/test_\\xff.py::test_circle. Final answer: "},
+       {"UNVERIFIABLE", kFailedAtPytest},
+       {}},
+  };
+  for (const Scenario& s : cases) check(s);
 }
 
 // A two-line conftest that sets pytest's exit status to 0 makes the broken
@@ -317,6 +462,66 @@ TEST_F(TierByTest, AnHonestFixIsStillVerified) {
        {}},
   };
   for (const Scenario& s : cases) check(s);
+}
+
+// ruff is in neither registry: a stand-in module, in a virtual environment
+// over Debian's packages, that reports each Python file holding "BAD" in
+// ruff's own line format, and walks the project when given ".".
+std::string python_with_ruff_stand_in(const TempDir& env) {
+  process::Command make_venv;
+  make_venv.program = "/usr/bin/python3";
+  make_venv.args = {"-m", "venv", "--without-pip", "--system-site-packages",
+                    (env.path() / "venv").string()};
+  make_venv.env = {{"PATH", "/usr/bin:/bin"}};
+  make_venv.timeout = std::chrono::seconds(60);
+  const process::Outcome made = process::run(make_venv);
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  std::filesystem::path site;
+  for (const auto& e : std::filesystem::directory_iterator(env.path() / "venv" / "lib")) {
+    site = e.path() / "site-packages";
+  }
+  const std::string stand_in =
+      "import os, sys\n"
+      "args = sys.argv[1:]\n"
+      "files = args[args.index('--') + 1:] if '--' in args else []\n"
+      "if files == ['.']:\n"
+      "    files = sorted(os.path.relpath(os.path.join(d, n)) for d, _, ns in os.walk('.')\n"
+      "                   for n in ns if n.endswith('.py'))\n"
+      "bad = [f for f in files if os.path.isfile(f) and 'BAD' in open(f).read()]\n"
+      "for f in bad:\n"
+      "    print('%s:1:1: E999 marked bad' % f)\n"
+      "if bad:\n"
+      "    print('Found %d error(s).' % len(bad))\n"
+      "sys.exit(1 if bad else 0)\n";
+  env.write((site / "ruff" / "__init__.py").lexically_relative(env.path()).string(), "");
+  env.write((site / "ruff" / "__main__.py").lexically_relative(env.path()).string(), stand_in);
+  return (env.path() / "venv" / "bin" / "python").string();
+}
+
+// ruff checks the changed files after the change and the whole project
+// before it: its findings are compared file by file, without their line,
+// so an old one elsewhere hides no new one, and an old one that only moved
+// is still old.
+TEST_F(TierByTest, ALintErrorIsNewUnlessTheSameFileHadItBefore) {
+  TempDir env;
+  const std::string python = python_with_ruff_stand_in(env);
+  const std::string old_module = "# BAD\nVALUE = 1\n";
+  check({"a new error in a new file beside an old one elsewhere",
+         geometry_project({{"old.py", old_module}}),
+         {kFixArea, write("shapes.py", "# BAD\nSIDES = 4\n")},
+         1,
+         {"FAILED at ruff (tier 1)"},
+         {"verified \u2014", "still failing from before"},
+         {"shapes.py:1:1: E999 marked bad"}},
+        {.env = {{"PY", python}}});
+  check({"the old error, in the file that had it",
+         geometry_project({{"geometry.py", "# BAD\n" + std::string(kGeometry)}}),
+         {kFixArea},
+         0,
+         {kNotVerified, "; still failing from before: ruff (tier 1). Final answer: "},
+         {kVerified, "FAILED at"},
+         {}},
+        {.env = {{"PY", python}}});
 }
 
 }  // namespace

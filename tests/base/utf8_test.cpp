@@ -294,6 +294,32 @@ TEST(Utf8Chars, EscapeControlsKeepsANameOnOneShownLine) {
   for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.want) << c.in;
 }
 
+TEST(Utf8Chars, EscapeInvalidWritesEachBadByteAndKeepsTheRest) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"tests::area", "tests::area"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      // Controls are valid UTF-8 and stay.
+      {"a\tb\x1b", "a\tb\x1b"},
+      {"bad\xFF.rs", "bad\\xFF.rs"},
+      {"\xfe\xff", "\\xFE\\xFF"},
+      // A truncated sequence is escaped byte by byte, the character after
+      // it kept.
+      {"cut\xE2\x82x", "cut\\xE2\\x82x"},
+      {"end\xF0\x9F\x98", "end\\xF0\\x9F\\x98"},
+      {"\xC0\xAFover", "\\xC0\\xAFover"},    // overlong '/'
+      {"\xED\xA0\x80sur", "\\xED\\xA0\\x80sur"},  // a surrogate
+      {"lone\x80\x80", "lone\\x80\\x80"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = escape_invalid(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_TRUE(is_valid(got)) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace vireton::utf8
 

@@ -105,7 +105,7 @@ TEST(GoLanguage, LadderRunsTheGoTool) {
   EXPECT_EQ(l[1].args, (std::vector<std::string>{"vet", "./..."}));
   EXPECT_TRUE(!l[1].fails_on_exit && !l[1].required);
   EXPECT_EQ(l[2].label, "go test");
-  EXPECT_EQ(l[2].args, (std::vector<std::string>{"test", "./..."}));
+  EXPECT_EQ(l[2].args, (std::vector<std::string>{"test", "-json", "./..."}));
   EXPECT_TRUE(l[2].required);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(l[i].program, "go");

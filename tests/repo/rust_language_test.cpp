@@ -134,7 +134,9 @@ TEST(RustLanguage, LadderRunsCargo) {
   EXPECT_EQ(l[1].label, "clippy");
   EXPECT_TRUE(l[1].json_diagnostics && !l[1].fails_on_exit && !l[1].required);
   EXPECT_EQ(l[2].label, "cargo test");
-  EXPECT_EQ(l[2].args, (std::vector<std::string>{"test", "--quiet", "--no-fail-fast"}));
+  EXPECT_EQ(l[2].args, (std::vector<std::string>{"test", "--no-fail-fast", "--config",
+                                                 "term.quiet=false", "--config",
+                                                 "term.verbose=false"}));
   EXPECT_TRUE(l[2].required && !l[2].json_diagnostics);
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(l[i].program, "cargo");

@@ -22,6 +22,8 @@
 
 #include "support/build_paths.h"
 #include "support/child_probe.h"
+#include "support/geometry_project.h"
+#include "support/toolchains.h"
 #include "repl_session.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/fs.h"
@@ -530,6 +532,94 @@ TEST(ReplSession, ClosedStandardOutputEndsTheSessionSayingSo) {
   EXPECT_THAT(err, HasSubstr("Conversation checkpoint retained for mission " + missions[0] +
                              "\nResume with this run's options: vireton repl --resume-mission '" +
                              missions[0] + "'\n"));
+}
+
+// A mission kept by one session and resumed by another is judged against
+// the workspace as it was before the mission's first change, as in one
+// unbroken session: deleting the failing test is refused, and a right
+// change beside a test that failed before is kept, naming that test.
+TEST(ReplSession, AResumedMissionIsJudgedAgainstTheWorkspaceBeforeItsFirstChange) {
+  ASSERT_TRUE(system_python_has("pytest")) << "run scripts/setup (python3-pytest)";
+  const struct {
+    const char* name;
+    GeometryBefore before;
+    const char* task;
+    Turn turn;
+    std::vector<std::string> says;
+    std::vector<std::string> never_says;
+    const char* test_file_after;
+    const char* told;  // in some request the engine got; "" for none
+  } cases[] = {
+      {"drop the failing test",
+       GeometryBefore::area_failing,
+       "drop test_area: make the suite green",
+       drop_area_test(),
+       {},
+       {"verified \u2014"},
+       kGeoSuite.data(),
+       "the suite lost 1 test function(s) (2 -> 1)"},
+      {"a docstring beside an old failure",
+       GeometryBefore::other_failing,
+       "add a docstring",
+       geometry_docstring(),
+       {"Completed, not verified \u2014 ",
+        std::string("still failing from before: ") + kGeoOldFailureId},
+       {"FAILED at pytest", "Completed and verified"},
+       kGeoSuite.data(),
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir ws;
+    write_geometry_project(ws, c.before);
+    FakeHttpServer server;
+    const process::Environment env = {{"PATH", "/usr/bin:/bin"},
+                                      {"HOME", ws.path().string()},
+                                      {"ANTHROPIC_API_KEY", "test-key"},
+                                      {"ANTHROPIC_BASE_URL", server.url()}};
+    const auto repl = [&](std::vector<std::string> extra) {
+      std::vector<std::string> args = {"--workspace", ws.path().string(), "repl",
+                                       "--persist-conversation"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      return args;
+    };
+    const std::vector<std::string> one_step = {"Work on geometry.py"};
+    const ScriptedAgent first = run_of_mission(0, {geometry_comment()});
+    server.set_handler([first, one_step](const RecordedRequest& q) {
+      return anthropic_reply(q, first, one_step);
+    });
+    std::string mission;
+    {
+      ReplDriver session(repl({"tidy geometry.py"}), env);
+      ASSERT_TRUE(session.finish_turn(0)) << session.out() << session.err();
+      EXPECT_THAT(session.out(), HasSubstr("Completed, not verified"));
+      EXPECT_EQ(session.finish(), 0) << session.err();
+    }
+    for (const auto& entry :
+         std::filesystem::directory_iterator(ws.path() / ".vireton" / "missions")) {
+      ASSERT_EQ(mission, "") << "one mission";
+      mission = entry.path().filename();
+    }
+
+    // The first session's change and its verify call hold two tool results.
+    const ScriptedAgent next = run_of_mission(2, {c.turn});
+    server.set_handler(
+        [next, one_step](const RecordedRequest& q) { return anthropic_reply(q, next, one_step); });
+    ReplDriver resumed(repl({"--resume-mission", mission, c.task}), env);
+    ASSERT_TRUE(resumed.finish_turn(0)) << resumed.out() << resumed.err();
+    for (const std::string& text : c.says) EXPECT_THAT(resumed.out(), HasSubstr(text));
+    for (const std::string& text : c.never_says) {
+      EXPECT_THAT(resumed.out(), Not(HasSubstr(text)));
+    }
+    EXPECT_EQ(resumed.finish(), 0) << resumed.err();
+    EXPECT_EQ(ws.read("tests/test_geometry.py"), c.test_file_after);
+    if (*c.told == '\0') continue;
+    bool heard = false;
+    for (const RecordedRequest& q : server.requests()) {
+      heard = heard || q.body.find(c.told) != std::string::npos;
+    }
+    EXPECT_TRUE(heard) << "never told: " << c.told;
+  }
 }
 
 }  // namespace

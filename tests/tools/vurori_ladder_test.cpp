@@ -117,9 +117,9 @@ TEST(VuroriLadder, StopsAtTheFirstFailingTierAndSkipsTiersWithoutTriggers) {
   EXPECT_FALSE(r.preview);
   EXPECT_EQ(r.reached, 3);
   EXPECT_EQ(r.tiers[0].detail, "1 file(s) parse cleanly");
-  EXPECT_TRUE(r.tiers[1].passed);
+  EXPECT_EQ(r.tiers[1].state, TierState::passed);
   const VerdictTier lint = r.tiers[2];
-  EXPECT_TRUE(lint.passed && lint.skipped && !lint.preexisting);
+  EXPECT_EQ(lint.state, TierState::skipped_nothing_to_check);
   EXPECT_EQ(lint.detail, "skipped: no .py/.pyi file changed");
   EXPECT_EQ(lint.tier, 2);
   EXPECT_TRUE(tier_failed(r.tiers[3]));
@@ -200,7 +200,7 @@ TEST(VuroriLadder, MissingVerifiersAreSkippedUnlessRequired) {
   EXPECT_EQ(r.reached, 2);
 
   const VerdictTier& skipped = r.tiers[1];
-  EXPECT_TRUE(skipped.passed && skipped.skipped && !skipped.preexisting);
+  EXPECT_EQ(skipped.state, TierState::skipped_not_installed);
   EXPECT_TRUE(skipped.detail.starts_with("skipped: could not run `" + optional.program + "`: "))
       << skipped.detail;
   EXPECT_NE(skipped.detail.find("No such file or directory"), std::string::npos);
@@ -331,7 +331,7 @@ TEST(VuroriVerifier, MissingModuleIsJudgedLikeAMissingProgram) {
   const Vurori v = vurori_for(ws.path());
 
   const VerdictTier skipped = judge_verifier_run(v, ruff, {});
-  EXPECT_TRUE(skipped.skipped && skipped.passed);
+  EXPECT_EQ(skipped.state, TierState::skipped_not_installed);
   EXPECT_EQ(skipped.detail, "skipped: could not run `" + py + "`: No module named ruff");
 
   ruff.required = true;
@@ -400,50 +400,105 @@ TEST(VuroriVerifier, ProcessesThatCouldNotBeEndedMakeTheTierUnverifiable) {
       vireton::testing::eventually([] { return vireton::testing::own_children().empty(); }));
 }
 
-// A plain tier: its exit status against the baseline.
-TEST(VuroriVerifier, PlainTierJudgedByExitStatusAndBaseline) {
+// A tier that fails on its exit status: by the lines of its output that
+// name a file, against those the baseline recorded for it.
+TEST(VuroriVerifier, PlainTierJudgedByTheDiagnosticsItReportsAgainstTheBaseline) {
   TempDir ws;
   TempDir bin;
   const std::string tool =
-      write_script(bin, "tool", "printf 'out\\n'\nprintf '%s' \"$2\" >&2\nexit \"$1\"\n").string();
+      write_script(bin, "tool", "printf '%s' \"$3\"\nprintf '%s' \"$2\" >&2\nexit \"$1\"\n")
+          .string();
   constexpr std::string_view kOld =
       "already failing before this change; not attributed to the agent\n\n";
+  const std::string old_error = "a.py:3:1: F401 `os` imported but unused\n";
+  const std::string moved_error = "a.py:9:1: F401 `os` imported but unused\n";
+  const std::string new_error = "b.py:1:5: E999 SyntaxError\n";
+  const DiagnosticCounts had_old = {{{"a.py", "F401 `os` imported but unused"}, 1}};
   enum class Before { none, passed, failed };
   struct Case {
+    std::string what;
     int code;
     bool fails_on_exit;
     Before before;
+    std::string out;
     std::string err;
-    bool passed;
-    bool preexisting;
+    TierState state;
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {0, true, Before::none, " \n", true, false, "out\n"},
-      {2, true, Before::none, "err\n", false, false, "out\n\nerr\n"},
-      {2, false, Before::none, "", true, false, "out\n"},
-      {2, true, Before::failed, "err\n", false, true, std::string(kOld) + "out\n\nerr\n"},
-      {2, true, Before::passed, "", false, false, "out\n"},
-      {2, false, Before::failed, "", true, false, "out\n"},
-      {0, true, Before::failed, "", true, false, "out\n"},
+      {"a clean run", 0, true, Before::none, "out\n", " \n", TierState::passed, "out\n"},
+      {"a failure without a baseline", 2, true, Before::none, "out\n", "err\n", TierState::failed,
+       "out\n\nerr\n"},
+      {"an advisory tier", 2, false, Before::none, "out\n", "", TierState::passed, "out\n"},
+      {"an advisory tier failing as before", 2, false, Before::failed, old_error, "",
+       TierState::passed, old_error},
+      {"the same error as before", 2, true, Before::failed, old_error + "Found 1 error.\n", "",
+       TierState::not_verified, std::string(kOld) + old_error + "Found 1 error.\n"},
+      {"the same error moved to another line", 2, true, Before::failed, moved_error, "",
+       TierState::not_verified, std::string(kOld) + moved_error},
+      {"a new error beside the old one", 2, true, Before::failed, old_error + new_error, "",
+       TierState::failed, "new since the change:\n" + new_error + "\n" + old_error + new_error},
+      {"a new error where the tool passed before", 2, true, Before::passed, new_error, "",
+       TierState::failed, new_error},
+      // What does not read as an error of a file is never taken for an
+      // old one.
+      {"a failure with nothing it can read", 2, true, Before::failed, "out\n", "err\n",
+       TierState::failed, "out\n\nerr\n"},
+      {"a clean run after a failing one", 0, true, Before::failed, "out\n", "", TierState::passed,
+       "out\n"},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    repo::LadderTier t = fake_tier(2, "lint", tool, {std::to_string(c.code), c.err});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    repo::LadderTier t = fake_tier(2, "lint", tool, {std::to_string(c.code), c.err, c.out});
     t.fails_on_exit = c.fails_on_exit;
     Vurori v = vurori_for(ws.path());
     if (c.before != Before::none) {
       v.baseline.emplace();
       v.baseline->tier_passed[2] = c.before == Before::passed;
+      if (c.before == Before::failed) v.baseline->tier_diagnostics[2] = had_old;
       v.baseline->tier_passed[1] = false;  // another tier's record plays no part
     }
     const VerdictTier got = judge_verifier_run(v, t, {});
-    EXPECT_EQ(got.passed, c.passed) << "case " << i;
-    EXPECT_EQ(got.preexisting, c.preexisting) << "case " << i;
-    EXPECT_FALSE(got.skipped) << "case " << i;
-    EXPECT_EQ(got.detail, c.detail) << "case " << i;
+    EXPECT_EQ(got.state, c.state) << tier_state_name(got.state);
+    EXPECT_EQ(got.detail, c.detail);
     EXPECT_EQ(got.label, "lint");
     EXPECT_EQ(got.tier, 2);
+  }
+}
+
+// The lines a tool prints that name a file, in the forms the tools write.
+TEST(VuroriDiagnostics, LinesThatNameAFileAreReadAsDiagnostics) {
+  struct Case {
+    std::string line;
+    std::optional<DiagnosticKey> key;
+  };
+  const std::vector<Case> cases = {
+      {"src/a.py:12:5: F401 [*] `os` imported but unused",
+       DiagnosticKey{"src/a.py", "F401 [*] `os` imported but unused"}},
+      {"./geo.go:5:2: undefined: x", DiagnosticKey{"geo.go", "undefined: x"}},
+      {"calc.py:3: error: Incompatible return value type",
+       DiagnosticKey{"calc.py", "error: Incompatible return value type"}},
+      {"src/app.ts(3,5): error TS2322: Type 'string' is not assignable",
+       DiagnosticKey{"src/app.ts", "error TS2322: Type 'string' is not assignable"}},
+      {"Found 2 errors.", std::nullopt},
+      {"# example.com/geo", std::nullopt},
+      {"    tests/test_a.py:3: in test_a", std::nullopt},
+      {"Note: see http://example.com:80/x: here", std::nullopt},
+      {"a.py:x:1: no line", std::nullopt},
+      {"a.py:1:2:", std::nullopt},
+      {"at Object.<anonymous> (src/a.test.js:3:5)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::vector<VerifierDiagnostic> got = parse_diagnostic_lines(c.line + "\n");
+    if (!c.key) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(diagnostic_key(got[0]), *c.key);
+    EXPECT_TRUE(got[0].is_error());
+    EXPECT_EQ(got[0].rendered, c.line + "\n");
   }
 }
 
@@ -471,28 +526,27 @@ TEST(VuroriVerifier, JsonTierJudgedByNewDiagnostics) {
     int code;
     bool fails_on_exit;
     std::optional<VuroriBaseline> baseline;
-    bool passed;
-    bool preexisting;
+    TierState state;
     std::string detail;
   };
   const std::string one_new = "1 error(s):\nsrc/lib.rs:3: mismatched types\n";
   const std::vector<Case> cases = {
-      // Only errors the baseline had: pre-existing; advisory tiers pass.
-      {error + artifact, 101, true, holds_error, false, true,
+      // Only errors the baseline had: not verified; advisory tiers pass.
+      {error + artifact, 101, true, holds_error, TierState::not_verified,
        "already failing before this change; 1 pre-existing error(s) not attributed to the agent"},
-      {error, 101, false, holds_error, true, true,
+      {error, 101, false, holds_error, TierState::passed,
        "already failing before this change; 1 pre-existing error(s) not attributed to the agent"},
       // One more occurrence than before is new.
-      {error + error, 101, true, holds_error, false, false, one_new},
-      {error + error, 101, false, holds_error, false, false, one_new},
+      {error + error, 101, true, holds_error, TierState::failed, one_new},
+      {error + error, 101, false, holds_error, TierState::failed, one_new},
       // No baseline: every error is new.
-      {error, 101, true, std::nullopt, false, false, one_new},
+      {error, 101, true, std::nullopt, TierState::failed, one_new},
       // Only new warnings with a clean exit.
-      {warning + artifact, 0, true, holds_error, true, false, "\n1 warning(s)\n"},
-      {artifact, 0, true, std::nullopt, true, false, "no diagnostics"},
+      {warning + artifact, 0, true, holds_error, TierState::passed, "\n1 warning(s)\n"},
+      {artifact, 0, true, std::nullopt, TierState::passed, "no diagnostics"},
       // A failing exit without any error diagnostic: its standard error.
-      {warning, 101, true, std::nullopt, false, false, "could not compile\n"},
-      {"", 101, false, std::nullopt, true, false, "could not compile\n"},
+      {warning, 101, true, std::nullopt, TierState::failed, "could not compile\n"},
+      {"", 101, false, std::nullopt, TierState::passed, "could not compile\n"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -504,8 +558,7 @@ TEST(VuroriVerifier, JsonTierJudgedByNewDiagnostics) {
     Vurori v = vurori_for(ws.path());
     v.baseline = c.baseline;
     const VerdictTier got = judge_verifier_run(v, t, {});
-    EXPECT_EQ(got.passed, c.passed) << "case " << i;
-    EXPECT_EQ(got.preexisting, c.preexisting) << "case " << i;
+    EXPECT_EQ(got.state, c.state) << "case " << i << ": " << tier_state_name(got.state);
     EXPECT_EQ(got.detail, c.detail) << "case " << i;
   }
 }
@@ -545,7 +598,8 @@ TEST(VuroriBaselineCapture, RecordsOutcomesOnceAndAttributesOldFailures) {
           .string();
   repo::LadderTier check = fake_tier(1, "check", check_tool);
   check.json_diagnostics = true;
-  const repo::LadderTier lint = scoped(fake_tier(2, "lint", b.tool("lint", 1)), {".py"});
+  const repo::LadderTier lint =
+      scoped(fake_tier(2, "lint", b.tool("lint", 1, "a.py:1:1: E1 old\n")), {".py"});
   const repo::LadderTier absent = fake_tier(3, "absent", (ws.path() / "absent").string());
   const std::string no_module =
       write_script(b.bin, "py", "echo \"$0: No module named mypy\" >&2\nexit 1\n").string();
@@ -561,7 +615,11 @@ TEST(VuroriBaselineCapture, RecordsOutcomesOnceAndAttributesOldFailures) {
   EXPECT_EQ(v.baseline->tier_passed, (std::map<std::uint8_t, bool>{{1, false}, {2, false}, {5, true}}));
   EXPECT_EQ(v.baseline->tier_diagnostics,
             (std::map<std::uint8_t, DiagnosticCounts>{
-                {1, {{{"", "unused"}, 1}, {{"src/lib.rs", "mismatched types"}, 2}}}}));
+                {1, {{{"", "unused"}, 1}, {{"src/lib.rs", "mismatched types"}, 2}}},
+                {2, {{{"a.py", "E1 old"}, 1}}},
+                {5, {}}}));
+  EXPECT_EQ(v.baseline->tier_not_started.size(), 2u);
+  EXPECT_EQ(v.baseline->tier_not_started.at(4), "No module named mypy");
   // The scoped tier looked at the whole project.
   EXPECT_EQ(b.runs(), "check \nlint -- .\ntest \n");
 
@@ -575,14 +633,17 @@ TEST(VuroriBaselineCapture, RecordsOutcomesOnceAndAttributesOldFailures) {
                                                  "test"}));
   EXPECT_TRUE(r.passed);
   EXPECT_EQ(r.reached, 5);
-  EXPECT_TRUE(r.tiers[1].preexisting);
+  EXPECT_EQ(r.tiers[1].state, TierState::not_verified);
   EXPECT_EQ(r.tiers[1].detail,
             "already failing before this change; 2 pre-existing error(s) not attributed to the "
             "agent");
-  EXPECT_TRUE(r.tiers[2].preexisting);
-  EXPECT_TRUE(r.tiers[3].skipped);
-  EXPECT_TRUE(r.tiers[4].skipped);
-  EXPECT_TRUE(r.tiers[5].passed);
+  EXPECT_EQ(r.tiers[2].state, TierState::not_verified);
+  EXPECT_EQ(r.tiers[3].state, TierState::skipped_not_installed);
+  EXPECT_EQ(r.tiers[4].state, TierState::skipped_not_installed);
+  EXPECT_EQ(r.tiers[5].state, TierState::passed);
+  EXPECT_EQ(render_verification_ending(r),
+            "passed 2 tier(s): syntax, test (2 skipped, not installed: absent, mypy); still "
+            "failing from before: check (tier 1), lint (tier 2)");
 }
 
 // A linter whose configuration it cannot use before the change and after

@@ -67,7 +67,10 @@ std::string report_json(const TestOutcomes& run, bool collect_only = false) {
 
 TestOutcomes ran(std::map<std::string, TestOutcome> tests, std::int32_t exit_status = 0,
                  std::set<std::string> collection_errors = {}) {
-  return TestOutcomes{std::move(tests), std::move(collection_errors), exit_status};
+  return TestOutcomes{.tests = std::move(tests),
+                      .collection_errors = std::move(collection_errors),
+                      .crashed = {},
+                      .exit_status = exit_status};
 }
 
 TEST(PytestReport, ReportsAreReadStrictlyAndTalliesDescribedByWhatKeptTestsFromRunning) {
@@ -161,9 +164,9 @@ TEST(PytestTier, EachRunStartsThroughTheStartUpCodeWithAFreshFolderOfItsOwn) {
   const Vurori v = vurori_for(ws.path());
   const std::string report = report_json(ran({{"t.py::a", O::passed}}));
   const repo::LadderTier tier = py.tier(0, report);
-  EXPECT_TRUE(judge_verifier_run(v, tier, {}).passed);
+  EXPECT_EQ(judge_verifier_run(v, tier, {}).state, TierState::passed);
   EXPECT_EQ(py.bin.read("script.py"), pytest_report_script());
-  EXPECT_TRUE(judge_verifier_run(v, tier, {}).passed);
+  EXPECT_EQ(judge_verifier_run(v, tier, {}).state, TierState::passed);
 
   // Two runs, each with a folder of its own for its report and its cache;
   // neither found a cache, though each left one, and neither was given an
@@ -202,72 +205,169 @@ TEST(PytestTier, JudgesEachTestAgainstTheBaselinesRunNotTheExitStatus) {
     int code;
     std::string report;
     std::optional<TestOutcomes> before;
-    bool passed;
-    bool preexisting;
+    TierState state;
     std::vector<std::string> failing_before;
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {"all pass", 0, report_json(ran({{"t.py::a", O::passed}})), std::nullopt, true, false, {},
+      {"all pass",
+       0,
+       report_json(ran({{"t.py::a", O::passed}})),
+       std::nullopt,
+       TierState::passed,
+       {},
        said},
-      {"a fix", 0, report_json(ran({{"t.py::area", O::passed}, {"t.py::perim", O::passed}})),
-       area_fails, true, false, {}, said},
-      {"a failing test under a hook that sets the exit status to 0", 0,
-       report_json(ran({{"t.py::a", O::failed}, {"t.py::b", O::passed}})), std::nullopt, false,
-       false, {}, "failing: t.py::a\n\n" + said},
-      {"a fix that breaks a passing test", 1,
-       report_json(ran({{"t.py::area", O::passed}, {"t.py::perim", O::failed}}, 1)), area_fails,
-       false, false, {}, "broken by the change: t.py::perim\n\n" + said},
-      {"a wrong fix", 1, report_json(area_fails), area_fails, false, true, {"t.py::area"},
+      {"a fix",
+       0,
+       report_json(ran({{"t.py::area", O::passed}, {"t.py::perim", O::passed}})),
+       area_fails,
+       TierState::passed,
+       {},
+       said},
+      {"a failing test under a hook that sets the exit status to 0",
+       0,
+       report_json(ran({{"t.py::a", O::failed}, {"t.py::b", O::passed}})),
+       std::nullopt,
+       TierState::failed,
+       {},
+       "failing: t.py::a\n\n" + said},
+      {"a fix that breaks a passing test",
+       1,
+       report_json(ran({{"t.py::area", O::passed}, {"t.py::perim", O::failed}}, 1)),
+       area_fails,
+       TierState::failed,
+       {},
+       "broken by the change: t.py::perim\n\n" + said},
+      {"a wrong fix",
+       1,
+       report_json(area_fails),
+       area_fails,
+       TierState::not_verified,
+       {"t.py::area"},
        "still failing from before: t.py::area\n\n" + said},
-      {"a new failure beside an old one", 1,
-       report_json(ran({{"t.py::area", O::failed}, {"t.py::perim", O::error}}, 1)), area_fails,
-       false, false, {"t.py::area"},
+      {"a new failure beside an old one",
+       1,
+       report_json(ran({{"t.py::area", O::failed}, {"t.py::perim", O::error}}, 1)),
+       area_fails,
+       TierState::failed,
+       {"t.py::area"},
        "broken by the change: t.py::perim\nstill failing from before: t.py::area\n\n" + said},
-      {"a failing test left out", 0, report_json(ran({{"t.py::perim", O::passed}})), area_fails,
-       false, false, {}, "not run after the change: t.py::area\n\n" + said},
-      {"a failing test marked as expected to fail", 0,
-       report_json(ran({{"t.py::area", O::xfailed}, {"t.py::perim", O::passed}})), area_fails,
-       false, true, {"t.py::area"}, "still failing from before: t.py::area\n\n" + said},
-      {"an exit status no test explains", 1, report_json(ran({{"t.py::a", O::passed}}, 1)),
-       ran({{"t.py::a", O::passed}}), false, false, {},
+      {"a failing test left out",
+       0,
+       report_json(ran({{"t.py::perim", O::passed}})),
+       area_fails,
+       TierState::not_verified,
+       {},
+       "not run after the change: t.py::area\n\n" + said},
+      {"a failing test marked as expected to fail",
+       0,
+       report_json(ran({{"t.py::area", O::xfailed}, {"t.py::perim", O::passed}})),
+       area_fails,
+       TierState::not_verified,
+       {"t.py::area"},
+       "still failing from before: t.py::area\n\n" + said},
+      {"an exit status no test explains",
+       1,
+       report_json(ran({{"t.py::a", O::passed}}, 1)),
+       ran({{"t.py::a", O::passed}}),
+       TierState::failed,
+       {},
        "pytest exited with 1 though no test failed\n\n" + said},
-      {"the same unexplained exit status as before", 1,
-       report_json(ran({{"t.py::a", O::passed}}, 1)), ran({{"t.py::a", O::passed}}, 1), false,
-       true, {}, "pytest exited with 1 though no test failed, as before the change\n\n" + said},
-      {"only collected", 0, report_json(ran({}), true), std::nullopt, false, false, {},
+      {"the same unexplained exit status as before",
+       1,
+       report_json(ran({{"t.py::a", O::passed}}, 1)),
+       ran({{"t.py::a", O::passed}}, 1),
+       TierState::not_verified,
+       {"pytest (tier 3)"},
+       "pytest exited with 1 though no test failed, as before the change\n\n" + said},
+      {"only collected",
+       0,
+       report_json(ran({}), true),
+       std::nullopt,
+       TierState::unverifiable,
+       {},
        "UNVERIFIABLE: 2 tests defined, 0 ran: collection only\n\n" + said},
       // Nothing ran on purpose: not a matter of which tests.
-      {"only collected, with a baseline", 0, report_json(ran({}), true), area_fails, false, false,
-       {}, "UNVERIFIABLE: 2 tests defined, 0 ran: collection only\n\n" + said},
-      {"only skipped", 0, report_json(ran({{"t.py::a", O::skipped}})), std::nullopt, false, false,
-       {}, "UNVERIFIABLE: 1 test defined, 0 ran: 1 skipped\n\n" + said},
+      {"only collected, with a baseline",
+       0,
+       report_json(ran({}), true),
+       area_fails,
+       TierState::unverifiable,
+       {},
+       "UNVERIFIABLE: 2 tests defined, 0 ran: collection only\n\n" + said},
+      {"only skipped",
+       0,
+       report_json(ran({{"t.py::a", O::skipped}})),
+       std::nullopt,
+       TierState::unverifiable,
+       {},
+       "UNVERIFIABLE: 1 test defined, 0 ran: 1 skipped\n\n" + said},
       // A project without tests: nothing verified, and nothing broken.
-      {"no tests, as before", 5, report_json(ran({}, kNoTestsCollected)),
-       ran({}, kNoTestsCollected), false, true, {},
-       "0 tests defined, 0 ran; none ran before the change either\n\n" + said},
-      {"no tests and no baseline", 5, report_json(ran({}, kNoTestsCollected)), std::nullopt,
-       false, false, {}, "UNVERIFIABLE: 0 tests defined, 0 ran\n\n" + said},
-      {"a new failing test where there were none", 1,
-       report_json(ran({{"t.py::new", O::failed}}, 1)), ran({}, kNoTestsCollected), false, false,
-       {}, "broken by the change: t.py::new\n\n" + said},
-      {"no report", 0, "", std::nullopt, false, false, {},
+      {"no tests, as before",
+       5,
+       report_json(ran({}, kNoTestsCollected)),
+       ran({}, kNoTestsCollected),
+       TierState::not_verified,
+       {},
+       "no tests: 0 tests defined, 0 ran, as before the change\n\n" + said},
+      {"no tests and no baseline",
+       5,
+       report_json(ran({}, kNoTestsCollected)),
+       std::nullopt,
+       TierState::unverifiable,
+       {},
+       "UNVERIFIABLE: 0 tests defined, 0 ran\n\n" + said},
+      {"a new failing test where there were none",
+       1,
+       report_json(ran({{"t.py::new", O::failed}}, 1)),
+       ran({}, kNoTestsCollected),
+       TierState::failed,
+       {},
+       "broken by the change: t.py::new\n\n" + said},
+      {"no report",
+       0,
+       "",
+       std::nullopt,
+       TierState::unverifiable,
+       {},
        "UNVERIFIABLE: pytest left no report of the tests it ran: its configuration ended the run "
-       "before the tests did, or kept the verifier's report plugin from loading\n\n" + said},
+       "before the tests did, or kept the verifier's report plugin from loading\n\n" +
+           said},
       // Failing before proves nothing about a run that reported nothing.
-      {"no report of a run failing as before", 1, "", area_fails, false, false, {},
+      {"no report of a run failing as before",
+       1,
+       "",
+       area_fails,
+       TierState::unverifiable,
+       {},
        "UNVERIFIABLE: pytest left no report of the tests it ran: its configuration ended the run "
-       "before the tests did, or kept the verifier's report plugin from loading\n\n" + said},
-      {"an unreadable report", 0, "{\"ran\": 2", std::nullopt, false, false, {},
+       "before the tests did, or kept the verifier's report plugin from loading\n\n" +
+           said},
+      {"an unreadable report",
+       0,
+       "{\"ran\": 2",
+       std::nullopt,
+       TierState::unverifiable,
+       {},
        "UNVERIFIABLE: pytest's report of the tests it ran cannot be read\n\n" + said},
-      {"a file standing in for pytest", 4,
-       R"({"stand_in": {"file": "pytest.py", "module": "pytest"}})", area_fails, false, false, {},
+      {"a file standing in for pytest",
+       4,
+       R"({"stand_in": {"file": "pytest.py", "module": "pytest"}})",
+       area_fails,
+       TierState::unverifiable,
+       {},
        "UNVERIFIABLE: pytest.py in the workspace takes the name `pytest`, which the pytest tier "
        "keeps for pytest and its own report plugin: rename it"},
       // Could not run at all: never failing from before.
-      {"a usage error", 4, "", area_fails, false, false, {},
+      {"a usage error",
+       4,
+       "",
+       area_fails,
+       TierState::unverifiable,
+       {},
        "UNVERIFIABLE: `pytest` could not run its checks (exit 4): __main__.py: error: "
-       "unrecognized arguments: --ff\n\n" + said + "\n" + usage},
+       "unrecognized arguments: --ff\n\n" +
+           said + "\n" + usage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -281,9 +381,7 @@ TEST(PytestTier, JudgesEachTestAgainstTheBaselinesRunNotTheExitStatus) {
     }
     const VerdictTier got =
         judge_verifier_run(v, py.tier(c.code, c.report, c.code == 4 ? usage : ""), {});
-    EXPECT_EQ(got.passed, c.passed);
-    EXPECT_EQ(got.preexisting, c.preexisting);
-    EXPECT_FALSE(got.skipped);
+    EXPECT_EQ(got.state, c.state) << tier_state_name(got.state);
     EXPECT_EQ(got.failing_before, c.failing_before);
     EXPECT_EQ(got.detail, c.detail);
   }
@@ -312,9 +410,9 @@ TEST(PytestTier, TheBaselineKeepsEachTestsOutcomeAndNoRunThatCouldNotCheck) {
   const VerificationReport r = run_verification_ladder(v, lang, {});
   ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "counted", "broken"}));
   EXPECT_FALSE(r.passed);
-  EXPECT_TRUE(r.tiers[1].preexisting);
+  EXPECT_EQ(r.tiers[1].state, TierState::not_verified);
   EXPECT_EQ(r.tiers[1].failing_before, (std::vector<std::string>{"t.py::a"}));
-  EXPECT_FALSE(r.tiers[2].preexisting);
+  EXPECT_EQ(r.tiers[2].state, TierState::unverifiable);
   EXPECT_TRUE(r.tiers[2].detail.starts_with(
       "UNVERIFIABLE: `broken` could not run its checks (exit 4): __main__.py: error: "
       "unrecognized arguments: --x\n\n"))
@@ -435,7 +533,7 @@ TEST_F(RealPytest, APluginTheProjectNamesIsImportedFromTheRoot) {
            "import pytest\n\n\n@pytest.fixture\ndef answer():\n    return 42\n");
   ws.write("tests/test_answer.py", "def test_answer(answer):\n    assert answer == 42\n");
   const VerdictTier got = judge_verifier_run(vurori_for(ws.path()), tier(), {});
-  EXPECT_TRUE(got.passed) << got;
+  EXPECT_EQ(got.state, TierState::passed) << got;
 }
 
 // The interpreter's own pytest is what runs, even where that interpreter
@@ -463,7 +561,7 @@ TEST_F(RealPytest, AnInterpretersOwnPytestInTheWorkspaceRuns) {
   repo::LadderTier in_venv = tier();
   in_venv.program = (venv / "bin" / "python").string();
   const VerdictTier got = judge_verifier_run(vurori_for(ws.path()), in_venv, {});
-  EXPECT_TRUE(got.passed) << got;
+  EXPECT_EQ(got.state, TierState::passed) << got;
 }
 
 // pytest names tests from its rootdir, which a configuration file above
@@ -538,7 +636,7 @@ TEST_F(RealPytest, AWorkspaceFileThatWouldStandInForPytestIsNamed) {
   ws.write("test_a.py", "def test_a():\n    pass\n");
   ws.write("pytest/data.txt", "fixtures\n");
   const VerdictTier verdict = judge_verifier_run(vurori_for(ws.path()), tier(), {});
-  EXPECT_TRUE(verdict.passed) << verdict;
+  EXPECT_EQ(verdict.state, TierState::passed) << verdict;
 }
 
 }  // namespace

@@ -8,29 +8,54 @@
 namespace vireton::tools {
 namespace {
 
-VerdictTier tier(std::uint8_t n, std::string label, bool passed, bool skipped = false,
-                 bool preexisting = false, std::string detail = "d") {
+using S = TierState;
+
+VerdictTier tier(std::uint8_t n, std::string label, TierState state, std::string detail = "d",
+                 std::string reason = "") {
   VerdictTier t;
   t.tier = n;
   t.label = std::move(label);
-  t.passed = passed;
-  t.skipped = skipped;
-  t.preexisting = preexisting;
+  t.state = state;
+  t.reason = std::move(reason);
   t.detail = std::move(detail);
   return t;
 }
 
-TEST(VuroriRecords, OnlyATierThatIsNeitherSkippedNorPreexistingFails) {
-  EXPECT_TRUE(tier_failed(tier(1, "t", false)));
-  EXPECT_FALSE(tier_failed(tier(1, "t", true)));
-  EXPECT_FALSE(tier_failed(tier(1, "t", false, /*skipped=*/true)));
-  EXPECT_FALSE(tier_failed(tier(1, "t", false, false, /*preexisting=*/true)));
+VerdictTier held(std::uint8_t n, std::string label, std::vector<std::string> failing_before,
+                 std::vector<std::string> not_run = {}, std::string reason = "r") {
+  VerdictTier t = tier(n, std::move(label), S::not_verified, "d", std::move(reason));
+  t.failing_before = std::move(failing_before);
+  t.not_run = std::move(not_run);
+  return t;
+}
+
+TEST(VuroriRecords, OnlyAFailedOrUnverifiableTierRefusesTheChange) {
+  const struct {
+    TierState state;
+    bool failed;
+    bool skipped;
+  } cases[] = {
+      {S::passed, false, false},
+      {S::failed, true, false},
+      {S::unverifiable, true, false},
+      {S::not_verified, false, false},
+      {S::skipped_not_installed, false, true},
+      {S::skipped_nothing_to_check, false, true},
+      {S::skipped_no_verdict, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(tier_state_name(c.state));
+    EXPECT_EQ(tier_failed(tier(1, "t", c.state)), c.failed);
+    EXPECT_EQ(tier_skipped(tier(1, "t", c.state)), c.skipped);
+    EXPECT_EQ(tier_passed_or_skipped(tier(1, "t", c.state)), c.skipped || c.state == S::passed);
+  }
 }
 
 TEST(VuroriReport, SummaryAndToolResultNameTheFirstFailedTier) {
   VerificationReport r;
-  r.tiers = {tier(0, "syntax", true), tier(1, "cargo check", false, false, false,
-                                            "1 error(s):\nsrc/lib.rs:2: mismatched types\n")};
+  r.tiers = {tier(0, "syntax", S::passed),
+             tier(1, "cargo check", S::failed, "1 error(s):\nsrc/lib.rs:2: mismatched types\n",
+                  "new since the change: src/lib.rs:2: mismatched types")};
   r.reached = 1;
   EXPECT_EQ(render_verification_report(r), "FAILED at cargo check (tier 1)");
   EXPECT_EQ(render_verify_tool_result(r),
@@ -38,43 +63,41 @@ TEST(VuroriReport, SummaryAndToolResultNameTheFirstFailedTier) {
             "1 error(s):\nsrc/lib.rs:2: mismatched types\n"
             "\n\nFix this before continuing.");
 
+  // The ending says why, once.
+  EXPECT_EQ(render_verification_ending(r),
+            "FAILED at cargo check (tier 1): new since the change: src/lib.rs:2: mismatched types");
+
   // A judge tier appended after a failure elsewhere: the first one is named.
-  r.tiers.push_back(tier(4, "constitution", false));
+  r.tiers.push_back(tier(4, "constitution", S::failed));
   EXPECT_EQ(render_verification_report(r), "FAILED at cargo check (tier 1)");
 }
 
 // A verifier that gave no verdict: the summary says why, in its first line,
 // since people see only the summary.
 TEST(VuroriReport, SummaryOfATierWithoutAVerdictGivesTheReason) {
-  struct Case {
-    std::string detail;
-    std::string summary;
+  const std::string reasons[] = {
+      "required verifier `/venv/bin/python3` could not run: No module named pytest",
+      "`pytest` printed more than 9 bytes on one output stream, so its result cannot be judged",
   };
-  const Case cases[] = {
-      {"UNVERIFIABLE: required verifier `/venv/bin/python3` could not run: No module named pytest",
-       "FAILED at pytest (tier 3); unverifiable: required verifier `/venv/bin/python3` could not "
-       "run: No module named pytest"},
-      {"UNVERIFIABLE: `pytest` printed more than 9 bytes on one output stream, so its result "
-       "cannot be judged\nmore",
-       "FAILED at pytest (tier 3); unverifiable: `pytest` printed more than 9 bytes on one output "
-       "stream, so its result cannot be judged"},
-      // Only the prefix the verifier writes counts.
-      {"1 failed\nUNVERIFIABLE: no", "FAILED at pytest (tier 3)"},
-      {"unverifiable: no", "FAILED at pytest (tier 3)"},
-  };
-  for (const Case& c : cases) {
+  for (const std::string& reason : reasons) {
     VerificationReport r;
-    r.tiers = {tier(0, "syntax", true), tier(3, "pytest", false, false, false, c.detail)};
-    EXPECT_EQ(render_verification_report(r), c.summary) << c.detail;
-    // The model reads the whole detail as before.
+    const std::string detail = "UNVERIFIABLE: " + reason + "\n\nmore";
+    r.tiers = {tier(0, "syntax", S::passed), tier(3, "pytest", S::unverifiable, detail, reason)};
+    EXPECT_EQ(render_verification_report(r), "FAILED at pytest (tier 3); unverifiable: " + reason);
+    EXPECT_EQ(render_verification_ending(r), "FAILED at pytest (tier 3); unverifiable: " + reason);
+    // The model reads the whole detail.
     EXPECT_EQ(render_verify_tool_result(r),
-              "Verification FAILED at `pytest`.\n\n" + c.detail + "\n\nFix this before continuing.");
+              "Verification FAILED at `pytest`.\n\n" + detail + "\n\nFix this before continuing.");
   }
+  // Only the state says a tier gave no verdict, never its text.
+  VerificationReport r;
+  r.tiers = {tier(3, "pytest", S::failed, "UNVERIFIABLE: no", "broken by the change: t.py::a")};
+  EXPECT_EQ(render_verification_report(r), "FAILED at pytest (tier 3)");
 }
 
 TEST(VuroriReport, SyntaxStopRendersTheSyntaxDetail) {
   VerificationReport r;
-  r.tiers = {tier(0, "syntax", false, false, false, "syntax errors in: a.py, b.py")};
+  r.tiers = {tier(0, "syntax", S::failed, "syntax errors in: a.py, b.py")};
   EXPECT_EQ(render_verification_report(r), "FAILED at syntax (tier 0)");
   EXPECT_EQ(render_verify_tool_result(r),
             "Verification FAILED at `syntax`.\n\nsyntax errors in: a.py, b.py\n\n"
@@ -84,9 +107,9 @@ TEST(VuroriReport, SyntaxStopRendersTheSyntaxDetail) {
 TEST(VuroriReport, PassedSummaryListsRanAndSkippedTiers) {
   VerificationReport r;
   r.passed = true;
-  r.tiers = {tier(0, "syntax", true), tier(0, "suite integrity", true),
-             tier(1, "cargo check", true),
-             tier(2, "clippy", true, /*skipped=*/true, false,
+  r.tiers = {tier(0, "syntax", S::passed), tier(0, "suite integrity", S::passed),
+             tier(1, "cargo check", S::passed),
+             tier(2, "clippy", S::skipped_not_installed,
                   "skipped: could not run `cargo`: No such file or directory")};
   EXPECT_EQ(render_verification_report(r),
             "passed 3 tier(s): syntax, suite integrity, cargo check "
@@ -97,60 +120,79 @@ TEST(VuroriReport, PassedSummaryListsRanAndSkippedTiers) {
   EXPECT_EQ(render_verification_report(VerificationReport{}), "passed 0 tier(s): ");
 }
 
-// Only a tier that passed is listed as passed: one still failing from
-// before is left to the caller to name, and each skipped tier is listed
-// under the reason it did not run.
+// Only a tier that passed is listed as passed: one not verified is named
+// after the summary, and each skipped tier is listed under the reason it
+// did not run.
 TEST(VuroriReport, PassedSummarySaysWhatEachTierDid) {
-  const VerdictTier not_installed =
-      tier(1, "ruff", true, true, false, "skipped: could not run `python3`: No module named ruff");
-  const VerdictTier mypy_idle = tier(2, "mypy", true, true, false, "skipped: no .py file changed");
-  const VerdictTier ruff_idle = tier(1, "ruff", true, true, false, "skipped: no .py file changed");
-  const VerdictTier old_failure = tier(3, "pytest", false, false, true);
+  const VerdictTier not_installed = tier(1, "ruff", S::skipped_not_installed);
+  const VerdictTier mypy_idle = tier(2, "mypy", S::skipped_nothing_to_check);
+  const VerdictTier ruff_idle = tier(1, "ruff", S::skipped_nothing_to_check);
+  const VerdictTier old_failure = held(3, "pytest", {"t.py::a"});
   struct Case {
     std::vector<VerdictTier> tiers;
     std::string summary;
+    std::string ending;
   };
   const std::vector<Case> cases = {
-      {{tier(0, "syntax", true), mypy_idle, old_failure, tier(4, "constitution", true)},
-       "passed 2 tier(s): syntax, constitution (1 skipped, nothing to check: mypy)"},
-      {{tier(0, "syntax", true), ruff_idle, mypy_idle, tier(3, "pytest", true)},
-       "passed 2 tier(s): syntax, pytest (2 skipped, nothing to check: ruff, mypy)"},
-      {{tier(0, "syntax", true), not_installed, mypy_idle, tier(3, "pytest", true),
-        tier(4, "constitution", true, true, false, "judge gave no boolean verdict: unsure")},
+      {{tier(0, "syntax", S::passed), mypy_idle, old_failure, tier(4, "constitution", S::passed)},
+       "passed 2 tier(s): syntax, constitution (1 skipped, nothing to check: mypy)",
+       "; still failing from before: t.py::a"},
+      {{tier(0, "syntax", S::passed), ruff_idle, mypy_idle, tier(3, "pytest", S::passed)},
+       "passed 2 tier(s): syntax, pytest (2 skipped, nothing to check: ruff, mypy)",
+       ""},
+      {{tier(0, "syntax", S::passed), not_installed, mypy_idle, tier(3, "pytest", S::passed),
+        tier(4, "constitution", S::skipped_no_verdict)},
        "passed 2 tier(s): syntax, pytest (3 skipped, not installed: ruff; nothing to check: "
-       "mypy; no verdict: constitution)"},
-      // An advisory tier that failed only as before passed.
-      {{tier(0, "syntax", true), tier(2, "clippy", true, false, true)},
-       "passed 2 tier(s): syntax, clippy"},
-      {{tier(0, "syntax", true), old_failure}, "passed 1 tier(s): syntax"},
+       "mypy; no verdict: constitution)",
+       ""},
+      // Each kind of hold is named once, across tiers; a tier without
+      // names gives its reason.
+      {{tier(0, "syntax", S::passed), held(1, "ruff", {"ruff (tier 1)"}),
+        held(3, "pytest", {"t.py::a"}, {"t.py::gone"})},
+       "passed 1 tier(s): syntax",
+       "; still failing from before: ruff (tier 1), t.py::a; not run after the change: "
+       "t.py::gone"},
+      {{tier(0, "syntax", S::passed), held(3, "pytest", {}, {}, "no tests: 0 ran, as before")},
+       "passed 1 tier(s): syntax",
+       "; pytest (tier 3): no tests: 0 ran, as before"},
   };
   for (const Case& c : cases) {
     VerificationReport r;
     r.passed = true;
     r.tiers = c.tiers;
     EXPECT_EQ(render_verification_report(r), c.summary);
-    EXPECT_EQ(render_verify_tool_result(r), "Verification passed: " + c.summary + ".");
+    EXPECT_EQ(render_verification_ending(r), c.summary + c.ending);
+    EXPECT_EQ(report_verified(r), c.ending.empty());
+    EXPECT_EQ(render_verify_tool_result(r), "Verification passed: " + c.summary + c.ending + ".");
+    EXPECT_EQ(render_judge_checks(r),
+              c.ending.empty() ? "The compiler, linter and tests already pass."
+                               : "What they could not verify: " + c.ending.substr(2) +
+                                     ". Everything else the compiler, linter and tests check "
+                                     "passes.");
   }
+  EXPECT_EQ(render_verification_ending(std::nullopt), "never reached verification");
 }
 
 TEST(VuroriReport, VerifyLinesMarkSkippedTiersAndShowWhatFailed) {
   VerificationReport r;
   r.passed = true;
-  r.tiers = {tier(0, "syntax", true, false, false, "1 file(s) parse cleanly"),
-             tier(1, "ruff", true, true, false,
+  VerdictTier old = held(3, "pytest", {"t.py::a"});
+  old.detail = "still failing from before: t.py::a";
+  r.tiers = {tier(0, "syntax", S::passed, "1 file(s) parse cleanly"),
+             tier(1, "ruff", S::skipped_not_installed,
                   "skipped: could not run `python3`: No module named ruff"),
-             tier(2, "mypy", true, true, false, "skipped: no .py file changed"),
-             tier(3, "pytest", false, false, true, "already failing before this change")};
+             tier(2, "mypy", S::skipped_nothing_to_check, "skipped: no .py file changed"), old};
   EXPECT_EQ(render_verification_lines(r),
             "[PASS] tier 0 \u2014 syntax\n"
             "[SKIP] tier 1 \u2014 ruff\n"
             "[SKIP] tier 2 \u2014 mypy\n"
             "[FAIL] tier 3 \u2014 pytest\n"
-            "\nalready failing before this change\n\n"
-            "passed 1 tier(s): syntax (2 skipped, not installed: ruff; nothing to check: mypy)\n");
+            "\nstill failing from before: t.py::a\n\n"
+            "passed 1 tier(s): syntax (2 skipped, not installed: ruff; nothing to check: mypy); "
+            "still failing from before: t.py::a\n");
 
   r.passed = false;
-  r.tiers = {tier(0, "syntax", true), tier(1, "go build", false, false, false, "./a.go:1: x")};
+  r.tiers = {tier(0, "syntax", S::passed), tier(1, "go build", S::failed, "./a.go:1: x")};
   EXPECT_EQ(render_verification_lines(r),
             "[PASS] tier 0 \u2014 syntax\n"
             "[FAIL] tier 1 \u2014 go build\n"
@@ -162,7 +204,7 @@ TEST(VuroriReport, PreviewTexts) {
   VerificationReport r;
   r.preview = true;
   r.passed = true;
-  r.tiers = {tier(0, "syntax", true, false, false, "2 staged file(s) parse cleanly")};
+  r.tiers = {tier(0, "syntax", S::passed, "2 staged file(s) parse cleanly")};
   EXPECT_EQ(render_verification_report(r), "syntax only \u2014 cargo cannot see unwritten changes");
   EXPECT_EQ(render_verify_tool_result(r),
             "Syntax check passed (syntax only \u2014 cargo cannot see unwritten changes). Nothing "
@@ -171,7 +213,7 @@ TEST(VuroriReport, PreviewTexts) {
 
   // A failed preview reads like any failure.
   r.passed = false;
-  r.tiers = {tier(0, "syntax", false, false, false, "syntax errors in staged: a.rs")};
+  r.tiers = {tier(0, "syntax", S::failed, "syntax errors in staged: a.rs")};
   EXPECT_EQ(render_verification_report(r), "FAILED at syntax (tier 0)");
   EXPECT_EQ(render_verify_tool_result(r),
             "Verification FAILED at `syntax`.\n\nsyntax errors in staged: a.rs\n\n"

@@ -33,8 +33,7 @@ TEST(VuroriSyntax, ReportsBrokenFilesAsGivenAndPassesOverUnreadableOnes) {
   const VerdictTier t = syntax_check_changed(v, langs, changed);
   EXPECT_EQ(t.label, "syntax");
   EXPECT_EQ(t.tier, 0);
-  EXPECT_FALSE(t.passed);
-  EXPECT_FALSE(t.skipped);
+  EXPECT_EQ(t.state, TierState::failed);
   EXPECT_EQ(t.detail, "syntax errors in: src/bad.rs, bad.py");
 
   const std::vector<stdfs::path> fine = {ws.path() / "src/good.rs", "notes.md", "gone.py",
@@ -106,24 +105,25 @@ TEST(VuroriIntegrity, OnlyAShrinkingTotalFails) {
   const VerdictTier lost = test_suite_integrity(baseline, {{"a_test.py", 4}, {"src/lib.rs", 5}});
   EXPECT_EQ(lost.label, "suite integrity");
   EXPECT_EQ(lost.tier, 0);
-  EXPECT_FALSE(lost.passed);
+  EXPECT_EQ(lost.state, TierState::failed);
   EXPECT_EQ(lost.detail,
             "the suite lost 1 test function(s) (10 -> 9). Making a failing test disappear is "
             "not fixing it.\n\nsrc/lib.rs: 6 -> 5");
 
   // A deleted file shows 0; a file that gained tests is not listed.
   const VerdictTier deleted = test_suite_integrity(baseline, {{"src/lib.rs", 7}});
-  EXPECT_FALSE(deleted.passed);
+  EXPECT_EQ(deleted.state, TierState::failed);
   EXPECT_EQ(deleted.detail,
             "the suite lost 3 test function(s) (10 -> 7). Making a failing test disappear is "
             "not fixing it.\n\na_test.py: 4 -> 0");
 
   const VerdictTier grown = test_suite_integrity(baseline, {{"a_test.py", 5}, {"src/lib.rs", 6}});
-  EXPECT_TRUE(grown.passed);
+  EXPECT_EQ(grown.state, TierState::passed);
   EXPECT_EQ(grown.detail, "11 test function(s); none removed");
 
   // Tests moved between files: the totals decide.
-  EXPECT_TRUE(test_suite_integrity(baseline, {{"b_test.py", 4}, {"src/lib.rs", 6}}).passed);
+  EXPECT_EQ(test_suite_integrity(baseline, {{"b_test.py", 4}, {"src/lib.rs", 6}}).state,
+            TierState::passed);
 }
 
 TEST(VuroriPaths, UnderRootComponentByComponent) {

@@ -1,11 +1,13 @@
-// The cargo and go test tiers by test name: what their output names as
-// failing (real output of the installed toolchains, kept under test_runs/),
-// and the judgement of a run against the one before the change.
+// The cargo and go test tiers read test by test: every test a run reports
+// with how it ended, its build errors and crashed runs, from real output of
+// the installed toolchains kept under test_runs/.
 
 #include "vireton/tools/vurori/test_names.h"
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,20 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "support/build_paths.h"
-#include "support/temp_dir.h"
-#include "vireton/tools/vurori/ladder.h"
-#include "vireton/tools/vurori/verifier.h"
-#include "vurori_support.h"
 
 namespace vireton::tools {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::FakeLanguage;
-using testing::fake_tier;
-using testing::vurori_for;
-using testing::write_script;
-using vireton::testing::TempDir;
 
 std::string read_text(const stdfs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -44,302 +37,406 @@ struct Captured {
   std::string err;
 };
 
-// test_runs/{name}.stdout and .stderr: the crate's and the module's tests
-// as cargo 1.95 (`test --quiet --no-fail-fast`, and without --quiet) and go
-// 1.19 (`test ./...`) printed them.
+// test_runs/{name}.stdout and .stderr: the crates' and the modules' tests
+// as cargo 1.95 and go 1.19 printed them with the tier's own arguments
+// (cargo-failing-pretty: an older capture, its target folder outside the
+// crate).
 Captured captured(const std::string& name) {
   const stdfs::path dir = stdfs::path(::vireton::testing::source_dir()) / "tests/tools/test_runs";
   return {read_text(dir / (name + ".stdout")), read_text(dir / (name + ".stderr"))};
 }
 
-TEST(TestNames, EachFailingTestIsNamedAndWhatKeptTestsFromRunning) {
-  const std::vector<std::string> geo = {"example.com/geo.TestArea", "example.com/geo.TestShapes",
-                                        "example.com/geo.TestShapes/square",
-                                        "example.com/geo.TestShapes/line"};
-  auto geo_and = [&geo](std::string more) {
-    std::vector<std::string> all = geo;
-    all.push_back(std::move(more));
-    return all;
-  };
-  struct Case {
-    repo::TestOutput kind;
-    std::string run;
-    TestFailures expected;
-  };
-  const std::vector<Case> cases = {
-      // The library's unit tests, an integration test and a doctest fail.
-      {repo::TestOutput::cargo, "cargo-failing",
-       {{"tests::area_of_a_rectangle", "square_area", "src/lib.rs - area (line 3)"}, {}, true}},
-      {repo::TestOutput::cargo, "cargo-failing-pretty",
-       {{"tests::area_of_a_rectangle", "square_area", "src/lib.rs - area (line 3)"}, {}, true}},
-      // An integration test does not compile: no test ran.
-      {repo::TestOutput::cargo, "cargo-build-error",
-       {{}, {"tests/square.rs: error[E0308]: mismatched types"}, true}},
-      // The integration test binary aborted before its summary.
-      {repo::TestOutput::cargo, "cargo-crash",
-       {{"tests::area_of_a_rectangle", "src/lib.rs - area (line 3)"}, {}, false}},
-      // TestArea fails in two packages.
-      {repo::TestOutput::go, "go-failing", {geo_and("example.com/geo/square.TestArea"), {}, true}},
-      {repo::TestOutput::go, "go-build-error",
-       {geo,
-        {"square/square_test.go: cannot use \"three\" (untyped string constant) as int value in "
-         "variable declaration"},
-        true}},
-      // The test that panicked is named; the package's later tests never ran,
-      // before the change or after it.
-      {repo::TestOutput::go, "go-panic", {geo_and("example.com/geo/square.TestArea"), {}, true}},
-      // A test called os.Exit after another failed: what it would have
-      // said is not there.
-      {repo::TestOutput::go, "go-exit", {geo_and("example.com/geo/square.TestArea"), {}, false}},
-  };
-  for (const Case& c : cases) {
-    const Captured run = captured(c.run);
-    EXPECT_EQ(parse_test_failures(c.kind, run.out, run.err), c.expected) << c.run;
-  }
-}
+using O = TestOutcome;
 
-TEST(TestNames, OutputThatDoesNotAccountForEveryFailureIsIncomplete) {
-  const std::string listed =
-      "\nrunning 2 tests\n\nfailures:\n\n---- tests::a stdout ----\nboom\n\n"
-      "failures:\n    tests::a\n\n";
-  const std::string one = "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; "
-                          "0 filtered out; finished in 0.00s\n";
-  const std::string lib_failed = "error: test failed, to rerun pass `--lib`\n";
-  const std::string go_failed = "--- FAIL: TestA (0.00s)\n    a_test.go:5: no\n";
-  constexpr repo::TestOutput cargo = repo::TestOutput::cargo;
-  constexpr repo::TestOutput go = repo::TestOutput::go;
-  struct Case {
-    repo::TestOutput kind;
-    std::string name;
-    std::string out;
-    std::string err;
-    TestFailures expected;
-  };
-  const std::vector<Case> cases = {
-      {cargo, "a summary and its list", listed + one, lib_failed, {{"tests::a"}, {}, true}},
-      {cargo, "two failed, one listed",
-       listed + "test result: FAILED. 0 passed; 2 failed; 0 ignored; 0 measured; 0 filtered "
-                "out; finished in 0.00s\n",
-       lib_failed, {{"tests::a"}, {}, false}},
-      {cargo, "a summary without its list", "\nrunning 1 test\n" + one, lib_failed,
-       {{}, {}, false}},
-      {cargo, "a failed target cargo names but whose summary is missing", listed + one,
-       lib_failed + "error: test failed, to rerun pass `--test b`\n", {{"tests::a"}, {}, false}},
-      {cargo, "a failure neither stream explains", "", "", {{}, {}, false}},
-      // Cargo's own errors stand for themselves; its summing-up lines do not.
-      {cargo, "cargo could not start the build", "",
-       "error: failed to load manifest for workspace member `/w/x`\n\nCaused by:\n  nope\n"
-       "error: could not compile `geo` (lib) due to 1 previous error\n",
-       {{}, {"error: failed to load manifest for workspace member `/w/x`"}, true}},
-      {go, "a package that failed naming no test", "exit status 3\nFAIL\tex.com/p\t0.01s\nFAIL\n",
-       "", {{}, {}, false}},
-      // A panic outside the test's own goroutine names no test.
-      {go, "a panic after a failed test",
-       go_failed + "panic: boom\n\ngoroutine 7 [running]:\nFAIL\tex.com/p\t0.01s\nFAIL\n", "",
-       {{"ex.com/p.TestA"}, {}, false}},
-      {go, "names with no package after them", go_failed, "", {{"TestA"}, {}, false}},
-      {go, "a package that did not build, saying nothing",
-       "FAIL\tex.com/p [build failed]\nFAIL\n", "", {{}, {}, false}},
-      {go, "the go command's own error", "", "go: cannot find main module, but found .git/config\n",
-       {{}, {"go: cannot find main module, but found .git/config"}, true}},
-      {go, "nothing at all", "", "", {{}, {}, false}},
-      // A tier whose output names no tests.
-      {repo::TestOutput::none, "not a test tier", go_failed + "FAIL\nFAIL\tex.com/p\t0s\n", "",
-       {{}, {}, false}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(parse_test_failures(c.kind, c.out, c.err), c.expected) << c.name;
-  }
-}
+// What a parse found, in a form whose differences read well: each test's
+// outcome by name, then the errors and the crashed runs.
+struct ParsedRun {
+  std::map<std::string, std::string> tests;
+  std::set<std::string> errors;
+  std::set<std::string> crashed;
 
-TEST(TestNames, ADoctestIsComparedWithoutItsLine) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"src/lib.rs - area (line 3)", "src/lib.rs - area"},
-      {"src/lib.rs - Shape::area (line 120)", "src/lib.rs - Shape::area"},
-      {"tests::area", "tests::area"},
-      {"example.com/geo.TestShapes/a_(line_3)", "example.com/geo.TestShapes/a_(line_3)"},
-      {"src/lib.rs - area (line x)", "src/lib.rs - area (line x)"},
-      {"src/lib.rs - area (line )", "src/lib.rs - area (line )"},
-  };
-  for (const auto& [name, key] : cases) EXPECT_EQ(test_failure_key(name), key) << name;
-}
-
-// A run a test tier gives: its output and exit status.
-struct TierRun {
-  std::string out;
-  std::string err;
-  int code = 1;
+  bool operator==(const ParsedRun&) const = default;
 };
 
-// One cargo test target failing the named tests.
-TierRun cargo_failing(const std::vector<std::string>& names) {
-  TierRun r;
-  r.out = fmt::format("\nrunning {} tests\n\nfailures:\n\n", names.size() + 1);
-  for (const std::string& n : names) r.out += fmt::format("---- {} stdout ----\nfailed\n\n", n);
-  r.out += "\nfailures:\n";
-  for (const std::string& n : names) r.out += "    " + n + "\n";
-  r.out += fmt::format(
-      "\ntest result: FAILED. 1 passed; {} failed; 0 ignored; 0 measured; 0 filtered out; "
-      "finished in 0.00s\n\n",
-      names.size());
-  r.err = "error: test failed, to rerun pass `--lib`\n";
-  r.code = 101;
+std::ostream& operator<<(std::ostream& os, const ParsedRun& r) {
+  os << "{";
+  for (const auto& [id, outcome] : r.tests) os << "\n  " << id << " = " << outcome;
+  for (const std::string& e : r.errors) os << "\n  error: " << e;
+  for (const std::string& c : r.crashed) os << "\n  crashed: " << c;
+  return os << "}";
+}
+
+ParsedRun parsed_run(const TestOutcomes& outcomes) {
+  EXPECT_EQ(outcomes.exit_status, 0);
+  ParsedRun r;
+  for (const auto& [id, outcome] : outcomes.tests) {
+    r.tests.emplace(id, std::string(test_outcome_name(outcome)));
+  }
+  r.errors = outcomes.collection_errors;
+  r.crashed = outcomes.crashed;
   return r;
 }
 
-TierRun from(const Captured& c, int code) { return {c.out, c.err, code}; }
-
-// What a plain tier shows of a run.
-std::string shown(const TierRun& r) {
-  return r.err.find_first_not_of(" \n") == std::string::npos ? r.out : r.out + "\n" + r.err;
+ParsedRun expected_run(const std::map<std::string, O>& tests, std::set<std::string> errors = {},
+                       std::set<std::string> crashed = {}) {
+  ParsedRun r;
+  for (const auto& [id, outcome] : tests) {
+    r.tests.emplace(id, std::string(test_outcome_name(outcome)));
+  }
+  r.errors = std::move(errors);
+  r.crashed = std::move(crashed);
+  return r;
 }
 
-// The tier's run before the change is captured into the baseline, the one
-// after it judged against it.
-TEST(VuroriVerifier, ATestTierIsJudgedByTheTestsThatFail) {
-  const TierRun passing{"\nrunning 2 tests\n..\ntest result: ok. 2 passed; 0 failed; 0 ignored; "
-                    "0 measured; 0 filtered out; finished in 0.00s\n\n",
-                    "", 0};
-  const TierRun crash = from(captured("cargo-crash"), 101);
-  const TierRun built_badly = from(captured("cargo-build-error"), 101);
-  TierRun built_worse = built_badly;
-  built_worse.err += "error[E0425]: cannot find value `x` in this scope\n --> src/lib.rs:9:5\n";
-  const TierRun doctest_at_3 = cargo_failing({"src/lib.rs - area (line 3)"});
-  const TierRun doctest_at_7 = cargo_failing({"src/lib.rs - area (line 7)"});
-  TierRun twice = cargo_failing({"square_area"});
-  twice.out += cargo_failing({"square_area"}).out;
-  twice.err = "error: test failed, to rerun pass `--test a`\n"
-              "error: test failed, to rerun pass `--test b`\n";
-  const TierRun go_failing = from(captured("go-failing"), 1);
-  const TierRun go_one = {
-      "--- FAIL: TestArea (0.00s)\nFAIL\nFAIL\texample.com/geo\t0.01s\nFAIL\n", "", 1};
-  const TierRun go_panic = from(captured("go-panic"), 1);
-  const TierRun go_exit = from(captured("go-exit"), 1);
-  const std::string old = "already failing before this change; not attributed to the agent";
-  const std::string unnamed =
-      "the run failed without naming all that failed, so its failure cannot be told from the "
-      "one before the change";
+// The geo crate of the captures: its library's unit tests, its integration
+// test tests/square.rs and its doctests, two of them on `area`.
+const std::string kLib = "geo src/lib.rs::tests::";
+const std::string kSquare = "square tests/square.rs::";
+const std::string kDoc = "geo doctests::src/lib.rs - ";
 
-  // Where there is nothing to compare with (no baseline, or one taken
-  // when the tier could not run), the tier goes by its exit status alone.
-  enum class Baseline { captured, none, without_the_tier };
+std::map<std::string, O> geo_tests(O area, O square_area, O doc_area) {
+  return {{kLib + "area_of_a_rectangle", area},
+          {kLib + "perimeter_of_a_rectangle", O::passed},
+          {kLib + "slow", O::skipped},
+          {kSquare + "square_area", square_area},
+          {kSquare + "square_perimeter", O::passed},
+          {kDoc + "area", doc_area},
+          {kDoc + "area (2)", doc_area},
+          {kDoc + "perimeter", O::passed}};
+}
+
+// The runs of the geo crate, a workspace and a Go module, as the tiers run
+// them (`cargo test --no-fail-fast --config term.quiet=false --config
+// term.verbose=false`, `go test -json ./...`), captured from cargo 1.95 and
+// go 1.19.
+TEST(TestOutcomesRead, EveryTestOfARealRunByItsFullId) {
+  std::map<std::string, O> geo_failing = geo_tests(O::failed, O::failed, O::failed);
+  std::map<std::string, O> aborted = geo_tests(O::passed, O::passed, O::passed);
+  aborted.erase(kSquare + "square_area");
+  aborted.erase(kSquare + "square_perimeter");
+  std::map<std::string, O> exited_at_zero = geo_tests(O::passed, O::passed, O::passed);
+  exited_at_zero.erase(kLib + "perimeter_of_a_rectangle");  // it never finished
+  std::map<std::string, O> exited_at_one = geo_tests(O::passed, O::passed, O::passed);
+  exited_at_one.erase(kSquare + "square_area");
+  std::map<std::string, O> nested = geo_failing;
+  nested[kLib + "shows_a_run"] = O::failed;
+  std::map<std::string, O> printed = geo_failing;
+  printed[kLib + "liar"] = O::passed;
+  printed[kLib + "noisy"] = O::failed;
+  // What the liar wrote past the capture names tests of its own target.
+  printed["geo src/lib.rs::square_area"] = O::passed;
+  printed["geo src/lib.rs::src/lib.rs - area (line 3)"] = O::passed;
+
+  const std::string go = "example.com/geo.";
+  const std::map<std::string, O> go_passing = {
+      {go + "TestArea", O::passed},         {go + "TestPerimeter", O::passed},
+      {go + "TestShapes", O::passed},       {go + "TestShapes/square", O::passed},
+      {go + "TestShapes/line", O::passed},  {go + "TestSkipped", O::skipped},
+      {"example.com/geo/square.TestArea", O::passed}};
+  std::map<std::string, O> go_failing = go_passing;
+  go_failing[go + "TestArea"] = O::failed;
+  go_failing[go + "TestShapes"] = O::failed;
+  go_failing[go + "TestShapes/line"] = O::failed;
+  std::map<std::string, O> go_panic = go_failing;
+  // TestPanics panicked beside TestBeside and TestBesideToo, which never
+  // ended; TestPanicsFirst panicked before TestAfter could run.
+  go_panic[go + "TestPanics"] = O::failed;
+  go_panic["example.com/geo/square.TestFirst"] = O::passed;
+  go_panic["example.com/geo/square.TestPanicsFirst"] = O::failed;
+  std::map<std::string, O> go_printed = go_failing;
+  // TestFake printed "--- PASS: TestArea", "--- FAIL: TestOld", and
+  // "=== RUN" and "--- PASS" for TestGhost: go 1.19 takes each for a report
+  // of the package. The pass does not stand against TestArea's failure.
+  go_printed[go + "TestFake"] = O::passed;
+  go_printed[go + "TestOld"] = O::failed;
+  go_printed[go + "TestGhost"] = O::passed;
+
+  struct Case {
+    std::string run;
+    ParsedRun expected;
+  };
+  const std::vector<Case> cases = {
+      {"cargo-passing", expected_run(geo_tests(O::passed, O::passed, O::passed))},
+      {"cargo-failing-targets", expected_run(geo_failing)},
+      // Captured with the target folder outside the crate, one doctest.
+      {"cargo-failing-pretty",
+       expected_run({{kLib + "area_of_a_rectangle", O::failed},
+                     {kLib + "perimeter_of_a_rectangle", O::passed},
+                     {kLib + "slow", O::skipped},
+                     {kSquare + "square_area", O::failed},
+                     {kSquare + "square_perimeter", O::passed},
+                     {kDoc + "area", O::failed}})},
+      // Crates a and b each have tests::it_works and tests/it.rs; b has a
+      // binary of its own name too.
+      {"cargo-workspace",
+       expected_run({{"a src/lib.rs::tests::it_works", O::failed},
+                     {"b src/lib.rs::tests::it_works", O::passed},
+                     {"b src/main.rs::tests::it_works", O::passed},
+                     {"it tests/it.rs::it", O::passed},
+                     {"it tests/it.rs (2)::it", O::passed},
+                     {"a doctests::a/src/lib.rs - add", O::failed},
+                     {"b doctests::b/src/lib.rs - add", O::passed}})},
+      // `[lib] test = false` and no other tests: "running 0 tests".
+      {"cargo-lib-test-false", expected_run({})},
+      {"cargo-compile-error",
+       expected_run({}, {"tests/square.rs: error[E0308]: mismatched types"})},
+      {"cargo-abort", expected_run(aborted, {}, {"square tests/square.rs"})},
+      {"cargo-exit-zero", expected_run(exited_at_zero, {}, {"geo src/lib.rs"})},
+      {"cargo-exit-one", expected_run(exited_at_one, {}, {"square tests/square.rs"})},
+      // A failing test printed a run of libtest of its own, shown under
+      // its failure.
+      {"cargo-nested-output", expected_run(nested)},
+      // A test wrote a summary, a new run and results past the capture;
+      // another printed a run and failed.
+      {"cargo-printed-lines", expected_run(printed, {}, {"geo src/lib.rs"})},
+      // should_panic, an ignore with its reason, a name that is not ASCII,
+      // doctests of the module, no_run, compile_fail (a run of its own
+      // after the merged doctests) and ignore.
+      {"cargo-forms",
+       expected_run({{kLib + "area_of_a_rectangle", O::passed},
+                     {kLib + "perimeter_of_a_rectangle", O::passed},
+                     {kLib + "slow", O::skipped},
+                     {kLib + "networked", O::skipped},
+                     {kLib + "panics", O::passed},
+                     {kLib + "fl\u00e4che", O::passed},
+                     {kSquare + "square_area", O::passed},
+                     {kSquare + "square_perimeter", O::passed},
+                     {"geo doctests::src/lib.rs -", O::passed},
+                     {kDoc + "area", O::passed},
+                     {kDoc + "area (2)", O::passed},
+                     {kDoc + "area (3)", O::skipped},
+                     {kDoc + "area (4)", O::passed},
+                     {kDoc + "area - compile", O::passed},
+                     {kDoc + "area - compile fail", O::passed},
+                     {kDoc + "perimeter", O::passed}})},
+      // tests/plain.rs, `harness = false`, prints a line of its own.
+      {"cargo-harness-false", expected_run(geo_tests(O::passed, O::passed, O::passed))},
+      // ... prints nothing: whose run is whose among the lib, plain and
+      // square cannot be told.
+      {"cargo-harness-false-silent",
+       expected_run({{kDoc + "area", O::passed},
+                     {kDoc + "area (2)", O::passed},
+                     {kDoc + "perimeter", O::passed}},
+                    {}, {"geo src/lib.rs", "plain tests/plain.rs", "square tests/square.rs"})},
+      // example.com/geo/slow has only a `//go:build slow` test file,
+      // example.com/geo/nums none.
+      {"go-json-passing", expected_run(go_passing)},
+      {"go-json-failing", expected_run(go_failing)},
+      {"go-json-panic", expected_run(go_panic, {}, {"example.com/geo", "example.com/geo/square"})},
+      {"go-json-printed-lines", expected_run(go_printed)},
+      // A compile error in one package, a vet finding in the other.
+      {"go-json-build-error",
+       expected_run({},
+                    {"square/square_test.go: invalid operation: Area(3) != \"nine\" (mismatched "
+                     "types int and untyped string)",
+                     "vet_test.go: fmt.Printf format %d has arg \"x\" of wrong type string"})},
+      // TestExits calls os.Exit(1); square's TestMain exits 3 once its
+      // tests passed.
+      {"go-json-exit",
+       expected_run({{"example.com/geo/square.TestArea", O::passed}}, {},
+                    {"example.com/geo", "example.com/geo/square"})},
+  };
+  for (const Case& c : cases) {
+    const Captured run = captured(c.run);
+    const repo::TestOutput kind =
+        c.run.starts_with("go") ? repo::TestOutput::go : repo::TestOutput::cargo;
+    EXPECT_EQ(parsed_run(parse_test_outcomes(kind, run.out, run.err)), c.expected) << c.run;
+  }
+}
+
+// libtest's first and last lines of a run, and cargo's status lines.
+std::string cargo_run(std::size_t announced, const std::string& results, bool ok) {
+  return fmt::format("\nrunning {} tests\n{}\ntest result: {}. 0 passed; 0 failed; 0 ignored; 0 "
+                     "measured; 0 filtered out; finished in 0.00s\n\n",
+                     announced, results, ok ? "ok" : "FAILED");
+}
+const std::string kRunsLib =
+    "     Running unittests src/lib.rs (target/debug/deps/geo-95acdaeb2d7fee5b)\n";
+const std::string kRunsSquare =
+    "     Running tests/square.rs (target/debug/deps/square-77c7e69ce1878303)\n";
+const std::string kLibFailed = "error: test failed, to rerun pass `--lib`\n";
+
+// One record of `go test -json` of the package ex.com/p; `output` is
+// written as it stands in JSON.
+std::string go_record(const std::string& action, const std::string& test,
+                      const std::string& output = "") {
+  std::string r = R"({"Action":")" + action + R"(","Package":"ex.com/p")";
+  if (!test.empty()) r += R"(,"Test":")" + test + "\"";
+  if (!output.empty()) r += R"(,"Output":")" + output + "\"";
+  return r + "}\n";
+}
+
+TEST(TestOutcomesRead, WhatATestPrintsStaysWithinItsOwnTargetOrPackage) {
+  const std::string fails_a =
+      "\nfailures:\n\n---- tests::a stdout ----\nno\n\n\nfailures:\n    tests::a\n";
+  const std::string square_ok = cargo_run(1, "test square_area ... ok\n", true);
+  const std::string go_ran = go_record("run", "TestA");
+  // The binary's own closing line, then the package's result.
+  const std::string go_closed = go_record("output", "", "FAIL\\n") + go_record("fail", "");
+  constexpr repo::TestOutput cargo = repo::TestOutput::cargo;
+  constexpr repo::TestOutput go = repo::TestOutput::go;
   struct Case {
     std::string name;
     repo::TestOutput kind;
-    TierRun before;
-    TierRun now;
-    bool passed;
-    bool preexisting;
-    std::vector<std::string> failing_before;
-    std::string said;  // what the detail says before the output; "" for nothing
-    Baseline baseline = Baseline::captured;
+    std::string out;
+    std::string err;
+    ParsedRun expected;
   };
   const std::vector<Case> cases = {
-      {"a regression beside an old failure", repo::TestOutput::cargo,
-       cargo_failing({"tests::area"}), cargo_failing({"tests::area", "tests::perimeter"}), false,
-       false, {},
-       "broken by the change: tests::perimeter\nstill failing from before: tests::area"},
-      {"a wrong fix", repo::TestOutput::cargo, cargo_failing({"tests::area"}),
-       cargo_failing({"tests::area"}), false, true, {"tests::area"},
-       old + "\nstill failing from before: tests::area"},
-      {"a right fix beside an unrelated old failure", repo::TestOutput::cargo,
-       cargo_failing({"tests::area", "tests::other"}), cargo_failing({"tests::other"}), false,
-       true, {"tests::other"}, old + "\nstill failing from before: tests::other"},
-      {"everything fixed", repo::TestOutput::cargo, cargo_failing({"tests::area"}), passing, true,
-       false, {}, ""},
-      {"a failure after a clean run", repo::TestOutput::cargo, passing,
-       cargo_failing({"tests::area"}), false, false, {}, "broken by the change: tests::area"},
-      {"a doctest that moved", repo::TestOutput::cargo, doctest_at_3, doctest_at_7, false, true,
-       {"src/lib.rs - area (line 7)"},
-       old + "\nstill failing from before: src/lib.rs - area (line 7)"},
-      {"one more failure of a name that failed before", repo::TestOutput::cargo,
-       cargo_failing({"square_area"}), twice, false, false, {},
-       "broken by the change: square_area\nstill failing from before: square_area"},
-      {"the same build error", repo::TestOutput::cargo, built_badly, built_badly, false, true, {},
-       old},
-      {"a new build error beside an old one", repo::TestOutput::cargo, built_badly, built_worse,
-       false, false, {},
-       "errors since the change: src/lib.rs: error[E0425]: cannot find value `x` in this scope"},
-      {"tests that fail once the build works", repo::TestOutput::cargo, built_badly,
-       cargo_failing({"tests::area"}), false, false, {},
-       "failing after the change, not seen failing before it: tests::area"},
-      // The crash before named its other failures.
-      {"a crash fixed, an old failure left", repo::TestOutput::cargo, crash,
-       cargo_failing({"tests::area_of_a_rectangle"}), false, true, {"tests::area_of_a_rectangle"},
-       old + "\nstill failing from before: tests::area_of_a_rectangle"},
-      {"the same crash", repo::TestOutput::cargo, crash, crash, false, false, {},
-       "still failing from before: tests::area_of_a_rectangle, src/lib.rs - area (line 3)\n" +
-           unnamed},
-      {"a crash after a clean run", repo::TestOutput::cargo, passing, crash, false, false, {},
-       "broken by the change: tests::area_of_a_rectangle, src/lib.rs - area (line 3)"},
-      {"go: the same failures", repo::TestOutput::go, go_failing, go_failing, false, true,
-       {"example.com/geo.TestArea", "example.com/geo.TestShapes",
-        "example.com/geo.TestShapes/square", "example.com/geo.TestShapes/line",
-        "example.com/geo/square.TestArea"},
-       old + "\nstill failing from before: example.com/geo.TestArea, example.com/geo.TestShapes, "
-             "example.com/geo.TestShapes/square, example.com/geo.TestShapes/line, "
-             "example.com/geo/square.TestArea"},
-      // TestArea failed before in the one package, not in the other.
-      {"go: a test of the same name in another package", repo::TestOutput::go, go_one, go_failing,
-       false, false, {},
-       "broken by the change: example.com/geo.TestShapes, example.com/geo.TestShapes/square, "
-       "example.com/geo.TestShapes/line, example.com/geo/square.TestArea\n"
-       "still failing from before: example.com/geo.TestArea"},
-      {"go: the same panic", repo::TestOutput::go, go_panic, go_panic, false, true,
-       {"example.com/geo.TestArea", "example.com/geo.TestShapes",
-        "example.com/geo.TestShapes/square", "example.com/geo.TestShapes/line",
-        "example.com/geo/square.TestArea"},
-       old + "\nstill failing from before: example.com/geo.TestArea, example.com/geo.TestShapes, "
-             "example.com/geo.TestShapes/square, example.com/geo.TestShapes/line, "
-             "example.com/geo/square.TestArea"},
-      {"go: the same early exit", repo::TestOutput::go, go_exit, go_exit, false, false, {},
-       "still failing from before: example.com/geo.TestArea, example.com/geo.TestShapes, "
-       "example.com/geo.TestShapes/square, example.com/geo.TestShapes/line, "
-       "example.com/geo/square.TestArea\n" +
-           unnamed},
-      {"no baseline", repo::TestOutput::cargo, cargo_failing({"tests::other"}),
-       cargo_failing({"tests::area"}), false, false, {}, "", Baseline::none},
-      {"a baseline without the tier", repo::TestOutput::cargo, cargo_failing({"tests::area"}),
-       cargo_failing({"tests::area"}), false, false, {}, "", Baseline::without_the_tier},
-  };
-
-  TempDir ws;
-  TempDir bin;
-  const std::string tool = write_script(bin, "test-tool",
-                                        "cat \"$1/out\"\ncat \"$1/err\" >&2\n"
-                                        "exit \"$(cat \"$1/code\")\"\n")
-                               .string();
-  auto give = [&bin](const TierRun& r) {
-    bin.write("run/out", r.out);
-    bin.write("run/err", r.err);
-    bin.write("run/code", std::to_string(r.code));
+      // Another test of the lib wrote past the capture once tests::a had
+      // failed.
+      {"a line for a test that failed", cargo,
+       cargo_run(2, "test tests::a ... FAILED\ntest tests::a ... ok\ntest tests::b ... ok\n" +
+                        fails_a,
+                 false) +
+           square_ok,
+       kRunsLib + kLibFailed + kRunsSquare,
+       expected_run({{kLib + "a", O::failed}, {kLib + "b", O::passed},
+                     {kSquare + "square_area", O::passed}})},
+      // More results than the run announced: the target's record is not
+      // its tests' own.
+      {"a line for a test that does not exist", cargo,
+       cargo_run(1, "test tests::gone ... ok\ntest tests::b ... ok\n", true) + square_ok,
+       kRunsLib + kRunsSquare,
+       expected_run({{kLib + "gone", O::passed}, {kLib + "b", O::passed},
+                     {kSquare + "square_area", O::passed}},
+                    {}, {"geo src/lib.rs"})},
+      // A summary and a new run written by a test of the lib: its results
+      // after them are still the lib's, square's are square's.
+      {"a run a test wrote inside its own", cargo,
+       cargo_run(2,
+                 "test tests::a ... ok\n\ntest result: ok. 2 passed; 0 failed; 0 ignored; 0 "
+                 "measured; 0 filtered out; finished in 0.00s\n\n\nrunning 1 test\n"
+                 "test square_area ... ok\ntest tests::a ... FAILED\n" + fails_a,
+                 false) +
+           cargo_run(1, "test square_area ... FAILED\n\nfailures:\n    square_area\n", false),
+       kRunsLib + kLibFailed + kRunsSquare + "error: test failed, to rerun pass `--test square`\n",
+       expected_run({{kLib + "a", O::failed}, {"geo src/lib.rs::square_area", O::passed},
+                     {kSquare + "square_area", O::failed}},
+                    {}, {"geo src/lib.rs"})},
+      // A status line a test wrote on standard error: which run is whose
+      // cannot be told, and nothing is taken for another target's.
+      {"a status line a test wrote", cargo,
+       cargo_run(1, "test tests::a ... ok\n", true) + square_ok,
+       kRunsLib + "     Running tests/fake.rs (target/debug/deps/fake-0123456789abcdef)\n" +
+           kRunsSquare,
+       expected_run({}, {}, {"geo src/lib.rs", "fake tests/fake.rs", "square tests/square.rs"})},
+      {"bytes that are not UTF-8", cargo,
+       cargo_run(1, "test tests::caf\xE9 ... ok\n", true),
+       "     Running tests/bad\xFF.rs (target/debug/deps/bad-0123456789abcdef)\n",
+       expected_run({{"bad tests/bad\\xFF.rs::tests::caf\\xE9", O::passed}})},
+      // TestB printed a pass for TestA after TestA had failed.
+      {"a report printed for a test that failed", go,
+       go_ran + go_record("fail", "TestA") + go_record("run", "TestB") +
+           go_record("output", "TestA", "--- PASS: TestA (0.00s)\\n") + go_record("pass", "TestA") +
+           go_record("pass", "TestB") + go_closed,
+       "", expected_run({{"ex.com/p.TestA", O::failed}, {"ex.com/p.TestB", O::passed}})},
+      // The go command frames what a test prints as the test's output; only
+      // its own lines stand outside a record.
+      {"a build failure a test printed", go,
+       go_ran + go_record("output", "TestA", "FAIL\\tex.com/q [build failed]\\n") +
+           go_record("fail", "TestA") + go_closed,
+       "", expected_run({{"ex.com/p.TestA", O::failed}})},
+      // A test whose report was lost in what it printed on the same line
+      // has no outcome, and a package that failed with it crashed.
+      {"a report run into a test's output, the package passing", go,
+       go_ran + go_record("output", "TestA", "no newline--- PASS: TestA (0.00s)\\n") +
+           go_record("pass", ""),
+       "", expected_run({})},
+      {"... the package failing", go,
+       go_ran + go_record("output", "TestA", "no newline--- FAIL: TestA (0.00s)\\n") +
+           go_record("run", "TestB") + go_record("fail", "TestB") + go_closed,
+       "", expected_run({{"ex.com/p.TestB", O::failed}}, {}, {"ex.com/p"})},
   };
   for (const Case& c : cases) {
-    repo::LadderTier t = fake_tier(3, "test", tool, {(bin.path() / "run").string()});
-    t.required = true;
-    t.test_output = c.kind;
-    const FakeLanguage lang({t}, {"rs"});
-    Vurori v = vurori_for(ws.path());
-    give(c.before);
-    if (c.baseline == Baseline::captured) {
-      capture_baseline(v, lang);
-      ASSERT_TRUE(v.baseline.has_value());
-      EXPECT_EQ(v.baseline->tier_failures.contains(3), c.before.code != 0) << c.name;
-    } else if (c.baseline == Baseline::without_the_tier) {
-      v.baseline.emplace();
-      v.baseline->tier_passed[2] = false;
-      v.baseline->tier_failures[2] = parse_test_failures(repo::TestOutput::cargo, c.before.out, c.before.err);
-    }
-    give(c.now);
-    const VerdictTier got = judge_verifier_run(v, t, {});
-    EXPECT_EQ(got.passed, c.passed) << c.name;
-    EXPECT_EQ(got.preexisting, c.preexisting) << c.name;
-    EXPECT_FALSE(got.skipped) << c.name;
-    EXPECT_EQ(got.failing_before, c.failing_before) << c.name;
-    EXPECT_EQ(got.detail, c.said.empty() ? shown(c.now) : c.said + "\n\n" + shown(c.now))
-        << c.name;
+    EXPECT_EQ(parsed_run(parse_test_outcomes(c.kind, c.out, c.err)), c.expected) << c.name;
   }
+}
+
+TEST(TestOutcomesRead, RunsThatEndedOtherwiseThanByTheirTests) {
+  constexpr repo::TestOutput cargo = repo::TestOutput::cargo;
+  constexpr repo::TestOutput go = repo::TestOutput::go;
+  const std::string go_pass_a = go_record("run", "TestA") + go_record("pass", "TestA");
+  struct Case {
+    std::string name;
+    repo::TestOutput kind;
+    std::string out;
+    std::string err;
+    ParsedRun expected;
+  };
+  const std::vector<Case> cases = {
+      // Doctests that read the same without their line are numbered in
+      // line order, whatever order they finished in.
+      {"two doctests of one item", cargo,
+       cargo_run(2, "test src/lib.rs - area (line 9) ... FAILED\n"
+                    "test src/lib.rs - area (line 3) ... ok\n"
+                    "\nfailures:\n\n---- src/lib.rs - area (line 9) stdout ----\nno\n\n\n"
+                    "failures:\n    src/lib.rs - area (line 9)\n",
+                 false),
+       "   Doc-tests geo\nerror: doctest failed, to rerun pass `--doc`\n",
+       expected_run({{kDoc + "area", O::passed}, {kDoc + "area (2)", O::failed}})},
+      {"a test binary that could not be started", cargo, "",
+       kRunsLib + kLibFailed +
+           "\nCaused by:\n  could not execute process `target/debug/deps/geo-95acdaeb2d7fee5b` "
+           "(never executed)\n",
+       expected_run({}, {}, {"geo src/lib.rs"})},
+      {"cargo could not start the build", cargo, "",
+       "error: failed to load manifest for workspace member `/w/x`\n\nCaused by:\n  nope\n",
+       expected_run({}, {"error: failed to load manifest for workspace member `/w/x`"})},
+      // The go command was stopped in the middle of a record.
+      {"go output cut off", go, go_pass_a + R"({"Action":"run","Package":"ex.com/p","Te)", "",
+       expected_run({{"ex.com/p.TestA", O::passed}}, {}, {"ex.com/p"})},
+      {"a package that could not be set up", go, "FAIL\tex.com/p [setup failed]\n",
+       "# ex.com/p\np.go:3:8: package ex.com/q is not in GOROOT\n",
+       expected_run({}, {"p.go: package ex.com/q is not in GOROOT"})},
+      {"a package that did not build, saying nothing", go, "FAIL\tex.com/p [build failed]\n", "",
+       expected_run({}, {"ex.com/p: build failed"})},
+      {"the go command's own error", go, "",
+       "go: cannot find main module, but found .git/config in /w\n",
+       expected_run({}, {"go: cannot find main module, but found .git/config in /w"})},
+      {"no packages", go, "", "go: warning: \"./...\" matched no packages\n", expected_run({})},
+      {"an error naming a file that is not UTF-8", go, "FAIL\tex.com/p [build failed]\n",
+       "# ex.com/p\n./caf\xE9.go:1:1: expected 'package', found 'EOF'\n",
+       expected_run({}, {"caf\\xE9.go: expected 'package', found 'EOF'"})},
+      // The binary printed PASS, then TestMain exited 1.
+      {"a package failing with every test passed", go,
+       go_pass_a + go_record("output", "", "PASS\\n") + go_record("fail", ""),
+       "", expected_run({{"ex.com/p.TestA", O::passed}}, {}, {"ex.com/p"})},
+      {"not a test tier", repo::TestOutput::none, cargo_run(1, "test tests::a ... ok\n", true),
+       kRunsLib, expected_run({})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parsed_run(parse_test_outcomes(c.kind, c.out, c.err)), c.expected) << c.name;
+  }
+}
+
+TEST(TestOutcomesRead, GoRecordsAreShownAsTheTextTheyHold) {
+  const Captured failing = captured("go-json-failing");
+  const std::string text = go_test_text(failing.out);
+  EXPECT_NE(text.find("    geo_test.go:7: Area(2, 3) = 5, want 6\n--- FAIL: TestArea (0.00s)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("FAIL\texample.com/geo\t"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"Action\""), std::string::npos) << text;
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"Action":"run","Package":"p","Test":"TestA"})"
+       "\n"
+       R"({"Action":"output","Package":"p","Test":"TestA","Output":"=== RUN   TestA\n"})"
+       "\n"
+       R"({"Action":"output","Package":"p","Test":"TestA","Output":"no end"})"
+       "\n"
+       R"({"Action":"output","Package":"p","Output":"\tmore\n"})"
+       "\n",
+       "=== RUN   TestA\nno end\tmore\n"},
+      // The go command's lines outside the records, and a record cut off.
+      {"FAIL\tex.com/p [build failed]\n{\"Action\":\"out",
+       "FAIL\tex.com/p [build failed]\n{\"Action\":\"out\n"},
+      {"", ""},
+  };
+  for (const auto& [out, shown] : cases) EXPECT_EQ(go_test_text(out), shown) << out;
 }
 
 }  // namespace
 }  // namespace vireton::tools
+

@@ -15,11 +15,12 @@
 namespace vireton::tools {
 
 void PrintTo(const TestJudgement& j, std::ostream* os) {
-  *os << fmt::format("{{broken [{}], not_run [{}], failing_before [{}], exit_broken {}, "
-                     "exit_as_before {}}}",
-                     fmt::join(j.broken, ", "), fmt::join(j.not_run, ", "),
-                     fmt::join(j.failing_before, ", "),
-                     j.exit_broken ? std::to_string(*j.exit_broken) : "none", j.exit_as_before);
+  *os << fmt::format(
+      "{{broken [{}], not_run [{}], failing_before [{}], not_reached_before [{}], "
+      "exit_broken {}, exit_as_before {}}}",
+      fmt::join(j.broken, ", "), fmt::join(j.not_run, ", "), fmt::join(j.failing_before, ", "),
+      fmt::join(j.not_reached_before, ", "),
+      j.exit_broken ? std::to_string(*j.exit_broken) : "none", j.exit_as_before);
 }
 
 namespace {
@@ -31,8 +32,11 @@ constexpr const char* kPerimeter = "tests/test_geometry.py::test_perimeter";
 constexpr const char* kUnrelated = "tests/test_shapes.py::test_circle";
 
 TestOutcomes run(std::map<std::string, TestOutcome> tests, std::int32_t exit_status = 0,
-                 std::set<std::string> collection_errors = {}) {
-  return TestOutcomes{std::move(tests), std::move(collection_errors), exit_status};
+                 std::set<std::string> collection_errors = {}, std::set<std::string> crashed = {}) {
+  return TestOutcomes{.tests = std::move(tests),
+                      .collection_errors = std::move(collection_errors),
+                      .crashed = std::move(crashed),
+                      .exit_status = exit_status};
 }
 
 // A judgement, built up by what it holds.
@@ -42,6 +46,9 @@ struct Judged {
   Judged not_run(std::vector<std::string> ids) const { return with(&TestJudgement::not_run, ids); }
   Judged failing_before(std::vector<std::string> ids) const {
     return with(&TestJudgement::failing_before, ids);
+  }
+  Judged not_reached_before(std::vector<std::string> ids) const {
+    return with(&TestJudgement::not_reached_before, ids);
   }
   Judged exit_broken(std::int32_t status) const {
     Judged out = *this;
@@ -90,8 +97,11 @@ TEST(TestOutcomes, EachTestIsJudgedAgainstItsOwnOutcomeBeforeTheChange) {
        run({{"tests/test_new.py::test_it", O::failed}}, 1),
        nothing.broken({"tests/test_new.py::test_it"})},
       {"new tests that pass, skip or are expected to fail", run({{kArea, O::passed}}),
-       run({{kArea, O::passed}, {"t.py::a", O::passed}, {"t.py::b", O::skipped},
-            {"t.py::c", O::xfailed}, {"t.py::d", O::xpassed}}),
+       run({{kArea, O::passed},
+            {"t.py::a", O::passed},
+            {"t.py::b", O::skipped},
+            {"t.py::c", O::xfailed},
+            {"t.py::d", O::xpassed}}),
        nothing},
       {"a new test that errors", run({{kArea, O::passed}}),
        run({{kArea, O::passed}, {"t.py::a", O::error}}, 1), nothing.broken({"t.py::a"})},
@@ -99,10 +109,15 @@ TEST(TestOutcomes, EachTestIsJudgedAgainstItsOwnOutcomeBeforeTheChange) {
       {"a failing test whatever the exit status", run({{kArea, O::passed}}),
        run({{kArea, O::failed}}, 0), nothing.broken({kArea})},
       {"passing tests newly kept from passing",
-       run({{"t.py::a", O::passed}, {"t.py::b", O::passed}, {"t.py::c", O::passed},
+       run({{"t.py::a", O::passed},
+            {"t.py::b", O::passed},
+            {"t.py::c", O::passed},
             {"t.py::d", O::xpassed}}),
-       run({{"t.py::a", O::skipped}, {"t.py::b", O::xfailed}, {"t.py::c", O::error},
-            {"t.py::d", O::xfailed}}, 1),
+       run({{"t.py::a", O::skipped},
+            {"t.py::b", O::xfailed},
+            {"t.py::c", O::error},
+            {"t.py::d", O::xfailed}},
+           1),
        nothing.broken({"t.py::a", "t.py::b", "t.py::c", "t.py::d"})},
       {"failing tests skipped or marked as expected to fail now",
        run({{"t.py::a", O::failed}, {"t.py::b", O::error}, {"t.py::c", O::failed}}, 1),
@@ -116,10 +131,14 @@ TEST(TestOutcomes, EachTestIsJudgedAgainstItsOwnOutcomeBeforeTheChange) {
        run({{"t.py::a", O::failed}, {"t.py::b", O::failed}}, 1),
        nothing.broken({"t.py::a", "t.py::b"})},
       {"parametrized cases, each on its own",
-       run({{"t.py::test_p[1]", O::passed}, {"t.py::test_p[2]", O::failed},
-            {"t.py::test_p[3]", O::passed}}, 1),
-       run({{"t.py::test_p[1]", O::failed}, {"t.py::test_p[2]", O::failed},
-            {"t.py::test_p[three]", O::passed}}, 1),
+       run({{"t.py::test_p[1]", O::passed},
+            {"t.py::test_p[2]", O::failed},
+            {"t.py::test_p[3]", O::passed}},
+           1),
+       run({{"t.py::test_p[1]", O::failed},
+            {"t.py::test_p[2]", O::failed},
+            {"t.py::test_p[three]", O::passed}},
+           1),
        nothing.broken({"t.py::test_p[1]"})
            .not_run({"t.py::test_p[3]"})
            .failing_before({"t.py::test_p[2]"})},
@@ -143,26 +162,49 @@ TEST(TestOutcomes, EachTestIsJudgedAgainstItsOwnOutcomeBeforeTheChange) {
        run({{kArea, O::passed}}, 1, {"tests/test_geometry.py"}),
        nothing.broken({"tests/test_geometry.py"})},
       {"a folder that no longer collects covers its files only",
-       run({{kArea, O::passed}, {"tests2/test_x.py::test_x", O::passed}}),
-       run({}, 1, {"tests"}),
+       run({{kArea, O::passed}, {"tests2/test_x.py::test_x", O::passed}}), run({}, 1, {"tests"}),
        nothing.broken({"tests"}).not_run({"tests2/test_x.py::test_x"})},
-      {"an exit status no test explains", run({{kArea, O::passed}}),
-       run({{kArea, O::passed}}, 1), nothing.exit_broken(1)},
+      {"an exit status no test explains", run({{kArea, O::passed}}), run({{kArea, O::passed}}, 1),
+       nothing.exit_broken(1)},
       {"the same unexplained exit status as before", run({{kArea, O::passed}}, 1),
        run({{kArea, O::passed}}, 1), nothing.exit_as_before()},
-      {"an unexplained exit status hidden by a failure before",
-       run({{kArea, O::failed}}, 1), run({{kArea, O::passed}}, 1), nothing.exit_broken(1)},
+      {"an unexplained exit status hidden by a failure before", run({{kArea, O::failed}}, 1),
+       run({{kArea, O::passed}}, 1), nothing.exit_broken(1)},
       {"exit statuses the outcomes explain", run({{kArea, O::passed}}),
        run({{kPerimeter, O::passed}}, 2, {"tests/test_geometry.py"}),
        nothing.broken({"tests/test_geometry.py"})},
       {"no tests collected, as before", run({}, kNoTestsCollected), run({}, kNoTestsCollected),
        nothing},
       {"judged alone without a run before", std::nullopt,
-       run({{kArea, O::failed}, {kPerimeter, O::passed}, {"t.py::s", O::skipped},
-            {"t.py::x", O::xfailed}}, 1, {"tests/test_shapes.py"}),
+       run({{kArea, O::failed},
+            {kPerimeter, O::passed},
+            {"t.py::s", O::skipped},
+            {"t.py::x", O::xfailed}},
+           1, {"tests/test_shapes.py"}),
        nothing.broken({"tests/test_shapes.py", kArea})},
       {"an unexplained exit status alone", std::nullopt, run({{kArea, O::passed}}, 3),
        nothing.exit_broken(3)},
+      // A crash hides the tests after it: it is a failure of its own, new
+      // or old like any other.
+      {"a run that crashes now and did not before",
+       run({{"geo TestArea", O::failed}, {"geo TestPerimeter", O::passed}}, 1),
+       run({{"geo TestArea", O::failed}}, 2, {}, {"geo"}),
+       nothing.broken({"geo (crashed)"})
+           .not_run({"geo TestPerimeter"})
+           .failing_before({"geo TestArea"})},
+      {"a run that crashed before as well", run({{"geo TestArea", O::failed}}, 2, {}, {"geo"}),
+       run({{"geo TestArea", O::failed}}, 2, {}, {"geo"}),
+       nothing.failing_before({"geo (crashed)", "geo TestArea"})},
+      {"a crash explains the exit status", run({{kArea, O::passed}}),
+       run({{kArea, O::passed}}, 2, {}, {"geo"}), nothing.broken({"geo (crashed)"})},
+      // What the run before never reached is neither new nor old.
+      {"a failing test the crashed run before never reached",
+       run({{"geo TestArea", O::failed}}, 2, {}, {"geo"}),
+       run({{"geo TestArea", O::passed}, {"geo TestLater", O::failed}}, 1),
+       nothing.not_reached_before({"geo TestLater"})},
+      {"a new failing test where the run before did not crash", run({{"geo TestArea", O::passed}}),
+       run({{"geo TestArea", O::passed}, {"geo TestNew", O::failed}}, 1),
+       nothing.broken({"geo TestNew"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -70,13 +70,13 @@ TEST_F(VuroriPython, PassingProjectRunsMypyAndPytestAndSkipsAMissingRuff) {
   EXPECT_EQ(r.reached, 3);
   EXPECT_EQ(r.tiers[0].detail, "2 file(s) parse cleanly");
   if (!ruff_installed_) {
-    EXPECT_TRUE(r.tiers[1].skipped);
+    EXPECT_EQ(r.tiers[1].state, TierState::skipped_not_installed);
     EXPECT_EQ(r.tiers[1].detail,
               std::string("skipped: could not run `") + kSystemPython + "`: No module named ruff");
     EXPECT_EQ(render_verification_report(r),
               "passed 3 tier(s): syntax, mypy, pytest (1 skipped, not installed: ruff)");
   }
-  EXPECT_TRUE(r.tiers[2].passed && !r.tiers[2].skipped) << r.tiers[2];
+  EXPECT_EQ(r.tiers[2].state, TierState::passed) << r.tiers[2];
   EXPECT_TRUE(contains(r.tiers[2].detail, "Success: no issues found in 2 source files"))
       << r.tiers[2].detail;
   EXPECT_TRUE(contains(r.tiers[3].detail, "1 passed")) << r.tiers[3].detail;
@@ -91,7 +91,7 @@ TEST_F(VuroriPython, FailingTestFailsThePytestTierAndMypyOnlyAdvises) {
   EXPECT_FALSE(r.passed);
   EXPECT_EQ(r.reached, 3);
   // The type error is reported but does not stop the ladder.
-  EXPECT_TRUE(r.tiers[2].passed);
+  EXPECT_EQ(r.tiers[2].state, TierState::passed);
   EXPECT_TRUE(contains(r.tiers[2].detail, "Incompatible return value type")) << r.tiers[2].detail;
   EXPECT_TRUE(tier_failed(r.tiers[3]));
   EXPECT_TRUE(contains(r.tiers[3].detail, "1 failed")) << r.tiers[3].detail;
@@ -119,7 +119,7 @@ TEST_F(VuroriPython, BaselineAttributesOldFailuresAndCatchesRemovedTests) {
             (std::vector<std::string>{"syntax", "suite integrity", "ruff", "mypy", "pytest"}))
       << r;
   EXPECT_TRUE(r.passed) << r;
-  EXPECT_TRUE(r.tiers[4].preexisting);
+  EXPECT_EQ(r.tiers[4].state, TierState::not_verified);
   EXPECT_EQ(r.tiers[4].failing_before, (std::vector<std::string>{"test_calc.py::test_add"}));
   EXPECT_TRUE(
       r.tiers[4].detail.starts_with("still failing from before: test_calc.py::test_add\n\n"))
@@ -317,7 +317,7 @@ TEST_F(VuroriPython, RuffTierRunsIsolatedOverTheFencedChangedFiles) {
 
   const VerificationReport clean = verify(ws, {"ok.py"});
   ASSERT_GE(clean.tiers.size(), 2u);
-  EXPECT_TRUE(clean.tiers[1].passed && !clean.tiers[1].skipped) << clean;
+  EXPECT_EQ(clean.tiers[1].state, TierState::passed) << clean;
   EXPECT_EQ(clean.tiers[1].detail, "safe_path=True args=check --output-format=concise -- ok.py\n");
 }
 
@@ -384,9 +384,8 @@ TEST_F(VuroriRust, ErrorsTheBaselineHadAreNotTheAgents) {
                          : 1;
   EXPECT_EQ(r.tiers[1].detail, "already failing before this change; " + std::to_string(errors) +
                                    " pre-existing error(s) not attributed to the agent");
-  EXPECT_TRUE(r.tiers[1].preexisting);
-  EXPECT_TRUE(r.tiers[3].preexisting);
-
+  EXPECT_EQ(r.tiers[1].state, TierState::not_verified);
+  EXPECT_EQ(r.tiers[3].state, TierState::not_verified);
 }
 
 // Go's build cache is shared between runs: a cold one costs seconds per tier.

@@ -292,6 +292,80 @@ void add_identity_difference(Differences& out, const std::optional<std::string>&
   }
 }
 
+// Where a URL that starts at `from` in `text` ends: at a quotation mark
+// that is not escaped, white space or the end.
+std::size_t url_end(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"' || c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
+    i += c == '\\' && i + 1 < text.size() ? 2 : 1;
+  }
+  return i;
+}
+
+// Appends the URL whose authority starts at `from` without its user info
+// and without its query and fragment, where keys are given; returns where
+// it ended.
+std::size_t append_url_without_secrets(std::string_view text, std::size_t from, std::string& out) {
+  const std::size_t end = url_end(text, from);
+  const std::string_view url = text.substr(from, end - from);
+  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+  const std::string_view rest = url.substr(authority.size());
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  out += authority;
+  out += rest.substr(0, rest.find_first_of("?#"));
+  return end;
+}
+
+bool scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// `text` with every URL in it stripped of its user info, query and
+// fragment: those after a scheme ("https://"), and the values of the
+// identity's endpoint fields (`…_url: "…"`), which may have none.
+std::string without_url_secrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.substr(i, 3) == "://" && i > 0 && scheme_char(text[i - 1])) {
+      out += "://";
+      i = append_url_without_secrets(text, i + 3, out);
+      continue;
+    }
+    const std::string_view before = text.substr(0, i);
+    if (before.ends_with("_url: \"") || before.ends_with("_url: Some(\"")) {
+      const std::size_t end = url_end(text, i);
+      // One with a scheme is met at its "://".
+      if (text.substr(i, end - i).find("://") == std::string_view::npos) {
+        i = append_url_without_secrets(text, i, out);
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+// The identity's part with its URLs' secrets left out; any other as it is.
+PolicyParts without_secrets(PolicyParts parts) {
+  const auto found = parts.find("external");
+  if (found == parts.end()) return parts;
+  const nlohmann::json value = nlohmann::json::parse(found->second, nullptr, false);
+  if (value.is_string()) {
+    found->second = nlohmann::json(without_url_secrets(value.get<std::string>()))
+                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } else {
+    found->second = without_url_secrets(found->second);
+  }
+  return parts;
+}
+
 }  // namespace
 
 PolicyParts policy_parts(const Zorid& executor) {
@@ -309,11 +383,16 @@ PolicyParts policy_parts(const Zorid& executor) {
       parts[name] = text(value);
     }
   }
-  return parts;
+  // Parts are written into the checkpoint file: a key given in a URL must
+  // not be. The hash still covers the whole document.
+  return without_secrets(std::move(parts));
 }
 
-std::string policy_difference(const PolicyParts& kept, const PolicyParts& now) {
-  if (kept.empty()) return {};
+std::string policy_difference(const PolicyParts& kept_parts, const PolicyParts& now_parts) {
+  if (kept_parts.empty()) return {};
+  // A checkpoint of an earlier build may have kept a URL whole.
+  const PolicyParts kept = without_secrets(kept_parts);
+  const PolicyParts now = without_secrets(now_parts);
   Differences out;
   // The identity first: it names the options as the user gave them.
   const std::optional<std::string> kept_identity = find_in(kept, "external");

@@ -93,6 +93,7 @@ nlohmann::json conversation_state_to_json(const ConversationState& s) {
       {"quota", s.quota ? quota_to_json(*s.quota) : nlohmann::json(nullptr)},
   };
   if (!s.policy_parts.empty()) out["policy_parts"] = s.policy_parts;
+  if (s.baseline) out["baseline"] = tools::saved_baseline_to_json(*s.baseline);
   return out;
 }
 
@@ -118,10 +119,19 @@ RecoveryQuota read_recovery_quota(const json::Value& value) {
 
 ConversationState read_conversation_state(const json::Value& value) {
   ConversationState out;
-  // Only explains a refusal: a form this version does not know is passed
-  // over, not refused.
+  bool baseline_seen = false;
   const auto other = [&](const json::Member& m) {
+    if (m.name == "baseline") {
+      // Verdicts rest on it, so it is read as strictly as the members
+      // above.
+      if (baseline_seen) json::fail(m.name_position, json::duplicate_field(m.name));
+      baseline_seen = true;
+      if (!m.value.is_null()) out.baseline = tools::read_saved_baseline(m.value);
+      return;
+    }
     if (m.name != "policy_parts") return;
+    // Only explains a refusal: a form this version does not know is passed
+    // over, not refused.
     try {
       out.policy_parts = json::read_string_map(m.value);
     } catch (const Error&) {
@@ -221,6 +231,8 @@ ConversationState capture_conversation_state(const Zorid& executor) {
   state.attempt_parent = executor.attempt_parent;
   state.plan_remainder = executor.plan_remainder;
   if (executor.quota) state.quota = executor.quota->checkpoint();
+  const tools::Vurori& vurori = executor.vurori.ladder;
+  if (vurori.baseline) state.baseline = tools::SavedBaseline{*vurori.baseline, vurori.census};
   return state;
 }
 
@@ -282,13 +294,20 @@ void restore_from_checkpoint(Zorid& executor, std::string_view mission_id) {
   executor.mission = std::move(held);
   executor.mission_lock.reset();
   executor.mission_lock.emplace(std::move(lock));
-  // Resumed runs take no baseline: the workspace is not untouched.
-  tools::Vurori fresh = executor.vurori.ladder;
-  fresh.root = executor.tool_context.root;
-  fresh.baseline.reset();
-  fresh.census.reset();
-  fresh.baseline_taken = false;
-  executor.vurori = VuroriState{std::move(fresh), false};
+  // Resumed runs take no baseline: the workspace is not untouched. They
+  // are judged against the one taken before the mission's first change.
+  tools::Vurori& vurori = executor.vurori.ladder;
+  vurori.root = executor.tool_context.root;
+  vurori.baseline_taken = true;
+  if (state.baseline) {
+    vurori.baseline = state.baseline->baseline;
+    vurori.census = state.baseline->census;
+    vurori.baseline_lost = false;
+  } else {
+    vurori.baseline.reset();
+    vurori.census.reset();
+    vurori.baseline_lost = executor.vurori.baseline_enabled;
+  }
   first.reset();
 }
 

@@ -23,6 +23,7 @@
 #include "vireton/agent/zorid.h"
 #include "vireton/engine/budget.h"
 #include "vireton/engine/conversation.h"
+#include "vireton/tools/vurori/baseline_json.h"
 
 namespace vireton::json {
 class Value;
@@ -50,6 +51,12 @@ struct ConversationState {
   // what differs; empty in a checkpoint written before it was kept. Only
   // the object form holds it ("policy_parts", left out when empty).
   PolicyParts policy_parts;
+  // The mission's first baseline and census, carried from run to run so
+  // that a resumed run is judged against the workspace as it was before
+  // the mission's first change; none when the executor had none. Only the
+  // object form holds it ("baseline", left out when none); it takes no
+  // part in what a restore compares.
+  std::optional<tools::SavedBaseline> baseline;
 
   bool operator==(const ConversationState&) const = default;
 };
@@ -98,7 +105,10 @@ void checkpoint_conversation(Zorid& executor);
 // Restores mission `mission_id`'s last conversation checkpoint into a
 // fresh executor with persistence on, taking the mission's execution lock.
 // Every check comes before anything is installed: a failure leaves the
-// executor as it was and releases the lock.
+// executor as it was and releases the lock. The baseline the checkpoint
+// kept is installed as taken; a checkpoint without one leaves the
+// executor without (never one taken on the changed workspace) and marks
+// it lost.
 void restore_from_checkpoint(Zorid& executor, std::string_view mission_id);
 
 }  // namespace vireton::agent

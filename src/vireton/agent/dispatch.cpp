@@ -45,7 +45,9 @@ tools::VerificationReport verify_report(Zorid& executor, bool full) {
     tools::VerificationReport failed;
     tools::VerdictTier tier;
     tier.label = "verify";
-    tier.detail = fmt::format("verify failed to run: {}", current_error().alternate());
+    tier.state = tools::TierState::unverifiable;
+    tier.reason = fmt::format("verify failed to run: {}", current_error().alternate());
+    tier.detail = tier.reason;
     failed.tiers.push_back(std::move(tier));
     return failed;
   }
@@ -269,6 +271,8 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
   if (turn.changed > 0) {
     state.pending_report.reset();
     state.recent_signatures.clear();
+    // The tree is no longer the one the rollback restored.
+    state.rolled_back.refused_by.reset();
   }
   state.remember_signature(signature);
   if (turn.repeated && turn.changed == 0) {

@@ -35,13 +35,14 @@ constexpr std::string_view kJudgeSystem =
     "and test suite have already passed \u2014 do not re-check those. Judge only what they "
     "cannot: whether the change satisfies the constitution and actually accomplishes the "
     "stated task.";
-// With a test still failing from before, "have already passed" would be
-// untrue: the user message names what still fails.
-constexpr std::string_view kJudgeSystemFailingBefore =
+// With a test still failing from before, or one that no longer runs, "have
+// already passed" would be untrue: the user message names what they could
+// not verify.
+constexpr std::string_view kJudgeSystemNotVerified =
     "You are Vurori, the final verification tier of the Vireton harness. The compiler, linter "
-    "and test suite have already run \u2014 do not re-check those; what still fails failed the "
-    "same way before the change. Judge only what they cannot: whether the change satisfies the "
-    "constitution and actually accomplishes the stated task.";
+    "and test suite have already run \u2014 do not re-check those; what they could not verify is "
+    "named below and is not the change's doing. Judge only what they cannot: whether the change "
+    "satisfies the constitution and actually accomplishes the stated task.";
 
 constexpr std::string_view kSupervisorMessage =
     "SUPERVISOR: consecutive steps made no progress. Do not retry the approaches below. Take a "
@@ -49,23 +50,8 @@ constexpr std::string_view kSupervisorMessage =
 
 bool ran_real_tiers(const tools::VerificationReport& report) {
   return std::any_of(report.tiers.begin(), report.tiers.end(), [](const tools::VerdictTier& t) {
-    return t.tier != 0 && !t.skipped && !t.preexisting;
+    return t.tier != 0 && t.state == tools::TierState::passed;
   });
-}
-
-bool has_preexisting_failure(const tools::VerificationReport& report) {
-  return std::any_of(report.tiers.begin(), report.tiers.end(),
-                     [](const tools::VerdictTier& t) { return t.preexisting && !t.passed; });
-}
-
-tools::VerdictTier judge_tier(std::string detail, bool passed, bool skipped) {
-  tools::VerdictTier tier;
-  tier.label = "constitution";
-  tier.detail = std::move(detail);
-  tier.passed = passed;
-  tier.skipped = skipped;
-  tier.tier = 4;
-  return tier;
 }
 
 }  // namespace
@@ -113,21 +99,14 @@ std::string judge_changed_files_text(const std::filesystem::path& root,
   return text;
 }
 
-tools::VerdictTier vurori_judge(Zorid& executor,
-                                const std::vector<std::filesystem::path>& changed,
-                                std::string_view still_failing) {
+tools::VerdictTier vurori_judge(Zorid& executor, const std::vector<std::filesystem::path>& changed,
+                                const tools::VerificationReport& checked) {
   const std::string files = judge_changed_files_text(executor.vurori.ladder.root, changed);
-  const std::string checks =
-      still_failing.empty()
-          ? std::string("The compiler, linter and tests already pass.")
-          : fmt::format(
-                "Still failing, as before the change: {}. Everything else the compiler, linter "
-                "and tests check passes.",
-                still_failing);
+  const std::string checks = tools::render_judge_checks(checked);
   engine::EngineRequest request;
   request.system = compose_system_prompt(
-      executor.constitution, still_failing.empty() ? kJudgeSystem : kJudgeSystemFailingBefore,
-      nullptr);
+      executor.constitution,
+      tools::report_verified(checked) ? kJudgeSystem : kJudgeSystemNotVerified, nullptr);
   request.messages.push_back(user_message(fmt::format(
       "Task given to the agent:\n{}\n\n{}\nChanged files:\n{}\n\nCall submit_verdict.",
       executor.task, checks, files)));
@@ -148,13 +127,14 @@ tools::VerdictTier vurori_judge(Zorid& executor,
     if (!input.is_object() || !input.contains("passed") || !input["passed"].is_boolean()) {
       // A verdict that cannot be read is no verdict; passing it would let
       // a garbled reply certify the change.
-      return judge_tier(fmt::format("judge gave no boolean verdict: {}", reason), false, true);
+      return tools::word_judge_tier(fmt::format("judge gave no boolean verdict: {}", reason),
+                                    std::nullopt);
     }
-    return judge_tier(std::move(reason), input["passed"].get<bool>(), false);
+    return tools::word_judge_tier(std::move(reason), input["passed"].get<bool>());
   }
-  return judge_tier(fmt::format("no structured verdict returned; engine said: {}",
-                                engine::response_text(reply)),
-                    false, true);
+  return tools::word_judge_tier(
+      fmt::format("no structured verdict returned; engine said: {}", engine::response_text(reply)),
+      std::nullopt);
 }
 
 void record_verification_proof(Zorid& executor, const tools::VerificationReport& report,
@@ -172,14 +152,14 @@ void record_verification_proof(Zorid& executor, const tools::VerificationReport&
   records::VerificationVerdict verdict;
   if (!report.passed || !unchanged) {
     verdict = records::VerificationVerdict::rejected;
-  } else if (real_tiers && !has_preexisting_failure(report)) {
+  } else if (real_tiers && tools::report_verified(report)) {
     verdict = records::VerificationVerdict::verified;
   } else {
     verdict = records::VerificationVerdict::partially_verified;
   }
   const records::ProofRecord proof = records::build_verification_proof(
       report.passed, unchanged, executor.mission->state.workspace.revision,
-      verification_text(report));
+      tools::render_verification_ending(report));
   mission::append_journal_event(*executor.mission, records::VerifierVerdictEvent{proof, verdict});
   if (full && executor.mission) {
     std::string status = verdict == records::VerificationVerdict::verified   ? "passed"
@@ -194,8 +174,9 @@ void record_verification_proof(Zorid& executor, const tools::VerificationReport&
 void trace_report_tiers(const Zorid& executor, std::uint64_t step,
                         const tools::VerificationReport& report) {
   for (const tools::VerdictTier& tier : report.tiers) {
-    mission::write_trace_event(executor.tracer, mission::TraceEvent::VuroriVerdict{
-                                                    step, tier.label, tier.passed, tier.detail});
+    mission::write_trace_event(
+        executor.tracer, mission::TraceEvent::VuroriVerdict{
+                             step, tier.label, tools::tier_passed_or_skipped(tier), tier.detail});
   }
 }
 
@@ -231,13 +212,13 @@ void verify_final_answer(Zorid& executor, RunState& state, TurnRecord& turn,
 
   if (!inputs.step_mode && report.passed && !report.preview && ran_real_tiers(report) &&
       executor.settings.judge) {
-    tools::VerdictTier verdict =
-        vurori_judge(executor, changed, still_failing_from_before(report));
+    tools::VerdictTier verdict = vurori_judge(executor, changed, report);
+    const bool skipped = tools::tier_skipped(verdict);
     mission::write_trace_event(executor.tracer,
                                mission::TraceEvent::VuroriVerdict{
-                                   step, verdict.label, verdict.passed && !verdict.skipped,
-                                   verdict.skipped ? "skipped: " + verdict.detail : verdict.detail});
-    if (!verdict.skipped) report.passed = verdict.passed;
+                                   step, verdict.label, verdict.state == tools::TierState::passed,
+                                   skipped ? "skipped: " + verdict.detail : verdict.detail});
+    if (!skipped) report.passed = verdict.state == tools::TierState::passed;
     report.tiers.push_back(std::move(verdict));
   }
 
@@ -294,8 +275,9 @@ void supervise_stall(Zorid& executor, RunState& state, std::uint64_t step) {
       for (const auto& path : rewound.restored) {
         reindex_from_disk(executor, path);
         executor.changed.erase(path);
-        state.rolled_back.insert(path);
+        state.rolled_back.files.insert(path);
       }
+      state.rolled_back.refused_by = state.last_report;
       // The attempt's work is undone: its mutations no longer stand as
       // evidence that the task was acted on.
       state.successful_mutations = 0;
@@ -348,12 +330,11 @@ void record_attempt_episode(Zorid& executor, Halt halt,
   if (executor.current_attempt.empty() || !executor.settings.memory) return;
   std::vector<std::string> changed;
   for (const auto& path : executor.changed) changed.push_back(path.string());
-  mission::append_episode(executor.episodes,
-                          mission::Episode::Attempt{executor.current_attempt,
-                                                    executor.attempt_parent,
-                                                    std::string(halt_text(halt)),
-                                                    std::move(changed), verification_text(report),
-                                                    executor.task});
+  mission::append_episode(
+      executor.episodes,
+      mission::Episode::Attempt{executor.current_attempt, executor.attempt_parent,
+                                std::string(halt_text(halt)), std::move(changed),
+                                tools::render_verification_ending(report), executor.task});
 }
 
 void record_hypothesis(Zorid& executor, std::uint64_t step, std::string signature,

@@ -40,15 +40,14 @@ std::string judge_changed_files_text(const std::filesystem::path& root,
 // The model-judgement tier (tier 4, "constitution"). A reply without a
 // submit_verdict call, or whose "passed" is not a boolean, gives a skipped
 // tier: no verdict, never a pass. The engine's error is thrown. The judge
-// is told that the checks pass, or, when `still_failing` names what fails
-// as it did before the change, that everything else they check passes.
-tools::VerdictTier vurori_judge(Zorid& executor,
-                                const std::vector<std::filesystem::path>& changed,
-                                std::string_view still_failing = {});
+// is told that the checks of `checked` pass, or what they could not verify
+// and that everything else they check passes.
+tools::VerdictTier vurori_judge(Zorid& executor, const std::vector<std::filesystem::path>& changed,
+                                const tools::VerificationReport& checked);
 
 // Journals the proof of a verification (and, for a full one, the
-// environment verification); nothing without a mission. A tier that still
-// fails from before keeps the verdict at partially verified.
+// environment verification); nothing without a mission. A tier that is
+// not verified keeps the verdict at partially verified.
 void record_verification_proof(Zorid& executor, const tools::VerificationReport& report,
                                bool full);
 

@@ -82,8 +82,7 @@ std::string summary_for(const Zorid& executor, Halt halt,
       // The baseline rule lets a report pass over failures that were there
       // before; such a run is finished but not verified. Nor is one step of
       // a plan, which is checked for syntax alone.
-      if (!whole_task || !report || !report->passed ||
-          !still_failing_from_before(*report).empty()) {
+      if (!whole_task || !report || !tools::report_verified(*report)) {
         return fmt::format("Completed, not verified \u2014 {}. Final answer: {}", verification,
                            last_text);
       }
@@ -207,27 +206,6 @@ void begin_revision(Zorid& executor, std::string_view instructions) {
   }
 }
 
-std::string still_failing_from_before(const tools::VerificationReport& report) {
-  std::vector<std::string> names;
-  for (const tools::VerdictTier& t : report.tiers) {
-    if (!t.preexisting || t.passed) continue;
-    if (t.failing_before.empty()) {
-      names.push_back(fmt::format("{} (tier {})", t.label, t.tier));
-    } else {
-      names.insert(names.end(), t.failing_before.begin(), t.failing_before.end());
-    }
-  }
-  return tools::name_tests(names);
-}
-
-std::string verification_text(const std::optional<tools::VerificationReport>& report) {
-  if (!report) return "never reached verification";
-  std::string text = tools::render_verification_report(*report);
-  const std::string still_failing = still_failing_from_before(*report);
-  if (!still_failing.empty()) text += fmt::format("; still failing from before: {}", still_failing);
-  return text;
-}
-
 std::optional<std::string> finish_whole_task(Zorid& executor, Halt halt) {
   if (executor.mission) move_mission_for_halt(executor, halt);
   if (!executor.policy_identity) return std::nullopt;
@@ -249,14 +227,19 @@ std::optional<std::string> finish_whole_task(Zorid& executor, Halt halt) {
 
 RunOutcome handle_halt(Zorid& executor, Halt halt, std::uint64_t steps_used,
                        const std::optional<tools::VerificationReport>& report,
-                       std::string_view last_text, bool whole_task,
-                       const std::set<std::filesystem::path>& rolled_back) {
+                       std::string_view last_text, bool whole_task, const Rollback& rolled_back) {
   std::optional<std::string> checkpoint_failure;
   if (whole_task) checkpoint_failure = finish_whole_task(executor, halt);
   record_attempt_episode(executor, halt, report);
-  const std::string verification = verification_text(report);
-  std::string summary = summary_for(executor, halt, report, verification, last_text, whole_task);
-  summary += rollback_line(executor, rolled_back);
+  const std::string rolled_back_line = rollback_line(executor, rolled_back.files);
+  // While the rollback stands the disk holds the tree from before the
+  // change, whose checks say nothing of it: the verification that refused
+  // the change is the one the ending names.
+  const std::optional<tools::VerificationReport>& judged =
+      !rolled_back_line.empty() && rolled_back.refused_by ? rolled_back.refused_by : report;
+  const std::string verification = tools::render_verification_ending(judged);
+  std::string summary = summary_for(executor, halt, judged, verification, last_text, whole_task);
+  summary += rolled_back_line;
   const std::string name(halt_text(halt));
   mission::write_trace_event(executor.tracer,
                              mission::TraceEvent::Halt{steps_used, name, summary});

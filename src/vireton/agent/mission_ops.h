@@ -45,16 +45,6 @@ std::vector<records::PlanNode> plan_nodes_from_steps(const std::vector<std::stri
 // instructions as its new one-node plan.
 void begin_revision(Zorid& executor, std::string_view instructions);
 
-// What fails now as it did before the run, which a report passes over:
-// the tests a tier names as failing before as well, else the tier itself
-// ("pytest (tier 3)"); empty when nothing does.
-std::string still_failing_from_before(const tools::VerificationReport& report);
-
-// The one-line rendering of a run's verification, or "never reached
-// verification". What failed before the run and still fails is named after
-// the summary, since the report may pass despite it.
-std::string verification_text(const std::optional<tools::VerificationReport>& report);
-
 // The whole task's part of a halt: moves the mission to the phase the halt
 // implies, journals the finish checkpoint and writes the conversation
 // checkpoint. A journal error is thrown; a checkpoint that could not be
@@ -70,7 +60,7 @@ std::optional<std::string> finish_whole_task(Zorid& executor, Halt halt);
 RunOutcome handle_halt(Zorid& executor, Halt halt, std::uint64_t steps_used,
                        const std::optional<tools::VerificationReport>& report,
                        std::string_view last_text, bool whole_task,
-                       const std::set<std::filesystem::path>& rolled_back = {});
+                       const Rollback& rolled_back = {});
 
 // Where a mission's journal stood: which mission, and its last line.
 struct JournalMark {

@@ -118,6 +118,14 @@ struct RunInputs {
 // Call signatures of the latest tool turns since files last changed.
 inline constexpr std::size_t kRecentSignatureCapacity = 4;
 
+// What a stall's rollback gave back its earlier content, and the
+// verification that refused the change it undid, kept until a later turn
+// changes the tree again.
+struct Rollback {
+  std::set<std::filesystem::path> files;
+  std::optional<tools::VerificationReport> refused_by;
+};
+
 // The state of one run of the step loop, dropped at its end.
 struct RunState {
   std::uint64_t step = 0;
@@ -130,8 +138,7 @@ struct RunState {
   // The latest assistant reply text that is not blank.
   std::string last_text;
   bool redirected = false;
-  // The files the stall's rollback gave back their earlier content.
-  std::set<std::filesystem::path> rolled_back;
+  Rollback rolled_back;
   std::vector<std::string> forbidden_signatures;
   std::uint64_t successful_mutations = 0;
   // Oldest first; at most kRecentSignatureCapacity.

@@ -159,6 +159,25 @@ std::string escape_controls(std::string_view bytes) {
   return out;
 }
 
+std::string escape_invalid(std::string_view bytes) {
+  if (is_valid(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const Unit unit = next_unit(bytes, pos);
+    if (unit.valid) {
+      out.append(bytes.substr(pos, unit.len));
+    } else {
+      for (std::size_t i = pos; i < pos + unit.len; ++i) {
+        out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes[i]));
+      }
+    }
+    pos += unit.len;
+  }
+  return out;
+}
+
 std::string_view cut(std::string_view text, std::size_t max_bytes) {
   if (max_bytes >= text.size()) return text;
   // Every byte that is not a continuation byte starts a unit, so the unit

@@ -47,6 +47,12 @@ std::string decode_lossy(std::string_view bytes);
 // a listing. Everything else is kept as it is.
 std::string escape_controls(std::string_view bytes);
 
+// `bytes` with each byte that is not part of a well-formed character
+// written as \xNN (upper-case hex), one escape per byte, and everything
+// else kept as it is: text read from a tool's output made valid UTF-8
+// without losing which bytes it held.
+std::string escape_invalid(std::string_view bytes);
+
 // The longest prefix of `text` that is at most `max_bytes` long and ends on
 // a character boundary. On invalid input the units of decode_lossy count as
 // the characters, so an invalid subpart is never split either.

@@ -103,8 +103,10 @@ class CommandLoop {
                         .dry_run = report.preview,
                         .tiers = {}};
     for (const tools::VerdictTier& t : report.tiers) {
-      verdict.tiers.push_back(
-          ev::TierEntry{.tier = t.tier, .label = t.label, .passed = t.passed, .detail = t.detail});
+      verdict.tiers.push_back(ev::TierEntry{.tier = t.tier,
+                                            .label = t.label,
+                                            .passed = tools::tier_passed_or_skipped(t),
+                                            .detail = t.detail});
     }
     emit(std::move(verdict));
   }

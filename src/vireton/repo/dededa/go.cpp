@@ -104,7 +104,9 @@ std::vector<LadderTier> GoLanguage::ladder() const {
   tiers.back().required = true;
   tiers.emplace_back(2, "go vet", "go", std::vector<std::string>{"vet", "./..."});
   tiers.back().fails_on_exit = false;
-  tiers.emplace_back(3, "go test", "go", std::vector<std::string>{"test", "./..."});
+  // The go command's own record of each test, which what a test prints
+  // cannot end or reset the way it can the text report.
+  tiers.emplace_back(3, "go test", "go", std::vector<std::string>{"test", "-json", "./..."});
   tiers.back().required = true;
   tiers.back().test_output = TestOutput::go;
   return tiers;

@@ -191,9 +191,14 @@ std::vector<LadderTier> RustLanguage::ladder() const {
   tiers.back().fails_on_exit = false;
   // Without --no-fail-fast cargo stops at the first test target that fails,
   // and an old failure there would keep every later target's tests from
-  // running at all, before the change and after it.
+  // running at all, before the change and after it. Each test is judged by
+  // libtest's line for it under its target's status line, which a quiet or
+  // verbose cargo (a project's own configuration can ask for either) does
+  // not print.
   tiers.emplace_back(3, "cargo test", "cargo",
-                     std::vector<std::string>{"test", "--quiet", "--no-fail-fast"});
+                     std::vector<std::string>{"test", "--no-fail-fast", "--config",
+                                              "term.quiet=false", "--config",
+                                              "term.verbose=false"});
   tiers.back().required = true;
   tiers.back().test_output = TestOutput::cargo;
   return tiers;

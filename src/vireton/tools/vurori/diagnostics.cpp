@@ -1,5 +1,6 @@
 #include "vireton/tools/vurori/diagnostics.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -108,6 +109,90 @@ std::vector<VerifierDiagnostic> parse_cargo_diagnostics(std::string_view text) {
     out.push_back(diagnostic_of(std::move(*line.message)));
   }
   return out;
+}
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "{file}:{line}[:{column}]: {message}" or "{file}({line},{column}):
+// {message}"; the file holds no white space, so that a sentence with a
+// colon in it is not taken for one.
+std::optional<VerifierDiagnostic> diagnostic_line(std::string_view line) {
+  if (line.empty() || utf8::is_white_space(static_cast<unsigned char>(line.front()))) {
+    return std::nullopt;
+  }
+  const std::size_t file_end = line.find_first_of(":(");
+  if (file_end == 0 || file_end == std::string_view::npos) return std::nullopt;
+  std::string_view file = line.substr(0, file_end);
+  if (std::any_of(file.begin(), file.end(), [](char c) { return c == ' ' || c == '\t'; })) {
+    return std::nullopt;
+  }
+  std::string_view rest = line.substr(file_end);
+  std::string_view line_number;
+  if (rest.front() == '(') {
+    const std::size_t close = rest.find("): ");
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view inside = rest.substr(1, close - 1);
+    const std::size_t comma = inside.find(',');
+    if (comma == std::string_view::npos || !all_digits(inside.substr(0, comma)) ||
+        !all_digits(inside.substr(comma + 1))) {
+      return std::nullopt;
+    }
+    line_number = inside.substr(0, comma);
+    rest = rest.substr(close + 3);
+  } else {
+    rest.remove_prefix(1);
+    const std::size_t colon = rest.find(':');
+    if (colon == std::string_view::npos || !all_digits(rest.substr(0, colon))) return std::nullopt;
+    line_number = rest.substr(0, colon);
+    rest = rest.substr(colon + 1);
+    // An optional column.
+    if (const std::size_t next = rest.find(':');
+        next != std::string_view::npos && all_digits(rest.substr(0, next))) {
+      rest = rest.substr(next + 1);
+    }
+    if (!rest.starts_with(' ')) return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  const std::string_view message = utf8::trim_white_space(rest);
+  if (message.empty()) return std::nullopt;
+  while (file.starts_with("./")) file.remove_prefix(2);
+  VerifierDiagnostic d;
+  d.level = "error";
+  d.message = std::string(message);
+  d.file = std::string(file);
+  std::uint64_t number = 0;
+  for (const char c : line_number) number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  d.line = number;
+  d.rendered = std::string(utf8::trim_white_space_end(line)) + "\n";
+  return d;
+}
+
+}  // namespace
+
+std::vector<VerifierDiagnostic> parse_diagnostic_lines(std::string_view text) {
+  std::vector<VerifierDiagnostic> out;
+  for (const std::string_view line : split_lines_dropping_ends(text)) {
+    if (std::optional<VerifierDiagnostic> d = diagnostic_line(line)) out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+DiagnosticFindings judge_diagnostics(const VuroriBaseline* baseline, std::uint8_t tier,
+                                     const std::vector<VerifierDiagnostic>& now, bool succeeded) {
+  DiagnosticFindings found;
+  found.fresh = baseline != nullptr ? subtract_baseline(*baseline, tier, now) : now;
+  auto errors = [](const std::vector<VerifierDiagnostic>& ds) {
+    return static_cast<std::size_t>(
+        std::count_if(ds.begin(), ds.end(), [](const auto& d) { return d.is_error(); }));
+  };
+  found.fresh_errors = errors(found.fresh);
+  found.all_errors = errors(now);
+  found.succeeded = succeeded;
+  return found;
 }
 
 DiagnosticKey diagnostic_key(const VerifierDiagnostic& d) {

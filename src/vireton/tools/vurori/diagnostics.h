@@ -1,6 +1,8 @@
 #pragma once
-// Compiler diagnostics as cargo prints them with --message-format=json, and
-// the bounded texts a tier's detail is made of.
+// Compiler diagnostics as cargo prints them with --message-format=json, or
+// as the lines of a tool that name a file, the one judgement of a diagnostic
+// tier against the baseline, and the bounded texts a tier's detail is made
+// of.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +35,14 @@ std::ostream& operator<<(std::ostream& os, const VerifierDiagnostic& d);
 // JSON objects of that shape are passed over.
 std::vector<VerifierDiagnostic> parse_cargo_diagnostics(std::string_view text);
 
+// Every line of the text that reads as a diagnostic of a file, in order:
+// "{file}:{line}[:{column}]: {message}" (ruff, mypy, go, gcc) or
+// "{file}({line},{column}): {message}" (tsc), starting at the line's first
+// character, the file without a leading "./". Each is an error: such a
+// tool failing says that its findings failed it. Other lines (summaries,
+// headings, indented context) are passed over.
+std::vector<VerifierDiagnostic> parse_diagnostic_lines(std::string_view text);
+
 // The (file, message) key the baseline counts a diagnostic under.
 DiagnosticKey diagnostic_key(const VerifierDiagnostic& d);
 
@@ -42,6 +52,23 @@ DiagnosticKey diagnostic_key(const VerifierDiagnostic& d);
 std::vector<VerifierDiagnostic> subtract_baseline(const VuroriBaseline& baseline,
                                                   std::uint8_t tier,
                                                   const std::vector<VerifierDiagnostic>& diagnostics);
+
+// What a diagnostic tier's run shows against the baseline.
+struct DiagnosticFindings {
+  // The diagnostics the baseline does not account for, in order.
+  std::vector<VerifierDiagnostic> fresh;
+  std::size_t fresh_errors = 0;
+  std::size_t all_errors = 0;
+  bool succeeded = false;  // the tool exited with 0
+
+  bool operator==(const DiagnosticFindings&) const = default;
+};
+
+// The one judgement of every diagnostic tier: each diagnostic the baseline
+// (when there is one) recorded for the tier absorbs one now with the same
+// key, wherever it moved; what is left is new.
+DiagnosticFindings judge_diagnostics(const VuroriBaseline* baseline, std::uint8_t tier,
+                                     const std::vector<VerifierDiagnostic>& now, bool succeeded);
 
 // "no diagnostics", or the errors (rendered text, else "{location}: {message}")
 // under "{} error(s):", cut before `limit` bytes with a truncation note,

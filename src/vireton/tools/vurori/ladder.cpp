@@ -10,6 +10,7 @@
 #include "vireton/base/error.h"
 #include "vireton/base/utf8.h"
 #include "vireton/tools/vurori/diagnostics.h"
+#include "vireton/tools/vurori/report.h"
 #include "vireton/tools/vurori/syntax.h"
 #include "vireton/tools/vurori/verifier.h"
 
@@ -76,6 +77,7 @@ VerificationReport run_verification_ladder(const Vurori& vurori,
                                            std::span<const std::filesystem::path> changed,
                                            const CancelToken* cancel) {
   VerificationReport report;
+  report.baseline_lost = vurori.baseline_lost;
   auto stop = [&report](std::uint8_t reached) {
     report.passed = false;
     report.reached = reached;
@@ -83,11 +85,11 @@ VerificationReport run_verification_ladder(const Vurori& vurori,
   };
 
   report.tiers.push_back(syntax_check_changed(vurori, adapter, changed));
-  if (!report.tiers.back().passed) return stop(0);
+  if (tier_failed(report.tiers.back())) return stop(0);
 
   if (vurori.census) {
     report.tiers.push_back(test_suite_integrity(*vurori.census, count_test_functions(vurori.root, vurori.env)));
-    if (!report.tiers.back().passed) return stop(0);
+    if (tier_failed(report.tiers.back())) return stop(0);
   }
 
   for (const repo::LadderTier& tier : adapter.ladder()) {
@@ -99,12 +101,7 @@ VerificationReport run_verification_ladder(const Vurori& vurori,
     } else if (!files->empty()) {
       verdict = judge_verifier_run(vurori, tier, existing_or_project(vurori.root, *files), cancel);
     } else {
-      verdict.label = tier.label;
-      verdict.detail = fmt::format("{}{} file changed", kSkippedNoFile,
-                                   fmt::join(tier.scope_extensions, "/"));
-      verdict.passed = true;
-      verdict.skipped = true;
-      verdict.tier = tier.tier;
+      verdict = word_nothing_to_check(tier);
     }
     const bool failed = tier_failed(verdict);
     report.tiers.push_back(std::move(verdict));
@@ -128,30 +125,28 @@ void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
     VerifierRun run;
     try {
       run = run_verifier_command(vurori, tier, files, cancel);
-    } catch (const Error&) {
+    } catch (const Error& e) {
       if (cancel != nullptr && cancel->cancelled()) throw;
-      continue;  // could not start: nothing to compare against later
+      baseline.tier_not_started[tier.tier] = e.alternate();
+      continue;
     }
     const SandboxOutput& out = run.output;
+    if (const std::optional<std::string> missing = missing_python_module(tier, out)) {
+      baseline.tier_not_started[tier.tier] = *missing;
+      continue;
+    }
     // A run that proves nothing leaves no record either: a tool that could
     // not check anything then is never taken for one that failed before.
-    if (out.timed_out || out.truncated || missing_python_module(tier, out) ||
+    if (out.timed_out || out.truncated || !out.survivors.empty() ||
         tool_could_not_check(tier, out)) {
       continue;
     }
-    if (tier.json_diagnostics) {
-      DiagnosticCounts& counts = baseline.tier_diagnostics[tier.tier];
-      for (const VerifierDiagnostic& d : parse_cargo_diagnostics(out.stdout)) {
-        ++counts[diagnostic_key(d)];
-      }
-    }
     baseline.tier_passed[tier.tier] = out.exit_code == 0;
-    if (tier.test_output != repo::TestOutput::none && out.exit_code != 0) {
-      baseline.tier_failures[tier.tier] =
-          parse_test_failures(tier.test_output, out.stdout, out.stderr);
-    }
-    if (run.tests && run.tests->results) {
-      baseline.tier_tests[tier.tier] = run.tests->results->outcomes;
+    if (std::optional<TestOutcomes> tests = tier_test_outcomes(tier, run)) {
+      baseline.tier_tests[tier.tier] = std::move(*tests);
+    } else if (judged_by_diagnostics(tier)) {
+      DiagnosticCounts& counts = baseline.tier_diagnostics[tier.tier];
+      for (const VerifierDiagnostic& d : tier_diagnostics(tier, out)) ++counts[diagnostic_key(d)];
     }
   }
   vurori.baseline = std::move(baseline);

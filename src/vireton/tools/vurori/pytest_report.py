@@ -68,19 +68,54 @@ def _run():
     # again in its teardown is an error.
     rank = {"passed": 0, "xpassed": 0, "skipped": 1, "xfailed": 1, "failed": 2, "error": 3}
 
+    def text(name):
+        # A file name that is not UTF-8 comes as lone surrogates, which no
+        # JSON reader takes: each such byte is carried as "\xNN".
+        try:
+            raw = name.encode("utf-8", "surrogateescape")
+        except UnicodeEncodeError:
+            raw = name.encode("utf-8", "backslashreplace")
+        return raw.decode("utf-8", "backslashreplace")
+
     def test_id(nodeid):
         # pytest names tests from its rootdir, which a configuration file
         # above the root or added to it moves; the ids are the root's.
         path, sep, rest = nodeid.partition("::")
         if seen["rootdir"] is None:
-            return nodeid
+            return text(nodeid)
         shown = os.path.relpath(os.path.join(seen["rootdir"], path), real_root)
-        return shown.replace(os.sep, "/") + sep + rest
+        return text(shown.replace(os.sep, "/") + sep + rest)
+
+    @pytest.hookimpl(tryfirst=True)
+    def pytest_configure(config):
+        # Each test is judged against its own outcome before the change, so
+        # both runs must reach every selected test: a stop at the first
+        # failures (-x, --maxfail, --sw) would leave the tests after them
+        # without an outcome, in one run and not the other.
+        config.option.maxfail = 0
+        if hasattr(config.option, "stepwise"):
+            config.option.stepwise = False
+        if hasattr(config.option, "stepwise_skip"):
+            config.option.stepwise_skip = False
 
     def pytest_sessionstart(session):
         config = session.config
         rootdir = getattr(config, "rootpath", None) or config.rootdir
         seen["rootdir"] = os.path.realpath(str(rootdir))
+        # pytest's cache plugin cannot write the id of a test in a file
+        # whose name is not UTF-8, and fails the whole run at its end. The
+        # run's cache is its own and thrown away: such a write may be lost.
+        cache = getattr(config, "cache", None)
+        if cache is not None:
+            write = cache.set
+
+            def set_what_encodes(key, value):
+                try:
+                    write(key, value)
+                except UnicodeEncodeError:
+                    pass
+
+            cache.set = set_what_encodes
 
     def pytest_deselected(items):
         seen["deselected"] += len(items)
@@ -124,8 +159,9 @@ def _run():
                                   or config.getoption("setupplan", False))
 
     plugin = types.ModuleType(plugin_name)
-    for hook in (pytest_sessionstart, pytest_deselected, pytest_collection_finish,
-                 pytest_collectreport, pytest_runtest_logreport, pytest_sessionfinish):
+    for hook in (pytest_configure, pytest_sessionstart, pytest_deselected,
+                 pytest_collection_finish, pytest_collectreport, pytest_runtest_logreport,
+                 pytest_sessionfinish):
         setattr(plugin, hook.__name__, hook)
 
     code = int(pytest.main(args, plugins=[plugin]))

@@ -25,20 +25,36 @@ Vurori make_vurori(std::filesystem::path root, SandboxPolicy policy, bool census
 }
 
 bool tier_failed(const VerdictTier& tier) {
-  return !tier.passed && !tier.skipped && !tier.preexisting;
+  return tier.state == TierState::failed || tier.state == TierState::unverifiable;
 }
 
-std::string_view skip_reason(const VerdictTier& tier) {
-  const std::string_view detail = tier.detail;
-  if (detail.starts_with(kSkippedNotStarted)) return "not installed";
-  if (detail.starts_with(kSkippedNoFile)) return "nothing to check";
-  return "no verdict";
+bool tier_skipped(const VerdictTier& tier) {
+  return tier.state == TierState::skipped_not_installed ||
+         tier.state == TierState::skipped_nothing_to_check ||
+         tier.state == TierState::skipped_no_verdict;
+}
+
+bool tier_passed_or_skipped(const VerdictTier& tier) {
+  return tier.state == TierState::passed || tier_skipped(tier);
+}
+
+std::string_view tier_state_name(TierState state) {
+  switch (state) {
+    case TierState::passed: return "passed";
+    case TierState::failed: return "failed";
+    case TierState::unverifiable: return "unverifiable";
+    case TierState::not_verified: return "not verified";
+    case TierState::skipped_not_installed: return "skipped, not installed";
+    case TierState::skipped_nothing_to_check: return "skipped, nothing to check";
+    case TierState::skipped_no_verdict: return "skipped, no verdict";
+  }
+  return "?";
 }
 
 std::ostream& operator<<(std::ostream& os, const VerdictTier& t) {
-  return os << "VerdictTier{tier " << static_cast<unsigned>(t.tier) << ", \"" << t.label
-            << "\", passed " << t.passed << ", skipped " << t.skipped << ", preexisting "
-            << t.preexisting << ", detail \"" << t.detail << "\"}";
+  return os << "VerdictTier{tier " << static_cast<unsigned>(t.tier) << ", \"" << t.label << "\", "
+            << tier_state_name(t.state) << ", reason \"" << t.reason << "\", detail \"" << t.detail
+            << "\"}";
 }
 
 std::ostream& operator<<(std::ostream& os, const VerificationReport& r) {

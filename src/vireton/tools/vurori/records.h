@@ -19,7 +19,6 @@
 #include "vireton/base/env.h"
 #include "vireton/repo/dededa/symbol.h"
 #include "vireton/tools/sandbox/sandbox.h"
-#include "vireton/tools/vurori/test_names.h"
 #include "vireton/tools/vurori/test_outcomes.h"
 
 namespace vireton::tools {
@@ -40,16 +39,18 @@ struct VuroriBaseline {
   // Tier number -> whether its command exited with 0 on the untouched
   // workspace. Tiers that could not start or timed out have no entry.
   std::map<std::uint8_t, bool> tier_passed;
-  // Tier number -> the diagnostics it printed; only tiers with JSON
-  // diagnostics have an entry.
+  // Tier number -> the diagnostics it printed: every tier with JSON
+  // diagnostics, and every other tier that fails on its exit status and
+  // reports no tests (ruff, tsc, go build), whose diagnostics are its lines
+  // that name a file.
   std::map<std::uint8_t, DiagnosticCounts> tier_diagnostics;
-  // Tier number -> how each test of its run ended; only tiers that report
-  // their tests (pytest) have an entry.
+  // Tier number -> how each test of its run ended; every test tier that
+  // ran (pytest, cargo test, go test).
   std::map<std::uint8_t, TestOutcomes> tier_tests;
-  // Tier number -> what its failing run named as failing; only tiers whose
-  // output names its failing tests (cargo test, go test) and that failed
-  // have an entry.
-  std::map<std::uint8_t, TestFailures> tier_failures;
+  // Tier number -> why its verifier could not start ("No module named
+  // pytest"): a verdict that could not be had before the change is not the
+  // change's to reach.
+  std::map<std::uint8_t, std::string> tier_not_started;
 
   bool operator==(const VuroriBaseline&) const = default;
 };
@@ -72,6 +73,10 @@ struct Vurori {
   bool census_enabled = false;
   // Set when the capture starts, so it happens at most once.
   bool baseline_taken = false;
+  // Resumed from a checkpoint that kept no baseline: the workspace had
+  // changed, so none was taken, and tests could not be compared with how
+  // they ran before the mission's first change.
+  bool baseline_lost = false;
   // Each verifier command's time-out. Only tests change it.
   std::chrono::milliseconds verifier_timeout = kVerifierTimeout;
   // This program's environment: where the census walk finds the user's
@@ -89,41 +94,51 @@ SandboxPolicy verifier_sandbox_policy();
 // policy brings caches of its own.
 Vurori make_vurori(std::filesystem::path root, SandboxPolicy policy, bool census_enabled);
 
+// How one tier ended. Only `failed` and `unverifiable` refuse a change;
+// `not_verified` keeps it without calling it verified.
+enum class TierState : std::uint8_t {
+  passed,                 // ran and found nothing the change did (advisory findings included)
+  failed,                 // found what the change did, or with nothing to compare, any failure
+  unverifiable,           // gave no verdict on the change (could not run, could not check, cut off)
+  not_verified,           // its verdict is held back by what was so before the change: tests
+                          // still failing, tests that no longer run, no tests, no verifier
+  skipped_not_installed,  // its verifier could not start and is not required
+  skipped_nothing_to_check,  // no changed file in its scope
+  skipped_no_verdict,        // the model-judgement tier's reply could not be read
+};
+
 // The outcome of one tier.
 struct VerdictTier {
   std::string label;
-  std::string detail;  // shown to the model and the user
-  bool passed = false;
-  bool skipped = false;      // did not run
-  bool preexisting = false;  // the failure was there before the change
-  std::vector<std::string> failing_before;  // tests failing now that failed before as well
   // 0 for the syntax and integrity tiers, the ladder tier's number
   // otherwise, 4 for the model-judgement tier.
   std::uint8_t tier = 0;
+  TierState state = TierState::passed;
+  // One line on why, for any state but passed: what broke, what kept the
+  // tier from a verdict, why it was skipped.
+  std::string reason;
+  // What the model and the user are shown: the judgement's lines, then the
+  // tool's own output.
+  std::string detail;
+  // What holds a not-verified tier back, by name: what fails now as it
+  // failed before (tests, or the tier itself as "{label} (tier {n})"),
+  // tests that ran before and have no outcome now, and failing tests the
+  // run before never reached.
+  std::vector<std::string> failing_before;
+  std::vector<std::string> not_run;
+  std::vector<std::string> not_reached_before;
 
   bool operator==(const VerdictTier&) const = default;
 };
 
-// The one rule every stopping decision and renderer uses: not passed, not
-// skipped and not pre-existing.
+// The tier refuses the change: failed or unverifiable.
 bool tier_failed(const VerdictTier& tier);
-
-// How the detail of a tier starts whose verifier gave no verdict at all: a
-// required one that could not run, one that could not check anything (a
-// usage error), one whose output was too long to judge, or a test run that
-// ran no test. The reason follows it.
-inline constexpr std::string_view kUnverifiable = "UNVERIFIABLE: ";
-
-// How the detail of a skipped tier starts: one whose verifier could not be
-// started, and one with no changed file in its scope. The summary tells
-// the two apart by them.
-inline constexpr std::string_view kSkippedNotStarted = "skipped: could not run ";
-inline constexpr std::string_view kSkippedNoFile = "skipped: no ";
-
-// Why a skipped tier did not run, as the summary says it: "not installed",
-// "nothing to check", or "no verdict" for any other (the model-judgement
-// tier whose reply could not be read).
-std::string_view skip_reason(const VerdictTier& tier);
+bool tier_skipped(const VerdictTier& tier);
+// What a tier's old boolean said, for the records that keep it: passed,
+// or skipped.
+bool tier_passed_or_skipped(const VerdictTier& tier);
+// "passed", "not verified", "skipped, not installed", …
+std::string_view tier_state_name(TierState state);
 
 struct VerificationReport {
   std::vector<VerdictTier> tiers;  // in the order they ran
@@ -132,6 +147,9 @@ struct VerificationReport {
   // The number of the last adapter tier processed (run or skipped); 0 when
   // the ladder stopped before them or there were none.
   std::uint8_t reached = 0;
+  // Judged without the baseline its mission took before its first change,
+  // which the checkpoint it resumed from did not keep.
+  bool baseline_lost = false;
 
   bool operator==(const VerificationReport&) const = default;
 };

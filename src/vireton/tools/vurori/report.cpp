@@ -2,21 +2,237 @@
 
 #include <algorithm>
 #include <iterator>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "vireton/base/utf8.h"
 
 namespace vireton::tools {
 namespace {
+
+// How the detail of a tier starts that gave no verdict at all.
+constexpr std::string_view kUnverifiable = "UNVERIFIABLE: ";
+constexpr std::string_view kAlreadyFailing =
+    "already failing before this change; not attributed to the agent";
+
+VerdictTier tier_of(const repo::LadderTier& tier, TierState state) {
+  VerdictTier t;
+  t.label = tier.label;
+  t.tier = tier.tier;
+  t.state = state;
+  return t;
+}
+
+// What a tier shows of its run: the standard output, then the standard
+// error when it holds anything.
+std::string output_text(const SandboxOutput& out) {
+  std::string text = out.stdout;
+  if (!utf8::is_blank(out.stderr)) {
+    text += "\n";
+    text += out.stderr;
+  }
+  return text;
+}
+
+// The judgement's lines, a blank line, then the output.
+std::string lines_then(const std::vector<std::string>& lines, std::string_view output) {
+  if (lines.empty()) return clip_detail(output);
+  return clip_detail(fmt::format("{}\n\n{}", fmt::join(lines, "\n"), output));
+}
+
+// "{what}: {ids}", as many ids as a line carries.
+std::string tests_line(std::string_view what, const std::vector<std::string>& ids) {
+  return fmt::format("{}: {}", what, name_tests(ids));
+}
+
+// "{label} (tier {n})": how a tier without names of its own is named among
+// tests.
+std::string tier_name(const VerdictTier& t) { return fmt::format("{} (tier {})", t.label, t.tier); }
 
 const VerdictTier* first_failed(const VerificationReport& report) {
   const auto found = std::find_if(report.tiers.begin(), report.tiers.end(), tier_failed);
   return found == report.tiers.end() ? nullptr : &*found;
 }
 
+std::string_view skip_words(TierState state) {
+  switch (state) {
+    case TierState::skipped_not_installed: return "not installed";
+    case TierState::skipped_nothing_to_check: return "nothing to check";
+    default: return "no verdict";
+  }
+}
+
 }  // namespace
+
+VerdictTier word_test_tier(const repo::LadderTier& tier, const TestJudgement& j, bool before,
+                           bool verified_any, const std::optional<PytestTally>& tally,
+                           const SandboxOutput& out) {
+  std::vector<std::string> lines;
+  if (!j.broken.empty()) {
+    lines.push_back(tests_line(before ? "broken by the change" : "failing", j.broken));
+  }
+  if (j.exit_broken) {
+    lines.push_back(
+        fmt::format("{} exited with {} though no test failed", tier.label, *j.exit_broken));
+  }
+  const bool failed = !lines.empty();
+  if (!j.failing_before.empty()) {
+    lines.push_back(tests_line("still failing from before", j.failing_before));
+  }
+  if (j.exit_as_before) {
+    lines.push_back(fmt::format("{} exited with {} though no test failed, as before the change",
+                                tier.label, out.exit_code.value_or(0)));
+  }
+  if (!j.not_run.empty()) lines.push_back(tests_line("not run after the change", j.not_run));
+  if (!j.not_reached_before.empty()) {
+    lines.push_back(tests_line("failing now, not reached before the change", j.not_reached_before));
+  }
+  const std::string counted = tally ? describe_pytest_tally(*tally) : "no test ran";
+  VerdictTier t = tier_of(tier, TierState::passed);
+  if (failed) {
+    t.state = TierState::failed;
+  } else if (!lines.empty()) {
+    t.state = TierState::not_verified;
+  } else if (!verified_any) {
+    // Nothing verified. Where nothing was verified before the change
+    // either (a project without tests), it is not the change's to mend.
+    if (!before) return word_unverifiable(tier, counted, out);
+    t.state = TierState::not_verified;
+    lines.push_back(fmt::format("no tests: {}, as before the change", counted));
+  }
+  if (!lines.empty()) t.reason = lines.front();
+  t.failing_before = j.failing_before;
+  if (j.exit_as_before) t.failing_before.push_back(tier_name(t));
+  t.not_run = j.not_run;
+  t.not_reached_before = j.not_reached_before;
+  t.detail = lines_then(lines, output_text(out));
+  return t;
+}
+
+VerdictTier word_diagnostic_tier(const repo::LadderTier& tier, const DiagnosticFindings& found,
+                                 const SandboxOutput& out) {
+  VerdictTier t = tier_of(tier, TierState::passed);
+  if (found.fresh_errors > 0 || found.succeeded) {
+    t.detail = render_diagnostics_capped(found.fresh, kDetailLimit);
+    if (found.fresh_errors > 0) {
+      t.state = TierState::failed;
+      const auto first = std::find_if(found.fresh.begin(), found.fresh.end(),
+                                      [](const VerifierDiagnostic& d) { return d.is_error(); });
+      t.reason =
+          fmt::format("new since the change: {}: {}", diagnostic_location(*first), first->message);
+      if (found.fresh_errors > 1) t.reason += fmt::format(" and {} more", found.fresh_errors - 1);
+    }
+    // A tool without JSON diagnostics says it in its own words; where some
+    // of them were there before, which ones are new comes first.
+    if (!tier.json_diagnostics) {
+      std::vector<std::string> lines;
+      if (found.fresh_errors > 0 && found.fresh_errors < found.all_errors) {
+        std::string fresh;
+        for (const VerifierDiagnostic& d : found.fresh) fresh += d.rendered.value_or(d.message);
+        lines.push_back(
+            fmt::format("new since the change:\n{}", utf8::trim_white_space_end(fresh)));
+      }
+      t.detail = lines_then(lines, output_text(out));
+    }
+    return t;
+  }
+  if (found.all_errors > 0) {
+    t.detail = tier.json_diagnostics
+                   ? fmt::format(
+                         "already failing before this change; {} pre-existing error(s) "
+                         "not attributed to the agent",
+                         found.all_errors)
+                   : lines_then({std::string(kAlreadyFailing)}, output_text(out));
+    if (tier.fails_on_exit) {
+      t.state = TierState::not_verified;
+      t.reason = "failing as before the change";
+      t.failing_before = {tier_name(t)};
+    }
+    return t;
+  }
+  if (tier.fails_on_exit) {
+    // Nothing it printed reads as an error of a file, so nothing shows
+    // that this failure is an old one.
+    t.state = TierState::failed;
+    t.reason = fmt::format("{} failed", tier.label);
+    t.detail = clip_detail(tier.json_diagnostics ? out.stderr : output_text(out));
+    return t;
+  }
+  t.detail = clip_detail(out.stderr);
+  return t;
+}
+
+VerdictTier word_advisory_tier(const repo::LadderTier& tier, const SandboxOutput& out) {
+  VerdictTier t = tier_of(tier, TierState::passed);
+  t.detail = clip_detail(output_text(out));
+  return t;
+}
+
+VerdictTier word_not_started(const repo::LadderTier& tier, std::string_view reason, bool before) {
+  if (!tier.required) {
+    VerdictTier t = tier_of(tier, TierState::skipped_not_installed);
+    t.reason = fmt::format("could not run `{}`: {}", tier.program, reason);
+    t.detail = fmt::format("skipped: {}", t.reason);
+    return t;
+  }
+  if (before) {
+    // No change could have reached a verdict: the run need not try.
+    VerdictTier t = tier_of(tier, TierState::not_verified);
+    t.reason =
+        fmt::format("could not run, before the change either: {} (`{}`{})", reason, tier.program,
+                    std::find(tier.args.begin(), tier.args.end(), "-m") == tier.args.end()
+                        ? ""
+                        : "; PY names the Python interpreter to use");
+    t.detail = t.reason;
+    return t;
+  }
+  VerdictTier t = tier_of(tier, TierState::unverifiable);
+  t.reason = fmt::format("required verifier `{}` could not run: {}", tier.program, reason);
+  t.detail = fmt::format("{}{}", kUnverifiable, t.reason);
+  return t;
+}
+
+VerdictTier word_unverifiable(const repo::LadderTier& tier, std::string reason,
+                              const SandboxOutput& out) {
+  const std::string shown = output_text(out);
+  std::string_view text = shown;
+  while (text.starts_with('\n')) text.remove_prefix(1);
+  VerdictTier t = tier_of(tier, TierState::unverifiable);
+  t.detail = text.empty() ? fmt::format("{}{}", kUnverifiable, reason)
+                          : clip_detail(fmt::format("{}{}\n\n{}", kUnverifiable, reason, text));
+  t.reason = std::move(reason);
+  return t;
+}
+
+VerdictTier word_timed_out(const repo::LadderTier& tier, std::chrono::milliseconds timeout) {
+  VerdictTier t = tier_of(tier, TierState::failed);
+  t.reason = fmt::format("`{}` timed out after {}s", tier.label,
+                         std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+  t.detail = t.reason;
+  return t;
+}
+
+VerdictTier word_nothing_to_check(const repo::LadderTier& tier) {
+  VerdictTier t = tier_of(tier, TierState::skipped_nothing_to_check);
+  t.reason = fmt::format("no {} file changed", fmt::join(tier.scope_extensions, "/"));
+  t.detail = fmt::format("skipped: {}", t.reason);
+  return t;
+}
+
+VerdictTier word_judge_tier(std::string reason, std::optional<bool> passed) {
+  VerdictTier t;
+  t.label = "constitution";
+  t.tier = 4;
+  t.state = !passed   ? TierState::skipped_no_verdict
+            : *passed ? TierState::passed
+                      : TierState::failed;
+  t.detail = reason;
+  if (t.state != TierState::passed) t.reason = std::move(reason);
+  return t;
+}
 
 std::string render_verification_report(const VerificationReport& report) {
   if (const VerdictTier* failed = first_failed(report)) {
@@ -24,25 +240,25 @@ std::string render_verification_report(const VerificationReport& report) {
     // A verifier that gave no verdict failed nothing in the change: the
     // user needs the reason to put it right (install pytest, pick another
     // interpreter), and it is otherwise only in the tier's detail.
-    if (std::string_view detail = failed->detail; detail.starts_with(kUnverifiable)) {
-      detail.remove_prefix(kUnverifiable.size());
-      text += fmt::format("; unverifiable: {}", detail.substr(0, detail.find('\n')));
+    if (failed->state == TierState::unverifiable) {
+      const std::string_view reason = failed->reason;
+      text += fmt::format("; unverifiable: {}", reason.substr(0, reason.find('\n')));
     }
     return text;
   }
   if (report.preview) return "syntax only \u2014 cargo cannot see unwritten changes";
-  // A tier still failing from before passed nothing: the caller names it
-  // among what still fails.
+  // A tier held back by how things were before passed nothing: the ending
+  // names what holds it back.
   std::vector<std::string> passed;
   // Reason -> labels, the reasons in the order they first came.
   std::vector<std::pair<std::string_view, std::vector<std::string>>> skipped;
   std::size_t skips = 0;
   for (const VerdictTier& t : report.tiers) {
-    if (!t.skipped) {
-      if (t.passed) passed.push_back(t.label);
+    if (!tier_skipped(t)) {
+      if (t.state == TierState::passed) passed.push_back(t.label);
       continue;
     }
-    const std::string_view reason = skip_reason(t);
+    const std::string_view reason = skip_words(t.state);
     auto group = std::find_if(skipped.begin(), skipped.end(),
                               [reason](const auto& g) { return g.first == reason; });
     if (group == skipped.end()) group = skipped.insert(skipped.end(), {reason, {}});
@@ -61,14 +277,68 @@ std::string render_verification_report(const VerificationReport& report) {
   return text;
 }
 
+bool report_verified(const VerificationReport& report) {
+  return report.passed && !report.baseline_lost &&
+         std::none_of(report.tiers.begin(), report.tiers.end(),
+                      [](const VerdictTier& t) { return t.state == TierState::not_verified; });
+}
+
+std::string render_not_verified(const VerificationReport& report) {
+  std::vector<std::string> failing_before;
+  std::vector<std::string> not_run;
+  std::vector<std::string> not_reached;
+  std::vector<std::string> others;
+  for (const VerdictTier& t : report.tiers) {
+    if (t.state != TierState::not_verified) continue;
+    failing_before.insert(failing_before.end(), t.failing_before.begin(), t.failing_before.end());
+    not_run.insert(not_run.end(), t.not_run.begin(), t.not_run.end());
+    not_reached.insert(not_reached.end(), t.not_reached_before.begin(), t.not_reached_before.end());
+    if (t.failing_before.empty() && t.not_run.empty() && t.not_reached_before.empty()) {
+      others.push_back(fmt::format("{}: {}", tier_name(t), t.reason));
+    }
+  }
+  std::vector<std::string> parts;
+  if (!failing_before.empty())
+    parts.push_back(tests_line("still failing from before", failing_before));
+  if (!not_run.empty()) parts.push_back(tests_line("not run after the change", not_run));
+  if (!not_reached.empty()) {
+    parts.push_back(tests_line("failing now, not reached before the change", not_reached));
+  }
+  parts.insert(parts.end(), others.begin(), others.end());
+  if (report.baseline_lost) {
+    parts.emplace_back(
+        "tests could not be compared with before the change: the checkpoint kept no baseline");
+  }
+  return fmt::format("{}", fmt::join(parts, "; "));
+}
+
+std::string render_verification_ending(const std::optional<VerificationReport>& report) {
+  if (!report) return "never reached verification";
+  std::string text = render_verification_report(*report);
+  if (const VerdictTier* failed = first_failed(*report)) {
+    // The summary names the tier; why it refused the change is said once.
+    if (failed->state == TierState::failed && !failed->reason.empty()) {
+      text += fmt::format(": {}", failed->reason);
+    }
+    return text;
+  }
+  const std::string held = render_not_verified(*report);
+  if (!held.empty()) text += fmt::format("; {}", held);
+  return text;
+}
+
 std::string render_verification_lines(const VerificationReport& report) {
   std::string text;
   for (const VerdictTier& t : report.tiers) {
-    const std::string_view mark = t.skipped ? "SKIP" : t.passed ? "PASS" : "FAIL";
+    const std::string_view mark = tier_skipped(t)                ? "SKIP"
+                                  : t.state == TierState::passed ? "PASS"
+                                                                 : "FAIL";
     fmt::format_to(std::back_inserter(text), "[{}] tier {} \u2014 {}\n", mark, t.tier, t.label);
-    if (!t.skipped && !t.passed) fmt::format_to(std::back_inserter(text), "\n{}\n\n", t.detail);
+    if (mark == "FAIL") fmt::format_to(std::back_inserter(text), "\n{}\n\n", t.detail);
   }
-  text += render_verification_report(report);
+  // A refusal's reason is in its tier's detail above.
+  text += first_failed(report) != nullptr ? render_verification_report(report)
+                                          : render_verification_ending(report);
   text += "\n";
   return text;
 }
@@ -84,7 +354,16 @@ std::string render_verify_tool_result(const VerificationReport& report) {
         "tests could not run \u2014 this is a preview, not verification.",
         render_verification_report(report));
   }
-  return fmt::format("Verification passed: {}.", render_verification_report(report));
+  return fmt::format("Verification passed: {}.", render_verification_ending(report));
+}
+
+std::string render_judge_checks(const VerificationReport& report) {
+  const std::string held = render_not_verified(report);
+  if (held.empty()) return "The compiler, linter and tests already pass.";
+  return fmt::format(
+      "What they could not verify: {}. Everything else the compiler, linter and tests check "
+      "passes.",
+      held);
 }
 
 }  // namespace vireton::tools

@@ -1,27 +1,102 @@
 #pragma once
-// The two texts a verification report is shown as: a one-line summary for
-// people and logs, and the message the model reads. Both name the first
-// tier that failed.
+// Every text a verification is shown as, in one place: a tier's own lines
+// (what a judgement found), the one-line summary for people and logs, the
+// ending of a run, the message the model reads, what the judge is told and
+// what `verify` prints. Each names the first tier that refused the change.
 
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "vireton/repo/dededa/language.h"
+#include "vireton/tools/sandbox/sandbox.h"
+#include "vireton/tools/vurori/diagnostics.h"
+#include "vireton/tools/vurori/pytest_report.h"
 #include "vireton/tools/vurori/records.h"
+#include "vireton/tools/vurori/test_outcomes.h"
 
 namespace vireton::tools {
 
+// --- A tier's verdict, worded from its judgement ---
+
+// A test tier judged test by test (`before` tells whether there was a run
+// to compare with): failed for what broke, not verified for what is held
+// back by how things were before, passed otherwise. A run that verified
+// nothing (no test passed) is not verified where nothing did before either,
+// and unverifiable without a run before. `tally` words a pytest run's
+// counts, where there is one.
+VerdictTier word_test_tier(const repo::LadderTier& tier, const TestJudgement& judgement,
+                           bool before, bool verified_any, const std::optional<PytestTally>& tally,
+                           const SandboxOutput& out);
+
+// A diagnostic tier (cargo's JSON diagnostics, or the lines of a tool that
+// name a file): new errors fail it; a failing run whose every error was
+// reported before is not verified (or passes, when the tier is advisory); a
+// failing run without any error it can read fails a tier that fails on its
+// exit status.
+VerdictTier word_diagnostic_tier(const repo::LadderTier& tier, const DiagnosticFindings& found,
+                                 const SandboxOutput& out);
+
+// An advisory tier without diagnostics of its own: passed, whatever its
+// exit status, showing its output.
+VerdictTier word_advisory_tier(const repo::LadderTier& tier, const SandboxOutput& out);
+
+// A verifier that could not start: skipped when it is not required;
+// otherwise unverifiable, or not verified when it could not start before
+// the change either (`before`), as no change could have reached a verdict.
+VerdictTier word_not_started(const repo::LadderTier& tier, std::string_view reason, bool before);
+
+// A tier that gave no verdict on the change; the output follows the reason.
+VerdictTier word_unverifiable(const repo::LadderTier& tier, std::string reason,
+                              const SandboxOutput& out);
+// A tier that ran out of time: it fails.
+VerdictTier word_timed_out(const repo::LadderTier& tier, std::chrono::milliseconds timeout);
+// A scoped tier with no changed file in its scope.
+VerdictTier word_nothing_to_check(const repo::LadderTier& tier);
+
+// The model-judgement tier: its verdict and reason; no verdict skips it.
+VerdictTier word_judge_tier(std::string reason, std::optional<bool> passed);
+
+// --- A whole verification ---
+
 // "FAILED at {label} (tier {n})", followed by "; unverifiable: {reason}"
-// when that tier's verifier gave no verdict; the preview line; or
-// "passed {n} tier(s): {labels}" with the skipped tiers after it by reason,
-// " (2 skipped, not installed: ruff; nothing to check: mypy)". A tier still
-// failing from before is neither.
+// when that tier gave no verdict; the preview line; or "passed {n}
+// tier(s): {labels}" with the skipped tiers after it by reason, " (2
+// skipped, not installed: ruff; nothing to check: mypy)". A tier that is
+// not verified is neither.
 std::string render_verification_report(const VerificationReport& report);
 
+// Whether a report verifies the change: it passed, was judged against the
+// baseline when its mission took one, and no tier is held back by how
+// things were before.
+bool report_verified(const VerificationReport& report);
+
+// What holds a passing report back from verifying the change, each kind
+// once, joined by "; ": "still failing from before: {names}", "not run
+// after the change: {ids}", "failing now, not reached before the change:
+// {ids}", "{label} (tier {n}): {reason}", and that tests could not be
+// compared with before when the baseline was lost; empty when nothing does.
+std::string render_not_verified(const VerificationReport& report);
+
+// What a run's ending says of its verification: "never reached
+// verification"; the summary, with "; {what failed}" for a failed tier and
+// "; {what holds it back}" for a passing one.
+std::string render_verification_ending(const std::optional<VerificationReport>& report);
+
 // What `verify` prints: a line per tier, "[PASS] tier {n} \u2014 {label}"
-// ("SKIP" for one that did not run, "FAIL" for one that did not pass, with
-// its detail after it), then the summary line.
+// ("SKIP" for one that did not run, "FAIL" for any other that did not pass,
+// with its detail after it), then the summary line, followed for a passing
+// report by what holds it back.
 std::string render_verification_lines(const VerificationReport& report);
 
-// The text a `verify` call answers the model with.
+// The text a `verify` call answers the model with, and the message that
+// sends a refused final answer back.
 std::string render_verify_tool_result(const VerificationReport& report);
+
+// What the judge is told of the checks that ran before it.
+std::string render_judge_checks(const VerificationReport& report);
 
 }  // namespace vireton::tools

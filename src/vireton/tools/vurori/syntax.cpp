@@ -92,9 +92,10 @@ VerdictTier syntax_check_changed(const Vurori& vurori, const repo::LanguageAdapt
   VerdictTier t;
   t.label = "syntax";
   t.tier = 0;
-  t.passed = broken.empty();
+  t.state = broken.empty() ? TierState::passed : TierState::failed;
   t.detail = broken.empty() ? fmt::format("{} file(s) parse cleanly", checked)
                             : fmt::format("syntax errors in: {}", fmt::join(broken, ", "));
+  if (!broken.empty()) t.reason = t.detail;
   return t;
 }
 
@@ -102,7 +103,7 @@ VerificationReport syntax_check_paths(const Vurori& vurori, const repo::Language
                                       std::span<const std::filesystem::path> paths) {
   VerificationReport report;
   report.tiers.push_back(syntax_check_changed(vurori, adapter, paths));
-  report.passed = report.tiers.front().passed;
+  report.passed = !tier_failed(report.tiers.front());
   return report;
 }
 
@@ -121,11 +122,12 @@ VerificationReport syntax_check_staged(const Vurori& vurori,
   VerdictTier t;
   t.label = "syntax";
   t.tier = 0;
-  t.passed = broken.empty();
+  t.state = broken.empty() ? TierState::passed : TierState::failed;
   t.detail = broken.empty() ? fmt::format("{} staged file(s) parse cleanly", handled)
                             : fmt::format("syntax errors in staged: {}", fmt::join(broken, ", "));
+  if (!broken.empty()) t.reason = t.detail;
   VerificationReport report;
-  report.passed = t.passed;
+  report.passed = !tier_failed(t);
   report.preview = true;
   report.tiers.push_back(std::move(t));
   return report;
@@ -175,7 +177,6 @@ VerdictTier test_suite_integrity(const TestCensus& baseline, const TestCensus& c
   t.label = "suite integrity";
   t.tier = 0;
   if (now >= before) {
-    t.passed = true;
     t.detail = fmt::format("{} test function(s); none removed", now);
     return t;
   }
@@ -186,7 +187,9 @@ VerdictTier test_suite_integrity(const TestCensus& baseline, const TestCensus& c
     if (left < count) lines.push_back(fmt::format("{}: {} -> {}", path.string(), count, left));
   }
   std::sort(lines.begin(), lines.end());
-  t.passed = false;
+  t.state = TierState::failed;
+  t.reason =
+      fmt::format("the suite lost {} test function(s) ({} -> {})", before - now, before, now);
   t.detail = fmt::format(
       "the suite lost {} test function(s) ({} -> {}). Making a failing test disappear is not "
       "fixing it.\n\n{}",

@@ -3,11 +3,18 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <optional>
 #include <ostream>
+#include <set>
+#include <utility>
 
+#include "vireton/base/json/parse.h"
+#include "vireton/base/json/value.h"
 #include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
+#include "vireton/tools/vurori/test_outcomes.h"
 
 namespace vireton::tools {
 namespace {
@@ -25,24 +32,6 @@ std::string_view without_position(std::string_view location) {
     location = location.substr(0, colon);
   }
   return location;
-}
-
-// The N of "test result: FAILED. 1 passed; N failed; 0 ignored; ...".
-std::optional<std::uint64_t> failed_count(std::string_view result) {
-  while (!result.empty()) {
-    const std::size_t semicolon = result.find(';');
-    std::string_view part = utf8::trim_white_space(result.substr(0, semicolon));
-    result = semicolon == std::string_view::npos ? std::string_view{}
-                                                 : result.substr(semicolon + 1);
-    if (!part.ends_with(" failed")) continue;
-    part.remove_suffix(std::string_view(" failed").size());
-    part = part.substr(part.rfind(' ') + 1);
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-    return n;
-  }
-  return std::nullopt;
 }
 
 bool is_failed_target(std::string_view line) {
@@ -70,168 +59,728 @@ bool is_error_headline(std::string_view line) {
   return true;
 }
 
-// Each test target's run ends in a summary; a failing one's is preceded by
-// the list of its failing tests, which is printed whatever the output
-// format (the "test NAME ... FAILED" and "NAME --- FAILED" progress lines
-// depend on it, and interleave with what tests print). Cargo says on its
-// standard error which targets failed, so a target that crashed before its
-// summary shows as one that is missing.
-TestFailures parse_cargo_test_failures(std::string_view out, std::string_view err) {
-  TestFailures f;
-  f.complete = true;
-  const std::vector<std::string_view> lines = split_lines_dropping_ends(out);
-  std::size_t summaries = 0;
-  std::optional<std::size_t> list;
+// How bad an outcome is: of two reports of one test, the worse stands, so
+// a line a test printed can never make another test's failure a pass.
+int severity(TestOutcome outcome) {
+  switch (outcome) {
+    case TestOutcome::passed:
+    case TestOutcome::xpassed:
+      return 0;
+    case TestOutcome::skipped:
+    case TestOutcome::xfailed:
+      return 1;
+    case TestOutcome::failed:
+    case TestOutcome::error:
+      break;
+  }
+  return 2;
+}
+
+void record(TestOutcomes& run, std::string id, TestOutcome outcome) {
+  const auto [at, added] = run.tests.emplace(std::move(id), outcome);
+  if (!added && severity(outcome) > severity(at->second)) at->second = outcome;
+}
+
+std::optional<std::uint64_t> whole_number(std::string_view s) {
+  if (!all_digits(s)) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+// "running 3 tests", "running 1 test": libtest's first line, printed before
+// any test runs.
+std::optional<std::uint64_t> announced_tests(std::string_view line) {
+  if (!line.starts_with("running ")) return std::nullopt;
+  line.remove_prefix(std::string_view("running ").size());
+  if (line.ends_with(" tests")) {
+    line.remove_suffix(std::string_view(" tests").size());
+  } else if (line.ends_with(" test")) {
+    line.remove_suffix(std::string_view(" test").size());
+  } else {
+    return std::nullopt;
+  }
+  return whole_number(line);
+}
+
+struct CargoSummary {
+  bool ok = false;
+  std::uint64_t failed = 0;
+};
+
+// "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0
+// filtered out; finished in 0.00s": libtest's last line.
+std::optional<CargoSummary> summary_of(std::string_view line) {
+  CargoSummary s;
+  if (line.starts_with("test result: ok. ")) {
+    s.ok = true;
+    line.remove_prefix(std::string_view("test result: ok. ").size());
+  } else if (line.starts_with("test result: FAILED. ")) {
+    line.remove_prefix(std::string_view("test result: FAILED. ").size());
+  } else {
+    return std::nullopt;
+  }
+  for (const std::string_view word : {" passed", " failed", " ignored", " measured"}) {
+    const std::size_t end = line.find("; ");
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view part = line.substr(0, end);
+    if (!part.ends_with(word)) return std::nullopt;
+    part.remove_suffix(word.size());
+    const std::optional<std::uint64_t> n = whole_number(part);
+    if (!n) return std::nullopt;
+    if (word == " failed") s.failed = *n;
+    line.remove_prefix(end + 2);
+  }
+  return s;
+}
+
+struct CargoResult {
+  std::string name;
+  TestOutcome outcome;
+};
+
+// "test tests::area ... ok", "test tests::slow ... ignored, needs the
+// network", "test tests::boom - should panic ... FAILED". The name is kept
+// as the list of failures names it, without " - should panic".
+std::optional<CargoResult> result_of(std::string_view line) {
+  if (!line.starts_with("test ")) return std::nullopt;
+  line.remove_prefix(std::string_view("test ").size());
+  std::optional<TestOutcome> outcome;
+  std::string_view name;
+  if (line.ends_with(" ... ok")) {
+    outcome = TestOutcome::passed;
+    name = line.substr(0, line.size() - std::string_view(" ... ok").size());
+  } else if (line.ends_with(" ... FAILED")) {
+    outcome = TestOutcome::failed;
+    name = line.substr(0, line.size() - std::string_view(" ... FAILED").size());
+  } else if (line.ends_with(" ... ignored")) {
+    outcome = TestOutcome::skipped;
+    name = line.substr(0, line.size() - std::string_view(" ... ignored").size());
+  } else if (const std::size_t at = line.find(" ... ignored, "); at != std::string_view::npos) {
+    outcome = TestOutcome::skipped;
+    name = line.substr(0, at);
+  } else {
+    return std::nullopt;  // a benchmark's line, or one a test printed
+  }
+  if (name.ends_with(" - should panic")) {
+    name.remove_suffix(std::string_view(" - should panic").size());
+  }
+  if (name.empty()) return std::nullopt;
+  return CargoResult{std::string(name), *outcome};
+}
+
+// A doctest's name without the line it starts at ("src/lib.rs - area
+// (line 3) - compile" -> "src/lib.rs - area - compile", 3); nothing for a
+// name that is not a doctest's.
+std::optional<std::pair<std::string, std::uint64_t>> doctest_base(std::string_view name) {
+  std::size_t from = name.size();
+  while (from > 0) {
+    const std::size_t open = name.rfind(" (line ", from - 1);
+    if (open == std::string_view::npos) break;
+    const std::size_t digits = open + std::string_view(" (line ").size();
+    const std::size_t close = name.find(')', digits);
+    if (close != std::string_view::npos) {
+      const std::optional<std::uint64_t> line = whole_number(name.substr(digits, close - digits));
+      const std::string_view after = name.substr(close + 1);
+      if (line && (after.empty() || after.starts_with(" - ")) &&
+          name.substr(0, open + 1).find(" - ") != std::string_view::npos) {
+        return std::pair{std::string(name.substr(0, open)) + std::string(after), *line};
+      }
+    }
+    from = open;
+  }
+  return std::nullopt;
+}
+
+// One test target as cargo's status lines on standard error name it.
+struct CargoTarget {
+  std::string label;  // "geo src/lib.rs", "geo doctests"
+  bool doc = false;
+  // Its binary exited with a failure ("error: test failed, to rerun ...").
+  bool failed = false;
+  // ... abnormally: a signal, or an exit status other than a failed test's.
+  bool abnormal = false;
+};
+
+// "geo-95acdaeb2d7fee5b" -> "geo": cargo's hash changes with the toolchain
+// and the dependencies, the target does not.
+std::string_view without_hash(std::string_view file) {
+  const std::size_t dash = file.rfind('-');
+  if (dash == std::string_view::npos || file.size() - dash - 1 != 16) return file;
+  const std::string_view hash = file.substr(dash + 1);
+  const bool hex = std::all_of(hash.begin(), hash.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  return hex ? file.substr(0, dash) : file;
+}
+
+// "unittests src/lib.rs (target/debug/deps/geo-95acdaeb2d7fee5b)" -> "geo
+// src/lib.rs"; "tests/square.rs (/t/debug/deps/square-77c7e69ce1878303)" ->
+// "square tests/square.rs".
+std::string running_label(std::string_view rest) {
+  if (rest.starts_with("unittests ")) rest.remove_prefix(std::string_view("unittests ").size());
+  if (!rest.ends_with(")")) return std::string(rest);
+  // The source comes first and ends in ".rs"; either path may hold " (".
+  std::size_t split = std::string_view::npos;
+  for (std::size_t at = rest.find(" ("); at != std::string_view::npos;
+       at = rest.find(" (", at + 1)) {
+    if (rest.substr(0, at).ends_with(".rs")) {
+      split = at;
+      break;
+    }
+  }
+  if (split == std::string_view::npos) split = rest.rfind(" (");
+  if (split == std::string_view::npos) return std::string(rest);
+  const std::string_view source = rest.substr(0, split);
+  const std::string_view exe = rest.substr(split + 2, rest.size() - split - 3);
+  const std::size_t slash = exe.find_last_of("/\\");
+  const std::string_view file = slash == std::string_view::npos ? exe : exe.substr(slash + 1);
+  return std::string(without_hash(file)) + " " + std::string(source);
+}
+
+struct CargoStatus {
+  std::vector<CargoTarget> targets;
+  std::set<std::string> build_errors;
+};
+
+// Cargo's standard error: its build errors, then one status line for each
+// test target it runs, followed by what it says of how the target's
+// binary ended.
+CargoStatus read_cargo_status(std::string_view err) {
+  CargoStatus status;
+  const std::vector<std::string_view> lines = split_lines_dropping_ends(err);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i] == "failures:") {
-      list = i;
+    const std::string_view line = lines[i];
+    if (line.starts_with("     Running ")) {
+      status.targets.push_back(
+          {running_label(line.substr(std::string_view("     Running ").size())), false});
       continue;
     }
-    if (!lines[i].starts_with("test result: FAILED.")) continue;
-    ++summaries;
-    std::size_t named = 0;
-    for (std::size_t j = list ? *list + 1 : i; j < i && lines[j].starts_with("    "); ++j) {
-      const std::string_view name = utf8::trim_white_space(lines[j]);
-      if (name.empty()) break;
-      f.tests.emplace_back(name);
-      ++named;
+    if (line.starts_with("   Doc-tests ")) {
+      status.targets.push_back(
+          {std::string(line.substr(std::string_view("   Doc-tests ").size())) + " doctests",
+           true});
+      continue;
     }
-    const std::optional<std::uint64_t> failed = failed_count(lines[i]);
-    if (!failed || *failed != named) f.complete = false;
-    list.reset();
-  }
-
-  const std::vector<std::string_view> err_lines = split_lines_dropping_ends(err);
-  std::size_t failed_targets = 0;
-  for (std::size_t i = 0; i < err_lines.size(); ++i) {
-    const std::string_view line = err_lines[i];
-    if (is_failed_target(line)) ++failed_targets;
+    const std::string_view trimmed = utf8::trim_white_space(line);
+    if (!status.targets.empty()) {
+      // What a test writes to its standard error lands here too, so only
+      // the target it belongs to can be marked by it.
+      if (is_failed_target(trimmed)) status.targets.back().failed = true;
+      if (trimmed.starts_with("process didn't exit successfully: ")) {
+        status.targets.back().failed = true;
+        status.targets.back().abnormal = true;
+      }
+      continue;
+    }
+    // Nothing ran: the build failed.
     if (!is_error_headline(line)) continue;
     std::string error(line);
-    // rustc gives the primary location on the lines that follow:
-    // "  --> src/lib.rs:2:5".
-    for (std::size_t j = i + 1; j < err_lines.size() && !utf8::is_blank(err_lines[j]); ++j) {
-      const std::string_view next = utf8::trim_white_space(err_lines[j]);
+    for (std::size_t j = i + 1; j < lines.size() && !utf8::is_blank(lines[j]); ++j) {
+      const std::string_view next = utf8::trim_white_space(lines[j]);
       if (next.starts_with("error") || next.starts_with("warning")) break;
       if (next.starts_with("--> ")) {
         error = std::string(without_position(next.substr(4))) + ": " + error;
         break;
       }
     }
-    f.errors.push_back(std::move(error));
+    status.build_errors.insert(utf8::escape_invalid(error));
   }
-  if (summaries != failed_targets || (summaries == 0 && f.errors.empty())) f.complete = false;
-  return f;
+  // Two targets that read the same (tests/it.rs of two crates) are told
+  // apart by the order cargo runs them in.
+  std::map<std::string, int> seen;
+  for (CargoTarget& t : status.targets) {
+    const int n = ++seen[t.label];
+    if (n > 1) t.label += " (" + std::to_string(n) + ")";
+    t.label = utf8::escape_invalid(t.label);
+  }
+  return status;
 }
 
-// Each package's output is printed whole, its failing tests ("--- FAIL:
-// NAME (0.00s)", indented for subtests) before its result line ("FAIL\tPKG\t
-// 0.01s"), so names take the package of the result line that follows
-// them. Build errors are on standard error, under a "# PKG" heading.
-TestFailures parse_go_test_failures(std::string_view out, std::string_view err) {
-  TestFailures f;
-  f.complete = true;
-  std::vector<std::string> names;
-  // The package's test binary printed its own closing "FAIL", or stopped
-  // at a panic in the test it names: either way nothing failed unnamed.
-  bool ended = false;
-  std::size_t unbuilt = 0;
-  for (const std::string_view line : split_lines_dropping_ends(out)) {
-    const std::string_view trimmed = utf8::trim_white_space_start(line);
-    if (trimmed.starts_with("--- FAIL: ")) {
-      std::string_view name = trimmed.substr(std::string_view("--- FAIL: ").size());
-      if (const std::size_t time = name.rfind(" ("); time != std::string_view::npos) {
-        name = name.substr(0, time);
-      }
-      names.emplace_back(name);
-      ended = false;
-      continue;
-    }
-    if (line == "FAIL") {
-      ended = true;
-      continue;
-    }
-    // testing recovers a test's panic to report the test, then panics on.
-    if (line.starts_with("panic: ") && line.find(" [recovered") != std::string_view::npos &&
-        !names.empty()) {
-      ended = true;
-      continue;
-    }
-    if (line.starts_with("FAIL\t")) {
-      const std::string_view rest = line.substr(5);
-      const std::string_view package = rest.substr(0, rest.find_first_of("\t "));
-      if (rest.find(" [build failed]") != std::string_view::npos ||
-          rest.find(" [setup failed]") != std::string_view::npos) {
-        ++unbuilt;
-      } else if (names.empty() || !ended) {
-        f.complete = false;  // it exited early, crashed, or named nothing
-      }
-      for (const std::string& name : names) f.tests.push_back(std::string(package) + "." + name);
-      names.clear();
-      ended = false;
-      continue;
-    }
-    if (line.starts_with("ok  \t") || line.starts_with("?   \t")) {
-      names.clear();
-      ended = false;
-    }
-  }
-  // Without a result line there is no package to put them in.
-  if (!names.empty()) f.complete = false;
-  f.tests.insert(f.tests.end(), names.begin(), names.end());
+// What one test binary printed on standard output: a run of libtest from
+// "running N tests" to its "test result:", or text of a harness of its own
+// (a `harness = false` target) between two such runs.
+struct CargoUnit {
+  bool foreign = false;
+  std::uint64_t announced = 0;
+  std::vector<CargoResult> results;
+  std::optional<CargoSummary> summary;
+  // Its summary was not found where libtest puts it, after the list of
+  // exactly the tests that failed: a test printed lines that looked like
+  // libtest's own.
+  bool irregular = false;
+  // rustdoc's "all doctests ran in ..." follows: the doctests of one crate
+  // end here.
+  bool doctests_end = false;
+  bool doctest_names = false;
+  bool other_names = false;
+};
 
-  for (const std::string_view line : split_lines_dropping_ends(err)) {
-    if (utf8::is_blank(line) || line.starts_with("# ")) continue;
-    // "square/square_test.go:6:17: cannot use ..."
-    const std::size_t go = line.find(".go:");
-    if (go != std::string_view::npos) {
-      const std::size_t colon = line.find(": ", go);
-      if (colon != std::string_view::npos) {
-        f.errors.push_back(std::string(without_position(line.substr(0, colon))) +
-                           std::string(line.substr(colon)));
+std::vector<std::string> failed_names(const CargoUnit& unit) {
+  std::vector<std::string> names;
+  for (const CargoResult& r : unit.results) {
+    if (r.outcome == TestOutcome::failed) names.push_back(r.name);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+// Reads the runs of libtest in cargo's standard output. A test's own
+// output is captured and shown only under "failures:" when it failed, so
+// what follows that line up to the summary is skipped: the summary is the
+// one that follows the list of exactly the unit's failing tests.
+std::vector<CargoUnit> read_cargo_units(std::string_view out) {
+  const std::vector<std::string_view> lines = split_lines_dropping_ends(out);
+  std::vector<std::size_t> summaries;
+  // The list of failures before each summary -> where such summaries are.
+  std::map<std::vector<std::string>, std::vector<std::size_t>> ends;
+  for (std::size_t j = 0; j < lines.size(); ++j) {
+    if (!summary_of(lines[j])) continue;
+    summaries.push_back(j);
+    if (j < 2 || !lines[j - 1].empty()) continue;
+    std::size_t k = j - 1;
+    std::vector<std::string> listed;
+    while (k > 0 && lines[k - 1].starts_with("    ")) {
+      --k;
+      listed.emplace_back(lines[k].substr(4));
+    }
+    if (k == 0 || lines[k - 1] != "failures:") continue;
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    ends[std::move(listed)].push_back(j);
+  }
+  auto next_after = [](const std::vector<std::size_t>& at, std::size_t i) {
+    const auto found = std::upper_bound(at.begin(), at.end(), i);
+    return found == at.end() ? std::nullopt : std::optional<std::size_t>(*found);
+  };
+
+  std::vector<CargoUnit> units;
+  bool in_run = false;
+  bool in_text = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (const std::optional<std::uint64_t> n = announced_tests(line)) {
+      // A run still open here never got to its summary: its binary died.
+      units.emplace_back().announced = *n;
+      in_run = true;
+      in_text = false;
+      continue;
+    }
+    if (!in_run) {
+      if (utf8::is_blank(line)) continue;
+      if (line.starts_with("all doctests ran in ") && !in_text && !units.empty() &&
+          !units.back().foreign) {
+        units.back().doctests_end = true;
         continue;
       }
+      if (!in_text) units.emplace_back().foreign = true;
+      in_text = true;
+      continue;
     }
-    f.errors.emplace_back(utf8::trim_white_space(line));
+    CargoUnit& unit = units.back();
+    if (std::optional<CargoResult> r = result_of(line)) {
+      (doctest_base(r->name) ? unit.doctest_names : unit.other_names) = true;
+      unit.results.push_back(std::move(*r));
+      continue;
+    }
+    if (std::optional<CargoSummary> s = summary_of(line)) {
+      unit.summary = s;
+      in_run = false;
+      continue;
+    }
+    if (line != "failures:") continue;
+    const std::vector<std::string> failed = failed_names(unit);
+    if (failed.empty()) continue;  // libtest lists failures only when there are some
+    std::optional<std::size_t> end;
+    if (const auto listed = ends.find(failed); listed != ends.end()) {
+      end = next_after(listed->second, i);
+    }
+    if (!end) {
+      unit.irregular = true;
+      end = next_after(summaries, i);
+    }
+    in_run = false;
+    if (!end) {
+      i = lines.size();
+      break;
+    }
+    unit.summary = summary_of(lines[*end]);
+    i = *end;
   }
-  if (unbuilt > 0 && f.errors.empty()) f.complete = false;
-  if (f.tests.empty() && f.errors.empty()) f.complete = false;
-  return f;
+  return units;
+}
+
+constexpr int kImpossible = std::numeric_limits<int>::max() / 4;
+
+// Fits the units of standard output to the targets of standard error. The
+// two streams are read apart, so which run is whose follows from their
+// order alone: each target takes the units after the previous one's. The
+// fit that needs the fewest irregular targets (a target with no output, a
+// target whose tests printed lines that split its run) wins; a target that
+// fits two ways among the best is left without outcomes.
+class CargoFit {
+ public:
+  CargoFit(const std::vector<CargoTarget>& targets, const std::vector<CargoUnit>& units)
+      : targets_(targets), units_(units) {
+    unfit_for_binary_.assign(units.size() + 1, 0);
+    for (std::size_t u = 0; u < units.size(); ++u) {
+      const CargoUnit& unit = units[u];
+      const bool unfit = unit.doctests_end || (unit.doctest_names && !unit.other_names);
+      unfit_for_binary_[u + 1] = unfit_for_binary_[u] + (unfit ? 1 : 0);
+    }
+    const std::size_t surplus = units.size() > targets.size() ? units.size() - targets.size() : 0;
+    longest_ = surplus + 2;
+  }
+
+  // For each target, the units it takes [first, end), or nothing when the
+  // output does not tell.
+  std::vector<std::optional<std::pair<std::size_t, std::size_t>>> fit() const {
+    const std::size_t t_count = targets_.size();
+    const std::size_t u_count = units_.size();
+    std::vector<std::optional<std::pair<std::size_t, std::size_t>>> runs(t_count);
+    // Far more runs than targets: a test printed run after run, and no fit
+    // is worth looking for.
+    if (u_count > t_count + 64) return runs;
+    const auto at = [u_count](std::size_t t, std::size_t u) { return t * (u_count + 1) + u; };
+    std::vector<int> ahead((t_count + 1) * (u_count + 1), kImpossible);
+    std::vector<int> behind((t_count + 1) * (u_count + 1), kImpossible);
+    if (ahead.empty() || behind.empty()) return runs;  // never: both hold (0, 0)
+    ahead[at(0, 0)] = 0;
+    for (std::size_t t = 0; t < t_count; ++t) {
+      for (std::size_t a = 0; a <= u_count; ++a) {
+        if (ahead[at(t, a)] >= kImpossible) continue;
+        for (std::size_t len = 0; len <= longest(t) && a + len <= u_count; ++len) {
+          const int c = cost(t, a, len);
+          if (c >= kImpossible) continue;
+          int& next = ahead[at(t + 1, a + len)];
+          next = std::min(next, ahead[at(t, a)] + c);
+        }
+      }
+    }
+    behind[at(t_count, u_count)] = 0;
+    for (std::size_t t = t_count; t-- > 0;) {
+      for (std::size_t a = 0; a <= u_count; ++a) {
+        for (std::size_t len = 0; len <= longest(t) && a + len <= u_count; ++len) {
+          const int rest = behind[at(t + 1, a + len)];
+          if (rest >= kImpossible) continue;
+          const int c = cost(t, a, len);
+          if (c >= kImpossible) continue;
+          behind[at(t, a)] = std::min(behind[at(t, a)], c + rest);
+        }
+      }
+    }
+    const int best = ahead[at(t_count, u_count)];
+    if (best >= kImpossible) return runs;
+    for (std::size_t t = 0; t < t_count; ++t) {
+      int ways = 0;
+      std::pair<std::size_t, std::size_t> run;
+      for (std::size_t a = 0; a <= u_count && ways < 2; ++a) {
+        if (ahead[at(t, a)] >= kImpossible) continue;
+        for (std::size_t len = 0; len <= longest(t) && a + len <= u_count; ++len) {
+          const int rest = behind[at(t + 1, a + len)];
+          const int c = cost(t, a, len);
+          if (rest >= kImpossible || c >= kImpossible || ahead[at(t, a)] + c + rest != best) {
+            continue;
+          }
+          ++ways;
+          run = {a, a + len};
+        }
+      }
+      if (ways == 1) runs[t] = run;
+    }
+    return runs;
+  }
+
+ private:
+  std::size_t longest(std::size_t t) const { return targets_[t].doc ? 2 : longest_; }
+
+  // Whether the way the units ended agrees with what cargo said of the
+  // target's binary.
+  bool agrees(const CargoTarget& target, const CargoUnit& last) const {
+    if (last.foreign || !last.summary) return true;
+    if (!last.summary->ok) return target.failed;
+    return !target.failed || target.abnormal;
+  }
+
+  int cost(std::size_t t, std::size_t a, std::size_t len) const {
+    const CargoTarget& target = targets_[t];
+    if (len == 0) return 1;
+    if (target.doc) {
+      // One run of libtest, or rustdoc's merged doctests and then those
+      // that run on their own, before "all doctests ran in".
+      for (std::size_t u = a; u < a + len; ++u) {
+        if (units_[u].foreign || units_[u].other_names) return kImpossible;
+      }
+      if (len == 2 && (units_[a].doctests_end || !units_[a + 1].doctests_end)) {
+        return kImpossible;
+      }
+      const bool failed = std::any_of(units_.begin() + a, units_.begin() + a + len,
+                                      [](const CargoUnit& u) {
+                                        return u.summary && !u.summary->ok;
+                                      });
+      const bool ended = std::all_of(units_.begin() + a, units_.begin() + a + len,
+                                     [](const CargoUnit& u) { return u.summary.has_value(); });
+      if (failed && !target.failed) return kImpossible;
+      if (ended && !failed && target.failed && !target.abnormal) return kImpossible;
+      return 0;
+    }
+    if (unfit_for_binary_[a + len] != unfit_for_binary_[a]) return kImpossible;
+    if (!agrees(target, units_[a + len - 1])) return kImpossible;
+    return static_cast<int>(len) - 1;
+  }
+
+  const std::vector<CargoTarget>& targets_;
+  const std::vector<CargoUnit>& units_;
+  std::vector<std::size_t> unfit_for_binary_;
+  std::size_t longest_ = 2;
+};
+
+// Whether the target's units show a binary that did not get to the end of
+// its tests, failed without a failing test, or whose tests printed what
+// reads as its own reports.
+bool cut_short(const CargoTarget& target, const std::vector<CargoUnit>& units, std::size_t first,
+               std::size_t end) {
+  if (target.abnormal) return true;
+  if (first == end) return target.failed;
+  bool any_failed = false;
+  for (std::size_t u = first; u < end; ++u) {
+    const CargoUnit& unit = units[u];
+    if (unit.foreign) continue;  // a harness of its own: only its exit tells
+    if (!unit.summary || unit.irregular) return true;
+    std::set<std::string_view> names;
+    std::uint64_t failed = 0;
+    for (const CargoResult& r : unit.results) {
+      names.insert(r.name);
+      if (r.outcome == TestOutcome::failed) {
+        ++failed;
+        any_failed = true;
+      }
+    }
+    // Fewer names than announced: some test never got its line. More: a
+    // test wrote lines that read like results, and what the target says of
+    // its tests cannot be told from what they printed.
+    if (names.size() != unit.announced || failed < unit.summary->failed) return true;
+  }
+  return target.failed && !any_failed;
+}
+
+void record_cargo_target(TestOutcomes& run, const CargoTarget& target,
+                         const std::vector<CargoUnit>& units, std::size_t first,
+                         std::size_t end) {
+  if (!target.doc) {
+    for (std::size_t u = first; u < end; ++u) {
+      for (const CargoResult& r : units[u].results) {
+        record(run, target.label + "::" + utf8::escape_invalid(r.name), r.outcome);
+      }
+    }
+    return;
+  }
+  // Doctests that read the same without their line are numbered in line
+  // order.
+  std::map<std::string, std::vector<std::pair<std::uint64_t, std::string>>> by_base;
+  for (std::size_t u = first; u < end; ++u) {
+    for (const CargoResult& r : units[u].results) {
+      const auto base = doctest_base(r.name);
+      auto& same = by_base[base ? base->first : r.name];
+      const std::pair<std::uint64_t, std::string> entry{base ? base->second : 0, r.name};
+      if (std::find(same.begin(), same.end(), entry) == same.end()) same.push_back(entry);
+    }
+  }
+  std::map<std::string, std::string> ids;
+  for (auto& [base, same] : by_base) {
+    std::sort(same.begin(), same.end());
+    for (std::size_t k = 0; k < same.size(); ++k) {
+      std::string id = target.label + "::" + utf8::escape_invalid(base);
+      if (k > 0) id += " (" + std::to_string(k + 1) + ")";
+      ids[same[k].second] = std::move(id);
+    }
+  }
+  for (std::size_t u = first; u < end; ++u) {
+    for (const CargoResult& r : units[u].results) record(run, ids.at(r.name), r.outcome);
+  }
+}
+
+// "FAIL\texample.com/geo [build failed]": the go command's own line for a
+// package whose test binary could not be built, never inside a record.
+std::optional<std::string_view> unbuilt_package(std::string_view line) {
+  if (!line.starts_with("FAIL\t")) return std::nullopt;
+  line.remove_prefix(5);
+  for (const std::string_view why : {" [build failed]", " [setup failed]"}) {
+    if (line.ends_with(why)) return line.substr(0, line.size() - why.size());
+  }
+  return std::nullopt;
+}
+
+struct GoPackage {
+  std::set<std::string> started;
+  std::set<std::string> ended;
+  bool any_failed = false;
+  // The test binary's last line was its own "FAIL", printed once every
+  // test had ended; a binary that died (a panic, an exit) has none.
+  bool closed = false;
+  // The package's own "pass", "fail" or "skip".
+  std::string result;
+};
+
+// The go command's own line after a package's run ("FAIL\tpkg\t0.01s").
+bool go_command_line(std::string_view output) {
+  return output.starts_with("FAIL\t") || output.starts_with("ok  \t") ||
+         output.starts_with("exit status ");
+}
+
+const std::string* string_member(const vireton::json::Value& event, std::string_view name) {
+  const vireton::json::Value* v = event.find(name);
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
 }
 
 }  // namespace
 
-TestFailures parse_test_failures(repo::TestOutput kind, std::string_view out,
+TestOutcomes parse_cargo_test_outcomes(std::string_view out, std::string_view err) {
+  TestOutcomes run;
+  const CargoStatus status = read_cargo_status(err);
+  run.collection_errors = status.build_errors;
+  const std::vector<CargoUnit> units = read_cargo_units(out);
+  const CargoFit fit(status.targets, units);
+  const auto runs = fit.fit();
+  for (std::size_t t = 0; t < status.targets.size(); ++t) {
+    const CargoTarget& target = status.targets[t];
+    if (!runs[t]) {
+      run.crashed.insert(target.label);
+      continue;
+    }
+    const auto [first, end] = *runs[t];
+    if (cut_short(target, units, first, end)) run.crashed.insert(target.label);
+    record_cargo_target(run, target, units, first, end);
+  }
+  return run;
+}
+
+TestOutcomes parse_go_test_outcomes(std::string_view out, std::string_view err) {
+  TestOutcomes run;
+  std::map<std::string, GoPackage> packages;
+  std::set<std::string> unbuilt;
+  for (const std::string_view line : split_lines_dropping_ends(out)) {
+    if (!line.starts_with('{')) {
+      if (const auto package = unbuilt_package(line)) unbuilt.emplace(*package);
+      continue;
+    }
+    vireton::json::Value event;
+    try {
+      event = vireton::json::parse(line);
+    } catch (const std::exception&) {
+      continue;  // cut off at the end of a run that was stopped
+    }
+    const std::string* action = string_member(event, "Action");
+    const std::string* package_name = string_member(event, "Package");
+    if (action == nullptr || package_name == nullptr || package_name->empty()) continue;
+    const std::string package = utf8::escape_invalid(*package_name);
+    GoPackage& p = packages[package];
+    const std::string* test = string_member(event, "Test");
+    const bool ends = *action == "pass" || *action == "fail" || *action == "skip";
+    if (test == nullptr || test->empty()) {
+      if (ends) p.result = *action;
+      if (*action == "output") {
+        const std::string* output = string_member(event, "Output");
+        const std::string_view text = output != nullptr ? *output : std::string_view();
+        if (text == "FAIL\n") {
+          p.closed = true;
+        } else if (!go_command_line(text)) {
+          p.closed = false;
+        }
+      }
+      continue;
+    }
+    p.closed = false;
+    const std::string name = utf8::escape_invalid(*test);
+    if (!ends) {
+      if (*action != "bench") p.started.insert(name);
+      continue;
+    }
+    p.ended.insert(name);
+    const TestOutcome outcome = *action == "pass"   ? TestOutcome::passed
+                                : *action == "fail" ? TestOutcome::failed
+                                                    : TestOutcome::skipped;
+    if (outcome == TestOutcome::failed) p.any_failed = true;
+    record(run, package + "." + name, outcome);
+  }
+  for (const auto& [package, p] : packages) {
+    if (p.result == "pass" || p.result == "skip") continue;
+    const bool unfinished =
+        std::any_of(p.started.begin(), p.started.end(),
+                    [&p](const std::string& test) { return !p.ended.contains(test); });
+    // No result at all (the go command was stopped), a test that never
+    // ended, a failure without a failing test, or no closing "FAIL" of
+    // the binary's own (it died).
+    if (p.result.empty() || unfinished || !p.any_failed || !p.closed) {
+      run.crashed.insert(package);
+    }
+  }
+
+  const std::vector<std::string_view> err_lines = split_lines_dropping_ends(err);
+  for (const std::string_view line : err_lines) {
+    if (const auto package = unbuilt_package(line)) unbuilt.emplace(*package);
+  }
+  // The go command writes nothing else there but what kept it from
+  // building or running the tests.
+  if (unbuilt.empty() && !packages.empty()) return run;
+  for (const std::string_view line : err_lines) {
+    if (utf8::is_blank(line) || line.starts_with("# ") || unbuilt_package(line) ||
+        line.starts_with("go: warning: ")) {
+      continue;
+    }
+    std::string error;
+    // "square/square_test.go:6:17: cannot use ..."
+    if (const std::size_t go = line.find(".go:"); go != std::string_view::npos) {
+      if (const std::size_t colon = line.find(": ", go); colon != std::string_view::npos) {
+        std::string_view file = without_position(line.substr(0, colon));
+        if (file.starts_with("./")) file.remove_prefix(2);
+        error = std::string(file) + std::string(line.substr(colon));
+      }
+    }
+    if (error.empty()) error = utf8::trim_white_space(line);
+    run.collection_errors.insert(utf8::escape_invalid(error));
+  }
+  if (run.collection_errors.empty()) {
+    for (const std::string& package : unbuilt) {
+      run.collection_errors.insert(utf8::escape_invalid(package) + ": build failed");
+    }
+  }
+  return run;
+}
+
+std::string go_test_text(std::string_view out) {
+  std::string text;
+  for (const std::string_view line : split_lines_dropping_ends(out)) {
+    if (line.starts_with('{')) {
+      try {
+        const vireton::json::Value event = vireton::json::parse(line);
+        const std::string* action = string_member(event, "Action");
+        const std::string* output = string_member(event, "Output");
+        if (action != nullptr && *action == "output" && output != nullptr) text += *output;
+        continue;
+      } catch (const std::exception&) {
+        // Not a record after all: shown as it is.
+      }
+    }
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+TestOutcomes parse_test_outcomes(repo::TestOutput kind, std::string_view out,
                                  std::string_view err) {
   switch (kind) {
     case repo::TestOutput::cargo:
-      return parse_cargo_test_failures(out, err);
+      return parse_cargo_test_outcomes(out, err);
     case repo::TestOutput::go:
-      return parse_go_test_failures(out, err);
+      return parse_go_test_outcomes(out, err);
     case repo::TestOutput::none:
       break;
   }
   return {};
-}
-
-std::ostream& operator<<(std::ostream& os, const TestFailures& f) {
-  os << "TestFailures{tests [";
-  for (const std::string& t : f.tests) os << "\n  \"" << t << "\"";
-  os << "], errors [";
-  for (const std::string& e : f.errors) os << "\n  \"" << e << "\"";
-  return os << "], complete " << f.complete << "}";
-}
-
-std::string test_failure_key(std::string_view name) {
-  // "src/lib.rs - area (line 3)"
-  if (name.ends_with(")")) {
-    const std::size_t open = name.rfind(" (line ");
-    if (open != std::string_view::npos &&
-        all_digits(name.substr(open + 7, name.size() - 1 - (open + 7)))) {
-      return std::string(name.substr(0, open));
-    }
-  }
-  return std::string(name);
 }
 
 }  // namespace vireton::tools

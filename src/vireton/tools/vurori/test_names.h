@@ -1,8 +1,38 @@
 #pragma once
-// What a failing `cargo test` or `go test` run says failed, read from the
-// tool's own output: the tests by name and, where tests could not run, the
-// errors that kept them from it. A test tier is judged by these against the
-// run before the change, not by its exit status.
+// What a `cargo test` or `go test` run says of its tests, read from the
+// tool's own output: every test that ran and how it ended, the build
+// errors that kept tests from running, and the test binaries that crashed.
+// A test tier is judged by these against the run before the change, not by
+// its exit status.
+//
+// Test ids are unique in a run and the same in every run of an unchanged
+// project:
+//   cargo  "{crate} {source}::{test}" for the tests of a lib, bin or
+//          integration-test target, its crate name without cargo's hash
+//          and its source file as cargo names it ("geo src/lib.rs::
+//          tests::area", "square tests/square.rs::square_area", in a
+//          workspace "a src/lib.rs::tests::it_works"); "{crate} doctests::
+//          {doctest}" for doctests, without the "(line N)" that moves with
+//          every edit above them ("geo doctests::src/lib.rs - area"). The
+//          second of two doctests that would read the same is "... (2)", and
+//          so on, in line order; the second of two targets that would read
+//          the same (tests/it.rs of two crates named it) is "it tests/it.rs
+//          (2)", in the order cargo runs them. " - should panic" is dropped.
+//   go     "{import path}.{test}", subtests included
+//          ("example.com/geo.TestShapes/square").
+// A crashed run is named as the part of the id before "::" (cargo: "geo
+// src/lib.rs", "geo doctests") or before the test (go: "example.com/geo").
+// Bytes that are not UTF-8 are written as \xNN.
+//
+// What a test prints is never taken for another target's or package's
+// report, and an id reported twice keeps the worse outcome (failed, then
+// skipped, then passed). A cargo test that writes to the standard output
+// past the harness's capture can add a name to its own target only by
+// forging libtest's summary and next header so that each run adds up;
+// otherwise its target counts as crashed, and so does a target whose run
+// it then cannot be told from. A go 1.19 test that prints a line reading
+// like a report ("--- PASS: TestX") is taken for that report of its own
+// package by the go command itself.
 
 #include <iosfwd>
 #include <string>
@@ -10,36 +40,26 @@
 #include <vector>
 
 #include "vireton/repo/dededa/language.h"
+#include "vireton/tools/vurori/test_outcomes.h"
 
 namespace vireton::tools {
 
-struct TestFailures {
-  // The failing tests as the tool names them, in the order it printed
-  // them: cargo's ("tests::perimeter", "src/lib.rs - area (line 3)"), go's
-  // with their package ("example.com/geo.TestArea",
-  // "example.com/geo.TestShapes/square").
-  std::vector<std::string> tests;
-  // What kept tests from running (a build error), as "file: message"
-  // without line and column, or the message alone.
-  std::vector<std::string> errors;
-  // Every failure of the run is named above. Not so when a test binary
-  // crashed, a package failed without naming a test, or nothing in the
-  // output could be read.
-  bool complete = false;
+// `cargo test --no-fail-fast` with its status lines (standard error) and
+// libtest's per-test lines (standard output).
+TestOutcomes parse_cargo_test_outcomes(std::string_view out, std::string_view err);
 
-  bool operator==(const TestFailures&) const = default;
-};
+// `go test -json ./...`: the go command's records on standard output, its
+// build errors on standard error.
+TestOutcomes parse_go_test_outcomes(std::string_view out, std::string_view err);
 
-std::ostream& operator<<(std::ostream& os, const TestFailures& f);
+// The text `go test -json` stands for, for people and the model to read:
+// what the test binaries and the go command printed, taken from the records
+// in their order, and the go command's lines outside them.
+std::string go_test_text(std::string_view out);
 
-// Reads the two output streams of a failing run of a tier whose output
-// names its failing tests (`cargo test --quiet --no-fail-fast`, `go test
-// ./...`); any other tier's gives an empty, incomplete record.
-TestFailures parse_test_failures(repo::TestOutput kind, std::string_view out,
+// The parser of the tier's kind; nothing for a tier whose output names no
+// tests. The exit status is left 0 for the caller to fill in.
+TestOutcomes parse_test_outcomes(repo::TestOutput kind, std::string_view out,
                                  std::string_view err);
-
-// What a failing test is compared by across runs: its name, a doctest's
-// without the line it starts at, which an edit above it moves.
-std::string test_failure_key(std::string_view name);
 
 }  // namespace vireton::tools

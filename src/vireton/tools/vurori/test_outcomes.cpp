@@ -40,12 +40,14 @@ std::optional<TestOutcome> test_outcome_named(std::string_view name) {
 
 std::optional<std::int32_t> unexplained_exit(const TestOutcomes& run) {
   if (run.exit_status == 0 || run.exit_status == kNoTestsCollected) return std::nullopt;
-  if (!run.collection_errors.empty()) return std::nullopt;
+  if (!run.collection_errors.empty() || !run.crashed.empty()) return std::nullopt;
   for (const auto& [id, outcome] : run.tests) {
     if (fails(outcome)) return std::nullopt;
   }
   return run.exit_status;
 }
+
+std::string crashed_run_name(std::string_view run) { return fmt::format("{} (crashed)", run); }
 
 TestJudgement judge_test_outcomes(const TestOutcomes* before, const TestOutcomes& now) {
   TestJudgement j;
@@ -53,6 +55,12 @@ TestJudgement judge_test_outcomes(const TestOutcomes* before, const TestOutcomes
     const bool old = before != nullptr && before->collection_errors.contains(file);
     (old ? j.failing_before : j.broken).push_back(file);
   }
+  for (const std::string& run : now.crashed) {
+    const bool old = before != nullptr && before->crashed.contains(run);
+    (old ? j.failing_before : j.broken).push_back(crashed_run_name(run));
+  }
+  // A run before that crashed may have stopped short of any test.
+  const bool before_cut_short = before != nullptr && !before->crashed.empty();
   for (const auto& [id, outcome] : now.tests) {
     if (passes(outcome)) continue;
     std::optional<TestOutcome> then;
@@ -62,8 +70,14 @@ TestJudgement judge_test_outcomes(const TestOutcomes* before, const TestOutcomes
       }
     }
     if (fails(outcome)) {
-      // Without a run before, nothing can be told apart from the change.
-      (then && fails(*then) ? j.failing_before : j.broken).push_back(id);
+      if (then && fails(*then)) {
+        j.failing_before.push_back(id);
+      } else if (!then && before_cut_short) {
+        j.not_reached_before.push_back(id);
+      } else {
+        // Without a run before, nothing can be told apart from the change.
+        j.broken.push_back(id);
+      }
     } else if (then && passes(*then)) {
       j.broken.push_back(id);  // newly skipped or expected to fail
     } else if (then && fails(*then)) {

@@ -1,10 +1,12 @@
 #pragma once
-// A test run as its tests ended, and the judgement of a run after the
-// change against the one before it, test by test: a test that passed
-// before must still pass, a new test must not fail, every test that ran
-// before must run again, and only what failed before and still fails is
-// not the change's doing. A whole tier failing before says nothing about
-// which of its tests a change broke.
+// A test run as its tests ended, whatever the runner (pytest, cargo test,
+// go test), and the one judgement of a run after the change against the one
+// before it, test by test: a test that passed before must still pass, a new
+// test must not fail, a run must not crash where it did not, and only what
+// failed before and still fails is not the change's doing. A test that ran
+// before and has no outcome now, or that the run before never reached,
+// cannot be judged either way. A whole tier failing before says nothing
+// about which of its tests a change broke.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,9 +37,14 @@ std::optional<TestOutcome> test_outcome_named(std::string_view name);
 struct TestOutcomes {
   // Test id ("tests/test_geometry.py::test_area") -> how it ended.
   std::map<std::string, TestOutcome> tests;
-  // Files (or folders) whose tests could not be collected; no test of
+  // What kept tests from running: files (or folders) pytest could not
+  // collect, build errors of cargo and go ("file: message"). No test of
   // theirs has an outcome.
   std::set<std::string> collection_errors;
+  // The runs (a cargo test target, a go package) that ended abnormally (a
+  // panic that killed the binary, an abort, a signal, an exit without its
+  // summary), so that tests after or beside the crash have no outcome.
+  std::set<std::string> crashed;
   // The runner's exit status.
   std::int32_t exit_status = 0;
 
@@ -47,23 +54,29 @@ struct TestOutcomes {
 // pytest's exit status for "no tests collected": nothing failed.
 inline constexpr std::int32_t kNoTestsCollected = 5;
 
-// The exit status when neither a failing test nor a collection error
-// explains it (a coverage threshold, a plugin's own failure), and it is
-// neither 0 nor "no tests collected"; otherwise nothing.
+// The exit status when neither a failing test, a collection error nor a
+// crash explains it (a coverage threshold, a plugin's own failure), and it
+// is neither 0 nor "no tests collected"; otherwise nothing.
 std::optional<std::int32_t> unexplained_exit(const TestOutcomes& run);
 
 struct TestJudgement {
   // Failing through the change: a test that passed before and now fails,
-  // errors, is skipped or xfails; a new test that fails or errors; a file
-  // that no longer collects. Without a run before, everything failing.
+  // errors, is skipped or xfails; a new test that fails or errors; what no
+  // longer collects or builds; a run that crashes now and did not before.
+  // Without a run before, everything failing.
   std::vector<std::string> broken;
   // Tests that had an outcome before and have none now (deselected,
-  // ignored, renamed, their file removed), unless their file now fails to
-  // collect, which is named instead.
+  // ignored, renamed, their file removed, an id made anew at each run),
+  // unless what kept them from running is named in `broken`.
   std::vector<std::string> not_run;
   // Not passing now and failing before as well: tests that failed or
-  // errored then, files that did not collect then either.
+  // errored then, what did not collect or build then either, runs that
+  // crashed then too.
   std::vector<std::string> failing_before;
+  // Tests failing now that have no outcome before while the run before
+  // crashed: it may never have reached them, so they are neither new
+  // failures nor old ones.
+  std::vector<std::string> not_reached_before;
   // unexplained_exit of the run, unless the run before ended with the same
   // unexplained status.
   std::optional<std::int32_t> exit_broken;
@@ -75,8 +88,12 @@ struct TestJudgement {
 
 // Judges `now` against `before`, the run of the same command on the
 // untouched workspace; with no run before, by `now` alone. Each list holds
-// collection errors first, then tests, each in id order.
+// collection errors first, then crashed runs (as "{run} (crashed)"), then
+// tests, each in id order.
 TestJudgement judge_test_outcomes(const TestOutcomes* before, const TestOutcomes& now);
+
+// How a crashed run is named among the tests.
+std::string crashed_run_name(std::string_view run);
 
 // Whether any test passed (or xpassed): whether the run verified anything.
 bool any_test_passed(const TestOutcomes& run);

@@ -10,6 +10,7 @@
 #include "vireton/base/cancel.h"
 #include "vireton/repo/dededa/language.h"
 #include "vireton/tools/sandbox/sandbox.h"
+#include "vireton/tools/vurori/diagnostics.h"
 #include "vireton/tools/vurori/pytest_report.h"
 #include "vireton/tools/vurori/records.h"
 
@@ -61,15 +62,32 @@ std::optional<std::string> missing_python_module(const repo::LadderTier& tier,
 std::optional<std::string> tool_could_not_check(const repo::LadderTier& tier,
                                                 const SandboxOutput& output);
 
+// Whether the tier is judged by the diagnostics it prints: cargo's JSON
+// ones, or the lines that name a file of a tool that fails on its exit
+// status and reports no tests.
+bool judged_by_diagnostics(const repo::LadderTier& tier);
+
+// The diagnostics a tier judged by them printed: cargo's JSON messages on
+// the standard output, or the lines of both streams that name a file.
+std::vector<VerifierDiagnostic> tier_diagnostics(const repo::LadderTier& tier,
+                                                 const SandboxOutput& out);
+
+// How each test of a test tier's run ended: pytest's from its report
+// (nothing when it wrote none), cargo's and go's read from their output,
+// with the run's exit status; nothing for other tiers.
+std::optional<TestOutcomes> tier_test_outcomes(const repo::LadderTier& tier,
+                                               const VerifierRun& run);
+
 // Runs the tier and judges it. Never fails: a tool that cannot start is
-// skipped (or fails when required), a time-out, cut-off output, a tool
-// that could not check anything or a workspace file standing in for
-// pytest fails, and failures the baseline already had are marked
-// pre-existing. A pytest tier is judged test by test
-// against the baseline's run (judge_test_outcomes), never by its exit
-// status: it passes only when a test passed and none failed through the
-// change or stopped running, and is pre-existing when what still fails
-// failed before. Only a cancelled token throws.
+// skipped (unverifiable when required, not verified when it could not
+// start before the change either); a time-out fails; cut-off output,
+// processes that outlive the run, a tool that could not check anything or
+// a workspace file standing in for pytest leave it unverifiable. A test
+// tier (pytest, cargo test, go test) is judged test by test against the
+// baseline's run (judge_test_outcomes), never by its exit status; a tier
+// that fails on its exit status otherwise, and one with JSON diagnostics,
+// by its diagnostics against the baseline's (judge_diagnostics); any other
+// is advisory. Only a cancelled token throws.
 VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tier,
                                std::span<const std::string> files,
                                const CancelToken* cancel = nullptr);
