@@ -323,9 +323,9 @@ TEST_F(StepLoop, ACancelDuringTheRunEndsItAtTheNextStep) {
   EXPECT_EQ(out.halt, Halt::cancelled);
   EXPECT_EQ(out.steps_used, 1u);
   EXPECT_FALSE(z.cancel->load());
+  // The model said nothing before the cancel: no last message is shown.
   EXPECT_EQ(out.summary,
-            "Cancelled; 1 file(s) already changed. Verification: never reached verification. "
-            "Last message: ");
+            "Cancelled; 1 file(s) already changed. Verification: never reached verification.");
   EXPECT_EQ(finish_events(*z.mission),
             (std::vector<std::string>{"baseline->plan", "plan->execute", "execute->paused",
                                       "checkpoint:finish-revision-" + std::to_string(z.mission->state.workspace.revision) + ":unsafe"}));
