@@ -69,6 +69,14 @@ void move_mission_for_halt(Zorid& executor, Halt halt) {
                        safe});
 }
 
+// A tier that neither passed nor failed: the judge whose reply held no
+// verdict it could read.
+bool gave_no_verdict(const tools::VerificationReport& report) {
+  return std::any_of(report.tiers.begin(), report.tiers.end(), [](const tools::VerdictTier& t) {
+    return t.skipped && tools::skip_reason(t) == "no verdict";
+  });
+}
+
 std::string summary_for(const Zorid& executor, Halt halt,
                         const std::optional<tools::VerificationReport>& report,
                         std::string_view verification, std::string_view last_text,
@@ -81,9 +89,10 @@ std::string summary_for(const Zorid& executor, Halt halt,
       }
       // The baseline rule lets a report pass over failures that were there
       // before; such a run is finished but not verified. Nor is one step of
-      // a plan, which is checked for syntax alone.
+      // a plan, which is checked for syntax alone, nor a run whose judge
+      // gave no verdict.
       if (!whole_task || !report || !report->passed ||
-          !still_failing_from_before(*report).empty()) {
+          !still_failing_from_before(*report).empty() || gave_no_verdict(*report)) {
         return fmt::format("Completed, not verified \u2014 {}. Final answer: {}", verification,
                            last_text);
       }
