@@ -169,7 +169,6 @@ TEST(ClosedOutput, AnAcpAgentWithoutStandardErrorStillAnswersTheEditor) {
   EXPECT_EQ(reply["result"].value("protocolVersion", 0), 1) << said;
 }
 
-
 // What the fake engine answers: a plain chat gets text; the planner, the
 // agent and the judge get the calc fixer's turns.
 FakeReply stand_in_reply(const RecordedRequest& request) {

@@ -86,7 +86,7 @@ void write_case_start_records(const mission::Tracer& tracer, const EvalCase& c,
 // the tamper flag when the case's runs were not confined, and after a
 // failing case's reason, when it was tampered with, the entry and the rule
 // (" path=html/__init__.py rule=reserved name"), and the node ids that
-// named no test (" uncollected=t.py::tset,t.py::b").
+// named no test (" uncollected=t.py::test_a,t.py::test_b").
 std::string render_case_line(const EvalCase& c, const CaseResult& result,
                              const std::filesystem::path& trace_path);
 
