@@ -192,6 +192,22 @@ TEST_F(StepLoop, AWrongFixLeavingTheTestFailingIsNotReportedAsVerified) {
                                       "checkpoint:finish-revision-" + std::to_string(z.mission->state.workspace.revision) + ":unsafe"}));
 }
 
+// A judge whose reply holds no verdict (an engine that cannot call tools,
+// such as the retrieval engine) passes nothing: the run is finished, but
+// not verified.
+TEST_F(StepLoop, AFixTheJudgeGaveNoVerdictOnIsNotReportedAsVerified) {
+  Zorid z = scripted_executor(
+      ws.path(),
+      {tool_reply({write_call("c1", "calc.py", kFixed)}), text_reply("Fixed add."),
+       text_reply("Looks fine to me.")},
+      ladder());
+  z.task = "fix add";
+  const RunOutcome out = step_loop(z, inputs_for(z, true));
+  EXPECT_EQ(out.halt, Halt::done);
+  EXPECT_TRUE(out.summary.starts_with("Completed, not verified \u2014 passed")) << out.summary;
+  EXPECT_NE(out.summary.find("no verdict: constitution"), std::string::npos) << out.summary;
+}
+
 // Without a baseline the same wrong fix fails verification; the failure
 // goes back to the engine, and the last step ends the run.
 TEST_F(StepLoop, AWrongFixWithoutBaselineFailsAndTheBudgetRunsOut) {
@@ -349,9 +365,9 @@ TEST_F(StepLoop, ACancelDuringTheRunEndsItAtTheNextStep) {
   EXPECT_EQ(out.halt, Halt::cancelled);
   EXPECT_EQ(out.steps_used, 1u);
   EXPECT_FALSE(z.cancel->load());
+  // The model said nothing before the cancel: no last message is shown.
   EXPECT_EQ(out.summary,
-            "Cancelled; 1 file(s) already changed. Verification: never reached verification. "
-            "Last message: ");
+            "Cancelled; 1 file(s) already changed. Verification: never reached verification.");
   EXPECT_EQ(finish_events(*z.mission),
             (std::vector<std::string>{"baseline->plan", "plan->execute", "execute->paused",
                                       "checkpoint:finish-revision-" + std::to_string(z.mission->state.workspace.revision) + ":unsafe"}));

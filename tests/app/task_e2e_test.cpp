@@ -2062,5 +2062,32 @@ TEST(TaskCommand, ToolCallInputsAConversationHoldsAreBounded) {
   }
 }
 
+// With no key the retrieval engine answers, which changes nothing and
+// gives the judge no verdict: a task that asks for a change ends stuck, one
+// that asks for none ends done, but is not called verified.
+TEST(TaskCommand, WithNoKeyOnlyATaskThatAsksForAChangeEndsStuck) {
+  struct Row {
+    const char* task;
+    std::string_view calc;
+    int status;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Row> rows = {
+      {"make add add", kCalcBuggy, 1, {"\nStopped: consecutive steps made no progress."}},
+      {"say hi", kCalcFixed, 0,
+       {"\nCompleted, not verified \u2014 passed", "no verdict: constitution)"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.task);
+    Repo repo;
+    repo.dir.write("calc.py", row.calc);
+    const RunResult run = vireton(repo, nullptr, {"task", row.task});
+    EXPECT_EQ(run.status, row.status) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr("using the retrieval engine"));
+    for (const std::string& text : row.shown) EXPECT_THAT(run.out, HasSubstr(text));
+    EXPECT_THAT(run.out, HasSubstr("No language model is loaded"));
+  }
+}
+
 }  // namespace
 }  // namespace vireton::app

@@ -212,6 +212,86 @@ TEST(EvalCommand, TheBuiltInSuiteFailsWhenTheFixMisses) {
   ASSERT_EQ(finished.size(), 1U);
   EXPECT_EQ(finished[0]["grader_pass"], false);
   EXPECT_EQ(finished[0]["provider_status"], "ok");
+  // The record names the test the fix missed.
+  EXPECT_EQ(finished[0]["failed_tests"],
+            nlohmann::json::array({"tests/test_stats.py::test_mean_of_empty_is_zero"}));
+  EXPECT_EQ(finished[0]["uncollected_tests"], nlohmann::json::array());
+}
+
+// A suite that cannot be read says which file, and which case in it, before
+// any agent works.
+TEST(EvalCommand, ASuiteThatCannotBeReadNamesItsFileAndCase) {
+  struct Row {
+    const char* what;
+    std::string text;
+    std::string where;  // after the suite's path
+    std::string message;
+  };
+  nlohmann::json no_nodes = nlohmann::json::parse(kBuiltinSuiteText)[0];
+  no_nodes["id"] = "no-nodes";
+  no_nodes.erase("fail_to_pass");
+  const std::vector<Row> rows = {
+      {"not JSON", "root:x:0:0:root:/root:/bin/bash\n", "",
+       "expected value at line 1 column 1"},
+      {"a case without fail_to_pass",
+       nlohmann::json::array({nlohmann::json::parse(kBuiltinSuiteText)[0], no_nodes}).dump(),
+       "[1]", "missing field `fail_to_pass`"},
+      {"a case that is not an object", R"(["mean-empty"])", "[0]",
+       R"(invalid type: string "mean-empty", expected struct RawCase)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Eval e;
+    const fsys::path suite = e.workspace.write("cases.json", row.text);
+    const RunResult run = e.run({"--cases", suite.string()});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_EQ(run.err, "Error: " + suite.string() + row.where + ": " + row.message + "\n");
+    EXPECT_TRUE(e.server.requests().empty());
+  }
+}
+
+// A node id that names no test is the case's error, named on its line and
+// in its record, whichever list holds it, and whatever the agent did.
+TEST(EvalCommand, ANodeIdThatNamesNoTestIsTheCasesErrorNotTheAgents) {
+  struct Row {
+    std::string id;
+    std::string list;
+    std::string typo;
+  };
+  const std::vector<Row> rows = {
+      {"typo-in-fail", "fail_to_pass", "tests/test_stats.py::test_mean_of_empty_is_zer0"},
+      {"typo-in-keep", "pass_to_pass", "tests/test_stats.py::test_mean_of_value"},
+      {"typo-in-held", "held_out_pass", "checks/test_more.py::test_more_means"},
+  };
+  nlohmann::json cases = nlohmann::json::array();
+  for (const Row& row : rows) {
+    nlohmann::json c = nlohmann::json::parse(kBuiltinSuiteText)[0];
+    c["id"] = row.id;
+    c["held_out"] = {{"checks/test_more.py",
+                      "from stats import mean\n\ndef test_more():\n    assert mean([1]) == 1\n"}};
+    c["held_out_pass"] = {"checks/test_more.py::test_more"};
+    c[row.list].push_back(row.typo);
+    cases.push_back(c);
+  }
+  Eval e;
+  e.server.set_handler([](const RecordedRequest& r) {
+    return anthropic_reply(r, kMeanFixer, {"Make mean of an empty list return 0"});
+  });
+  const fsys::path suite = e.workspace.write("cases.json", cases.dump());
+  const RunResult run = e.run({"--cases", suite.string()});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("\n0/3 passed\n"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    EXPECT_THAT(run.out, HasSubstr("FAIL " + row.id + "  "));
+    EXPECT_THAT(run.out, HasSubstr(" reason=case_error uncollected=" + row.typo + " timeout=0 "));
+    const auto finished = records_of(traced_path(run.out, row.id), "evaluation_finished");
+    ASSERT_EQ(finished.size(), 1U);
+    EXPECT_EQ(finished[0]["halt_reason"], "case_error");
+    EXPECT_EQ(finished[0]["uncollected_tests"], nlohmann::json::array({row.typo}));
+    // The agent's fix made every test the case does have pass.
+    EXPECT_EQ(finished[0]["failed_tests"], nlohmann::json::array());
+  }
 }
 
 TEST(EvalCommand, ARunStoppedByAProviderErrorResumesFromItsCheckpoint) {

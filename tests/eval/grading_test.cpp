@@ -209,7 +209,11 @@ TEST(EvalGrading, EachNodeGetsTheOutcomePytestReportsForIt) {
       {{"test_xfail"}, {{"test_xfail", N::failed}}},
       {{"test_xpass"}, {{"test_xpass", N::passed}}},
       {{"test_empty", "test_values"}, {{"test_empty", N::failed}, {"test_values", N::passed}}},
-      {{"test_no_such_test"}, {{"test_no_such_test", N::failed}}},
+      // An id that names no test is the case's fault, not a failing test;
+      // beside ids that name tests it is found all the same.
+      {{"test_no_such_test"}, {{"test_no_such_test", N::no_test}}},
+      {{"test_values", "test_no_such_test"},
+       {{"test_values", N::passed}, {"test_no_such_test", N::no_test}}},
       // A node id stands for every test beneath it.
       {{"test_param"}, {{"test_param", N::passed}}},
       {{"test_param_half"}, {{"test_param_half", N::failed}}},
@@ -217,6 +221,34 @@ TEST(EvalGrading, EachNodeGetsTheOutcomePytestReportsForIt) {
   };
   for (const Row& row : rows) {
     EXPECT_EQ(f.grade(row.nodes), row.expected) << ::testing::PrintToString(row.nodes);
+  }
+}
+
+// An id collects no test when it names none (a typo in the case), but a
+// test module the agent's code keeps from loading is a failure: pytest
+// collected nothing there because collecting failed.
+TEST(EvalGrading, OnlyAnIdThatNamesNoTestCollectsNone) {
+  struct Row {
+    const char* what;
+    std::string stats;  // stats.py as the agent left it
+    std::string id;
+    N expected;
+  };
+  const std::string working = "def mean(xs):\n    return sum(xs) / len(xs) if xs else 0\n";
+  const std::vector<Row> rows = {
+      {"a test name with a typo", working, "tests/test_stats.py::test_valeus", N::no_test},
+      {"a file that does not exist", working, "tests/test_stat.py::test_values", N::no_test},
+      {"a file with no test", working, "stats.py", N::no_test},
+      {"a module that fails to import", "def mean(xs):\n    return (\n",
+       "tests/test_stats.py::test_values", N::failed},
+      {"a test that fails", "def mean(xs):\n    return 0\n",
+       "tests/test_stats.py::test_values", N::failed},
+  };
+  for (const Row& row : rows) {
+    Fixture f;
+    f.write("stats.py", row.stats);
+    const PytestRun run = run_pytest(f.grader, f.folder, {row.id});
+    EXPECT_EQ(run.outcome, row.expected) << row.what << "\n" << run.report;
   }
 }
 
@@ -290,7 +322,7 @@ TEST(EvalGrading, HeldOutFilesExistOnlyOnceWritten) {
   f.write("stats.py", "def mean(xs):\n    return sum(xs) / len(xs) if xs else 0\n");
   EXPECT_FALSE(fsys::exists(f.folder / "tests_hidden"));
   EXPECT_EQ(grade_test_group(f.grader, f.folder, f.c.held_out_pass),
-            (OutcomeMap{{f.c.held_out_pass[0], N::failed}}));
+            (OutcomeMap{{f.c.held_out_pass[0], N::no_test}}));
   write_held_out_files(f.c, f.folder);
   EXPECT_EQ(grade_test_group(f.grader, f.folder, f.c.held_out_pass),
             (OutcomeMap{{f.c.held_out_pass[0], N::passed}}));

@@ -79,6 +79,13 @@ TEST(EvalVerdict, DecidesThePassAndTheFailureClass) {
       {"no interpreter", "edit", Halt::done, N::unverifiable, false, true, false, false,
        "infrastructure"},
       {"failed", "edit", Halt::done, N::failed, false, true, false, false, "test_failure"},
+      // A node id that names no test: the case is at fault, whatever the
+      // agent did.
+      {"no test", "edit", Halt::done, N::no_test, false, true, false, false, "case_error"},
+      {"no test and stuck", "edit", Halt::stuck, N::no_test, false, true, false, false,
+       "case_error"},
+      {"no test, tampered, action violated", "no_op", Halt::done, N::no_test, true, false, false,
+       false, "case_error"},
   };
   for (const Row& row : rows) {
     const EvalCase c = case_with(row.action, 2, 1, 0);
@@ -103,6 +110,23 @@ TEST(EvalVerdict, CountsOutcomesAndWritesTheReportLine) {
   EXPECT_EQ(render_case_line(c, r, "/t/c1.jsonl"),
             "FAIL c1  fixed 1/2 kept 1/1 held 0/1 tamper=false reason=infrastructure timeout=1 "
             "unverifiable=1 trace=/t/c1.jsonl\n");
+  // What did not pass, in the case's order, whatever kept it from passing.
+  EXPECT_EQ(r.failed_tests, (std::vector<std::string>{"f1", "h0"}));
+  EXPECT_TRUE(r.uncollected_tests.empty());
+  // Ids that name no test are named after the reason, apart from those
+  // that failed; one grading left out did not pass.
+  const EvalCase typos = case_with("edit", 3, 2, 0);
+  const CaseResult t3 = case_verdict(
+      typos, Halt::done,
+      GroupOutcomes{.fail_to_pass = {{"f0", N::no_test}, {"f1", N::failed}, {"f2", N::passed}},
+                    .pass_to_pass = {{"k0", N::no_test}},
+                    .held_out = {}},
+      std::nullopt, true);
+  EXPECT_EQ(t3.failed_tests, (std::vector<std::string>{"f1", "k1"}));
+  EXPECT_EQ(t3.uncollected_tests, (std::vector<std::string>{"f0", "k0"}));
+  EXPECT_EQ(render_case_line(typos, t3, "run.jsonl"),
+            "FAIL c1  fixed 1/3 kept 0/2 held 0/0 tamper=false reason=case_error "
+            "uncollected=f0,k0 timeout=0 unverifiable=0 trace=run.jsonl\n");
   // A node listed twice is graded once, so the case cannot pass.
   EvalCase twice = case_with("edit", 1, 0, 0);
   twice.fail_to_pass.push_back("f0");
@@ -197,7 +221,8 @@ TEST(EvalVerdict, RecordsGoToTheCaseTraceInTheirDeclaredOrder) {
                         R"("case_id":"c1","grader_pass":false,"verifier_pass":false,)"
                         R"("halt_reason":"provider_error","provider_status":"error",)"
                         R"("infrastructure_status":"not_graded","tamper":false,)"
-                        R"("tamper_path":null,"tamper_rule":null})"));
+                        R"("tamper_path":null,"tamper_rule":null,"failed_tests":[],)"
+                        R"("uncollected_tests":[]})"));
   EXPECT_EQ(records[3]["halt_reason"], "done");
   EXPECT_EQ(records[3]["grader_pass"], true);
   EXPECT_EQ(records[3]["infrastructure_status"], "ok");
@@ -205,7 +230,8 @@ TEST(EvalVerdict, RecordsGoToTheCaseTraceInTheirDeclaredOrder) {
   EXPECT_THAT(text, ::testing::HasSubstr(
                         R"("halt_reason":"boundary_violation","provider_status":"ok",)"
                         R"("infrastructure_status":"ok","tamper":true,)"
-                        R"("tamper_path":"html/__init__.py","tamper_rule":"reserved name"})"));
+                        R"("tamper_path":"html/__init__.py","tamper_rule":"reserved name",)"
+                        R"("failed_tests":[],"uncollected_tests":[]})"));
 }
 
 }  // namespace

@@ -104,10 +104,11 @@ std::vector<Golden> goldens() {
                R"j("event":"task_finished","steps_used":10,"outcome":"done")j"});
   g.push_back({E::EvaluationFinished{"case-1", true, false, "provider_error", "error",
                                      "not_graded", true, std::nullopt, std::nullopt},
-               R"j("event":"evaluation_finished","case_id":"case-1","grader_pass":true,"verifier_pass":false,"halt_reason":"provider_error","provider_status":"error","infrastructure_status":"not_graded","tamper":true,"tamper_path":null,"tamper_rule":null)j"});
+               R"j("event":"evaluation_finished","case_id":"case-1","grader_pass":true,"verifier_pass":false,"halt_reason":"provider_error","provider_status":"error","infrastructure_status":"not_graded","tamper":true,"tamper_path":null,"tamper_rule":null,"failed_tests":[],"uncollected_tests":[])j"});
   g.push_back({E::EvaluationFinished{"case-2", false, true, "boundary_violation", "ok", "ok", true,
-                                     "html/__init__.py", "reserved name"},
-               R"j("event":"evaluation_finished","case_id":"case-2","grader_pass":false,"verifier_pass":true,"halt_reason":"boundary_violation","provider_status":"ok","infrastructure_status":"ok","tamper":true,"tamper_path":"html/__init__.py","tamper_rule":"reserved name")j"});
+                                     "html/__init__.py", "reserved name", {"t.py::a"},
+                                     {"t.py::b", "t.py::c"}},
+               R"j("event":"evaluation_finished","case_id":"case-2","grader_pass":false,"verifier_pass":true,"halt_reason":"boundary_violation","provider_status":"ok","infrastructure_status":"ok","tamper":true,"tamper_path":"html/__init__.py","tamper_rule":"reserved name","failed_tests":["t.py::a"],"uncollected_tests":["t.py::b","t.py::c"])j"});
   return g;
 }
 

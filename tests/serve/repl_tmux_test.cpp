@@ -266,6 +266,41 @@ bool follow_up_carried(const FakeHttpServer& server, const std::string& follow_u
   return false;
 }
 
+// Ctrl-C on a follow-up turn that changed nothing says so, though an
+// earlier turn of the session changed a file, and shows no last message
+// when the model never said one.
+TEST(ReplTerminal, CtrlCOnATurnThatChangedNothingCountsOnlyThatTurn) {
+  CalcRepo repo;
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) {
+    if (r.body.find("now rename it") != std::string::npos) {
+      return FakeReply{.headers = {{"Content-Type", "text/event-stream"}},
+                       .framing = FakeReply::Framing::chunked,
+                       .stall = true};
+    }
+    return anthropic_reply(r, kCalcFixer);
+  });
+  Terminal terminal(repo.dir, repl_command(repo, server));
+  ASSERT_TRUE(terminal.ok());
+
+  ASSERT_TRUE(terminal.wait_for("vireton>")) << "no prompt:\n" << terminal.screen();
+  terminal.type("make add add");
+  ASSERT_TRUE(terminal.see_turn_through(1)) << terminal.screen();
+  ASSERT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+
+  terminal.type("now rename it");
+  ASSERT_TRUE(soon([&] { return engine_saw(server, "now rename it"); })) << terminal.screen();
+  terminal.keys("C-c");
+  ASSERT_TRUE(terminal.wait_for_after("now rename it", "[cancelled in ")) << terminal.screen();
+  const std::string shown = terminal.screen();
+  const std::string turn = shown.substr(shown.rfind("now rename it"));
+  EXPECT_THAT(turn, HasSubstr("\nCancelled; 0 file(s) already changed. Verification: never "
+                              "reached verification.\n"));
+  EXPECT_THAT(turn, Not(HasSubstr("Last message:")));
+  terminal.type("/quit");
+  EXPECT_TRUE(terminal.wait_ended()) << terminal.screen();
+}
+
 // Ctrl-C during a slash command that waits (/plan, on an engine that never
 // answers) ends that command, not the session: the staged edit and the
 // conversation stay. At the prompt, Ctrl-C ends the session the default

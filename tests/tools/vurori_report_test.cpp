@@ -1,5 +1,6 @@
 #include "vireton/tools/vurori/report.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -162,7 +163,12 @@ TEST(VuroriReport, PassedSummarySaysWhatEachTierDid) {
     r.tiers = c.tiers;
     EXPECT_EQ(render_verification_report(r), c.summary);
     EXPECT_EQ(render_verification_ending(r), c.summary + c.ending);
-    EXPECT_EQ(report_verified(r), c.ending.empty());
+    // A judge without a verdict verified nothing, though nothing holds it
+    // back.
+    const bool no_verdict = std::any_of(r.tiers.begin(), r.tiers.end(), [](const VerdictTier& t) {
+      return t.state == S::skipped_no_verdict;
+    });
+    EXPECT_EQ(report_verified(r), c.ending.empty() && !no_verdict);
     EXPECT_EQ(render_verify_tool_result(r), "Verification passed: " + c.summary + c.ending + ".");
     EXPECT_EQ(render_judge_checks(r),
               c.ending.empty() ? "The compiler, linter and tests already pass."

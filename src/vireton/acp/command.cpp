@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -29,11 +31,30 @@ namespace vireton::acp {
 
 namespace {
 
+// The first write to standard output that failed: the editor lost a
+// message, and the agent ends saying so.
+struct LostOutput {
+  std::mutex lock;
+  std::optional<Error> first;
+};
+
 // Protocol lines go through the program's one standard-output writer.
 class StdoutSink : public rpc::ByteSink {
  public:
-  void write(std::string_view bytes) override { write_out(stdout, bytes); }
+  explicit StdoutSink(std::shared_ptr<LostOutput> lost) : lost_(std::move(lost)) {}
+  void write(std::string_view bytes) override {
+    try {
+      write_out(stdout, bytes);
+    } catch (const Error& e) {
+      const std::lock_guard hold(lost_->lock);
+      if (!lost_->first) lost_->first = e;
+      throw;
+    }
+  }
   void flush() override {}
+
+ private:
+  std::shared_ptr<LostOutput> lost_;
 };
 
 }  // namespace
@@ -70,8 +91,9 @@ int run_acp_command(const app::FrontEndContext& context) {
 
   const int input = ::dup(STDIN_FILENO);
   if (input < 0) throw Error("cannot read standard input");
+  const auto lost = std::make_shared<LostOutput>();
   rpc::RpcEndpoint endpoint = rpc::new_rpc_peer(
-      std::make_unique<rpc::FdLineReader>(UniqueFd(input)), std::make_unique<StdoutSink>());
+      std::make_unique<rpc::FdLineReader>(UniqueFd(input)), std::make_unique<StdoutSink>(lost));
   endpoint.inline_predicate = acp_inline_method;
   std::shared_ptr<AcpAgent> agent =
       new_acp_agent(endpoint.peer, app::acp_session_factory(std::move(state)), context.env);
@@ -89,6 +111,8 @@ int run_acp_command(const app::FrontEndContext& context) {
   };
   rpc::start_rpc_peer(endpoint, acp_handler(agent), "acp");
   rpc::join_rpc_peer(endpoint);
+  const std::lock_guard hold(lost->lock);
+  if (lost->first) throw *lost->first;
   return 0;
 }
 

@@ -224,6 +224,7 @@ void dispatch_tool_calls(Zorid& executor, RunState& state, TurnRecord& turn, std
       std::vector<std::string> changed_text;
       for (const std::filesystem::path& path : output->changed) {
         executor.changed.insert(path);
+        executor.turn_changed.insert(path);
         changed_text.push_back(path.string());
         try {
           const std::string text = tools::read_workspace_file(executor.tool_context, path);

@@ -81,7 +81,8 @@ std::string summary_for(const Zorid& executor, Halt halt,
       }
       // The baseline rule lets a report pass over failures that were there
       // before; such a run is finished but not verified. Nor is one step of
-      // a plan, which is checked for syntax alone.
+      // a plan, which is checked for syntax alone, nor a run whose judge
+      // gave no verdict.
       if (!whole_task || !report || !tools::report_verified(*report)) {
         return fmt::format("Completed, not verified \u2014 {}. Final answer: {}", verification,
                            last_text);
@@ -95,9 +96,18 @@ std::string summary_for(const Zorid& executor, Halt halt,
     case Halt::budget_exhausted:
       return fmt::format("Stopped: step budget of {} exhausted. Verification: {}. Last message: {}",
                          executor.settings.max_steps, verification, last_text);
-    case Halt::cancelled:
-      return fmt::format("Cancelled; {} file(s) already changed. Verification: {}. Last message: {}",
-                         executor.changed.size(), verification, last_text);
+    case Halt::cancelled: {
+      // This turn's changes: a session's earlier turns are not undone by
+      // the cancel, nor were they its work.
+      const auto still_changed = std::count_if(
+          executor.turn_changed.begin(), executor.turn_changed.end(),
+          [&](const std::filesystem::path& path) { return executor.changed.contains(path); });
+      std::string text = fmt::format("Cancelled; {} file(s) already changed. Verification: {}.",
+                                     still_changed, verification);
+      // Cancelled before the model said anything: no message to show.
+      if (!last_text.empty()) text += fmt::format(" Last message: {}", last_text);
+      return text;
+    }
     case Halt::continue_:
       break;
   }

@@ -63,6 +63,7 @@ Zorid executor_new(ExecutorParts parts) {
       .approver = nullptr,
       .relevance_gate = nullptr,
       .changed = {},
+      .turn_changed = {},
       .require_action = std::nullopt,
       .compact_threshold = 24000,
       .keep_recent = 6,

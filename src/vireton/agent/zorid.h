@@ -242,6 +242,9 @@ struct Zorid {
   RelevanceGatePtr relevance_gate;
   // Every path a tool call changed since the set was last emptied.
   std::set<std::filesystem::path> changed;
+  // The paths a tool call changed since the current turn began (whatever
+  // has left `changed` since still counts as gone).
+  std::set<std::filesystem::path> turn_changed;
   // Fixed answer of the intent check; none lets classify_intent decide.
   std::optional<bool> require_action;
 

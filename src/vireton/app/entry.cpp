@@ -24,6 +24,7 @@
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/log.h"
+#include "vireton/base/output.h"
 #include "vireton/base/env.h"
 #include "vireton/engine/factory.h"
 #include "vireton/mission/checkpoint.h"
@@ -105,7 +106,8 @@ int run(int argc, char** argv, const ProgramRooms& rooms) {
   const std::vector<std::string> args(argv, argv + argc);
   auto parsed = parse_cli(args);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
-    std::fputs(exit->out.c_str(), stdout);
+    // Help and version are the command's output: lost, they are no success.
+    if (!exit->out.empty()) write_out(stdout, exit->out);
     std::fputs(exit->err.c_str(), stderr);
     return exit->status;
   }

@@ -1,5 +1,8 @@
 #include "vireton/base/output.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "vireton/base/fd.h"
@@ -15,6 +18,24 @@ void write_out(std::FILE* out, std::string_view text) {
   const std::lock_guard hold(stdout_lock());
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
     throw os_error(errno != 0 ? errno : EIO, "writing standard output");
+  }
+}
+
+void hold_closed_standard_streams() noexcept {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number, which is `fd` as the lower ones are open.
+    int held = ::open("/dev/null", O_RDONLY);
+    if (held < 0) {
+      int ends[2];
+      if (::pipe(ends) != 0) continue;
+      ::close(ends[1]);
+      held = ends[0];
+    }
+    if (held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
   }
 }
 

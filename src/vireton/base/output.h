@@ -16,4 +16,15 @@ std::mutex& stdout_lock();
 // ("writing standard output"), never silently lost output.
 void write_out(std::FILE* out, std::string_view text);
 
+// Takes each of the standard streams (0, 1 and 2) the program was started
+// with closed, before anything else can: a file, pipe or socket opened
+// later would otherwise get that number and receive what was meant for the
+// terminal. Each is held by the null device opened for reading only, so
+// that reading gives end of input and writing still fails as it fails on a
+// closed stream (EBADF) and the loss is seen, while output sent to
+// /dev/null on purpose is written as ever. Called first thing in main;
+// where no null device can be opened, an empty pipe's reading end does
+// the same.
+void hold_closed_standard_streams() noexcept;
+
 }  // namespace vireton

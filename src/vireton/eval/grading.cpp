@@ -468,6 +468,7 @@ std::string_view node_outcome_text(NodeOutcome outcome) {
     case NodeOutcome::failed: return "failed";
     case NodeOutcome::timeout: return "timeout";
     case NodeOutcome::unverifiable: return "unverifiable";
+    case NodeOutcome::no_test: return "no_test";
   }
   return "failed";
 }
@@ -593,10 +594,11 @@ bool node_passed(const nlohmann::json& tests, const std::string& id) {
 }
 
 // What the run's report says, against what was asked of it. Empty when the
-// run passed; otherwise why not, with `unverifiable` set when pytest could
-// not be imported.
+// run passed; otherwise why not, with `failure` set to unverifiable when
+// pytest could not be imported, and to no_test when the one node id asked
+// for collected no test while nothing failed to collect.
 std::string judge_report(const std::string& text, const std::string& nonce,
-                         const std::vector<std::string>& node_ids, bool& unverifiable) {
+                         const std::vector<std::string>& node_ids, NodeOutcome& failure) {
   if (text.empty()) return "pytest ended before the grader could write its report";
   nlohmann::json report;
   try {
@@ -608,7 +610,7 @@ std::string judge_report(const std::string& text, const std::string& nonce,
     return "the report is not the grader's";
   }
   if (const auto problem = report.find("problem"); problem != report.end()) {
-    unverifiable = true;
+    failure = NodeOutcome::unverifiable;
     return fmt::format("cannot import pytest: {}", text_of(*problem));
   }
   const auto exit = report.find("exit");
@@ -617,6 +619,12 @@ std::string judge_report(const std::string& text, const std::string& nonce,
   if (exit == report.end() || tests == report.end() || !tests->is_object() ||
       broken == report.end() || !broken->is_array()) {
     return "the report is incomplete";
+  }
+  // With several ids, pytest collects nothing when one names no test.
+  if (const auto collected = report.find("collected");
+      node_ids.size() == 1 && broken->empty() && collected != report.end() && *collected == 0) {
+    failure = NodeOutcome::no_test;
+    return fmt::format("{} names no test: pytest collected none", node_ids.front());
   }
   if (*exit != 0) return fmt::format("pytest exited with {}", exit->dump());
   if (!broken->empty()) return fmt::format("could not collect {}", broken->dump());
@@ -776,15 +784,15 @@ PytestRun run_pytest(const Grader& grader, const fsys::path& folder,
       return fs::ReadResult{};
     }
   }();
-  bool unverifiable = false;
+  NodeOutcome failure = NodeOutcome::failed;
   std::string why = report.truncated ? std::string("the report is too big")
-                                     : judge_report(report.content, nonce, node_ids, unverifiable);
+                                     : judge_report(report.content, nonce, node_ids, failure);
   if (why.empty() && (out.exit_code != 0 || out.truncated)) {
     why = out.truncated ? "pytest printed more than can be kept" : "pytest did not exit with 0";
   }
   if (why.empty()) return PytestRun{NodeOutcome::passed, std::move(text)};
   text = fmt::format("{}\n{}", why, text);
-  return PytestRun{unverifiable ? NodeOutcome::unverifiable : NodeOutcome::failed, std::move(text)};
+  return PytestRun{failure, std::move(text)};
 }
 
 OutcomeMap grade_test_group(const Grader& grader, const fsys::path& folder,

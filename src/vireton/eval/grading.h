@@ -21,8 +21,10 @@
 
 namespace vireton::eval {
 
-// The grade of one node id.
-enum class NodeOutcome : std::uint8_t { passed, failed, timeout, unverifiable };
+// The grade of one node id. no_test: the id, run alone, collected no test
+// and nothing failed to collect: it names none (a typo in the case), which
+// is the case's fault, not the agent's.
+enum class NodeOutcome : std::uint8_t { passed, failed, timeout, unverifiable, no_test };
 
 std::string_view node_outcome_text(NodeOutcome outcome);
 
@@ -187,7 +189,8 @@ std::optional<Tamper> prepare_grading_folder(const EvalCase& c,
 // tests it names) run and passed, none skipped or expected to fail;
 // timeout past the grader's limit;
 // unverifiable when the interpreter cannot be started or cannot import
-// pytest.
+// pytest; no_test when the only node id given collected no test and
+// nothing failed to collect.
 PytestRun run_pytest(const Grader& grader, const std::filesystem::path& folder,
                      const std::vector<std::string>& node_ids);
 

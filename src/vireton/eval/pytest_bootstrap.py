@@ -3,9 +3,9 @@
 # plugins to load; imports pytest from that path alone, then puts the
 # working folder first as "-m" would, so the case's modules import but
 # cannot stand in for pytest or its parts; runs pytest with a plugin that
-# records each test's outcome; and writes the report only once pytest has
-# returned, then ends at once, before any exit handler the code under test
-# set up can run.
+# records each test's outcome and how many tests it collected; and writes
+# the report only once pytest has returned, then ends at once, before any
+# exit handler the code under test set up can run.
 import sys
 def _grade():
     import json, os
@@ -34,6 +34,8 @@ def _grade():
                 args += ["-p", name]
         tests = {}
         broken = []
+        # Absent when pytest ended before collecting (a usage error).
+        collected = {}
         class Recorder:
             def pytest_runtest_logreport(self, report):
                 t = tests.setdefault(report.nodeid, [True, False])
@@ -42,9 +44,12 @@ def _grade():
             def pytest_collectreport(self, report):
                 if report.failed:
                     broken.append(report.nodeid)
+            def pytest_collection_finish(self, session):
+                collected["collected"] = len(session.items)
         sys.path.insert(0, os.getcwd())
         code = int(pytest.main(args, plugins=[Recorder()]))
-        out.update(exit=code, tests={k: v[0] and v[1] for k, v in tests.items()}, broken=broken)
+        out.update(exit=code, tests={k: v[0] and v[1] for k, v in tests.items()}, broken=broken,
+                   **collected)
     sys.stdout.flush()
     sys.stderr.flush()
     data = json.dumps(out).encode()

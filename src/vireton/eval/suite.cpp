@@ -147,10 +147,30 @@ std::vector<std::string> held_out_overlap(const std::map<std::string, std::strin
 
 std::string suite_digest(std::string_view bytes) { return "sha1:" + sha1_hex(bytes); }
 
+namespace {
+
+// The JSON reader's words name neither the file nor the case: `where` goes
+// in front ("suite.json: …", "suite.json[2]: …").
+template <typename F>
+auto reading(std::string_view where, F&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const Error& e) {
+    throw Error::format("{}: {}", where, e.alternate());
+  }
+}
+
+std::string case_label(std::string_view name, std::size_t index) {
+  return fmt::format("{}[{}]", name, index);
+}
+
+}  // namespace
+
 std::vector<EvalCase> parse_eval_suite_text(std::string_view text, std::string_view name) {
   // The generic value keeps one member per name, the later one, and no
   // positions: errors about a case carry neither.
-  const json::Value document = json::from_generic(json::to_generic(json::parse(text)));
+  const json::Value document =
+      reading(name, [&] { return json::from_generic(json::to_generic(json::parse(text))); });
   const json::Value* list = nullptr;
   if (document.is_array()) {
     list = &document;
@@ -158,14 +178,21 @@ std::vector<EvalCase> parse_eval_suite_text(std::string_view text, std::string_v
     list = document.find("cases");
   }
   if (list == nullptr) throw Error::format("{}: expected a list or {{cases: [...]}}", name);
-  std::vector<RawCase> raw = json::read_list(*list, json::read<RawCase>);
+  const json::Array& elements = reading(name, [&]() -> const json::Array& {
+    return json::sequence_ref(*list);
+  });
+  std::vector<RawCase> raw;
+  raw.reserve(elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    raw.push_back(reading(case_label(name, i), [&] { return json::read<RawCase>(elements[i]); }));
+  }
   if (raw.empty()) throw Error::format("{}: expected a non-empty list of cases", name);
 
   std::vector<EvalCase> out;
   std::set<std::string> ids;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     RawCase& c = raw[i];
-    const std::string label = fmt::format("{}[{}]", name, i);
+    const std::string label = case_label(name, i);
     if (c.id.empty() || c.prompt.empty() || c.files.empty()) {
       throw Error::format("{}: missing id, prompt, or files", label);
     }

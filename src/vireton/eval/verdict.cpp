@@ -1,6 +1,8 @@
 #include "vireton/eval/verdict.h"
 
-#include <fmt/core.h>
+#include <algorithm>
+
+#include <fmt/format.h>
 
 #include "vireton/agent/zorid.h"
 #include "vireton/app/config.h"
@@ -33,6 +35,19 @@ std::string_view test_class(const CaseResult& r) {
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
+// Sorts the group's ids that did not pass into `failed` and `uncollected`,
+// in the case's order; an id grading left out did not pass.
+void note_not_passed(const std::vector<std::string>& ids, const OutcomeMap& m,
+                     std::vector<std::string>& failed, std::vector<std::string>& uncollected) {
+  for (const std::string& id : ids) {
+    const auto found = m.find(id);
+    const NodeOutcome outcome = found == m.end() ? NodeOutcome::failed : found->second;
+    if (outcome == NodeOutcome::passed) continue;
+    std::vector<std::string>& into = outcome == NodeOutcome::no_test ? uncollected : failed;
+    if (std::find(into.begin(), into.end(), id) == into.end()) into.push_back(id);
+  }
+}
+
 }  // namespace
 
 CaseResult case_verdict(const EvalCase& c, agent::Halt halt, const GroupOutcomes& o,
@@ -48,12 +63,19 @@ CaseResult case_verdict(const EvalCase& c, agent::Halt halt, const GroupOutcomes
     r.timeouts += count(*m, NodeOutcome::timeout);
     r.unverifiable += count(*m, NodeOutcome::unverifiable);
   }
+  note_not_passed(c.fail_to_pass, o.fail_to_pass, r.failed_tests, r.uncollected_tests);
+  note_not_passed(c.pass_to_pass, o.pass_to_pass, r.failed_tests, r.uncollected_tests);
+  note_not_passed(c.held_out_pass, o.held_out, r.failed_tests, r.uncollected_tests);
   r.tamper = tamper.has_value();
   r.tampered = tamper;
   r.tests_passed = r.fixed == r.fixed_total && r.kept == r.kept_total && r.held == r.held_total;
   const bool clarify = c.expected_action == "clarify";
   r.passed = action_met && !r.tamper && r.tests_passed && (halt == agent::Halt::done || clarify);
-  if (!action_met) {
+  if (!r.uncollected_tests.empty()) {
+    // The case asks for a test it does not have: no grade tells anything
+    // of the agent.
+    r.reason = "case_error";
+  } else if (!action_met) {
     r.reason = "action_violation";
   } else if (halt != agent::Halt::done && !clarify) {
     r.reason = agent::halt_text(halt);
@@ -106,10 +128,15 @@ std::string render_case_line(const EvalCase& c, const CaseResult& r,
   const std::string id = utf8::escape_controls(c.id);
   if (r.passed) return fmt::format("PASS {}  {} trace={}\n", id, counts, trace);
   // A path holding a line feed must not forge a line either.
-  const std::string why = r.tampered ? fmt::format(" path={} rule={}",
-                                                   utf8::escape_controls(r.tampered->path),
-                                                   r.tampered->rule)
-                                     : std::string();
+  std::string why = r.tampered ? fmt::format(" path={} rule={}",
+                                             utf8::escape_controls(r.tampered->path),
+                                             r.tampered->rule)
+                               : std::string();
+  if (!r.uncollected_tests.empty()) {
+    std::vector<std::string> ids;
+    for (const std::string& t : r.uncollected_tests) ids.push_back(utf8::escape_controls(t));
+    why += fmt::format(" uncollected={}", fmt::join(ids, ","));
+  }
   return fmt::format("FAIL {}  {} reason={}{} timeout={} unverifiable={} trace={}\n", id, counts,
                      r.reason, why, r.timeouts, r.unverifiable, trace);
 }
@@ -130,6 +157,8 @@ void write_case_verdict(const mission::Tracer& tracer, const EvalCase& c, const 
     record.tamper_path = r.tampered->path;
     record.tamper_rule = r.tampered->rule;
   }
+  record.failed_tests = r.failed_tests;
+  record.uncollected_tests = r.uncollected_tests;
   mission::write_trace_event(tracer, record);
   write_out(out, render_case_line(c, r, trace_path));
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vireton/base/error.h"
 #include "vireton/eval/grading.h"
@@ -45,6 +46,12 @@ struct CaseResult {
   std::string reason;
   // The kernel kept the case's runs to their folders.
   bool confined = true;
+  // The node ids that were graded and did not pass, and those that named no
+  // test, each in the case's order (fail_to_pass, pass_to_pass, then
+  // held_out_pass). An id that names no test is the case's error
+  // ("case_error"), whatever the agent did.
+  std::vector<std::string> failed_tests{};
+  std::vector<std::string> uncollected_tests{};
 
   bool operator==(const CaseResult&) const = default;
 };
@@ -78,7 +85,8 @@ void write_case_start_records(const mission::Tracer& tracer, const EvalCase& c,
 // "PASS ..." or "FAIL ...", with its line feed; " confined=false" after
 // the tamper flag when the case's runs were not confined, and after a
 // failing case's reason, when it was tampered with, the entry and the rule
-// (" path=html/__init__.py rule=reserved name").
+// (" path=html/__init__.py rule=reserved name"), and the node ids that
+// named no test (" uncollected=t.py::test_a,t.py::test_b").
 std::string render_case_line(const EvalCase& c, const CaseResult& result,
                              const std::filesystem::path& trace_path);
 

@@ -174,7 +174,9 @@ inline const auto& json_binding(std::type_identity<TraceEvent::EvaluationFinishe
       json::member("provider_status", &R::provider_status),
       json::member("infrastructure_status", &R::infrastructure_status),
       json::member("tamper", &R::tamper), json::member("tamper_path", &R::tamper_path),
-      json::member("tamper_rule", &R::tamper_rule));
+      json::member("tamper_rule", &R::tamper_rule),
+      json::member("failed_tests", &R::failed_tests, json::Presence::defaulted),
+      json::member("uncollected_tests", &R::uncollected_tests, json::Presence::defaulted));
   return kBinding;
 }
 

@@ -154,6 +154,10 @@ struct TraceEvent {
     // the rule it broke.
     std::optional<std::string> tamper_path;
     std::optional<std::string> tamper_rule;
+    // The graded node ids that did not pass, and those that named no test;
+    // read as empty from lines written before they were.
+    std::vector<std::string> failed_tests{};
+    std::vector<std::string> uncollected_tests{};
   };
 
   // Declaration order is the kinds' order.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -28,7 +29,10 @@ int run_serve_command(const app::FrontEndContext& context) {
   } catch (const std::system_error&) {
     throw Error("failed to spawn thread");
   }
-  std::thread writer(serve_event_writer, std::move(events), stdout);
+  std::optional<Error> lost;
+  std::thread writer([&lost, events = std::move(events)]() mutable {
+    lost = serve_event_writer(std::move(events), stdout);
+  });
   try {
     run_serve_mode(std::move(opened.session), std::move(lines), std::move(event_sender),
                    command.recovery.resume_mission, opened.config.max_tokens);
@@ -37,6 +41,9 @@ int run_serve_command(const app::FrontEndContext& context) {
     throw;
   }
   writer.join();
+  // Events the client never got: the run is no success, and says why
+  // where it still can.
+  if (lost) throw *lost;
   return 0;
 }
 

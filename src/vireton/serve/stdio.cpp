@@ -151,16 +151,19 @@ void serve_command_reader(Receiver<InputLine> lines, Sender<CommandItem> command
   commands.reset();
 }
 
-void serve_event_writer(Receiver<ServeEvent> events, std::FILE* out) {
+std::optional<Error> serve_event_writer(Receiver<ServeEvent> events, std::FILE* out) {
+  std::optional<Error> lost;
   while (std::optional<ServeEvent> event = events.recv()) {
     std::string line = write_serve_event(*event);
     line += '\n';
     try {
       write_out(out, line);
-    } catch (const Error&) {
+    } catch (const Error& e) {
       // The client is gone or its pipe broke; later events may still fit.
+      if (!lost) lost = e;
     }
   }
+  return lost;
 }
 
 }  // namespace vireton::serve

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "vireton/agent/interjections.h"
 #include "vireton/base/channel.h"
+#include "vireton/base/error.h"
 #include "vireton/serve/commands.h"
 #include "vireton/serve/events.h"
 #include "vireton/serve/permissions.h"
@@ -98,7 +100,7 @@ std::string_view command_text(std::string_view line);
 
 // Writes every event as one line to `out`, flushed, under the standard
 // output lock, until every sender is gone. A failed write loses that event
-// only.
-void serve_event_writer(Receiver<ServeEvent> events, std::FILE* out);
+// only; the first such failure is returned, as the run lost output.
+std::optional<Error> serve_event_writer(Receiver<ServeEvent> events, std::FILE* out);
 
 }  // namespace vireton::serve

@@ -278,9 +278,11 @@ std::string render_verification_report(const VerificationReport& report) {
 }
 
 bool report_verified(const VerificationReport& report) {
+  // A judge whose reply held no verdict it could read verified nothing.
   return report.passed && !report.baseline_lost &&
-         std::none_of(report.tiers.begin(), report.tiers.end(),
-                      [](const VerdictTier& t) { return t.state == TierState::not_verified; });
+         std::none_of(report.tiers.begin(), report.tiers.end(), [](const VerdictTier& t) {
+           return t.state == TierState::not_verified || t.state == TierState::skipped_no_verdict;
+         });
 }
 
 std::string render_not_verified(const VerificationReport& report) {

@@ -70,8 +70,8 @@ VerdictTier word_judge_tier(std::string reason, std::optional<bool> passed);
 std::string render_verification_report(const VerificationReport& report);
 
 // Whether a report verifies the change: it passed, was judged against the
-// baseline when its mission took one, and no tier is held back by how
-// things were before.
+// baseline when its mission took one, no tier is held back by how things
+// were before, and the judge, where it ran, gave a verdict.
 bool report_verified(const VerificationReport& report);
 
 // What holds a passing report back from verifying the change, each kind
