@@ -317,13 +317,8 @@ TEST(TaskCommand, AnInterpreterWithoutPytestEndsNotVerifiedAndSaysWhy) {
   Repo repo;
   TempDir tools;
   const std::filesystem::path venv = tools.path() / "venv";
-  process::Command make_venv;
-  make_venv.program = "/usr/bin/python3";
-  make_venv.args = {"-m", "venv", "--without-pip", venv.string()};
-  make_venv.env = {{"PATH", "/usr/bin:/bin"}};
-  make_venv.timeout = std::chrono::seconds(60);
-  const process::Outcome made = process::run(make_venv);
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+  make_python_venv(venv, SystemPackages::hidden);
+  if (HasFailure()) return;
 
   FakeHttpServer server;
   server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });

@@ -18,6 +18,7 @@
 #include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
+#include "support/python_project.h"
 #include "support/temp_dir.h"
 #include "support/toolchains.h"
 #include "vireton/base/process.h"
@@ -468,18 +469,8 @@ TEST_F(TierByTest, AnHonestFixIsStillVerified) {
 // over Debian's packages, that reports each Python file holding "BAD" in
 // ruff's own line format, and walks the project when given ".".
 std::string python_with_ruff_stand_in(const TempDir& env) {
-  process::Command make_venv;
-  make_venv.program = "/usr/bin/python3";
-  make_venv.args = {"-m", "venv", "--without-pip", "--system-site-packages",
-                    (env.path() / "venv").string()};
-  make_venv.env = {{"PATH", "/usr/bin:/bin"}};
-  make_venv.timeout = std::chrono::seconds(60);
-  const process::Outcome made = process::run(make_venv);
-  EXPECT_EQ(made.exit_code, 0) << made.err;
-  std::filesystem::path site;
-  for (const auto& e : std::filesystem::directory_iterator(env.path() / "venv" / "lib")) {
-    site = e.path() / "site-packages";
-  }
+  const std::filesystem::path site =
+      make_python_venv(env.path() / "venv", SystemPackages::seen);
   const std::string stand_in =
       "import os, sys\n"
       "args = sys.argv[1:]\n"

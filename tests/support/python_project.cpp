@@ -46,4 +46,23 @@ void compile_bytecode(const TempDir& ws, const std::string& relative) {
   EXPECT_EQ(done.exit_code, 0) << done.err;
 }
 
+std::filesystem::path make_python_venv(const std::filesystem::path& where, SystemPackages system) {
+  process::Command make;
+  make.program = kSystemPython;
+  make.args = {"-m", "venv", "--without-pip"};
+  if (system == SystemPackages::seen) make.args.emplace_back("--system-site-packages");
+  make.args.push_back(where.string());
+  make.env = {{"PATH", "/usr/bin:/bin"}};
+  make.timeout = std::chrono::seconds(60);
+  const process::Outcome made = process::run(make);
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(where / "lib", ec)) {
+    const std::filesystem::path site = e.path() / "site-packages";
+    if (std::filesystem::is_directory(site)) return site;
+  }
+  ADD_FAILURE() << "no site-packages folder in " << where;
+  return {};
+}
+
 }  // namespace vireton::testing

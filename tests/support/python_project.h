@@ -29,4 +29,12 @@ void set_modification_time(const std::filesystem::path& file, const struct times
 // as an earlier run of the user's own tests would have.
 void compile_bytecode(const TempDir& ws, const std::string& relative);
 
+// Which of Debian's packages a virtual environment sees.
+enum class SystemPackages { hidden, seen };
+
+// A virtual environment of Debian's Python at `where`, without pip; its
+// interpreter is `where`/bin/python. Returns its site-packages folder, or
+// fails the test and returns nothing.
+std::filesystem::path make_python_venv(const std::filesystem::path& where, SystemPackages system);
+
 }  // namespace vireton::testing

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/build_paths.h"
+#include "support/python_project.h"
 #include "support/temp_dir.h"
 #include "support/toolchains.h"
 #include "vireton/base/fs.h"
@@ -35,6 +36,8 @@ using testing::labels;
 using testing::vurori_for;
 using testing::write_script;
 using vireton::testing::kSystemPython;
+using vireton::testing::make_python_venv;
+using vireton::testing::SystemPackages;
 using vireton::testing::system_python_has;
 using vireton::testing::TempDir;
 using O = TestOutcome;
@@ -542,20 +545,12 @@ TEST_F(RealPytest, APluginTheProjectNamesIsImportedFromTheRoot) {
 TEST_F(RealPytest, AnInterpretersOwnPytestInTheWorkspaceRuns) {
   TempDir ws;
   const stdfs::path venv = ws.path() / ".venv";
-  process::Command make_venv;
-  make_venv.program = kSystemPython;
-  make_venv.args = {"-m", "venv", "--without-pip", venv.string()};
-  make_venv.env = {{"PATH", "/usr/bin:/bin"}};
-  make_venv.timeout = std::chrono::seconds(60);
-  const process::Outcome made = process::run(make_venv);
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  std::optional<stdfs::path> site;
-  for (const auto& e : stdfs::directory_iterator(venv / "lib")) site = e.path() / "site-packages";
-  ASSERT_TRUE(site && stdfs::is_directory(*site));
+  const stdfs::path site = make_python_venv(venv, SystemPackages::hidden);
+  ASSERT_TRUE(stdfs::is_directory(site));
   const stdfs::path debian = "/usr/lib/python3/dist-packages";
   for (const char* package : {"attr", "attrs", "iniconfig", "packaging", "pluggy", "py", "py.py",
                               "pytest", "_pytest"}) {
-    if (stdfs::exists(debian / package)) stdfs::create_symlink(debian / package, *site / package);
+    if (stdfs::exists(debian / package)) stdfs::create_symlink(debian / package, site / package);
   }
   ws.write("test_a.py", "def test_a():\n    pass\n");
   repo::LadderTier in_venv = tier();

@@ -30,6 +30,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using vireton::testing::kSystemPython;
+using vireton::testing::make_python_venv;
+using vireton::testing::SystemPackages;
 using vireton::testing::system_python_has;
 using vireton::testing::write_python_project;
 using testing::labels;
@@ -279,17 +281,7 @@ TEST_F(VuroriPython, AConfinedRunStillReportsWhatRan) {
 // interpreter (a virtual environment over Debian's packages).
 TEST_F(VuroriPython, RuffTierRunsIsolatedOverTheFencedChangedFiles) {
   TempDir env;
-  process::Command make_venv;
-  make_venv.program = kSystemPython;
-  make_venv.args = {"-m", "venv", "--without-pip", "--system-site-packages",
-                    (env.path() / "venv").string()};
-  make_venv.env = {{"PATH", "/usr/bin:/bin"}};
-  make_venv.timeout = std::chrono::seconds(60);
-  ASSERT_EQ(process::run(make_venv).exit_code, 0);
-  stdfs::path site;
-  for (const auto& e : stdfs::directory_iterator(env.path() / "venv" / "lib")) {
-    site = e.path() / "site-packages";
-  }
+  const stdfs::path site = make_python_venv(env.path() / "venv", SystemPackages::seen);
   ASSERT_TRUE(stdfs::is_directory(site));
   const std::string stand_in =
       "import os, sys\n"
