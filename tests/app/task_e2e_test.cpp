@@ -41,6 +41,7 @@
 #include "support/fake_http_server.h"
 #include "support/left_behind.h"
 #include "support/python_project.h"
+#include "support/sanitizer_options.h"
 #include "support/shell_run.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
@@ -83,6 +84,7 @@ RunResult vireton_at(const Repo& repo, std::optional<std::string> engine_url,
     command.env.push_back({"ANTHROPIC_API_KEY", "test-key"});
     command.env.push_back({"ANTHROPIC_BASE_URL", *engine_url});
   }
+  command.env = with_sanitizer_options(std::move(command.env));
   command.timeout = std::chrono::milliseconds(120'000);
   const process::Outcome outcome = process::run(command);
   EXPECT_FALSE(outcome.timed_out) << "vireton did not finish within 120 s";
@@ -509,8 +511,9 @@ TEST(TaskCommand, BadInputIsRefusedBeforeAnyRequest) {
         c.workspace_is_a_file ? repo.dir.path() / "calc.py" : repo.dir.path();
     command.args = {"--workspace", workspace.string()};
     command.args.insert(command.args.end(), c.args.begin(), c.args.end());
-    command.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
-                   {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}};
+    command.env = with_sanitizer_options(
+        {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
+         {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}});
     command.timeout = std::chrono::milliseconds(60'000);
     const process::Outcome run = process::run(command);
     EXPECT_NE(run.exit_code.value_or(0), 0) << run.out << run.err;
@@ -529,8 +532,9 @@ class Running {
     command.program = ::vireton::testing::binary_path();
     command.args = {"--workspace", repo.dir.path().string()};
     command.args.insert(command.args.end(), args.begin(), args.end());
-    command.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
-                   {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}};
+    command.env = with_sanitizer_options(
+        {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
+         {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}});
     child_.emplace(process::Child::spawn(command));
     out_reader_ = std::thread([this, fd = child_->take_stdout()] { drain(fd.get(), out_); });
     err_reader_ = std::thread([this, fd = child_->take_stderr()] { drain(fd.get(), err_); });
@@ -967,10 +971,10 @@ TEST(ClosedTerminal, ARunWhoseTerminalClosesLeavesAResumableMission) {
         "launch.sh",
         fmt::format("echo $$ > '{0}.tmp' && mv '{0}.tmp' '{0}'\n"
                     "exec /usr/bin/env -i PATH=/usr/bin:/bin HOME='{1}' ANTHROPIC_API_KEY=test-key "
-                    "ANTHROPIC_BASE_URL='{2}' '{3}' --workspace '{1}' {4} 'make add add' "
+                    "ANTHROPIC_BASE_URL='{2}'{5} '{3}' --workspace '{1}' {4} 'make add add' "
                     "--persist-conversation\n",
                     pid_file.string(), repo.dir.path().string(), server.url(),
-                    ::vireton::testing::binary_path(), c.front_end));
+                    ::vireton::testing::binary_path(), c.front_end, sanitizer_options_for_shell()));
     Terminal terminal(shell, {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
                               "HOME=" + shell.path().string(), "TERM=xterm", "PS1=shell$ ",
                               "/bin/bash", "--norc", "--noprofile", "-i"});
@@ -1012,12 +1016,15 @@ TEST(ClosedTerminal, ARunWhoseTerminalClosesLeavesAResumableMission) {
       EXPECT_THAT(resumed.out, HasSubstr("Completed and verified"));
     } else {
       TempDir again;
-      Terminal resumed(again, {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
-                               "HOME=" + repo.dir.path().string(), "ANTHROPIC_API_KEY=test-key",
-                               "ANTHROPIC_BASE_URL=" + server.url(),
-                               ::vireton::testing::binary_path(), "--workspace",
-                               repo.dir.path().string(), "repl", "--persist-conversation",
-                               "--resume-mission", mission, "carry on"});
+      std::vector<std::string> command = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
+                                          "HOME=" + repo.dir.path().string(),
+                                          "ANTHROPIC_API_KEY=test-key",
+                                          "ANTHROPIC_BASE_URL=" + server.url()};
+      for (std::string& word : sanitizer_option_words()) command.push_back(std::move(word));
+      command.insert(command.end(), {::vireton::testing::binary_path(), "--workspace",
+                                     repo.dir.path().string(), "repl", "--persist-conversation",
+                                     "--resume-mission", mission, "carry on"});
+      Terminal resumed(again, command);
       ASSERT_TRUE(resumed.ok());
       ASSERT_TRUE(resumed.see_turn_through(1)) << resumed.screen();
       EXPECT_THAT(resumed.screen(), HasSubstr("Completed and verified"));
@@ -1112,8 +1119,9 @@ TEST(TaskCommand, ASecondRequestToStopEndsTheProgramAtOnceButAHangupDoesNot) {
     command.program = ::vireton::testing::binary_path();
     command.args = {"--workspace", repo.dir.path().string(), "task", "make add add",
                     "--persist-conversation"};
-    command.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
-                   {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}};
+    command.env = with_sanitizer_options(
+        {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
+         {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}});
     process::Child child = process::Child::spawn(command);
     // Not read until the end, so that what vireton writes can fill them.
     const UniqueFd out = child.take_stdout();
@@ -1335,10 +1343,10 @@ TEST(TaskCommand, AChildTheProgramInheritedOutlivesEveryRun) {
                   repo.dir.path().string(),
                   "task",
                   "make add add"};
-  command.env = {{"PATH", "/usr/bin:/bin"},
-                 {"HOME", repo.dir.path().string()},
-                 {"ANTHROPIC_API_KEY", "test-key"},
-                 {"ANTHROPIC_BASE_URL", server.url()}};
+  command.env = with_sanitizer_options({{"PATH", "/usr/bin:/bin"},
+                                        {"HOME", repo.dir.path().string()},
+                                        {"ANTHROPIC_API_KEY", "test-key"},
+                                        {"ANTHROPIC_BASE_URL", server.url()}});
   command.timeout = std::chrono::milliseconds(120'000);
   const process::Outcome run = process::run(command);
   EXPECT_FALSE(run.timed_out);
