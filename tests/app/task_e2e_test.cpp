@@ -1094,6 +1094,43 @@ bool signal_pending(pid_t pid, int signal) {
   return false;
 }
 
+// Everything `fd` gives until its end, read on a thread of its own.
+class Drain {
+ public:
+  explicit Drain(int fd)
+      : reader_([this, fd] {
+          char buffer[4096];
+          for (ssize_t got; (got = read_retry(fd, buffer, sizeof buffer)) > 0;) {
+            text_.append(buffer, static_cast<std::size_t>(got));
+          }
+        }) {}
+  ~Drain() {
+    if (reader_.joinable()) reader_.join();
+  }
+  Drain(const Drain&) = delete;
+  Drain& operator=(const Drain&) = delete;
+
+  // Once every writer has closed it.
+  const std::string& text() {
+    reader_.join();
+    return text_;
+  }
+
+ private:
+  std::string text_;
+  std::thread reader_;
+};
+
+// How `child` ended; nothing, with its job ended, when it had not within
+// the wait limit.
+std::optional<process::ExitStatus> ended(process::Child& child) {
+  std::optional<process::ExitStatus> status;
+  if (eventually([&] { return (status = child.try_wait()).has_value(); })) return status;
+  child.kill_group();
+  (void)child.wait();
+  return std::nullopt;
+}
+
 // A second request to stop while the first one's ending cannot finish
 // (here, its report waits on a full pipe): Ctrl-C or SIGTERM ends the
 // program at once, by that signal; a hangup on top of SIGTERM changes
@@ -1145,28 +1182,28 @@ TEST(TaskCommand, ASecondRequestToStopEndsTheProgramAtOnceButAHangupDoesNot) {
     ASSERT_TRUE(polled_until([&] { return !check->running(); }));
     ASSERT_EQ(::kill(child.pid(), c.second), 0);
     if (c.at_once) {
-      const process::ExitStatus status = child.wait();
-      EXPECT_EQ(status.signal, std::optional<int>(c.second))
-          << "exit code " << status.exit_code.value_or(-1);
+      // Only its standard error is read: under ThreadSanitizer a signal
+      // that reaches a thread inside a write waits until the write returns.
+      // The ending's summary still waits on the full standard output, so
+      // a program that took the second request for nothing never ends.
+      Drain err_read(err.get());
+      const std::optional<process::ExitStatus> status = ended(child);
+      ASSERT_TRUE(status) << "vireton did not end on the second request to stop";
+      EXPECT_EQ(status->signal, std::optional<int>(c.second))
+          << "exit code " << status->exit_code.value_or(-1);
       continue;
     }
     // Taken while the ending still waits on the pipes; then they are read.
     ASSERT_TRUE(polled_until([&] { return !signal_pending(child.pid(), c.second); }));
-    std::string said;
-    std::thread out_reader([fd = out.get()] {
-      char buffer[4096];
-      while (read_retry(fd, buffer, sizeof buffer) > 0) {
-      }
-    });
-    char buffer[4096];
-    for (ssize_t got; (got = read_retry(err.get(), buffer, sizeof buffer)) > 0;) {
-      said.append(buffer, static_cast<std::size_t>(got));
-    }
-    out_reader.join();
-    const process::ExitStatus status = child.wait();
-    EXPECT_EQ(status.signal, std::optional<int>(c.first))
-        << "exit code " << status.exit_code.value_or(-1);
-    EXPECT_NE(retained_mission(said), "") << said.substr(said.find_first_not_of('x'));
+    Drain out_read(out.get());
+    Drain said(err.get());
+    const std::optional<process::ExitStatus> status = ended(child);
+    ASSERT_TRUE(status) << "vireton did not end once its output was read";
+    EXPECT_EQ(status->signal, std::optional<int>(c.first))
+        << "exit code " << status->exit_code.value_or(-1);
+    const std::string& text = said.text();
+    EXPECT_NE(retained_mission(text), "")
+        << text.substr(std::min(text.find_first_not_of('x'), text.size()));
   }
 }
 
