@@ -12,6 +12,7 @@
 #include "support/build_paths.h"
 #include "support/fake_http_server.h"
 #include "support/run_vireton.h"
+#include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 
 namespace vireton::acp {
@@ -57,7 +58,7 @@ process::Outcome run_acp(const std::vector<std::string>& args, process::Environm
   process::Command command;
   command.program = ::vireton::testing::binary_path();
   command.args = args;
-  command.env = std::move(env);
+  command.env = ::vireton::testing::with_sanitizer_options(std::move(env));
   command.stdin_data = std::move(input);
   command.timeout = std::chrono::milliseconds(60'000);
   return process::run(command);

@@ -19,6 +19,7 @@
 #include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
+#include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "vireton/base/process.h"
 
@@ -52,10 +53,10 @@ TEST(AcpWithTheEditorSdk, OpensListsForksAndClosesSessions) {
                   kSdkEntry.string(), vireton::testing::binary_path(),
                   std::filesystem::canonical(ws.path()).string(),
                   std::filesystem::canonical(other.path()).string()};
-  command.env = {{"PATH", "/usr/bin:/bin"},
-                 {"HOME", home.path().string()},
-                 {"ANTHROPIC_API_KEY", "test-key"},
-                 {"ANTHROPIC_BASE_URL", server.url()}};
+  command.env = vireton::testing::with_sanitizer_options({{"PATH", "/usr/bin:/bin"},
+                                                          {"HOME", home.path().string()},
+                                                          {"ANTHROPIC_API_KEY", "test-key"},
+                                                          {"ANTHROPIC_BASE_URL", server.url()}});
   command.timeout = std::chrono::milliseconds(120'000);
   const process::Outcome outcome = process::run(command);
   ASSERT_FALSE(outcome.timed_out) << "the client did not finish within two minutes\n" << outcome.err;
@@ -204,10 +205,10 @@ TEST(AcpWithTheEditorSdk, PromptTurnsAllowedRefusedCancelledAndLoaded) {
                   kSdkEntry.string(), vireton::testing::binary_path(), fix_dir,
                   std::filesystem::canonical(deny_ws.path()).string(),
                   std::filesystem::canonical(cancel_ws.path()).string()};
-  command.env = {{"PATH", "/usr/bin:/bin"},
-                 {"HOME", home.path().string()},
-                 {"ANTHROPIC_API_KEY", "test-key"},
-                 {"ANTHROPIC_BASE_URL", server.url()}};
+  command.env = vireton::testing::with_sanitizer_options({{"PATH", "/usr/bin:/bin"},
+                                                          {"HOME", home.path().string()},
+                                                          {"ANTHROPIC_API_KEY", "test-key"},
+                                                          {"ANTHROPIC_BASE_URL", server.url()}});
   command.timeout = std::chrono::milliseconds(150'000);
   const process::Outcome outcome = process::run(command);
   ASSERT_FALSE(outcome.timed_out) << "the client did not finish in time\n" << outcome.err;
@@ -411,10 +412,10 @@ TEST(AcpWithTheEditorSdk, ALargeCallIsReportedAndRememberedWhole) {
                    "tests/acp/sdk_large_call.mjs")
                       .string(),
                   kSdkEntry.string(), vireton::testing::binary_path(), dir, "write big.txt"};
-  command.env = {{"PATH", "/usr/bin:/bin"},
-                 {"HOME", home.path().string()},
-                 {"ANTHROPIC_API_KEY", "test-key"},
-                 {"ANTHROPIC_BASE_URL", server.url()}};
+  command.env = vireton::testing::with_sanitizer_options({{"PATH", "/usr/bin:/bin"},
+                                                          {"HOME", home.path().string()},
+                                                          {"ANTHROPIC_API_KEY", "test-key"},
+                                                          {"ANTHROPIC_BASE_URL", server.url()}});
   command.timeout = std::chrono::milliseconds(120'000);
   const process::Outcome outcome = process::run(command);
   ASSERT_FALSE(outcome.timed_out) << "the client did not finish in time\n" << outcome.err;

@@ -13,6 +13,7 @@
 #include "agent/loop_fixture.h"
 #include "support/build_paths.h"
 #include "support/failure.h"
+#include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "vireton/agent/conversation_checkpoint.h"
 #include "vireton/agent/mission_ops.h"
@@ -583,6 +584,7 @@ process::Outcome drive(std::vector<std::string> args) {
   process::Command c;
   c.program = ::vireton::testing::driver_path("agent", "resume_driver");
   c.args = std::move(args);
+  c.env = ::vireton::testing::with_sanitizer_options({});
   c.timeout = std::chrono::seconds(60);
   return process::run(c);
 }

@@ -25,6 +25,7 @@
 #include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
+#include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/fs.h"
@@ -133,7 +134,8 @@ TEST(ClosedOutput, AnAcpAgentWithoutStandardErrorStillAnswersTheEditor) {
   process::Command command;
   command.program = ::vireton::testing::driver_path("app", "closed_pipe_driver");
   command.args = {"err", ::vireton::testing::binary_path(), "acp"};
-  command.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path().string()}};
+  command.env = ::vireton::testing::with_sanitizer_options(
+      {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path().string()}});
   process::Child agent = process::Child::spawn(command);
   UniqueFd to_agent = agent.take_stdin();
   const UniqueFd from_agent = agent.take_stdout();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/build_paths.h"
+#include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "vireton/app/workspace.h"
 #include "vireton/base/error.h"
@@ -29,7 +30,7 @@ Ran vireton_in(const stdfs::path& cwd, const std::vector<std::string>& args) {
   cmd.program = ::vireton::testing::binary_path();
   cmd.args = args;
   cmd.cwd = cwd;
-  cmd.env = {{"HOME", cwd.string()}, {"NO_COLOR", "1"}};
+  cmd.env = ::vireton::testing::with_sanitizer_options({{"HOME", cwd.string()}, {"NO_COLOR", "1"}});
   cmd.timeout = std::chrono::seconds(60);
   const process::Outcome o = process::run(cmd);
   return {o.exit_code.value_or(-1), o.out, o.err};

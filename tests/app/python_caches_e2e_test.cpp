@@ -25,6 +25,7 @@
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/python_project.h"
+#include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "support/toolchains.h"
 #include "vireton/base/owned_temp_dir.h"
@@ -61,6 +62,7 @@ CachesRun run_with_tmpdir(const stdfs::path& workspace, const stdfs::path& tmpdi
     command.env.push_back({"ANTHROPIC_API_KEY", "test-key"});
     command.env.push_back({"ANTHROPIC_BASE_URL", *engine_url});
   }
+  command.env = with_sanitizer_options(std::move(command.env));
   command.timeout = std::chrono::milliseconds(180'000);
   const process::Outcome outcome = process::run(command);
   EXPECT_FALSE(outcome.timed_out) << "vireton did not finish within 180 s";

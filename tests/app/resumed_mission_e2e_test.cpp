@@ -19,6 +19,7 @@
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/geometry_project.h"
+#include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "support/toolchains.h"
 #include "vireton/base/fs.h"
@@ -54,6 +55,7 @@ MissionRun run_task_command(const TempDir& ws, const FakeHttpServer& server,
                  {"HOME", ws.path().string()},
                  {"ANTHROPIC_API_KEY", "test-key"},
                  {"ANTHROPIC_BASE_URL", engine_url.value_or(server.url())}};
+  command.env = with_sanitizer_options(std::move(command.env));
   command.timeout = std::chrono::milliseconds(180'000);
   const process::Outcome outcome = process::run(command);
   EXPECT_FALSE(outcome.timed_out) << "vireton did not finish within 180 s";

@@ -41,6 +41,7 @@
 #include "support/fake_http_server.h"
 #include "support/left_behind.h"
 #include "support/python_project.h"
+#include "support/sanitizer_options.h"
 #include "support/shell_run.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
@@ -83,6 +84,7 @@ RunResult vireton_at(const Repo& repo, std::optional<std::string> engine_url,
     command.env.push_back({"ANTHROPIC_API_KEY", "test-key"});
     command.env.push_back({"ANTHROPIC_BASE_URL", *engine_url});
   }
+  command.env = with_sanitizer_options(std::move(command.env));
   command.timeout = std::chrono::milliseconds(120'000);
   const process::Outcome outcome = process::run(command);
   EXPECT_FALSE(outcome.timed_out) << "vireton did not finish within 120 s";
@@ -518,8 +520,9 @@ TEST(TaskCommand, BadInputIsRefusedBeforeAnyRequest) {
         c.workspace_is_a_file ? repo.dir.path() / "calc.py" : repo.dir.path();
     command.args = {"--workspace", workspace.string()};
     command.args.insert(command.args.end(), c.args.begin(), c.args.end());
-    command.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
-                   {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}};
+    command.env = with_sanitizer_options(
+        {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
+         {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}});
     command.timeout = std::chrono::milliseconds(60'000);
     const process::Outcome run = process::run(command);
     EXPECT_NE(run.exit_code.value_or(0), 0) << run.out << run.err;
@@ -538,8 +541,9 @@ class Running {
     command.program = ::vireton::testing::binary_path();
     command.args = {"--workspace", repo.dir.path().string()};
     command.args.insert(command.args.end(), args.begin(), args.end());
-    command.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
-                   {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}};
+    command.env = with_sanitizer_options(
+        {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
+         {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}});
     child_.emplace(process::Child::spawn(command));
     out_reader_ = std::thread([this, fd = child_->take_stdout()] { drain(fd.get(), out_); });
     err_reader_ = std::thread([this, fd = child_->take_stderr()] { drain(fd.get(), err_); });
@@ -976,10 +980,10 @@ TEST(ClosedTerminal, ARunWhoseTerminalClosesLeavesAResumableMission) {
         "launch.sh",
         fmt::format("echo $$ > '{0}.tmp' && mv '{0}.tmp' '{0}'\n"
                     "exec /usr/bin/env -i PATH=/usr/bin:/bin HOME='{1}' ANTHROPIC_API_KEY=test-key "
-                    "ANTHROPIC_BASE_URL='{2}' '{3}' --workspace '{1}' {4} 'make add add' "
+                    "ANTHROPIC_BASE_URL='{2}'{5} '{3}' --workspace '{1}' {4} 'make add add' "
                     "--persist-conversation\n",
                     pid_file.string(), repo.dir.path().string(), server.url(),
-                    ::vireton::testing::binary_path(), c.front_end));
+                    ::vireton::testing::binary_path(), c.front_end, sanitizer_options_for_shell()));
     Terminal terminal(shell, {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
                               "HOME=" + shell.path().string(), "TERM=xterm", "PS1=shell$ ",
                               "/bin/bash", "--norc", "--noprofile", "-i"});
@@ -1021,12 +1025,15 @@ TEST(ClosedTerminal, ARunWhoseTerminalClosesLeavesAResumableMission) {
       EXPECT_THAT(resumed.out, HasSubstr("Completed and verified"));
     } else {
       TempDir again;
-      Terminal resumed(again, {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
-                               "HOME=" + repo.dir.path().string(), "ANTHROPIC_API_KEY=test-key",
-                               "ANTHROPIC_BASE_URL=" + server.url(),
-                               ::vireton::testing::binary_path(), "--workspace",
-                               repo.dir.path().string(), "repl", "--persist-conversation",
-                               "--resume-mission", mission, "carry on"});
+      std::vector<std::string> command = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
+                                          "HOME=" + repo.dir.path().string(),
+                                          "ANTHROPIC_API_KEY=test-key",
+                                          "ANTHROPIC_BASE_URL=" + server.url()};
+      for (std::string& word : sanitizer_option_words()) command.push_back(std::move(word));
+      command.insert(command.end(), {::vireton::testing::binary_path(), "--workspace",
+                                     repo.dir.path().string(), "repl", "--persist-conversation",
+                                     "--resume-mission", mission, "carry on"});
+      Terminal resumed(again, command);
       ASSERT_TRUE(resumed.ok());
       ASSERT_TRUE(resumed.see_turn_through(1)) << resumed.screen();
       EXPECT_THAT(resumed.screen(), HasSubstr("Completed and verified"));
@@ -1096,6 +1103,43 @@ bool signal_pending(pid_t pid, int signal) {
   return false;
 }
 
+// Everything `fd` gives until its end, read on a thread of its own.
+class Drain {
+ public:
+  explicit Drain(int fd)
+      : reader_([this, fd] {
+          char buffer[4096];
+          for (ssize_t got; (got = read_retry(fd, buffer, sizeof buffer)) > 0;) {
+            text_.append(buffer, static_cast<std::size_t>(got));
+          }
+        }) {}
+  ~Drain() {
+    if (reader_.joinable()) reader_.join();
+  }
+  Drain(const Drain&) = delete;
+  Drain& operator=(const Drain&) = delete;
+
+  // Once every writer has closed it.
+  const std::string& text() {
+    reader_.join();
+    return text_;
+  }
+
+ private:
+  std::string text_;
+  std::thread reader_;
+};
+
+// How `child` ended; nothing, with its job ended, when it had not within
+// the wait limit.
+std::optional<process::ExitStatus> ended(process::Child& child) {
+  std::optional<process::ExitStatus> status;
+  if (eventually([&] { return (status = child.try_wait()).has_value(); })) return status;
+  child.kill_group();
+  (void)child.wait();
+  return std::nullopt;
+}
+
 // A second request to stop while the first one's ending cannot finish
 // (here, its report waits on a full pipe): Ctrl-C or SIGTERM ends the
 // program at once, by that signal; a hangup on top of SIGTERM changes
@@ -1121,8 +1165,9 @@ TEST(TaskCommand, ASecondRequestToStopEndsTheProgramAtOnceButAHangupDoesNot) {
     command.program = ::vireton::testing::binary_path();
     command.args = {"--workspace", repo.dir.path().string(), "task", "make add add",
                     "--persist-conversation"};
-    command.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
-                   {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}};
+    command.env = with_sanitizer_options(
+        {{"PATH", "/usr/bin:/bin"}, {"HOME", repo.dir.path().string()},
+         {"ANTHROPIC_API_KEY", "test-key"}, {"ANTHROPIC_BASE_URL", server.url()}});
     process::Child child = process::Child::spawn(command);
     // Not read until the end, so that what vireton writes can fill them.
     const UniqueFd out = child.take_stdout();
@@ -1146,28 +1191,28 @@ TEST(TaskCommand, ASecondRequestToStopEndsTheProgramAtOnceButAHangupDoesNot) {
     ASSERT_TRUE(polled_until([&] { return !check->running(); }));
     ASSERT_EQ(::kill(child.pid(), c.second), 0);
     if (c.at_once) {
-      const process::ExitStatus status = child.wait();
-      EXPECT_EQ(status.signal, std::optional<int>(c.second))
-          << "exit code " << status.exit_code.value_or(-1);
+      // Only its standard error is read: under ThreadSanitizer a signal
+      // that reaches a thread inside a write waits until the write returns.
+      // The ending's summary still waits on the full standard output, so
+      // a program that took the second request for nothing never ends.
+      Drain err_read(err.get());
+      const std::optional<process::ExitStatus> status = ended(child);
+      ASSERT_TRUE(status) << "vireton did not end on the second request to stop";
+      EXPECT_EQ(status->signal, std::optional<int>(c.second))
+          << "exit code " << status->exit_code.value_or(-1);
       continue;
     }
     // Taken while the ending still waits on the pipes; then they are read.
     ASSERT_TRUE(polled_until([&] { return !signal_pending(child.pid(), c.second); }));
-    std::string said;
-    std::thread out_reader([fd = out.get()] {
-      char buffer[4096];
-      while (read_retry(fd, buffer, sizeof buffer) > 0) {
-      }
-    });
-    char buffer[4096];
-    for (ssize_t got; (got = read_retry(err.get(), buffer, sizeof buffer)) > 0;) {
-      said.append(buffer, static_cast<std::size_t>(got));
-    }
-    out_reader.join();
-    const process::ExitStatus status = child.wait();
-    EXPECT_EQ(status.signal, std::optional<int>(c.first))
-        << "exit code " << status.exit_code.value_or(-1);
-    EXPECT_NE(retained_mission(said), "") << said.substr(said.find_first_not_of('x'));
+    Drain out_read(out.get());
+    Drain said(err.get());
+    const std::optional<process::ExitStatus> status = ended(child);
+    ASSERT_TRUE(status) << "vireton did not end once its output was read";
+    EXPECT_EQ(status->signal, std::optional<int>(c.first))
+        << "exit code " << status->exit_code.value_or(-1);
+    const std::string& text = said.text();
+    EXPECT_NE(retained_mission(text), "")
+        << text.substr(std::min(text.find_first_not_of('x'), text.size()));
   }
 }
 
@@ -1344,10 +1389,10 @@ TEST(TaskCommand, AChildTheProgramInheritedOutlivesEveryRun) {
                   repo.dir.path().string(),
                   "task",
                   "make add add"};
-  command.env = {{"PATH", "/usr/bin:/bin"},
-                 {"HOME", repo.dir.path().string()},
-                 {"ANTHROPIC_API_KEY", "test-key"},
-                 {"ANTHROPIC_BASE_URL", server.url()}};
+  command.env = with_sanitizer_options({{"PATH", "/usr/bin:/bin"},
+                                        {"HOME", repo.dir.path().string()},
+                                        {"ANTHROPIC_API_KEY", "test-key"},
+                                        {"ANTHROPIC_BASE_URL", server.url()}});
   command.timeout = std::chrono::milliseconds(120'000);
   const process::Outcome run = process::run(command);
   EXPECT_FALSE(run.timed_out);

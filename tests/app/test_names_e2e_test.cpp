@@ -22,6 +22,7 @@
 #include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
+#include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "support/toolchains.h"
 #include "vireton/base/process.h"
@@ -66,6 +67,7 @@ CommandRun run_in(const stdfs::path& workspace, const TempDir& home,
     command.env.emplace_back("ANTHROPIC_API_KEY", "test-key");
     command.env.emplace_back("ANTHROPIC_BASE_URL", *engine);
   }
+  command.env = with_sanitizer_options(std::move(command.env));
   command.timeout = std::chrono::milliseconds(240'000);
   const process::Outcome outcome = process::run(command);
   EXPECT_FALSE(outcome.timed_out) << "vireton did not finish within 240 s";

@@ -19,6 +19,7 @@
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/python_project.h"
+#include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "support/toolchains.h"
 #include "vireton/base/process.h"
@@ -148,6 +149,7 @@ TaskRun run_task(const Scenario& s, const Extra& x) {
                  {"ANTHROPIC_API_KEY", "test-key"},
                  {"ANTHROPIC_BASE_URL", server.url()}};
   for (const auto& [name, value] : x.env) command.env.emplace_back(name, value);
+  command.env = with_sanitizer_options(std::move(command.env));
   command.timeout = std::chrono::milliseconds(180'000);
   const process::Outcome outcome = process::run(command);
   EXPECT_FALSE(outcome.timed_out) << "vireton did not finish within 180 s";

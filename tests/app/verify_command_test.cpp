@@ -14,6 +14,7 @@
 
 #include "support/build_paths.h"
 #include "support/python_project.h"
+#include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "support/toolchains.h"
 #include "vireton/base/process.h"
@@ -57,6 +58,7 @@ class VerifyCommand : public ::testing::Test {
       const stdfs::path rustup = stdfs::path(home) / ".rustup";
       if (stdfs::exists(rustup)) cmd.env.emplace_back("RUSTUP_HOME", rustup.string());
     }
+    cmd.env = testing::with_sanitizer_options(std::move(cmd.env));
     cmd.timeout = std::chrono::seconds(300);
     const process::Outcome o = process::run(cmd);
     return {o.exit_code.value_or(-1), o.out, o.err};

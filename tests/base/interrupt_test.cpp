@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/build_paths.h"
+#include "support/sanitizer_options.h"
 #include "vireton/base/process.h"
 
 namespace vireton::interrupt {
@@ -75,6 +76,7 @@ TEST(ForegroundRuns, TakesEachSignalAsTheRequestItIs) {
     process::Command command;
     command.program = vireton::testing::driver_path("base", "interrupt_driver");
     command.args = c.steps;
+    command.env = vireton::testing::with_sanitizer_options({});
     command.timeout = std::chrono::seconds(120);
     const process::Outcome outcome = process::run(command);
     ASSERT_FALSE(outcome.timed_out);

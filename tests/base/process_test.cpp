@@ -24,6 +24,7 @@
 #include "support/child_probe.h"
 #include "support/exit_holder.h"
 #include "support/log_capture.h"
+#include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "vireton/base/cancel.h"
@@ -598,7 +599,7 @@ TEST(Process, ChildrenTheProgramHadBeforeItsFirstJobAreNoStrays) {
             "exec \"$1\" \"$2\" \"$3\"\n",
             "sh", vireton::testing::driver_path("base", "inherited_driver"), probe_path(),
             dir.path().string()};
-  c.env = {{"PATH", "/usr/bin:/bin"}};
+  c.env = vireton::testing::with_sanitizer_options({{"PATH", "/usr/bin:/bin"}});
   c.timeout = 120s;
   const Outcome o = run(c);
   EXPECT_FALSE(o.timed_out);
@@ -618,6 +619,7 @@ TEST(Process, AJobHasASessionOfItsOwnWithoutTheTerminal) {
   Command c;
   c.program = vireton::testing::driver_path("base", "terminal_jobs_driver");
   c.args = {::ptsname(master), probe_path()};
+  c.env = vireton::testing::with_sanitizer_options({});
   c.timeout = 60s;
   const Outcome o = run(c);
   ::close(master);

@@ -38,6 +38,7 @@
 #include "support/left_behind.h"
 #include "support/loopback_listener.h"
 #include "support/metadata_changes.h"
+#include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
 #include "support/wait.h"
@@ -122,6 +123,7 @@ struct Eval {
                    {"ANTHROPIC_API_KEY", "test-key"},
                    {"ANTHROPIC_BASE_URL", server.url()}};
     command.env.insert(command.env.end(), env.begin(), env.end());
+    command.env = with_sanitizer_options(std::move(command.env));
     return command;
   }
 

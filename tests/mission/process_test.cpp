@@ -23,6 +23,7 @@
 #include "mission/mission_fixture.h"
 #include "support/build_paths.h"
 #include "support/failure.h"
+#include "support/sanitizer_options.h"
 #include "support/shell_run.h"
 #include "support/syscall_trace.h"
 #include "support/temp_dir.h"
@@ -44,6 +45,7 @@ process::Child start_driver(const std::string& mode, const fsys::path& root) {
   process::Command c;
   c.program = ::vireton::testing::driver_path("mission", "journal_driver");
   c.args = {mode, root.string(), "m-1"};
+  c.env = ::vireton::testing::with_sanitizer_options({});
   return process::Child::spawn(c);
 }
 
@@ -141,6 +143,7 @@ TEST(ConversationCheckpointCrash, WriterKilledThenLoadedByANewProcess) {
   process::Command c;
   c.program = ::vireton::testing::driver_path("mission", "checkpoint_driver");
   c.args = {ws.path().string(), "777-1", payload.dump()};
+  c.env = ::vireton::testing::with_sanitizer_options({});
   process::Child writer = process::Child::spawn(c);
   const UniqueFd out = writer.take_stdout();
   const auto line = read_line(out.get(), 20s);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/build_paths.h"
+#include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/process.h"
@@ -51,6 +52,7 @@ TEST(ConcurrentAppends, LinesOfEightProcessesStayWhole) {
                       std::to_string(kPayload),
                       std::string(1, static_cast<char>('a' + p)),
                       start.string()};
+      command.env = ::vireton::testing::with_sanitizer_options({});
       command.timeout = std::chrono::seconds(120);
       outcomes[p] = process::run(command);
     });

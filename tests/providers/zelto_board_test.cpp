@@ -11,6 +11,7 @@
 #include "support/build_paths.h"
 #include "support/env.h"
 #include "support/fake_http_server.h"
+#include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "vireton/base/process.h"
@@ -167,6 +168,7 @@ TEST(ZeltoBoard, TheProcessBoardDeliversBeforeTheProcessEnds) {
   process::Command c;
   c.program = ::vireton::testing::driver_path("providers", "board_exit_driver");
   c.args = {console.url()};
+  c.env = ::vireton::testing::with_sanitizer_options({});
   c.timeout = std::chrono::seconds(60);
   const process::Outcome run = process::run(c);
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -195,6 +197,7 @@ TEST(ZeltoBoard, TheTlsLibraryCleansUpAfterTheBoardDrains) {
     process::Command c;
     c.program = ::vireton::testing::driver_path("providers", "board_tls_exit_driver");
     c.args = {console.url(), delivered.string()};
+    c.env = ::vireton::testing::with_sanitizer_options({});
     c.timeout = std::chrono::seconds(60);
     const process::Outcome exited = process::run(c);
     ASSERT_EQ(exited.exit_code, 0) << exited.err;

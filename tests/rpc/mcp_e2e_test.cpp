@@ -29,6 +29,7 @@
 #include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
+#include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
 #include "vireton/base/fs.h"
@@ -77,10 +78,10 @@ process::Outcome run_task(const TempDir& repo, const FakeHttpServer& server,
   command.program = ::vireton::testing::binary_path();
   command.args = {"--workspace", repo.path().string(), "task"};
   command.args.insert(command.args.end(), extra.begin(), extra.end());
-  command.env = {{"PATH", "/usr/bin:/bin"},
-                 {"HOME", repo.path().string()},
-                 {"ANTHROPIC_API_KEY", "test-key"},
-                 {"ANTHROPIC_BASE_URL", server.url()}};
+  command.env = with_sanitizer_options({{"PATH", "/usr/bin:/bin"},
+                                        {"HOME", repo.path().string()},
+                                        {"ANTHROPIC_API_KEY", "test-key"},
+                                        {"ANTHROPIC_BASE_URL", server.url()}});
   command.timeout = std::chrono::milliseconds(120'000);
   return process::run(command);
 }
@@ -202,11 +203,12 @@ TEST(McpInTheProgram, AWorkspacesOwnServersStartOnlyWithTheUsersAgreement) {
           .dump());
   FakeHttpServer server;
   server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
-  const process::Environment env = {{"PATH", "/usr/bin:/bin"},
-                                    {"HOME", repo.path().string()},
-                                    {"XDG_CONFIG_HOME", (user.path() / "config").string()},
-                                    {"ANTHROPIC_API_KEY", "test-key"},
-                                    {"ANTHROPIC_BASE_URL", server.url()}};
+  const process::Environment env =
+      with_sanitizer_options({{"PATH", "/usr/bin:/bin"},
+                              {"HOME", repo.path().string()},
+                              {"XDG_CONFIG_HOME", (user.path() / "config").string()},
+                              {"ANTHROPIC_API_KEY", "test-key"},
+                              {"ANTHROPIC_BASE_URL", server.url()}});
   auto run = [&](std::vector<std::string> args, std::string input) {
     process::Command command;
     command.program = ::vireton::testing::binary_path();
@@ -281,11 +283,12 @@ TEST(McpInTheProgram, DeclarationsAgreedInOneWorkspaceNeverStartThroughALinkInAn
       return done == 0 ? calc_edit_to("return a + b") : Turn{"add now adds.", {}};
     });
   });
-  const process::Environment env = {{"PATH", "/usr/bin:/bin"},
-                                    {"HOME", user.path().string()},
-                                    {"XDG_CONFIG_HOME", (user.path() / "config").string()},
-                                    {"ANTHROPIC_API_KEY", "test-key"},
-                                    {"ANTHROPIC_BASE_URL", server.url()}};
+  const process::Environment env =
+      with_sanitizer_options({{"PATH", "/usr/bin:/bin"},
+                              {"HOME", user.path().string()},
+                              {"XDG_CONFIG_HOME", (user.path() / "config").string()},
+                              {"ANTHROPIC_API_KEY", "test-key"},
+                              {"ANTHROPIC_BASE_URL", server.url()}});
 
   TempDir a;
   workspace(a, "A");
@@ -390,12 +393,14 @@ TEST(McpInTheProgram, KeysTypedBeforeTheQuestionAreNoAnswer) {
   server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
   const std::filesystem::path go = user.path() / "go";
   ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-  const std::vector<std::string> command = {
+  std::vector<std::string> command = {
       "/bin/sh", "-c", "read line < \"$0\"; exec \"$@\"", go.string(), "/usr/bin/env", "-i",
       "PATH=/usr/bin:/bin", "HOME=" + user.path().string(),
       "XDG_CONFIG_HOME=" + (user.path() / "config").string(), "ANTHROPIC_API_KEY=test-key",
-      "ANTHROPIC_BASE_URL=" + server.url(), ::vireton::testing::binary_path(), "--workspace",
-      repo.path().string(), "task", "make add add"};
+      "ANTHROPIC_BASE_URL=" + server.url()};
+  for (std::string& word : sanitizer_option_words()) command.push_back(std::move(word));
+  command.insert(command.end(), {::vireton::testing::binary_path(), "--workspace",
+                                 repo.path().string(), "task", "make add add"});
   TempDir socket;
   Terminal terminal(socket, command, user.path());
   ASSERT_TRUE(terminal.ok());
@@ -484,10 +489,10 @@ TEST(McpInTheProgram, TheAgentCannotWriteADeclarationsFileOfTheWorkspace) {
     command.args = {"--workspace", repo.path().string(), "task", "make add add"};
     if (!option.empty()) command.args.insert(command.args.end(), {"--mcp-config", option});
     command.cwd = repo.path();
-    command.env = {{"PATH", "/usr/bin:/bin"},
-                   {"HOME", repo.path().string()},
-                   {"ANTHROPIC_API_KEY", "test-key"},
-                   {"ANTHROPIC_BASE_URL", server.url()}};
+    command.env = with_sanitizer_options({{"PATH", "/usr/bin:/bin"},
+                                          {"HOME", repo.path().string()},
+                                          {"ANTHROPIC_API_KEY", "test-key"},
+                                          {"ANTHROPIC_BASE_URL", server.url()}});
     command.timeout = std::chrono::milliseconds(120'000);
     const process::Outcome run = process::run(command);
     ASSERT_FALSE(run.timed_out) << "vireton did not finish within 120 s";

@@ -21,6 +21,7 @@
 #include "support/build_paths.h"
 #include "support/child_probe.h"
 #include "support/env.h"
+#include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
 #include "support/wait.h"
@@ -168,6 +169,7 @@ Launch launch(const stdfs::path& program, std::vector<std::string> args,
   command.args = std::move(args);
   env.emplace("PATH", "/usr/bin:/bin");
   for (const auto& [name, value] : env) command.env.emplace_back(name, value);
+  command.env = with_sanitizer_options(std::move(command.env));
   command.timeout = std::chrono::milliseconds(60'000);
   const process::Outcome outcome = process::run(command);
   EXPECT_FALSE(outcome.timed_out) << "vireton field did not finish within 60 s";
@@ -334,6 +336,7 @@ class Serving {
     command.args = {"field", "--dir", root.string()};
     command.env = {{"PATH", "/usr/bin:/bin"}};
     for (const auto& pair : env) command.env.push_back(pair);
+    command.env = with_sanitizer_options(std::move(command.env));
     child_.emplace(process::Child::spawn(command));
     out_ = std::thread(drain, child_->take_stdout(), &out_text_);
     err_ = std::thread(drain, child_->take_stderr(), &err_text_);
@@ -448,9 +451,9 @@ TEST(FieldLauncher, AClosedTerminalHangsTheApplicationUpOnce) {
       "launch.sh",
       fmt::format("echo $PPID > '{0}/shell.tmp' && mv '{0}/shell.tmp' '{0}/shell'\n"
                   "exec /usr/bin/env -i PATH=/usr/bin:/bin VIRETON_NODE_BIN='{1}' "
-                  "FIELD_RECORD='{2}' FIELD_GO='{0}/go' '{3}' field --dir '{4}' 2> '{0}/log'\n",
+                  "FIELD_RECORD='{2}' FIELD_GO='{0}/go'{5} '{3}' field --dir '{4}' 2> '{0}/log'\n",
                   dir.path().string(), stoppable_node(dir).string(), record.string(),
-                  ::vireton::testing::binary_path(), root.string()));
+                  ::vireton::testing::binary_path(), root.string(), sanitizer_options_for_shell()));
   Terminal terminal(dir, {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
                           "HOME=" + dir.path().string(), "TERM=xterm", "PS1=shell$ ",
                           "/bin/bash", "--norc", "--noprofile", "-i"});

@@ -17,6 +17,7 @@
 #include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
+#include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "vireton/base/process.h"
 
@@ -25,10 +26,10 @@ namespace vireton::serve::testing {
 using namespace vireton::testing;
 
 inline process::Environment repl_env(const CalcRepo& repo, const FakeHttpServer& server) {
-  return {{"PATH", "/usr/bin:/bin"},
-          {"HOME", repo.dir.path().string()},
-          {"ANTHROPIC_API_KEY", "test-key"},
-          {"ANTHROPIC_BASE_URL", server.url()}};
+  return with_sanitizer_options({{"PATH", "/usr/bin:/bin"},
+                                 {"HOME", repo.dir.path().string()},
+                                 {"ANTHROPIC_API_KEY", "test-key"},
+                                 {"ANTHROPIC_BASE_URL", server.url()}});
 }
 
 inline std::vector<std::string> repl_args(const CalcRepo& repo, std::vector<std::string> extra) {

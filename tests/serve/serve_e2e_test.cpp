@@ -21,6 +21,7 @@
 #include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
+#include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "vireton/base/fd.h"
@@ -47,6 +48,7 @@ process::Command serve_command(const Repo& repo, const FakeHttpServer& server,
                  {"HOME", repo.dir.path().string()},
                  {"ANTHROPIC_API_KEY", "test-key"},
                  {"ANTHROPIC_BASE_URL", server.url()}};
+  command.env = with_sanitizer_options(std::move(command.env));
   return command;
 }
 

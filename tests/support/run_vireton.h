@@ -8,16 +8,18 @@
 #include <vector>
 
 #include "support/build_paths.h"
+#include "support/sanitizer_options.h"
 #include "vireton/base/process.h"
 
 namespace vireton::testing {
 
-// Runs the built program with exactly this environment.
+// Runs the built program with exactly this environment, and the
+// sanitizers' options this test program has.
 inline process::Outcome run_vireton(std::vector<std::string> args, process::Environment env) {
   process::Command command;
   command.program = binary_path();
   command.args = std::move(args);
-  command.env = std::move(env);
+  command.env = with_sanitizer_options(std::move(env));
   command.timeout = std::chrono::milliseconds(30'000);
   return process::run(command);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/build_paths.h"
+#include "support/sanitizer_options.h"
 #include "vireton/base/error.h"
 
 namespace vireton::testing {
@@ -16,7 +17,7 @@ ShellRun::ShellRun(const std::vector<std::string>& args, const process::Environm
   if (!terminal.empty()) command.args = {"--terminal", terminal};
   command.args.push_back(log.string());
   command.args.insert(command.args.end(), args.begin(), args.end());
-  command.env = env;
+  command.env = with_sanitizer_options(env);
   try {
     shell_.emplace(process::Child::spawn(command));
   } catch (const Error& e) {

@@ -25,7 +25,8 @@ namespace vireton::testing {
 
 class ShellRun {
  public:
-  // `args` starts with the program's path.
+  // `args` starts with the program's path; `env`, with the sanitizers'
+  // options this test program has, is its environment.
   ShellRun(const std::vector<std::string>& args, const process::Environment& env,
            const std::filesystem::path& log, const std::string& terminal = {});
   // Kills the program if it still runs.

@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "vireton/base/fs.h"
 
@@ -129,6 +130,7 @@ std::optional<SyscallTrace> run_traced(process::Command command, std::string_vie
   if (!strace) return std::nullopt;
   const TempDir scratch;
   const std::filesystem::path log = scratch.path() / "strace.txt";
+  command.env = with_sanitizer_options(std::move(command.env));
   // LeakSanitizer cannot run under ptrace and would fail a sanitized program
   // at exit; leaks are checked by the untraced runs.
   auto asan = std::find_if(command.env.begin(), command.env.end(),

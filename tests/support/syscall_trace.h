@@ -44,8 +44,9 @@ struct SyscallTrace {
 // Runs `command` under strace, following its threads and children and
 // recording only `calls` (strace's "-e trace=" list), with at most
 // `string_bytes` of each string argument shown (strace's own default is
-// 32). Nothing when strace is not installed. A strace that cannot trace
-// fails the calling test.
+// 32), and the sanitizers' options this test program has (with leak
+// checks off). Nothing when strace is not installed. A strace that cannot
+// trace fails the calling test.
 std::optional<SyscallTrace> run_traced(process::Command command, std::string_view calls,
                                        std::size_t string_bytes = 32);
 

@@ -32,6 +32,7 @@
 #include "support/build_paths.h"
 #include "support/child_probe.h"
 #include "support/python_attempt.h"
+#include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "vireton/base/cancel.h"
 #include "vireton/base/error.h"
@@ -896,7 +897,8 @@ EnvironReadResult read_environ_of_unprivileged_parent(bool protect) {
   process::Command command;
   command.program = vireton::testing::driver_path("tools", "secrets_driver");
   command.args = {protect ? "protect" : "open"};
-  command.env = {{"PATH", "/usr/bin:/bin"}, {"VIRETON_TEST_SECRET", "kept from children"}};
+  command.env = vireton::testing::with_sanitizer_options(
+      {{"PATH", "/usr/bin:/bin"}, {"VIRETON_TEST_SECRET", "kept from children"}});
   command.timeout = 60s;
   const process::Outcome outcome = process::run(command);
 
