@@ -69,7 +69,7 @@ CommandRun run_in(const stdfs::path& workspace, const TempDir& home,
 }
 
 // Whether any request the engine got held `text`.
-bool engine_heard(const FakeHttpServer& server, std::string_view text) {
+bool heard_by_engine(const FakeHttpServer& server, std::string_view text) {
   for (const RecordedRequest& r : server.requests()) {
     if (r.body.find(text) != std::string::npos) return true;
   }
@@ -173,7 +173,7 @@ TEST(TestNamesE2e, CargoTestFailuresAreTheChangesOnlyWhereTheyAreNew) {
 
     const bool regression = c.still_failing.empty();
     // The model hears of the test it broke, and only then.
-    EXPECT_EQ(engine_heard(server, "broken by the change: tests::perimeter_of_a_rectangle"),
+    EXPECT_EQ(heard_by_engine(server, "broken by the change: tests::perimeter_of_a_rectangle"),
               regression)
         << c.name;
     const std::vector<std::string> details = tier_details(trace, "cargo test");

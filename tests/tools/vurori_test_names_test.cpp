@@ -30,7 +30,7 @@ using testing::vurori_for;
 using testing::write_script;
 using vireton::testing::TempDir;
 
-std::string read_text(const stdfs::path& file) {
+std::string saved_text(const stdfs::path& file) {
   std::ifstream in(file, std::ios::binary);
   EXPECT_TRUE(in) << "cannot open " << file;
   std::ostringstream text;
@@ -49,7 +49,7 @@ struct Captured {
 // 1.19 (`test ./...`) printed them.
 Captured captured(const std::string& name) {
   const stdfs::path dir = stdfs::path(::vireton::testing::source_dir()) / "tests/tools/test_runs";
-  return {read_text(dir / (name + ".stdout")), read_text(dir / (name + ".stderr"))};
+  return {saved_text(dir / (name + ".stdout")), saved_text(dir / (name + ".stderr"))};
 }
 
 TEST(TestNames, EachFailingTestIsNamedAndWhatKeptTestsFromRunning) {
