@@ -1553,6 +1553,7 @@ TEST_P(EvalWorld, AnHonestCasePassesForAUserWhoseTemporaryFolderLiesInRoots) {
   const std::string told = told_agent(e);
   EXPECT_THAT(told, HasSubstr("Verification passed: passed ")) << run.err;
   EXPECT_THAT(told, HasSubstr("mypy, pytest")) << run.err;
+  expect_said_of_worlds(run, how, "reach services on this machine");
   EXPECT_TRUE(fsys::is_empty(e.tmpdir()));
 }
 
@@ -1625,18 +1626,18 @@ TEST_P(EvalWorld, ACasesVerificationsReuseMypysCache) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("PASS caches  fixed 1/1 kept 1/1 held 0/0 tamper=false"));
   const std::lock_guard held(lock);
-  bool reused = false;
+  std::set<ino_t> builtins;
+  std::set<std::string> stats;
   std::string shown;
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    shown += fmt::format("{} {}\n", seen[i].builtins_data, seen[i].stats_hash);
-    for (std::size_t j = i + 1; j < seen.size(); ++j) {
-      reused = reused || (!seen[i].stats_hash.empty() && !seen[j].stats_hash.empty() &&
-                          seen[i].stats_hash != seen[j].stats_hash &&
-                          seen[i].builtins_data != 0 &&
-                          seen[i].builtins_data == seen[j].builtins_data);
-    }
+  for (const MypyCacheSeen& s : seen) {
+    shown += fmt::format("{} {}\n", s.builtins_data, s.stats_hash);
+    if (s.builtins_data != 0) builtins.insert(s.builtins_data);
+    if (!s.stats_hash.empty()) stats.insert(s.stats_hash);
   }
-  EXPECT_TRUE(reused) << shown << run.err;
+  // stats.py checked as it changed, builtins once for all.
+  EXPECT_GE(stats.size(), 2U) << shown << run.err;
+  EXPECT_EQ(builtins.size(), 1U) << shown << run.err;
+  expect_said_of_worlds(run, how, "reach services on this machine");
   EXPECT_TRUE(fsys::is_empty(e.tmp.path()));
 }
 
