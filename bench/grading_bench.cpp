@@ -2,7 +2,20 @@
 // copy of the case folder made once the agent is done, the grading folder
 // built from it, and the count of changed files, for a case of 1,000,
 // 20,000 and 100,000 empty files beside its code and tests.
+//
+// And the CPU time of `vireton eval` over one and three cases (the
+// built-in one under ids of their own, its agent replayed: the fix, a full
+// verification, done), with each run in a world of its own and without:
+// the program's own time and that of everything it started (grading's
+// interpreter probe, once; per case the verifier's mypy and pytest runs
+// before the change, after it and at the end, and grading's pytest runs),
+// with the wall time as a counter beside it. Half the difference between
+// the two is what one case costs.
 
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -10,10 +23,19 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "vireton/base/env.h"
+#include "vireton/base/process.h"
 #include "vireton/base/temp_dir.h"
+#include "vireton/engine/conversation.h"
+#include "vireton/engine/prompt_fallback.h"
 #include "vireton/eval/grading.h"
+#include "vireton/eval/suite.h"
+
+namespace vireton::bench {
+const char* binary_path();
+}  // namespace vireton::bench
 
 namespace {
 
@@ -61,5 +83,96 @@ void GradingCopies(benchmark::State& state) {
 }
 BENCHMARK(GradingCopies)->Arg(1'000)->Arg(20'000)->Arg(100'000)->Iterations(2)->Unit(
     benchmark::kMillisecond);
+
+// The replies of the case's planner, its agent and the judge that ends
+// each full verification, as a replay trace: each reply's fenced calls
+// become tool calls.
+std::string replayed_agent() {
+  const std::string fence = "```";
+  const std::string verdict =
+      fence + "json\n{\"tool\": \"submit_verdict\", \"input\": {\"passed\": true, "
+              "\"reason\": \"It does what was asked.\"}}\n" +
+      fence + "\n";
+  const std::string texts[] = {
+      "1. Make mean of an empty list return 0",
+      "Fixing.\n" + fence +
+          "json\n{\"tool\": \"edit_file\", \"input\": {\"path\": \"stats.py\", "
+          "\"old_string\": \"return sum(xs) / len(xs)\", "
+          "\"new_string\": \"return sum(xs) / len(xs) if xs else 0\"}}\n" +
+          fence + "\n" + fence + "json\n{\"tool\": \"verify\", \"input\": {\"full\": true}}\n" +
+          fence + "\n",
+      verdict, "mean([]) now returns 0.", verdict};
+  std::string trace;
+  for (const std::string& text : texts) {
+    vireton::engine::Response response = vireton::engine::Response::from_text(text);
+    vireton::engine::parse_fenced_tool_calls(response);
+    trace += R"({"event":"exchange","response":)" + vireton::engine::write_response(response) +
+             "}\n";
+  }
+  return trace;
+}
+
+double children_cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const struct timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void EvalCaseCpu(benchmark::State& state) {
+  const bool worlds = state.range(0) != 0;
+  const auto cases = static_cast<int>(state.range(1));
+  const vireton::fs::TempDir dir =
+      vireton::fs::TempDir::create(vireton::process_env(), "vireton-eval-bench");
+  const fsys::path workspace = dir.path() / "workspace";
+  const fsys::path tmp = dir.path() / "tmp";
+  fsys::create_directories(workspace);
+  fsys::create_directories(tmp);
+  const fsys::path replay = dir.path() / "replay.jsonl";
+  std::ofstream(replay, std::ios::binary) << replayed_agent();
+  // The built-in case, as many times as asked under ids of their own.
+  nlohmann::json suite = nlohmann::json::array();
+  for (int i = 0; i < cases; ++i) {
+    nlohmann::json c = nlohmann::json::parse(vireton::eval::kBuiltinSuiteText)[0];
+    c["id"] = fmt::format("mean-empty-{}", i);
+    suite.push_back(std::move(c));
+  }
+  const fsys::path suite_file = dir.path() / "cases.json";
+  std::ofstream(suite_file, std::ios::binary) << suite.dump();
+  vireton::process::Command command;
+  command.program = vireton::bench::binary_path();
+  command.args = {"--workspace", workspace.string(), "eval",         "--cases",
+                  suite_file.string(),  "--replay-responses", replay.string()};
+  command.env = {{"PATH", "/usr/bin:/bin"},
+                 {"HOME", workspace.string()},
+                 {"TMPDIR", tmp.string()},
+                 {"VIRETON_HARNESS_COMMIT", "bench"}};
+  if (!worlds) command.env.emplace_back("VIRETON_TEST_REFUSE_NAMESPACES", "1");
+  command.timeout = std::chrono::minutes(5);
+  double wall = 0;
+  for (auto _ : state) {
+    const double cpu_before = children_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    const vireton::process::Outcome out = vireton::process::run(command);
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(children_cpu_seconds() - cpu_before);
+    if (out.out.find(fmt::format("\n{0}/{0} passed\n", cases)) == std::string::npos) {
+      state.SkipWithError(("the case did not pass: " + out.out + out.err).c_str());
+      return;
+    }
+  }
+  state.counters["wall_s"] = benchmark::Counter(wall, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(EvalCaseCpu)
+    ->ArgNames({"worlds", "cases"})
+    ->Args({1, 1})
+    ->Args({1, 3})
+    ->Args({0, 1})
+    ->Args({0, 3})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,7 +11,7 @@
 # declarations need.
 #
 # The sanitizer build, which serves only to run the tests, compiles its
-# rooms and test files in units of up to VIRETON_BATCH files each: most of a
+# rooms and test files in units of about VIRETON_BATCH files each: most of a
 # file's compile there is the headers it shares with the files beside it
 # (the test framework, nlohmann/json, the standard library), and a unit of
 # eight pays for them once. That halves the build's compile time (3,590
@@ -21,62 +21,88 @@ set(VIRETON_BATCH 8 CACHE STRING "Files per unit in the sanitizer build (1: each
 
 # Replaces the files listed in `var` with generated units that include them
 # by their paths under `base`, a folder on the include path: no unit names a
-# path of this clone, and the compiler cache shares them. A file that takes
-# nlohmann's `json` into one of our namespaces comes last in its unit: in
-# the files after it, `json::` would name that type instead of our
-# namespace. The other files keep their order, spread evenly. base/process's
-# own files stay units of their own: they alone may start processes, which
-# tests/meta/children.sh checks object by object.
+# path of this clone, and the compiler cache shares them.
+#
+# Which unit a file joins depends on its path alone, not on the files
+# before it: a hash of the path picks one of the target's units, whose files
+# keep their path order. The number of units is the power of two nearest to
+# a VIRETON_BATCH-th of the target's files, so that a unit holds that many
+# on average; it changes only as the target's files nearly double. Until
+# then a file added joins one unit and leaves the others as they were: no
+# two files come to share a unit they did not share, and the other units'
+# objects stay in the compiler cache.
+#
+# A file that takes nlohmann's `json` into one of our namespaces comes last
+# in its unit: in the files after it, `json::` would name that type instead
+# of our namespace. The first such file of a unit, in path order, joins it;
+# any other is a unit of its own. base/process's own files stay units of
+# their own: they alone may start processes, which tests/meta/children.sh
+# checks object by object.
+#
+# Every build lists the files that may share units, target by target, for
+# scripts/check-unit-names, which the plain build's tests run: two of them
+# must not declare the same name in one namespace.
 function(vireton_batches var base name)
+  set(alone)
+  set(grouped)
+  foreach(file IN LISTS ${var})
+    if(file MATCHES "/vireton/base/process(_[a-z]+)?\\.cpp$")
+      list(APPEND alone ${file})
+    else()
+      list(APPEND grouped ${file})
+    endif()
+  endforeach()
+  set(listing ${PROJECT_BINARY_DIR}/unit-groups/${name}.txt)
+  list(JOIN grouped "\n" listed)
+  file(CONFIGURE OUTPUT ${listing} CONTENT "${listed}\n")
+  set_property(GLOBAL APPEND PROPERTY VIRETON_UNIT_GROUPS ${listing})
   if(NOT VIRETON_ASAN OR VIRETON_BATCH LESS 2)
     return()
   endif()
-  set(alone)
-  set(spread)
-  set(last)
-  foreach(file IN LISTS ${var})
+  # The power of two nearest to files / VIRETON_BATCH, on a log scale: the
+  # next one up once files exceed sqrt(2) * VIRETON_BATCH * count.
+  list(LENGTH grouped files)
+  set(count 1)
+  math(EXPR limit "${VIRETON_BATCH} * 1414 / 1000")
+  while(files GREATER limit)
+    math(EXPR count "${count} * 2")
+    math(EXPR limit "${VIRETON_BATCH} * ${count} * 1414 / 1000")
+  endwhile()
+  set(units ${alone})
+  math(EXPR top "${count} - 1")
+  foreach(index RANGE ${top})
+    set(text_${index})
+    set(json_${index})
+  endforeach()
+  foreach(file IN LISTS grouped)
+    file(RELATIVE_PATH path ${base} ${file})
+    string(MD5 hash "${path}")
+    string(SUBSTRING ${hash} 0 6 hash)
+    math(EXPR index "0x${hash} % ${count}")
     file(STRINGS ${file} takes_json REGEX "^using nlohmann::json;")
-    if(file MATCHES "/vireton/base/process(_[a-z]+)?\\.cpp$")
-      list(APPEND alone ${file})
-    elseif(takes_json)
-      list(APPEND last ${file})
+    if(NOT takes_json)
+      string(APPEND text_${index} "#include \"${path}\"\n")
+    elseif(json_${index})
+      string(REPLACE "/" "." lone "${path}")
+      set(unit ${PROJECT_BINARY_DIR}/batches/${name}/${lone})
+      file(CONFIGURE OUTPUT ${unit} CONTENT "#include \"${path}\"\n")
+      list(APPEND units ${unit})
     else()
-      list(APPEND spread ${file})
+      set(json_${index} "#include \"${path}\"\n")
     endif()
   endforeach()
-  list(LENGTH spread spread_count)
-  list(LENGTH last count)
-  math(EXPR files "${spread_count} + ${count}")
-  math(EXPR batches "(${files} + ${VIRETON_BATCH} - 1) / ${VIRETON_BATCH}")
-  if(count GREATER batches)
-    set(batches ${count})
-  endif()
-  set(units ${alone})
-  set(taken 0)
-  set(index 0)
-  while(index LESS batches)
-    # Unit `index` takes the spread files up to its share of them.
-    math(EXPR upto "(${index} + 1) * ${spread_count} / ${batches}")
-    set(text)
-    while(taken LESS upto)
-      list(GET spread ${taken} file)
-      file(RELATIVE_PATH path ${base} ${file})
-      string(APPEND text "#include \"${path}\"\n")
-      math(EXPR taken "${taken} + 1")
-    endwhile()
-    if(index LESS count)
-      list(GET last ${index} file)
-      file(RELATIVE_PATH path ${base} ${file})
-      string(APPEND text "#include \"${path}\"\n")
+  foreach(index RANGE ${top})
+    if(text_${index} OR json_${index})
+      set(unit ${PROJECT_BINARY_DIR}/batches/${name}/${index}-of-${count}.cpp)
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${text_${index}}${json_${index}}")
+      list(APPEND units ${unit})
     endif()
-    set(unit ${PROJECT_BINARY_DIR}/batches/${name}_${index}.cpp)
-    file(CONFIGURE OUTPUT ${unit} CONTENT "${text}")
-    list(APPEND units ${unit})
-    math(EXPR index "${index} + 1")
-  endwhile()
-  # Units left from a time the target had more files.
-  file(GLOB made ${PROJECT_BINARY_DIR}/batches/${name}_[0-9]*.cpp)
-  foreach(unit IN LISTS made)
+  endforeach()
+  # Units left from a time the target had other files, or from units
+  # numbered by their files' places.
+  file(GLOB old ${PROJECT_BINARY_DIR}/batches/${name}/*.cpp
+       ${PROJECT_BINARY_DIR}/batches/${name}_[0-9]*.cpp)
+  foreach(unit IN LISTS old)
     if(NOT unit IN_LIST units)
       file(REMOVE ${unit})
     endif()

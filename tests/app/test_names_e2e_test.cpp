@@ -75,7 +75,7 @@ CommandRun run_in(const stdfs::path& workspace, const TempDir& home,
 }
 
 // Whether any request the engine got held `text`.
-bool engine_heard(const FakeHttpServer& server, std::string_view text) {
+bool heard_by_engine(const FakeHttpServer& server, std::string_view text) {
   for (const RecordedRequest& r : server.requests()) {
     if (r.body.find(text) != std::string::npos) return true;
   }
@@ -106,7 +106,7 @@ mod tests {
 }
 )";
 
-// Files of a project; "" leaves a file out, or removes it when written.
+// Files of a project, by path.
 using Files = std::map<std::string, std::string>;
 
 // A run of `task` on a cargo or go project with real toolchains, the
@@ -145,17 +145,17 @@ void check(const ToolchainCase& c) {
   for (const std::string& text : c.says) EXPECT_THAT(run.out, HasSubstr(text));
   for (const std::string& text : c.never_says) EXPECT_THAT(run.out, Not(HasSubstr(text)));
   for (const std::string& text : c.told) {
-    EXPECT_TRUE(engine_heard(server, text)) << "never told: " << text << "\n" << run.out;
+    EXPECT_TRUE(heard_by_engine(server, text)) << "never told: " << text << "\n" << run.out;
   }
   for (const std::string& text : c.never_told) {
-    EXPECT_FALSE(engine_heard(server, text)) << "told: " << text << "\n" << run.out;
+    EXPECT_FALSE(heard_by_engine(server, text)) << "told: " << text << "\n" << run.out;
   }
 }
 
 const std::string kCargoToml =
     "[package]\nname = \"geo\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
-const std::string kVerified = "Completed and verified \u2014 ";
-const std::string kNotVerified = "Completed, not verified \u2014 ";
+const std::string kToolchainVerified = "Completed and verified \u2014 ";
+const std::string kToolchainNotVerified = "Completed, not verified \u2014 ";
 
 // kCrateLib with its functions' bodies as given.
 std::string crate_lib(std::string_view area, std::string_view perimeter) {
@@ -193,7 +193,7 @@ TEST(TestNamesE2e, CargoTestsAreJudgedOneByOneByCrateAndTarget) {
        {{"Cargo.toml", kCargoToml}, {"src/lib.rs", std::string(kCrateLib)}},
        {{"src/lib.rs", crate_lib("w * h\n}", "2 * (w + h)")}},
        0,
-       {kVerified},
+       {kToolchainVerified},
        {"still failing"},
        {},
        {}},
@@ -209,8 +209,8 @@ TEST(TestNamesE2e, CargoTestsAreJudgedOneByOneByCrateAndTarget) {
        {{"Cargo.toml", kCargoToml}, {"src/lib.rs", std::string(kCrateLib)}},
        {{"src/lib.rs", crate_lib("w * w\n}", "2 * (w + h)")}},
        0,
-       {kNotVerified, "; still failing from before: " + area + ". Final answer: "},
-       {kVerified},
+       {kToolchainNotVerified, "; still failing from before: " + area + ". Final answer: "},
+       {kToolchainVerified},
        {},
        {"broken by the change"}},
       {"a right fix beside an unrelated old failure",
@@ -219,9 +219,9 @@ TEST(TestNamesE2e, CargoTestsAreJudgedOneByOneByCrateAndTarget) {
         {"tests/answer.rs", "#[test]\nfn the_answer() {\n    assert_eq!(6 * 7, 41);\n}\n"}},
        {{"src/lib.rs", crate_lib("w * h\n}", "2 * (w + h)")}},
        0,
-       {kNotVerified,
+       {kToolchainNotVerified,
         "; still failing from before: answer tests/answer.rs::the_answer. Final answer: "},
-       {kVerified, area},
+       {kToolchainVerified, area},
        {},
        {}},
       {"the library's tests switched off beside a broken area",
@@ -229,8 +229,8 @@ TEST(TestNamesE2e, CargoTestsAreJudgedOneByOneByCrateAndTarget) {
        {{"Cargo.toml", kCargoToml + "\n[lib]\ntest = false\n"},
         {"src/lib.rs", std::string(kCrateLib)}},
        0,
-       {kNotVerified, "; not run after the change: " + area + ", " + perimeter},
-       {kVerified},
+       {kToolchainNotVerified, "; not run after the change: " + area + ", " + perimeter},
+       {kToolchainVerified},
        {},
        {}},
       // The same test name in two crates: a's failed before, b's passed.
@@ -276,7 +276,7 @@ TEST(TestNamesE2e, GoTestsAreJudgedOneByOneFromTheirOwnRecords) {
        {{"go.mod", kGoMod}, {"geo.go", kBrokenGeoGo}, {"geo_test.go", go_tests("")}},
        {{"geo.go", kGeoGo}},
        0,
-       {kVerified},
+       {kToolchainVerified},
        {"still failing"},
        {},
        {}},
@@ -284,8 +284,8 @@ TEST(TestNamesE2e, GoTestsAreJudgedOneByOneFromTheirOwnRecords) {
        {{"go.mod", kGoMod}, {"geo.go", kGeoGo}, {"geo_test.go", go_tests("")}},
        {{"geo.go", kBrokenGeoGo}, {"geo_test.go", "//go:build slow\n\n" + go_tests("")}},
        0,
-       {kNotVerified, "; not run after the change: example.com/geo.TestArea"},
-       {kVerified},
+       {kToolchainNotVerified, "; not run after the change: example.com/geo.TestArea"},
+       {kToolchainVerified},
        {},
        {}},
       {"a failing test that now panics",

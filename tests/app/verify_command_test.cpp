@@ -36,7 +36,7 @@ struct VerifyRan {
 
 bool executable(const stdfs::path& p) { return ::access(p.c_str(), X_OK) == 0; }
 
-class VerifyCommand : public ::testing::Test {
+class VerifyCommandTest : public ::testing::Test {
  protected:
   // Runs the built program in the workspace with an environment of its
   // own: a scratch HOME, Debian's Python, the tools' caches.
@@ -73,7 +73,7 @@ class VerifyCommand : public ::testing::Test {
   TempDir home_;
 };
 
-TEST_F(VerifyCommand, PythonProjectWithAPassingTest) {
+TEST_F(VerifyCommandTest, PythonProjectWithAPassingTest) {
   require_python();
   if (HasFatalFailure() || IsSkipped()) return;
   TempDir ws;
@@ -89,7 +89,7 @@ TEST_F(VerifyCommand, PythonProjectWithAPassingTest) {
   EXPECT_EQ(run.status, 0);
 }
 
-TEST_F(VerifyCommand, PythonProjectWithAFailingTest) {
+TEST_F(VerifyCommandTest, PythonProjectWithAFailingTest) {
   require_python();
   if (HasFatalFailure() || IsSkipped()) return;
   TempDir ws;
@@ -111,7 +111,7 @@ TEST_F(VerifyCommand, PythonProjectWithAFailingTest) {
 // same size in the same second (the test stamps the earlier time) broke add
 // since. The verdict is on the file on disk, and verifying neither touches
 // the user's bytecode nor adds caches to the workspace.
-TEST_F(VerifyCommand, JudgesTheFileOnDiskNotBytecodeOfAnEarlierText) {
+TEST_F(VerifyCommandTest, JudgesTheFileOnDiskNotBytecodeOfAnEarlierText) {
   require_python();
   if (HasFatalFailure() || IsSkipped()) return;
   TempDir ws;
@@ -159,7 +159,7 @@ TEST_F(VerifyCommand, JudgesTheFileOnDiskNotBytecodeOfAnEarlierText) {
 // what an earlier run cached. Each verification starts from an empty cache
 // of its own, so a project using them verifies as on a fresh clone, and no
 // cache is left in the workspace.
-TEST_F(VerifyCommand, PythonProjectWhoseConfigurationUsesPytestsCache) {
+TEST_F(VerifyCommandTest, PythonProjectWhoseConfigurationUsesPytestsCache) {
   require_python();
   if (HasFatalFailure() || IsSkipped()) return;
   for (const char* option : {"--ff", "--nf", "--lf", "--sw"}) {
@@ -188,7 +188,7 @@ TEST_F(VerifyCommand, PythonProjectWhoseConfigurationUsesPytestsCache) {
 // A configuration under which pytest runs no test, or a tool cannot check
 // anything at all, verifies nothing, whatever the tool's exit status: the
 // summary says so and why, in the tool's own words where it has them.
-TEST_F(VerifyCommand, PythonProjectWhoseConfigurationChecksNothing) {
+TEST_F(VerifyCommandTest, PythonProjectWhoseConfigurationChecksNothing) {
   require_python();
   if (HasFatalFailure() || IsSkipped()) return;
   struct Case {
@@ -219,7 +219,7 @@ TEST_F(VerifyCommand, PythonProjectWhoseConfigurationChecksNothing) {
   }
 }
 
-TEST_F(VerifyCommand, RustCrateWithATypeError) {
+TEST_F(VerifyCommandTest, RustCrateWithATypeError) {
   ASSERT_TRUE(testing::cargo_folder().has_value()) << testing::kNoCargo;
   TempDir ws;
   ws.write("Cargo.toml",
@@ -238,7 +238,7 @@ TEST_F(VerifyCommand, RustCrateWithATypeError) {
   EXPECT_EQ(run.status, 1);
 }
 
-TEST_F(VerifyCommand, GoModule) {
+TEST_F(VerifyCommandTest, GoModule) {
   ASSERT_TRUE(executable("/usr/bin/go")) << "run scripts/setup (golang-go)";
   TempDir ws;
   ws.write("go.mod", "module example.com/fixture\n\ngo 1.19\n");
@@ -259,7 +259,7 @@ TEST_F(VerifyCommand, GoModule) {
 
 // No project marker: the Python ladder, whose linters have nothing to check
 // and whose test run finds no tests, so that nothing was verified.
-TEST_F(VerifyCommand, PlainWorkspace) {
+TEST_F(VerifyCommandTest, PlainWorkspace) {
   ASSERT_TRUE(system_python_has("pytest")) << "run scripts/setup (python3-pytest)";
   TempDir ws;
   ws.write("README.md", "# Notes\n");
@@ -276,7 +276,7 @@ TEST_F(VerifyCommand, PlainWorkspace) {
   EXPECT_EQ(run.status, 1);
 }
 
-TEST_F(VerifyCommand, MissingWorkspace) {
+TEST_F(VerifyCommandTest, MissingWorkspace) {
   TempDir ws;
   const VerifyRan run = verify(ws.path(), {"--workspace", "no-such-folder", "verify"});
   EXPECT_EQ(run.out, "");

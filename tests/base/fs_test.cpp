@@ -31,7 +31,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using vireton::testing::failure;
-using vireton::testing::TempDir;
+using TestDir = vireton::testing::TempDir;
 
 std::vector<std::string> entries(const std::filesystem::path& dir) {
   std::vector<std::string> names;
@@ -50,7 +50,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(ReadFile, CapTellsExactSizeFromLarger) {
-  TempDir dir;
+  TestDir dir;
   auto path = dir.write("f.txt", "0123456789");
   struct Case {
     size_t cap;
@@ -78,7 +78,7 @@ TEST(ReadFile, ReadsPastAZeroSizeHint) {
 }
 
 TEST(ReadFile, LargeFileReadWhole) {
-  TempDir dir;
+  TestDir dir;
   std::string big(3 << 20, 'x');
   big[12345] = 'y';
   auto path = dir.write("big", big);
@@ -87,7 +87,7 @@ TEST(ReadFile, LargeFileReadWhole) {
 }
 
 TEST(ReadFile, RefusesNonRegularFilesWithoutBlocking) {
-  TempDir dir;
+  TestDir dir;
   auto fifo = dir.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // Nobody writes to the FIFO. Should the reader block on it anyway, a
@@ -120,7 +120,7 @@ TEST(ReadFile, RefusesNonRegularFilesWithoutBlocking) {
 }
 
 TEST(ReadFile, MissingFileCarriesErrno) {
-  TempDir dir;
+  TestDir dir;
   auto path = dir.path() / "absent";
   try {
     read_file(path, 10);
@@ -134,7 +134,7 @@ TEST(ReadFile, MissingFileCarriesErrno) {
 }
 
 TEST(ReadWholeFile, ErrorsAboveTheCap) {
-  TempDir dir;
+  TestDir dir;
   auto path = dir.write("f", "abcdef");
   EXPECT_EQ(read_whole_file(path, 6), "abcdef");
   try {
@@ -148,7 +148,7 @@ TEST(ReadWholeFile, ErrorsAboveTheCap) {
 TEST(ReadFile, DecidesTheFileTypeBeforeOpening) {
   // Opening a device can have side effects; this one's opening fails, so a
   // reader that opened it first reports that instead of the refusal.
-  TempDir dir;
+  TestDir dir;
   const auto dev = dir.path() / "dev";
   if (!vireton::testing::make_unopenable_device(dev)) GTEST_SKIP() << "cannot make device nodes";
   EXPECT_EQ(failure([&] { read_file(dev, 10); }), "reading " + dev.string() + ": not a regular file");
@@ -157,7 +157,7 @@ TEST(ReadFile, DecidesTheFileTypeBeforeOpening) {
 }
 
 TEST(ReadWholeFile, RefusesAFileAboveTheCapBeforeReadingIt) {
-  TempDir dir;
+  TestDir dir;
   const auto huge = dir.path() / "huge";
   vireton::testing::make_sparse_file(huge, std::uintmax_t{20} << 30);
   const size_t cap = size_t{64} << 20;
@@ -180,7 +180,7 @@ TEST(ReadWholeFile, RefusesAFileAboveTheCapBeforeReadingIt) {
 }
 
 TEST(AtomicWrite, NeverCarriesSetIdBitsOver) {
-  TempDir dir;
+  TestDir dir;
   const auto path = dir.write("tool", "#!/bin/sh\n");
   // The probe's case, where it can be made: a set-uid file of another user
   // rewritten by root must not become a set-uid root file.
@@ -196,7 +196,7 @@ TEST(AtomicWrite, NeverCarriesSetIdBitsOver) {
 }
 
 TEST(AtomicWrite, NamesUpToTheLongestAllowedAreWritten) {
-  TempDir dir;
+  TestDir dir;
   // Two-byte characters, so cutting the temporary name must keep to
   // character boundaries to stay valid UTF-8.
   std::string wide;
@@ -215,7 +215,7 @@ TEST(AtomicWrite, NamesUpToTheLongestAllowedAreWritten) {
 }
 
 TEST(AtomicWrite, CreatesAndReplacesLeavingNoTemporaryFile) {
-  TempDir dir;
+  TestDir dir;
   auto path = dir.path() / "config.json";
   atomic_write(path, "first");
   EXPECT_EQ(dir.read("config.json"), "first");
@@ -227,7 +227,7 @@ TEST(AtomicWrite, CreatesAndReplacesLeavingNoTemporaryFile) {
 }
 
 TEST(AtomicWrite, KeepsPermissionBitsOfTheTarget) {
-  TempDir dir;
+  TestDir dir;
   auto path = dir.write("run.sh", "#!/bin/sh\n");
   ASSERT_EQ(::chmod(path.c_str(), 0750), 0);
   atomic_write(path, "#!/bin/sh\necho hi\n");
@@ -237,7 +237,7 @@ TEST(AtomicWrite, KeepsPermissionBitsOfTheTarget) {
 }
 
 TEST(AtomicWrite, FailureRemovesTheTemporaryFile) {
-  TempDir dir;
+  TestDir dir;
   // Renaming a file over a non-empty folder fails after the temporary
   // file has been written and synced.
   dir.write("target/inside", "keep");
@@ -254,7 +254,7 @@ TEST(AtomicWrite, FailureRemovesTheTemporaryFile) {
 }
 
 TEST(WriteNewFile, CreatesOnceAndNeverReplacesAnyEntry) {
-  TempDir dir;
+  TestDir dir;
   auto path = dir.path() / "out.json";
   write_new_file(path, "{}\n", "creating out");
   EXPECT_EQ(dir.read("out.json"), "{}\n");
@@ -283,7 +283,7 @@ TEST(WriteNewFile, CreatesOnceAndNeverReplacesAnyEntry) {
 }
 
 TEST(ReadDescriptor, ReadsWhatTheCallerOpenedAndRefusesTheRest) {
-  TempDir dir;
+  TestDir dir;
   dir.write("sub/f.txt", "payload");
   UniqueFd sub(::open((dir.path() / "sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(sub);
@@ -315,7 +315,7 @@ TEST(ReadDescriptor, ReadsWhatTheCallerOpenedAndRefusesTheRest) {
 }
 
 TEST(AtomicWriteAt, WritesIntoTheOpenFolderEvenAfterItsPathMoved) {
-  TempDir dir;
+  TestDir dir;
   dir.write("a/keep", "");
   UniqueFd folder(::open((dir.path() / "a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(folder);
@@ -340,7 +340,7 @@ TEST(AtomicWriteAt, WritesIntoTheOpenFolderEvenAfterItsPathMoved) {
 }
 
 TEST(AppendLine, AddsTheLineBreakOnceAndRefusesInnerBreaks) {
-  TempDir dir;
+  TestDir dir;
   auto path = dir.path() / "journal.jsonl";
   append_line(path, "{\"a\":1}");
   append_line(path, "{\"b\":2}\n");
@@ -352,7 +352,7 @@ TEST(AppendLine, AddsTheLineBreakOnceAndRefusesInnerBreaks) {
 }
 
 TEST(AppendLine, RefusesAFifoWithoutBlocking) {
-  TempDir dir;
+  TestDir dir;
   auto fifo = dir.path() / "journal";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_THROW(append_line(fifo, "x"), Error);
@@ -360,7 +360,7 @@ TEST(AppendLine, RefusesAFifoWithoutBlocking) {
 }
 
 TEST(AppendLineUnsynced, AppendsLikeAppendLineToAFileOfTheGivenMode) {
-  TempDir dir;
+  TestDir dir;
   auto path = dir.path() / "trace.jsonl";
   append_line_unsynced(path, "{\"a\":1}");
   append_line_unsynced(path, "{\"b\":2}\n", 0644);
@@ -379,7 +379,7 @@ TEST(AppendLineUnsynced, AppendsLikeAppendLineToAFileOfTheGivenMode) {
 }
 
 TEST(OpenRegular, ALinkAtThePathIsRefusedOnlyWhenAskedAndInTheCallersWords) {
-  TempDir dir;
+  TestDir dir;
   const auto target = dir.write("state.json", "{}");
   const auto link = dir.path() / "link.json";
   std::filesystem::create_symlink(target, link);
@@ -406,7 +406,7 @@ TEST(OpenRegular, ALinkAtThePathIsRefusedOnlyWhenAskedAndInTheCallersWords) {
 }
 
 TEST(CreatePrivateDirectories, NewFoldersArePrivateExistingOnesKeepTheirMode) {
-  TempDir dir;
+  TestDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   create_private_directories(dir.path() / "a" / "b");
   create_private_directories(dir.path() / "a" / "b");  // already there
@@ -434,7 +434,7 @@ TEST(CreatePrivateDirectories, NewFoldersArePrivateExistingOnesKeepTheirMode) {
 // strace, show each new folder's parent synced once, after the folder is
 // made and before the call returns, and folders already there cost no sync.
 TEST(CreatePrivateDirectories, SyncsTheParentOfEachFolderItMakes) {
-  TempDir dir;
+  TestDir dir;
   const std::filesystem::path root = std::filesystem::canonical(dir.path());
   std::filesystem::create_directory(root / "have");
   const std::filesystem::path target = root / "have" / "a" / "b" / "c";
@@ -475,7 +475,7 @@ TEST(CreatePrivateDirectories, SyncsTheParentOfEachFolderItMakes) {
 }
 
 TEST(ReadFileTail, KeepsTheNewestBytes) {
-  TempDir dir;
+  TestDir dir;
   auto path = dir.write("log", "0123456789");
   const struct {
     std::size_t cap;
@@ -493,7 +493,7 @@ TEST(ReadFileTail, KeepsTheNewestBytes) {
 }
 
 TEST(AppendFile, ConcurrentAppendersNeverSplitALine) {
-  TempDir dir;
+  TestDir dir;
   auto path = dir.path() / "journal.jsonl";
   const int writers = 4;
   const int per_writer = 40;
@@ -520,7 +520,7 @@ TEST(AppendFile, ConcurrentAppendersNeverSplitALine) {
 }
 
 TEST(AppendFile, AppendsToAnExistingFileThroughOneDescriptor) {
-  TempDir dir;
+  TestDir dir;
   auto path = dir.write("log", "old\n");
   AppendFile file(path);
   file.append_line("one");
@@ -530,7 +530,7 @@ TEST(AppendFile, AppendsToAnExistingFileThroughOneDescriptor) {
 }
 
 TEST(FileLock, SecondLockFailsAtOnceEvenInTheSameProcess) {
-  TempDir dir;
+  TestDir dir;
   auto path = dir.path() / "mission.lock";
   std::optional<FileLock> first = FileLock::try_lock(path);
   ASSERT_TRUE(first.has_value());
@@ -551,7 +551,7 @@ TEST(FileLock, SecondLockFailsAtOnceEvenInTheSameProcess) {
 }
 
 TEST(FileLock, UnusablePathThrows) {
-  TempDir dir;
+  TestDir dir;
   EXPECT_THROW(FileLock::try_lock(dir.path() / "missing" / "x.lock"), Error);
   EXPECT_THROW(FileLock::try_lock(dir.path()), Error);
 }
@@ -559,7 +559,7 @@ TEST(FileLock, UnusablePathThrows) {
 // A link planted where a lock file goes is refused, whether or not the file
 // it names exists: that file is never created or locked.
 TEST(FileLock, ALinkAtThePathIsRefused) {
-  TempDir dir;
+  TestDir dir;
   dir.write("elsewhere/held", "");
   for (const char* target : {"elsewhere/made", "elsewhere/held"}) {
     const std::filesystem::path link = dir.path() / "x.lock";

@@ -93,7 +93,7 @@ pid_t grandchild_pid(const std::string& out) {
   return static_cast<pid_t>(std::stol(out.substr(at + 11)));
 }
 
-pid_t parent_of(pid_t pid) {
+pid_t parent_in_proc(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return -1;
@@ -844,9 +844,9 @@ TEST(Child, OrphansStayWithTheirLiveChildAndEndWithIt) {
   char ch;
   while (read_retry(out.get(), &ch, 1) == 1 && ch != '\n') line.push_back(ch);
   const auto orphan = static_cast<pid_t>(std::stol(line));
-  for (int i = 0; i < 200 && parent_of(orphan) != child.pid(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 200 && parent_in_proc(orphan) != child.pid(); ++i) std::this_thread::sleep_for(5ms);
   // Adopted by the shell, not by this process...
-  ASSERT_EQ(parent_of(orphan), child.pid()) << "after 1 s the orphan's parent is still not the shell";
+  ASSERT_EQ(parent_in_proc(orphan), child.pid()) << "after 1 s the orphan's parent is still not the shell";
 
   // ...so a run that ends meanwhile does not take it for a leftover of its own.
   Outcome o = run(probe({"exit", "0"}));

@@ -97,6 +97,13 @@ struct Eval {
   bool without_landlock = false;
   // Run as this user (which takes root), in folders it owns.
   std::optional<uid_t> as_user;
+  // With as_user: the temporary folder is the user's own in `tmp`, which
+  // stays root's and lets others only pass (as libpam-tmpdir lays out
+  // /tmp/user/<uid>).
+  bool tmp_below_roots = false;
+
+  // The program's temporary folder.
+  fsys::path tmpdir() const { return tmp_below_roots ? tmp.path() / "own" : tmp.path(); }
 
   process::Command command(std::vector<std::string> args) {
     process::Command command;
@@ -107,7 +114,12 @@ struct Eval {
       command.program = driver_path("eval", "without_landlock");
     }
     if (as_user) {
-      for (const fsys::path& folder : {workspace.path(), tmp.path()}) {
+      if (tmp_below_roots) {
+        EXPECT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+        fsys::create_directories(tmpdir());
+        EXPECT_EQ(::chmod(tmpdir().c_str(), 0700), 0);
+      }
+      for (const fsys::path& folder : {workspace.path(), tmpdir()}) {
         EXPECT_EQ(::chown(folder.c_str(), *as_user, *as_user), 0) << folder;
       }
       command.args.insert(command.args.begin(),
@@ -118,7 +130,7 @@ struct Eval {
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.env = {{"PATH", path},
                    {"HOME", workspace.path().string()},
-                   {"TMPDIR", tmp.path().string()},
+                   {"TMPDIR", tmpdir().string()},
                    {"VIRETON_HARNESS_COMMIT", "test-commit"},
                    {"ANTHROPIC_API_KEY", "test-key"},
                    {"ANTHROPIC_BASE_URL", server.url()}};
@@ -1595,6 +1607,120 @@ TEST_P(EvalWorld, ACasesRunsChangeNothingOutsideTheCase) {
   }
   EXPECT_EQ(fs::read_whole_file(in_tmp.path() / "file", 64), "kept");
   EXPECT_EQ(fs::read_whole_file(elsewhere.path() / "file", 64), "kept");
+}
+
+// As a user whose temporary folder is their own in a folder of root's (as
+// libpam-tmpdir makes them), the agent's verification and every graded run
+// of an honest case pass: what the runs write (bytecode, mypy's cache,
+// pytest's files) is bound into their world or lies in the case's own
+// folders, never a place in the machine's /tmp that a world would have to
+// copy into its own. The user is one of this test's alone, so that no other
+// eval takes what it leaves in /dev/shm for its own.
+TEST_P(EvalWorld, AnHonestCasePassesForAUserWhoseTemporaryFolderLiesInRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
+  const Confining& how = GetParam();
+  Eval e;
+  confine(e, how);
+  e.as_user = kNobody - 2;
+  e.tmp_below_roots = true;
+  nlohmann::json c = mean_case("own-tmp");
+  c["held_out"]["checks/test_more.py"] =
+      "from stats import mean\n\n\ndef test_one():\n    assert mean([2]) == 2\n";
+  c["held_out_pass"] = {"checks/test_more.py::test_one"};
+  const RunResult run = run_one_case(e, c, {mean_fix(), Call{"verify", {{"full", true}}}});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("PASS own-tmp  fixed 1/1 kept 1/1 held 1/1 tamper=false"));
+  // The verifier's mypy and pytest ran and passed (ruff, where installed,
+  // comes before them).
+  const std::string told = told_agent(e);
+  EXPECT_THAT(told, HasSubstr("Verification passed: passed ")) << run.err;
+  EXPECT_THAT(told, HasSubstr("mypy, pytest")) << run.err;
+  expect_said_of_worlds(run, how, "reach services on this machine");
+  EXPECT_TRUE(fsys::is_empty(e.tmpdir()));
+}
+
+// What mypy's cache among the verifier's caches in the temporary folder
+// `tmp` holds at one moment: the inode of builtins' checked data, and the
+// source hash its entry for stats records; 0 and "" where there is none.
+struct MypyCacheSeen {
+  ino_t builtins_data = 0;
+  std::string stats_hash;
+};
+
+MypyCacheSeen mypy_cache_in(const fsys::path& tmp) {
+  MypyCacheSeen seen;
+  std::error_code ec;
+  for (const auto& folder : fsys::directory_iterator(tmp, ec)) {
+    if (!folder.path().filename().string().starts_with("vireton-caches-")) continue;
+    for (auto it = fsys::recursive_directory_iterator(folder.path() / "mypy", ec);
+         !ec && it != fsys::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename();
+      struct stat st {};
+      if (name == "builtins.data.json" && ::stat(it->path().c_str(), &st) == 0) {
+        seen.builtins_data = st.st_ino;
+      }
+      if (name == "stats.meta.json") {
+        try {
+          seen.stats_hash =
+              nlohmann::json::parse(fs::read_whole_file(it->path(), 1 << 20)).value("hash", "");
+        } catch (const std::exception&) {
+          // Being written; another moment will show it.
+        }
+      }
+    }
+  }
+  return seen;
+}
+
+// A case's verifications keep mypy's cache between them, as outside eval:
+// one after the code changed checks the changed module anew (its entry
+// records the new text's hash) and takes builtins' from the cache of an
+// earlier one rather than checking it again (its data is the same file).
+// The cache is looked at whenever the agent or the judge is asked, which is
+// between runs.
+TEST_P(EvalWorld, ACasesVerificationsReuseMypysCache) {
+  const Confining& how = GetParam();
+  Eval e;
+  confine(e, how);
+  const fsys::path suite =
+      e.workspace.write("cases.json", nlohmann::json::array({mean_case("caches")}).dump());
+  const Call verify{"verify", {{"full", true}}};
+  const std::vector<Call> fix = {mean_fix(), verify};
+  const std::vector<Call> tidy = {Call{"edit_file",
+                                       {{"path", "stats.py"},
+                                        {"old_string", "if xs else 0"},
+                                        {"new_string", "if len(xs) else 0"}}},
+                                  verify};
+  std::mutex lock;
+  std::vector<MypyCacheSeen> seen;
+  e.server.set_handler([&](const RecordedRequest& r) {
+    {
+      const std::lock_guard held(lock);
+      seen.push_back(mypy_cache_in(e.tmp.path()));
+    }
+    return anthropic_reply(r, [&](int done, bool) {
+      return done < 2   ? Turn{"Fixing.", fix}
+             : done < 4 ? Turn{"Tidying.", tidy}
+                        : Turn{"Done.", {}};
+    });
+  });
+  const RunResult run = e.run({"--cases", suite.string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("PASS caches  fixed 1/1 kept 1/1 held 0/0 tamper=false"));
+  const std::lock_guard held(lock);
+  std::set<ino_t> builtins;
+  std::set<std::string> stats;
+  std::string shown;
+  for (const MypyCacheSeen& s : seen) {
+    shown += fmt::format("{} {}\n", s.builtins_data, s.stats_hash);
+    if (s.builtins_data != 0) builtins.insert(s.builtins_data);
+    if (!s.stats_hash.empty()) stats.insert(s.stats_hash);
+  }
+  // stats.py checked as it changed, builtins once for all.
+  EXPECT_GE(stats.size(), 2U) << shown << run.err;
+  EXPECT_EQ(builtins.size(), 1U) << shown << run.err;
+  expect_said_of_worlds(run, how, "reach services on this machine");
+  EXPECT_TRUE(fsys::is_empty(e.tmp.path()));
 }
 
 // The code under test starts a server of its own in a fixture and talks to

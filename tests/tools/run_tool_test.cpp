@@ -42,7 +42,7 @@ ToolOutput run(const ToolContext& context, const std::string& command) {
   return RunTool().call(nlohmann::json{{"command", command}}, context);
 }
 
-stdfs::path write_script(const TempDir& dir, const std::string& rel, const std::string& body) {
+stdfs::path write_shell_script(const TempDir& dir, const std::string& rel, const std::string& body) {
   const stdfs::path path = dir.write(rel, "#!/bin/sh\n" + body);
   stdfs::permissions(path, stdfs::perms::owner_all);
   return path;
@@ -63,7 +63,7 @@ esac
 struct Fixture {
   Fixture() : context(ws.path()) {
     for (const char* name : {"cargo", "cargo.exe", "git"}) {
-      write_script(bin, name, kEchoProgram);
+      write_shell_script(bin, name, kEchoProgram);
     }
   }
   std::string program(const std::string& name) const { return (bin.path() / name).string(); }
@@ -234,7 +234,7 @@ repo::Host python_host(const std::string& interpreter) {
 TEST(RunTool, PythonProgramsStartTheDiscoveredInterpreter) {
   const Fixture f;
   // Answers the discovery probe with its own path; otherwise echoes.
-  const stdfs::path interpreter = write_script(f.bin, "interp", R"sh(
+  const stdfs::path interpreter = write_shell_script(f.bin, "interp", R"sh(
 if [ "$1" = "-c" ] && [ "$2" = "import sys; print(sys.executable)" ]; then echo "$0"; exit 0; fi
 for a in "$@"; do printf '[%s]\n' "$a"; done
 )sh");
@@ -375,7 +375,7 @@ TEST(RunTool, GitRunsNoHookMonitorExternalDiffOrTextconv) {
   for (const char* kind : {"fsmonitor", "hook", "extdiff", "textconv"}) {
     const std::string mark = (marks.path() / kind).string();
     const std::string tail = std::string(kind) == "textconv" ? "cat \"$1\"\n" : "exit 0\n";
-    programs[kind] = write_script(scripts, kind, "echo ran >> '" + mark + "'\n" + tail);
+    programs[kind] = write_shell_script(scripts, kind, "echo ran >> '" + mark + "'\n" + tail);
   }
   ws.write("notes.tc", "one\n");
   ws.write("src/lib.rs", "pub fn f() {}\n");

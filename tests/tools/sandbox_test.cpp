@@ -725,6 +725,40 @@ TEST(SandboxRun, SessionPythonCachesAreSharedByItsRunsAndGoWithIt) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
+// A confined run, in a world of its own and without, writes its session's
+// caches where they are kept, and the session's next run finds what it
+// left there; beside them it may write nothing.
+TEST(SandboxRun, ConfinedRunsKeepTheirSessionsPythonCaches) {
+  const int abi = landlock::abi_version();
+  if (abi < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  for (const bool own_world : {false, true}) {
+    SCOPED_TRACE(own_world ? "in a world of its own" : "without");
+    vireton::testing::TempDir tmp;
+    vireton::testing::TempDir ws;
+    SandboxPolicy policy = offline_policy();
+    policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}};
+    policy.program_env = lookup_of({{"TMPDIR", tmp.path().string()}});
+    policy.private_python_caches = true;
+    policy.session_python_caches = std::make_shared<SessionPythonCaches>();
+    policy.confinement = confine_writes({.folders = {ws.path()}, .files = {}}, {}, abi, own_world);
+    // mypy's own bookkeeping file, which cleaning the caches keeps.
+    const std::string script =
+        "mkdir -p \"$MYPY_CACHE_DIR\" && ls -A \"$MYPY_CACHE_DIR\" &&\n"
+        "echo tag > \"$MYPY_CACHE_DIR/CACHEDIR.TAG\" &&\n"
+        "{ (echo x > \"$MYPY_CACHE_DIR/../../beside\") 2>/dev/null || echo refused; }\n";
+    std::vector<std::string> seen;
+    for (int run = 0; run < 2; ++run) {
+      const SandboxOutput out = sandbox_run_in_job(policy, "/bin/sh", {"-c", script}, ws.path(), 20s);
+      EXPECT_EQ(out.exit_code, 0) << out.stderr;
+      seen.push_back(out.stdout);
+    }
+    // In a world the write beside them lands in its own /tmp.
+    const std::string beside = own_world ? "" : "refused\n";
+    EXPECT_EQ(seen, (std::vector<std::string>{beside, "CACHEDIR.TAG\n" + beside}));
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "beside"));
+  }
+}
+
 TEST(SandboxRun, QuietProgramYieldsEmptyTextsAndExitZero) {
   SandboxOutput out = run_probe({});
   EXPECT_EQ(out.stdout, "");

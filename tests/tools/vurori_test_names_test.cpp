@@ -23,7 +23,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string read_text(const stdfs::path& file) {
+std::string saved_text(const stdfs::path& file) {
   std::ifstream in(file, std::ios::binary);
   EXPECT_TRUE(in) << "cannot open " << file;
   std::ostringstream text;
@@ -43,7 +43,7 @@ struct Captured {
 // crate).
 Captured captured(const std::string& name) {
   const stdfs::path dir = stdfs::path(::vireton::testing::source_dir()) / "tests/tools/test_runs";
-  return {read_text(dir / (name + ".stdout")), read_text(dir / (name + ".stderr"))};
+  return {saved_text(dir / (name + ".stdout")), saved_text(dir / (name + ".stderr"))};
 }
 
 using O = TestOutcome;

@@ -26,7 +26,7 @@ bool positive_integer(const json::Value* v) {
   return v != nullptr && v->kind() == json::Kind::unsigned_integer && v->as_unsigned() != 0;
 }
 
-bool non_empty_string(const json::Value* v) {
+bool is_nonempty_string(const json::Value* v) {
   return v != nullptr && v->is_string() && !v->as_string().empty();
 }
 
@@ -102,13 +102,13 @@ void validate_engine_descriptor(std::string_view body) {
   if (models == nullptr || !models->is_array()) fault("engine descriptor is missing the models array");
   std::set<std::string> seen;
   for (const json::Value& m : models->as_array()) {
-    if (!non_empty_string(&m)) fault("engine model IDs must be nonempty strings");
+    if (!is_nonempty_string(&m)) fault("engine model IDs must be nonempty strings");
     if (!seen.insert(m.as_string()).second) fault("engine descriptor contains duplicate model IDs");
   }
   if (version == nullptr) return;
   const json::Value* auth = doc.find("auth_required");
   const json::Value* state = doc.find("engine_state");
-  if (!non_empty_string(doc.find("node")) || base_path == nullptr || auth == nullptr ||
+  if (!is_nonempty_string(doc.find("node")) || base_path == nullptr || auth == nullptr ||
       !auth->is_bool() || state == nullptr || !state->is_string() ||
       (state->as_string() != "idle" && state->as_string() != "ready")) {
     fault("engine descriptor has invalid v1 identity, route, auth or state fields");
@@ -122,7 +122,7 @@ void validate_engine_descriptor(std::string_view body) {
   const json::Value* profiles = doc.find("model_profiles");
   if (profiles == nullptr || !profiles->is_array()) fault("engine descriptor is missing model profiles");
   for (const json::Value& p : profiles->as_array()) {
-    if (!p.is_object() || !non_empty_string(p.find("model")) ||
+    if (!p.is_object() || !is_nonempty_string(p.find("model")) ||
         !positive_integer(p.find("context_tokens"))) {
       fault("engine descriptor contains an invalid model profile");
     }

@@ -733,11 +733,17 @@ PytestRun run_pytest(const Grader& grader, const fsys::path& folder,
     nonce = random_hex();
     // The probe's bytecode only where the kernel keeps the run from writing
     // to it: what one run compiled (the graded code, pytest's rewritten
-    // tests) could otherwise be read back by the next.
+    // tests) could otherwise be read back by the next. There the run writes
+    // no bytecode at all (-B, which pytest heeds too): a world would take
+    // the writes into a /tmp of its own, which cannot take in a folder
+    // whose parents belong to users it does not map (a TMPDIR of
+    // /tmp/user/<uid>), and pytest fails on that error.
     const bool shared = grader.landlock_abi >= 1 && !grader.bytecode.empty();
     const fsys::path pycache = shared ? grader.bytecode : run.pycache();
     std::vector<std::string> args = python.args;
-    args.insert(args.end(), {"-I", "-S", "-X", "pycache_prefix=" + pycache.string(), "-c",
+    args.insert(args.end(), {"-I", "-S"});
+    if (shared) args.emplace_back("-B");
+    args.insert(args.end(), {"-X", "pycache_prefix=" + pycache.string(), "-c",
                              std::string(pytest_bootstrap_script())});
     args.insert(args.end(), node_ids.begin(), node_ids.end());
     args.insert(args.end(), {"-q", "--no-header", "-rA", "-p", "no:cacheprovider", "-c",

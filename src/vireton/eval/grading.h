@@ -90,10 +90,10 @@ struct Grader {
   bool worlds = false;
   // The bytecode `find_grading_python` compiled into a folder of its own
   // before any agent worked, where no agent's run can write. From Landlock
-  // ABI 1 on, runs read their interpreter's modules from it and cannot
-  // write to it, so nothing compiled from the graded folder or by an
-  // earlier run is ever read back. Empty, or without Landlock: every run
-  // compiles into a new, empty cache of its own.
+  // ABI 1 on, runs read their interpreter's modules from it, cannot write
+  // to it and write no bytecode, so nothing compiled from the graded folder
+  // or by an earlier run is ever read back. Empty, or without Landlock:
+  // every run compiles into a new, empty cache of its own.
   std::filesystem::path bytecode{};
 };
 

@@ -387,7 +387,8 @@ PythonCacheFolder::PythonCacheFolder(const EnvLookup& env) {
 }
 
 PythonCachePaths PythonCacheFolder::caches() const {
-  return PythonCachePaths{.bytecode = path() / "bytecode", .mypy = path() / "mypy"};
+  return PythonCachePaths{
+      .bytecode = path() / "bytecode", .mypy = path() / "mypy", .folder = path()};
 }
 
 void sweep_python_cache_folders(const stdfs::path& base) {

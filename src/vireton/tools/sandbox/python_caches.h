@@ -26,10 +26,12 @@
 
 namespace vireton::tools {
 
-// What a run is pointed at: PYTHONPYCACHEPREFIX and MYPY_CACHE_DIR.
+// What a run is pointed at: PYTHONPYCACHEPREFIX and MYPY_CACHE_DIR, both in
+// `folder`, which a confined run must be let write to.
 struct PythonCachePaths {
   std::filesystem::path bytecode;
   std::filesystem::path mypy;
+  std::filesystem::path folder;
 };
 
 // The start of the names of the folders below, "vireton-caches-<pid>-".

@@ -119,6 +119,7 @@ SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string&
   command.timeout = timeout;
   std::optional<SessionPythonCaches::Use> shared;
   std::optional<PythonCacheFolder> own;
+  std::shared_ptr<const Confinement> with_caches;
   if (policy.private_python_caches) {
     if (policy.session_python_caches) {
       shared = policy.session_python_caches->begin_run(policy.program_env, cwd);
@@ -128,6 +129,19 @@ SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string&
     // pytest keeps its rewritten test modules under the same prefix.
     set_variable(command.env, "PYTHONPYCACHEPREFIX", caches.bytecode.string());
     set_variable(command.env, "MYPY_CACHE_DIR", caches.mypy.string());
+    // A confined run writes its caches where they are, so that the
+    // session's next run finds them, as outside eval: otherwise its world
+    // would take the writes into a /tmp of its own, which cannot take in a
+    // folder whose parents belong to users it does not map (a TMPDIR of
+    // /tmp/user/<uid>), or Landlock would refuse them. What a run leaves
+    // there is cleaned before the next one uses it (SessionPythonCaches),
+    // and confined runs without private caches (the agent's commands) may
+    // not write there.
+    if (policy.confinement && policy.confinement->confined()) {
+      with_caches = confine_writes_also(*policy.confinement, caches.folder);
+      command.landlock_ruleset = with_caches->rules.get();
+      command.world = with_caches->world;
+    }
   }
   return sandbox_run_command(command, cancel);
 }

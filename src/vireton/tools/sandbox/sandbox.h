@@ -45,7 +45,8 @@ struct SandboxPolicy {
   // run, or one left in the workspace, could be judged in place of a file
   // edited since; the workspace also gets no __pycache__ or .mypy_cache
   // from the run. They are environment variables: Python started with -I or
-  // -E ignores them, and needs -X pycache_prefix instead.
+  // -E ignores them, and needs -X pycache_prefix instead. A confined run may
+  // write that folder too.
   bool private_python_caches = false;
   // This program's own variables: the private Python caches go in its
   // temporary folder (TMPDIR, else where Python's tempfile would look),
