@@ -29,11 +29,9 @@
 // after the mounts: capabilities in the world's user namespace would
 // otherwise let the program remount what is read-only.
 //
-// base/process makes the world (process::Command::world); what here runs
-// in the forked child is async-signal-safe and works from a Plan prepared
-// before the fork.
-
-#include <sys/types.h>
+// base/process makes the world (process::Command::world): a Plan is
+// prepared here, before the fork, and isolation_child.h makes the world
+// from it in the forked child.
 
 #include <filesystem>
 #include <memory>
@@ -54,28 +52,13 @@ struct World {
   int landlock_abi = 0;
 };
 
-// What the forked child needs to make a world, without allocating.
+// What the forked child needs to make a world, without allocating
+// (isolation_child.h, where the child's half of this is).
 struct Plan;
 
 // Checks the world's places (their real paths are bound) and prepares its
 // making; throws "making a world of its own" caused by the place and the
 // reason.
 std::shared_ptr<const Plan> prepare(const World& world);
-
-// The namespaces to clone the world's PID 1 with.
-unsigned long clone_flags(const Plan& plan) noexcept;
-
-// The calling process's pid as the machine's /proc tells it, before the
-// world's own is mounted; -1 when it cannot be read.
-pid_t host_pid() noexcept;
-
-// Makes the world, in the process cloned with clone_flags(plan): user
-// mapping, mounts, loopback, /proc, and the Landlock ruleset in `ruleset`.
-// Returns 0, or the errno of the step that failed.
-int build(const Plan& plan, int& ruleset) noexcept;
-
-// PID 1's wait once it has forked the program: reaps every child as it
-// ends until the program has; gives the program's wait status.
-int wait_for(pid_t program) noexcept;
 
 }  // namespace vireton::isolation

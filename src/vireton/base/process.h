@@ -152,10 +152,6 @@ struct Outcome {
   std::vector<Survivor> survivors;
 };
 
-// How long the processes of a killed job may take to end before they are
-// named as survivors and no longer waited for.
-inline constexpr std::chrono::milliseconds kKillGrace{2000};
-
 // How long an attached program may take to end once a signal to stop was
 // passed on to it, before it is ended by force.
 inline constexpr std::chrono::milliseconds kStopGrace{10000};

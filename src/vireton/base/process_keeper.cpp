@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "vireton/base/isolation.h"
+#include "vireton/base/isolation_child.h"
 #include "vireton/base/landlock.h"
 #include "vireton/base/process_tree.h"
 
