@@ -66,6 +66,14 @@ std::shared_ptr<const Plan> prepare(const World& world) {
   fmt::format_to_n(plan->gid_map, sizeof plan->gid_map - 1, "{0} {0} 1", ::getegid());
   plan->shared_memory = is_folder(kSharedMemory);
   plan->tmp = is_folder(kTmp);
+  if (world.memory_bytes == 0 || world.memory_files == 0) {
+    throw Error("a world needs some memory").context(making);
+  }
+  for (auto [options, mode] : {std::pair{plan->tmp_options, "0700"},
+                               std::pair{plan->shared_memory_options, "1777"}}) {
+    fmt::format_to_n(options, sizeof plan->tmp_options - 1, "mode={},size={},nr_inodes={}", mode,
+                     world.memory_bytes, world.memory_files);
+  }
   plan->landlock_abi = world.landlock_abi;
 
   std::vector<std::string> binds;

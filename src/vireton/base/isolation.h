@@ -12,11 +12,12 @@
 //   session or parents. Processes outside are out of sight and reach.
 // - Mounts: nothing propagates out; everything is read-only (no mode,
 //   owner, times, attributes or flags can change) but the writable places,
-//   bound in as they are; /dev/shm is a tmpfs of the world's own, and /tmp
-//   an overlay of the machine's /tmp under a tmpfs of its own (where the
-//   kernel allows; read-only like the rest otherwise), so what the program
-//   leaves in either goes with the world and nobody else's entries are
-//   touched. A named pipe or socket in /tmp outside the writable places is
+//   bound in as they are; /dev/shm is the world's own, and /tmp an overlay
+//   of the machine's /tmp under writes of the world's own (where the kernel
+//   allows; read-only like the rest otherwise), so what the program leaves
+//   in either goes with the world and nobody else's entries are touched.
+//   Both are kept in one tmpfs of the world's, so one size bounds the
+//   memory they take together (World::memory_bytes). A named pipe or socket in /tmp outside the writable places is
 //   therefore not the machine's. /proc is the world's own where the kernel
 //   allows it.
 // - Network: its own loopback, up, and nothing else: servers of a test's
@@ -33,6 +34,7 @@
 // prepared here, before the fork, and isolation_child.h makes the world
 // from it in the forked child.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -40,6 +42,12 @@
 #include "vireton/base/landlock.h"
 
 namespace vireton::isolation {
+
+// A world's memory bound, by default: far more than a test suite keeps in
+// /tmp and /dev/shm (pytest's own temporary files go to TMPDIR, and
+// multiprocessing's semaphores and queues take a few KiB there).
+inline constexpr std::uint64_t kMemoryBytes = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kMemoryFiles = 131072;
 
 struct World {
   // Bound into the world as they are, writable; every place must exist.
@@ -50,6 +58,13 @@ struct World {
   // The ABI of the Landlock ruleset made inside (landlock::abi_version()),
   // at least 1.
   int landlock_abi = 0;
+  // What the world keeps in memory, its writes to /tmp and its /dev/shm
+  // together: at most this many bytes, and this many files and folders
+  // (which the kernel keeps in memory as well, about a KiB each). A write
+  // past either fails (ENOSPC; a page of shared memory mapped past it
+  // faults, SIGBUS).
+  std::uint64_t memory_bytes = kMemoryBytes;
+  std::uint64_t memory_files = kMemoryFiles;
 };
 
 // What the forked child needs to make a world, without allocating

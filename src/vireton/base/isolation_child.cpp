@@ -107,24 +107,43 @@ int everything_read_only() noexcept {
 }
 
 // /tmp as an overlay: the machine's /tmp (`lower`, a copy taken before it
-// was made read-only) read through, writes going to a tmpfs of the
-// world's own. The tmpfs holding the layers is mounted on /tmp itself and
-// hidden beneath the overlay. False, with /tmp as it was, when the kernel
-// refuses (an overlay in a user namespace wants Linux 5.11).
-bool private_tmp(int lower, bool user_namespace) noexcept {
-  if (::mount("tmpfs", kTmp, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) return false;
-  const bool made = ::mkdir("/tmp/lower", 0700) == 0 && ::mkdir("/tmp/upper", 0700) == 0 &&
-                    ::mkdir("/tmp/work", 0700) == 0 &&
-                    // The overlay's top folder takes the upper one's mode.
-                    ::chmod("/tmp/upper", 01777) == 0 && attach(lower, "/tmp/lower") == 0 &&
-                    ::mount("overlay", kTmp, "overlay", MS_NOSUID | MS_NODEV,
-                            user_namespace
-                                ? "lowerdir=/tmp/lower,upperdir=/tmp/upper,workdir=/tmp/work,"
-                                  "userxattr"
-                                : "lowerdir=/tmp/lower,upperdir=/tmp/upper,workdir=/tmp/work") ==
-                        0;
-  if (!made) ::umount2(kTmp, MNT_DETACH);
-  return made;
+// was made read-only) read through, writes going to the world's memory,
+// which is mounted on /tmp and hidden beneath the overlay. False when the
+// kernel refuses (an overlay in a user namespace wants Linux 5.11).
+bool overlay_tmp(int lower, bool user_namespace) noexcept {
+  return ::mkdir("/tmp/lower", 0700) == 0 && ::mkdir("/tmp/upper", 0700) == 0 &&
+         ::mkdir("/tmp/work", 0700) == 0 &&
+         // The overlay's top folder takes the upper one's mode.
+         ::chmod("/tmp/upper", 01777) == 0 && attach(lower, "/tmp/lower") == 0 &&
+         ::mount("overlay", kTmp, "overlay", MS_NOSUID | MS_NODEV,
+                 user_namespace
+                     ? "lowerdir=/tmp/lower,upperdir=/tmp/upper,workdir=/tmp/work,userxattr"
+                     : "lowerdir=/tmp/lower,upperdir=/tmp/upper,workdir=/tmp/work") == 0;
+}
+
+// The world's memory: one tmpfs, sized by the plan, for everything the
+// world keeps in memory (what it writes to /tmp and /dev/shm), so that one
+// bound holds all of it. It is mounted on /tmp and hidden beneath the
+// overlay made there, /dev/shm being a folder of it; on /dev/shm itself
+// when the machine has no /tmp. Where the kernel will not make the overlay,
+// /tmp is read-only like the rest.
+int world_memory(const Plan& plan, int lower) noexcept {
+  if (!plan.tmp) {
+    return plan.shared_memory && ::mount("tmpfs", kSharedMemory, "tmpfs", MS_NOSUID | MS_NODEV,
+                                         plan.shared_memory_options) != 0
+               ? errno
+               : 0;
+  }
+  if (::mount("tmpfs", kTmp, "tmpfs", MS_NOSUID | MS_NODEV, plan.tmp_options) != 0) return errno;
+  if (plan.shared_memory &&
+      (::mkdir("/tmp/shm", 0700) != 0 || ::chmod("/tmp/shm", 01777) != 0 ||
+       ::mount("/tmp/shm", kSharedMemory, nullptr, MS_BIND, nullptr) != 0)) {
+    const int err = errno;
+    ::umount2(kTmp, MNT_DETACH);
+    return err;
+  }
+  if (lower < 0 || !overlay_tmp(lower, plan.user_namespace)) ::umount2(kTmp, MNT_DETACH);
+  return 0;
 }
 
 int loopback_up() noexcept {
@@ -188,12 +207,7 @@ int build(const Plan& plan, int& ruleset) noexcept {
   if (plan.tmp) lower = clone_tree(kTmp);
 
   if (const int err = everything_read_only(); err != 0) return done(err);
-  if (plan.shared_memory &&
-      ::mount("tmpfs", kSharedMemory, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
-    return done(errno);
-  }
-  // Read-only, like the rest, where the kernel will not make it.
-  if (lower >= 0) private_tmp(lower, plan.user_namespace);
+  if (const int err = world_memory(plan, lower); err != 0) return done(err);
   for (std::size_t i = 0; i < taken; ++i) {
     if (const int err = attach(trees[i], plan.binds[i]); err != 0) return done(err);
   }
