@@ -740,7 +740,8 @@ PytestRun run_pytest(const Grader& grader, const fsys::path& folder,
     if (!shared) writable.push_back(run.pycache());
     policy.confinement = tools::confine_writes(
         {.folders = std::move(writable), .files = {run.report}},
-        {{"TEMP", tmp}, {"TMP", tmp}, {"TMPDIR", tmp}}, grader.landlock_abi, grader.worlds);
+        {{"TEMP", tmp}, {"TMP", tmp}, {"TMPDIR", tmp}}, grader.landlock_abi, grader.worlds,
+        grader.bounds);
     process::Command command = tools::sandboxed_command(policy, python.program, folder);
     command.args = std::move(args);
     command.timeout = grader.timeout;

@@ -17,6 +17,7 @@
 
 #include "vireton/eval/suite.h"
 #include "vireton/repo/host.h"
+#include "vireton/tools/sandbox/confine.h"
 #include "vireton/tools/sandbox/sandbox.h"
 
 namespace vireton::eval {
@@ -93,6 +94,8 @@ struct Grader {
   // earlier run is ever read back. Empty, or without Landlock: every run
   // compiles into a new, empty cache of its own.
   std::filesystem::path bytecode{};
+  // What each run may hold at once.
+  tools::RunBounds bounds{};
 };
 
 // Makes `folder`, the private parent of every case folder, the place where

@@ -105,6 +105,7 @@ process::Command sandboxed_command(const SandboxPolicy& policy, std::string prog
     command.env.assign(env.begin(), env.end());
     command.landlock_ruleset = policy.confinement->rules.get();
     command.world = policy.confinement->world;
+    command.max_tasks = policy.confinement->max_tasks;
   }
   return command;
 }
