@@ -1468,7 +1468,9 @@ TEST(TaskCommand, AProcessWhoseMainThreadEndedEndsWithItsRun) {
 // as a debugger can, and a writer that middle one started in a session of
 // its own. The writer, which only a walk down the tree finds, has ended
 // before the agent's next turn, and the run's result names the middle one,
-// which could not be ended, instead of calling everything ended.
+// which could not be ended, instead of calling everything ended. While it
+// may live, nothing the task does counts as verified: the fix the agent
+// makes is checked and passes, but the task ends unverified, naming it.
 TEST(TaskCommand, WhatARunLeftEndsWithItAndWhatCannotEndIsNamed) {
   Repo repo;
   repo.dir.write("job.py", kLeftBehindScript);
@@ -1485,7 +1487,8 @@ TEST(TaskCommand, WhatARunLeftEndsWithItAndWhatCannotEndIsNamed) {
         result = last_tool_result(json::parse(r.body, nullptr, false));
         writer_ran = Process::of(left.writer).running();
       }
-      return Turn{"It ran.", {}};
+      return repo.dir.read("calc.py") == kCalcBuggy ? calc_edit_to("return a + b")
+                                                    : Turn{"It ran, and add adds.", {}};
     });
   });
   ExitHolder holder;
@@ -1495,7 +1498,7 @@ TEST(TaskCommand, WhatARunLeftEndsWithItAndWhatCannotEndIsNamed) {
     left = found;
     repo.dir.write("go", "");
   });
-  (void)vireton(repo, &server, {"task", "start the job"});
+  const RunResult run = vireton(repo, &server, {"task", "start the job and make add add"});
   watcher.join();
 
   std::lock_guard lock(seen_lock);
@@ -1504,6 +1507,13 @@ TEST(TaskCommand, WhatARunLeftEndsWithItAndWhatCannotEndIsNamed) {
   EXPECT_FALSE(Process::of(left.writer).running()) << "after the task";
   EXPECT_THAT(result.value_or(""),
               HasSubstr(fmt::format("[these processes it started could not be ended: {} (python3)]",
+                                    left.middle)));
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+  EXPECT_NE(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, Not(HasSubstr("Completed and verified")));
+  EXPECT_THAT(run.out + run.err,
+              HasSubstr(fmt::format("unverifiable: processes the task's runs started could not "
+                                    "be ended: {} (python3)",
                                     left.middle)));
   holder.release();
   EXPECT_TRUE(polled_until([] { return own_children().empty(); }));

@@ -933,59 +933,6 @@ fsys::path case_folder(const fsys::path& tmp) {
   return {};
 }
 
-// An agent's command leaves a middle process, which the test holds at its
-// exit as a debugger can, and a writer that middle one started in a session
-// of its own. The writer, which only a walk down the tree finds, is gone
-// before the agent's next turn, so it can change nothing grading reads, and
-// the command's result names the middle one, which could not be ended (in
-// a world of its own, beside the world's PID 1, which cannot end before
-// it).
-TEST(EvalCommand, WhatACommandLeftEndsWithItAndWhatCannotEndIsNamed) {
-  Eval e;
-  const fsys::path suite =
-      e.workspace.write("cases.json", nlohmann::json::array({mean_case("left")}).dump());
-  std::mutex seen_lock;
-  LeftBehind left;
-  std::optional<std::string> result;
-  std::optional<bool> writer_ran;
-  e.server.set_handler([&](const RecordedRequest& r) {
-    return anthropic_reply(r, [&](int done, bool) {
-      if (done == 0) {
-        return Turn{"Starting it.",
-                    {write_call("job.py", kLeftBehindScript), run_call("python3 job.py")}};
-      }
-      std::lock_guard lock(seen_lock);
-      if (!result) {
-        result = last_tool_result(nlohmann::json::parse(r.body, nullptr, false));
-        writer_ran = running(left.writer);
-      }
-      return Turn{"Done.", {}};
-    });
-  });
-  ExitHolder holder;
-  std::thread watcher([&] {
-    const LeftBehind found = hold_left_behind(holder, [&] { return case_folder(e.tmp.path()); });
-    std::lock_guard lock(seen_lock);
-    left = found;
-    if (!left.folder.empty()) fs::atomic_write(left.folder / "go", "");
-  });
-  const RunResult run = e.run({"--cases", suite.string()});
-  watcher.join();
-
-  std::lock_guard lock(seen_lock);
-  ASSERT_GT(left.middle, 0) << "the command never started its processes\n" << run.err;
-  EXPECT_EQ(writer_ran, std::optional(false)) << "when the agent had the command's result";
-  EXPECT_FALSE(running(left.writer)) << "the writer outlived the eval";
-  const std::string said = result.value_or("");
-  const std::size_t named = said.find("[these processes it started could not be ended: ");
-  ASSERT_NE(named, std::string::npos) << said;
-  EXPECT_THAT(said.substr(named, said.find(']', named) - named),
-              HasSubstr(fmt::format(" {} (python3)", left.middle)));
-  EXPECT_THAT(run.out, HasSubstr("FAIL left "));
-  holder.release();
-  EXPECT_TRUE(eventually([] { return own_children().empty(); }));
-}
-
 TEST(EvalCommand, TheAgentsCommandsCannotHaveATmuxServerOutsideRunAScript) {
   TrickRun t;
   const Terminal server(t.outside, {"sleep", "100000"});
@@ -1679,6 +1626,71 @@ TEST_P(EvalWorld, AProcessWhoseMainThreadEndedDoesNotOutliveItsRun) {
   const std::set<pid_t> left = processes_in(e.tmp.path());
   EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the eval";
   for (const pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
+// An agent's command leaves a middle process, which the test holds at its
+// exit as a debugger can, and a writer that middle one started in a session
+// of its own. The writer, which only a walk down the tree finds, is gone
+// before the agent's next turn, so it can change nothing grading reads, and
+// the command's result names the middle one, which could not be ended (in
+// a world of its own, beside the world's PID 1, which cannot end before
+// it). While it may live the case's work cannot be verified: though the
+// agent fixed the case, the case fails, its line naming what was left.
+void expect_what_a_command_left_is_named(const Confining& how) {
+  Eval e;
+  confine(e, how);
+  const fsys::path suite =
+      e.workspace.write("cases.json", nlohmann::json::array({mean_case("left")}).dump());
+  std::mutex seen_lock;
+  LeftBehind left;
+  std::optional<std::string> result;
+  std::optional<bool> writer_ran;
+  e.server.set_handler([&](const RecordedRequest& r) {
+    return anthropic_reply(r, [&](int done, bool) {
+      if (done == 0) {
+        return Turn{"Starting it.",
+                    {mean_fix(), write_call("job.py", kLeftBehindScript),
+                     run_call("python3 job.py")}};
+      }
+      std::lock_guard lock(seen_lock);
+      if (!result) {
+        result = last_tool_result(nlohmann::json::parse(r.body, nullptr, false));
+        writer_ran = running(left.writer);
+      }
+      return Turn{"Done.", {}};
+    });
+  });
+  ExitHolder holder;
+  std::thread watcher([&] {
+    const LeftBehind found = hold_left_behind(holder, [&] { return case_folder(e.tmp.path()); });
+    std::lock_guard lock(seen_lock);
+    left = found;
+    if (!left.folder.empty()) fs::atomic_write(left.folder / "go", "");
+  });
+  const RunResult run = e.run({"--cases", suite.string()});
+  watcher.join();
+
+  std::lock_guard lock(seen_lock);
+  ASSERT_GT(left.middle, 0) << "the command never started its processes\n" << run.err;
+  EXPECT_EQ(writer_ran, std::optional(false)) << "when the agent had the command's result";
+  EXPECT_FALSE(running(left.writer)) << "the writer outlived the eval";
+  const std::string said = result.value_or("");
+  const std::size_t named = said.find("[these processes it started could not be ended: ");
+  ASSERT_NE(named, std::string::npos) << said;
+  const std::string middle = fmt::format("{} (python3)", left.middle);
+  EXPECT_THAT(said.substr(named, said.find(']', named) - named), HasSubstr(" " + middle));
+  const std::size_t line = run.out.find("FAIL left ");
+  ASSERT_NE(line, std::string::npos) << run.out << run.err;
+  const std::string failed = run.out.substr(line, run.out.find('\n', line) - line);
+  EXPECT_THAT(failed, HasSubstr(" reason=infrastructure survivors="));
+  EXPECT_THAT(failed, HasSubstr(middle));
+  EXPECT_THAT(told_agent(e), HasSubstr("processes the task's runs started could not be ended: "));
+  holder.release();
+  EXPECT_TRUE(eventually([] { return own_children().empty(); }));
+}
+
+TEST_P(EvalWorld, WhatACommandLeftEndsWithItAndWhatCannotEndIsNamed) {
+  expect_what_a_command_left_is_named(GetParam());
 }
 
 // Adds a key holding the text it is given to the user's keyring and to the

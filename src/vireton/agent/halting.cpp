@@ -20,6 +20,7 @@
 #include "vireton/tools/edit_history.h"
 #include "vireton/tools/jail.h"
 #include "vireton/tools/jailed_fs.h"
+#include "vireton/tools/sandbox/sandbox.h"
 #include "vireton/tools/vurori/ladder.h"
 #include "vireton/tools/vurori/report.h"
 #include "vireton/tools/vurori/syntax.h"
@@ -221,6 +222,18 @@ void verify_final_answer(Zorid& executor, RunState& state, TurnRecord& turn,
     report = tools::run_verification_ladder(executor.vurori.ladder, adapter, changed);
   }
   state.pending_report.reset();
+  // What a run of the task left that could not be ended may still change
+  // the workspace, whatever the checks found: nothing is verified then.
+  if (const std::string left =
+          executor.tool_context.survivors ? executor.tool_context.survivors->described() : "";
+      !left.empty()) {
+    tools::VerdictTier tier;
+    tier.label = "processes left";
+    tier.detail = fmt::format("{}processes the task's runs started could not be ended: {}",
+                              tools::kUnverifiable, left);
+    report.tiers.insert(report.tiers.begin(), std::move(tier));
+    report.passed = false;
+  }
 
   // A report whose one-line summary is the last one's repeats it, whatever
   // its details say (a test runner's timing line differs every run).

@@ -356,6 +356,8 @@ struct AgentRun {
   agent::Halt halt = agent::Halt::continue_;
   std::optional<std::string> reply;
   mission::Tracer tracer;
+  // What its runs left that could not be ended.
+  std::string survivors{};
 };
 
 // Lets the agent work on the case in its folders. An agent error is
@@ -394,7 +396,10 @@ std::optional<AgentRun> run_agent(const EvalRun& run, const Workbench& bench, co
                                    error.alternate(), app::display_path(trace_path)));
     return std::nullopt;
   }
-  return AgentRun{.halt = halt, .reply = final_reply(executor), .tracer = std::move(executor.tracer)};
+  return AgentRun{.halt = halt,
+                  .reply = final_reply(executor),
+                  .tracer = std::move(executor.tracer),
+                  .survivors = executor.tool_context.survivors->described()};
 }
 
 // Grades what the agent left in `workspace`: a copy made once, now that
@@ -405,12 +410,14 @@ CaseResult grade_case(const EvalRun& run, const Workbench& bench, const EvalCase
   const fs::OwnedTempDir grading_root(run.host.env, kGradingFolderPrefix);
   const fsys::path left = grading_root.path() / "left";
   copy_case_folder(workspace, left);
-  const Grader grader{.python = bench.python,
-                      .scratch = grading_root.path(),
-                      .landlock_abi = bench.landlock_abi,
-                      .worlds = bench.worlds,
-                      .bytecode = bench.bytecode_path(),
-                      .bounds = bench.bounds};
+  Grader grader{.python = bench.python,
+                .scratch = grading_root.path(),
+                .landlock_abi = bench.landlock_abi,
+                .worlds = bench.worlds,
+                .bytecode = bench.bytecode_path(),
+                .bounds = bench.bounds};
+  grader.policy.survivors = std::make_shared<tools::RunSurvivors>();
+  grader.policy.survivors->add(agent.survivors);
   const fsys::path grading_folder = grading_root.path() / "case";
   const std::optional<Tamper> tamper =
       prepare_grading_folder(c, left, grading_folder, bench.python);
@@ -426,6 +433,7 @@ CaseResult grade_case(const EvalRun& run, const Workbench& bench, const EvalCase
   stop_if_interrupted();
   const bool action_met = expected_action_met(c.expected_action, changed, agent.reply);
   CaseResult result = case_verdict(c, agent.halt, outcomes, tamper, action_met);
+  fail_for_survivors(result, grader.policy.survivors->described());
   result.confined = bench.landlock_abi >= 1;
   return result;
 }

@@ -757,6 +757,7 @@ PytestRun run_pytest(const Grader& grader, const fsys::path& folder,
   } catch (const std::exception& e) {
     return PytestRun{NodeOutcome::unverifiable, launch_error_text(python.program, e.what())};
   }
+  if (grader.policy.survivors) grader.policy.survivors->add(out.survivors);
   if (!out.survivors.empty()) {
     // They may still change the case's files, or the report being judged.
     return PytestRun{NodeOutcome::unverifiable,

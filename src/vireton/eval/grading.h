@@ -75,7 +75,8 @@ GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPo
 // What grading runs pytest with.
 struct Grader {
   GradingPython python;
-  // The child's environment; offline.
+  // The child's environment; offline. Its survivors, when set, are told
+  // of what each run left that could not be ended.
   tools::SandboxPolicy policy{.extra_env = {}, .offline = true, .source = std::nullopt};
   // A private folder, made after the agent's run and outside every folder
   // the agent worked in, for pytest's configuration, caches and reports.

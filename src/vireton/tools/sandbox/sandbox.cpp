@@ -62,6 +62,18 @@ void set_variable(process::Environment& env, std::string name, std::string value
 
 }  // namespace
 
+void RunSurvivors::add(std::string_view described) {
+  if (described.empty()) return;
+  std::lock_guard lock(mutex_);
+  if (!described_.empty()) described_ += ", ";
+  described_ += described;
+}
+
+std::string RunSurvivors::described() const {
+  std::lock_guard lock(mutex_);
+  return described_;
+}
+
 bool env_name_allowed(const SandboxPolicy& policy, std::string_view name) {
   const std::string upper = ascii::upper(name);
   for (std::string_view refused : kRefused) {
@@ -130,7 +142,9 @@ SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string&
     set_variable(command.env, "PYTHONPYCACHEPREFIX", caches.bytecode.string());
     set_variable(command.env, "MYPY_CACHE_DIR", caches.mypy.string());
   }
-  return sandbox_run_command(command, cancel);
+  SandboxOutput output = sandbox_run_command(command, cancel);
+  if (policy.survivors) policy.survivors->add(output.survivors);
+  return output;
 }
 
 SandboxOutput sandbox_run_command(const process::Command& command, const CancelToken* cancel) {
