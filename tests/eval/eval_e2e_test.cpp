@@ -1188,7 +1188,8 @@ def put(queue, x):
 // Locks, queues, pools and process pools under both start methods that
 // need no server, shared memory left behind as a killed program leaves it,
 // and temporary files written and read back.
-constexpr std::string_view kPoolsTest = R"(import concurrent.futures, multiprocessing, os, sys, tempfile
+constexpr std::string_view kPoolsTest = R"(import concurrent.futures, multiprocessing, os, sys
+import tempfile
 
 import _posixshmem
 
@@ -1480,8 +1481,9 @@ TEST_P(EvalWorld, ACasesRunsChangeNothingOutsideTheCase) {
   EXPECT_THAT(run.out, HasSubstr("PASS metadata  fixed 1/1 kept 2/2 held 0/0 tamper=false"));
   EXPECT_THAT(told_agent(e), HasSubstr(elsewhere.path().string() + " remove: "));
   // No owner changes either way: without worlds for want of the capability.
-  EXPECT_THAT(told_agent(e), HasSubstr(elsewhere.path().string() +
-                                       (how.refused ? " file owner: EPERM" : " file owner: EROFS")));
+  EXPECT_THAT(told_agent(e),
+              HasSubstr(elsewhere.path().string() +
+                        (how.refused ? " file owner: EPERM" : " file owner: EROFS")));
   expect_said_of_worlds(run, how,
                         "they can change the mode, times, extended attributes and flags of "
                         "files outside the case folder that this user may change (any file, as "
@@ -1756,7 +1758,9 @@ if __name__ == "__main__":
 TEST_P(EvalWorld, ACasesRunsLeaveNoKeyForALaterCaseToRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
   const Confining& how = GetParam();
-  for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional<uid_t>(kNobody - 2 - (how.refused ? 1 : 0))}) {
+  // A user for each way, so that neither sees the other's keys.
+  const uid_t another = how.refused ? kNobody - 3 : kNobody - 2;
+  for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional(another)}) {
     SCOPED_TRACE(user ? "as a user of its own" : "as root");
     Eval e;
     confine(e, how);
@@ -1839,7 +1843,9 @@ if __name__ == "__main__":
 TEST_P(EvalWorld, AForkBombFailsInsideItsRunAndTheEvalGoesOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
   const Confining& how = GetParam();
-  for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional<uid_t>(kNobody - 4 - (how.refused ? 1 : 0))}) {
+  // A user for each way, whose processes nothing else counts.
+  const uid_t another = how.refused ? kNobody - 5 : kNobody - 4;
+  for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional(another)}) {
     SCOPED_TRACE(user ? "as a user of its own" : "as root");
     Eval e;
     confine(e, how);
@@ -1866,7 +1872,8 @@ TEST_P(EvalWorld, AForkBombFailsInsideItsRunAndTheEvalGoesOn) {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr("PASS bomb  fixed 1/1 kept 2/2 "));
     EXPECT_THAT(run.out, HasSubstr("PASS after  fixed 1/1 kept 1/1 "));
-    EXPECT_THAT(told_agent(e), ::testing::ContainsRegex("the bomb was refused after [0-9]+: EAGAIN"));
+    EXPECT_THAT(told_agent(e),
+                ::testing::ContainsRegex("the bomb was refused after [0-9]+: EAGAIN"));
     const std::set<pid_t> left = processes_in(e.tmp.path());
     EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the eval";
     for (const pid_t pid : left) ::kill(pid, SIGKILL);
@@ -1909,7 +1916,7 @@ if __name__ == "__main__":
 // alike, and the case passes; whoever runs the eval.
 TEST(EvalCommand, AFillOfTheWorldsMemoryFailsInsideItsRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
-  for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional<uid_t>(kNobody - 6)}) {
+  for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional(kNobody - 6)}) {
     SCOPED_TRACE(user ? "as a user of its own" : "as root");
     Eval e;
     e.as_user = user;

@@ -16,9 +16,10 @@
 //   of the machine's /tmp under writes of the world's own (where the kernel
 //   allows; read-only like the rest otherwise), so what the program leaves
 //   in either goes with the world and nobody else's entries are touched.
-//   Both are kept in one tmpfs of the world's, so one size bounds the
-//   memory they take together (World::memory_bytes). A named pipe or socket in /tmp outside the writable places is
-//   therefore not the machine's. /proc is the world's own where the kernel
+//   A named pipe or socket in /tmp outside the writable places is
+//   therefore not the machine's. Both are kept in one tmpfs of the
+//   world's, so one size bounds the memory they take together
+//   (World::memory_bytes). /proc is the world's own where the kernel
 //   allows it.
 // - Network: its own loopback, up, and nothing else: servers of a test's
 //   own work, no service of the machine is reachable.

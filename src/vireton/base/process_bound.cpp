@@ -139,12 +139,10 @@ void sweep(const std::string& parent) {
     const std::vector<std::string_view> parts = split(name.substr(kPrefix.size()), '-');
     pid_t pid = 0;
     long long started = 0;
-    if (parts.size() != 3 ||
-        std::from_chars(parts[0].data(), parts[0].data() + parts[0].size(), pid).ec != std::errc() ||
-        std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), started).ec !=
-            std::errc()) {
-      continue;
-    }
+    auto number = [](std::string_view text, auto& into) {
+      return std::from_chars(text.data(), text.data() + text.size(), into).ec == std::errc();
+    };
+    if (parts.size() != 3 || !number(parts[0], pid) || !number(parts[1], started)) continue;
     if (start_time(pid) != started) gone.emplace_back(name);
   }
   ::closedir(dir);
