@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -171,14 +172,32 @@ std::shared_ptr<const JobCgroup> JobCgroup::make(unsigned max_tasks) {
   std::call_once(swept, [] {
     for (const std::string& parent : parents) sweep(parent);
   });
+  // Hierarchies found unable to hold a job (not this process's to write,
+  // or without the controller here) are not tried again.
+  static std::mutex lock;
+  static std::vector<std::string> unable;
   static std::atomic<unsigned long long> made{0};
+  auto give_up = [](const std::string& parent) {
+    const std::lock_guard held(lock);
+    unable.push_back(parent);
+  };
   for (const std::string& parent : parents) {
+    {
+      const std::lock_guard held(lock);
+      if (std::find(unable.begin(), unable.end(), parent) != unable.end()) continue;
+    }
     std::string folder = parent + "/" + cgroup_name(++made);
-    if (::mkdir(folder.c_str(), 0755) != 0) continue;
+    if (::mkdir(folder.c_str(), 0755) != 0) {
+      if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOENT) give_up(parent);
+      continue;
+    }
     // Removed again unless it can hold the job.
     auto cgroup = std::make_shared<JobCgroup>(folder, UniqueFd());
     // Without the controller enabled here there is no pids.max.
-    if (!write_text(folder + "/pids.max", std::to_string(max_tasks))) continue;
+    if (!write_text(folder + "/pids.max", std::to_string(max_tasks))) {
+      if (errno == ENOENT) give_up(parent);
+      continue;
+    }
     UniqueFd procs(::open((folder + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
     if (!procs) continue;
     cgroup->procs_ = std::move(procs);

@@ -43,8 +43,8 @@ struct ToolOutput {
 };
 
 // The environment of the tool calls of one run. Copies share the overlay,
-// the history, the survivors and the client; the root, the client slot and the preview
-// flag are the copy's own.
+// the history, the survivors and the client; the root, the client slot and
+// the preview flag are the copy's own.
 struct ToolContext {
   // A fresh overlay and history for `root`, no client, not a preview. The
   // root is made canonical when it exists (the jail compares real paths
