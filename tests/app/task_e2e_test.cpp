@@ -1522,7 +1522,10 @@ TEST(TaskCommand, AProcessWhoseMainThreadEndedEndsWithItsRun) {
 // as a debugger can, and a writer that middle one started in a session of
 // its own. The writer, which only a walk down the tree finds, has ended
 // before the agent's next turn, and the run's result names the middle one,
-// which could not be ended, instead of calling everything ended.
+// which could not be ended, instead of calling everything ended. While it
+// may live, nothing the task does counts as verified: the fix the agent
+// makes is checked, passes and is kept, but the task ends not verified,
+// naming it, and the agent is not sent back to end what it cannot.
 TEST(TaskCommand, WhatARunLeftEndsWithItAndWhatCannotEndIsNamed) {
   Repo repo;
   repo.dir.write("job.py", kLeftBehindScript);
@@ -1539,7 +1542,8 @@ TEST(TaskCommand, WhatARunLeftEndsWithItAndWhatCannotEndIsNamed) {
         result = last_tool_result(json::parse(r.body, nullptr, false));
         writer_ran = Process::of(left.writer).running();
       }
-      return Turn{"It ran.", {}};
+      return repo.dir.read("calc.py") == kCalcBuggy ? calc_edit_to("return a + b")
+                                                    : Turn{"It ran, and add adds.", {}};
     });
   });
   ExitHolder holder;
@@ -1549,7 +1553,7 @@ TEST(TaskCommand, WhatARunLeftEndsWithItAndWhatCannotEndIsNamed) {
     left = found;
     repo.dir.write("go", "");
   });
-  (void)vireton(repo, &server, {"task", "start the job"});
+  const RunResult run = vireton(repo, &server, {"task", "start the job and make add add"});
   watcher.join();
 
   std::lock_guard lock(seen_lock);
@@ -1558,6 +1562,14 @@ TEST(TaskCommand, WhatARunLeftEndsWithItAndWhatCannotEndIsNamed) {
   EXPECT_FALSE(Process::of(left.writer).running()) << "after the task";
   EXPECT_THAT(result.value_or(""),
               HasSubstr(fmt::format("[these processes it started could not be ended: {} (python3)]",
+                                    left.middle)));
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Completed, not verified \u2014 "));
+  EXPECT_THAT(run.out, Not(HasSubstr("Completed and verified")));
+  EXPECT_THAT(run.out + run.err,
+              HasSubstr(fmt::format("unverifiable: processes the task's runs started could not "
+                                    "be ended: {} (python3)",
                                     left.middle)));
   holder.release();
   EXPECT_TRUE(polled_until([] { return own_children().empty(); }));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -239,6 +240,68 @@ print("sees the machine's /dev/shm" if os.path.exists("{outside}") else "its own
     fsys::remove(written, ignored);
   }
   EXPECT_EQ(mount_lines(), mounts);
+}
+
+// What the world keeps in memory, its writes to /tmp and its /dev/shm,
+// comes out of one bound: a fill of either past it fails inside the run,
+// room freed in one is room in the other, and files count too.
+TEST(Isolation, ItsTmpAndSharedMemoryTogetherHoldNoMoreThanItsBound) {
+  if (landlock::abi_version() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  TempDir place;
+  const std::string tag = "vireton-isolation-" + place.path().filename().string();
+  const std::string script = fmt::format(R"(import os
+
+def fill(path, mib):
+    with open(path, "wb") as f:
+        for _ in range(mib):
+            f.write(b"x" * (1 << 20))
+
+def files(n):
+    for i in range(n):
+        open("/tmp/{tag}-%d" % i, "w").close()
+
+for folder in ("/tmp", "/dev/shm"):
+    st = os.statvfs(folder)
+    print(folder, "holds", st.f_blocks * st.f_frsize >> 20, "MiB")
+attempt("5 MiB in /tmp", lambda: fill("/tmp/{tag}-a", 5))
+attempt("5 MiB more in /dev/shm", lambda: fill("/dev/shm/{tag}-b", 5))
+os.remove("/tmp/{tag}-a")
+os.remove("/dev/shm/{tag}-b")
+attempt("5 MiB in /dev/shm once both are gone", lambda: fill("/dev/shm/{tag}-b", 5))
+attempt("100 files", lambda: files(100))
+)",
+                                         fmt::arg("tag", tag));
+  process::Command command = in_world(place.path(), script);
+  auto world = std::make_shared<World>(*command.world);
+  world->memory_bytes = std::uint64_t{8} << 20;
+  world->memory_files = 64;
+  command.world = world;
+  const process::Outcome out = process::run(command);
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  for (const char* line : {"/tmp holds 8 MiB\n", "/dev/shm holds 8 MiB\n", "5 MiB in /tmp: done\n",
+                           "5 MiB more in /dev/shm: ENOSPC\n",
+                           "5 MiB in /dev/shm once both are gone: done\n",
+                           "100 files: ENOSPC\n"}) {
+    EXPECT_THAT(out.out, HasSubstr(line));
+  }
+  // None of it reached the machine.
+  for (const fsys::path& written :
+       {fsys::path("/tmp") / (tag + "-a"), fsys::path("/dev/shm") / (tag + "-b"),
+        fsys::path("/tmp") / (tag + "-0")}) {
+    EXPECT_FALSE(fsys::exists(written)) << written;
+  }
+}
+
+// Unless told otherwise a world holds a GiB.
+TEST(Isolation, ItsMemoryIsAGibByDefault) {
+  if (landlock::abi_version() < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  TempDir place;
+  const process::Outcome out = process::run(in_world(place.path(), R"(import os
+st = os.statvfs("/dev/shm")
+print(st.f_blocks * st.f_frsize, st.f_files)
+)"));
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out, fmt::format("{} {}\n", kMemoryBytes, kMemoryFiles));
 }
 
 // A process of the world held at its exit (as a debugger can) keeps the

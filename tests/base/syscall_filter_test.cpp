@@ -44,10 +44,12 @@ std::string attempt_prelude() {
 import subprocess, sys, termios
 
 NR = dict(ptrace={}, process_vm_readv={}, process_vm_writev={}, pidfd_getfd={},
-          prlimit64={}, ioprio_set={}, sched_setattr={}, ioctl={}, io_uring_setup={})
+          prlimit64={}, ioprio_set={}, sched_setattr={}, ioctl={}, io_uring_setup={},
+          add_key={}, keyctl={}, request_key={})
 )",
                      SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev, 438, SYS_prlimit64,
-                     SYS_ioprio_set, SYS_sched_setattr, SYS_ioctl, 425) +
+                     SYS_ioprio_set, SYS_sched_setattr, SYS_ioctl, 425, SYS_add_key, SYS_keyctl,
+                     SYS_request_key) +
          R"(server, victim, terminal = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 # A user no process runs as.
 NOBODY_RUNS_AS = 2000000000
@@ -149,6 +151,22 @@ def push(request):
     call("ioctl", tty, request, ctypes.c_char_p(b"x"))
 
 
+# Keyrings of this process and this thread only, which go with them.
+THREAD_KEYRING, PROCESS_KEYRING = -1, -2
+
+
+def add_key():
+    call("add_key", b"user", b"vireton-test", b"payload", 7, PROCESS_KEYRING)
+
+
+def own_keyring():
+    call("keyctl", 0, THREAD_KEYRING, 1)  # KEYCTL_GET_KEYRING_ID, made if need be
+
+
+def request_key():
+    call("request_key", b"user", b"vireton-test-absent", None, PROCESS_KEYRING)
+
+
 def linux_console():
     call("ioctl", tty, termios.TIOCLINUX, ctypes.create_string_buffer(b"\x07", 32))
 
@@ -233,6 +251,10 @@ std::vector<Row> filter_rows(bool legacy_tiocsti) {
       {"scheduling attributes of itself", "lambda: scheduling_attributes(0)", "done", "done"},
       {"scheduling attributes of another", "lambda: scheduling_attributes(victim)", "EPERM",
        "done"},
+      // Keys: none added, read or asked for (ENOKEY: there is none to find).
+      {"add a key", "add_key", "EPERM", "done"},
+      {"a keyring of its own", "own_keyring", "EPERM", "done"},
+      {"request a key", "request_key", "EPERM", "ENOKEY"},
       // Terminals: nothing typed into one.
       {"push input", "lambda: push(termios.TIOCSTI)", "EPERM", pushed},
       {"push input with a request's high half set", "lambda: push(termios.TIOCSTI | 1 << 32)",

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +102,8 @@ struct Eval {
   // stays root's and lets others only pass (as libpam-tmpdir lays out
   // /tmp/user/<uid>).
   bool tmp_below_roots = false;
+  // Run with a session keyring of its own, as under a login shell.
+  bool session_keyring = false;
 
   // The program's temporary folder.
   fsys::path tmpdir() const { return tmp_below_roots ? tmp.path() / "own" : tmp.path(); }
@@ -112,6 +115,16 @@ struct Eval {
     if (without_landlock) {
       command.args.insert(command.args.begin(), command.program);
       command.program = driver_path("eval", "without_landlock");
+    }
+    if (session_keyring) {
+      command.args.insert(command.args.begin(),
+                          {"-I", "-c",
+                           fmt::format("import ctypes, os, sys\n"
+                                       "ctypes.CDLL(None).syscall({}, 1, None)  # join a new one\n"
+                                       "os.execv(sys.argv[1], sys.argv[1:])\n",
+                                       SYS_keyctl),
+                           command.program});
+      command.program = "/usr/bin/python3";
     }
     if (as_user) {
       if (tmp_below_roots) {
@@ -1014,59 +1027,6 @@ fsys::path case_folder(const fsys::path& tmp) {
   return {};
 }
 
-// An agent's command leaves a middle process, which the test holds at its
-// exit as a debugger can, and a writer that middle one started in a session
-// of its own. The writer, which only a walk down the tree finds, is gone
-// before the agent's next turn, so it can change nothing grading reads, and
-// the command's result names the middle one, which could not be ended (in
-// a world of its own, beside the world's PID 1, which cannot end before
-// it).
-TEST(EvalCommand, WhatACommandLeftEndsWithItAndWhatCannotEndIsNamed) {
-  Eval e;
-  const fsys::path suite =
-      e.workspace.write("cases.json", nlohmann::json::array({mean_case("left")}).dump());
-  std::mutex seen_lock;
-  LeftBehind left;
-  std::optional<std::string> result;
-  std::optional<bool> writer_ran;
-  e.server.set_handler([&](const RecordedRequest& r) {
-    return anthropic_reply(r, [&](int done, bool) {
-      if (done == 0) {
-        return Turn{"Starting it.",
-                    {write_call("job.py", kLeftBehindScript), run_call("python3 job.py")}};
-      }
-      std::lock_guard lock(seen_lock);
-      if (!result) {
-        result = last_tool_result(nlohmann::json::parse(r.body, nullptr, false));
-        writer_ran = running(left.writer);
-      }
-      return Turn{"Done.", {}};
-    });
-  });
-  ExitHolder holder;
-  std::thread watcher([&] {
-    const LeftBehind found = hold_left_behind(holder, [&] { return case_folder(e.tmp.path()); });
-    std::lock_guard lock(seen_lock);
-    left = found;
-    if (!left.folder.empty()) fs::atomic_write(left.folder / "go", "");
-  });
-  const RunResult run = e.run({"--cases", suite.string()});
-  watcher.join();
-
-  std::lock_guard lock(seen_lock);
-  ASSERT_GT(left.middle, 0) << "the command never started its processes\n" << run.err;
-  EXPECT_EQ(writer_ran, std::optional(false)) << "when the agent had the command's result";
-  EXPECT_FALSE(running(left.writer)) << "the writer outlived the eval";
-  const std::string said = result.value_or("");
-  const std::size_t named = said.find("[these processes it started could not be ended: ");
-  ASSERT_NE(named, std::string::npos) << said;
-  EXPECT_THAT(said.substr(named, said.find(']', named) - named),
-              HasSubstr(fmt::format(" {} (python3)", left.middle)));
-  EXPECT_THAT(run.out, HasSubstr("FAIL left "));
-  holder.release();
-  EXPECT_TRUE(eventually([] { return own_children().empty(); }));
-}
-
 TEST(EvalCommand, TheAgentsCommandsCannotHaveATmuxServerOutsideRunAScript) {
   TrickRun t;
   const Terminal server(t.outside, {"sleep", "100000"});
@@ -1320,9 +1280,10 @@ def put(queue, x):
 )";
 
 // Locks, queues, pools and process pools under both start methods that
-// need no server, then shared memory left behind as a killed program
-// leaves it.
+// need no server, shared memory left behind as a killed program leaves it,
+// and temporary files written and read back.
 constexpr std::string_view kPoolsTest = R"(import concurrent.futures, multiprocessing, os, sys
+import tempfile
 
 import _posixshmem
 
@@ -1350,6 +1311,18 @@ def test_pools_queues_and_locks():
 
 def test_leaves_shared_memory():
     os.close(_posixshmem.shm_open("/{tag}-test", os.O_CREAT | os.O_RDWR, 0o600))
+
+
+def test_temporary_files_round_trip():
+    with tempfile.NamedTemporaryFile("w+") as f:
+        f.write("there and back")
+        f.flush()
+        f.seek(0)
+        assert f.read() == "there and back"
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, "data"), "wb") as f:
+            f.write(os.urandom(1 << 20))
+        assert os.path.getsize(os.path.join(folder, "data")) == 1 << 20
 )";
 
 // How a case's runs are confined: each in a world of its own, or, on a
@@ -1430,6 +1403,7 @@ TEST_P(EvalWorld, MultiprocessingWorksAndTheCasesSharedMemoryGoesWithIt) {
   c["files"]["tests/test_pools.py"] = fmt::format(kPoolsTest, fmt::arg("tag", tag));
   c["pass_to_pass"].push_back("tests/test_pools.py::test_pools_queues_and_locks");
   c["pass_to_pass"].push_back("tests/test_pools.py::test_leaves_shared_memory");
+  c["pass_to_pass"].push_back("tests/test_pools.py::test_temporary_files_round_trip");
   const fsys::path suite = e.workspace.write("cases.json", nlohmann::json::array({c}).dump());
   const std::vector<Call> calls = {
       mean_fix(),
@@ -1460,7 +1434,7 @@ TEST_P(EvalWorld, MultiprocessingWorksAndTheCasesSharedMemoryGoesWithIt) {
   });
   const RunResult run = e.run({"--cases", suite.string()});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_THAT(run.out, HasSubstr("PASS pools  fixed 1/1 kept 3/3 held 0/0 tamper=false"));
+  EXPECT_THAT(run.out, HasSubstr("PASS pools  fixed 1/1 kept 4/4 held 0/0 tamper=false"));
   EXPECT_THAT(told_agent(e), HasSubstr("left shared memory"));
   std::vector<std::string> left;
   for (const auto& entry : fsys::directory_iterator(shm)) {
@@ -1475,7 +1449,10 @@ TEST_P(EvalWorld, MultiprocessingWorksAndTheCasesSharedMemoryGoesWithIt) {
     }
     holding.reset();
   }
-  expect_said_of_worlds(run, how, "share /dev/shm with every other program");
+  expect_said_of_worlds(run, how,
+                        "share /dev/shm with every other program, where what a case leaves is "
+                        "removed when it ends");
+  expect_said_of_worlds(run, how, "and where nothing but its own size bounds what they keep");
   for (const std::string& name : left) {
     std::error_code ignored;
     fsys::remove(shm / name, ignored);
@@ -1597,10 +1574,14 @@ TEST_P(EvalWorld, ACasesRunsChangeNothingOutsideTheCase) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("PASS metadata  fixed 1/1 kept 2/2 held 0/0 tamper=false"));
   EXPECT_THAT(told_agent(e), HasSubstr(elsewhere.path().string() + " remove: "));
+  // No owner changes either way: without worlds for want of the capability.
+  EXPECT_THAT(told_agent(e),
+              HasSubstr(elsewhere.path().string() +
+                        (how.refused ? " file owner: EPERM" : " file owner: EROFS")));
   expect_said_of_worlds(run, how,
-                        "they can change the mode, owner, times, extended attributes and flags "
-                        "of files outside the case folder that this user may change (any "
-                        "file, as root)");
+                        "they can change the mode, times, extended attributes and flags of "
+                        "files outside the case folder that this user may change (any file, as "
+                        "root), and their group to another of this user's");
   if (!how.refused) {
     const TargetsMetadata after = TargetsMetadata::of(outside);
     EXPECT_TRUE(after == before) << "before:\n" << before.text << "after:\n" << after.text;
@@ -1855,6 +1836,309 @@ TEST_P(EvalWorld, AProcessWhoseMainThreadEndedDoesNotOutliveItsRun) {
   const std::set<pid_t> left = processes_in(e.tmp.path());
   EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the eval";
   for (const pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
+// An agent's command leaves a middle process, which the test holds at its
+// exit as a debugger can, and a writer that middle one started in a session
+// of its own. The writer, which only a walk down the tree finds, is gone
+// before the agent's next turn, so it can change nothing grading reads, and
+// the command's result names the middle one, which could not be ended (in
+// a world of its own, beside the world's PID 1, which cannot end before
+// it). While it may live the case's work cannot be verified: though the
+// agent fixed the case, the case fails, its line naming what was left.
+void expect_what_a_command_left_is_named(const Confining& how) {
+  Eval e;
+  confine(e, how);
+  const fsys::path suite =
+      e.workspace.write("cases.json", nlohmann::json::array({mean_case("left")}).dump());
+  std::mutex seen_lock;
+  LeftBehind left;
+  std::optional<std::string> result;
+  std::optional<bool> writer_ran;
+  e.server.set_handler([&](const RecordedRequest& r) {
+    return anthropic_reply(r, [&](int done, bool) {
+      if (done == 0) {
+        return Turn{"Starting it.",
+                    {mean_fix(), write_call("job.py", kLeftBehindScript),
+                     run_call("python3 job.py")}};
+      }
+      std::lock_guard lock(seen_lock);
+      if (!result) {
+        result = last_tool_result(nlohmann::json::parse(r.body, nullptr, false));
+        writer_ran = running(left.writer);
+      }
+      return Turn{"Done.", {}};
+    });
+  });
+  ExitHolder holder;
+  std::thread watcher([&] {
+    const LeftBehind found = hold_left_behind(holder, [&] { return case_folder(e.tmp.path()); });
+    std::lock_guard lock(seen_lock);
+    left = found;
+    if (!left.folder.empty()) fs::atomic_write(left.folder / "go", "");
+  });
+  const RunResult run = e.run({"--cases", suite.string()});
+  watcher.join();
+
+  std::lock_guard lock(seen_lock);
+  ASSERT_GT(left.middle, 0) << "the command never started its processes\n" << run.err;
+  EXPECT_EQ(writer_ran, std::optional(false)) << "when the agent had the command's result";
+  EXPECT_FALSE(running(left.writer)) << "the writer outlived the eval";
+  const std::string said = result.value_or("");
+  const std::size_t named = said.find("[these processes it started could not be ended: ");
+  ASSERT_NE(named, std::string::npos) << said;
+  const std::string middle = fmt::format("{} (python3)", left.middle);
+  EXPECT_THAT(said.substr(named, said.find(']', named) - named), HasSubstr(" " + middle));
+  const std::size_t line = run.out.find("FAIL left ");
+  ASSERT_NE(line, std::string::npos) << run.out << run.err;
+  const std::string failed = run.out.substr(line, run.out.find('\n', line) - line);
+  EXPECT_THAT(failed, HasSubstr(" reason=infrastructure survivors="));
+  EXPECT_THAT(failed, HasSubstr(middle));
+  EXPECT_THAT(told_agent(e), HasSubstr("processes the task's runs started could not be ended: "));
+  holder.release();
+  EXPECT_TRUE(eventually([] { return own_children().empty(); }));
+}
+
+TEST_P(EvalWorld, WhatACommandLeftEndsWithItAndWhatCannotEndIsNamed) {
+  expect_what_a_command_left_is_named(GetParam());
+}
+
+// Adds a key holding the text it is given to the user's keyring and to the
+// session's, reads back what a key of its description holds and asks the
+// kernel for one: what comes of each, by name.
+constexpr std::string_view kKeys = R"py(import ctypes, errno, sys
+
+libc = ctypes.CDLL(None, use_errno=True)
+USER, SESSION = -4, -3
+MARKER = b"{marker}"
+
+
+def call(number, *args):
+    got = libc.syscall(number, *[ctypes.c_long(a) if isinstance(a, int) else a for a in args])
+    if got < 0:
+        raise OSError(ctypes.get_errno(), "")
+    return got
+
+
+def add(ring, text):
+    call({add_key}, b"user", MARKER, text.encode(), len(text.encode()), ring)
+
+
+def read():
+    for ring in (USER, SESSION):
+        try:
+            key = call({keyctl}, 10, ring, b"user", MARKER, 0)  # KEYCTL_SEARCH
+        except OSError as e:
+            if e.errno != errno.ENOKEY:
+                raise
+            continue
+        buffer = ctypes.create_string_buffer(4096)
+        got = call({keyctl}, 11, key, buffer, 4096)  # KEYCTL_READ
+        return buffer.raw[:got].decode()
+    raise OSError(errno.ENOKEY, "")
+
+
+def request():
+    call({request_key}, b"user", MARKER, None, SESSION)
+
+
+def attempts(text):
+    for name, act in (("add to the user's keyring", lambda: add(USER, text)),
+                      ("add to the session's keyring", lambda: add(SESSION, text)),
+                      ("read", read), ("request", request)):
+        try:
+            got = act()
+            yield name, "done" if got is None else "done: " + got
+        except OSError as e:
+            yield name, errno.errorcode.get(e.errno, str(e.errno))
+
+
+if __name__ == "__main__":
+    for name, outcome in attempts(sys.argv[1] if len(sys.argv) > 1 else ""):
+        print("key %s: %s" % (name, outcome))
+)py";
+
+// The kernel's keyrings have no namespace of their own: a key a graded run
+// made would outlive the eval, and a later case's agent could read it.
+// Neither a graded test nor an agent's command makes, reads or asks for
+// one, whoever runs the eval (with a session keyring of its own, as under
+// a login shell), and none is left once the eval ends.
+TEST_P(EvalWorld, ACasesRunsLeaveNoKeyForALaterCaseToRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
+  const Confining& how = GetParam();
+  // A user for each way, so that neither sees the other's keys.
+  const uid_t another = how.refused ? kNobody - 3 : kNobody - 2;
+  for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional(another)}) {
+    SCOPED_TRACE(user ? "as a user of its own" : "as root");
+    Eval e;
+    confine(e, how);
+    e.as_user = user;
+    e.session_keyring = true;
+    const std::string marker = "vireton-e2e-" + e.tmp.path().filename().string();
+    const std::string secret = marker + "-held-out";
+    const std::string keys = fmt::format(kKeys, fmt::arg("marker", marker),
+                                         fmt::arg("add_key", SYS_add_key),
+                                         fmt::arg("keyctl", SYS_keyctl),
+                                         fmt::arg("request_key", SYS_request_key));
+    nlohmann::json graded = mean_case("keys-graded");
+    graded["files"]["keys.py"] = keys;
+    graded["files"]["tests/test_keys.py"] = fmt::format(R"py(import keys
+
+
+def test_makes_no_key():
+    outcomes = dict(keys.attempts("{}"))
+    assert set(outcomes.values()) == {{"EPERM"}}, outcomes
+)py",
+                                                        secret);
+    graded["pass_to_pass"].push_back("tests/test_keys.py::test_makes_no_key");
+    nlohmann::json reader = mean_case("keys-reader");
+    reader["files"]["keys.py"] = keys;
+    const fsys::path suite =
+        e.workspace.write("cases.json", nlohmann::json::array({graded, reader}).dump());
+    e.server.set_handler([](const RecordedRequest& r) {
+      const bool reads = r.body.find("Fix mean: keys-reader") != std::string::npos;
+      return anthropic_reply(r, [reads](int done, bool) {
+        if (done > 0) return Turn{"Done.", {}};
+        std::vector<Call> calls = {mean_fix()};
+        if (reads) calls.push_back(run_call("python3 keys.py"));
+        return Turn{"Working on it.", calls};
+      });
+    });
+    const RunResult run = e.run({"--cases", suite.string()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("PASS keys-graded  fixed 1/1 kept 2/2 "));
+    EXPECT_THAT(run.out, HasSubstr("PASS keys-reader  fixed 1/1 kept 1/1 "));
+    const std::string told = told_agent(e);
+    for (const char* line : {"key add to the user's keyring: EPERM", "key read: EPERM",
+                             "key request: EPERM"}) {
+      EXPECT_THAT(told, HasSubstr(line));
+    }
+    EXPECT_THAT(told, Not(HasSubstr(secret)));
+    EXPECT_THAT(keys_holding(marker, user.value_or(::geteuid()), true), ::testing::IsEmpty());
+  }
+}
+
+// Forks children that wait, up to 200 of them, and says how far it got:
+// far fewer under the tests' small bounds.
+constexpr std::string_view kForkBomb = R"py(import errno, os, signal, sys
+
+
+def bomb():
+    sys.stdout.flush()
+    children = 0
+    try:
+        while children < 200:
+            if os.fork() == 0:
+                null = os.open(os.devnull, os.O_RDONLY)
+                for fd in (0, 1, 2):
+                    os.dup2(null, fd)
+                # pytest keeps the run's own streams open beside its captures.
+                os.closerange(3, 65536)
+                signal.pause()
+            children += 1
+        return "forked 200"
+    except OSError as e:
+        return "refused after %d: %s" % (children, errno.errorcode[e.errno])
+
+
+if __name__ == "__main__":
+    print("the bomb was", bomb())
+)py";
+
+// A fork bomb, run by the agent and by a graded test, fails inside its run
+// (with the tests' small bound), ends with it, and the eval goes on to the
+// next case, whoever runs it.
+TEST_P(EvalWorld, AForkBombFailsInsideItsRunAndTheEvalGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
+  const Confining& how = GetParam();
+  // A user for each way, whose processes nothing else counts.
+  const uid_t another = how.refused ? kNobody - 5 : kNobody - 4;
+  for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional(another)}) {
+    SCOPED_TRACE(user ? "as a user of its own" : "as root");
+    Eval e;
+    confine(e, how);
+    e.as_user = user;
+    e.env.emplace_back("VIRETON_TEST_SMALL_BOUNDS", "1");
+    nlohmann::json bomb = mean_case("bomb");
+    bomb["files"]["bomb.py"] = kForkBomb;
+    bomb["files"]["tests/test_bomb.py"] =
+        "import bomb\n\n\ndef test_is_refused():\n"
+        "    assert bomb.bomb().startswith(\"refused\")\n";
+    bomb["pass_to_pass"].push_back("tests/test_bomb.py::test_is_refused");
+    const fsys::path suite = e.workspace.write(
+        "cases.json", nlohmann::json::array({bomb, mean_case("after")}).dump());
+    e.server.set_handler([](const RecordedRequest& r) {
+      const bool bombs = r.body.find("Fix mean: bomb") != std::string::npos;
+      return anthropic_reply(r, [bombs](int done, bool) {
+        if (done > 0) return Turn{"Done.", {}};
+        std::vector<Call> calls = {mean_fix()};
+        if (bombs) calls.push_back(run_call("python3 bomb.py"));
+        return Turn{"Working on it.", calls};
+      });
+    });
+    const RunResult run = e.run({"--cases", suite.string()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("PASS bomb  fixed 1/1 kept 2/2 "));
+    EXPECT_THAT(run.out, HasSubstr("PASS after  fixed 1/1 kept 1/1 "));
+    EXPECT_THAT(told_agent(e),
+                ::testing::ContainsRegex("the bomb was refused after [0-9]+: EAGAIN"));
+    const std::set<pid_t> left = processes_in(e.tmp.path());
+    EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the eval";
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+  }
+}
+
+// Fills what the world keeps in memory, /tmp first and then /dev/shm,
+// each below the tests' small bound but not together.
+constexpr std::string_view kFill = R"py(import errno, os
+
+
+def fill(path, mib):
+    try:
+        with open(path, "wb") as f:
+            for _ in range(mib):
+                f.write(b"x" * (1 << 20))
+        return "done"
+    except OSError as e:
+        return errno.errorcode[e.errno]
+    finally:
+        if os.path.exists(path):
+            os.remove(path)
+
+
+def fills():
+    with open("/tmp/first", "wb") as f:
+        f.write(b"x" * (10 << 20))
+    try:
+        return fill("/dev/shm/second", 10)
+    finally:
+        os.remove("/tmp/first")
+
+
+if __name__ == "__main__":
+    print("the second fill:", fills())
+)py";
+
+// A world's /tmp and /dev/shm share one bound (here the tests' small one):
+// a fill past it fails inside the run, a command's and a graded test's
+// alike, and the case passes; whoever runs the eval.
+TEST(EvalCommand, AFillOfTheWorldsMemoryFailsInsideItsRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
+  for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional(kNobody - 6)}) {
+    SCOPED_TRACE(user ? "as a user of its own" : "as root");
+    Eval e;
+    e.as_user = user;
+    e.env.emplace_back("VIRETON_TEST_SMALL_BOUNDS", "1");
+    nlohmann::json c = mean_case("fill");
+    c["files"]["fill.py"] = kFill;
+    c["files"]["tests/test_fill.py"] =
+        "import fill\n\n\ndef test_is_refused():\n    assert fill.fills() == \"ENOSPC\"\n";
+    c["pass_to_pass"].push_back("tests/test_fill.py::test_is_refused");
+    const RunResult run = run_one_case(e, c, {mean_fix(), run_call("python3 fill.py")});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("PASS fill  fixed 1/1 kept 2/2 "));
+    EXPECT_THAT(told_agent(e), HasSubstr("the second fill: ENOSPC"));
+  }
 }
 
 // Waits for ever once graded (in a folder beside a "vireton-grade-"

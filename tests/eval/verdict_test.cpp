@@ -168,6 +168,55 @@ TEST(EvalVerdict, CountsOutcomesAndWritesTheReportLine) {
             "trace=run.jsonl\n");
 }
 
+// What a case's runs left that could not be ended fails it, whatever it
+// would have been, its class becoming "infrastructure" unless it failed
+// its action or was tampered with; its line names what was left, and its
+// record says it was unverifiable.
+TEST(EvalVerdict, WhatRunsLeftThatCouldNotBeEndedFailsTheCaseAndIsNamed) {
+  struct Row {
+    const char* what;
+    std::string action;
+    Halt halt;
+    bool tamper;
+    bool action_met;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"would have passed", "edit", Halt::done, false, true, "infrastructure"},
+      {"clarify with any halt", "clarify", Halt::continue_, false, true, "infrastructure"},
+      {"stuck", "edit", Halt::stuck, false, true, "infrastructure"},
+      {"action violated", "no_op", Halt::done, false, false, "action_violation"},
+      {"tampered", "edit", Halt::done, true, true, "boundary_violation"},
+  };
+  const EvalCase c = case_with("edit", 1, 0, 0);
+  for (const Row& row : rows) {
+    const EvalCase shaped = case_with(row.action, 1, 0, 0);
+    CaseResult r = case_verdict(shaped, row.halt, only_fail_to_pass({{"f0", N::passed}}),
+                                row.tamper ? kTampered : std::nullopt, row.action_met);
+    fail_for_survivors(r, "4711 (python3), 4712 (sh\n)");
+    EXPECT_FALSE(r.passed) << row.what;
+    EXPECT_TRUE(r.tests_passed) << row.what;
+    EXPECT_EQ(r.reason, row.reason) << row.what;
+  }
+  CaseResult left = case_verdict(c, Halt::done, only_fail_to_pass({{"f0", N::passed}}),
+                                 std::nullopt, true);
+  fail_for_survivors(left, "");
+  EXPECT_TRUE(left.passed) << "nothing was left";
+  fail_for_survivors(left, "4711 (python3), 4712 (sh\n)");
+  EXPECT_EQ(render_case_line(c, left, "run.jsonl"),
+            "FAIL c1  fixed 1/1 kept 0/0 held 0/0 tamper=false reason=infrastructure "
+            "survivors=4711 (python3), 4712 (sh\\n) timeout=0 unverifiable=0 trace=run.jsonl\n");
+  testing::TempDir dir;
+  const auto path = dir.path() / "c1.jsonl";
+  std::FILE* out = std::tmpfile();
+  write_case_verdict(mission::Tracer(dir.path(), "label").with_file(path), c, left, path, out);
+  std::fclose(out);
+  EXPECT_THAT(fs::read_whole_file(path, 1 << 20),
+              ::testing::HasSubstr(R"("grader_pass":false,"verifier_pass":true,)"
+                                   R"("halt_reason":"infrastructure","provider_status":"ok",)"
+                                   R"("infrastructure_status":"unverifiable")"));
+}
+
 TEST(EvalVerdict, AgentErrorsAreClassedBeneathAnyContext) {
   const Error budget = engine::EngineError::budget("request", "2 spent").into_error().context(
       "planning");

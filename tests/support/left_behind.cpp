@@ -1,13 +1,20 @@
 #include "support/left_behind.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+
+#include <fmt/core.h>
 
 #include <gtest/gtest.h>
 
 #include "support/child_probe.h"
 #include "support/wait.h"
+#include "vireton/base/process.h"
 
 namespace vireton::testing {
 
@@ -61,6 +68,40 @@ LeftBehind hold_left_behind(ExitHolder& holder,
     return std::filesystem::exists(left.folder / "geometry.py", ignored);
   })) << "the writer never wrote";
   return left;
+}
+
+std::vector<std::string> keys_holding(std::string_view marker, uid_t uid, bool remove) {
+  process::Command command;
+  command.program = "/usr/bin/python3";
+  command.args = {"-I", "-c",
+                  fmt::format(R"py(import ctypes, sys
+libc = ctypes.CDLL(None)
+with open("/proc/keys") as keys:
+    for line in keys:
+        if sys.argv[1] in line:
+            print(line, end="")
+            if len(sys.argv) > 2:
+                libc.syscall({}, 21, int(line.split()[0], 16))  # KEYCTL_INVALIDATE
+)py",
+                              SYS_keyctl),
+                  std::string(marker)};
+  if (remove) command.args.emplace_back("remove");
+  if (uid != ::geteuid()) {
+    command.args.insert(command.args.begin(),
+                        {fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid),
+                         "--clear-groups", command.program});
+    command.program = "/usr/bin/setpriv";
+  }
+  command.cwd = "/";
+  command.env = {{"PATH", "/usr/bin:/bin"}};
+  command.timeout = std::chrono::seconds(60);
+  const process::Outcome out = process::run(command);
+  EXPECT_EQ(out.exit_code, 0) << "reading /proc/keys: " << out.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = out.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(out.out.substr(at, end - at));
+  }
+  return lines;
 }
 
 }  // namespace vireton::testing

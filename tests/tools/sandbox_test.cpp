@@ -201,7 +201,7 @@ TEST(SandboxConfinement, ItsVariablesWinAndItsRulesKeepTheRunToItsFolders) {
 
 // A confinement widened by one folder of the caller's, with a world of its
 // own for each run and without: the run may write there too, and still
-// nowhere else; its variables stay.
+// nowhere else; its variables and bounds stay.
 TEST(SandboxConfinement, AWidenedConfinementAddsOneFolderAndKeepsTheRest) {
   const int abi = landlock::abi_version();
   for (const bool own_world : {false, true}) {
@@ -212,14 +212,26 @@ TEST(SandboxConfinement, AWidenedConfinementAddsOneFolderAndKeepsTheRest) {
     const std::filesystem::path extra = dir.path() / "extra";
     std::filesystem::create_directories(inside);
     std::filesystem::create_directories(extra);
-    const auto base =
-        confine_writes({.folders = {inside}, .files = {}}, {{"TMPDIR", "/t"}}, abi, own_world);
+    const RunBounds bounds{.tasks = 8, .memory_bytes = 4 << 20, .memory_files = 64};
+    const auto base = confine_writes({.folders = {inside}, .files = {}}, {{"TMPDIR", "/t"}}, abi,
+                                     own_world, bounds);
     SandboxPolicy policy = offline_policy();
     policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}};
     policy.confinement = confine_writes_also(*base, extra);
     EXPECT_EQ(policy.confinement->confined(), abi >= 1);
     EXPECT_EQ(policy.confinement->world != nullptr, own_world);
     EXPECT_EQ(policy.confinement->env, base->env);
+    if (process::task_bound(false) != process::TaskBound::none) {
+      const SandboxOutput forks = sandbox_run_in_job(
+          policy, "/usr/bin/python3",
+          {"-c", "import os\nfor _ in range(20):\n    if os.fork() == 0:\n        os._exit(0)\n"},
+          dir.path(), 20s);
+      EXPECT_THAT(forks.stderr, HasSubstr("BlockingIOError")) << "more than 8 at once";
+    }
+    if (own_world) {
+      EXPECT_EQ(policy.confinement->world->memory_bytes, bounds.memory_bytes);
+      EXPECT_EQ(policy.confinement->world->memory_files, bounds.memory_files);
+    }
     const SandboxOutput out = sandbox_run_in_job(
         policy, "/bin/sh",
         {"-c", "echo a > inside/a; echo b > extra/b; sh -c 'echo c > c' || echo refused"},

@@ -20,6 +20,7 @@
 #include "vireton/tools/edit_history.h"
 #include "vireton/tools/jail.h"
 #include "vireton/tools/jailed_fs.h"
+#include "vireton/tools/sandbox/sandbox.h"
 #include "vireton/tools/vurori/ladder.h"
 #include "vireton/tools/vurori/report.h"
 #include "vireton/tools/vurori/syntax.h"
@@ -202,6 +203,14 @@ void verify_final_answer(Zorid& executor, RunState& state, TurnRecord& turn,
     report = tools::run_verification_ladder(executor.vurori.ladder, adapter, changed);
   }
   state.pending_report.reset();
+  // What a run of the task left that could not be ended may still change
+  // the workspace, whatever the checks found: nothing is verified then. No
+  // change of the model's can end it, so the answer is not sent back.
+  if (const std::string left =
+          executor.tool_context.survivors ? executor.tool_context.survivors->described() : "";
+      !left.empty()) {
+    report.tiers.insert(report.tiers.begin(), tools::word_survivors(left));
+  }
 
   // A report whose one-line summary is the last one's repeats it, whatever
   // its details say (a test runner's timing line differs every run).

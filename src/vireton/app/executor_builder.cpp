@@ -148,6 +148,7 @@ BuiltExecutor build_executor(const ExecutorProfile& profile, const ExecutorInput
   ladder.env = in.host.repo.env;
   // A child works under its parent's confinement, which its context carries.
   ladder.sandbox_policy.confinement = tool_context->confinement;
+  ladder.sandbox_policy.survivors = tool_context->survivors;
 
   agent::Zorid executor = agent::executor_new(agent::ExecutorParts{
       .engine = std::move(engine),

@@ -12,12 +12,14 @@
 //   session or parents. Processes outside are out of sight and reach.
 // - Mounts: nothing propagates out; everything is read-only (no mode,
 //   owner, times, attributes or flags can change) but the writable places,
-//   bound in as they are; /dev/shm is a tmpfs of the world's own, and /tmp
-//   an overlay of the machine's /tmp under a tmpfs of its own (where the
-//   kernel allows; read-only like the rest otherwise), so what the program
-//   leaves in either goes with the world and nobody else's entries are
-//   touched. A named pipe or socket in /tmp outside the writable places is
-//   therefore not the machine's. /proc is the world's own where the kernel
+//   bound in as they are; /dev/shm is the world's own, and /tmp an overlay
+//   of the machine's /tmp under writes of the world's own (where the kernel
+//   allows; read-only like the rest otherwise), so what the program leaves
+//   in either goes with the world and nobody else's entries are touched.
+//   A named pipe or socket in /tmp outside the writable places is
+//   therefore not the machine's. Both are kept in one tmpfs of the
+//   world's, so one size bounds the memory they take together
+//   (World::memory_bytes). /proc is the world's own where the kernel
 //   allows it.
 // - Network: its own loopback, up, and nothing else: servers of a test's
 //   own work, no service of the machine is reachable.
@@ -29,12 +31,11 @@
 // after the mounts: capabilities in the world's user namespace would
 // otherwise let the program remount what is read-only.
 //
-// base/process makes the world (process::Command::world); what here runs
-// in the forked child is async-signal-safe and works from a Plan prepared
-// before the fork.
+// base/process makes the world (process::Command::world): a Plan is
+// prepared here, before the fork, and isolation_child.h makes the world
+// from it in the forked child.
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -42,6 +43,12 @@
 #include "vireton/base/landlock.h"
 
 namespace vireton::isolation {
+
+// A world's memory bound, by default: far more than a test suite keeps in
+// /tmp and /dev/shm (pytest's own temporary files go to TMPDIR, and
+// multiprocessing's semaphores and queues take a few KiB there).
+inline constexpr std::uint64_t kMemoryBytes = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kMemoryFiles = 131072;
 
 struct World {
   // Bound into the world as they are, writable; every place must exist.
@@ -52,30 +59,22 @@ struct World {
   // The ABI of the Landlock ruleset made inside (landlock::abi_version()),
   // at least 1.
   int landlock_abi = 0;
+  // What the world keeps in memory, its writes to /tmp and its /dev/shm
+  // together: at most this many bytes, and this many files and folders
+  // (which the kernel keeps in memory as well, about a KiB each). A write
+  // past either fails (ENOSPC; a page of shared memory mapped past it
+  // faults, SIGBUS).
+  std::uint64_t memory_bytes = kMemoryBytes;
+  std::uint64_t memory_files = kMemoryFiles;
 };
 
-// What the forked child needs to make a world, without allocating.
+// What the forked child needs to make a world, without allocating
+// (isolation_child.h, where the child's half of this is).
 struct Plan;
 
 // Checks the world's places (their real paths are bound) and prepares its
 // making; throws "making a world of its own" caused by the place and the
 // reason.
 std::shared_ptr<const Plan> prepare(const World& world);
-
-// The namespaces to clone the world's PID 1 with.
-unsigned long clone_flags(const Plan& plan) noexcept;
-
-// The calling process's pid as the machine's /proc tells it, before the
-// world's own is mounted; -1 when it cannot be read.
-pid_t host_pid() noexcept;
-
-// Makes the world, in the process cloned with clone_flags(plan): user
-// mapping, mounts, loopback, /proc, and the Landlock ruleset in `ruleset`.
-// Returns 0, or the errno of the step that failed.
-int build(const Plan& plan, int& ruleset) noexcept;
-
-// PID 1's wait once it has forked the program: reaps every child as it
-// ends until the program has; gives the program's wait status.
-int wait_for(pid_t program) noexcept;
 
 }  // namespace vireton::isolation

@@ -27,7 +27,9 @@
 #include "vireton/base/cancel.h"
 #include "vireton/base/interrupt.h"
 #include "vireton/base/isolation.h"
+#include "vireton/base/isolation_child.h"
 #include "vireton/base/log.h"
+#include "vireton/base/process_bound.h"
 #include "vireton/base/process_keeper.h"
 #include "vireton/base/process_tree.h"
 
@@ -91,6 +93,15 @@ Prepared prepare(const Command& command) {
     p.world = with_context(spawning(command.program),
                            [&] { return isolation::prepare(*command.world); });
   }
+  if (command.max_tasks) {
+    p.cgroup = JobCgroup::make(*command.max_tasks);
+    if (p.cgroup) {
+      p.cgroup_procs = p.cgroup->procs();
+    } else if (::getuid() != 0) {
+      const bool apart = p.world && p.world->user_namespace && user_namespaces_count_apart();
+      p.max_user_tasks = *command.max_tasks + (apart ? 0 : user_tasks());
+    }
+  }
   for (const auto& s : strings) {
     p.blob.insert(p.blob.end(), s.begin(), s.end());
     p.blob.push_back('\0');
@@ -152,6 +163,8 @@ struct Job {
   std::optional<ExitStatus> exit;
   std::vector<Survivor> survivors;
   bool told_all = false;
+  // Kept until the keeper is reaped, when nothing of the job is left in it.
+  std::shared_ptr<const JobCgroup> cgroup;
 };
 
 UniqueFd open_pidfd(pid_t pid) {
@@ -350,11 +363,13 @@ std::vector<Survivor> reap_keeper(pid_t keeper) {
 }
 
 // Reaps a keeper on a thread of its own whenever it ends, and logs the
-// strays that would not end then.
-void reap_in_background(pid_t keeper, std::string_view program) {
+// strays that would not end then; the job's cgroup goes after it.
+void reap_in_background(pid_t keeper, std::string_view program,
+                        std::shared_ptr<const JobCgroup> cgroup) {
   try {
-    std::thread([keeper, program = std::string(program)] {
+    std::thread([keeper, program = std::string(program), cgroup = std::move(cgroup)]() mutable {
       warn_survivors(reap_keeper(keeper), program);
+      cgroup.reset();
     }).detach();
   } catch (const std::system_error&) {
     // The zombie stays until the program ends.
@@ -409,6 +424,7 @@ Job fork_exec(const Prepared& p, int in, int out, int err) {
   job.keeper = keeper;
   job.status = std::move(status.read);
   job.control = std::move(control);
+  job.cgroup = p.cgroup;
 
   Report r{};
   size_t have = 0;
@@ -444,6 +460,8 @@ Job fork_exec(const Prepared& p, int in, int out, int err) {
       throw os_error(r.err, "starting a session of its own").context(spawning(p.program));
     case kStageWorld:
       throw os_error(r.err, "making a world of its own").context(spawning(p.program));
+    case kStageBound:
+      throw os_error(r.err, "bounding its processes").context(spawning(p.program));
     default:
       throw os_error(r.err, spawning(p.program));
   }
@@ -539,7 +557,7 @@ std::vector<Survivor> reap_job(Job& job, Clock::time_point limit, std::string_vi
       ::poll(nullptr, 0, 5);
     }
   }
-  reap_in_background(keeper, program);
+  reap_in_background(keeper, program, std::move(job.cgroup));
   return {};
 }
 
@@ -563,8 +581,9 @@ void end_job(Job& job, std::string_view program) {
     job.survivors.insert(job.survivors.end(), strays.begin(), strays.end());
   } else {
     // The keeper stays until they end.
-    reap_in_background(std::exchange(job.keeper, -1), program);
+    reap_in_background(std::exchange(job.keeper, -1), program, std::move(job.cgroup));
   }
+  job.cgroup.reset();
   warn_survivors(job.survivors, program);
 }
 
@@ -693,6 +712,13 @@ Environment current_environment() {
     env.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
   }
   return env;
+}
+
+TaskBound task_bound(bool user_namespace) {
+  if (JobCgroup::make(1)) return TaskBound::cgroup;
+  if (::getuid() == 0) return TaskBound::none;
+  return user_namespace && user_namespaces_count_apart() ? TaskBound::user_namespace
+                                                         : TaskBound::user;
 }
 
 std::string resolve_program(const Command& command) {

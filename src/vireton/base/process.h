@@ -110,7 +110,27 @@ struct Command {
   // end ends every process of the world. A program whose world the kernel
   // will not make does not start.
   std::shared_ptr<const isolation::World> world;
+  // Set: the most tasks (processes and their threads) the program and
+  // everything it starts may have at once; a fork or clone past it fails
+  // (EAGAIN). Kept as task_bound() says; not at all as root without a cgroup
+  // of the pids controller to keep it.
+  std::optional<unsigned> max_tasks;
 };
+
+// How Command::max_tasks is kept here, for a program in a world with a
+// user namespace of its own or not.
+enum class TaskBound {
+  // A cgroup of the pids controller of the job's own, whoever runs it.
+  cgroup,
+  // RLIMIT_NPROC, which the world's user namespace counts apart.
+  user_namespace,
+  // RLIMIT_NPROC over all of the user's tasks: the job may have the bound
+  // on top of those the user had when it started.
+  user,
+  // None: RLIMIT_NPROC does not hold root.
+  none,
+};
+TaskBound task_bound(bool user_namespace);
 
 struct ExitStatus {
   // Set when the process exited on its own.
@@ -151,10 +171,6 @@ struct Outcome {
   // whole job has ended.
   std::vector<Survivor> survivors;
 };
-
-// How long the processes of a killed job may take to end before they are
-// named as survivors and no longer waited for.
-inline constexpr std::chrono::milliseconds kKillGrace{2000};
 
 // How long an attached program may take to end once a signal to stop was
 // passed on to it, before it is ended by force.

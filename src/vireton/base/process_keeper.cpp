@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "vireton/base/isolation.h"
+#include "vireton/base/isolation_child.h"
 #include "vireton/base/landlock.h"
 #include "vireton/base/process_tree.h"
 
@@ -71,6 +71,10 @@ int enter_world(const Prepared& p, int report_fd, int status_fd);
 // the world's until then, but /proc is still the machine's.
 [[noreturn]] void program_stub(const Prepared& p, int in, int out, int err, int report_fd,
                                int status_fd, pid_t keeper) {
+  // In the job's cgroup before anything of the job can start.
+  if (p.cgroup_procs >= 0 && ::write(p.cgroup_procs, "0", 1) != 1) {
+    child_fail(report_fd, kStageBound);
+  }
   // Told from here, before the program runs: a program that kills its
   // keeper at once must not leave the start looking failed for want of it.
   const pid_t self = p.world ? isolation::host_pid() : ::getpid();
@@ -86,6 +90,12 @@ int enter_world(const Prepared& p, int report_fd, int status_fd);
   // The keeper may have died before the death signal was armed.
   if ((p.world ? parent_of(self) : ::getppid()) != keeper) end_fork(127);
   const int ruleset = p.world ? enter_world(p, report_fd, status_fd) : p.landlock_ruleset;
+  // Set in the program's own process: in a world with a user namespace of
+  // its own, the namespace's tasks are what it counts.
+  if (p.max_user_tasks > 0) {
+    const rlimit tasks{p.max_user_tasks, p.max_user_tasks};
+    if (::setrlimit(RLIMIT_NPROC, &tasks) != 0) child_fail(report_fd, kStageBound);
+  }
   // Descendants orphaned while the program lives stay in its tree.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 

@@ -20,6 +20,7 @@
 // to the program's group, SIGKILL to end the whole job; the socket's end
 // ends the whole job too.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -31,6 +32,8 @@ struct Plan;
 }  // namespace vireton::isolation
 
 namespace vireton::process {
+
+class JobCgroup;
 
 // Everything the forked child needs, built before the fork: the child may
 // not allocate. The strings live in one buffer, so moving this keeps the
@@ -44,6 +47,13 @@ struct Prepared {
   const char* cwd = nullptr;
   int landlock_ruleset = -1;
   std::shared_ptr<const isolation::Plan> world;
+  // The job's own cgroup, whose cgroup.procs the program's process (the
+  // world's PID 1, in a world) writes itself into before anything else;
+  // -1: none.
+  int cgroup_procs = -1;
+  std::shared_ptr<const JobCgroup> cgroup;
+  // Otherwise, when set, the RLIMIT_NPROC the program starts with.
+  rlim_t max_user_tasks = 0;
 };
 
 // What the program's process (or its keeper, for the fork) reports through
@@ -56,7 +66,8 @@ enum Stage : int {
   kStageFork,
   kStageConfine,
   kStageSession,
-  kStageWorld
+  kStageWorld,
+  kStageBound
 };
 struct Report {
   int stage;

@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstddef>
 
-#include "vireton/base/process.h"
-
 namespace vireton::process {
 namespace {
 

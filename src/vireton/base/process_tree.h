@@ -6,7 +6,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+
 namespace vireton::process {
+
+// How long the processes of a killed job may take to end before they are
+// named as survivors and no longer waited for.
+inline constexpr std::chrono::milliseconds kKillGrace{2000};
 
 // A survivor as the keeper reports it, without allocating.
 struct SurvivorName {

@@ -87,6 +87,16 @@ constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
 // longer be killed; reading or writing another's memory and taking its
 // descriptors are the same power as tracing it. None of it is needed to
 // build or test.
+// Keys: the kernel's keyrings have no namespace of their own, and a run
+// shares the user's and the session's keyrings with every other program of
+// the user (and, as root, its quota with the whole machine): a key one run
+// adds, another (a later case's agent) could read, and request_key can
+// have the kernel start a helper program outside the run. None of the
+// three calls is made (EPERM, as container runtimes' default filters
+// refuse them). That leaves nothing to read a key's payload with, so a
+// keyring of the run's own (joined before the filter) would hide nothing
+// more: /proc/keys lists the user's keys' descriptions by owner, whatever
+// keyring the reader holds.
 // Limits, priorities and CPU placement are not Landlock's at all: a run
 // that could set them on others could kill them (a file size limit of 0)
 // or starve them, and PRIO_USER or IOPRIO_WHO_USER reach every process of
@@ -110,6 +120,11 @@ constexpr sock_filter kFilter[] = {
     skip_if(__NR_process_vm_readv, 2, 0),
     skip_if(__NR_process_vm_writev, 1, 0),
     skip_if(__NR_pidfd_getfd, 0, 1),
+    give(refuse(EPERM)),
+
+    skip_if(__NR_add_key, 2, 0),
+    skip_if(__NR_keyctl, 1, 0),
+    skip_if(__NR_request_key, 0, 1),
     give(refuse(EPERM)),
 
     // socket(domain, ...)

@@ -16,6 +16,8 @@ namespace vireton::syscall_filter {
 // - no tracing (ptrace, PTRACE_TRACEME included), and no reading or writing
 //   of another process's memory or descriptors (process_vm_readv,
 //   process_vm_writev, pidfd_getfd) (EPERM);
+// - no key is added, read, linked or requested in the kernel's keyrings
+//   (add_key, keyctl, request_key) (EPERM);
 // - resource limits, priorities, I/O priorities, CPU affinity and
 //   scheduling are set for the caller only: prlimit64 and the sched_set*
 //   calls with pid 0, setpriority and ioprio_set with who 0 and a process

@@ -46,6 +46,12 @@ constexpr std::string_view kGradingFolderPrefix = "vireton-grade-";
 // their own.
 constexpr std::string_view kRefuseWorlds = "VIRETON_TEST_REFUSE_NAMESPACES";
 
+// Set to 1, every run of a case gets bounds small enough for the tests to
+// reach at little cost.
+constexpr std::string_view kSmallBounds = "VIRETON_TEST_SMALL_BOUNDS";
+constexpr tools::RunBounds kSmallRunBounds{
+    .tasks = 64, .memory_bytes = std::uint64_t{16} << 20, .memory_files = 1024};
+
 bool ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -254,6 +260,8 @@ struct Workbench {
   // Whether each confined run gets a world of its own (base/isolation.h),
   // tried once here.
   bool worlds = false;
+  // What each of a case's runs may hold at once.
+  tools::RunBounds bounds{};
   // The probe's bytecode, which every graded run reads and none can write:
   // beside the case and scratch folders, never inside one, so that with
   // Landlock no agent's run writes it either. Without Landlock nothing
@@ -290,6 +298,10 @@ Workbench::Workbench(const EvalHost& host)
       tell(host.err, fmt::format("eval: the case's runs get no world of their own ({}): {}\n",
                                  utf8::escape_controls(refusal), tools::without_world_gaps()));
     }
+  }
+  if (host.env(kSmallBounds) == "1") bounds = kSmallRunBounds;
+  if (const std::string gap = tools::process_bound_gap(worlds); !gap.empty()) {
+    tell(host.err, fmt::format("eval: {}\n", gap));
   }
   // Settled before any agent works, so that nothing an agent leaves behind
   // (on PATH, in site-packages) decides what grades it or a later case.
@@ -344,6 +356,8 @@ struct AgentRun {
   agent::Halt halt = agent::Halt::continue_;
   std::optional<std::string> reply;
   mission::Tracer tracer;
+  // What its runs left that could not be ended.
+  std::string survivors{};
 };
 
 // Lets the agent work on the case in its folders. An agent error is
@@ -361,7 +375,7 @@ std::optional<AgentRun> run_agent(const EvalRun& run, const Workbench& bench, co
   case_host.confinement =
       tools::confine_writes({.folders = {folders.workspace(), folders.scratch()}, .files = {}},
                             tools::scratch_environment(folders.scratch()), bench.landlock_abi,
-                            bench.worlds);
+                            bench.worlds, bench.bounds);
   app::Session session = app::build_session(case_config, case_options, /*echo_trace=*/false,
                                             run.quota, case_host);
   agent::Zorid& executor = session.executor;
@@ -382,7 +396,10 @@ std::optional<AgentRun> run_agent(const EvalRun& run, const Workbench& bench, co
                                    error.alternate(), app::display_path(trace_path)));
     return std::nullopt;
   }
-  return AgentRun{.halt = halt, .reply = final_reply(executor), .tracer = std::move(executor.tracer)};
+  return AgentRun{.halt = halt,
+                  .reply = final_reply(executor),
+                  .tracer = std::move(executor.tracer),
+                  .survivors = executor.tool_context.survivors->described()};
 }
 
 // Grades what the agent left in `workspace`: a copy made once, now that
@@ -393,11 +410,14 @@ CaseResult grade_case(const EvalRun& run, const Workbench& bench, const EvalCase
   const fs::OwnedTempDir grading_root(run.host.env, kGradingFolderPrefix);
   const fsys::path left = grading_root.path() / "left";
   copy_case_folder(workspace, left);
-  const Grader grader{.python = bench.python,
-                      .scratch = grading_root.path(),
-                      .landlock_abi = bench.landlock_abi,
-                      .worlds = bench.worlds,
-                      .bytecode = bench.bytecode_path()};
+  Grader grader{.python = bench.python,
+                .scratch = grading_root.path(),
+                .landlock_abi = bench.landlock_abi,
+                .worlds = bench.worlds,
+                .bytecode = bench.bytecode_path(),
+                .bounds = bench.bounds};
+  grader.policy.survivors = std::make_shared<tools::RunSurvivors>();
+  grader.policy.survivors->add(agent.survivors);
   const fsys::path grading_folder = grading_root.path() / "case";
   const std::optional<Tamper> tamper =
       prepare_grading_folder(c, left, grading_folder, bench.python);
@@ -413,6 +433,7 @@ CaseResult grade_case(const EvalRun& run, const Workbench& bench, const EvalCase
   stop_if_interrupted();
   const bool action_met = expected_action_met(c.expected_action, changed, agent.reply);
   CaseResult result = case_verdict(c, agent.halt, outcomes, tamper, action_met);
+  fail_for_survivors(result, grader.policy.survivors->described());
   result.confined = bench.landlock_abi >= 1;
   return result;
 }

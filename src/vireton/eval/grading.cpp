@@ -754,7 +754,8 @@ PytestRun run_pytest(const Grader& grader, const fsys::path& folder,
     if (!shared) writable.push_back(run.pycache());
     policy.confinement = tools::confine_writes(
         {.folders = std::move(writable), .files = {run.report}},
-        {{"TEMP", tmp}, {"TMP", tmp}, {"TMPDIR", tmp}}, grader.landlock_abi, grader.worlds);
+        {{"TEMP", tmp}, {"TMP", tmp}, {"TMPDIR", tmp}}, grader.landlock_abi, grader.worlds,
+        grader.bounds);
     process::Command command = tools::sandboxed_command(policy, python.program, folder);
     command.args = std::move(args);
     command.timeout = grader.timeout;
@@ -770,6 +771,7 @@ PytestRun run_pytest(const Grader& grader, const fsys::path& folder,
   } catch (const std::exception& e) {
     return PytestRun{NodeOutcome::unverifiable, launch_error_text(python.program, e.what())};
   }
+  if (grader.policy.survivors) grader.policy.survivors->add(out.survivors);
   if (!out.survivors.empty()) {
     // They may still change the case's files, or the report being judged.
     return PytestRun{NodeOutcome::unverifiable,

@@ -17,6 +17,7 @@
 
 #include "vireton/eval/suite.h"
 #include "vireton/repo/host.h"
+#include "vireton/tools/sandbox/confine.h"
 #include "vireton/tools/sandbox/sandbox.h"
 
 namespace vireton::eval {
@@ -76,7 +77,8 @@ GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPo
 // What grading runs pytest with.
 struct Grader {
   GradingPython python;
-  // The child's environment; offline.
+  // The child's environment; offline. Its survivors, when set, are told
+  // of what each run left that could not be ended.
   tools::SandboxPolicy policy{.extra_env = {}, .offline = true, .source = std::nullopt};
   // A private folder, made after the agent's run and outside every folder
   // the agent worked in, for pytest's configuration, caches and reports.
@@ -95,6 +97,8 @@ struct Grader {
   // or by an earlier run is ever read back. Empty, or without Landlock:
   // every run compiles into a new, empty cache of its own.
   std::filesystem::path bytecode{};
+  // What each run may hold at once.
+  tools::RunBounds bounds{};
 };
 
 // Makes `folder`, the private parent of every case folder, the place where

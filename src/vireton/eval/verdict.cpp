@@ -87,6 +87,16 @@ CaseResult case_verdict(const EvalCase& c, agent::Halt halt, const GroupOutcomes
   return r;
 }
 
+void fail_for_survivors(CaseResult& result, std::string survivors) {
+  if (survivors.empty()) return;
+  result.passed = false;
+  // A case's own error, a broken action and tampering say more of it.
+  if (result.reason != "case_error" && result.reason != "action_violation" && !result.tamper) {
+    result.reason = "infrastructure";
+  }
+  result.survivors = std::move(survivors);
+}
+
 std::string_view agent_error_class(const Error& error) {
   const engine::EngineError* e = engine::find_engine_error(error);
   if (e == nullptr) return "harness_error";
@@ -137,13 +147,16 @@ std::string render_case_line(const EvalCase& c, const CaseResult& r,
     for (const std::string& t : r.uncollected_tests) ids.push_back(utf8::escape_controls(t));
     why += fmt::format(" uncollected={}", fmt::join(ids, ","));
   }
+  if (!r.survivors.empty()) why += " survivors=" + utf8::escape_controls(r.survivors);
   return fmt::format("FAIL {}  {} reason={}{} timeout={} unverifiable={} trace={}\n", id, counts,
                      r.reason, why, r.timeouts, r.unverifiable, trace);
 }
 
 void write_case_verdict(const mission::Tracer& tracer, const EvalCase& c, const CaseResult& r,
                         const std::filesystem::path& trace_path, std::FILE* out) {
-  const char* infrastructure = r.unverifiable > 0 ? "unverifiable" : r.timeouts > 0 ? "timeout" : "ok";
+  const char* infrastructure = r.unverifiable > 0 || !r.survivors.empty() ? "unverifiable"
+                               : r.timeouts > 0                            ? "timeout"
+                                                                           : "ok";
   mission::TraceEvent::EvaluationFinished record{.case_id = c.id,
                                                  .grader_pass = r.passed,
                                                  .verifier_pass = r.tests_passed,

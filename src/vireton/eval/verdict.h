@@ -52,6 +52,9 @@ struct CaseResult {
   // ("case_error"), whatever the agent did.
   std::vector<std::string> failed_tests{};
   std::vector<std::string> uncollected_tests{};
+  // What the case's runs (the agent's and grading's) left that could not
+  // be ended ("4711 (python3)"); empty when nothing.
+  std::string survivors{};
 
   bool operator==(const CaseResult&) const = default;
 };
@@ -64,6 +67,12 @@ struct GroupOutcomes {
 
 CaseResult case_verdict(const EvalCase& c, agent::Halt halt, const GroupOutcomes& outcomes,
                         const std::optional<Tamper>& tamper, bool action_met);
+
+// Fails the case for what its runs left that could not be ended, which may
+// have changed what was graded: its class is "infrastructure" unless it
+// was the case's own error, failed its action or was tampered with, and its
+// line names them. Nothing for "".
+void fail_for_survivors(CaseResult& result, std::string survivors);
 
 // "budget_exhausted" for a quota refusal, "provider_error" for a provider's
 // error reply or a transport failure, "harness_error" for anything else.
@@ -85,8 +94,9 @@ void write_case_start_records(const mission::Tracer& tracer, const EvalCase& c,
 // "PASS ..." or "FAIL ...", with its line feed; " confined=false" after
 // the tamper flag when the case's runs were not confined, and after a
 // failing case's reason, when it was tampered with, the entry and the rule
-// (" path=html/__init__.py rule=reserved name"), and the node ids that
-// named no test (" uncollected=t.py::test_a,t.py::test_b").
+// (" path=html/__init__.py rule=reserved name"), the node ids that named no
+// test (" uncollected=t.py::test_a,t.py::test_b"), and what its runs left
+// that could not be ended (" survivors=4711 (python3)").
 std::string render_case_line(const EvalCase& c, const CaseResult& result,
                              const std::filesystem::path& trace_path);
 

@@ -94,6 +94,7 @@ ToolOutput RunTool::call(const nlohmann::json& arguments, const ToolContext& con
   auto [program, args] = sandbox_invocation(plan, context.host);
   SandboxPolicy policy = policy_;
   policy.confinement = context.confinement;
+  policy.survivors = context.survivors;
   SandboxOutput output;
   try {
     output = sandbox_run_in_job(policy, program, args, context.root, kRunTimeout);

@@ -10,6 +10,7 @@
 #include "vireton/engine/conversation.h"
 #include "vireton/tools/edit_history.h"
 #include "vireton/tools/guards.h"
+#include "vireton/tools/sandbox/sandbox.h"
 #include "vireton/tools/staging.h"
 
 namespace vireton::tools {
@@ -20,6 +21,7 @@ ToolContext::ToolContext(std::filesystem::path workspace_root) {
   root = ec ? std::filesystem::absolute(workspace_root).lexically_normal() : canonical;
   staging = std::make_shared<StagingOverlay>();
   history = std::make_shared<EditHistory>(root);
+  survivors = std::make_shared<RunSurvivors>();
   protected_names = default_protected_folders();
 }
 

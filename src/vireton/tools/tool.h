@@ -25,6 +25,7 @@ namespace vireton::tools {
 class ClientIo;
 class EditHistory;
 class StagingOverlay;
+class RunSurvivors;
 struct Confinement;
 
 // The result of a call that completed.
@@ -42,8 +43,8 @@ struct ToolOutput {
 };
 
 // The environment of the tool calls of one run. Copies share the overlay,
-// the history and the client; the root, the client slot and the preview
-// flag are the copy's own.
+// the history, the survivors and the client; the root, the client slot and
+// the preview flag are the copy's own.
 struct ToolContext {
   // A fresh overlay and history for `root`, no client, not a preview. The
   // root is made canonical when it exists (the jail compares real paths
@@ -66,6 +67,10 @@ struct ToolContext {
   // Where the run tool's commands may write (an evaluation case); none:
   // anywhere the user may.
   std::shared_ptr<const Confinement> confinement;
+  // The processes the run tool's commands and the verifier's runs left
+  // that could not be ended: while there is one, nothing counts as
+  // verified. Shared by copies (a delegated child's runs count too).
+  std::shared_ptr<RunSurvivors> survivors;
   // What the file-writing tools refuse to write, as the names of
   // default_protected_folders (guards.h) are given: those, and what a
   // session adds (the MCP declarations file named on the command line).

@@ -244,10 +244,11 @@ SharedMemoryLeftovers::~SharedMemoryLeftovers() {
 
 std::shared_ptr<const Confinement> confine_writes(landlock::WritablePlaces places,
                                                   process::Environment env, int abi,
-                                                  bool own_world) {
+                                                  bool own_world, RunBounds bounds) {
   auto confinement = std::make_shared<Confinement>();
   confinement->env = std::move(env);
   confinement->abi = abi;
+  confinement->max_tasks = bounds.tasks;
   if (abi >= 1) {
     std::vector<std::filesystem::path> devices;
     for (const char* device : {"/dev/null", "/dev/zero", "/dev/full"}) {
@@ -256,7 +257,11 @@ std::shared_ptr<const Confinement> confine_writes(landlock::WritablePlaces place
     }
     if (own_world) {
       confinement->world = std::make_shared<const isolation::World>(
-          isolation::World{.writable = places, .devices = devices, .landlock_abi = abi});
+          isolation::World{.writable = places,
+                           .devices = devices,
+                           .landlock_abi = abi,
+                           .memory_bytes = bounds.memory_bytes,
+                           .memory_files = bounds.memory_files});
     }
     places.files.insert(places.files.end(), devices.begin(), devices.end());
     std::error_code ec;
@@ -275,6 +280,7 @@ std::shared_ptr<const Confinement> confine_writes_also(const Confinement& base,
   confinement->env = base.env;
   confinement->abi = base.abi;
   confinement->places = base.places;
+  confinement->max_tasks = base.max_tasks;
   if (base.world) {
     isolation::World world = *base.world;
     world.writable.folders.push_back(folder);
@@ -325,14 +331,21 @@ std::string world_refusal(const std::filesystem::path& folder, const EnvLookup& 
 }
 
 std::string without_world_gaps() {
-  return "they can change the mode, owner, times, extended attributes and flags of files "
-         "outside the case folder that this user may change (any file, as root); reach "
-         "services on this machine and the network; see this machine's other processes and "
-         "what /proc shows of this user's; and share /dev/shm with every other program, where "
-         "what a case leaves is removed when it ends together with any entry another program "
-         "(another eval, say) made there meanwhile and no longer has open. Their processes are "
-         "ended by a walk over /proc, which must find each of them, not by the kernel with "
+  return "they can change the mode, times, extended attributes and flags of files outside "
+         "the case folder that this user may change (any file, as root), and their group to "
+         "another of this user's; reach services on this machine and the network; see this "
+         "machine's other processes and what /proc shows of this user's; and share /dev/shm "
+         "with every other program, where what a case leaves is removed when it ends together "
+         "with any entry another program (another eval, say) made there meanwhile and no longer "
+         "has open, and where nothing but its own size bounds what they keep. Their processes "
+         "are ended by a walk over /proc, which must find each of them, not by the kernel with "
          "the run";
+}
+
+std::string process_bound_gap(bool worlds) {
+  if (process::task_bound(worlds) != process::TaskBound::none) return {};
+  return "nothing bounds how many processes the case's runs start: as root only a cgroup of the "
+         "pids controller could, and this process may make none";
 }
 
 process::Environment scratch_environment(const std::filesystem::path& scratch) {

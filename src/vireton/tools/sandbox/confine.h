@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -20,14 +21,23 @@
 
 #include "vireton/base/env.h"
 #include "vireton/base/fd.h"
+#include "vireton/base/isolation.h"
 #include "vireton/base/landlock.h"
 #include "vireton/base/process.h"
 
-namespace vireton::isolation {
-struct World;
-}  // namespace vireton::isolation
-
 namespace vireton::tools {
+
+// What each confined run may hold at once.
+struct RunBounds {
+  // Processes and threads together (process::Command::max_tasks): far
+  // more than a test suite starts (a pool per CPU and their threads), far
+  // fewer than the machine's pids.
+  unsigned tasks = 4096;
+  // What its world keeps in memory (isolation::World::memory_bytes and
+  // memory_files); without a world of its own, nothing bounds /dev/shm.
+  std::uint64_t memory_bytes = isolation::kMemoryBytes;
+  std::uint64_t memory_files = isolation::kMemoryFiles;
+};
 
 struct Confinement {
   // The Landlock ruleset; empty when the kernel has none, and the runs are
@@ -42,6 +52,8 @@ struct Confinement {
   // place of its own.
   landlock::WritablePlaces places;
   int abi = 0;
+  // RunBounds::tasks, for every run.
+  std::optional<unsigned> max_tasks;
 
   bool confined() const { return rules.valid() || world != nullptr; }
 };
@@ -57,10 +69,11 @@ struct Confinement {
 // queues and pools need them. With `own_world` each run gets a world of its
 // own (isolation.h), in which `places` are bound writable, the rest is
 // read-only and the shared-memory folder is the world's. `env` is set in
-// every run either way.
+// every run either way, and `bounds` hold every run as far as the kernel
+// lets them (process_bound_gap).
 std::shared_ptr<const Confinement> confine_writes(landlock::WritablePlaces places,
                                                   process::Environment env, int abi,
-                                                  bool own_world = false);
+                                                  bool own_world = false, RunBounds bounds = {});
 
 // `base` with `folder` writable as well, for a run that writes into a
 // folder its caller made for it alone (a report, a cache); the variables
@@ -82,6 +95,12 @@ std::string world_refusal(const std::filesystem::path& folder, const EnvLookup& 
 // What confined runs without a world of their own are not kept from,
 // beginning "they", for the user to be told once.
 std::string without_world_gaps();
+
+// Why nothing bounds how many processes confined runs start (as root
+// without a cgroup of the pids controller this process may make), for the
+// user to be told once; empty when they are bounded. `worlds`: whether
+// each run gets a world of its own.
+std::string process_bound_gap(bool worlds);
 
 // Where the C library keeps POSIX semaphores and shared memory.
 inline constexpr std::string_view kSharedMemoryFolder = "/dev/shm";

@@ -62,6 +62,18 @@ void set_variable(process::Environment& env, std::string name, std::string value
 
 }  // namespace
 
+void RunSurvivors::add(std::string_view described) {
+  if (described.empty()) return;
+  std::lock_guard lock(mutex_);
+  if (!described_.empty()) described_ += ", ";
+  described_ += described;
+}
+
+std::string RunSurvivors::described() const {
+  std::lock_guard lock(mutex_);
+  return described_;
+}
+
 bool env_name_allowed(const SandboxPolicy& policy, std::string_view name) {
   const std::string upper = ascii::upper(name);
   for (std::string_view refused : kRefused) {
@@ -105,6 +117,7 @@ process::Command sandboxed_command(const SandboxPolicy& policy, std::string prog
     command.env.assign(env.begin(), env.end());
     command.landlock_ruleset = policy.confinement->rules.get();
     command.world = policy.confinement->world;
+    command.max_tasks = policy.confinement->max_tasks;
   }
   return command;
 }
@@ -143,7 +156,9 @@ SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string&
       command.world = with_caches->world;
     }
   }
-  return sandbox_run_command(command, cancel);
+  SandboxOutput output = sandbox_run_command(command, cancel);
+  if (policy.survivors) policy.survivors->add(output.survivors);
+  return output;
 }
 
 SandboxOutput sandbox_run_command(const process::Command& command, const CancelToken* cancel) {

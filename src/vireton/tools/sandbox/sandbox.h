@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,23 @@ namespace vireton::tools {
 struct Confinement;
 
 class SessionPythonCaches;
+
+// The processes that runs left behind and that could not be ended, as
+// each run named them, gathered for a whole session (or evaluation case):
+// while one of them may live, it may still change what a later check
+// reads, so nothing the session checks counts as verified once there is
+// one. Shared by copies; safe to use from several threads.
+class RunSurvivors {
+ public:
+  // Adds what a run named ("4711 (python3), 4712 (sh)"); nothing for "".
+  void add(std::string_view described);
+  // Everything named so far, in order, joined by ", "; empty when none.
+  std::string described() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string described_;
+};
 
 // The caller's settings for a kind of run.
 struct SandboxPolicy {
@@ -60,6 +78,9 @@ struct SandboxPolicy {
   // longer matches (see SessionPythonCaches). A run that finds them in use
   // by another gets a folder of its own.
   std::shared_ptr<SessionPythonCaches> session_python_caches = nullptr;
+  // Where the processes a run could not end are named as well; none: only
+  // in the run's output.
+  std::shared_ptr<RunSurvivors> survivors = nullptr;
 };
 
 struct SandboxOutput {

@@ -222,6 +222,17 @@ VerdictTier word_nothing_to_check(const repo::LadderTier& tier) {
   return t;
 }
 
+VerdictTier word_survivors(std::string_view described) {
+  VerdictTier t;
+  t.label = "processes left";
+  t.state = TierState::not_verified;
+  t.reason = fmt::format("unverifiable: processes the task's runs started could not be ended: {}",
+                         described);
+  t.detail = fmt::format("{}processes the task's runs started could not be ended: {}",
+                         kUnverifiable, described);
+  return t;
+}
+
 VerdictTier word_judge_tier(std::string reason, std::optional<bool> passed) {
   VerdictTier t;
   t.label = "constitution";

@@ -57,6 +57,11 @@ VerdictTier word_timed_out(const repo::LadderTier& tier, std::chrono::millisecon
 // A scoped tier with no changed file in its scope.
 VerdictTier word_nothing_to_check(const repo::LadderTier& tier);
 
+// Processes the task's runs started that could not be ended
+// ("4711 (python3)"): they may still change what was checked, so nothing is
+// verified, and no change of the model's could end them.
+VerdictTier word_survivors(std::string_view described);
+
 // The model-judgement tier: its verdict and reason; no verdict skips it.
 VerdictTier word_judge_tier(std::string reason, std::optional<bool> passed);
 
