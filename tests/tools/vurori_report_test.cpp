@@ -156,6 +156,11 @@ TEST(VuroriReport, PassedSummarySaysWhatEachTierDid) {
       {{tier(0, "syntax", S::passed), held(3, "pytest", {}, {}, "no tests: 0 ran, as before")},
        "passed 1 tier(s): syntax",
        "; pytest (tier 3): no tests: 0 ran, as before"},
+      // Processes a run left: nothing is verified, and why is said.
+      {{word_survivors("4711 (python3)"), tier(0, "syntax", S::passed)},
+       "passed 1 tier(s): syntax",
+       "; processes left (tier 0): unverifiable: processes the task's runs started could not be "
+       "ended: 4711 (python3)"},
   };
   for (const Case& c : cases) {
     VerificationReport r;
