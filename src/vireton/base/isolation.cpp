@@ -20,9 +20,6 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-constexpr const char* kSharedMemory = "/dev/shm";
-constexpr const char* kTmp = "/tmp";
-
 // Whether this process may make namespaces without a user namespace.
 bool holds_sys_admin() {
   __user_cap_header_struct header{};

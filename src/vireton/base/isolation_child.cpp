@@ -50,9 +50,6 @@ namespace vireton::isolation {
 
 namespace {
 
-constexpr const char* kSharedMemory = "/dev/shm";
-constexpr const char* kTmp = "/tmp";
-
 // Writes the whole of `text` to the file `path`; 0 or the errno.
 int write_text(const char* path, const char* text) noexcept {
   std::size_t size = 0;

@@ -16,6 +16,10 @@ namespace vireton::isolation {
 // The most places a world binds: far more than a run is given.
 inline constexpr std::size_t kMaxBinds = 64;
 
+// Where a world mounts its own memory.
+inline constexpr const char* kSharedMemory = "/dev/shm";
+inline constexpr const char* kTmp = "/tmp";
+
 struct Plan {
   unsigned long flags = 0;
   bool user_namespace = false;
