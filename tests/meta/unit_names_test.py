@@ -2,18 +2,14 @@
 """What scripts/check-unit-names finds, file pair by file pair: each row is
 two files of one group and the complaint they must draw, or none."""
 
-import importlib.machinery
-import importlib.util
 import os
-import sys
+import runpy
+import types
 import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
                       "check-unit-names")
-loader = importlib.machinery.SourceFileLoader("check_unit_names", SCRIPT)
-spec = importlib.util.spec_from_loader("check_unit_names", loader)
-check = importlib.util.module_from_spec(spec)
-loader.exec_module(check)
+check = types.SimpleNamespace(**runpy.run_path(SCRIPT, run_name="check_unit_names"))
 
 ALSO = "is also declared at a.cpp"
 
