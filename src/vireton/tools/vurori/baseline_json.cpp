@@ -1,6 +1,5 @@
 #include "vireton/tools/vurori/baseline_json.h"
 
-#include <array>
 #include <charconv>
 #include <filesystem>
 #include <limits>
@@ -48,15 +47,6 @@ constexpr Field kDiagnosticFields[] = {{"count"}, {"file"}, {"message"}};
 constexpr json::RecordShape kDiagnosticShape{.expectation = "struct DiagnosticCount",
                                              .fields = kDiagnosticFields,
                                              .array_form = false};
-
-// The outcome words in the enumeration's order, for the refusal's list.
-const std::array<std::string_view, 6>& outcome_words() {
-  static const std::array<std::string_view, 6> words = {
-      test_outcome_name(TestOutcome::passed),  test_outcome_name(TestOutcome::failed),
-      test_outcome_name(TestOutcome::error),   test_outcome_name(TestOutcome::skipped),
-      test_outcome_name(TestOutcome::xfailed), test_outcome_name(TestOutcome::xpassed)};
-  return words;
-}
 
 const std::string& utf8_text(const std::string& text) {
   if (!utf8::is_valid(text)) {
@@ -248,7 +238,7 @@ TestOutcomes read_test_outcomes(const json::Value& value) {
         each_member_once(v, [&](const json::Member& m) {
           const std::string& word = json::string_ref(m.value);
           const std::optional<TestOutcome> outcome = test_outcome_named(word);
-          if (!outcome) json::fail(m.value, json::unknown_variant(word, outcome_words()));
+          if (!outcome) json::fail(m.value, json::unknown_variant(word, kTestOutcomeNames));
           out.tests.emplace(m.name, *outcome);
         });
         break;

@@ -1,11 +1,13 @@
 #include "vireton/tools/vurori/diagnostics.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <utility>
 
 #include <fmt/core.h>
 
+#include "vireton/base/ascii.h"
 #include "vireton/base/json/bind.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/read.h"
@@ -113,10 +115,6 @@ std::vector<VerifierDiagnostic> parse_cargo_diagnostics(std::string_view text) {
 
 namespace {
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // "{file}:{line}[:{column}]: {message}" or "{file}({line},{column}):
 // {message}"; the file holds no white space, so that a sentence with a
 // colon in it is not taken for one.
@@ -137,8 +135,8 @@ std::optional<VerifierDiagnostic> diagnostic_line(std::string_view line) {
     if (close == std::string_view::npos) return std::nullopt;
     const std::string_view inside = rest.substr(1, close - 1);
     const std::size_t comma = inside.find(',');
-    if (comma == std::string_view::npos || !all_digits(inside.substr(0, comma)) ||
-        !all_digits(inside.substr(comma + 1))) {
+    if (comma == std::string_view::npos || !ascii::all_digits(inside.substr(0, comma)) ||
+        !ascii::all_digits(inside.substr(comma + 1))) {
       return std::nullopt;
     }
     line_number = inside.substr(0, comma);
@@ -146,12 +144,12 @@ std::optional<VerifierDiagnostic> diagnostic_line(std::string_view line) {
   } else {
     rest.remove_prefix(1);
     const std::size_t colon = rest.find(':');
-    if (colon == std::string_view::npos || !all_digits(rest.substr(0, colon))) return std::nullopt;
+    if (colon == std::string_view::npos || !ascii::all_digits(rest.substr(0, colon))) return std::nullopt;
     line_number = rest.substr(0, colon);
     rest = rest.substr(colon + 1);
     // An optional column.
     if (const std::size_t next = rest.find(':');
-        next != std::string_view::npos && all_digits(rest.substr(0, next))) {
+        next != std::string_view::npos && ascii::all_digits(rest.substr(0, next))) {
       rest = rest.substr(next + 1);
     }
     if (!rest.starts_with(' ')) return std::nullopt;
@@ -165,7 +163,8 @@ std::optional<VerifierDiagnostic> diagnostic_line(std::string_view line) {
   d.message = std::string(message);
   d.file = std::string(file);
   std::uint64_t number = 0;
-  for (const char c : line_number) number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  // A number past 64 bits is shown as line 0: it only places the message.
+  std::from_chars(line_number.data(), line_number.data() + line_number.size(), number);
   d.line = number;
   d.rendered = std::string(utf8::trim_white_space_end(line)) + "\n";
   return d;
@@ -182,7 +181,7 @@ std::vector<VerifierDiagnostic> parse_diagnostic_lines(std::string_view text) {
 }
 
 DiagnosticFindings judge_diagnostics(const VuroriBaseline* baseline, std::uint8_t tier,
-                                     const std::vector<VerifierDiagnostic>& now, bool succeeded) {
+                                     const std::vector<VerifierDiagnostic>& now) {
   DiagnosticFindings found;
   found.fresh = baseline != nullptr ? subtract_baseline(*baseline, tier, now) : now;
   auto errors = [](const std::vector<VerifierDiagnostic>& ds) {
@@ -191,7 +190,6 @@ DiagnosticFindings judge_diagnostics(const VuroriBaseline* baseline, std::uint8_
   };
   found.fresh_errors = errors(found.fresh);
   found.all_errors = errors(now);
-  found.succeeded = succeeded;
   return found;
 }
 

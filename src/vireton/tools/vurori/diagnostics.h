@@ -59,16 +59,13 @@ struct DiagnosticFindings {
   std::vector<VerifierDiagnostic> fresh;
   std::size_t fresh_errors = 0;
   std::size_t all_errors = 0;
-  bool succeeded = false;  // the tool exited with 0
-
-  bool operator==(const DiagnosticFindings&) const = default;
 };
 
 // The one judgement of every diagnostic tier: each diagnostic the baseline
 // (when there is one) recorded for the tier absorbs one now with the same
 // key, wherever it moved; what is left is new.
 DiagnosticFindings judge_diagnostics(const VuroriBaseline* baseline, std::uint8_t tier,
-                                     const std::vector<VerifierDiagnostic>& now, bool succeeded);
+                                     const std::vector<VerifierDiagnostic>& now);
 
 // "no diagnostics", or the errors (rendered text, else "{location}: {message}")
 // under "{} error(s):", cut before `limit` bytes with a truncation note,

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "vireton/base/utf8.h"
+#include "vireton/tools/vurori/verifier.h"
 
 namespace vireton::tools {
 namespace {
@@ -65,6 +66,37 @@ std::string_view skip_words(TierState state) {
   }
 }
 
+// What holds a passing report back from verifying the change, each kind
+// once, joined by "; "; empty when nothing does.
+std::string render_not_verified(const VerificationReport& report) {
+  std::vector<std::string> failing_before;
+  std::vector<std::string> not_run;
+  std::vector<std::string> not_reached;
+  std::vector<std::string> others;
+  for (const VerdictTier& t : report.tiers) {
+    if (t.state != TierState::not_verified) continue;
+    failing_before.insert(failing_before.end(), t.failing_before.begin(), t.failing_before.end());
+    not_run.insert(not_run.end(), t.not_run.begin(), t.not_run.end());
+    not_reached.insert(not_reached.end(), t.not_reached_before.begin(), t.not_reached_before.end());
+    if (t.failing_before.empty() && t.not_run.empty() && t.not_reached_before.empty()) {
+      others.push_back(fmt::format("{}: {}", tier_name(t), t.reason));
+    }
+  }
+  std::vector<std::string> parts;
+  if (!failing_before.empty())
+    parts.push_back(tests_line("still failing from before", failing_before));
+  if (!not_run.empty()) parts.push_back(tests_line("not run after the change", not_run));
+  if (!not_reached.empty()) {
+    parts.push_back(tests_line("failing now, not reached before the change", not_reached));
+  }
+  parts.insert(parts.end(), others.begin(), others.end());
+  if (report.baseline_lost) {
+    parts.emplace_back(
+        "tests could not be compared with before the change: the checkpoint kept no baseline");
+  }
+  return fmt::format("{}", fmt::join(parts, "; "));
+}
+
 }  // namespace
 
 VerdictTier word_test_tier(const repo::LadderTier& tier, const TestJudgement& j, bool before,
@@ -115,8 +147,7 @@ VerdictTier word_test_tier(const repo::LadderTier& tier, const TestJudgement& j,
 VerdictTier word_diagnostic_tier(const repo::LadderTier& tier, const DiagnosticFindings& found,
                                  const SandboxOutput& out) {
   VerdictTier t = tier_of(tier, TierState::passed);
-  if (found.fresh_errors > 0 || found.succeeded) {
-    t.detail = render_diagnostics_capped(found.fresh, kDetailLimit);
+  if (found.fresh_errors > 0 || out.exit_code == 0) {
     if (found.fresh_errors > 0) {
       t.state = TierState::failed;
       const auto first = std::find_if(found.fresh.begin(), found.fresh.end(),
@@ -127,7 +158,9 @@ VerdictTier word_diagnostic_tier(const repo::LadderTier& tier, const DiagnosticF
     }
     // A tool without JSON diagnostics says it in its own words; where some
     // of them were there before, which ones are new comes first.
-    if (!tier.json_diagnostics) {
+    if (tier.json_diagnostics) {
+      t.detail = render_diagnostics_capped(found.fresh, kDetailLimit);
+    } else {
       std::vector<std::string> lines;
       if (found.fresh_errors > 0 && found.fresh_errors < found.all_errors) {
         std::string fresh;
@@ -183,9 +216,7 @@ VerdictTier word_not_started(const repo::LadderTier& tier, std::string_view reas
     VerdictTier t = tier_of(tier, TierState::not_verified);
     t.reason =
         fmt::format("could not run, before the change either: {} (`{}`{})", reason, tier.program,
-                    std::find(tier.args.begin(), tier.args.end(), "-m") == tier.args.end()
-                        ? ""
-                        : "; PY names the Python interpreter to use");
+                    python_tool(tier).empty() ? "" : "; PY names the Python interpreter to use");
     t.detail = t.reason;
     return t;
   }
@@ -296,46 +327,20 @@ bool report_verified(const VerificationReport& report) {
          });
 }
 
-std::string render_not_verified(const VerificationReport& report) {
-  std::vector<std::string> failing_before;
-  std::vector<std::string> not_run;
-  std::vector<std::string> not_reached;
-  std::vector<std::string> others;
-  for (const VerdictTier& t : report.tiers) {
-    if (t.state != TierState::not_verified) continue;
-    failing_before.insert(failing_before.end(), t.failing_before.begin(), t.failing_before.end());
-    not_run.insert(not_run.end(), t.not_run.begin(), t.not_run.end());
-    not_reached.insert(not_reached.end(), t.not_reached_before.begin(), t.not_reached_before.end());
-    if (t.failing_before.empty() && t.not_run.empty() && t.not_reached_before.empty()) {
-      others.push_back(fmt::format("{}: {}", tier_name(t), t.reason));
-    }
-  }
-  std::vector<std::string> parts;
-  if (!failing_before.empty())
-    parts.push_back(tests_line("still failing from before", failing_before));
-  if (!not_run.empty()) parts.push_back(tests_line("not run after the change", not_run));
-  if (!not_reached.empty()) {
-    parts.push_back(tests_line("failing now, not reached before the change", not_reached));
-  }
-  parts.insert(parts.end(), others.begin(), others.end());
-  if (report.baseline_lost) {
-    parts.emplace_back(
-        "tests could not be compared with before the change: the checkpoint kept no baseline");
-  }
-  return fmt::format("{}", fmt::join(parts, "; "));
+std::string render_verification_ending(const std::optional<VerificationReport>& report) {
+  return report ? render_verification_ending(*report) : "never reached verification";
 }
 
-std::string render_verification_ending(const std::optional<VerificationReport>& report) {
-  if (!report) return "never reached verification";
-  std::string text = render_verification_report(*report);
-  if (const VerdictTier* failed = first_failed(*report)) {
+std::string render_verification_ending(const VerificationReport& report) {
+  std::string text = render_verification_report(report);
+  if (const VerdictTier* failed = first_failed(report)) {
     // The summary names the tier; why it refused the change is said once.
     if (failed->state == TierState::failed && !failed->reason.empty()) {
       text += fmt::format(": {}", failed->reason);
     }
     return text;
   }
-  const std::string held = render_not_verified(*report);
+  const std::string held = render_not_verified(report);
   if (!held.empty()) text += fmt::format("; {}", held);
   return text;
 }

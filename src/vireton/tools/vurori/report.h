@@ -79,17 +79,15 @@ std::string render_verification_report(const VerificationReport& report);
 // were before, and the judge, where it ran, gave a verdict.
 bool report_verified(const VerificationReport& report);
 
-// What holds a passing report back from verifying the change, each kind
-// once, joined by "; ": "still failing from before: {names}", "not run
-// after the change: {ids}", "failing now, not reached before the change:
-// {ids}", "{label} (tier {n}): {reason}", and that tests could not be
-// compared with before when the baseline was lost; empty when nothing does.
-std::string render_not_verified(const VerificationReport& report);
-
 // What a run's ending says of its verification: "never reached
 // verification"; the summary, with "; {what failed}" for a failed tier and
-// "; {what holds it back}" for a passing one.
+// "; {what holds it back}" for a passing one: "still failing from before:
+// {names}", "not run after the change: {ids}", "failing now, not reached
+// before the change: {ids}", "{label} (tier {n}): {reason}", and that tests
+// could not be compared with before when the baseline was lost, each kind
+// once, joined by "; ".
 std::string render_verification_ending(const std::optional<VerificationReport>& report);
+std::string render_verification_ending(const VerificationReport& report);
 
 // What `verify` prints: a line per tier, "[PASS] tier {n} \u2014 {label}"
 // ("SKIP" for one that did not run, "FAIL" for any other that did not pass,

@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "vireton/base/ascii.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/value.h"
 #include "vireton/base/lines.h"
@@ -19,16 +20,12 @@
 namespace vireton::tools {
 namespace {
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // "src/lib.rs:2:5" -> "src/lib.rs": the line and column move with every
 // edit above them.
 std::string_view without_position(std::string_view location) {
   for (int part = 0; part < 2; ++part) {
     const std::size_t colon = location.rfind(':');
-    if (colon == std::string_view::npos || !all_digits(location.substr(colon + 1))) break;
+    if (colon == std::string_view::npos || !ascii::all_digits(location.substr(colon + 1))) break;
     location = location.substr(0, colon);
   }
   return location;
@@ -51,7 +48,7 @@ bool is_error_headline(std::string_view line) {
   // "error: 3 targets failed:", "error: 1 target failed:"
   const std::string_view rest = line.substr(std::string_view("error: ").size());
   const std::size_t space = rest.find(' ');
-  if (space != std::string_view::npos && all_digits(rest.substr(0, space)) &&
+  if (space != std::string_view::npos && ascii::all_digits(rest.substr(0, space)) &&
       (rest.substr(space).starts_with(" target failed") ||
        rest.substr(space).starts_with(" targets failed"))) {
     return false;
@@ -82,7 +79,7 @@ void record(TestOutcomes& run, std::string id, TestOutcome outcome) {
 }
 
 std::optional<std::uint64_t> whole_number(std::string_view s) {
-  if (!all_digits(s)) return std::nullopt;
+  if (!ascii::all_digits(s)) return std::nullopt;
   std::uint64_t n = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -657,22 +654,33 @@ TestOutcomes parse_cargo_test_outcomes(std::string_view out, std::string_view er
   return run;
 }
 
-TestOutcomes parse_go_test_outcomes(std::string_view out, std::string_view err) {
+TestOutcomes parse_go_test_outcomes(std::string_view out, std::string_view err,
+                                    std::string* shown) {
   TestOutcomes run;
   std::map<std::string, GoPackage> packages;
   std::set<std::string> unbuilt;
+  const auto show = [shown](std::string_view line) {
+    if (shown == nullptr) return;
+    *shown += line;
+    *shown += '\n';
+  };
   for (const std::string_view line : split_lines_dropping_ends(out)) {
     if (!line.starts_with('{')) {
       if (const auto package = unbuilt_package(line)) unbuilt.emplace(*package);
+      show(line);
       continue;
     }
     vireton::json::Value event;
     try {
       event = vireton::json::parse(line);
     } catch (const std::exception&) {
-      continue;  // cut off at the end of a run that was stopped
+      show(line);  // cut off at the end of a run that was stopped
+      continue;
     }
     const std::string* action = string_member(event, "Action");
+    if (shown != nullptr && action != nullptr && *action == "output") {
+      if (const std::string* output = string_member(event, "Output")) *shown += *output;
+    }
     const std::string* package_name = string_member(event, "Package");
     if (action == nullptr || package_name == nullptr || package_name->empty()) continue;
     const std::string package = utf8::escape_invalid(*package_name);
@@ -752,21 +760,7 @@ TestOutcomes parse_go_test_outcomes(std::string_view out, std::string_view err) 
 
 std::string go_test_text(std::string_view out) {
   std::string text;
-  for (const std::string_view line : split_lines_dropping_ends(out)) {
-    if (line.starts_with('{')) {
-      try {
-        const vireton::json::Value event = vireton::json::parse(line);
-        const std::string* action = string_member(event, "Action");
-        const std::string* output = string_member(event, "Output");
-        if (action != nullptr && *action == "output" && output != nullptr) text += *output;
-        continue;
-      } catch (const std::exception&) {
-        // Not a record after all: shown as it is.
-      }
-    }
-    text += line;
-    text += '\n';
-  }
+  parse_go_test_outcomes(out, {}, &text);
   return text;
 }
 

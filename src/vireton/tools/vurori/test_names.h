@@ -49,8 +49,10 @@ namespace vireton::tools {
 TestOutcomes parse_cargo_test_outcomes(std::string_view out, std::string_view err);
 
 // `go test -json ./...`: the go command's records on standard output, its
-// build errors on standard error.
-TestOutcomes parse_go_test_outcomes(std::string_view out, std::string_view err);
+// build errors on standard error. With `shown`, appends go_test_text(out)
+// to it from the same reading.
+TestOutcomes parse_go_test_outcomes(std::string_view out, std::string_view err,
+                                    std::string* shown = nullptr);
 
 // The text `go test -json` stands for, for people and the model to read:
 // what the test binaries and the go command printed, taken from the records

@@ -1,16 +1,12 @@
 #include "vireton/tools/vurori/test_outcomes.h"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 namespace vireton::tools {
 namespace {
-
-constexpr std::array<std::string_view, 6> kNames = {"passed",  "failed",  "error",
-                                                    "skipped", "xfailed", "xpassed"};
 
 bool passes(TestOutcome o) { return o == TestOutcome::passed || o == TestOutcome::xpassed; }
 bool fails(TestOutcome o) { return o == TestOutcome::failed || o == TestOutcome::error; }
@@ -26,16 +22,19 @@ bool in_uncollected(const std::set<std::string>& errors, std::string_view id) {
   });
 }
 
+// How a crashed run is named among the tests.
+std::string crashed_run_name(std::string_view run) { return fmt::format("{} (crashed)", run); }
+
 }  // namespace
 
 std::string_view test_outcome_name(TestOutcome outcome) {
-  return kNames[static_cast<std::size_t>(outcome)];
+  return kTestOutcomeNames[static_cast<std::size_t>(outcome)];
 }
 
 std::optional<TestOutcome> test_outcome_named(std::string_view name) {
-  const auto found = std::find(kNames.begin(), kNames.end(), name);
-  if (found == kNames.end()) return std::nullopt;
-  return static_cast<TestOutcome>(found - kNames.begin());
+  const auto found = std::find(kTestOutcomeNames.begin(), kTestOutcomeNames.end(), name);
+  if (found == kTestOutcomeNames.end()) return std::nullopt;
+  return static_cast<TestOutcome>(found - kTestOutcomeNames.begin());
 }
 
 std::optional<std::int32_t> unexplained_exit(const TestOutcomes& run) {
@@ -46,8 +45,6 @@ std::optional<std::int32_t> unexplained_exit(const TestOutcomes& run) {
   }
   return run.exit_status;
 }
-
-std::string crashed_run_name(std::string_view run) { return fmt::format("{} (crashed)", run); }
 
 TestJudgement judge_test_outcomes(const TestOutcomes* before, const TestOutcomes& now) {
   TestJudgement j;

@@ -8,6 +8,7 @@
 // cannot be judged either way. A whole tier failing before says nothing
 // about which of its tests a change broke.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -29,7 +30,9 @@ enum class TestOutcome : std::uint8_t {
   xpassed,  // passed, though marked as expected to fail
 };
 
-// The word pytest prints for it ("xfailed").
+// The words pytest prints for them ("xfailed"), in the enumeration's order.
+inline constexpr std::array<std::string_view, 6> kTestOutcomeNames = {
+    "passed", "failed", "error", "skipped", "xfailed", "xpassed"};
 std::string_view test_outcome_name(TestOutcome outcome);
 // The outcome of that word; nothing for any other.
 std::optional<TestOutcome> test_outcome_named(std::string_view name);
@@ -91,9 +94,6 @@ struct TestJudgement {
 // collection errors first, then crashed runs (as "{run} (crashed)"), then
 // tests, each in id order.
 TestJudgement judge_test_outcomes(const TestOutcomes* before, const TestOutcomes& now);
-
-// How a crashed run is named among the tests.
-std::string crashed_run_name(std::string_view run);
 
 // Whether any test passed (or xpassed): whether the run verified anything.
 bool any_test_passed(const TestOutcomes& run);

@@ -19,7 +19,6 @@
 namespace vireton::tools {
 namespace {
 
-bool succeeded(const SandboxOutput& out) { return out.exit_code == 0; }
 
 // The first line of the text holding `needle`, trimmed.
 std::optional<std::string_view> line_with(std::string_view text, std::string_view needle) {
@@ -226,18 +225,22 @@ VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tie
     }
     return judge_tests(vurori, tier, now.outcomes, now.tally, out);
   }
-  if (const std::optional<TestOutcomes> now = tier_test_outcomes(tier, run)) {
-    // go's records are read; what they hold is what people and the model
-    // are shown.
+  if (tier.test_output == repo::TestOutput::go) {
+    // go's records are read once; the text they hold is what people and
+    // the model are shown.
     SandboxOutput shown = out;
-    if (tier.test_output == repo::TestOutput::go) shown.stdout = go_test_text(out.stdout);
-    return judge_tests(vurori, tier, *now, std::nullopt, shown);
+    shown.stdout.clear();
+    TestOutcomes now = parse_go_test_outcomes(out.stdout, out.stderr, &shown.stdout);
+    now.exit_status = out.exit_code.value_or(-1);
+    return judge_tests(vurori, tier, now, std::nullopt, shown);
+  }
+  if (const std::optional<TestOutcomes> now = tier_test_outcomes(tier, run)) {
+    return judge_tests(vurori, tier, *now, std::nullopt, out);
   }
   if (judged_by_diagnostics(tier)) {
     const VuroriBaseline* baseline = vurori.baseline ? &*vurori.baseline : nullptr;
-    return word_diagnostic_tier(
-        tier, judge_diagnostics(baseline, tier.tier, tier_diagnostics(tier, out), succeeded(out)),
-        out);
+    return word_diagnostic_tier(tier, judge_diagnostics(baseline, tier.tier, tier_diagnostics(tier, out)),
+                                out);
   }
   return word_advisory_tier(tier, out);
 }
