@@ -43,12 +43,7 @@ tools::VerificationReport verify_report(Zorid& executor, bool full) {
     return tools::run_verification_ladder(executor.vurori.ladder, adapter, files);
   } catch (...) {
     tools::VerificationReport failed;
-    tools::VerdictTier tier;
-    tier.label = "verify";
-    tier.state = tools::TierState::unverifiable;
-    tier.reason = fmt::format("verify failed to run: {}", current_error().alternate());
-    tier.detail = tier.reason;
-    failed.tiers.push_back(std::move(tier));
+    failed.tiers.push_back(tools::word_verify_failed(current_error().alternate()));
     return failed;
   }
 }

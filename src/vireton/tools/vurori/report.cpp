@@ -264,6 +264,15 @@ VerdictTier word_survivors(std::string_view described) {
   return t;
 }
 
+VerdictTier word_verify_failed(std::string_view error) {
+  VerdictTier t;
+  t.label = "verify";
+  t.state = TierState::unverifiable;
+  t.reason = fmt::format("verify failed to run: {}", error);
+  t.detail = t.reason;
+  return t;
+}
+
 VerdictTier word_judge_tier(std::string reason, std::optional<bool> passed) {
   VerdictTier t;
   t.label = "constitution";

@@ -62,6 +62,9 @@ VerdictTier word_nothing_to_check(const repo::LadderTier& tier);
 // verified, and no change of the model's could end them.
 VerdictTier word_survivors(std::string_view described);
 
+// The ladder itself could not run (`error` says why): nothing was checked.
+VerdictTier word_verify_failed(std::string_view error);
+
 // The model-judgement tier: its verdict and reason; no verdict skips it.
 VerdictTier word_judge_tier(std::string reason, std::optional<bool> passed);
 
