@@ -133,8 +133,8 @@ long long machine_shared_memory() {
 // thread notes the most the machine holds by `measure`; gives what the
 // script printed and that most, above what the machine held before.
 template <typename F>
-std::pair<std::string, long long> run_bounded(const char* script, F measure,
-                                              const vireton::tools::RunBounds& bounds = {}) {
+std::pair<std::string, long long> run_bounded(const char* script, F measure) {
+  const vireton::tools::RunBounds bounds;
   const vireton::fs::TempDir place = vireton::fs::TempDir::create_in(
       std::filesystem::temp_directory_path(), "world-bounds-bench");
   vireton::process::Command command;

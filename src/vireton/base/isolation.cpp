@@ -66,11 +66,11 @@ std::shared_ptr<const Plan> prepare(const World& world) {
   if (world.memory_bytes == 0 || world.memory_files == 0) {
     throw Error("a world needs some memory").context(making);
   }
-  for (auto [options, mode] : {std::pair{plan->tmp_options, "0700"},
-                               std::pair{plan->shared_memory_options, "1777"}}) {
-    fmt::format_to_n(options, sizeof plan->tmp_options - 1, "mode={},size={},nr_inodes={}", mode,
-                     world.memory_bytes, world.memory_files);
-  }
+  // On /tmp it lies beneath the overlay, its shm folder opened up on its
+  // own; on /dev/shm it is everyone's, as /dev/shm is.
+  fmt::format_to_n(plan->memory_options, sizeof plan->memory_options - 1,
+                   "mode={},size={},nr_inodes={}", plan->tmp ? "0700" : "1777",
+                   world.memory_bytes, world.memory_files);
   plan->landlock_abi = world.landlock_abi;
 
   std::vector<std::string> binds;

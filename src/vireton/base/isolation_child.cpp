@@ -127,11 +127,11 @@ bool overlay_tmp(int lower, bool user_namespace) noexcept {
 int world_memory(const Plan& plan, int lower) noexcept {
   if (!plan.tmp) {
     return plan.shared_memory && ::mount("tmpfs", kSharedMemory, "tmpfs", MS_NOSUID | MS_NODEV,
-                                         plan.shared_memory_options) != 0
+                                         plan.memory_options) != 0
                ? errno
                : 0;
   }
-  if (::mount("tmpfs", kTmp, "tmpfs", MS_NOSUID | MS_NODEV, plan.tmp_options) != 0) return errno;
+  if (::mount("tmpfs", kTmp, "tmpfs", MS_NOSUID | MS_NODEV, plan.memory_options) != 0) return errno;
   if (plan.shared_memory &&
       (::mkdir("/tmp/shm", 0700) != 0 || ::chmod("/tmp/shm", 01777) != 0 ||
        ::mount("/tmp/shm", kSharedMemory, nullptr, MS_BIND, nullptr) != 0)) {

@@ -30,8 +30,7 @@ struct Plan {
   bool tmp = false;            // and /tmp
   // The options of the world's memory (World::memory_bytes and
   // memory_files), mounted on /tmp or, without it, on /dev/shm.
-  char tmp_options[96] = {};
-  char shared_memory_options[96] = {};
+  char memory_options[96] = {};
   int landlock_abi = 0;
   // Every string below, in one buffer; the lists point into it and end
   // with a null pointer.

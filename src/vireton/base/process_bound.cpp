@@ -18,6 +18,7 @@
 #include <fmt/core.h>
 
 #include "vireton/base/fs.h"
+#include "vireton/base/lines.h"
 #include "vireton/base/process_tree.h"
 
 namespace vireton::process {
@@ -70,7 +71,7 @@ std::vector<std::string> own_cgroups() {
   bool v1 = false;
   bool v2 = false;
   const std::string cgroups = read_proc("/proc/self/cgroup");
-  for (const std::string_view line : split(cgroups, '\n')) {
+  for (const std::string_view line : split_lines_dropping_ends(cgroups)) {
     // "id:controllers:path"
     const std::vector<std::string_view> fields = split(line, ':');
     if (fields.size() < 3) continue;
@@ -89,7 +90,7 @@ std::vector<std::string> own_cgroups() {
   std::string v1_folder;
   std::string v2_folder;
   const std::string mounts = read_proc("/proc/self/mountinfo");
-  for (const std::string_view line : split(mounts, '\n')) {
+  for (const std::string_view line : split_lines_dropping_ends(mounts)) {
     // "id parent device root mountpoint options [tags] - type source super"
     const std::size_t dash = line.find(" - ");
     if (dash == std::string_view::npos) continue;
@@ -207,16 +208,20 @@ std::shared_ptr<const JobCgroup> JobCgroup::make(unsigned max_tasks) {
 }
 
 bool user_namespaces_count_apart() {
-  utsname name{};
-  if (::uname(&name) != 0) return false;
-  int major = 0;
-  int minor = 0;
-  const std::string_view release = name.release;
-  const char* end = release.data() + release.size();
-  const auto [after_major, major_error] = std::from_chars(release.data(), end, major);
-  if (major_error != std::errc() || after_major == end || *after_major != '.') return false;
-  if (std::from_chars(after_major + 1, end, minor).ec != std::errc()) return false;
-  return major > 5 || (major == 5 && minor >= 14);
+  // The kernel does not change while this process runs.
+  static const bool apart = [] {
+    utsname name{};
+    if (::uname(&name) != 0) return false;
+    int major = 0;
+    int minor = 0;
+    const std::string_view release = name.release;
+    const char* end = release.data() + release.size();
+    const auto [after_major, major_error] = std::from_chars(release.data(), end, major);
+    if (major_error != std::errc() || after_major == end || *after_major != '.') return false;
+    if (std::from_chars(after_major + 1, end, minor).ec != std::errc()) return false;
+    return major > 5 || (major == 5 && minor >= 14);
+  }();
+  return apart;
 }
 
 rlim_t user_tasks() {
