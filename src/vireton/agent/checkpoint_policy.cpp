@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vireton/base/ascii.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/fs.h"
@@ -314,10 +315,7 @@ std::size_t append_url_without_secrets(std::string_view text, std::size_t from, 
   return end;
 }
 
-bool scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
-}
+bool scheme_char(char c) { return ascii::is_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
 // `text` with every URL in it stripped of its user info, query and
 // fragment: those after a scheme ("https://"), and the values of the
@@ -381,11 +379,11 @@ PolicyParts policy_parts(const Zorid& executor) {
   return without_secrets(std::move(parts));
 }
 
-std::string policy_difference(const PolicyParts& kept_parts, const PolicyParts& now_parts) {
+std::string policy_difference(const PolicyParts& kept_parts, const PolicyParts& now) {
   if (kept_parts.empty()) return {};
-  // A checkpoint of an earlier build may have kept a URL whole.
+  // A checkpoint of an earlier build may have kept a URL whole; the
+  // executor's parts come from policy_parts, already without them.
   const PolicyParts kept = without_secrets(kept_parts);
-  const PolicyParts now = without_secrets(now_parts);
   Differences out;
   // The identity first: it names the options as the user gave them.
   const std::optional<std::string> kept_identity = find_in(kept, "external");
