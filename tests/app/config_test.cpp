@@ -203,17 +203,6 @@ TEST(Config, PolicyIdentityNamesOneWorkspaceOneWayAndNoCredentials) {
   EXPECT_EQ(execution_policy_identity(dotted, LoopArgs{}),
             execution_policy_identity(plain, LoopArgs{}));
 
-  const struct {
-    const char* url;
-    const char* shown;
-  } urls[] = {
-      {"https://user:s3cret@gw.example/v1?key=k3y#frag", "https://gw.example/v1"},
-      {"http://tok@[::1]:8080", "http://[::1]:8080"},
-      {"gw.example/v1/a@b", "gw.example/v1/a@b"},
-      {"https://gw.example/v1", "https://gw.example/v1"},
-  };
-  for (const auto& u : urls) EXPECT_EQ(url_without_credentials(u.url), u.shown) << u.url;
-
   Config secret = default_config(env_of({{"ANTHROPIC_BASE_URL", "https://a:s3cret@x.test/?key=k3y"},
                                          {"OLLAMA_HOST", "https://o:s3cret@gpu:1"}}));
   secret.openai_base_url = "https://s3cret@api.test/v1?api_key=k3y";

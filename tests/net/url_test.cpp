@@ -22,5 +22,18 @@ TEST(KeyMayTravelTo, OnlyEncryptedOrToThisMachine) {
   for (const auto& [url, allowed] : cases) EXPECT_EQ(key_may_travel_to(url), allowed) << url;
 }
 
+TEST(UrlWithoutCredentials, DropsUserInfoQueryAndFragmentOnly) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } urls[] = {
+      {"https://user:s3cret@gw.example/v1?key=k3y#frag", "https://gw.example/v1"},
+      {"http://tok@[::1]:8080", "http://[::1]:8080"},
+      {"gw.example/v1/a@b", "gw.example/v1/a@b"},
+      {"https://gw.example/v1", "https://gw.example/v1"},
+  };
+  for (const auto& u : urls) EXPECT_EQ(url_without_credentials(u.url), u.shown) << u.url;
+}
+
 }  // namespace
 }  // namespace vireton::net

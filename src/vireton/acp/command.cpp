@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -31,30 +31,11 @@ namespace vireton::acp {
 
 namespace {
 
-// The first write to standard output that failed: the editor lost a
-// message, and the agent ends saying so.
-struct LostOutput {
-  std::mutex lock;
-  std::optional<Error> first;
-};
-
 // Protocol lines go through the program's one standard-output writer.
 class StdoutSink : public rpc::ByteSink {
  public:
-  explicit StdoutSink(std::shared_ptr<LostOutput> lost) : lost_(std::move(lost)) {}
-  void write(std::string_view bytes) override {
-    try {
-      write_out(stdout, bytes);
-    } catch (const Error& e) {
-      const std::lock_guard hold(lost_->lock);
-      if (!lost_->first) lost_->first = e;
-      throw;
-    }
-  }
+  void write(std::string_view bytes) override { write_out(stdout, bytes); }
   void flush() override {}
-
- private:
-  std::shared_ptr<LostOutput> lost_;
 };
 
 }  // namespace
@@ -91,9 +72,8 @@ int run_acp_command(const app::FrontEndContext& context) {
 
   const int input = ::dup(STDIN_FILENO);
   if (input < 0) throw Error("cannot read standard input");
-  const auto lost = std::make_shared<LostOutput>();
   rpc::RpcEndpoint endpoint = rpc::new_rpc_peer(
-      std::make_unique<rpc::FdLineReader>(UniqueFd(input)), std::make_unique<StdoutSink>(lost));
+      std::make_unique<rpc::FdLineReader>(UniqueFd(input)), std::make_unique<StdoutSink>());
   endpoint.inline_predicate = acp_inline_method;
   std::shared_ptr<AcpAgent> agent =
       new_acp_agent(endpoint.peer, app::acp_session_factory(std::move(state)), context.env);
@@ -111,8 +91,8 @@ int run_acp_command(const app::FrontEndContext& context) {
   };
   rpc::start_rpc_peer(endpoint, acp_handler(agent), "acp");
   rpc::join_rpc_peer(endpoint);
-  const std::lock_guard hold(lost->lock);
-  if (lost->first) throw *lost->first;
+  // The editor lost a message: the agent ends saying so.
+  if (std::exception_ptr lost = rpc::rpc_write_failure(endpoint.peer)) std::rethrow_exception(lost);
   return 0;
 }
 

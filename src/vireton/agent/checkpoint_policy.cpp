@@ -12,11 +12,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vireton/base/ascii.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/hash.h"
 #include "vireton/base/utf8.h"
+#include "vireton/net/url.h"
 #include "vireton/tools/jail.h"
 
 namespace vireton::agent {
@@ -304,26 +306,16 @@ std::size_t url_end(std::string_view text, std::size_t from) {
   return i;
 }
 
-// Appends the URL whose authority starts at `from` without its user info
-// and without its query and fragment, where keys are given; returns where
-// it ended.
+// Appends the URL that starts at `from` without its user info, query and
+// fragment; returns where it ended. One with a scheme starts at its "://",
+// so that a "://" in its path is never taken for the scheme's.
 std::size_t append_url_without_secrets(std::string_view text, std::size_t from, std::string& out) {
   const std::size_t end = url_end(text, from);
-  const std::string_view url = text.substr(from, end - from);
-  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
-  const std::string_view rest = url.substr(authority.size());
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  out += authority;
-  out += rest.substr(0, rest.find_first_of("?#"));
+  out += net::url_without_credentials(text.substr(from, end - from));
   return end;
 }
 
-bool scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
-}
+bool scheme_char(char c) { return ascii::is_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
 // `text` with every URL in it stripped of its user info, query and
 // fragment: those after a scheme ("https://"), and the values of the
@@ -334,8 +326,7 @@ std::string without_url_secrets(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     if (text.substr(i, 3) == "://" && i > 0 && scheme_char(text[i - 1])) {
-      out += "://";
-      i = append_url_without_secrets(text, i + 3, out);
+      i = append_url_without_secrets(text, i, out);
       continue;
     }
     const std::string_view before = text.substr(0, i);
@@ -388,11 +379,11 @@ PolicyParts policy_parts(const Zorid& executor) {
   return without_secrets(std::move(parts));
 }
 
-std::string policy_difference(const PolicyParts& kept_parts, const PolicyParts& now_parts) {
+std::string policy_difference(const PolicyParts& kept_parts, const PolicyParts& now) {
   if (kept_parts.empty()) return {};
-  // A checkpoint of an earlier build may have kept a URL whole.
+  // A checkpoint of an earlier build may have kept a URL whole; the
+  // executor's parts come from policy_parts, already without them.
   const PolicyParts kept = without_secrets(kept_parts);
-  const PolicyParts now = without_secrets(now_parts);
   Differences out;
   // The identity first: it names the options as the user gave them.
   const std::optional<std::string> kept_identity = find_in(kept, "external");

@@ -45,12 +45,12 @@ std::string conversation_policy_hash(const Zorid& executor);
 using PolicyParts = std::map<std::string, std::string>;
 PolicyParts policy_parts(const Zorid& executor);
 
-// What differs between the parts a checkpoint kept and an executor's, in
-// the words of the options and variables that set it, each with its old
-// and new value where it has one ("the model (--model): was none, now
-// \"m\""), joined by "; "; the fields of the execution-policy identity are
-// told apart where it has the command line's form. Empty when nothing
-// differs or the checkpoint kept no parts.
+// What differs between the parts a checkpoint kept and an executor's (as
+// policy_parts gives them), in the words of the options and variables that
+// set it, each with its old and new value where it has one ("the model
+// (--model): was none, now \"m\""), joined by "; "; the fields of the
+// execution-policy identity are told apart where it has the command line's
+// form. Empty when nothing differs or the checkpoint kept no parts.
 std::string policy_difference(const PolicyParts& kept, const PolicyParts& now);
 
 // Hashes each path of `paths` inside the canonical form of `root`. Fails,

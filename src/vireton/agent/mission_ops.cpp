@@ -1,6 +1,7 @@
 #include "vireton/agent/mission_ops.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -19,7 +20,6 @@
 #include "vireton/tools/vurori/ladder.h"
 #include "vireton/tools/vurori/report.h"
 #include "vireton/tools/vurori/syntax.h"
-#include "vireton/tools/vurori/test_outcomes.h"
 #include "vireton/tools/workspace_files.h"
 
 namespace vireton::agent {

@@ -193,6 +193,12 @@ RunOutcome step_by_step(Zorid& executor, const Plan& plan, const StepRunner& run
   return outcome;
 }
 
+// A turn's changes are counted from where its undo checkpoint stands.
+void begin_turn(Zorid& executor) {
+  executor.tool_context.history->mark_turn();
+  executor.turn_changed.clear();
+}
+
 RunOutcome execute_planned(Zorid& executor, std::string_view task, const Plan& plan,
                            const StepRunner& run) {
   begin_mission(executor, task, plan.steps);
@@ -212,8 +218,7 @@ RunOutcome execute_planned(Zorid& executor, std::string_view task, const Plan& p
   if (std::optional<std::string> text = recall(executor)) message += "\n\n" + *text;
   executor.messages.clear();
   append_user(executor, std::move(message));
-  executor.tool_context.history->mark_turn();
-  executor.turn_changed.clear();
+  begin_turn(executor);
 
   if (!runs_step_by_step(executor.settings.max_steps, plan.steps.size())) {
     return run_agent_turn(executor, run);
@@ -229,8 +234,7 @@ RunOutcome follow_up_turn(Zorid& executor, std::string_view instruction, const S
   }
   if (std::optional<std::string> text = recall(executor)) message += "\n\n" + *text;
   append_user(executor, std::move(message));
-  executor.tool_context.history->mark_turn();
-  executor.turn_changed.clear();
+  begin_turn(executor);
   // A follow-up is judged by what it asks, not by the task the conversation
   // began with: a question about finished work has nothing left to change,
   // and refusing its answer for want of an edit could only end the turn

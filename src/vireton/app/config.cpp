@@ -9,6 +9,7 @@
 
 #include "vireton/app/cli.h"
 #include "vireton/base/utf8.h"
+#include "vireton/net/url.h"
 
 namespace vireton::app {
 
@@ -125,27 +126,15 @@ std::string config_text(const Config& c) {
       optional_text(c.context_window, number), optional_text(c.compact_at, number));
 }
 
-std::string url_without_credentials(std::string_view url) {
-  // A query or fragment can carry a key ("?key=..."): neither names the
-  // endpoint.
-  url = url.substr(0, url.find_first_of("?#"));
-  const std::size_t scheme = url.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t end = std::min(url.find('/', start), url.size());
-  const std::size_t at = url.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
-}
-
 std::string execution_policy_identity(const Config& config, const LoopArgs& run) {
   // Only what names the endpoint and shapes the run: credentials in a URL
   // never reach the identity, and every spelling of one workspace gives the
   // same text.
   Config shown = config;
-  shown.anthropic_base_url = url_without_credentials(config.anthropic_base_url);
-  shown.ollama_base_url = url_without_credentials(config.ollama_base_url);
+  shown.anthropic_base_url = net::url_without_credentials(config.anthropic_base_url);
+  shown.ollama_base_url = net::url_without_credentials(config.ollama_base_url);
   if (config.openai_base_url) {
-    shown.openai_base_url = url_without_credentials(*config.openai_base_url);
+    shown.openai_base_url = net::url_without_credentials(*config.openai_base_url);
   }
   std::error_code ec;
   shown.workspace = std::filesystem::canonical(config.workspace, ec);

@@ -8,7 +8,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "vireton/base/env.h"
 #include "vireton/engine/engine_kind.h"
@@ -62,9 +61,6 @@ inline Config clone_config(const Config& config) { return config; }
 // The text form ("Config { engine: Anthropic, model: None, ... }"). Equal
 // configurations give equal bytes: runs compare it.
 std::string config_text(const Config& config);
-
-// `url` without user name, password, query or fragment.
-std::string url_without_credentials(std::string_view url);
 
 // The text that binds conversation checkpoints to a run's settings: the
 // text form of `config` with its workspace made canonical and its URLs

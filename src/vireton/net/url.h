@@ -1,6 +1,7 @@
 #pragma once
 // What the program decides from a URL's text alone, before any request.
 
+#include <string>
 #include <string_view>
 
 namespace vireton::net {
@@ -9,5 +10,8 @@ namespace vireton::net {
 // loopback host (localhost, 127.0.0.0/8, ::1) over anything else, where no
 // one on the network can read it.
 bool key_may_travel_to(std::string_view url);
+
+// `url` without user name, password, query or fragment.
+std::string url_without_credentials(std::string_view url);
 
 }  // namespace vireton::net

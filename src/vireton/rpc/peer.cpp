@@ -50,6 +50,7 @@ struct PeerState {
   std::atomic<bool> closed{false};
   std::mutex write_mutex;
   std::unique_ptr<ByteSink> writer;
+  std::exception_ptr write_failure;  // the first; under write_mutex
   std::mutex pending_mutex;
   std::unordered_map<std::string, std::shared_ptr<PendingReply>> pending;
   std::atomic<std::uint64_t> next_id{0};
@@ -94,7 +95,9 @@ void rpc_write(PeerState& s, const json& message) {
     s.writer->write(text);
     s.writer->flush();
   } catch (...) {
-    // The caller learns of it by seeing the peer closed.
+    // The caller learns of it by seeing the peer closed; the owner asks
+    // why once the peer has ended.
+    if (!s.write_failure) s.write_failure = std::current_exception();
     s.closed.store(true, std::memory_order_release);
   }
 }
@@ -445,6 +448,12 @@ void stderr_diagnostics(std::string_view line) {
 }
 
 bool RpcPeer::closed() const { return state_->closed.load(std::memory_order_acquire); }
+
+std::exception_ptr rpc_write_failure(const RpcPeer& peer) {
+  PeerState& s = peer.state();
+  const std::lock_guard lock(s.write_mutex);
+  return s.write_failure;
+}
 
 RpcEndpoint new_rpc_peer(std::unique_ptr<LineReader> reader, std::unique_ptr<ByteSink> writer,
                          Diagnostics diagnostics) {

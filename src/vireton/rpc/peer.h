@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -187,6 +188,10 @@ nlohmann::json rpc_request(const RpcPeer& peer, std::string_view method,
                            const std::atomic<bool>& cancelled);
 void rpc_notify(const RpcPeer& peer, std::string_view method,
                 std::optional<nlohmann::json> params);
+// The first write that failed (and closed the peer), if any. Only the
+// owner knows whether a lost message ends the program in error: the peer
+// itself just stops writing.
+std::exception_ptr rpc_write_failure(const RpcPeer& peer);
 // Marks the peer closed (nothing more is written) and stops the worker
 // after what is queued. The reader ends at its next line or end of input.
 void close_rpc_peer(const RpcPeer& peer);
