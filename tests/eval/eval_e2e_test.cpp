@@ -2055,6 +2055,9 @@ TEST_P(EvalWorld, AForkBombFailsInsideItsRunAndTheEvalGoesOn) {
   const uid_t another = how.refused ? kNobody - 5 : kNobody - 4;
   for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional(another)}) {
     SCOPED_TRACE(user ? "as a user of its own" : "as root");
+    // Only a cgroup of the pids controller bounds root's runs; without one
+    // nothing would stop the bomb.
+    if (!user && process::task_bound(!how.refused) == process::TaskBound::none) continue;
     Eval e;
     confine(e, how);
     e.as_user = user;
