@@ -140,7 +140,7 @@ void check(const ToolchainCase& c) {
   // Go's build cache is shared between runs: a cold one costs seconds.
   const CommandRun run =
       run_in(ws.path(), home, server.url(), {"task", "change the code", "--max-steps", "3"},
-             {{"GOCACHE", (stdfs::temp_directory_path() / "vireton-test-go-cache").string()}});
+             {{"GOCACHE", go_build_cache().string()}});
   EXPECT_EQ(run.status, c.status) << run.out << run.err;
   for (const std::string& text : c.says) EXPECT_THAT(run.out, HasSubstr(text));
   for (const std::string& text : c.never_says) EXPECT_THAT(run.out, Not(HasSubstr(text)));

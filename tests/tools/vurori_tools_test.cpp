@@ -29,6 +29,7 @@ namespace vireton::tools {
 namespace {
 
 namespace stdfs = std::filesystem;
+using vireton::testing::go_build_cache;
 using vireton::testing::kSystemPython;
 using vireton::testing::make_python_venv;
 using vireton::testing::SystemPackages;
@@ -392,8 +393,7 @@ class VuroriGo : public ::testing::Test {
   }
   VerificationReport verify() {
     Vurori v = vurori_for(ws_.path());
-    v.sandbox_policy.source = testing::environment_with(
-        {{"GOCACHE", (stdfs::temp_directory_path() / "vireton-test-go-cache").string()}});
+    v.sandbox_policy.source = testing::environment_with({{"GOCACHE", go_build_cache().string()}});
     return run_verification_ladder(v, repo::detect_languages(ws_.path()),
                                    std::vector<stdfs::path>{"calc.go"});
   }
