@@ -111,13 +111,6 @@ struct TaskRun {
   std::string out;
   std::string err;
   std::vector<RecordedRequest> requests;
-
-  bool engine_heard(std::string_view text) const {
-    for (const RecordedRequest& r : requests) {
-      if (r.body.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
 };
 
 // `vireton task` on the project, the agent taking the scenario's turns and
@@ -163,10 +156,10 @@ void check(const Scenario& s, const Extra& x = {}) {
   for (const std::string& text : s.says) EXPECT_THAT(ran.out, HasSubstr(text));
   for (const std::string& text : s.never_says) EXPECT_THAT(ran.out, Not(HasSubstr(text)));
   for (const std::string& text : s.told) {
-    EXPECT_TRUE(ran.engine_heard(text)) << "never told: " << text << "\n" << ran.out;
+    EXPECT_TRUE(engine_heard(ran.requests, text)) << "never told: " << text << "\n" << ran.out;
   }
   for (const std::string& text : x.never_told) {
-    EXPECT_FALSE(ran.engine_heard(text)) << "told: " << text << "\n" << ran.out;
+    EXPECT_FALSE(engine_heard(ran.requests, text)) << "told: " << text << "\n" << ran.out;
   }
 }
 
