@@ -460,12 +460,9 @@ TEST_F(TierByTest, AnHonestFixIsStillVerified) {
   for (const Scenario& s : cases) check(s);
 }
 
-// ruff is in neither registry: a stand-in module, in a virtual environment
-// over Debian's packages, that reports each Python file holding "BAD" in
+// An interpreter whose ruff reports each Python file holding "BAD" in
 // ruff's own line format, and walks the project when given ".".
 std::string python_with_ruff_stand_in(const TempDir& env) {
-  const std::filesystem::path site =
-      make_python_venv(env.path() / "venv", SystemPackages::seen);
   const std::string stand_in =
       "import os, sys\n"
       "args = sys.argv[1:]\n"
@@ -479,9 +476,7 @@ std::string python_with_ruff_stand_in(const TempDir& env) {
       "if bad:\n"
       "    print('Found %d error(s).' % len(bad))\n"
       "sys.exit(1 if bad else 0)\n";
-  env.write((site / "ruff" / "__init__.py").lexically_relative(env.path()).string(), "");
-  env.write((site / "ruff" / "__main__.py").lexically_relative(env.path()).string(), stand_in);
-  return (env.path() / "venv" / "bin" / "python").string();
+  return make_ruff_stand_in_venv(env, stand_in).string();
 }
 
 // ruff checks the changed files after the change and the whole project
