@@ -238,6 +238,8 @@ print("sees the machine's /dev/shm" if os.path.exists("{outside}") else "its own
                                          fmt::arg("folder", in_tmp.path().string()),
                                          fmt::arg("tag", tag),
                                          fmt::arg("outside", outside.string()));
+  RemovedAtEnd left;
+  left.paths = {in_tmp.path().parent_path() / (tag + "-new"), shm / (tag + "-inside")};
   const process::Outcome out = process::run(in_world(place.path(), script));
   std::error_code ignored;
   fsys::remove(outside, ignored);
@@ -250,7 +252,6 @@ print("sees the machine's /dev/shm" if os.path.exists("{outside}") else "its own
   for (const fsys::path& written : {in_tmp.path().parent_path() / (tag + "-new"),
                                     in_tmp.path() / "new", shm / (tag + "-inside")}) {
     EXPECT_FALSE(fsys::exists(written)) << written;
-    fsys::remove(written, ignored);
   }
   EXPECT_EQ(mount_lines(), mounts);
 }
