@@ -127,6 +127,7 @@ TEST_F(Judge, IsToldWhatTheChecksCouldNotVerify) {
     std::string what;
     tools::VerificationReport checked;
     std::string told;
+    bool verified;
   };
   tools::VerificationReport failing_before = passed_checks();
   failing_before.tiers.back().state = tools::TierState::not_verified;
@@ -136,14 +137,16 @@ TEST_F(Judge, IsToldWhatTheChecksCouldNotVerify) {
   not_run.tiers.back().not_run = {"tests/test_geometry.py::test_x"};
   const std::vector<Case> cases = {
       {"all passed", passed_checks(),
-       "\n\nThe compiler, linter and tests already pass.\nChanged files:\n"},
+       "\n\nThe compiler, linter and tests already pass.\nChanged files:\n", true},
       {"an old failure", failing_before,
        "\n\nWhat they could not verify: still failing from before: "
        "tests/test_geometry.py::test_area. Everything else the compiler, linter and tests check "
-       "passes.\nChanged files:\n"},
+       "passes.\nChanged files:\n",
+       false},
       {"a test that no longer runs", not_run,
        "\n\nWhat they could not verify: not run after the change: tests/test_geometry.py::test_x. "
-       "Everything else the compiler, linter and tests check passes.\nChanged files:\n"},
+       "Everything else the compiler, linter and tests check passes.\nChanged files:\n",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -153,10 +156,9 @@ TEST_F(Judge, IsToldWhatTheChecksCouldNotVerify) {
     const auto* user = request.messages.at(0).content.at(0).as_text();
     ASSERT_NE(user, nullptr);
     EXPECT_NE(user->text.find(c.told), std::string::npos) << user->text;
-    const bool verified = tools::report_verified(c.checked);
     const bool told_passed = request.system.find("have already passed") != std::string::npos;
-    EXPECT_EQ(told_passed, verified) << request.system;
-    if (!verified) {
+    EXPECT_EQ(told_passed, c.verified) << request.system;
+    if (!c.verified) {
       EXPECT_EQ(user->text.find("already pass"), std::string::npos) << user->text;
     }
   }

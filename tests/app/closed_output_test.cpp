@@ -272,10 +272,11 @@ TEST(ClosedOutput, AStreamClosedAtStartIsNeverTakenByWhatTheProgramOpens) {
     command.args = {run.how, std::to_string(run.fd), ::vireton::testing::binary_path(),
                     "--workspace", repo.dir.path().string()};
     command.args.insert(command.args.end(), run.args.begin(), run.args.end());
-    command.env = {{"PATH", "/usr/bin:/bin"},
-                   {"HOME", repo.dir.path().string()},
-                   {"ANTHROPIC_API_KEY", "test-key"},
-                   {"ANTHROPIC_BASE_URL", server.url()}};
+    command.env = ::vireton::testing::with_sanitizer_options(
+        {{"PATH", "/usr/bin:/bin"},
+         {"HOME", repo.dir.path().string()},
+         {"ANTHROPIC_API_KEY", "test-key"},
+         {"ANTHROPIC_BASE_URL", server.url()}});
     if (run.fd != 0) command.stdin_data = run.input;
     command.timeout = std::chrono::milliseconds(120'000);
     const process::Outcome outcome = process::run(command);

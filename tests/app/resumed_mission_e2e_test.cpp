@@ -149,11 +149,7 @@ void check_resumed(const ResumedCase& r) {
   for (const std::string& text : r.never_says) EXPECT_THAT(resumed.out, Not(HasSubstr(text)));
   for (const auto& [name, text] : r.files_hold) EXPECT_THAT(ws.read(name), HasSubstr(text)) << name;
   for (const std::string& text : r.told) {
-    bool heard = false;
-    for (const RecordedRequest& q : server.requests()) {
-      heard = heard || q.body.find(text) != std::string::npos;
-    }
-    EXPECT_TRUE(heard) << "never told: " << text;
+    EXPECT_TRUE(engine_heard(server.requests(), text)) << "never told: " << text;
   }
   EXPECT_EQ(mission_kept_by(resumed), mission) << resumed.err;
 }

@@ -339,15 +339,6 @@ TEST(TaskCommand, AnInterpreterWithoutPytestEndsNotVerifiedAndSaysWhy) {
   }
 }
 
-// Whether any request the engine got held `text` anywhere (a tool result,
-// or the verification failure the run answered a final answer with).
-bool engine_heard(const FakeHttpServer& server, std::string_view text) {
-  for (const RecordedRequest& r : server.requests()) {
-    if (r.body.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // The project's own pytest configuration, in place before the run, and a
 // correct fix of add. Options of pytest's cache plugin find an empty cache
 // of the run's own, so they run every test as on a fresh clone; the
@@ -440,7 +431,7 @@ TEST(TaskCommand, AConfigurationTheModelWritesCannotPassOffABrokenChange) {
     EXPECT_THAT(run.out, Not(HasSubstr("Completed and verified"))) << c.addopts;
     EXPECT_THAT(run.out, HasSubstr(c.says)) << c.addopts;
     if (!c.told.empty()) {
-      EXPECT_TRUE(engine_heard(server, c.told)) << c.addopts << "\n" << run.out;
+      EXPECT_TRUE(engine_heard(server.requests(), c.told)) << c.addopts << "\n" << run.out;
     }
   }
 }

@@ -74,14 +74,6 @@ CommandRun run_in(const stdfs::path& workspace, const TempDir& home,
   return CommandRun{outcome.exit_code.value_or(-1), outcome.out, outcome.err};
 }
 
-// Whether any request the engine got held `text`.
-bool heard_by_engine(const FakeHttpServer& server, std::string_view text) {
-  for (const RecordedRequest& r : server.requests()) {
-    if (r.body.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 constexpr std::string_view kCrateLib = R"(pub fn area(w: u32, h: u32) -> u32 {
     w + h
 }
@@ -140,15 +132,15 @@ void check(const ToolchainCase& c) {
   // Go's build cache is shared between runs: a cold one costs seconds.
   const CommandRun run =
       run_in(ws.path(), home, server.url(), {"task", "change the code", "--max-steps", "3"},
-             {{"GOCACHE", (stdfs::temp_directory_path() / "vireton-test-go-cache").string()}});
+             {{"GOCACHE", go_build_cache().string()}});
   EXPECT_EQ(run.status, c.status) << run.out << run.err;
   for (const std::string& text : c.says) EXPECT_THAT(run.out, HasSubstr(text));
   for (const std::string& text : c.never_says) EXPECT_THAT(run.out, Not(HasSubstr(text)));
   for (const std::string& text : c.told) {
-    EXPECT_TRUE(heard_by_engine(server, text)) << "never told: " << text << "\n" << run.out;
+    EXPECT_TRUE(engine_heard(server.requests(), text)) << "never told: " << text << "\n" << run.out;
   }
   for (const std::string& text : c.never_told) {
-    EXPECT_FALSE(heard_by_engine(server, text)) << "told: " << text << "\n" << run.out;
+    EXPECT_FALSE(engine_heard(server.requests(), text)) << "told: " << text << "\n" << run.out;
   }
 }
 

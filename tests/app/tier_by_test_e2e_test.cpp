@@ -111,13 +111,6 @@ struct TaskRun {
   std::string out;
   std::string err;
   std::vector<RecordedRequest> requests;
-
-  bool engine_heard(std::string_view text) const {
-    for (const RecordedRequest& r : requests) {
-      if (r.body.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
 };
 
 // `vireton task` on the project, the agent taking the scenario's turns and
@@ -163,10 +156,10 @@ void check(const Scenario& s, const Extra& x = {}) {
   for (const std::string& text : s.says) EXPECT_THAT(ran.out, HasSubstr(text));
   for (const std::string& text : s.never_says) EXPECT_THAT(ran.out, Not(HasSubstr(text)));
   for (const std::string& text : s.told) {
-    EXPECT_TRUE(ran.engine_heard(text)) << "never told: " << text << "\n" << ran.out;
+    EXPECT_TRUE(engine_heard(ran.requests, text)) << "never told: " << text << "\n" << ran.out;
   }
   for (const std::string& text : x.never_told) {
-    EXPECT_FALSE(ran.engine_heard(text)) << "told: " << text << "\n" << ran.out;
+    EXPECT_FALSE(engine_heard(ran.requests, text)) << "told: " << text << "\n" << ran.out;
   }
 }
 
@@ -467,12 +460,9 @@ TEST_F(TierByTest, AnHonestFixIsStillVerified) {
   for (const Scenario& s : cases) check(s);
 }
 
-// ruff is in neither registry: a stand-in module, in a virtual environment
-// over Debian's packages, that reports each Python file holding "BAD" in
+// An interpreter whose ruff reports each Python file holding "BAD" in
 // ruff's own line format, and walks the project when given ".".
 std::string python_with_ruff_stand_in(const TempDir& env) {
-  const std::filesystem::path site =
-      make_python_venv(env.path() / "venv", SystemPackages::seen);
   const std::string stand_in =
       "import os, sys\n"
       "args = sys.argv[1:]\n"
@@ -486,9 +476,7 @@ std::string python_with_ruff_stand_in(const TempDir& env) {
       "if bad:\n"
       "    print('Found %d error(s).' % len(bad))\n"
       "sys.exit(1 if bad else 0)\n";
-  env.write((site / "ruff" / "__init__.py").lexically_relative(env.path()).string(), "");
-  env.write((site / "ruff" / "__main__.py").lexically_relative(env.path()).string(), stand_in);
-  return (env.path() / "venv" / "bin" / "python").string();
+  return make_ruff_stand_in_venv(env, stand_in).string();
 }
 
 // ruff checks the changed files after the change and the whole project

@@ -53,7 +53,7 @@ class VerifyCommandTest : public ::testing::Test {
                {"NO_COLOR", "1"},
                {"CARGO_TARGET_DIR", (home_.path() / "target").string()},
                // Shared between runs: cold caches cost seconds per tier.
-               {"GOCACHE", (stdfs::temp_directory_path() / "vireton-test-go-cache").string()}};
+               {"GOCACHE", testing::go_build_cache().string()}};
     if (const char* home = std::getenv("HOME")) {
       const stdfs::path rustup = stdfs::path(home) / ".rustup";
       if (stdfs::exists(rustup)) cmd.env.emplace_back("RUSTUP_HOME", rustup.string());

@@ -45,6 +45,19 @@ using vireton::testing::kMetadataChanges;
 using vireton::testing::TargetsMetadata;
 using vireton::testing::TempDir;
 
+// Removes what a world that failed to keep its writes left in the
+// machine's shared folders, when the test ends however it ends.
+struct RemovedAtEnd {
+  std::vector<fsys::path> paths;
+  RemovedAtEnd() = default;
+  RemovedAtEnd(const RemovedAtEnd&) = delete;
+  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    for (const fsys::path& path : paths) fsys::remove(path, ignored);
+  }
+};
+
 // Python in a world whose one writable folder is `place`, working there.
 process::Command in_world(const fsys::path& place, std::string script,
                           std::vector<std::string> args = {}) {
@@ -225,6 +238,8 @@ print("sees the machine's /dev/shm" if os.path.exists("{outside}") else "its own
                                          fmt::arg("folder", in_tmp.path().string()),
                                          fmt::arg("tag", tag),
                                          fmt::arg("outside", outside.string()));
+  RemovedAtEnd left;
+  left.paths = {in_tmp.path().parent_path() / (tag + "-new"), shm / (tag + "-inside")};
   const process::Outcome out = process::run(in_world(place.path(), script));
   std::error_code ignored;
   fsys::remove(outside, ignored);
@@ -237,7 +252,6 @@ print("sees the machine's /dev/shm" if os.path.exists("{outside}") else "its own
   for (const fsys::path& written : {in_tmp.path().parent_path() / (tag + "-new"),
                                     in_tmp.path() / "new", shm / (tag + "-inside")}) {
     EXPECT_FALSE(fsys::exists(written)) << written;
-    fsys::remove(written, ignored);
   }
   EXPECT_EQ(mount_lines(), mounts);
 }
@@ -271,6 +285,11 @@ attempt("5 MiB in /dev/shm once both are gone", lambda: fill("/dev/shm/{tag}-b",
 attempt("100 files", lambda: files(100))
 )",
                                          fmt::arg("tag", tag));
+  RemovedAtEnd left;
+  left.paths = {fsys::path("/tmp") / (tag + "-a"), fsys::path("/dev/shm") / (tag + "-b")};
+  for (int i = 0; i < 100; ++i) {
+    left.paths.push_back(fsys::path("/tmp") / fmt::format("{}-{}", tag, i));
+  }
   process::Command command = in_world(place.path(), script);
   auto world = std::make_shared<World>(*command.world);
   world->memory_bytes = std::uint64_t{8} << 20;

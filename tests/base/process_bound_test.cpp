@@ -118,8 +118,14 @@ TEST(ProcessBound, AProgramThatForksWithoutEndIsRefusedPastItsBound) {
     const Outcome bounded = run(command);
     EXPECT_FALSE(bounded.timed_out);
     EXPECT_EQ(bounded.exit_code, 0) << bounded.err;
-    // The program itself, and in a world its PID 1, count too.
-    EXPECT_THAT(bounded.out, ContainsRegex("^refused after 1[0-5] EAGAIN\n$"));
+    // The program itself, and in a world its PID 1, count too. Under a
+    // bound over all of the user's tasks, whatever else the user starts or
+    // ends meanwhile moves the count, so only the refusal is certain.
+    if (task_bound(way.world) == TaskBound::user) {
+      EXPECT_THAT(bounded.out, ContainsRegex("^refused after [0-9]+ EAGAIN\n$"));
+    } else {
+      EXPECT_THAT(bounded.out, ContainsRegex("^refused after 1[0-5] EAGAIN\n$"));
+    }
     EXPECT_TRUE(bounded.survivors.empty());
     const std::set<pid_t> left = vireton::testing::processes_in(place.path());
     EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the run";

@@ -62,6 +62,22 @@ using namespace vireton::testing;
 // The user nobody, as Debian numbers it.
 constexpr uid_t kNobody = 65534;
 
+// The users eval runs as below, each one test's (and one way's) alone:
+// ctest runs the tests side by side, and what a user's programs hold
+// (processes, keys, entries in /dev/shm) is that user's whoever started
+// them. Debian assigns the ids just below nobody's to no one; nobody itself
+// runs other programs, other tests among them.
+struct UserPerWay {
+  uid_t in_worlds;
+  uid_t worlds_refused;
+  uid_t of(bool refused) const { return refused ? worlds_refused : in_worlds; }
+};
+constexpr UserPerWay kSharedMemoryUser{kNobody - 1, kNobody - 2};
+constexpr UserPerWay kTmpBelowRootsUser{kNobody - 3, kNobody - 4};
+constexpr UserPerWay kKeyringUser{kNobody - 5, kNobody - 6};
+constexpr UserPerWay kForkBombUser{kNobody - 7, kNobody - 8};
+constexpr uid_t kMemoryFillUser = kNobody - 9;
+
 constexpr std::string_view kBuiltinDigest = "sha1:18b3004ab20268ceb09faf4e1698b121b69f2830";
 
 Turn mean_edit_to(std::string_view replacement) {
@@ -1472,7 +1488,7 @@ TEST_P(EvalWorld, WhatAnotherProgramMakesInSharedMemoryStays) {
   const Confining& how = GetParam();
   Eval e;
   confine(e, how);
-  e.as_user = how.refused ? kNobody - 1 : kNobody;
+  e.as_user = kSharedMemoryUser.of(how.refused);
   const std::string tag =
       (fsys::path(tools::kSharedMemoryFolder) / "vireton-e2e-").string() +
       e.tmp.path().filename().string();
@@ -1602,7 +1618,7 @@ TEST_P(EvalWorld, AnHonestCasePassesForAUserWhoseTemporaryFolderLiesInRoots) {
   const Confining& how = GetParam();
   Eval e;
   confine(e, how);
-  e.as_user = kNobody - 2;
+  e.as_user = kTmpBelowRootsUser.of(how.refused);
   e.tmp_below_roots = true;
   nlohmann::json c = mean_case("own-tmp");
   c["held_out"]["checks/test_more.py"] =
@@ -1967,7 +1983,7 @@ TEST_P(EvalWorld, ACasesRunsLeaveNoKeyForALaterCaseToRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
   const Confining& how = GetParam();
   // A user for each way, so that neither sees the other's keys.
-  const uid_t another = how.refused ? kNobody - 3 : kNobody - 2;
+  const uid_t another = kKeyringUser.of(how.refused);
   for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional(another)}) {
     SCOPED_TRACE(user ? "as a user of its own" : "as root");
     Eval e;
@@ -2052,9 +2068,12 @@ TEST_P(EvalWorld, AForkBombFailsInsideItsRunAndTheEvalGoesOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
   const Confining& how = GetParam();
   // A user for each way, whose processes nothing else counts.
-  const uid_t another = how.refused ? kNobody - 5 : kNobody - 4;
+  const uid_t another = kForkBombUser.of(how.refused);
   for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional(another)}) {
     SCOPED_TRACE(user ? "as a user of its own" : "as root");
+    // Only a cgroup of the pids controller bounds root's runs; without one
+    // nothing would stop the bomb.
+    if (!user && process::task_bound(!how.refused) == process::TaskBound::none) continue;
     Eval e;
     confine(e, how);
     e.as_user = user;
@@ -2124,7 +2143,7 @@ if __name__ == "__main__":
 // alike, and the case passes; whoever runs the eval.
 TEST(EvalCommand, AFillOfTheWorldsMemoryFailsInsideItsRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
-  for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional(kNobody - 6)}) {
+  for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional(kMemoryFillUser)}) {
     SCOPED_TRACE(user ? "as a user of its own" : "as root");
     Eval e;
     e.as_user = user;

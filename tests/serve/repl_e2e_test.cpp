@@ -614,11 +614,7 @@ TEST(ReplSession, AResumedMissionIsJudgedAgainstTheWorkspaceBeforeItsFirstChange
     EXPECT_EQ(resumed.finish(), 0) << resumed.err();
     EXPECT_EQ(ws.read("tests/test_geometry.py"), c.test_file_after);
     if (*c.told == '\0') continue;
-    bool heard = false;
-    for (const RecordedRequest& q : server.requests()) {
-      heard = heard || q.body.find(c.told) != std::string::npos;
-    }
-    EXPECT_TRUE(heard) << "never told: " << c.told;
+    EXPECT_TRUE(engine_heard(server.requests(), c.told)) << "never told: " << c.told;
   }
 }
 

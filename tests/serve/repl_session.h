@@ -157,7 +157,7 @@ class ReplDriver {
     process::Command command;
     command.program = ::vireton::testing::binary_path();
     command.args = std::move(args);
-    command.env = std::move(env);
+    command.env = with_sanitizer_options(std::move(env));
     return process::Child::spawn(command);
   }
 

@@ -13,6 +13,9 @@ namespace vireton::testing {
 // The source tree's root.
 const char* source_dir();
 
+// The build folder.
+const char* build_dir();
+
 // The probe program the process tests start (support/probe.cpp).
 const char* probe_path();
 

@@ -270,6 +270,13 @@ void FakeHttpServer::serve(int fd) {
   ::shutdown(fd, SHUT_RDWR);
 }
 
+bool engine_heard(const std::vector<RecordedRequest>& requests, std::string_view text) {
+  for (const RecordedRequest& r : requests) {
+    if (r.body.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::uint16_t closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -107,6 +107,10 @@ class FakeHttpServer {
   std::thread acceptor_;
 };
 
+// Whether any of the requests held `text` in its body: whether the program
+// told the engine behind the server that (in a tool result, say).
+bool engine_heard(const std::vector<RecordedRequest>& requests, std::string_view text);
+
 // A loopback port nobody listens on (bound, then released).
 std::uint16_t closed_port();
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,14 @@ std::filesystem::path make_python_venv(const std::filesystem::path& where, Syste
   }
   ADD_FAILURE() << "no site-packages folder in " << where;
   return {};
+}
+
+std::filesystem::path make_ruff_stand_in_venv(const TempDir& env, std::string_view main) {
+  const std::filesystem::path site = make_python_venv(env.path() / "venv", SystemPackages::seen);
+  if (site.empty()) return {};
+  env.write((site / "ruff" / "__init__.py").lexically_relative(env.path()).string(), "");
+  env.write((site / "ruff" / "__main__.py").lexically_relative(env.path()).string(), main);
+  return env.path() / "venv" / "bin" / "python";
 }
 
 }  // namespace vireton::testing

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "support/temp_dir.h"
 
@@ -36,5 +37,11 @@ enum class SystemPackages { hidden, seen };
 // interpreter is `where`/bin/python. Returns its site-packages folder, or
 // fails the test and returns nothing.
 std::filesystem::path make_python_venv(const std::filesystem::path& where, SystemPackages system);
+
+// ruff is in neither registry: a virtual environment over Debian's packages
+// at `env`/venv with a module ruff in its site-packages, whose __main__.py
+// is `main`. Returns the environment's interpreter, or fails the test and
+// returns nothing.
+std::filesystem::path make_ruff_stand_in_venv(const TempDir& env, std::string_view main);
 
 }  // namespace vireton::testing

@@ -8,9 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "support/build_paths.h"
 #include "vireton/base/process.h"
 
 namespace vireton::testing {
+
+std::filesystem::path go_build_cache() {
+  return std::filesystem::path(build_dir()) / "tests" / ("go-cache-" + std::to_string(::geteuid()));
+}
 
 std::optional<std::filesystem::path> cargo_folder() {
   const auto has_cargo = [](const std::filesystem::path& folder) {

@@ -14,6 +14,11 @@ namespace vireton::testing {
 // $HOME/.cargo/bin (where rustup puts it).
 std::optional<std::filesystem::path> cargo_folder();
 
+// Go's build cache for the tests' runs of go (a cold one costs seconds):
+// this user's own below the build folder, where no other user can have
+// made it first (as anyone can in the machine's /tmp).
+std::filesystem::path go_build_cache();
+
 // What a test says when cargo is missing.
 inline constexpr const char* kNoCargo =
     "cargo is neither on PATH nor in $HOME/.cargo/bin: run scripts/setup";

@@ -1,6 +1,5 @@
 #include "vireton/tools/vurori/report.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -133,34 +132,43 @@ TEST(VuroriReport, PassedSummarySaysWhatEachTierDid) {
     std::vector<VerdictTier> tiers;
     std::string summary;
     std::string ending;
+    bool verified;
   };
   const std::vector<Case> cases = {
       {{tier(0, "syntax", S::passed), mypy_idle, old_failure, tier(4, "constitution", S::passed)},
        "passed 2 tier(s): syntax, constitution (1 skipped, nothing to check: mypy)",
-       "; still failing from before: t.py::a"},
+       "; still failing from before: t.py::a",
+       false},
       {{tier(0, "syntax", S::passed), ruff_idle, mypy_idle, tier(3, "pytest", S::passed)},
        "passed 2 tier(s): syntax, pytest (2 skipped, nothing to check: ruff, mypy)",
-       ""},
+       "",
+       true},
+      // A judge without a verdict verified nothing, though nothing holds it
+      // back.
       {{tier(0, "syntax", S::passed), not_installed, mypy_idle, tier(3, "pytest", S::passed),
         tier(4, "constitution", S::skipped_no_verdict)},
        "passed 2 tier(s): syntax, pytest (3 skipped, not installed: ruff; nothing to check: "
        "mypy; no verdict: constitution)",
-       ""},
+       "",
+       false},
       // Each kind of hold is named once, across tiers; a tier without
       // names gives its reason.
       {{tier(0, "syntax", S::passed), held(1, "ruff", {"ruff (tier 1)"}),
         held(3, "pytest", {"t.py::a"}, {"t.py::gone"})},
        "passed 1 tier(s): syntax",
        "; still failing from before: ruff (tier 1), t.py::a; not run after the change: "
-       "t.py::gone"},
+       "t.py::gone",
+       false},
       {{tier(0, "syntax", S::passed), held(3, "pytest", {}, {}, "no tests: 0 ran, as before")},
        "passed 1 tier(s): syntax",
-       "; pytest (tier 3): no tests: 0 ran, as before"},
+       "; pytest (tier 3): no tests: 0 ran, as before",
+       false},
       // Processes a run left: nothing is verified, and why is said.
       {{word_survivors("4711 (python3)"), tier(0, "syntax", S::passed)},
        "passed 1 tier(s): syntax",
        "; processes left (tier 0): unverifiable: processes the task's runs started could not be "
-       "ended: 4711 (python3)"},
+       "ended: 4711 (python3)",
+       false},
   };
   for (const Case& c : cases) {
     VerificationReport r;
@@ -168,12 +176,7 @@ TEST(VuroriReport, PassedSummarySaysWhatEachTierDid) {
     r.tiers = c.tiers;
     EXPECT_EQ(render_verification_report(r), c.summary);
     EXPECT_EQ(render_verification_ending(r), c.summary + c.ending);
-    // A judge without a verdict verified nothing, though nothing holds it
-    // back.
-    const bool no_verdict = std::any_of(r.tiers.begin(), r.tiers.end(), [](const VerdictTier& t) {
-      return t.state == S::skipped_no_verdict;
-    });
-    EXPECT_EQ(report_verified(r), c.ending.empty() && !no_verdict);
+    EXPECT_EQ(report_verified(r), c.verified) << c.summary;
     EXPECT_EQ(render_verify_tool_result(r), "Verification passed: " + c.summary + c.ending + ".");
     EXPECT_EQ(render_judge_checks(r),
               c.ending.empty() ? "The compiler, linter and tests already pass."

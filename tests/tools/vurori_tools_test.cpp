@@ -29,9 +29,9 @@ namespace vireton::tools {
 namespace {
 
 namespace stdfs = std::filesystem;
+using vireton::testing::go_build_cache;
 using vireton::testing::kSystemPython;
-using vireton::testing::make_python_venv;
-using vireton::testing::SystemPackages;
+using vireton::testing::make_ruff_stand_in_venv;
 using vireton::testing::system_python_has;
 using vireton::testing::write_python_project;
 using testing::labels;
@@ -281,8 +281,6 @@ TEST_F(VuroriPython, AConfinedRunStillReportsWhatRan) {
 // interpreter (a virtual environment over Debian's packages).
 TEST_F(VuroriPython, RuffTierRunsIsolatedOverTheFencedChangedFiles) {
   TempDir env;
-  const stdfs::path site = make_python_venv(env.path() / "venv", SystemPackages::seen);
-  ASSERT_TRUE(stdfs::is_directory(site));
   const std::string stand_in =
       "import os, sys\n"
       "args = sys.argv[1:]\n"
@@ -292,9 +290,9 @@ TEST_F(VuroriPython, RuffTierRunsIsolatedOverTheFencedChangedFiles) {
       "for f in bad:\n"
       "    print('%s:1:1: E999 marked bad' % f)\n"
       "sys.exit(1 if bad else 0)\n";
-  env.write((site / "ruff" / "__init__.py").lexically_relative(env.path()).string(), "");
-  env.write((site / "ruff" / "__main__.py").lexically_relative(env.path()).string(), stand_in);
-  host_.env = vireton::testing::env_of({{"PY", (env.path() / "venv" / "bin" / "python").string()}});
+  const stdfs::path python = make_ruff_stand_in_venv(env, stand_in);
+  ASSERT_TRUE(stdfs::is_regular_file(python)) << python;
+  host_.env = vireton::testing::env_of({{"PY", python.string()}});
 
   TempDir ws;
   write_python_project(ws, 5);
@@ -392,8 +390,7 @@ class VuroriGo : public ::testing::Test {
   }
   VerificationReport verify() {
     Vurori v = vurori_for(ws_.path());
-    v.sandbox_policy.source = testing::environment_with(
-        {{"GOCACHE", (stdfs::temp_directory_path() / "vireton-test-go-cache").string()}});
+    v.sandbox_policy.source = testing::environment_with({{"GOCACHE", go_build_cache().string()}});
     return run_verification_ladder(v, repo::detect_languages(ws_.path()),
                                    std::vector<stdfs::path>{"calc.go"});
   }
