@@ -17,6 +17,7 @@
 #include "vireton/base/isolation_child.h"
 #include "vireton/base/landlock.h"
 #include "vireton/base/process_tree.h"
+#include "vireton/base/syscall_filter.h"
 
 namespace vireton::process {
 namespace {
@@ -111,7 +112,9 @@ int enter_world(const Prepared& p, int report_fd, int status_fd);
 
   if (p.cwd != nullptr && ::chdir(p.cwd) != 0) child_fail(report_fd, kStageChdir);
   if (ruleset >= 0) {
-    if (const int refused = landlock::restrict_self(ruleset); refused != 0) {
+    // A world's IPC namespace is its own.
+    const auto ipc = p.world ? syscall_filter::Ipc::own : syscall_filter::Ipc::shared;
+    if (const int refused = landlock::restrict_self(ruleset, ipc); refused != 0) {
       errno = refused;
       child_fail(report_fd, kStageConfine);
     }
