@@ -16,6 +16,7 @@
 
 #include "vireton/base/isolation_child.h"
 #include "vireton/base/landlock.h"
+#include "vireton/base/process_bound.h"
 #include "vireton/base/process_tree.h"
 #include "vireton/base/syscall_filter.h"
 
@@ -72,9 +73,11 @@ int enter_world(const Prepared& p, int report_fd, int status_fd);
 // the world's until then, but /proc is still the machine's.
 [[noreturn]] void program_stub(const Prepared& p, int in, int out, int err, int report_fd,
                                int status_fd, pid_t keeper) {
-  // In the job's cgroup before anything of the job can start.
-  if (p.cgroup_procs >= 0 && ::write(p.cgroup_procs, "0", 1) != 1) {
-    child_fail(report_fd, kStageBound);
+  // In the job's cgroups before anything of the job can start.
+  if (p.cgroup) {
+    for (const int procs : p.cgroup->procs()) {
+      if (::write(procs, "0", 1) != 1) child_fail(report_fd, kStageBound);
+    }
   }
   // Told from here, before the program runs: a program that kills its
   // keeper at once must not leave the start looking failed for want of it.
@@ -96,6 +99,13 @@ int enter_world(const Prepared& p, int report_fd, int status_fd);
   if (p.max_user_tasks > 0) {
     const rlimit tasks{p.max_user_tasks, p.max_user_tasks};
     if (::setrlimit(RLIMIT_NPROC, &tasks) != 0) child_fail(report_fd, kStageBound);
+  }
+  if (p.max_open_files > 0) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) child_fail(report_fd, kStageBound);
+    files.rlim_max = std::min(files.rlim_max, p.max_open_files);
+    files.rlim_cur = std::min(files.rlim_cur, files.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) child_fail(report_fd, kStageBound);
   }
   // Descendants orphaned while the program lives stay in its tree.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
