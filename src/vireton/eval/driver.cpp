@@ -419,7 +419,8 @@ CaseResult grade_case(const EvalRun& run, const Workbench& bench, const EvalCase
                 .landlock_abi = bench.landlock_abi,
                 .worlds = bench.worlds,
                 .bytecode = bench.bytecode_path(),
-                .bounds = bench.bounds};
+                .bounds = bench.bounds,
+                .shipped = &c};
   grader.policy.survivors = std::make_shared<tools::RunSurvivors>();
   grader.policy.survivors->add(agent.survivors);
   const fsys::path grading_folder = grading_root.path() / "case";
