@@ -180,6 +180,7 @@ try:
             except OSError:
                 pass
             os.write(tell_w, b"%d\n" % opened)
+            os.close(tell_w)
             signal.pause()
         children += 1
 except OSError:
@@ -367,7 +368,7 @@ void BM_OpenFilesAgainstTheBounds(benchmark::State& state) {
     double children = 0;
     double files = 0;
     if (std::sscanf(run.outcome.out.c_str(), "%lf %lf", &children, &files) != 2) {
-      state.SkipWithError(("the run did not finish: " + run.outcome.err).c_str());
+      state.SkipWithError(("the run did not finish: " + run.outcome.out + run.outcome.err).c_str());
       return;
     }
     state.counters["children"] = children;

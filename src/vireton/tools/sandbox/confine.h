@@ -29,16 +29,18 @@ namespace vireton::tools {
 
 // What each confined run may hold at once.
 struct RunBounds {
-  // Processes and threads together (process::Command::max_tasks): far
-  // more than a test suite starts (a pool per CPU and their threads, a case
-  // that starts 200 processes), few enough that a fork bomb reaches it in
-  // a few seconds.
-  unsigned tasks = 4096;
+  // Processes and threads together (process::Command::max_tasks): more
+  // than twice what a test suite starts (a pool per CPU and their threads,
+  // a case that starts 200 processes), few enough that a fork bomb reaches
+  // it within a second and takes a small share of the machine's pids
+  // (bench/world_bounds_bench measures both).
+  unsigned tasks = 512;
   // All the memory its processes take (process::Command::max_memory),
   // their world's /tmp and /dev/shm included, kept where
-  // process::memory_bound() says so: far more than a test suite takes, far
-  // less than a machine that runs evals has.
-  std::uint64_t memory_bytes = std::uint64_t{4} << 30;
+  // process::memory_bound() says so: the world's bound and as much again
+  // for its processes, many times what a test suite takes, a small share
+  // of a machine that runs evals.
+  std::uint64_t memory_bytes = std::uint64_t{2} << 30;
   // Files each of its processes may have open (Command::max_open_files):
   // the soft limit most systems give a program, which test suites run
   // within; with `tasks`, what keeps a run from filling the machine's file
