@@ -352,9 +352,12 @@ std::shared_ptr<const JobCgroup> JobCgroup::make(const JobLimits& limits) {
     one.procs.reset();
     Made& all = made();
     const std::lock_guard held(all.lock);
-    if (remove_cgroup(one.path)) {
-      std::erase_if(all.entries, [&](const Made::Entry& e) { return e.path == one.path; });
-    }
+    const bool removed = remove_cgroup(one.path);
+    std::erase_if(all.entries, [&](Made::Entry& e) {
+      if (e.path != one.path) return false;
+      e.lingering = true;
+      return removed;
+    });
   }
   cgroup->folders_ = std::move(kept);
   if (cgroup->folders_.empty()) return nullptr;
