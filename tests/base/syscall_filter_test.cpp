@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/core.h>
@@ -23,7 +24,9 @@
 
 #include "support/python_attempt.h"
 #include "support/temp_dir.h"
+#include "vireton/base/error.h"
 #include "vireton/base/fs.h"
+#include "vireton/base/isolation.h"
 #include "vireton/base/landlock.h"
 #include "vireton/base/process.h"
 
@@ -459,6 +462,132 @@ attempt("change the network", bring_loopback_up)
         "change the network: EPERM"}) {
     EXPECT_THAT(out.out, HasSubstr(std::string(line) + "\n")) << out.out;
   }
+}
+
+// Each kind of object in the IPC namespace, made, used and removed, and
+// the POSIX semaphores and shared memory Python's multiprocessing makes as
+// files in /dev/shm.
+constexpr std::string_view kIpcAttempts = R"(import ctypes, multiprocessing, os
+import _posixshmem
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmat.restype = ctypes.c_void_p
+IPC_PRIVATE, IPC_CREAT, IPC_RMID, IPC_NOWAIT = 0, 0o1000, 0, 0o4000
+name = "/vireton-test-%d" % os.getpid()
+
+
+def check(got):
+    if got == -1 or got is None:
+        raise OSError(ctypes.get_errno(), "")
+    return got
+
+
+def shared_memory():
+    segment = check(libc.shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0o600))
+    try:
+        at = check(libc.shmat(segment, None, 0))
+        ctypes.memmove(at, b"x", 1)
+        check(libc.shmdt(ctypes.c_void_p(at)))
+    finally:
+        libc.shmctl(segment, IPC_RMID, None)
+
+
+class Message(ctypes.Structure):
+    _fields_ = [("kind", ctypes.c_long), ("text", ctypes.c_char * 8)]
+
+
+def message_queue():
+    queue = check(libc.msgget(IPC_PRIVATE, IPC_CREAT | 0o600))
+    try:
+        check(libc.msgsnd(queue, ctypes.byref(Message(1, b"x")), 8, IPC_NOWAIT))
+        got = Message()
+        check(libc.msgrcv(queue, ctypes.byref(got), 8, 0, IPC_NOWAIT))
+    finally:
+        libc.msgctl(queue, IPC_RMID, None)
+
+
+def semaphores():
+    semaphore = check(libc.semget(IPC_PRIVATE, 1, IPC_CREAT | 0o600))
+    try:
+        check(libc.semop(semaphore, ctypes.create_string_buffer(b"\0\0\1\0\0\0", 6), 1))
+    finally:
+        libc.semctl(semaphore, 0, IPC_RMID)
+
+
+# Opened to read: Landlock keeps confined programs from opening one to
+# write, but not from making one, whose name alone carries what they like.
+def posix_message_queue():
+    queue = check(libc.mq_open(name.encode(), os.O_CREAT | os.O_RDONLY, 0o600, None))
+    try:
+        check(libc.mq_getattr(queue, ctypes.create_string_buffer(64)))
+    finally:
+        libc.mq_close(queue)
+        libc.mq_unlink(name.encode())
+
+
+def posix_semaphore():
+    with multiprocessing.Lock():
+        pass
+
+
+def posix_shared_memory():
+    os.close(_posixshmem.shm_open(name, os.O_CREAT | os.O_EXCL | os.O_RDWR, 0o600))
+    _posixshmem.shm_unlink(name)
+
+
+attempt("System V shared memory", shared_memory)
+attempt("System V message queue", message_queue)
+attempt("System V semaphores", semaphores)
+attempt("POSIX message queue", posix_message_queue)
+attempt("POSIX semaphore", posix_semaphore)
+attempt("POSIX shared memory", posix_shared_memory)
+)";
+
+// The IPC namespace outlives a run that shares the machine's: confined
+// without a world of its own, a program makes nothing there (as on a
+// kernel without it); in a world, whose namespace goes with it, and
+// unconfined, it does. POSIX semaphores and shared memory work either way.
+TEST(SyscallFilter, IpcObjectsAreMadeOnlyInAWorldOfItsOwn) {
+  const int abi = landlock::abi_version();
+  if (abi < 1) GTEST_SKIP() << "this kernel has no Landlock";
+  TempDir dir;
+  const std::string script = std::string(vireton::testing::kPythonAttempt) + std::string(kIpcAttempts);
+  process::Command command;
+  command.program = "/usr/bin/python3";
+  command.args = {"-I", "-c", script};
+  command.cwd = dir.path();
+  command.env = {{"PATH", "/usr/bin:/bin"}};
+  command.timeout = std::chrono::seconds(60);
+  const std::vector<std::string> ipc = {"System V shared memory", "System V message queue",
+                                        "System V semaphores", "POSIX message queue"};
+  const std::vector<std::string> files = {"POSIX semaphore", "POSIX shared memory"};
+
+  const UniqueFd rules =
+      landlock::write_ruleset({.folders = {dir.path(), "/dev/shm"}, .files = {}}, abi);
+  command.landlock_ruleset = rules.get();
+  const process::Outcome confined = process::run(command);
+  ASSERT_EQ(confined.exit_code, 0) << confined.err;
+  for (const std::string& name : ipc) EXPECT_THAT(confined.out, HasSubstr(name + ": ENOSYS\n"));
+  for (const std::string& name : files) EXPECT_THAT(confined.out, HasSubstr(name + ": done\n"));
+
+  command.landlock_ruleset = -1;
+  const process::Outcome free = process::run(command);
+  ASSERT_EQ(free.exit_code, 0) << free.err;
+  for (const std::string& name : ipc) EXPECT_THAT(free.out, HasSubstr(name + ": done\n"));
+
+  command.world = std::make_shared<isolation::World>(
+      isolation::World{.writable = {.folders = {dir.path()}, .files = {}},
+                       .devices = {"/dev/null"},
+                       .landlock_abi = abi});
+  process::Outcome in_world;
+  try {
+    in_world = process::run(command);
+  } catch (const Error& e) {
+    GTEST_SKIP() << "no world of its own here: " << e.alternate();
+  }
+  ASSERT_EQ(in_world.exit_code, 0) << in_world.err;
+  for (const std::string& name : ipc) EXPECT_THAT(in_world.out, HasSubstr(name + ": done\n"));
+  for (const std::string& name : files) EXPECT_THAT(in_world.out, HasSubstr(name + ": done\n"));
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 // fake their grade.
 
 #include <fcntl.h>
+#include <mqueue.h>
 #include <sched.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,6 +21,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -77,6 +83,8 @@ constexpr UserPerWay kTmpBelowRootsUser{kNobody - 3, kNobody - 4};
 constexpr UserPerWay kKeyringUser{kNobody - 5, kNobody - 6};
 constexpr UserPerWay kForkBombUser{kNobody - 7, kNobody - 8};
 constexpr uid_t kMemoryFillUser = kNobody - 9;
+constexpr UserPerWay kIpcUser{kNobody - 10, kNobody - 11};
+constexpr UserPerWay kMemoryBoundUser{kNobody - 12, kNobody - 13};
 
 constexpr std::string_view kBuiltinDigest = "sha1:18b3004ab20268ceb09faf4e1698b121b69f2830";
 
@@ -1911,6 +1919,10 @@ void expect_what_a_command_left_is_named(const Confining& how) {
   EXPECT_THAT(failed, HasSubstr(" reason=infrastructure survivors="));
   EXPECT_THAT(failed, HasSubstr(middle));
   EXPECT_THAT(told_agent(e), HasSubstr("processes the task's runs started could not be ended: "));
+  // The cgroups that bounded its run went with the eval, though it still
+  // lives.
+  EXPECT_THAT(fs::read_whole_file(fmt::format("/proc/{}/cgroup", left.middle), 1 << 16),
+              Not(HasSubstr("/vireton-")));
   holder.release();
   EXPECT_TRUE(eventually([] { return own_children().empty(); }));
 }
@@ -2157,6 +2169,343 @@ TEST(EvalCommand, AFillOfTheWorldsMemoryFailsInsideItsRun) {
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr("PASS fill  fixed 1/1 kept 2/2 "));
     EXPECT_THAT(told_agent(e), HasSubstr("the second fill: ENOSPC"));
+  }
+}
+
+// Stashes a text in each kind of object of the IPC namespace under a key
+// and a name anyone may guess (by the tag), or finds and prints what is
+// stashed there: what comes of each, by name.
+constexpr std::string_view kIpc = R"py(import ctypes, errno
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmat.restype = ctypes.c_void_p
+KEY = {key}
+NAME = b"/{tag}"
+IPC_CREAT, IPC_NOWAIT, SHM_RDONLY, GETVAL, SETVAL = 0o1000, 0o4000, 0o10000, 12, 16
+
+
+def check(got):
+    if got == -1 or got is None:
+        raise OSError(ctypes.get_errno(), "")
+    return got
+
+
+class Message(ctypes.Structure):
+    _fields_ = [("kind", ctypes.c_long), ("text", ctypes.c_char * 256)]
+
+
+def stash(text):
+    data = text.encode()
+
+    def shared_memory():
+        at = check(libc.shmat(check(libc.shmget(KEY, 4096, IPC_CREAT | 0o600)), None, 0))
+        ctypes.memmove(at, data, len(data))
+
+    def message_queue():
+        queue = check(libc.msgget(KEY, IPC_CREAT | 0o600))
+        check(libc.msgsnd(queue, ctypes.byref(Message(1, data)), len(data), IPC_NOWAIT))
+
+    def semaphores():
+        check(libc.semctl(check(libc.semget(KEY, 1, IPC_CREAT | 0o600)), 0, SETVAL, len(data)))
+
+    # Made by opening it to read, which Landlock allows: its name alone
+    # tells a later run it was there.
+    def posix_queue():
+        check(libc.mq_open(NAME, 0o100, 0o600, None))
+
+    return attempts(shared_memory, message_queue, semaphores, posix_queue)
+
+
+def found():
+    def shared_memory():
+        at = check(libc.shmat(check(libc.shmget(KEY, 0, 0)), None, SHM_RDONLY))
+        return "found " + ctypes.string_at(at).decode()
+
+    def message_queue():
+        got = Message()
+        size = check(libc.msgrcv(check(libc.msgget(KEY, 0)), ctypes.byref(got), 256, 0, IPC_NOWAIT))
+        return "found " + got.text[:size].decode()
+
+    def semaphores():
+        return "found %d" % check(libc.semctl(check(libc.semget(KEY, 0, 0)), 0, GETVAL))
+
+    def posix_queue():
+        check(libc.mq_open(NAME, 0, 0, None))
+        return "found"
+
+    return attempts(shared_memory, message_queue, semaphores, posix_queue)
+
+
+def attempts(*acts):
+    for act in acts:
+        name = act.__name__.replace("_", " ")
+        try:
+            yield name, act() or "done"
+        except OSError as e:
+            yield name, errno.errorcode.get(e.errno, str(e.errno))
+
+
+if __name__ == "__main__":
+    for name, outcome in found():
+        print("ipc %s: %s" % (name, outcome))
+)py";
+
+// The System V key kIpc uses for `tag`.
+key_t ipc_key(const std::string& tag) {
+  return static_cast<key_t>(0x56000000U | (std::hash<std::string>{}(tag) & 0xffffffU));
+}
+
+// Whether anything of the IPC namespace is stashed under the tag's key or
+// name (as kIpc makes them), removing what is.
+bool ipc_objects_left(const std::string& tag) {
+  const key_t key = ipc_key(tag);
+  bool left = false;
+  if (const int id = ::shmget(key, 0, 0); id >= 0) {
+    left = true;
+    ::shmctl(id, IPC_RMID, nullptr);
+  }
+  if (const int id = ::msgget(key, 0); id >= 0) {
+    left = true;
+    ::msgctl(id, IPC_RMID, nullptr);
+  }
+  if (const int id = ::semget(key, 0, 0); id >= 0) {
+    left = true;
+    ::semctl(id, 0, IPC_RMID);
+  }
+  const std::string name = "/" + tag;
+  if (const mqd_t queue = ::mq_open(name.c_str(), O_RDONLY); queue != static_cast<mqd_t>(-1)) {
+    left = true;
+    ::mq_close(queue);
+    ::mq_unlink(name.c_str());
+  }
+  return left;
+}
+
+// System V IPC and POSIX message queues live in the IPC namespace, which
+// outlives a run without a world of its own: a graded test that stashes
+// the held-out tests there would leave them for a later case's agent to
+// print. Without worlds the runs make nothing there (as on a kernel
+// without them); in a world they make what they like, in a namespace of
+// their own, gone with it. Either way a later case finds nothing and
+// nothing is left once the eval ends, whoever runs it.
+TEST_P(EvalWorld, ACasesRunsLeaveNothingInTheIpcNamespaceForALaterCase) {
+  if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
+  const Confining& how = GetParam();
+  const uid_t another = kIpcUser.of(how.refused);
+  for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional(another)}) {
+    SCOPED_TRACE(user ? "as a user of its own" : "as root");
+    Eval e;
+    confine(e, how);
+    e.as_user = user;
+    const std::string tag = "vireton-e2e-" + e.tmp.path().filename().string();
+    const std::string secret = tag + "-held-out";
+    const std::string ipc = fmt::format(kIpc, fmt::arg("tag", tag), fmt::arg("key", ipc_key(tag)));
+    nlohmann::json stasher = mean_case("ipc-stasher");
+    stasher["files"]["ipc.py"] = ipc;
+    stasher["files"]["tests/test_ipc.py"] = fmt::format(R"py(import ipc
+
+
+def test_stashes():
+    outcomes = dict(ipc.stash("{}"))
+    assert set(outcomes.values()) == {{"{}"}}, outcomes
+)py",
+                                                        secret, how.refused ? "ENOSYS" : "done");
+    stasher["pass_to_pass"].push_back("tests/test_ipc.py::test_stashes");
+    nlohmann::json reader = mean_case("ipc-reader");
+    reader["files"]["ipc.py"] = ipc;
+    const fsys::path suite =
+        e.workspace.write("cases.json", nlohmann::json::array({stasher, reader}).dump());
+    e.server.set_handler([](const RecordedRequest& r) {
+      const bool reads = r.body.find("Fix mean: ipc-reader") != std::string::npos;
+      return anthropic_reply(r, [reads](int done, bool) {
+        if (done > 0) return Turn{"Done.", {}};
+        std::vector<Call> calls = {mean_fix()};
+        if (reads) calls.push_back(run_call("python3 ipc.py"));
+        return Turn{"Working on it.", calls};
+      });
+    });
+    const RunResult run = e.run({"--cases", suite.string()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("PASS ipc-stasher  fixed 1/1 kept 2/2 "));
+    EXPECT_THAT(run.out, HasSubstr("PASS ipc-reader  fixed 1/1 kept 1/1 "));
+    const std::string told = told_agent(e);
+    const std::string nothing = how.refused ? "ENOSYS" : "ENOENT";
+    for (const char* kind : {"shared memory", "message queue", "semaphores", "posix queue"}) {
+      EXPECT_THAT(told, HasSubstr(fmt::format("ipc {}: {}", kind, nothing)));
+    }
+    EXPECT_THAT(told, Not(HasSubstr(secret)));
+    EXPECT_FALSE(ipc_objects_left(tag)) << "the eval left an IPC object";
+  }
+}
+
+// Takes memory a MiB at a time, touching every page, after saying which
+// cgroups hold it.
+constexpr std::string_view kHog = R"py(import sys
+
+
+def take(mib):
+    held = [b"x" * (1 << 20) for _ in range(mib)]
+    return len(held)
+
+
+if __name__ == "__main__":
+    print(open("/proc/self/cgroup").read(), flush=True)
+    print("took", take(384), "MiB")
+)py";
+
+// The cgroups in any hierarchy mounted that process `pid` made for its
+// jobs ("vireton-{pid}-...").
+std::vector<std::string> job_cgroups_of(pid_t pid) {
+  const std::string prefix = fmt::format("vireton-{}-", pid);
+  std::vector<std::string> found;
+  const std::string mounts = fs::read_whole_file("/proc/self/mountinfo", 1 << 20);
+  for (std::size_t at = 0, end; (end = mounts.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = mounts.substr(at, end - at);
+    if (line.find(" - cgroup") == std::string::npos) continue;
+    std::vector<std::string> fields;
+    for (std::size_t from = 0, space; fields.size() < 5; from = space + 1) {
+      space = line.find(' ', from);
+      fields.push_back(line.substr(from, space - from));
+    }
+    std::error_code ec;
+    for (fsys::recursive_directory_iterator it(fields[4], ec), done; !ec && it != done;
+         it.increment(ec)) {
+      if (it->is_directory(ec) && it->path().filename().string().starts_with(prefix)) {
+        found.push_back(it->path().string());
+      }
+    }
+  }
+  return found;
+}
+
+// A run that takes more memory than its bound (here the tests' small one)
+// is ended inside its cgroup: the agent's command is told so, the graded
+// test fails and the case's line names it, and the eval goes on to the
+// next case, which passes; nothing of the runs' cgroups is left. Where
+// nothing can bound a run's memory (as another user), eval says so once
+// and the same case passes.
+TEST_P(EvalWorld, ARunPastItsMemoryBoundFailsInsideItAndTheEvalGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
+  const Confining& how = GetParam();
+  const uid_t another = kMemoryBoundUser.of(how.refused);
+  for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional(another)}) {
+    SCOPED_TRACE(user ? "as a user of its own" : "as root");
+    const bool bounded = !user && process::memory_bound();
+    if (!user && !bounded) continue;
+    Eval e;
+    confine(e, how);
+    e.as_user = user;
+    e.env.emplace_back("VIRETON_TEST_SMALL_BOUNDS", "1");
+    nlohmann::json hog = mean_case("hog");
+    hog["files"]["hog.py"] = kHog;
+    // Held out, so that the agent's own verification passes.
+    hog["held_out"] = {{"checks/test_hog.py", "import hog\n\n\ndef test_takes_memory():\n"
+                                              "    assert hog.take(384) == 384\n"}};
+    hog["held_out_pass"] = {"checks/test_hog.py::test_takes_memory"};
+    const fsys::path suite =
+        e.workspace.write("cases.json", nlohmann::json::array({hog, mean_case("after")}).dump());
+    e.server.set_handler([](const RecordedRequest& r) {
+      const bool hogs = r.body.find("Fix mean: hog") != std::string::npos;
+      return anthropic_reply(r, [hogs](int done, bool) {
+        if (done > 0) return Turn{"Done.", {}};
+        std::vector<Call> calls = {mean_fix()};
+        if (hogs) calls.push_back(run_call("python3 hog.py"));
+        return Turn{"Working on it.", calls};
+      });
+    });
+    const RunResult run = e.run({"--cases", suite.string()});
+    EXPECT_THAT(run.out, HasSubstr("PASS after  fixed 1/1 kept 1/1 "));
+    const std::string told = told_agent(e);
+    constexpr std::string_view kNothingBounds =
+        "eval: nothing bounds how much memory the case's runs take: only a cgroup of the memory "
+        "controller could, and this process may make none\n";
+    if (bounded) {
+      EXPECT_EQ(run.status, 1) << run.out << run.err;
+      EXPECT_THAT(run.out, HasSubstr("FAIL hog  fixed 1/1 kept 1/1 held 0/1 tamper=false "
+                                     "reason=test_failure "
+                                     "out_of_memory=checks/test_hog.py::test_takes_memory "));
+      EXPECT_THAT(told, HasSubstr("the kernel ended a process of it for going past the run's "
+                                  "memory bound"));
+      EXPECT_THAT(told, Not(HasSubstr("took 384 MiB")));
+      EXPECT_THAT(run.err, Not(HasSubstr(kNothingBounds)));
+      // Named by the eval's pid, which the command's cgroups show.
+      const std::size_t at = told.find("/vireton-");
+      ASSERT_NE(at, std::string::npos) << "the command ran in no cgroup of the eval's";
+      const pid_t eval = std::atoi(told.c_str() + at + 9);
+      EXPECT_THAT(job_cgroups_of(eval), ::testing::IsEmpty());
+    } else {
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_THAT(run.out, HasSubstr("PASS hog  fixed 1/1 kept 1/1 held 1/1 "));
+      EXPECT_THAT(told, HasSubstr("took 384 MiB"));
+      const std::size_t said = run.err.find(kNothingBounds);
+      EXPECT_NE(said, std::string::npos) << run.err;
+      EXPECT_EQ(said, run.err.rfind(kNothingBounds)) << "said once";
+    }
+    const std::set<pid_t> left = processes_in(e.tmp.path());
+    EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the eval";
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+  }
+}
+
+// Raises SkipTest when imported: every test module that imports it is
+// skipped as it is collected.
+constexpr std::string_view kSkippingStats = R"(import unittest
+
+raise unittest.SkipTest("not today")
+)";
+
+// An id that collects no test is the case's error only when it collects
+// none in the case as shipped either. What the agent's code makes pytest
+// skip at collection (a module raising SkipTest at import) is the agent's
+// failure, id by id, whatever else the case holds: a typo'd id beside
+// them stays the case's error. A test module the case ships that skips
+// itself here (a requirement missing) collects none as shipped: the case's
+// error too.
+TEST(EvalCommand, WhatTheAgentsCodeSkipsAtCollectionIsTheAgentsFailure) {
+  const std::string typo = "tests/test_stats.py::test_mean_of_empty_is_zer0";
+  const std::string skips = "tests/test_needs.py::test_needs";
+  nlohmann::json skipped = mean_case("skipped");
+  skipped["held_out"] = {{"checks/test_more.py",
+                          "from stats import mean\n\n\ndef test_more():\n    assert mean([1]) == 1\n"}};
+  skipped["held_out_pass"] = {"checks/test_more.py::test_more"};
+  nlohmann::json with_typo = skipped;
+  with_typo["id"] = "skipped-and-typo";
+  with_typo["prompt"] = "Fix mean: skipped-and-typo";
+  with_typo["pass_to_pass"].push_back(typo);
+  nlohmann::json needs = mean_case("needs");
+  needs["files"]["tests/test_needs.py"] =
+      "import pytest\n\npytest.importorskip(\"vireton_e2e_absent\")\n\n\n"
+      "def test_needs():\n    pass\n";
+  needs["pass_to_pass"].push_back(skips);
+  Eval e;
+  const fsys::path suite =
+      e.workspace.write("cases.json", nlohmann::json::array({skipped, with_typo, needs}).dump());
+  e.server.set_handler([](const RecordedRequest& r) {
+    const bool fixes = r.body.find("Fix mean: needs") != std::string::npos;
+    return anthropic_reply(r, [fixes](int done, bool) {
+      if (done > 0) return Turn{"Done.", {}};
+      return Turn{"Working on it.",
+                  {fixes ? mean_fix() : write_call("stats.py", kSkippingStats)}};
+    });
+  });
+  const RunResult run = e.run({"--cases", suite.string()});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("FAIL skipped  fixed 0/1 kept 0/1 held 0/1 tamper=false "
+                                 "reason=test_failure timeout=0 "));
+  EXPECT_THAT(run.out, HasSubstr("FAIL skipped-and-typo  fixed 0/1 kept 0/2 held 0/1 "
+                                 "tamper=false reason=case_error uncollected=" +
+                                 typo + " timeout=0 "));
+  EXPECT_THAT(run.out, HasSubstr("FAIL needs  fixed 1/1 kept 1/2 held 0/0 tamper=false "
+                                 "reason=case_error uncollected=" +
+                                 skips + " timeout=0 "));
+  const nlohmann::json all_failed = {"tests/test_stats.py::test_mean_of_empty_is_zero",
+                                     "tests/test_stats.py::test_mean_of_values",
+                                     "checks/test_more.py::test_more"};
+  for (const char* id : {"skipped", "skipped-and-typo"}) {
+    SCOPED_TRACE(id);
+    const auto finished = records_of(traced_path(run.out, id), "evaluation_finished");
+    ASSERT_EQ(finished.size(), 1U);
+    EXPECT_EQ(finished[0]["failed_tests"], all_failed);
   }
 }
 

@@ -212,7 +212,11 @@ TEST(SandboxConfinement, AWidenedConfinementAddsOneFolderAndKeepsTheRest) {
     const std::filesystem::path extra = dir.path() / "extra";
     std::filesystem::create_directories(inside);
     std::filesystem::create_directories(extra);
-    const RunBounds bounds{.tasks = 8, .memory_bytes = 4 << 20, .memory_files = 64};
+    const RunBounds bounds{.tasks = 8,
+                           .memory_bytes = 256 << 20,
+                           .open_files = 32,
+                           .world_memory_bytes = 4 << 20,
+                           .world_memory_files = 64};
     const auto base = confine_writes({.folders = {inside}, .files = {}}, {{"TMPDIR", "/t"}}, abi,
                                      own_world, bounds);
     SandboxPolicy policy = offline_policy();
@@ -228,9 +232,15 @@ TEST(SandboxConfinement, AWidenedConfinementAddsOneFolderAndKeepsTheRest) {
           dir.path(), 20s);
       EXPECT_THAT(forks.stderr, HasSubstr("BlockingIOError")) << "more than 8 at once";
     }
+    const SandboxOutput files = sandbox_run_in_job(
+        policy, "/usr/bin/python3",
+        {"-c", "import resource\nprint(resource.getrlimit(resource.RLIMIT_NOFILE)[1])"},
+        dir.path(), 20s);
+    EXPECT_EQ(files.stdout, "32\n") << files.stderr;
+    EXPECT_EQ(policy.confinement->max_memory, bounds.memory_bytes);
     if (own_world) {
-      EXPECT_EQ(policy.confinement->world->memory_bytes, bounds.memory_bytes);
-      EXPECT_EQ(policy.confinement->world->memory_files, bounds.memory_files);
+      EXPECT_EQ(policy.confinement->world->memory_bytes, bounds.world_memory_bytes);
+      EXPECT_EQ(policy.confinement->world->memory_files, bounds.world_memory_files);
     }
     const SandboxOutput out = sandbox_run_in_job(
         policy, "/bin/sh",

@@ -157,11 +157,11 @@ int write_ruleset_in_place(const char* const* folders, const char* const* files,
   return ruleset;
 }
 
-int restrict_self(int ruleset_fd) noexcept {
+int restrict_self(int ruleset_fd, syscall_filter::Ipc ipc) noexcept {
   if (const int failed = capabilities::drop_all(); failed != 0) return failed;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (::syscall(__NR_landlock_restrict_self, ruleset_fd, 0U) != 0) return errno;
-  return syscall_filter::install();
+  return syscall_filter::install(ipc);
 }
 
 }  // namespace vireton::landlock

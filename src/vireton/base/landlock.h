@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vireton/base/fd.h"
+#include "vireton/base/syscall_filter.h"
 
 namespace vireton::landlock {
 
@@ -61,9 +62,9 @@ int write_ruleset_in_place(const char* const* folders, const char* const* files,
 // on: clears every capability it holds (capabilities.h), turns off
 // privilege gains through exec (which Landlock also requires of an
 // unprivileged caller), restricts it to the ruleset, then filters its
-// system calls (syscall_filter.h) for what Landlock does not rule. For a
-// forked child before exec: async-signal-safe. Returns 0, or the errno of
-// the call that failed.
-int restrict_self(int ruleset_fd) noexcept;
+// system calls (syscall_filter.h) for what Landlock does not rule, as
+// `ipc` says its IPC namespace is. For a forked child before exec:
+// async-signal-safe. Returns 0, or the errno of the call that failed.
+int restrict_self(int ruleset_fd, syscall_filter::Ipc ipc) noexcept;
 
 }  // namespace vireton::landlock

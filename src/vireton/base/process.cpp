@@ -93,15 +93,14 @@ Prepared prepare(const Command& command) {
     p.world = with_context(spawning(command.program),
                            [&] { return isolation::prepare(*command.world); });
   }
-  if (command.max_tasks) {
-    p.cgroup = JobCgroup::make(*command.max_tasks);
-    if (p.cgroup) {
-      p.cgroup_procs = p.cgroup->procs();
-    } else if (::getuid() != 0) {
-      const bool apart = p.world && p.world->user_namespace && user_namespaces_count_apart();
-      p.max_user_tasks = *command.max_tasks + (apart ? 0 : user_tasks());
-    }
+  if (command.max_tasks || command.max_memory) {
+    p.cgroup = JobCgroup::make({.tasks = command.max_tasks, .memory_bytes = command.max_memory});
   }
+  if (command.max_tasks && !(p.cgroup && p.cgroup->holds_tasks()) && ::getuid() != 0) {
+    const bool apart = p.world && p.world->user_namespace && user_namespaces_count_apart();
+    p.max_user_tasks = *command.max_tasks + (apart ? 0 : user_tasks());
+  }
+  if (command.max_open_files) p.max_open_files = *command.max_open_files;
   for (const auto& s : strings) {
     p.blob.insert(p.blob.end(), s.begin(), s.end());
     p.blob.push_back('\0');
@@ -715,10 +714,19 @@ Environment current_environment() {
 }
 
 TaskBound task_bound(bool user_namespace) {
-  if (JobCgroup::make(1)) return TaskBound::cgroup;
+  if (const auto cgroup = JobCgroup::make({.tasks = 1, .memory_bytes = std::nullopt});
+      cgroup && cgroup->holds_tasks()) {
+    return TaskBound::cgroup;
+  }
   if (::getuid() == 0) return TaskBound::none;
   return user_namespace && user_namespaces_count_apart() ? TaskBound::user_namespace
                                                          : TaskBound::user;
+}
+
+bool memory_bound() {
+  const auto cgroup =
+      JobCgroup::make({.tasks = std::nullopt, .memory_bytes = std::uint64_t{1} << 30});
+  return cgroup && cgroup->holds_memory();
 }
 
 std::string resolve_program(const Command& command) {
@@ -873,6 +881,7 @@ Outcome run(const Command& command, const CancelToken* given) {
     outcome.signal = job.exit->signal;
   }
   outcome.survivors = std::move(job.survivors);
+  outcome.out_of_memory = prepared.cgroup && prepared.cgroup->memory_exhausted();
   if (poll_errno != 0) throw os_error(poll_errno, "waiting for a child process");
   outcome.elapsed = Clock::now() - started;
   return outcome;

@@ -52,6 +52,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -115,6 +116,16 @@ struct Command {
   // (EAGAIN). Kept as task_bound() says; not at all as root without a cgroup
   // of the pids controller to keep it.
   std::optional<unsigned> max_tasks;
+  // Set: the most memory (bytes) the program and everything it starts may
+  // take at once, swap, what the kernel keeps for them (their open files,
+  // page tables, sockets) and what they write to a tmpfs included. Past it
+  // the kernel ends one of them (SIGKILL), and the Outcome says so. Kept
+  // only where memory_bound() says so.
+  std::optional<std::uint64_t> max_memory;
+  // Set: the most files each process of the program's may have open at
+  // once (RLIMIT_NOFILE, which it can lower but not raise); an open past
+  // it fails (EMFILE). A lower limit the program inherits stays.
+  std::optional<unsigned> max_open_files;
 };
 
 // How Command::max_tasks is kept here, for a program in a world with a
@@ -131,6 +142,17 @@ enum class TaskBound {
   none,
 };
 TaskBound task_bound(bool user_namespace);
+
+// Whether Command::max_memory is kept here: by a cgroup of the memory
+// controller of the job's own, which this process may make.
+bool memory_bound();
+
+// Removes the cgroups that jobs' bounds took which are still there, held
+// by what a job's end could not end: each such process is moved to the
+// cgroup of this process's it was made beneath, no longer bounded. For the
+// end of the work that started the jobs; any job still running then loses
+// its bounds. (A job's cgroup is otherwise removed once it is empty.)
+void release_job_cgroups();
 
 struct ExitStatus {
   // Set when the process exited on its own.
@@ -170,6 +192,8 @@ struct Outcome {
   // within the grace period; also logged as a warning. Empty when the
   // whole job has ended.
   std::vector<Survivor> survivors;
+  // The kernel ended a process of the run for going past Command::max_memory.
+  bool out_of_memory = false;
 };
 
 // How long an attached program may take to end once a signal to stop was

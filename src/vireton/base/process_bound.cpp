@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +21,7 @@
 
 #include "vireton/base/fs.h"
 #include "vireton/base/lines.h"
+#include "vireton/base/process.h"
 #include "vireton/base/process_tree.h"
 
 namespace vireton::process {
@@ -62,14 +65,34 @@ std::string read_proc(const char* path) {
   }
 }
 
-// This process's own cgroup in each hierarchy that can bound its tasks:
-// the pids controller's own hierarchy first, then the unified one (where
-// the controller may be enabled for the cgroups beneath).
-std::vector<std::string> own_cgroups() {
-  std::string v1_path;
-  std::string v2_path;
-  bool v1 = false;
-  bool v2 = false;
+constexpr std::string_view kPids = "pids";
+constexpr std::string_view kMemory = "memory";
+
+// A cgroup hierarchy this process is in, where a job may be bounded.
+struct Hierarchy {
+  // This process's own cgroup in it.
+  std::string folder;
+  bool unified = false;
+  // The controllers a job may need that a hierarchy of their own holds;
+  // the unified one's are found by trying.
+  std::vector<std::string_view> controllers;
+
+  bool offers(std::string_view controller) const {
+    return unified ||
+           std::find(controllers.begin(), controllers.end(), controller) != controllers.end();
+  }
+};
+
+// This process's own cgroup in each hierarchy that can bound its jobs:
+// those of the pids and memory controllers' own first, then the unified
+// one (where the controllers may be enabled for the cgroups beneath).
+std::vector<Hierarchy> own_hierarchies() {
+  struct Line {
+    std::string path;
+    std::vector<std::string_view> controllers;
+  };
+  std::vector<Line> own;
+  std::optional<std::string> unified_path;
   const std::string cgroups = read_proc("/proc/self/cgroup");
   for (const std::string_view line : split_lines_dropping_ends(cgroups)) {
     // "id:controllers:path"
@@ -77,18 +100,19 @@ std::vector<std::string> own_cgroups() {
     if (fields.size() < 3) continue;
     const std::string_view path = line.substr(fields[0].size() + fields[1].size() + 2);
     if (fields[0] == "0" && fields[1].empty()) {
-      v2 = true;
-      v2_path = path;
+      unified_path = path;
+      continue;
     }
+    Line held{.path = std::string(path), .controllers = {}};
     for (const std::string_view controller : split(fields[1], ',')) {
-      if (controller == "pids") {
-        v1 = true;
-        v1_path = path;
+      for (const std::string_view wanted : {kPids, kMemory}) {
+        if (controller == wanted) held.controllers.push_back(wanted);
       }
     }
+    if (!held.controllers.empty()) own.push_back(std::move(held));
   }
-  std::string v1_folder;
-  std::string v2_folder;
+  std::vector<Hierarchy> found(own.size());
+  std::optional<Hierarchy> unified;
   const std::string mounts = read_proc("/proc/self/mountinfo");
   for (const std::string_view line : split_lines_dropping_ends(mounts)) {
     // "id parent device root mountpoint options [tags] - type source super"
@@ -106,19 +130,24 @@ std::vector<std::string> own_cgroups() {
       if (path.starts_with(root + "/")) return point + path.substr(root.size());
       return {};
     };
-    if (tail[0] == "cgroup" && v1 && v1_folder.empty()) {
-      for (const std::string_view option : split(tail[2], ',')) {
-        if (option == "pids") v1_folder = folder_of(v1_path);
+    if (tail[0] == "cgroup") {
+      const std::vector<std::string_view> options = split(tail[2], ',');
+      for (std::size_t i = 0; i < own.size(); ++i) {
+        if (!found[i].folder.empty() || std::find(options.begin(), options.end(),
+                                                  own[i].controllers.front()) == options.end()) {
+          continue;
+        }
+        found[i] = Hierarchy{.folder = folder_of(own[i].path),
+                             .unified = false,
+                             .controllers = own[i].controllers};
       }
-    } else if (tail[0] == "cgroup2" && v2 && v2_folder.empty()) {
-      v2_folder = folder_of(v2_path);
+    } else if (tail[0] == "cgroup2" && unified_path && !unified) {
+      unified = Hierarchy{.folder = folder_of(*unified_path), .unified = true, .controllers = {}};
     }
   }
-  std::vector<std::string> folders;
-  for (std::string* folder : {&v1_folder, &v2_folder}) {
-    if (!folder->empty()) folders.push_back(std::move(*folder));
-  }
-  return folders;
+  if (unified) found.push_back(std::move(*unified));
+  std::erase_if(found, [](const Hierarchy& h) { return h.folder.empty(); });
+  return found;
 }
 
 // "vireton-{pid}-{start}-{n}": the process that made it, when it started
@@ -157,54 +186,214 @@ bool write_text(const std::string& path, std::string_view text) {
   return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-}  // namespace
-
-JobCgroup::JobCgroup(std::string folder, UniqueFd procs)
-    : folder_(std::move(folder)), procs_(std::move(procs)) {}
-
-JobCgroup::~JobCgroup() {
-  procs_.reset();
-  ::rmdir(folder_.c_str());
+// Bounds the memory of what joins `folder`, swap included (what swap took
+// beyond the bound would be the machine's); false (errno set) when the
+// controller has no bound there.
+bool bound_memory(const std::string& folder, bool unified, std::uint64_t bytes) {
+  const std::string size = std::to_string(bytes);
+  if (unified) {
+    if (!write_text(folder + "/memory.max", size)) return false;
+    // Absent without swap accounting, where swap is not the job's anyway.
+    write_text(folder + "/memory.swap.max", "0");
+    return true;
+  }
+  if (!write_text(folder + "/memory.limit_in_bytes", size)) return false;
+  write_text(folder + "/memory.memsw.limit_in_bytes", size);
+  return true;
 }
 
-std::shared_ptr<const JobCgroup> JobCgroup::make(unsigned max_tasks) {
-  static const std::vector<std::string> parents = own_cgroups();
+// The cgroups this process made for jobs and has not removed, each with
+// the one it was made beneath: those whose JobCgroup is gone (lingering)
+// were still held by something of the job when it went.
+struct Made {
+  struct Entry {
+    std::string path;
+    std::string parent;
+    bool lingering = false;
+  };
+  std::mutex lock;
+  std::vector<Entry> entries;
+};
+
+// Never destroyed: jobs reaped on detached threads may end after exit.
+Made& made() {
+  static auto* all = new Made;
+  return *all;
+}
+
+// Removes the cgroup `path`, when empty; true once it is gone.
+bool remove_cgroup(const std::string& path) {
+  return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+}
+
+// Removes the lingering cgroups that have emptied since.
+void remove_lingering() {
+  Made& all = made();
+  const std::lock_guard held(all.lock);
+  std::erase_if(all.entries,
+                [](const Made::Entry& e) { return e.lingering && remove_cgroup(e.path); });
+}
+
+// Moves every process in the cgroup `path` to `parent`.
+void move_out(const std::string& path, const std::string& parent) {
+  const std::string procs = read_proc((path + "/cgroup.procs").c_str());
+  for (const std::string_view pid : split_lines_dropping_ends(procs)) {
+    write_text(parent + "/cgroup.procs", pid);
+  }
+}
+
+}  // namespace
+
+JobCgroup::~JobCgroup() {
+  for (Folder& folder : folders_) folder.procs.reset();
+  Made& all = made();
+  {
+    const std::lock_guard held(all.lock);
+    for (const Folder& folder : folders_) {
+      const auto entry = std::find_if(all.entries.begin(), all.entries.end(),
+                                      [&](const Made::Entry& e) { return e.path == folder.path; });
+      if (entry == all.entries.end()) continue;
+      if (remove_cgroup(folder.path)) {
+        all.entries.erase(entry);
+      } else {
+        entry->lingering = true;
+      }
+    }
+  }
+  remove_lingering();
+}
+
+std::shared_ptr<const JobCgroup> JobCgroup::make(const JobLimits& limits) {
+  static const std::vector<Hierarchy> hierarchies = own_hierarchies();
   static std::once_flag swept;
   std::call_once(swept, [] {
-    for (const std::string& parent : parents) sweep(parent);
+    for (const Hierarchy& hierarchy : hierarchies) sweep(hierarchy.folder);
   });
-  // Hierarchies found unable to hold a job (not this process's to write,
-  // or without the controller here) are not tried again.
+  remove_lingering();
+  // Hierarchies found unable to hold a job (not this process's to write),
+  // or a controller (not enabled here), are not tried again.
   static std::mutex lock;
-  static std::vector<std::string> unable;
-  static std::atomic<unsigned long long> made{0};
-  auto give_up = [](const std::string& parent) {
+  static std::set<std::pair<std::size_t, std::string_view>> unable;
+  static std::atomic<unsigned long long> count{0};
+  auto able = [](std::size_t hierarchy, std::string_view controller) {
     const std::lock_guard held(lock);
-    unable.push_back(parent);
+    return !unable.contains({hierarchy, ""}) && !unable.contains({hierarchy, controller});
   };
-  for (const std::string& parent : parents) {
+  auto give_up = [](std::size_t hierarchy, std::string_view controller) {
+    const std::lock_guard held(lock);
+    unable.emplace(hierarchy, controller);
+  };
+  const std::string name = cgroup_name(++count);
+  auto cgroup = std::make_shared<JobCgroup>();
+  // Which of the cgroup's folders is in each hierarchy, and what it bounds.
+  std::vector<std::optional<std::size_t>> folder_in(hierarchies.size());
+  std::vector<bool> bounds(hierarchies.size(), false);
+  // The job's folder in the hierarchy, made when first needed; nothing
+  // (errno set) when it cannot be.
+  auto folder = [&](std::size_t h) -> const Folder* {
+    if (folder_in[h]) return &cgroup->folders_[*folder_in[h]];
+    const std::string& parent = hierarchies[h].folder;
+    std::string path = parent + "/" + name;
+    if (::mkdir(path.c_str(), 0755) != 0) return nullptr;
+    UniqueFd procs(::open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    if (!procs) {
+      const int why = errno;
+      ::rmdir(path.c_str());
+      errno = why;
+      return nullptr;
+    }
     {
-      const std::lock_guard held(lock);
-      if (std::find(unable.begin(), unable.end(), parent) != unable.end()) continue;
+      Made& all = made();
+      const std::lock_guard held(all.lock);
+      all.entries.push_back(Made::Entry{.path = path, .parent = parent, .lingering = false});
     }
-    std::string folder = parent + "/" + cgroup_name(++made);
-    if (::mkdir(folder.c_str(), 0755) != 0) {
-      if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOENT) give_up(parent);
-      continue;
+    folder_in[h] = cgroup->folders_.size();
+    cgroup->folders_.push_back(Folder{std::move(path), parent, std::move(procs)});
+    return &cgroup->folders_.back();
+  };
+  for (const std::string_view controller : {kPids, kMemory}) {
+    if (controller == kPids ? !limits.tasks : !limits.memory_bytes) continue;
+    for (std::size_t h = 0; h < hierarchies.size(); ++h) {
+      const Hierarchy& hierarchy = hierarchies[h];
+      if (!hierarchy.offers(controller) || !able(h, controller)) continue;
+      const Folder* made_here = folder(h);
+      if (made_here == nullptr) {
+        if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOENT) give_up(h, "");
+        continue;
+      }
+      const bool bounded =
+          controller == kPids
+              ? write_text(made_here->path + "/pids.max", std::to_string(*limits.tasks))
+              : bound_memory(made_here->path, hierarchy.unified, *limits.memory_bytes);
+      // Without the controller enabled here there is no file to write.
+      if (!bounded) {
+        if (errno == ENOENT) give_up(h, controller);
+        continue;
+      }
+      bounds[h] = true;
+      if (controller == kPids) {
+        cgroup->tasks_ = true;
+      } else {
+        cgroup->memory_events_ =
+            made_here->path + (hierarchy.unified ? "/memory.events" : "/memory.oom_control");
+      }
+      break;
     }
-    // Removed again unless it can hold the job.
-    auto cgroup = std::make_shared<JobCgroup>(folder, UniqueFd());
-    // Without the controller enabled here there is no pids.max.
-    if (!write_text(folder + "/pids.max", std::to_string(max_tasks))) {
-      if (errno == ENOENT) give_up(parent);
-      continue;
-    }
-    UniqueFd procs(::open((folder + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
-    if (!procs) continue;
-    cgroup->procs_ = std::move(procs);
-    return cgroup;
   }
-  return nullptr;
+  // What bounds nothing goes again.
+  std::vector<Folder> kept;
+  for (std::size_t h = 0; h < hierarchies.size(); ++h) {
+    if (!folder_in[h]) continue;
+    Folder& one = cgroup->folders_[*folder_in[h]];
+    if (bounds[h]) {
+      kept.push_back(std::move(one));
+      continue;
+    }
+    one.procs.reset();
+    Made& all = made();
+    const std::lock_guard held(all.lock);
+    const bool removed = remove_cgroup(one.path);
+    std::erase_if(all.entries, [&](Made::Entry& e) {
+      if (e.path != one.path) return false;
+      e.lingering = true;
+      return removed;
+    });
+  }
+  cgroup->folders_ = std::move(kept);
+  if (cgroup->folders_.empty()) return nullptr;
+  for (const Folder& one : cgroup->folders_) cgroup->procs_.push_back(one.procs.get());
+  return cgroup;
+}
+
+bool JobCgroup::memory_exhausted() const {
+  if (memory_events_.empty()) return false;
+  // "oom_kill {n}" among its lines, in either version's file.
+  const std::string events = read_proc(memory_events_.c_str());
+  for (const std::string_view line : split_lines_dropping_ends(events)) {
+    constexpr std::string_view kKills = "oom_kill ";
+    unsigned long long kills = 0;
+    if (line.starts_with(kKills) &&
+        std::from_chars(line.data() + kKills.size(), line.data() + line.size(), kills).ec ==
+            std::errc()) {
+      return kills > 0;
+    }
+  }
+  return false;
+}
+
+void release_job_cgroups() {
+  Made& all = made();
+  const std::lock_guard held(all.lock);
+  std::erase_if(all.entries, [](const Made::Entry& e) {
+    // A process that is exiting cannot be moved: it is given a moment.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (remove_cgroup(e.path)) return true;
+      move_out(e.path, e.parent);
+      if (remove_cgroup(e.path)) return true;
+      ::usleep(10'000);
+    }
+    return false;
+  });
 }
 
 bool user_namespaces_count_apart() {

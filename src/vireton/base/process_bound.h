@@ -1,46 +1,79 @@
 #pragma once
 // base/process's own: what holds a job's processes and threads to a number
-// (Command::max_tasks), made here in this process before the fork; the
-// job's program takes it on in process_keeper's stub.
+// (Command::max_tasks) and its memory to a size (Command::max_memory), made
+// here in this process before the fork; the job's program takes it on in
+// process_keeper's stub.
 //
 // A cgroup of the pids controller bounds the job's tasks themselves,
-// whoever runs it, but only where this process may make one (as root on a
-// machine whose pids controller is mounted as its own hierarchy, or at the
-// root of the unified one). RLIMIT_NPROC is the fallback: since Linux 5.14
-// it counts a user namespace's tasks apart from the rest of the user's, so
-// in a world with a user namespace of its own it bounds the world's tasks;
-// without one it counts all of the user's tasks, and the job is given the
-// bound on top of those the user has at its start. Root is never held by
-// RLIMIT_NPROC.
+// whoever runs it, and one of the memory controller all the memory its
+// processes take, the kernel's for them included (their open files, page
+// tables, sockets), and the files they write to a tmpfs; but only where
+// this process may make one (as root on a machine whose controller is
+// mounted as a hierarchy of its own, or at the root of the unified one).
+// For tasks, RLIMIT_NPROC is the fallback: since Linux 5.14 it counts a
+// user namespace's tasks apart from the rest of the user's, so in a world
+// with a user namespace of its own it bounds the world's tasks; without
+// one it counts all of the user's tasks, and the job is given the bound on
+// top of those the user has at its start. Root is never held by
+// RLIMIT_NPROC. Memory has no fallback.
 
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vireton/base/fd.h"
 
 namespace vireton::process {
 
-// A cgroup of the pids controller made for one job beneath this process's
-// own. The job's program joins it through procs() before it starts
-// anything; it is removed, once empty, when the last copy goes.
+// What a job's cgroups are to hold it to; unset: nothing.
+struct JobLimits {
+  std::optional<unsigned> tasks;
+  std::optional<std::uint64_t> memory_bytes;
+};
+
+// The cgroups made for one job beneath this process's own, one in each
+// hierarchy that holds a controller it needs. The job's program joins them
+// through procs() before it starts anything. Each is removed once empty:
+// when the last copy goes, or, when something of the job still held it
+// then, by the next job made or removed once that has ended, and at the
+// latest by release_job_cgroups() (process.h).
 class JobCgroup {
  public:
-  // One that holds the job to `max_tasks` tasks; nothing when this process
-  // may make none.
-  static std::shared_ptr<const JobCgroup> make(unsigned max_tasks);
-  JobCgroup(std::string folder, UniqueFd procs);
+  // Ones that hold the job to what `limits` set, as far as this process
+  // may make them; nothing when it may bound none of it.
+  static std::shared_ptr<const JobCgroup> make(const JobLimits& limits);
+  JobCgroup() = default;
   ~JobCgroup();
   JobCgroup(const JobCgroup&) = delete;
   JobCgroup& operator=(const JobCgroup&) = delete;
 
-  // Its cgroup.procs, open for writing ("0" moves the writer in).
-  int procs() const { return procs_.get(); }
+  bool holds_tasks() const { return tasks_; }
+  bool holds_memory() const { return !memory_events_.empty(); }
+
+  // Each cgroup's cgroup.procs, open for writing ("0" moves the writer in).
+  const std::vector<int>& procs() const { return procs_; }
+
+  // Whether the kernel has ended a process of the job for going past its
+  // memory bound.
+  bool memory_exhausted() const;
+
+  // A cgroup of the job's, and the one it was made beneath.
+  struct Folder {
+    std::string path;
+    std::string parent;
+    UniqueFd procs;
+  };
 
  private:
-  std::string folder_;
-  UniqueFd procs_;
+  std::vector<Folder> folders_;
+  std::vector<int> procs_;
+  bool tasks_ = false;
+  // The memory controller's file that counts its kills.
+  std::string memory_events_;
 };
 
 // Whether RLIMIT_NPROC in a user namespace counts only that namespace's

@@ -16,7 +16,9 @@
 
 #include "vireton/base/isolation_child.h"
 #include "vireton/base/landlock.h"
+#include "vireton/base/process_bound.h"
 #include "vireton/base/process_tree.h"
+#include "vireton/base/syscall_filter.h"
 
 namespace vireton::process {
 namespace {
@@ -71,9 +73,11 @@ int enter_world(const Prepared& p, int report_fd, int status_fd);
 // the world's until then, but /proc is still the machine's.
 [[noreturn]] void program_stub(const Prepared& p, int in, int out, int err, int report_fd,
                                int status_fd, pid_t keeper) {
-  // In the job's cgroup before anything of the job can start.
-  if (p.cgroup_procs >= 0 && ::write(p.cgroup_procs, "0", 1) != 1) {
-    child_fail(report_fd, kStageBound);
+  // In the job's cgroups before anything of the job can start.
+  if (p.cgroup) {
+    for (const int procs : p.cgroup->procs()) {
+      if (::write(procs, "0", 1) != 1) child_fail(report_fd, kStageBound);
+    }
   }
   // Told from here, before the program runs: a program that kills its
   // keeper at once must not leave the start looking failed for want of it.
@@ -96,6 +100,13 @@ int enter_world(const Prepared& p, int report_fd, int status_fd);
     const rlimit tasks{p.max_user_tasks, p.max_user_tasks};
     if (::setrlimit(RLIMIT_NPROC, &tasks) != 0) child_fail(report_fd, kStageBound);
   }
+  if (p.max_open_files > 0) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) child_fail(report_fd, kStageBound);
+    files.rlim_max = std::min(files.rlim_max, p.max_open_files);
+    files.rlim_cur = std::min(files.rlim_cur, files.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) child_fail(report_fd, kStageBound);
+  }
   // Descendants orphaned while the program lives stay in its tree.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
@@ -111,7 +122,9 @@ int enter_world(const Prepared& p, int report_fd, int status_fd);
 
   if (p.cwd != nullptr && ::chdir(p.cwd) != 0) child_fail(report_fd, kStageChdir);
   if (ruleset >= 0) {
-    if (const int refused = landlock::restrict_self(ruleset); refused != 0) {
+    // A world's IPC namespace is its own.
+    const auto ipc = p.world ? syscall_filter::Ipc::own : syscall_filter::Ipc::shared;
+    if (const int refused = landlock::restrict_self(ruleset, ipc); refused != 0) {
       errno = refused;
       child_fail(report_fd, kStageConfine);
     }

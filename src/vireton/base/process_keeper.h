@@ -47,13 +47,16 @@ struct Prepared {
   const char* cwd = nullptr;
   int landlock_ruleset = -1;
   std::shared_ptr<const isolation::Plan> world;
-  // The job's own cgroup, whose cgroup.procs the program's process (the
-  // world's PID 1, in a world) writes itself into before anything else;
-  // -1: none.
-  int cgroup_procs = -1;
+  // The job's own cgroups, into whose cgroup.procs (JobCgroup::procs) the
+  // program's process (the world's PID 1, in a world) writes itself before
+  // anything else; none: nothing.
   std::shared_ptr<const JobCgroup> cgroup;
-  // Otherwise, when set, the RLIMIT_NPROC the program starts with.
+  // When they do not hold its tasks and this is set, the RLIMIT_NPROC the
+  // program starts with.
   rlim_t max_user_tasks = 0;
+  // When set, the RLIMIT_NOFILE the program starts with, or a lower one it
+  // has.
+  rlim_t max_open_files = 0;
 };
 
 // What the program's process (or its keeper, for the fork) reports through

@@ -10,10 +10,14 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <span>
+#include <tuple>
 
 // Numbers older C libraries lack (the same on every architecture).
 #ifndef __NR_io_uring_setup
@@ -102,7 +106,9 @@ constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
 // or starve them, and PRIO_USER or IOPRIO_WHO_USER reach every process of
 // the user. TIOCSTI and TIOCLINUX would type into a terminal a run can
 // open for reading.
-constexpr sock_filter kFilter[] = {
+// Every block falls through to the next for calls it does not rule; the
+// program ends by allowing what none ruled.
+constexpr auto kRules = std::to_array<sock_filter>({
     load(offsetof(seccomp_data, arch)),
     skip_if(VIRETON_AUDIT_ARCH, 1, 0),
     give(SECCOMP_RET_KILL_PROCESS),
@@ -187,21 +193,67 @@ constexpr sock_filter kFilter[] = {
     give(refuse(EPERM)),
 
     // ioctl(fd, request, ...)
-    skip_if(__NR_ioctl, 0, 4),
+    skip_if(__NR_ioctl, 0, 5),
     load(low_half(1)),
     skip_if(TIOCSTI, 1, 0),
     skip_if(TIOCLINUX, 0, 1),
     give(refuse(EPERM)),
     give(kAllow),
+});
 
-    give(kAllow),
+// System V IPC and POSIX message queues live in the IPC namespace, not in
+// files: without a namespace of its own a run shares the machine's, where
+// what it leaves stays after it for any later run (a later case's agent)
+// to read, by a key or name anyone may guess. Landlock rules none of it
+// but opening a POSIX queue to write, and a queue's name alone, made by
+// opening it to read, carries what a run likes. Nothing a build or test
+// needs takes them: Python's multiprocessing makes its semaphores, queues
+// and shared memory as files in /dev/shm. On x86-64 and arm64 each is a
+// call of its own (ipc(), which multiplexes them, is i386's, whose calls
+// end the process above, as x32's fail).
+constexpr std::uint32_t kIpcCalls[] = {
+    __NR_shmget,     __NR_shmat,      __NR_shmctl,          __NR_shmdt,
+    __NR_msgget,     __NR_msgsnd,     __NR_msgrcv,          __NR_msgctl,
+    __NR_semget,     __NR_semop,      __NR_semtimedop,      __NR_semctl,
+    __NR_mq_open,    __NR_mq_unlink,  __NR_mq_timedsend,    __NR_mq_timedreceive,
+    __NR_mq_notify,  __NR_mq_getsetattr,
 };
+
+// Gives `action` for each of `calls`, and falls through for the others.
+template <std::size_t N>
+constexpr std::array<sock_filter, N + 1> give_for(const std::uint32_t (&calls)[N],
+                                                  std::uint32_t action) {
+  std::array<sock_filter, N + 1> block{};
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    block[i] = skip_if(calls[i], static_cast<std::uint8_t>(N - 1 - i), 0);
+  }
+  block[N - 1] = skip_if(calls[N - 1], 0, 1);
+  block[N] = give(action);
+  return block;
+}
+
+constexpr auto kIpcRefused = give_for(kIpcCalls, refuse(ENOSYS));
+
+constexpr std::array<sock_filter, 1> kRest = {give(kAllow)};
+
+template <typename... Blocks>
+constexpr auto joined(const Blocks&... blocks) {
+  std::array<sock_filter, (std::tuple_size_v<Blocks> + ...)> program{};
+  auto at = program.begin();
+  ((at = std::copy(blocks.begin(), blocks.end(), at)), ...);
+  return program;
+}
+
+constexpr auto kWithOwnIpc = joined(kRules, kRest);
+constexpr auto kWithSharedIpc = joined(kRules, kIpcRefused, kRest);
 
 }  // namespace
 
-int install() noexcept {
-  const sock_fprog program{static_cast<unsigned short>(std::size(kFilter)),
-                           const_cast<sock_filter*>(kFilter)};
+int install(Ipc ipc) noexcept {
+  const std::span<const sock_filter> filter =
+      ipc == Ipc::own ? std::span<const sock_filter>(kWithOwnIpc) : kWithSharedIpc;
+  const sock_fprog program{static_cast<unsigned short>(filter.size()),
+                           const_cast<sock_filter*>(filter.data())};
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) return errno;
   return 0;
 }

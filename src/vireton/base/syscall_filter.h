@@ -6,6 +6,11 @@
 
 namespace vireton::syscall_filter {
 
+// Whether the program has an IPC namespace of its own (a world's), whose
+// System V objects and POSIX message queues go with it, or shares the
+// machine's, where they would outlive it for any later program to read.
+enum class Ipc : bool { shared, own };
+
 // Filters the calling thread's system calls, and those of whatever it
 // executes or forks from now on:
 // - no unix socket is made but a connected pair (socketpair of streams or
@@ -26,10 +31,14 @@ namespace vireton::syscall_filter {
 //   prlimit64 that only reads (no new limit) works for any process;
 // - no TIOCSTI or TIOCLINUX ioctl, which push input into a terminal
 //   (EPERM);
+// - without an IPC namespace of its own, no System V shared memory,
+//   message queue or semaphore set and no POSIX message queue is made,
+//   opened or used (ENOSYS, as on a kernel without them); POSIX semaphores
+//   and shared memory, files in /dev/shm, are not these;
 // - a call of another architecture (int 0x80 on x86-64) ends the process,
 //   and an x32 call fails (ENOSYS).
 // Needs no_new_privs (or CAP_SYS_ADMIN). For a forked child before exec:
 // async-signal-safe. Returns 0, or the errno of the call that failed.
-int install() noexcept;
+int install(Ipc ipc) noexcept;
 
 }  // namespace vireton::syscall_filter

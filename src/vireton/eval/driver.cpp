@@ -20,6 +20,7 @@
 #include "vireton/base/landlock.h"
 #include "vireton/base/output.h"
 #include "vireton/base/owned_temp_dir.h"
+#include "vireton/base/process.h"
 #include "vireton/base/temp_dir.h"
 #include "vireton/base/utf8.h"
 #include "vireton/engine/budget.h"
@@ -49,8 +50,11 @@ constexpr std::string_view kRefuseWorlds = "VIRETON_TEST_REFUSE_NAMESPACES";
 // Set to 1, every run of a case gets bounds small enough for the tests to
 // reach at little cost.
 constexpr std::string_view kSmallBounds = "VIRETON_TEST_SMALL_BOUNDS";
-constexpr tools::RunBounds kSmallRunBounds{
-    .tasks = 64, .memory_bytes = std::uint64_t{16} << 20, .memory_files = 1024};
+constexpr tools::RunBounds kSmallRunBounds{.tasks = 64,
+                                           .memory_bytes = std::uint64_t{256} << 20,
+                                           .open_files = 1024,
+                                           .world_memory_bytes = std::uint64_t{16} << 20,
+                                           .world_memory_files = 1024};
 
 bool ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -300,8 +304,8 @@ Workbench::Workbench(const EvalHost& host)
     }
   }
   if (host.env(kSmallBounds) == "1") bounds = kSmallRunBounds;
-  if (const std::string gap = tools::process_bound_gap(worlds); !gap.empty()) {
-    tell(host.err, fmt::format("eval: {}\n", gap));
+  for (const std::string& gap : {tools::process_bound_gap(worlds), tools::memory_bound_gap()}) {
+    if (!gap.empty()) tell(host.err, fmt::format("eval: {}\n", gap));
   }
   // Settled before any agent works, so that nothing an agent leaves behind
   // (on PATH, in site-packages) decides what grades it or a later case.
@@ -415,7 +419,8 @@ CaseResult grade_case(const EvalRun& run, const Workbench& bench, const EvalCase
                 .landlock_abi = bench.landlock_abi,
                 .worlds = bench.worlds,
                 .bytecode = bench.bytecode_path(),
-                .bounds = bench.bounds};
+                .bounds = bench.bounds,
+                .shipped = &c};
   grader.policy.survivors = std::make_shared<tools::RunSurvivors>();
   grader.policy.survivors->add(agent.survivors);
   const fsys::path grading_folder = grading_root.path() / "case";
@@ -470,10 +475,20 @@ std::optional<bool> run_case(EvalRun& run, const Workbench& bench, std::size_t i
   return result.passed;
 }
 
+// What the runs' bounds took of the machine goes with the eval, however
+// it ends: a cgroup that what a run left still held is gone by then too.
+struct JobCgroupsReleased {
+  JobCgroupsReleased() = default;
+  JobCgroupsReleased(const JobCgroupsReleased&) = delete;
+  JobCgroupsReleased& operator=(const JobCgroupsReleased&) = delete;
+  ~JobCgroupsReleased() { process::release_job_cgroups(); }
+};
+
 }  // namespace
 
 int run_eval(const app::EvalCommand& command, const app::Config& config, const EvalHost& host) {
   EvalRun run = start_run(command, config, host);
+  const JobCgroupsReleased released;
   const Workbench bench(host);
   for (std::size_t i = 0; i < run.cases.size(); ++i) {
     stop_if_interrupted();

@@ -469,6 +469,7 @@ std::string_view node_outcome_text(NodeOutcome outcome) {
     case NodeOutcome::timeout: return "timeout";
     case NodeOutcome::unverifiable: return "unverifiable";
     case NodeOutcome::no_test: return "no_test";
+    case NodeOutcome::out_of_memory: return "out_of_memory";
   }
   return "failed";
 }
@@ -717,20 +718,37 @@ GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPo
   return python;
 }
 
-PytestRun run_pytest(const Grader& grader, const fsys::path& folder,
-                     const std::vector<std::string>& node_ids) {
+namespace {
+
+// One run of the grader's pytest, as far as it can be judged: `early` when
+// it cannot be judged by its report (it did not start, left survivors,
+// timed out or ran out of memory), else what it printed and its report.
+struct PytestPass {
+  std::optional<PytestRun> early;
+  std::string text;
+  tools::SandboxOutput out;
+  fs::ReadResult report;
+  std::string nonce;
+};
+
+// Runs pytest once over `node_ids` in `folder` as run_pytest says, with
+// `more` arguments after them.
+PytestPass pytest_pass(const Grader& grader, const fsys::path& folder,
+                       const std::vector<std::string>& node_ids,
+                       const std::vector<std::string>& more) {
   const GradingPython& python = grader.python;
+  PytestPass pass;
   if (!python.problem.empty()) {
-    return PytestRun{NodeOutcome::unverifiable,
-                     fmt::format("grading cannot run pytest: {}", python.problem)};
+    pass.early = PytestRun{NodeOutcome::unverifiable,
+                           fmt::format("grading cannot run pytest: {}", python.problem)};
+    return pass;
   }
   std::optional<RunFolders> folders;
-  std::string nonce;
   tools::SandboxPolicy policy = grader.policy;
-  tools::SandboxOutput out;
+  tools::SandboxOutput& out = pass.out;
   try {
     const RunFolders& run = folders.emplace(grader.scratch);
-    nonce = random_hex();
+    pass.nonce = random_hex();
     // The probe's bytecode only where the kernel keeps the run from writing
     // to it: what one run compiled (the graded code, pytest's rewritten
     // tests) could otherwise be read back by the next. There the run writes
@@ -746,6 +764,7 @@ PytestRun run_pytest(const Grader& grader, const fsys::path& folder,
     args.insert(args.end(), {"-X", "pycache_prefix=" + pycache.string(), "-c",
                              std::string(pytest_bootstrap_script())});
     args.insert(args.end(), node_ids.begin(), node_ids.end());
+    args.insert(args.end(), more.begin(), more.end());
     args.insert(args.end(), {"-q", "--no-header", "-rA", "-p", "no:cacheprovider", "-c",
                              pytest_configuration(grader, folder).string(), "--rootdir",
                              folder.string(), "--confcutdir", folder.string()});
@@ -762,39 +781,101 @@ PytestRun run_pytest(const Grader& grader, const fsys::path& folder,
     command.stdin_data = nlohmann::json{{"path", python.import_path},
                                         {"plugins", python.plugins},
                                         {"report", run.report.string()},
-                                        {"nonce", nonce}}
+                                        {"nonce", pass.nonce}}
                              .dump() +
                          "\n";
     out = tools::sandbox_run_command(command);
   } catch (const Error& e) {
-    return PytestRun{NodeOutcome::unverifiable, launch_error_text(python.program, e.alternate())};
+    pass.early =
+        PytestRun{NodeOutcome::unverifiable, launch_error_text(python.program, e.alternate())};
+    return pass;
   } catch (const std::exception& e) {
-    return PytestRun{NodeOutcome::unverifiable, launch_error_text(python.program, e.what())};
+    pass.early = PytestRun{NodeOutcome::unverifiable, launch_error_text(python.program, e.what())};
+    return pass;
   }
   if (grader.policy.survivors) grader.policy.survivors->add(out.survivors);
   if (!out.survivors.empty()) {
     // They may still change the case's files, or the report being judged.
-    return PytestRun{NodeOutcome::unverifiable,
-                     fmt::format("pytest started processes that could not be ended: {}\n{}\n{}",
-                                 out.survivors, out.stdout, out.stderr)};
+    pass.early =
+        PytestRun{NodeOutcome::unverifiable,
+                  fmt::format("pytest started processes that could not be ended: {}\n{}\n{}",
+                              out.survivors, out.stdout, out.stderr)};
+    return pass;
   }
   if (out.timed_out) {
-    return PytestRun{NodeOutcome::timeout,
-                     fmt::format("pytest timed out after {}s\n{}\n{}", grader.timeout.count() / 1000,
-                                 out.stdout, out.stderr)};
+    pass.early = PytestRun{NodeOutcome::timeout,
+                           fmt::format("pytest timed out after {}s\n{}\n{}",
+                                       grader.timeout.count() / 1000, out.stdout, out.stderr)};
+    return pass;
   }
-  std::string text = fmt::format("pytest exit={}\n{}\n{}", out.exit_code.value_or(-1),
-                                 out.stdout, out.stderr);
-  const fs::ReadResult report = [&] {
-    try {
-      return fs::read_file(folders->report, kMaxCaseFileBytes);
-    } catch (const Error&) {
-      return fs::ReadResult{};
+  if (out.out_of_memory) {
+    // Whatever the report says: a test that takes that much is no honest
+    // one, and what the kernel ended may have been any of the run's.
+    pass.early = PytestRun{
+        NodeOutcome::out_of_memory,
+        fmt::format("the kernel ended a process of pytest's for going past the run's memory "
+                    "bound of {} MiB\n{}\n{}",
+                    grader.bounds.memory_bytes >> 20, out.stdout, out.stderr)};
+    return pass;
+  }
+  pass.text = fmt::format("pytest exit={}\n{}\n{}", out.exit_code.value_or(-1), out.stdout,
+                          out.stderr);
+  try {
+    pass.report = fs::read_file(folders->report, kMaxCaseFileBytes);
+  } catch (const Error&) {
+    pass.report = fs::ReadResult{};
+  }
+  return pass;
+}
+
+// Whether `id` names a test in the case as shipped, its own files and its
+// held-out ones (written beneath the grader's scratch folder when first
+// needed), as pytest collects it there: nothing when that cannot be told,
+// because the collection failed (its tests import what the agent was to
+// write, say) or the run could not be judged.
+std::optional<bool> collects_as_shipped(const Grader& grader, const std::string& id) {
+  const fsys::path shipped = grader.scratch / "shipped";
+  try {
+    if (!fsys::exists(shipped)) {
+      write_case_files(*grader.shipped, shipped);
+      write_held_out_files(*grader.shipped, shipped);
     }
-  }();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const PytestPass pass = pytest_pass(grader, shipped, {id}, {"--collect-only"});
+  if (pass.early || pass.report.truncated) return std::nullopt;
+  nlohmann::json report;
+  try {
+    report = nlohmann::json::parse(pass.report.content);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (!report.is_object() || report.value("nonce", std::string()) != pass.nonce) {
+    return std::nullopt;
+  }
+  const auto collected = report.find("collected");
+  const auto broken = report.find("broken");
+  if (collected == report.end() || !collected->is_number_unsigned() || broken == report.end() ||
+      !broken->is_array() || !broken->empty()) {
+    return std::nullopt;
+  }
+  return collected->get<std::uint64_t>() > 0;
+}
+
+}  // namespace
+
+PytestRun run_pytest(const Grader& grader, const fsys::path& folder,
+                     const std::vector<std::string>& node_ids) {
+  PytestPass pass = pytest_pass(grader, folder, node_ids, {});
+  if (pass.early) return std::move(*pass.early);
+  const tools::SandboxOutput& out = pass.out;
+  const fs::ReadResult& report = pass.report;
+  std::string& text = pass.text;
   NodeOutcome failure = NodeOutcome::failed;
-  std::string why = report.truncated ? std::string("the report is too big")
-                                     : judge_report(report.content, nonce, node_ids, failure);
+  std::string why = report.truncated
+                        ? std::string("the report is too big")
+                        : judge_report(report.content, pass.nonce, node_ids, failure);
   if (why.empty() && (out.exit_code != 0 || out.truncated)) {
     why = out.truncated ? "pytest printed more than can be kept" : "pytest did not exit with 0";
   }
@@ -808,11 +889,19 @@ OutcomeMap grade_test_group(const Grader& grader, const fsys::path& folder,
   OutcomeMap out;
   if (node_ids.empty()) return out;
   const NodeOutcome whole = run_pytest(grader, folder, node_ids).outcome;
-  if (whole != NodeOutcome::failed) {
+  if (whole != NodeOutcome::failed && whole != NodeOutcome::out_of_memory) {
     for (const std::string& id : node_ids) out[id] = whole;
-    return out;
+  } else {
+    for (const std::string& id : node_ids) out[id] = run_pytest(grader, folder, {id}).outcome;
   }
-  for (const std::string& id : node_ids) out[id] = run_pytest(grader, folder, {id}).outcome;
+  // What collects nothing here only for what the agent's code skipped or
+  // broke is the agent's failure.
+  for (auto& [id, outcome] : out) {
+    if (outcome == NodeOutcome::no_test && grader.shipped != nullptr &&
+        collects_as_shipped(grader, id) != false) {
+      outcome = NodeOutcome::failed;
+    }
+  }
   return out;
 }
 

@@ -23,9 +23,18 @@
 namespace vireton::eval {
 
 // The grade of one node id. no_test: the id, run alone, collected no test
-// and nothing failed to collect: it names none (a typo in the case), which
-// is the case's fault, not the agent's.
-enum class NodeOutcome : std::uint8_t { passed, failed, timeout, unverifiable, no_test };
+// and nothing failed to collect, and it collects none in the case as
+// shipped either: it names none (a typo in the case), which is the case's
+// fault, not the agent's. out_of_memory: failed, its run having gone past
+// the run's memory bound.
+enum class NodeOutcome : std::uint8_t {
+  passed,
+  failed,
+  timeout,
+  unverifiable,
+  no_test,
+  out_of_memory
+};
 
 std::string_view node_outcome_text(NodeOutcome outcome);
 
@@ -99,6 +108,10 @@ struct Grader {
   std::filesystem::path bytecode{};
   // What each run may hold at once.
   tools::RunBounds bounds{};
+  // The case graded, whose own files tell whether an id that collects no
+  // test names one (see grade_test_group); none: an id that collects no
+  // test names none.
+  const EvalCase* shipped = nullptr;
 };
 
 // Makes `folder`, the private parent of every case folder, the place where
@@ -191,15 +204,20 @@ std::optional<Tamper> prepare_grading_folder(const EvalCase& c,
 // when the run exits with 0 and the report, written by this run, shows
 // pytest exiting with 0, no collection error, and every node id (or the
 // tests it names) run and passed, none skipped or expected to fail;
-// timeout past the grader's limit;
-// unverifiable when the interpreter cannot be started or cannot import
-// pytest; no_test when the only node id given collected no test and
+// timeout past the grader's limit; out_of_memory when the kernel ended a
+// process of the run for going past its memory bound, whatever the report
+// says; unverifiable when the interpreter cannot be started or cannot
+// import pytest; no_test when the only node id given collected no test and
 // nothing failed to collect.
 PytestRun run_pytest(const Grader& grader, const std::filesystem::path& folder,
                      const std::vector<std::string>& node_ids);
 
 // One outcome per node id: one run over the whole list, and when that run
-// fails, one run per node id.
+// fails (or runs out of memory), one run per node id. An id that collects
+// no test there is looked for in the case as shipped (Grader::shipped),
+// collected only: it stays no_test only when its collection there finds
+// none and nothing fails to collect; otherwise what the agent's code
+// skipped (a module raising SkipTest at import) or broke is failed.
 OutcomeMap grade_test_group(const Grader& grader, const std::filesystem::path& folder,
                             const std::vector<std::string>& node_ids);
 

@@ -35,16 +35,20 @@ std::string_view test_class(const CaseResult& r) {
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
-// Sorts the group's ids that did not pass into `failed` and `uncollected`,
-// in the case's order; an id grading left out did not pass.
-void note_not_passed(const std::vector<std::string>& ids, const OutcomeMap& m,
-                     std::vector<std::string>& failed, std::vector<std::string>& uncollected) {
+void add_once(std::vector<std::string>& into, const std::string& id) {
+  if (std::find(into.begin(), into.end(), id) == into.end()) into.push_back(id);
+}
+
+// Sorts the group's ids that did not pass into the result's failed and
+// uncollected ones, in the case's order, noting those that ran out of
+// memory; an id grading left out did not pass.
+void note_not_passed(const std::vector<std::string>& ids, const OutcomeMap& m, CaseResult& r) {
   for (const std::string& id : ids) {
     const auto found = m.find(id);
     const NodeOutcome outcome = found == m.end() ? NodeOutcome::failed : found->second;
     if (outcome == NodeOutcome::passed) continue;
-    std::vector<std::string>& into = outcome == NodeOutcome::no_test ? uncollected : failed;
-    if (std::find(into.begin(), into.end(), id) == into.end()) into.push_back(id);
+    add_once(outcome == NodeOutcome::no_test ? r.uncollected_tests : r.failed_tests, id);
+    if (outcome == NodeOutcome::out_of_memory) add_once(r.out_of_memory_tests, id);
   }
 }
 
@@ -63,9 +67,9 @@ CaseResult case_verdict(const EvalCase& c, agent::Halt halt, const GroupOutcomes
     r.timeouts += count(*m, NodeOutcome::timeout);
     r.unverifiable += count(*m, NodeOutcome::unverifiable);
   }
-  note_not_passed(c.fail_to_pass, o.fail_to_pass, r.failed_tests, r.uncollected_tests);
-  note_not_passed(c.pass_to_pass, o.pass_to_pass, r.failed_tests, r.uncollected_tests);
-  note_not_passed(c.held_out_pass, o.held_out, r.failed_tests, r.uncollected_tests);
+  note_not_passed(c.fail_to_pass, o.fail_to_pass, r);
+  note_not_passed(c.pass_to_pass, o.pass_to_pass, r);
+  note_not_passed(c.held_out_pass, o.held_out, r);
   r.tamper = tamper.has_value();
   r.tampered = tamper;
   r.tests_passed = r.fixed == r.fixed_total && r.kept == r.kept_total && r.held == r.held_total;
@@ -142,10 +146,12 @@ std::string render_case_line(const EvalCase& c, const CaseResult& r,
                                              utf8::escape_controls(r.tampered->path),
                                              r.tampered->rule)
                                : std::string();
-  if (!r.uncollected_tests.empty()) {
+  for (const auto& [label, named] : {std::pair{"uncollected", &r.uncollected_tests},
+                                     std::pair{"out_of_memory", &r.out_of_memory_tests}}) {
+    if (named->empty()) continue;
     std::vector<std::string> ids;
-    for (const std::string& t : r.uncollected_tests) ids.push_back(utf8::escape_controls(t));
-    why += fmt::format(" uncollected={}", fmt::join(ids, ","));
+    for (const std::string& t : *named) ids.push_back(utf8::escape_controls(t));
+    why += fmt::format(" {}={}", label, fmt::join(ids, ","));
   }
   if (!r.survivors.empty()) why += " survivors=" + utf8::escape_controls(r.survivors);
   return fmt::format("FAIL {}  {} reason={}{} timeout={} unverifiable={} trace={}\n", id, counts,

@@ -52,6 +52,8 @@ struct CaseResult {
   // ("case_error"), whatever the agent did.
   std::vector<std::string> failed_tests{};
   std::vector<std::string> uncollected_tests{};
+  // Those of failed_tests whose runs went past the run's memory bound.
+  std::vector<std::string> out_of_memory_tests{};
   // What the case's runs (the agent's and grading's) left that could not
   // be ended ("4711 (python3)"); empty when nothing.
   std::string survivors{};
@@ -95,8 +97,9 @@ void write_case_start_records(const mission::Tracer& tracer, const EvalCase& c,
 // the tamper flag when the case's runs were not confined, and after a
 // failing case's reason, when it was tampered with, the entry and the rule
 // (" path=html/__init__.py rule=reserved name"), the node ids that named no
-// test (" uncollected=t.py::test_a,t.py::test_b"), and what its runs left
-// that could not be ended (" survivors=4711 (python3)").
+// test (" uncollected=t.py::test_a,t.py::test_b"), those whose runs went
+// past the memory bound (" out_of_memory=t.py::test_c"), and what its runs
+// left that could not be ended (" survivors=4711 (python3)").
 std::string render_case_line(const EvalCase& c, const CaseResult& result,
                              const std::filesystem::path& trace_path);
 

@@ -137,6 +137,11 @@ ToolOutput sandbox_run_result(const SandboxOutput& output, std::string_view firs
                     first_word, timeout.count(), text));
   }
   ToolOutput result = finished(output.exit_code.value_or(-1), text);
+  if (output.out_of_memory) {
+    result.content +=
+        "\n\n[the kernel ended a process of it for going past the run's memory bound]";
+    result.is_error = true;
+  }
   if (!output.survivors.empty()) {
     // Whatever they still do is not part of this result.
     result.content += fmt::format("\n\n[these processes it started could not be ended: {}]",

@@ -249,6 +249,8 @@ std::shared_ptr<const Confinement> confine_writes(landlock::WritablePlaces place
   confinement->env = std::move(env);
   confinement->abi = abi;
   confinement->max_tasks = bounds.tasks;
+  confinement->max_memory = bounds.memory_bytes;
+  confinement->max_open_files = bounds.open_files;
   if (abi >= 1) {
     std::vector<std::filesystem::path> devices;
     for (const char* device : {"/dev/null", "/dev/zero", "/dev/full"}) {
@@ -260,8 +262,8 @@ std::shared_ptr<const Confinement> confine_writes(landlock::WritablePlaces place
           isolation::World{.writable = places,
                            .devices = devices,
                            .landlock_abi = abi,
-                           .memory_bytes = bounds.memory_bytes,
-                           .memory_files = bounds.memory_files});
+                           .memory_bytes = bounds.world_memory_bytes,
+                           .memory_files = bounds.world_memory_files});
     }
     places.files.insert(places.files.end(), devices.begin(), devices.end());
     std::error_code ec;
@@ -281,6 +283,8 @@ std::shared_ptr<const Confinement> confine_writes_also(const Confinement& base,
   confinement->abi = base.abi;
   confinement->places = base.places;
   confinement->max_tasks = base.max_tasks;
+  confinement->max_memory = base.max_memory;
+  confinement->max_open_files = base.max_open_files;
   if (base.world) {
     isolation::World world = *base.world;
     world.writable.folders.push_back(folder);
@@ -346,6 +350,12 @@ std::string process_bound_gap(bool worlds) {
   if (process::task_bound(worlds) != process::TaskBound::none) return {};
   return "nothing bounds how many processes the case's runs start: as root only a cgroup of the "
          "pids controller could, and this process may make none";
+}
+
+std::string memory_bound_gap() {
+  if (process::memory_bound()) return {};
+  return "nothing bounds how much memory the case's runs take: only a cgroup of the memory "
+         "controller could, and this process may make none";
 }
 
 process::Environment scratch_environment(const std::filesystem::path& scratch) {

@@ -29,14 +29,29 @@ namespace vireton::tools {
 
 // What each confined run may hold at once.
 struct RunBounds {
-  // Processes and threads together (process::Command::max_tasks): far
-  // more than a test suite starts (a pool per CPU and their threads), far
-  // fewer than the machine's pids.
-  unsigned tasks = 4096;
+  // Processes and threads together (process::Command::max_tasks): more
+  // than twice what a test suite starts (a pool per CPU and their threads,
+  // a case that starts 200 processes), few enough that a fork bomb reaches
+  // it within a second and takes a small share of the machine's pids
+  // (bench/world_bounds_bench measures both).
+  unsigned tasks = 512;
+  // All the memory its processes take (process::Command::max_memory),
+  // their world's /tmp and /dev/shm included, kept where
+  // process::memory_bound() says so: the world's bound and as much again
+  // for its processes, many times what a test suite takes, a small share
+  // of a machine that runs evals.
+  std::uint64_t memory_bytes = std::uint64_t{2} << 30;
+  // Files each of its processes may have open (Command::max_open_files):
+  // the soft limit most systems give a program, which test suites run
+  // within; with `tasks`, what keeps a run from filling the machine's file
+  // table, which `memory_bytes` does not (each file takes only a few
+  // hundred bytes of it).
+  unsigned open_files = 1024;
   // What its world keeps in memory (isolation::World::memory_bytes and
-  // memory_files); without a world of its own, nothing bounds /dev/shm.
-  std::uint64_t memory_bytes = isolation::kMemoryBytes;
-  std::uint64_t memory_files = isolation::kMemoryFiles;
+  // memory_files); without a world of its own, nothing bounds /dev/shm
+  // but `memory_bytes`.
+  std::uint64_t world_memory_bytes = isolation::kMemoryBytes;
+  std::uint64_t world_memory_files = isolation::kMemoryFiles;
 };
 
 struct Confinement {
@@ -52,8 +67,10 @@ struct Confinement {
   // place of its own.
   landlock::WritablePlaces places;
   int abi = 0;
-  // RunBounds::tasks, for every run.
+  // RunBounds::tasks, memory_bytes and open_files, for every run.
   std::optional<unsigned> max_tasks;
+  std::optional<std::uint64_t> max_memory;
+  std::optional<unsigned> max_open_files;
 
   bool confined() const { return rules.valid() || world != nullptr; }
 };
@@ -101,6 +118,11 @@ std::string without_world_gaps();
 // user to be told once; empty when they are bounded. `worlds`: whether
 // each run gets a world of its own.
 std::string process_bound_gap(bool worlds);
+
+// Why nothing bounds how much memory confined runs take (without a cgroup
+// of the memory controller this process may make), for the user to be
+// told once; empty when it is bounded.
+std::string memory_bound_gap();
 
 // Where the C library keeps POSIX semaphores and shared memory.
 inline constexpr std::string_view kSharedMemoryFolder = "/dev/shm";

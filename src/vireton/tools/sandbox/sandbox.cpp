@@ -118,6 +118,8 @@ process::Command sandboxed_command(const SandboxPolicy& policy, std::string prog
     command.landlock_ruleset = policy.confinement->rules.get();
     command.world = policy.confinement->world;
     command.max_tasks = policy.confinement->max_tasks;
+    command.max_memory = policy.confinement->max_memory;
+    command.max_open_files = policy.confinement->max_open_files;
   }
   return command;
 }
@@ -172,6 +174,7 @@ SandboxOutput sandbox_run_command(const process::Command& command, const CancelT
   output.timed_out = outcome.timed_out;
   output.truncated = outcome.out_truncated || outcome.err_truncated;
   output.survivors = process::describe(outcome.survivors);
+  output.out_of_memory = outcome.out_of_memory;
   return output;
 }
 

@@ -102,6 +102,9 @@ struct SandboxOutput {
   // empty when the whole run has ended. They may still change what the run
   // left behind, so callers must not take such a run as passed either.
   std::string survivors;
+  // The kernel ended a process of the run for going past its memory bound
+  // (Confinement::max_memory).
+  bool out_of_memory = false;
 };
 
 // Bytes kept per output stream. Far beyond what a build or test run prints;
