@@ -15,7 +15,7 @@
 #include <cstddef>
 
 #include "vireton/base/isolation_child.h"
-#include "vireton/base/landlock.h"
+#include "vireton/base/landlock_child.h"
 #include "vireton/base/process_tree.h"
 
 namespace vireton::process {
