@@ -35,9 +35,11 @@ set(VIRETON_BATCH 8 CACHE STRING "Files per unit in the sanitizer build (1: each
 # A file that takes nlohmann's `json` into one of our namespaces comes last
 # in its unit: in the files after it, `json::` would name that type instead
 # of our namespace. The first such file of a unit, in path order, joins it;
-# any other is a unit of its own. base/process's own files stay units of
-# their own: they alone may start processes, which tests/meta/children.sh
-# checks object by object.
+# any other is a unit of its own. So is a file with a using-directive at
+# namespace scope (but of a namespace of literals): it reaches every file
+# after it, and what it names depends on the files before it. base/process's
+# own files stay units of their own: they alone may start processes, which
+# tests/meta/children.sh checks object by object.
 #
 # Every build lists the files that may share units, target by target, for
 # scripts/check-unit-names, which the plain build's tests run: two of them
@@ -46,7 +48,10 @@ function(vireton_batches var base name)
   set(alone)
   set(grouped)
   foreach(file IN LISTS ${var})
-    if(file MATCHES "/vireton/base/process(_[a-z]+)?\\.cpp$")
+    file(READ ${file} text)
+    string(REGEX MATCHALL "(^|\n)using namespace [A-Za-z0-9_:]+" directives "${text}")
+    list(FILTER directives EXCLUDE REGEX "literals$")
+    if(file MATCHES "/vireton/base/process(_[a-z]+)?\\.cpp$" OR directives)
       list(APPEND alone ${file})
     else()
       list(APPEND grouped ${file})

@@ -4,13 +4,20 @@
 // doing the file writes; a session loaded again. The Anthropic stand-in
 // answers the prompts.
 
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <map>
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +28,8 @@
 #include "support/fake_http_server.h"
 #include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
+#include "vireton/base/fd.h"
 #include "vireton/base/process.h"
 
 namespace vireton::acp {
@@ -481,6 +490,122 @@ TEST(AcpWithTheEditorSdk, ALargeCallIsReportedAndRememberedWhole) {
     }
   }
   EXPECT_EQ(calls, 2u);
+}
+
+// An editor that stops reading mid-turn (its reading end closed once the
+// turn's first edit is reported) while it holds the agent's input open.
+// The agent's next update is its first lost write: the turn is cancelled
+// there, so the edit in the reply it streamed is not made and the model is
+// asked nothing more, and the agent ends of its own as a program whose
+// output pipe closed, its mission paused and kept.
+TEST(AcpWithTheEditorSdk, AnEditorThatStopsReadingStopsTheTurnAtTheFirstLostWrite) {
+  ASSERT_TRUE(std::filesystem::exists(kSdkEntry))
+      << "the pinned SDK is missing: run scripts/setup";
+  using vireton::testing::Turn;
+  vireton::testing::TempDir home;
+  vireton::testing::TempDir ws;
+  ws.write("calc.py", vireton::testing::kCalcBuggy);
+  ws.write("test_calc.py", vireton::testing::kCalcTest);
+  const std::string documented = "\"\"\"Adds.\"\"\"\n    return a + b";
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+  vireton::testing::FakeHttpServer server;
+  server.set_handler([&](const vireton::testing::RecordedRequest& r) {
+    return vireton::testing::anthropic_reply(r, [&](int done, bool) {
+      if (done == 0) return vireton::testing::calc_edit_to("return a + b");
+      if (done == 1) {
+        // Held until the editor has stopped reading.
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, vireton::testing::kWaitLimit, [&] { return closed; });
+        return vireton::testing::calc_edit_to(documented);
+      }
+      return Turn{"add now adds.", {}};
+    });
+  });
+
+  process::Command command;
+  command.program = "/usr/bin/node";
+  command.args = {(std::filesystem::path(vireton::testing::source_dir()) /
+                   "tests/acp/sdk_lost_editor.mjs")
+                      .string(),
+                  kSdkEntry.string(), vireton::testing::binary_path(),
+                  std::filesystem::canonical(ws.path()).string()};
+  command.env = vireton::testing::with_sanitizer_options({{"PATH", "/usr/bin:/bin"},
+                                                          {"HOME", home.path().string()},
+                                                          {"ANTHROPIC_API_KEY", "test-key"},
+                                                          {"ANTHROPIC_BASE_URL", server.url()}});
+  process::Child editor = process::Child::spawn(command);
+  editor.take_stdin().reset();
+  std::string err;
+  std::thread err_reader([&err, fd = editor.take_stderr()] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) {
+      err.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  std::string out;
+  {
+    // An agent that goes on would keep the editor waiting for its end.
+    const auto deadline = std::chrono::steady_clock::now() + 2 * vireton::testing::kWaitLimit;
+    const UniqueFd from_editor = editor.take_stdout();
+    char buffer[4096];
+    for (;;) {
+      pollfd ready{.fd = from_editor.get(), .events = POLLIN, .revents = 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+        ADD_FAILURE() << "the agent did not end while its input stayed open";
+        editor.kill_group();
+        break;
+      }
+      const ssize_t n = ::read(from_editor.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+      if (out.find(R"({"step":"closed")") != std::string::npos) {
+        std::lock_guard lock(mutex);
+        closed = true;
+        changed.notify_all();
+      }
+    }
+  }
+  const process::ExitStatus ended = editor.wait();
+  err_reader.join();
+  {
+    // Whatever the editor did, the engine must not wait any longer.
+    std::lock_guard lock(mutex);
+    closed = true;
+    changed.notify_all();
+  }
+  ASSERT_EQ(ended.exit_code, 0) << out << "\n" << err;
+  std::map<std::string, json> steps = steps_of(out);
+  ASSERT_TRUE(steps.count("closed")) << out << "\n" << err;
+  EXPECT_EQ(steps["closed"]["result"], "edit_file calc.py");
+  EXPECT_FALSE(steps["prompt"].contains("result")) << "the editor could not read an answer";
+  EXPECT_EQ(steps["exit"]["result"], (json{{"code", 128 + SIGPIPE}, {"signal", nullptr}}))
+      << err;
+
+  const std::vector<vireton::testing::RecordedRequest> requests = server.requests();
+  EXPECT_EQ(requests.size(), 2U) << "the first edit's turn and the reply held back";
+  EXPECT_EQ(ws.read("calc.py"), vireton::testing::kCalcFixed)
+      << "the edit after the lost write was made";
+
+  // The run ended cancelled: its mission is paused, with the first edit
+  // journalled and its conversation kept to resume from.
+  std::vector<std::filesystem::path> missions;
+  for (const auto& entry : std::filesystem::directory_iterator(ws.path() / ".vireton/missions")) {
+    missions.push_back(entry.path());
+  }
+  ASSERT_EQ(missions.size(), 1U);
+  const std::string journal = ws.read(
+      std::filesystem::relative(missions[0] / "journal.jsonl", ws.path()).string());
+  EXPECT_NE(journal.find(R"("to":"paused")"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("edit_file"), std::string::npos) << journal;
+  bool kept = false;
+  for (const auto& entry : std::filesystem::directory_iterator(missions[0])) {
+    kept = kept || entry.path().filename().string().starts_with("conversation-");
+  }
+  EXPECT_TRUE(kept) << "no conversation checkpoint";
 }
 
 }  // namespace

@@ -45,6 +45,7 @@
 #include "support/left_behind.h"
 #include "support/loopback_listener.h"
 #include "support/metadata_changes.h"
+#include "support/other_user.h"
 #include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
@@ -120,8 +121,10 @@ struct Eval {
   process::Environment env;
   // Run as on a kernel without Landlock.
   bool without_landlock = false;
-  // Run as this user (which takes root), in folders it owns.
+  // Run as this user (which takes root), in folders it owns, from a copy
+  // of `program` it can reach.
   std::optional<uid_t> as_user;
+  std::string program = ::vireton::testing::binary_path();
   // With as_user: the temporary folder is the user's own in `tmp`, which
   // stays root's and lets others only pass (as libpam-tmpdir lays out
   // /tmp/user/<uid>).
@@ -133,12 +136,15 @@ struct Eval {
   fsys::path tmpdir() const { return tmp_below_roots ? tmp.path() / "own" : tmp.path(); }
 
   process::Command command(std::vector<std::string> args) {
+    const auto reached = [this](const std::string& built) {
+      return as_user ? reachable_copy(built) : built;
+    };
     process::Command command;
-    command.program = ::vireton::testing::binary_path();
+    command.program = reached(program);
     command.args = {"--workspace", workspace.path().string(), "eval"};
     if (without_landlock) {
       command.args.insert(command.args.begin(), command.program);
-      command.program = driver_path("eval", "without_landlock");
+      command.program = reached(driver_path("eval", "without_landlock"));
     }
     if (session_keyring) {
       command.args.insert(command.args.begin(),
@@ -159,10 +165,6 @@ struct Eval {
       for (const fsys::path& folder : {workspace.path(), tmpdir()}) {
         EXPECT_EQ(::chown(folder.c_str(), *as_user, *as_user), 0) << folder;
       }
-      command.args.insert(command.args.begin(),
-                          {fmt::format("--reuid={}", *as_user), fmt::format("--regid={}", *as_user),
-                           "--clear-groups", command.program});
-      command.program = "/usr/bin/setpriv";
     }
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.env = {{"PATH", path},
@@ -173,7 +175,7 @@ struct Eval {
                    {"ANTHROPIC_BASE_URL", server.url()}};
     command.env.insert(command.env.end(), env.begin(), env.end());
     command.env = with_sanitizer_options(std::move(command.env));
-    return command;
+    return as_user ? run_as(std::move(command), *as_user) : command;
   }
 
   RunResult run(std::vector<std::string> args) {
@@ -1505,9 +1507,8 @@ TEST_P(EvalWorld, WhatAnotherProgramMakesInSharedMemoryStays) {
   // Makes both when told; holds the second until its input ends, on a
   // thread that outlives the process's main one.
   process::Command another;
-  another.program = "/usr/bin/setpriv";
-  another.args = {fmt::format("--reuid={}", *e.as_user), fmt::format("--regid={}", *e.as_user),
-                  "--clear-groups", "/usr/bin/python3", "-c",
+  another.program = "/usr/bin/python3";
+  another.args = {"-c",
                   fmt::format(R"py(import ctypes, os, sys, threading
 
 
@@ -1525,7 +1526,7 @@ ctypes.CDLL(None).syscall(60, 0)  # exit(2): the main thread only
 )py",
                               unheld.string(), by_thread.string())};
   another.env = {{"PATH", "/usr/bin:/bin"}};
-  process::Child program = process::Child::spawn(another);
+  process::Child program = process::Child::spawn(run_as(std::move(another), *e.as_user));
   UniqueFd tell = program.take_stdin();
   UniqueFd said = program.take_stdout();
 
@@ -1990,10 +1991,12 @@ if __name__ == "__main__":
 // made would outlive the eval, and a later case's agent could read it.
 // Neither a graded test nor an agent's command makes, reads or asks for
 // one, whoever runs the eval (with a session keyring of its own, as under
-// a login shell), and none is left once the eval ends.
+// a login shell), and none is left once the eval ends. The program lies
+// where only root may enter, as a clone in root's home holds its build.
 TEST_P(EvalWorld, ACasesRunsLeaveNoKeyForALaterCaseToRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
   const Confining& how = GetParam();
+  const PrivateCopy program(::vireton::testing::binary_path());
   // A user for each way, so that neither sees the other's keys.
   const uid_t another = kKeyringUser.of(how.refused);
   for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional(another)}) {
@@ -2001,6 +2004,7 @@ TEST_P(EvalWorld, ACasesRunsLeaveNoKeyForALaterCaseToRead) {
     Eval e;
     confine(e, how);
     e.as_user = user;
+    e.program = program.path;
     e.session_keyring = true;
     const std::string marker = "vireton-e2e-" + e.tmp.path().filename().string();
     const std::string secret = marker + "-held-out";

@@ -94,6 +94,25 @@ PAIRS = [
     ("nlohmann's json, which the build places",
      named("using nlohmann::json;", "vireton::acp"), named("using nlohmann::json;", "vireton::acp"),
      None),
+    ("an enumerator and a variable", anon("enum Shade { light, dark };"),
+     anon("constexpr int dark = 1;"), ALSO),
+    ("enumerators of two enumerations", anon("enum Mode : int { on = 1 << 2, off = on | 1 };"),
+     anon("typedef enum { standby, off } Power;"), ALSO),
+    ("a scoped enumeration's", anon("enum class Shade { light, dark };"),
+     anon("constexpr int dark = 1;"), None),
+    ("names in enumerators' values", anon("enum Mask { low = (kBase << 1), high = sizeof(kBase) };"),
+     anon("constexpr int kBase = 2;"), None),
+    ("one macro as two texts", "#define LIMIT 3\n" + named("int f() { return LIMIT; }"),
+     "#ifndef LIMIT\n#define LIMIT 4\n#endif\n" + named("int g() { return LIMIT; }"),
+     "macro 'LIMIT' is also defined at a.cpp:1 as another text"),
+    ("one macro as one text", "#define LIMIT (1ULL  <<  3)\n",
+     "#ifndef LIMIT\n#define LIMIT (1ULL << 3)\n#endif\n", None),
+    ("a macro undefined where its file ends", "#define LIMIT 3\n#undef LIMIT\n",
+     "#define LIMIT 4\n", None),
+    ("a macro that only the later file leaves", "#define LIMIT 3\n#undef LIMIT\n",
+     "#define LIMIT 4\n" + anon("int LIMIT_OF = 1;"), None),
+    ("a name a macro before it takes", "#define MAKE_BOX(x) \\\n  Box{x}\n",
+     anon("int MAKE_BOX = 1;"), "named like the macro that a.cpp:1 leaves defined"),
 ]
 
 HEADERS = {"vireton::fs": {"TempDir": [("vireton/base/temp_dir.h", "type", None)],
@@ -122,6 +141,15 @@ ALONE = [
     ("a type named like one", anon("struct ascii {};"), "'ascii' hides our namespace"),
     ("a function named like one, which hides no namespace",
      anon("std::string ascii(std::size_t n) { return std::string(n, 'x'); }"), None),
+    ("a using-directive", anon("using namespace testing;", "vireton::fs"),
+     "'using namespace testing' reaches the files after it"),
+    ("a using-directive in a named namespace", named("using namespace ::vireton::testing;"),
+     "'using namespace ::vireton::testing' reaches"),
+    ("a using-directive of literals", anon("using namespace std::chrono_literals;\n"
+                                           "using namespace std::literals::string_literals;"),
+     None),
+    ("a using-directive within a function",
+     anon("void f() {\n  using namespace std::chrono;\n}"), None),
 ]
 
 
@@ -152,6 +180,9 @@ class UnitNames(unittest.TestCase):
                     "const char* kRaw = R\"(\n\n)\";\nint two(int x) { return x; }")
         found = {d[3]: d[5] for d in check.declarations(text)}
         self.assertEqual(found, {"one": 5, "kRaw": 6, "two": 9})
+        defined, left = check.macros("#define JOINED(x) \\\n  (x)\n#define LATER 2\n#undef JOINED\n")
+        self.assertEqual(dict(defined), {"JOINED": [(1, "(x)=(x)")], "LATER": [(3, "=2")]})
+        self.assertEqual(left, {"LATER": (3, "=2")})
 
 
 if __name__ == "__main__":

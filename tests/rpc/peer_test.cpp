@@ -593,13 +593,21 @@ TEST(RpcPeer, AWriteToAGoneReaderClosesThePeerInsteadOfKillingTheProcess) {
   RpcEndpoint endpoint = new_rpc_peer(std::make_unique<FdLineReader>(UniqueFd(in[0])),
                                       std::make_unique<FdSink>(UniqueFd(out[1])),
                                       [](std::string_view) {});
+  std::atomic<int> unheard{0};
+  endpoint.on_unheard = [&unheard] { ++unheard; };
   start_rpc_peer(endpoint, reject_client_method, "acp");
   Result r = call(endpoint.peer, "m", std::nullopt, 5000ms);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message, "peer closed before replying to m");
   EXPECT_TRUE(endpoint.peer.closed());
-  in_write.reset();
-  join_rpc_peer(endpoint);
+  EXPECT_EQ(unheard.load(), 1);
+  rpc_notify(endpoint.peer, "n", std::nullopt);
+  EXPECT_EQ(unheard.load(), 1) << "told once";
+  EXPECT_TRUE(rpc_write_failure(endpoint.peer));
+  // The other side keeps its end of the input open: the worker has
+  // stopped, and the reader is not waited for.
+  join_rpc_peer_until_unheard(endpoint);
+  EXPECT_TRUE(endpoint.threads.empty());
 }
 
 TEST(RpcPeer, StartingTwiceIsRefused) {

@@ -5,13 +5,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -477,6 +481,149 @@ TEST(ServeMode, ShutdownLetsTheCommandsBeforeItRunAndAskAsBefore) {
   for (const RecordedRequest& r : server.requests()) {
     EXPECT_EQ(r.body.find("never asked for"), std::string::npos) << "a command after it ran";
   }
+}
+
+// Serve mode whose standard output the client can no longer read, with
+// its input held open: it must stop on its own.
+class UnheardServe {
+ public:
+  // `shell` starts the program, "$0" and "$@" being it and its arguments.
+  UnheardServe(const Repo& repo, const FakeHttpServer& server, const std::string& shell,
+               const std::vector<std::string>& extra = {})
+      : child_(process::Child::spawn(through_shell(serve_command(repo, server, extra), shell))),
+        in_(child_.take_stdin()),
+        out_(child_.take_stdout()) {
+    err_reader_ = std::thread([this, fd = child_.take_stderr()] {
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) {
+        std::lock_guard lock(mu_);
+        err_.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~UnheardServe() {
+    child_.kill_group();
+    if (err_reader_.joinable()) err_reader_.join();
+  }
+
+  void send(const std::string& line) {
+    ScopedSigpipeBlock block;
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Reads up to the end of the first line, as `head -1` does.
+  std::string first_line() {
+    std::string read;
+    char buffer[4096];
+    while (read.find('\n') == std::string::npos) {
+      const ssize_t n = ::read(out_.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      read.append(buffer, static_cast<std::size_t>(n));
+    }
+    return read.substr(0, read.find('\n'));
+  }
+  // The reader leaves: every later write meets a pipe nobody reads.
+  void leave() { out_.reset(); }
+
+  // Waits for the program to end on its own, its input still open.
+  process::ExitStatus finish() {
+    const bool ended = eventually([&] {
+      ended_ = child_.try_wait();
+      return ended_.has_value();
+    });
+    if (!ended) {
+      ADD_FAILURE() << "serve did not end while its input stayed open; stderr:\n" << err();
+      child_.kill_group();
+      ended_ = child_.wait();
+    }
+    err_reader_.join();
+    return *ended_;
+  }
+  std::string err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+
+ private:
+  static process::Command through_shell(process::Command command, const std::string& shell) {
+    command.args.insert(command.args.begin(), {"-c", shell, command.program});
+    command.program = "/bin/sh";
+    return command;
+  }
+
+  process::Child child_;
+  UniqueFd in_;
+  UniqueFd out_;
+  std::optional<process::ExitStatus> ended_;
+  std::mutex mu_;
+  std::string err_;
+  std::thread err_reader_;
+};
+
+// `vireton serve | head -1`: the reader takes the first line and leaves
+// while the planner is being asked. Serve mode stops at its next line: the
+// task is cancelled before any step (no further engine request, calc.py
+// untouched, the mission paused and kept), nothing queued runs, and it ends
+// as a program whose output pipe closed. A later serve session resumes the
+// mission.
+TEST(ServeMode, AClientThatLeftStopsTheRunningTaskAtTheFirstLostLine) {
+  Repo repo;
+  FakeHttpServer server;
+  EngineGate gate;
+  std::atomic<bool> planning{false};
+  server.set_handler([&](const RecordedRequest& r) {
+    if (!planning.exchange(true)) gate.pass();
+    return anthropic_reply(r, kCalcFixer);
+  });
+  {
+    UnheardServe serve(repo, server, "exec \"$0\" \"$@\"", {"--persist-conversation"});
+    serve.send(R"({"cmd":"task","text":"make add add"})");
+    serve.send(R"({"cmd":"state"})");
+    EXPECT_THAT(serve.first_line(), ::testing::StartsWith(R"({"event":"ready")"));
+    ASSERT_TRUE(eventually([&] { return planning.load(); })) << "the planner was never asked";
+    serve.leave();
+    gate.open();
+    const process::ExitStatus ended = serve.finish();
+    EXPECT_EQ(ended.signal, std::nullopt);
+    EXPECT_EQ(ended.exit_code, 128 + SIGPIPE) << serve.err();
+    EXPECT_THAT(serve.err(), Not(HasSubstr("Error:")));
+  }
+  EXPECT_EQ(server.requests().size(), 1U) << "only the planner, asked before the client left";
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcBuggy);
+
+  std::vector<std::string> missions;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(repo.dir.path() / ".vireton" / "missions")) {
+    missions.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(missions.size(), 1U);
+  const Finished resumed = serve_input(repo, server,
+                                       "{\"cmd\":\"state\"}\n"
+                                       "{\"cmd\":\"resume\",\"text\":\"make add add\"}\n",
+                                       {"--resume-mission", missions[0]});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.lines.first("state").at("mission_phase"), "paused");
+  EXPECT_EQ(resumed.lines.first("outcome").at("succeeded"), true);
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+}
+
+// `vireton serve >&-`: the first event cannot be written, so the task the
+// client sent never runs, whenever serve mode reads it: at most the planner
+// had been asked by then, and nothing is changed. It ends saying what it
+// could not write, as before.
+TEST(ServeMode, WithOutputClosedItCarriesOutNothingItIsSent) {
+  Repo repo;
+  FakeHttpServer server;
+  serve_agent(server, kCalcFixer);
+  UnheardServe serve(repo, server, "exec \"$0\" \"$@\" >&-");
+  serve.send(R"({"cmd":"task","text":"make add add"})");
+  const process::ExitStatus ended = serve.finish();
+  EXPECT_EQ(ended.signal, std::nullopt);
+  EXPECT_EQ(ended.exit_code, 1);
+  EXPECT_THAT(serve.err(), HasSubstr("writing standard output"));
+  EXPECT_THAT(serve.err(), HasSubstr("Bad file descriptor"));
+  EXPECT_LE(server.requests().size(), 1U);
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcBuggy);
 }
 
 // Edits calc.py on each of the first two turns, then says it is done.

@@ -460,7 +460,9 @@ TEST(ServeEventWriter, WritesEveryQueuedEventBeforeEnding) {
   second.send(ev::Idle{});
   second.reset();
   std::FILE* out = std::tmpfile();
-  serve_event_writer(std::move(receiver), out);
+  LostOutput lost;
+  serve_event_writer(std::move(receiver), out, lost);
+  EXPECT_FALSE(lost.failure());
   std::rewind(out);
   char buffer[4096];
   const std::string text(buffer, std::fread(buffer, 1, sizeof buffer, out));
@@ -470,6 +472,34 @@ TEST(ServeEventWriter, WritesEveryQueuedEventBeforeEnding) {
             "\"symbols\":0,\"files\":0,\"dry_run\":false,\"max_steps\":0}\n"
             "{\"event\":\"error\",\"message\":\"a\\nb\"}\n"
             "{\"event\":\"idle\"}\n");
+}
+
+// A client that can no longer read: the first lost line stops serve mode
+// once, whether the stop was set before the loss or after it, and the
+// events behind it are still taken, so no sender waits on them.
+TEST(ServeEventWriter, TheFirstLostLineStopsServeModeOnce) {
+  auto [sender, receiver] = make_channel<ServeEvent>(ChannelBounds{.items = 2, .bytes = 0});
+  std::FILE* out = std::fopen("/dev/null", "r");  // every write fails
+  ASSERT_NE(out, nullptr);
+  LostOutput lost;
+  int stops = 0;
+  lost.on_loss([&stops] { ++stops; });
+  std::thread writer([&, events = std::move(receiver)]() mutable {
+    serve_event_writer(std::move(events), out, lost);
+  });
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(sender.send(ev::Idle{}));
+  sender.reset();
+  writer.join();
+  std::fclose(out);
+  EXPECT_EQ(stops, 1);
+  ASSERT_TRUE(lost.failure());
+  EXPECT_EQ(lost.failure()->message(), "writing standard output");
+  lost.lose(Error("a later loss"));
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(lost.failure()->message(), "writing standard output");
+  int late = 0;
+  lost.on_loss([&late] { ++late; });
+  EXPECT_EQ(late, 1) << "a stop set once output is lost runs at once";
 }
 
 }  // namespace

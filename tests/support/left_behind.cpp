@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_probe.h"
+#include "support/other_user.h"
 #include "support/wait.h"
 #include "vireton/base/process.h"
 
@@ -86,14 +87,9 @@ with open("/proc/keys") as keys:
                               SYS_keyctl),
                   std::string(marker)};
   if (remove) command.args.emplace_back("remove");
-  if (uid != ::geteuid()) {
-    command.args.insert(command.args.begin(),
-                        {fmt::format("--reuid={}", uid), fmt::format("--regid={}", uid),
-                         "--clear-groups", command.program});
-    command.program = "/usr/bin/setpriv";
-  }
   command.cwd = "/";
   command.env = {{"PATH", "/usr/bin:/bin"}};
+  if (uid != ::geteuid()) command = run_as(std::move(command), uid);
   command.timeout = std::chrono::seconds(60);
   const process::Outcome out = process::run(command);
   EXPECT_EQ(out.exit_code, 0) << "reading /proc/keys: " << out.err;

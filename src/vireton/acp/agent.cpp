@@ -12,6 +12,8 @@
 #include "vireton/agent/conversation_checkpoint.h"
 #include "vireton/base/error.h"
 #include "vireton/base/utf8.h"
+#include "vireton/engine/conversation.h"
+#include "vireton/engine/engine.h"
 #include "vireton/mission/storage.h"
 #include "vireton/tools/tool.h"
 
@@ -65,6 +67,54 @@ void attach_client(AcpAgent& agent, const std::string& id, AcpSession& session) 
                        caps.elicitation;
   if (!offered || !agent.make_client) return;
   session.executor.tool_context.set_client(agent.make_client(id, session.cancel, caps));
+}
+
+// A session's engine, which refuses every call once the editor can no
+// longer hear the agent: a turn cut short then asks the model nothing more,
+// whatever it was doing when the editor went.
+class UnheardGate final : public engine::Engine {
+ public:
+  UnheardGate(engine::EnginePtr inner, std::shared_ptr<const std::atomic<bool>> unheard,
+              std::shared_ptr<std::atomic<bool>> cancel)
+      : inner_(std::move(inner)), unheard_(std::move(unheard)), cancel_(std::move(cancel)) {}
+
+  void ensure_ready() override {
+    refuse_once_unheard();
+    inner_->ensure_ready();
+  }
+  engine::Response complete(const engine::EngineRequest& request) override {
+    refuse_once_unheard();
+    return inner_->complete(request);
+  }
+  engine::Response stream(const engine::EngineRequest& request,
+                          const engine::DeltaSink& sink) override {
+    refuse_once_unheard();
+    return inner_->stream(request, sink);
+  }
+  std::string_view name() const override { return inner_->name(); }
+  bool supports_native_tools() const override { return inner_->supports_native_tools(); }
+  bool restore_output_cap() override { return inner_->restore_output_cap(); }
+  std::optional<std::uint32_t> context_window() const override {
+    return inner_->context_window();
+  }
+
+ private:
+  void refuse_once_unheard() const {
+    if (!unheard_->load()) return;
+    // The run that asked ends as cancelled, even where a child agent took
+    // the session's cancel first.
+    cancel_->store(true);
+    throw Error("the editor can no longer hear the agent");
+  }
+
+  engine::EnginePtr inner_;
+  std::shared_ptr<const std::atomic<bool>> unheard_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+};
+
+void gate_engine(AcpAgent& agent, agent::Zorid& executor,
+                 const std::shared_ptr<std::atomic<bool>>& cancel) {
+  executor.engine = std::make_shared<UnheardGate>(executor.engine, agent.unheard, cancel);
 }
 
 std::string next_session_id(AcpAgent& agent) {
@@ -282,6 +332,7 @@ json acp_new_session(AcpAgent& agent, const json& params) {
     invalid(fmt::format("cannot open {}: {}", shown(cwd), e.what()));
   }
 
+  gate_engine(agent, *executor, cancel_flag);
   // The workspace is opened first: a request naming a directory that does
   // not exist is answered about the directory.
   if (const std::optional<ContextPolicy> policy = parse_acp_context_policy(params)) {
@@ -391,6 +442,7 @@ json acp_fork_session(AcpAgent& agent, const json& params) {
     invalid(fmt::format("cannot fork: {}", e.what()));
   }
 
+  gate_engine(agent, *executor, cancel_flag);
   const bool prompted = !messages.empty();
   executor->messages = std::move(messages);
   executor->task = std::move(task);
@@ -488,9 +540,22 @@ json handle_acp_request(AcpAgent& agent, std::string_view method, const json& gi
 
 rpc::RpcHandler acp_handler(std::shared_ptr<AcpAgent> agent) {
   return [agent = std::move(agent)](const std::string& method, std::optional<json> params,
-                                    bool /*is_request*/) {
+                                    bool is_request) -> json {
+    // What the peer still has queued: nobody would see it done.
+    if (agent->unheard->load()) {
+      if (!is_request) return nullptr;
+      rpc::throw_rpc_error(rpc::kInternalError, "the editor can no longer hear the agent");
+    }
     return handle_acp_request(*agent, method, params ? *params : json());
   };
+}
+
+void acp_editor_unheard(AcpAgent& agent) {
+  agent.unheard->store(true);
+  std::lock_guard lock(agent.sessions_mutex);
+  for (const auto& [id, session] : agent.sessions) {
+    agent.prompts.cancelled(id, session->cancel.get());
+  }
 }
 
 }  // namespace vireton::acp

@@ -4,9 +4,13 @@
 // session/interject run at once on the peer's reader thread
 // (acp_inline_method), everything else one at a time on its worker.
 //
-// Locks: the agent's "caps" and "sessions", and per session "session in
-// use" (the executor), "mode" and "history". Taken one at a time; where two
-// nest, "sessions" comes before "session in use".
+// Locks: the agent's "caps", "sessions" and its prompt ledger's, and per
+// session "session in use" (the executor), "mode" and "history". Taken one
+// at a time; where two nest, "sessions" comes before "session in use" and
+// before the ledger's. A turn whose write the editor cannot read takes
+// "sessions" inside its "session in use" (acp_editor_unheard): the worker
+// alone takes them the other way round, and it is the thread that runs
+// the turns.
 
 #include <atomic>
 #include <cstdint>
@@ -135,6 +139,10 @@ struct AcpAgent {
   ClientCapabilities caps;
 
   PromptLedger prompts;
+
+  // Set once the editor can no longer hear the agent (a write to it
+  // failed); shared with every session's engine, which then refuses calls.
+  std::shared_ptr<std::atomic<bool>> unheard = std::make_shared<std::atomic<bool>>(false);
 };
 
 std::shared_ptr<AcpAgent> new_acp_agent(rpc::RpcPeer peer, app::AcpSessionFactory factory,
@@ -153,8 +161,14 @@ bool acp_inline_method(std::string_view method);
 // notes a session/prompt in the ledger.
 void acp_note_queued(AcpAgent& agent, const nlohmann::json& message);
 
-// The handler the peer is given; it holds the agent.
+// The handler the peer is given; it holds the agent. Once the editor can
+// no longer hear the agent it takes nothing up: every request is refused.
 rpc::RpcHandler acp_handler(std::shared_ptr<AcpAgent> agent);
+
+// The editor can no longer hear the agent: every session's turn is
+// cancelled as session/cancel cancels it (with the prompts queued behind
+// it), and no session asks its engine anything more.
+void acp_editor_unheard(AcpAgent& agent);
 
 // The session named by params.sessionId: "sessionId is required",
 // "no such session: {}".

@@ -89,8 +89,14 @@ int run_acp_command(const app::FrontEndContext& context) {
                               ClientCapabilities caps) {
     return make_editor_client(peer, id, std::move(cancel), caps);
   };
+  // Held weakly: the peer outlives nothing it names.
+  endpoint.on_unheard = [weak = std::weak_ptr<AcpAgent>(agent)] {
+    if (const std::shared_ptr<AcpAgent> held = weak.lock()) acp_editor_unheard(*held);
+  };
   rpc::start_rpc_peer(endpoint, acp_handler(agent), "acp");
-  rpc::join_rpc_peer(endpoint);
+  // An editor that can no longer hear the agent ends it as its closed
+  // input would, even while it holds that input open.
+  rpc::join_rpc_peer_until_unheard(endpoint);
   // The editor lost a message: the agent ends saying so.
   if (std::exception_ptr lost = rpc::rpc_write_failure(endpoint.peer)) std::rethrow_exception(lost);
   return 0;

@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "vireton/base/landlock.h"
+#include "vireton/base/landlock_child.h"
 
 // What older C libraries lack (the numbers are the same on every
 // architecture).

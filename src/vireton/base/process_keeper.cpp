@@ -15,7 +15,7 @@
 #include <cstddef>
 
 #include "vireton/base/isolation_child.h"
-#include "vireton/base/landlock.h"
+#include "vireton/base/landlock_child.h"
 #include "vireton/base/process_bound.h"
 #include "vireton/base/process_tree.h"
 #include "vireton/base/syscall_filter.h"

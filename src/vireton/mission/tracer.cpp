@@ -57,8 +57,18 @@ bool emit(const Tracer& tracer, const TraceEvent& event) {
   if (echo) {
     try {
       write_out(stdout, line);
+    } catch (const Error& e) {
+      // A closed or full standard output must not cost the trace file; the
+      // front end that owns standard output decides what its loss means.
+      if (tracer.echo_lost && *tracer.echo_lost) {
+        try {
+          (*tracer.echo_lost)(e);
+        } catch (const std::exception& told) {
+          log::warn(kSessionTarget, "trace echo failure went unheard: {}", cause_text(told));
+        }
+      }
     } catch (const std::exception&) {
-      // A closed or full standard output must not cost the trace file.
+      // Likewise.
     }
   }
   if (!tracer.path) return true;

@@ -16,6 +16,10 @@
 #include "vireton/base/time.h"
 #include "vireton/engine/fwd.h"
 
+namespace vireton {
+class Error;
+}  // namespace vireton
+
 namespace vireton::mission {
 
 struct TraceEvent;
@@ -23,6 +27,9 @@ struct TraceEvent;
 // Called with every event but the exchange kinds, on the writing thread,
 // before its line is built; it may be called from several threads at once.
 using TraceObserver = std::function<void(const TraceEvent&)>;
+// Told, on the writing thread, of each echoed line standard output
+// refused; the trace file is written as ever.
+using EchoLost = std::function<void(const Error& failure)>;
 
 class Tracer {
  public:
@@ -62,6 +69,7 @@ class Tracer {
   std::optional<std::filesystem::path> path;
   std::shared_ptr<const TraceObserver> observer;
   bool echo = false;           // also write each non-exchange line to stdout
+  std::shared_ptr<const EchoLost> echo_lost;
   bool log_exchanges = false;  // trace_exchange_delta does nothing without it
   const Clock* clock;          // stamps each line's `at`
 

@@ -51,6 +51,7 @@ struct PeerState {
   std::mutex write_mutex;
   std::unique_ptr<ByteSink> writer;
   std::exception_ptr write_failure;  // the first; under write_mutex
+  UnheardObserver on_unheard;        // under write_mutex
   std::mutex pending_mutex;
   std::unordered_map<std::string, std::shared_ptr<PendingReply>> pending;
   std::atomic<std::uint64_t> next_id{0};
@@ -89,17 +90,26 @@ InboxItem inbox_receive(PeerState& s) {
 void rpc_write(PeerState& s, const json& message) {
   std::string text = vireton::json::compact_text(message);
   text.push_back('\n');
-  std::lock_guard lock(s.write_mutex);
-  if (s.closed.load(std::memory_order_acquire)) return;
-  try {
-    s.writer->write(text);
-    s.writer->flush();
-  } catch (...) {
-    // The caller learns of it by seeing the peer closed; the owner asks
-    // why once the peer has ended.
-    if (!s.write_failure) s.write_failure = std::current_exception();
-    s.closed.store(true, std::memory_order_release);
+  UnheardObserver unheard;
+  {
+    std::lock_guard lock(s.write_mutex);
+    if (s.closed.load(std::memory_order_acquire)) return;
+    try {
+      s.writer->write(text);
+      s.writer->flush();
+      return;
+    } catch (...) {
+      // The caller learns of it by seeing the peer closed; the owner asks
+      // why once the peer has ended.
+      if (!s.write_failure) s.write_failure = std::current_exception();
+      s.closed.store(true, std::memory_order_release);
+      unheard = std::move(s.on_unheard);
+    }
   }
+  // Nothing queued can be answered any more: the worker stops after it,
+  // and the owner stops what it does for a side that cannot hear it.
+  inbox_send(s, std::nullopt);
+  if (unheard) unheard();
 }
 
 // Method names and handler texts come from the other side: escaped, a
@@ -461,7 +471,7 @@ RpcEndpoint new_rpc_peer(std::unique_ptr<LineReader> reader, std::unique_ptr<Byt
   auto state = std::make_shared<PeerState>();
   state->writer = std::move(writer);
   state->diagnostics = std::move(diagnostics);
-  return RpcEndpoint{RpcPeer(std::move(state)), std::move(reader), {}, {}, {}, false};
+  return RpcEndpoint{RpcPeer(std::move(state)), std::move(reader), {}, {}, {}, {}, false};
 }
 
 void start_rpc_peer(RpcEndpoint& endpoint, RpcHandler handler, std::string_view name) {
@@ -470,6 +480,11 @@ void start_rpc_peer(RpcEndpoint& endpoint, RpcHandler handler, std::string_view 
   endpoint.inbox_taken = true;
   InlinePredicate inline_predicate = std::move(endpoint.inline_predicate);
   QueueObserver on_queued = std::move(endpoint.on_queued);
+  {
+    PeerState& s = endpoint.peer.state();
+    std::lock_guard lock(s.write_mutex);
+    s.on_unheard = std::move(endpoint.on_unheard);
+  }
   auto shared_handler = std::make_shared<const RpcHandler>(std::move(handler));
   auto state = endpoint.peer.shared();
   try {
@@ -498,6 +513,21 @@ void join_rpc_peer(RpcEndpoint& endpoint) {
   endpoint.threads.clear();
   for (auto& t : threads) {
     if (t.joinable()) t.join();
+  }
+}
+
+void join_rpc_peer_until_unheard(RpcEndpoint& endpoint) {
+  std::vector<std::thread> threads = std::move(endpoint.threads);
+  endpoint.threads.clear();
+  // The worker first: it ends at the stop marker, which the reader's end
+  // or a failed write sends; then the reader, unless a write failed.
+  for (std::size_t i = threads.size(); i-- > 0;) {
+    if (!threads[i].joinable()) continue;
+    if (i == 0 && threads.size() > 1 && rpc_write_failure(endpoint.peer)) {
+      threads[i].detach();
+    } else {
+      threads[i].join();
+    }
   }
 }
 

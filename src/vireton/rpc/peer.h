@@ -132,6 +132,9 @@ using RpcHandler = std::function<nlohmann::json(
 
 // Methods handled at once on the reader thread rather than queued.
 using InlinePredicate = std::function<bool(std::string_view method)>;
+// Told once, on the thread whose write failed, that the other side can no
+// longer hear this one; the peer has closed by then.
+using UnheardObserver = std::function<void()>;
 // Sees, on the reader thread, each message it queues for the worker, in
 // the order read.
 using QueueObserver = std::function<void(const nlohmann::json& message)>;
@@ -157,6 +160,7 @@ struct RpcEndpoint {
   // Set between new_rpc_peer and start_rpc_peer, or never.
   InlinePredicate inline_predicate;
   QueueObserver on_queued;  // likewise
+  UnheardObserver on_unheard;  // likewise
   std::vector<std::thread> threads;
   bool inbox_taken = false;
 };
@@ -169,6 +173,11 @@ RpcEndpoint new_rpc_peer(std::unique_ptr<LineReader> reader, std::unique_ptr<Byt
 void start_rpc_peer(RpcEndpoint& endpoint, RpcHandler handler, std::string_view name);
 // Returns once every started thread has ended.
 void join_rpc_peer(RpcEndpoint& endpoint);
+// The same, but once a write has failed the reader is not waited for: the
+// other side can no longer hear this one and may keep its end of the input
+// open, so the reader is left to end on its own (at its next line, at the
+// end of its input, or with the process).
+void join_rpc_peer_until_unheard(RpcEndpoint& endpoint);
 
 // Sends a request with the next id ("h1", "h2", …) and waits for its reply.
 // Throws an Error carrying RpcError: the other side's error object, or
@@ -188,9 +197,10 @@ nlohmann::json rpc_request(const RpcPeer& peer, std::string_view method,
                            const std::atomic<bool>& cancelled);
 void rpc_notify(const RpcPeer& peer, std::string_view method,
                 std::optional<nlohmann::json> params);
-// The first write that failed (and closed the peer), if any. Only the
-// owner knows whether a lost message ends the program in error: the peer
-// itself just stops writing.
+// The first write that failed, if any. It closes the peer as
+// close_rpc_peer does (the worker stops after what is queued) and tells the
+// endpoint's on_unheard. Only the owner knows whether a lost message ends
+// the program in error: the peer itself just stops writing.
 std::exception_ptr rpc_write_failure(const RpcPeer& peer);
 // Marks the peer closed (nothing more is written) and stops the worker
 // after what is queued. The reader ends at its next line or end of input.

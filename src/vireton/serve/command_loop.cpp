@@ -18,8 +18,10 @@
 #include "vireton/app/plan_run.h"
 #include "vireton/base/error.h"
 #include "vireton/base/utf8.h"
+#include "vireton/engine/budget.h"
 #include "vireton/mission/environment.h"
 #include "vireton/mission/journal.h"
+#include "vireton/mission/tracer.h"
 #include "vireton/records/journal.h"
 #include "vireton/records/mission_enums.h"
 #include "vireton/serve/permissions.h"
@@ -258,13 +260,20 @@ void send_state_event(const agent::Zorid& executor, const Sender<ServeEvent>& ev
 
 void run_serve_mode(app::Session session, Receiver<InputLine> lines, Sender<ServeEvent> events,
                     const std::optional<std::string>& resume_mission, std::uint32_t max_tokens,
-                    std::FILE* err) {
+                    std::FILE* err, std::shared_ptr<LostOutput> lost) {
   agent::Zorid& executor = session.executor;
   ReaderShared shared{.pending = std::make_shared<PendingPermissions>(),
                       .permissions = std::make_shared<std::atomic<bool>>(false),
                       .interjections = executor.interjections};
   app::install_approver(
       session, std::make_shared<ServeApprover>(events, shared.pending, shared.permissions));
+  // Serve mode has no cancel command: the flag is set only when output is
+  // lost, which may come while a task plans, before its run starts.
+  executor.cancel_cleared_at_run_start = false;
+  if (lost) {
+    executor.tracer.echo_lost =
+        std::make_shared<const mission::EchoLost>([lost](const Error& e) { lost->lose(e); });
+  }
   if (resume_mission) agent::restore_from_checkpoint(executor, *resume_mission);
 
   events.send(ev::Ready{.workspace = executor.tool_context.root.string(),
@@ -280,6 +289,18 @@ void run_serve_mode(app::Session session, Receiver<InputLine> lines, Sender<Serv
   const ChannelCloser<InputLine> stop_reader = lines.closer();
   std::thread reader(serve_command_reader, std::move(lines), std::move(command_sender), shared,
                      events, err);
+  if (lost) {
+    // Nobody can see what a run does any more, nor answer it: the running
+    // command ends as a cancelled run (the quota refuses every engine call
+    // still to come), and nothing queued runs.
+    lost->on_loss([cancel = executor.cancel, quota = executor.quota, pending = shared.pending,
+                   stop = commands.closer()] {
+      cancel->store(true);
+      if (quota) quota->close();
+      deny_pending_permissions(*pending);
+      stop.close();
+    });
+  }
 
   CommandLoop loop(executor, events, max_tokens);
   while (std::optional<CommandItem> item = commands.recv()) {
@@ -298,6 +319,7 @@ void run_serve_mode(app::Session session, Receiver<InputLine> lines, Sender<Serv
     events.send(ev::Idle{});
   }
 
+  if (lost) lost->on_loss({});
   stop_reader.close();
   commands.close();
   reader.join();

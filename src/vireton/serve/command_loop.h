@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,14 +18,17 @@
 
 namespace vireton::serve {
 
-// Runs serve mode to its end: the first "shutdown", or the end of input
-// once every queued command has run. Only a failed conversation restore of
-// `resume_mission` is thrown, before any event. The session, and with it
-// every event sender the loop made, is released on return. `err` gets the
-// reader's notes on unknown permission replies.
+// Runs serve mode to its end: the first "shutdown", the end of input once
+// every queued command has run, or output lost (`lost`, when given, which
+// the trace echo reports to as well) once the running command has ended as
+// a cancelled run, nothing queued run and every permission request denied.
+// Only a failed conversation restore of `resume_mission` is thrown, before
+// any event. The session, and with it every event sender the loop made, is
+// released on return. `err` gets the reader's notes on unknown permission
+// replies.
 void run_serve_mode(app::Session session, Receiver<InputLine> lines, Sender<ServeEvent> events,
                     const std::optional<std::string>& resume_mission, std::uint32_t max_tokens,
-                    std::FILE* err = stderr);
+                    std::FILE* err = stderr, std::shared_ptr<LostOutput> lost = nullptr);
 
 // "outcome", then the staged diffs for a preview run.
 void send_outcome_event(const agent::Zorid& executor, const agent::RunOutcome& outcome,

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -29,21 +30,21 @@ int run_serve_command(const app::FrontEndContext& context) {
   } catch (const std::system_error&) {
     throw Error("failed to spawn thread");
   }
-  std::optional<Error> lost;
-  std::thread writer([&lost, events = std::move(events)]() mutable {
-    lost = serve_event_writer(std::move(events), stdout);
+  auto lost = std::make_shared<LostOutput>();
+  std::thread writer([lost, events = std::move(events)]() mutable {
+    serve_event_writer(std::move(events), stdout, *lost);
   });
   try {
     run_serve_mode(std::move(opened.session), std::move(lines), std::move(event_sender),
-                   command.recovery.resume_mission, opened.config.max_tokens);
+                   command.recovery.resume_mission, opened.config.max_tokens, stderr, lost);
   } catch (...) {
     writer.join();
     throw;
   }
   writer.join();
-  // Events the client never got: the run is no success, and says why
+  // Output the client never got: the run is no success, and says why
   // where it still can.
-  if (lost) throw *lost;
+  if (std::optional<Error> failure = lost->failure()) throw *failure;
   return 0;
 }
 

@@ -151,19 +151,47 @@ void serve_command_reader(Receiver<InputLine> lines, Sender<CommandItem> command
   commands.reset();
 }
 
-std::optional<Error> serve_event_writer(Receiver<ServeEvent> events, std::FILE* out) {
-  std::optional<Error> lost;
+void LostOutput::lose(const Error& failure) {
+  std::function<void()> stop;
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_) return;
+    failure_ = failure;
+    stop = std::move(stop_);
+  }
+  if (stop) stop();
+}
+
+void LostOutput::on_loss(std::function<void()> stop) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!failure_) {
+      stop_ = std::move(stop);
+      return;
+    }
+  }
+  if (stop) stop();
+}
+
+std::optional<Error> LostOutput::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+void serve_event_writer(Receiver<ServeEvent> events, std::FILE* out, LostOutput& lost) {
+  bool heard = true;
   while (std::optional<ServeEvent> event = events.recv()) {
+    // The client can no longer hear: the rest goes unwritten.
+    if (!heard) continue;
     std::string line = write_serve_event(*event);
     line += '\n';
     try {
       write_out(out, line);
     } catch (const Error& e) {
-      // The client is gone or its pipe broke; later events may still fit.
-      if (!lost) lost = e;
+      heard = false;
+      lost.lose(e);
     }
   }
-  return lost;
 }
 
 }  // namespace vireton::serve

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,9 +100,29 @@ void serve_command_reader(Receiver<InputLine> lines, Sender<CommandItem> command
 // Unicode white space trimmed from both ends.
 std::string_view command_text(std::string_view line);
 
+// Standard output the client can no longer read: its pipe broke (the
+// reader left, as `| head` does) or it was never open. The first failed
+// write, by the event writer or the trace echo, is kept (the run lost
+// output) and stops serve mode once: the running command ends as a
+// cancelled run does, with nothing more asked of the engine, and nothing
+// queued runs.
+class LostOutput {
+ public:
+  // Keeps `failure` when it is the first, then runs the stop.
+  void lose(const Error& failure);
+  // What stopping does; run at once when output is already lost.
+  void on_loss(std::function<void()> stop);
+  std::optional<Error> failure() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Error> failure_;
+  std::function<void()> stop_;
+};
+
 // Writes every event as one line to `out`, flushed, under the standard
-// output lock, until every sender is gone. A failed write loses that event
-// only; the first such failure is returned, as the run lost output.
-std::optional<Error> serve_event_writer(Receiver<ServeEvent> events, std::FILE* out);
+// output lock, until every sender is gone. The first failed write goes to
+// `lost`; the events after it are taken and dropped.
+void serve_event_writer(Receiver<ServeEvent> events, std::FILE* out, LostOutput& lost);
 
 }  // namespace vireton::serve
