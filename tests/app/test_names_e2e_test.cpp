@@ -309,7 +309,8 @@ TEST(TestNamesE2e, GoTestsAreJudgedOneByOneFromTheirOwnRecords) {
 }
 
 // The change touches only the data a test reads: ruff and mypy had nothing
-// to check, which the ending says, and they are not counted as passed.
+// to check, which the ending says, and they are not counted as passed. A
+// linter that is not installed is named so, whatever changed.
 TEST(TestNamesE2e, TheEndingSaysTheLintersHadNothingToCheck) {
   ASSERT_TRUE(system_python_has("pytest")) << "run scripts/setup (python3-pytest)";
   ASSERT_TRUE(system_python_has("mypy")) << "run scripts/setup (python3-mypy)";
@@ -331,10 +332,13 @@ TEST(TestNamesE2e, TheEndingSaysTheLintersHadNothingToCheck) {
   server.set_handler([&](const RecordedRequest& r) { return anthropic_reply(r, agent, plan); });
   const CommandRun run = run_in(ws.path(), home, server.url(), {"task", "fix the expectation"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string skipped = system_python_has("ruff")
+                                  ? "(2 skipped, nothing to check: ruff, mypy)"
+                                  : "(2 skipped, not installed: ruff; nothing to check: mypy)";
   EXPECT_THAT(run.out,
               HasSubstr("\nCompleted and verified \u2014 passed 4 tier(s): syntax, suite "
-                        "integrity, pytest, constitution (2 skipped, nothing to check: ruff, "
-                        "mypy). Final answer: 2 + 3 is 5.\n"))
+                        "integrity, pytest, constitution " +
+                        skipped + ". Final answer: 2 + 3 is 5.\n"))
       << run.out;
 }
 

@@ -170,8 +170,8 @@ TEST(ReplSession, ReviewsAppliesOrWarnsAboutStagedEdits) {
        "+    return a + b\n\n\n"
        "vireton> Wrote 1 file(s):\n  calc.py\n\nRun /verify \u2014 the ladder could only check "
        "syntax while unwritten.\n"
-       "vireton> [PASS] tier 0 \u2014 syntax\nsyntax only \u2014 cargo cannot see unwritten "
-       "changes\n"
+       "vireton> [PASS] tier 0 \u2014 syntax\nsyntax only \u2014 the compiler, linter and tests "
+       "cannot see unwritten changes\n"
        "vireton> \n",
        kCalcFixed},
       {"left staged at the end of input", "",

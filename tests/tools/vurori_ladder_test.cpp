@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -401,7 +403,8 @@ TEST(VuroriVerifier, ProcessesThatCouldNotBeEndedMakeTheTierUnverifiable) {
 }
 
 // A tier that fails on its exit status: by the lines of its output that
-// name a file, against those the baseline recorded for it.
+// name a file, against those the baseline recorded for it; a failure
+// without anything new it can read by how the tier ended before.
 TEST(VuroriVerifier, PlainTierJudgedByTheDiagnosticsItReportsAgainstTheBaseline) {
   TempDir ws;
   TempDir bin;
@@ -414,7 +417,11 @@ TEST(VuroriVerifier, PlainTierJudgedByTheDiagnosticsItReportsAgainstTheBaseline)
   const std::string moved_error = "a.py:9:1: F401 `os` imported but unused\n";
   const std::string new_error = "b.py:1:5: E999 SyntaxError\n";
   const DiagnosticCounts had_old = {{{"a.py", "F401 `os` imported but unused"}, 1}};
-  enum class Before { none, passed, failed };
+  const std::string no_test = "failing before and after the change; its output names no finding "
+                              "to compare";
+  const std::string new_line = "failing before and after the change; new output it cannot read: "
+                               "panic: the checker broke";
+  enum class Before { none, passed, failed, older };
   struct Case {
     std::string what;
     int code;
@@ -424,26 +431,52 @@ TEST(VuroriVerifier, PlainTierJudgedByTheDiagnosticsItReportsAgainstTheBaseline)
     std::string err;
     TierState state;
     std::string detail;
+    std::string reason = "";
   };
   const std::vector<Case> cases = {
       {"a clean run", 0, true, Before::none, "out\n", " \n", TierState::passed, "out\n"},
       {"a failure without a baseline", 2, true, Before::none, "out\n", "err\n", TierState::failed,
-       "out\n\nerr\n"},
+       "out\n\nerr\n", "lint failed"},
       {"an advisory tier", 2, false, Before::none, "out\n", "", TierState::passed, "out\n"},
       {"an advisory tier failing as before", 2, false, Before::failed, old_error, "",
        TierState::passed, old_error},
       {"the same error as before", 2, true, Before::failed, old_error + "Found 1 error.\n", "",
-       TierState::not_verified, std::string(kOld) + old_error + "Found 1 error.\n"},
+       TierState::not_verified, std::string(kOld) + old_error + "Found 1 error.\n",
+       "failing as before the change"},
       {"the same error moved to another line", 2, true, Before::failed, moved_error, "",
-       TierState::not_verified, std::string(kOld) + moved_error},
+       TierState::not_verified, std::string(kOld) + moved_error, "failing as before the change"},
       {"a new error beside the old one", 2, true, Before::failed, old_error + new_error, "",
-       TierState::failed, "new since the change:\n" + new_error + "\n" + old_error + new_error},
+       TierState::failed, "new since the change:\n" + new_error + "\n" + old_error + new_error,
+       "new since the change: b.py:1: E999 SyntaxError"},
       {"a new error where the tool passed before", 2, true, Before::passed, new_error, "",
-       TierState::failed, new_error},
-      // What does not read as an error of a file is never taken for an
-      // old one.
-      {"a failure with nothing it can read", 2, true, Before::failed, "out\n", "err\n",
-       TierState::failed, "out\n\nerr\n"},
+       TierState::failed, new_error, "new since the change: b.py:1: E999 SyntaxError"},
+      // What does not read as an error of a file is never taken for an old
+      // one: it fails a tier that did not fail so before, and holds back
+      // one that did.
+      {"a failure with nothing it can read where it passed before", 2, true, Before::passed,
+       "out\n", "err\n", TierState::failed, "out\n\nerr\n", "lint failed"},
+      {"a failure with nothing it can read, as before", 2, true, Before::failed, "out\n", "err\n",
+       TierState::not_verified, no_test + "\n\nout\n\nerr\n", no_test},
+      {"a failure with nothing it can read, its status changed", 3, true, Before::failed, "out\n",
+       "", TierState::failed, "out\n",
+       "lint failed with exit 3, where it failed with exit 2 before the change"},
+      {"a failure with nothing it can read after an older build's failure", 3, true, Before::older,
+       "out\n", "", TierState::not_verified, no_test + "\n\nout\n", no_test},
+      // Beside an old error, a line it cannot read is as before only when
+      // that line was there before; counts in it do not matter.
+      {"the old error and its summary with another count", 2, true, Before::failed,
+       old_error + "Found 3 errors.\n", "", TierState::not_verified,
+       std::string(kOld) + old_error + "Found 3 errors.\n", "failing as before the change"},
+      {"the old error and a line it never printed", 2, true, Before::failed,
+       old_error + "Found 1 error.\n", "panic: the checker broke\n", TierState::not_verified,
+       new_line + "\n\n" + old_error + "Found 1 error.\n\npanic: the checker broke\n", new_line},
+      {"the old error and a line it never printed, its status changed", 3, true, Before::failed,
+       old_error, "panic: the checker broke\n", TierState::failed,
+       "lint failed with exit 3, where it failed with exit 2 before the change; new output it "
+       "cannot read: panic: the checker broke\n\n" +
+           old_error + "\npanic: the checker broke\n",
+       "lint failed with exit 3, where it failed with exit 2 before the change; new output it "
+       "cannot read: panic: the checker broke"},
       {"a clean run after a failing one", 0, true, Before::failed, "out\n", "", TierState::passed,
        "out\n"},
   };
@@ -454,13 +487,20 @@ TEST(VuroriVerifier, PlainTierJudgedByTheDiagnosticsItReportsAgainstTheBaseline)
     Vurori v = vurori_for(ws.path());
     if (c.before != Before::none) {
       v.baseline.emplace();
-      v.baseline->tier_passed[2] = c.before == Before::passed;
-      if (c.before == Before::failed) v.baseline->tier_diagnostics[2] = had_old;
-      v.baseline->tier_passed[1] = false;  // another tier's record plays no part
+      v.baseline->tier_endings[2] = c.before == Before::passed
+                                        ? TierEnding{TierEnd::passed, std::nullopt, ""}
+                                        : TierEnding{TierEnd::failed, 2, ""};
+      if (c.before == Before::older) v.baseline->tier_endings[2].exit_status.reset();
+      if (c.before != Before::passed) v.baseline->tier_diagnostics[2] = had_old;
+      if (c.before == Before::failed) v.baseline->tier_unread_lines[2] = {"Found #."};
+      // Another tier's record plays no part.
+      v.baseline->tier_endings[1] = TierEnding{TierEnd::failed, 3, ""};
+      v.baseline->tier_unread_lines[1] = {"out", "err", "panic: the checker broke"};
     }
     const VerdictTier got = judge_verifier_run(v, t, {});
     EXPECT_EQ(got.state, c.state) << tier_state_name(got.state);
     EXPECT_EQ(got.detail, c.detail);
+    EXPECT_EQ(got.reason, c.reason);
     EXPECT_EQ(got.label, "lint");
     EXPECT_EQ(got.tier, 2);
   }
@@ -519,6 +559,7 @@ TEST(VuroriVerifier, JsonTierJudgedByNewDiagnostics) {
   const std::string warning = cargo_line("warning", "unused variable", "src/lib.rs");
   const std::string artifact = R"({"reason":"compiler-artifact"})" "\n";
   VuroriBaseline holds_error;
+  holds_error.tier_endings[1] = TierEnding{TierEnd::failed, 101, ""};
   holds_error.tier_diagnostics[1] = {{{"src/lib.rs", "mismatched types"}, 1}};
 
   struct Case {
@@ -612,7 +653,13 @@ TEST(VuroriBaselineCapture, RecordsOutcomesOnceAndAttributesOldFailures) {
   EXPECT_TRUE(v.baseline_taken);
   EXPECT_FALSE(v.census.has_value());  // census not enabled
   ASSERT_TRUE(v.baseline.has_value());
-  EXPECT_EQ(v.baseline->tier_passed, (std::map<std::uint8_t, bool>{{1, false}, {2, false}, {5, true}}));
+  EXPECT_EQ(v.baseline->tier_endings,
+            (std::map<std::uint8_t, TierEnding>{{1, {TierEnd::failed, 101, ""}},
+                                                {2, {TierEnd::failed, 1, ""}},
+                                                {5, {TierEnd::passed, std::nullopt, ""}}}));
+  // The lines a plain tier printed that name no file; none here.
+  EXPECT_EQ(v.baseline->tier_unread_lines,
+            (std::map<std::uint8_t, std::set<std::string>>{{2, {}}, {5, {}}}));
   EXPECT_EQ(v.baseline->tier_diagnostics,
             (std::map<std::uint8_t, DiagnosticCounts>{
                 {1, {{{"", "unused"}, 1}, {{"src/lib.rs", "mismatched types"}, 2}}},
@@ -647,28 +694,51 @@ TEST(VuroriBaselineCapture, RecordsOutcomesOnceAndAttributesOldFailures) {
 }
 
 // A linter whose configuration it cannot use before the change and after
-// it: no record in the baseline, and no failure from before either, but a
-// change that could not be verified, in the tool's own words.
+// it: no failure from before, but no verdict before or after, in the
+// tool's own words, which holds the change back without refusing it. One
+// that could check before and cannot now gives no verdict on the change.
 TEST(VuroriBaselineCapture, AToolThatCouldNotCheckIsNeverFailingFromBefore) {
   TempDir ws;
   ws.write("a.py", "x = 1\n");
   TempDir bin;
-  const std::string py =
-      write_script(bin, "python", "echo 'error: Failed to parse ruff.toml' >&2\nexit 2\n").string();
+  const std::string py = write_script(bin, "python",
+                                      "if [ -f ruff.toml ]; then\n"
+                                      "  echo 'error: Failed to parse ruff.toml' >&2\n  exit 2\n"
+                                      "fi\n")
+                             .string();
   const FakeLanguage lang({scoped(fake_tier(1, "ruff", py, {"-m", "ruff", "check"}), {".py"})},
                           {"py"});
+  const std::string could_not =
+      "`ruff` could not run its checks (exit 2): error: Failed to parse ruff.toml";
+  ws.write("ruff.toml", "[broken\n");
   Vurori v = vurori_for(ws.path());
   capture_baseline(v, lang);
   ASSERT_TRUE(v.baseline.has_value());
-  EXPECT_TRUE(v.baseline->tier_passed.empty());
+  EXPECT_EQ(v.baseline->tier_endings,
+            (std::map<std::uint8_t, TierEnding>{{1, {TierEnd::unverifiable, std::nullopt, could_not}}}));
+  EXPECT_TRUE(v.baseline->tier_diagnostics.empty());
 
   const VerificationReport r = run_verification_ladder(v, lang, std::vector<stdfs::path>{"a.py"});
   ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "ruff"}));
-  EXPECT_FALSE(r.passed);
-  EXPECT_TRUE(tier_failed(r.tiers[1]));
-  EXPECT_EQ(r.tiers[1].detail,
-            "UNVERIFIABLE: `ruff` could not run its checks (exit 2): error: Failed to parse "
-            "ruff.toml\n\nerror: Failed to parse ruff.toml\n");
+  EXPECT_TRUE(r.passed);
+  EXPECT_EQ(r.tiers[1].state, TierState::not_verified);
+  EXPECT_EQ(r.tiers[1].detail, "no verdict, before the change either: " + could_not +
+                                   "\n\nerror: Failed to parse ruff.toml\n");
+  EXPECT_EQ(render_verification_ending(r),
+            "passed 1 tier(s): syntax; ruff (tier 1): no verdict, before the change either: " +
+                could_not);
+
+  TempDir fresh;
+  fresh.write("a.py", "x = 1\n");
+  Vurori clean = vurori_for(fresh.path());
+  capture_baseline(clean, lang);
+  fresh.write("ruff.toml", "[broken\n");
+  const VerificationReport now =
+      run_verification_ladder(clean, lang, std::vector<stdfs::path>{"ruff.toml", "a.py"});
+  EXPECT_FALSE(now.passed);
+  EXPECT_TRUE(tier_failed(now.tiers[1]));
+  EXPECT_EQ(now.tiers[1].detail,
+            "UNVERIFIABLE: " + could_not + "\n\nerror: Failed to parse ruff.toml\n");
 }
 
 TEST(VuroriLadder, ACancelledRunIsNotTakenForAMissingTool) {
@@ -678,8 +748,16 @@ TEST(VuroriLadder, ACancelledRunIsNotTakenForAMissingTool) {
   CancelToken cancel;
   cancel.cancel();
   EXPECT_THROW(run_verification_ladder(vurori_for(ws.path()), lang, {}, &cancel), Error);
-  Vurori v = vurori_for(ws.path());
+  // A cancelled capture is no baseline: the next one is taken anew.
+  Vurori v = vurori_for(ws.path(), /*census_enabled=*/true);
   EXPECT_THROW(capture_baseline(v, lang, &cancel), Error);
+  EXPECT_FALSE(v.baseline_taken);
+  EXPECT_FALSE(v.baseline.has_value());
+  EXPECT_FALSE(v.census.has_value());
+  capture_baseline(v, lang);
+  EXPECT_TRUE(v.baseline_taken);
+  ASSERT_TRUE(v.baseline.has_value());
+  EXPECT_EQ(v.baseline->tier_endings.at(1).end, TierEnd::passed);
 }
 
 }  // namespace

@@ -49,12 +49,6 @@ constexpr std::string_view kSupervisorMessage =
     "SUPERVISOR: consecutive steps made no progress. Do not retry the approaches below. Take a "
     "different approach, or state plainly what is blocking you.";
 
-bool ran_real_tiers(const tools::VerificationReport& report) {
-  return std::any_of(report.tiers.begin(), report.tiers.end(), [](const tools::VerdictTier& t) {
-    return t.tier != 0 && t.state == tools::TierState::passed;
-  });
-}
-
 }  // namespace
 
 engine::Message user_message(std::string text) {
@@ -149,11 +143,10 @@ void record_verification_proof(Zorid& executor, const tools::VerificationReport&
       log::debug(kTarget, fmt::format("environment re-fingerprint failed: {}", e.what()));
     }
   }
-  const bool real_tiers = full && report.passed && !report.preview && ran_real_tiers(report);
   records::VerificationVerdict verdict;
   if (!report.passed || !unchanged) {
     verdict = records::VerificationVerdict::rejected;
-  } else if (real_tiers && tools::report_verified(report)) {
+  } else if (full && tools::report_verified(report)) {
     verdict = records::VerificationVerdict::verified;
   } else {
     verdict = records::VerificationVerdict::partially_verified;
@@ -177,7 +170,7 @@ void trace_report_tiers(const Zorid& executor, std::uint64_t step,
   for (const tools::VerdictTier& tier : report.tiers) {
     mission::write_trace_event(
         executor.tracer, mission::TraceEvent::VuroriVerdict{
-                             step, tier.label, tools::tier_passed_or_skipped(tier), tier.detail});
+                             step, tier.label, tools::tier_recorded_passed(tier), tier.detail});
   }
 }
 
@@ -219,13 +212,13 @@ void verify_final_answer(Zorid& executor, RunState& state, TurnRecord& turn,
     trace_report_tiers(executor, step, report);
   }
 
-  if (!inputs.step_mode && report.passed && !report.preview && ran_real_tiers(report) &&
+  if (!inputs.step_mode && report.passed && !report.preview && tools::report_checked_code(report) &&
       executor.settings.judge) {
     tools::VerdictTier verdict = vurori_judge(executor, changed, report);
     const bool skipped = tools::tier_skipped(verdict);
     mission::write_trace_event(executor.tracer,
                                mission::TraceEvent::VuroriVerdict{
-                                   step, verdict.label, verdict.state == tools::TierState::passed,
+                                   step, verdict.label, tools::tier_recorded_passed(verdict),
                                    skipped ? "skipped: " + verdict.detail : verdict.detail});
     if (!skipped) report.passed = verdict.state == tools::TierState::passed;
     report.tiers.push_back(std::move(verdict));
