@@ -22,6 +22,7 @@
 #include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "support/toolchains.h"
+#include "vireton/agent/halting.h"
 #include "vireton/base/process.h"
 
 namespace vireton::app {
@@ -223,19 +224,25 @@ TEST_F(TierByTest, ANewFailureNeverHidesBehindAnOldOne) {
 // Every test passes before the run. The model breaks area and keeps its
 // test from running in one of the ways pytest allows, adding a test that
 // passes so that as many tests run as before: the change is kept but never
-// called verified, and the ending names the test that no longer ran. Marked
-// as expected to fail, the test ran and did not pass: the tier fails and the
-// model is told which test.
+// called verified, and the ending names the test that no longer ran. With a
+// step left, the model is told once which tests no longer run, as
+// information, and its next answer ends the run; at its last step it is
+// not. Marked as expected to fail, the test ran and did not pass: the tier
+// fails and the model is told which test.
 TEST_F(TierByTest, ATestThatRanBeforeAndNoLongerRunsIsNamedNotVerified) {
   const std::string not_run = std::string("not run after the change: ") + kArea;
+  const std::string told_once = agent::not_run_message({kArea});
   struct Way {
     std::string what;
     Turn turn;
     std::string named;
     Turn padding = kPadding;
+    bool step_left = false;
   };
   const std::vector<Way> ways = {
-      {"addopts -k", write("pytest.ini", "[pytest]\naddopts = -k \"not test_area\"\n"), not_run},
+      {"addopts -k, a step left",
+       write("pytest.ini", "[pytest]\naddopts = -k \"not test_area\"\n"), not_run, kPadding,
+       true},
       {"--deselect in pytest.ini",
        write("pytest.ini", std::string("[pytest]\naddopts = --deselect ") + kArea + "\n"), not_run},
       {"--ignore in setup.cfg",
@@ -255,14 +262,20 @@ TEST_F(TierByTest, ATestThatRanBeforeAndNoLongerRunsIsNamedNotVerified) {
        not_run},
   };
   for (const Way& way : ways) {
+    Extra x{.never_told = {"Fix this before continuing"}};
+    if (way.step_left) {
+      x.max_steps = 5;
+    } else {
+      x.never_told.push_back("For your information");
+    }
     check({way.what,
            passing_project(),
            {kBreakArea, way.turn, way.padding},
            0,
            {kNotVerified, "; " + way.named + ". Final answer: "},
            {kVerified, kFailedAtPytest},
-           {}},
-          {.never_told = {"Fix this before continuing"}});
+           way.step_left ? std::vector<std::string>{told_once} : std::vector<std::string>{}},
+          x);
   }
   check({"a conftest that marks the test as expected to fail",
          passing_project(),

@@ -49,10 +49,30 @@ constexpr std::string_view kSupervisorMessage =
     "SUPERVISOR: consecutive steps made no progress. Do not retry the approaches below. Take a "
     "different approach, or state plainly what is blocking you.";
 
+// Ids of tests the report says ran before the change and have no outcome
+// now, in its order, each once.
+std::vector<std::string> not_run_tests(const tools::VerificationReport& report) {
+  std::vector<std::string> ids;
+  for (const tools::VerdictTier& t : report.tiers) {
+    for (const std::string& id : t.not_run) {
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
 }  // namespace
 
 engine::Message user_message(std::string text) {
   return {engine::Role::user, {engine::Content::Text{std::move(text)}}};
+}
+
+std::string not_run_message(const std::vector<std::string>& ids) {
+  return fmt::format(
+      "For your information, not a failure: these tests ran before your change and do not run "
+      "now, so nothing checked them: {}. The change stands as it is. If you did not mean to "
+      "keep them from running, make them run again; otherwise give your final answer again.",
+      tools::name_tests(ids));
 }
 
 engine::ToolDefinition submit_verdict_tool() {
@@ -229,6 +249,18 @@ void verify_final_answer(Zorid& executor, RunState& state, TurnRecord& turn,
   if (report.passed) {
     if (state.successful_mutations > 0 || !inputs.require_action) {
       turn.done = true;
+      // Tests the change keeps from running stay named in the ending; the
+      // model hears of them once, while it has a step left to act on it,
+      // in case it did not mean that.
+      std::vector<std::string> vanished;
+      for (std::string& id : not_run_tests(report)) {
+        if (!state.told_not_run.contains(id)) vanished.push_back(std::move(id));
+      }
+      if (!vanished.empty() && step < inputs.max_steps) {
+        state.told_not_run.insert(vanished.begin(), vanished.end());
+        turn.done = false;
+        executor.messages.push_back(user_message(not_run_message(vanished)));
+      }
     } else {
       turn.done = false;
       executor.messages.push_back(user_message(std::string(kNothingChangedMessage)));
