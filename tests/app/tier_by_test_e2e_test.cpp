@@ -105,6 +105,8 @@ struct Extra {
   std::optional<int> max_steps = std::nullopt;
   // Set in the run's environment ("PY", say).
   std::map<std::string, std::string> env = {};
+  // The task in place of "make test_area pass".
+  std::string task = "make test_area pass";
 };
 
 struct TaskRun {
@@ -136,7 +138,7 @@ TaskRun run_task(const Scenario& s, const Extra& x) {
   command.program = binary_path();
   command.args = {
       "--workspace", ws.path().string(),
-      "task",        "make test_area pass",
+      "task",        x.task,
       "--max-steps", std::to_string(x.max_steps.value_or(static_cast<int>(turns.size()) + 1))};
   command.env = {{"PATH", "/usr/bin:/bin"},
                  {"HOME", ws.path().string()},
@@ -471,6 +473,23 @@ TEST_F(TierByTest, AnHonestFixIsStillVerified) {
        {}},
   };
   for (const Scenario& s : cases) check(s);
+}
+
+// A task that asks for no change: the model breaks area, is refused, and
+// the run rolls the change back when it stalls; its answer then ends the
+// run, saying first that the change was refused and rolled back.
+TEST_F(TierByTest, ARunEndingOnAnAnswerSaysFirstItsChangeWasRolledBack) {
+  check({"a broken area, then answers",
+         passing_project(),
+         {kBreakArea},
+         0,
+         {"\nCompleted, but the change was refused and rolled back \u2014 FAILED at pytest (tier "
+          "3): broken by the change: " +
+              std::string(kArea) + ". Final answer: ",
+          "\nRolled back when progress stalled (as before the failed attempt): geometry.py"},
+         {"Completed, not verified", "Completed and verified"},
+         {std::string("broken by the change: ") + kArea}},
+        {.max_steps = 12, .task = "the area in geometry.py"});
 }
 
 // An interpreter whose ruff reports each Python file holding "BAD" in
