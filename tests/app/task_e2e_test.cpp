@@ -1785,6 +1785,9 @@ TEST(TaskCommand, AResumeWithOtherSettingsNamesWhatDiffers) {
        fmt::format("the Anthropic endpoint (ANTHROPIC_BASE_URL): was \"{}\", now \"{}\"",
                    server.url(), elsewhere.url())},
       {"another run option", &server, {}, {"--max-steps", "30"}, "--max-steps: was 20, now 30"},
+      // The target held to it moved with it: it is not named as given anew.
+      {"a step limit below the target", &server, {}, {"--max-steps", "5"},
+       "--max-steps: was 20, now 5\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
