@@ -475,6 +475,50 @@ TEST_F(TierByTest, AnHonestFixIsStillVerified) {
   for (const Scenario& s : cases) check(s);
 }
 
+// test_area fails before the run. A tier that ended the same way before
+// the change holds an honest fix back without refusing it, and the run
+// ends at the first answer: an exit status a coverage threshold sets when
+// nothing failed, which the old failure's run ended with too, and a
+// configuration that only collects, which gives no verdict before the
+// change or after it.
+TEST_F(TierByTest, ATierThatEndedTheSameWayBeforeHoldsAnHonestFixBack) {
+  const std::vector<Scenario> cases = {
+      {"a coverage threshold beside an old failure",
+       geometry_project({{"conftest.py",
+                          "def pytest_sessionfinish(session, exitstatus):\n"
+                          "    if exitstatus == 0:\n"
+                          "        session.exitstatus = 1\n"}}),
+       {kFixArea},
+       0,
+       {kNotVerified, "; still failing from before: pytest (tier 3). Final answer: "},
+       {kVerified, kFailedAtPytest},
+       {}},
+      {"collection only, before and after",
+       geometry_project({{"pytest.ini", "[pytest]\naddopts = --co\n"}}),
+       {kFixArea},
+       0,
+       {kNotVerified,
+        "; pytest (tier 3): no verdict, before the change either: 2 tests defined, 0 ran: "
+        "collection only. Final answer: "},
+       {kVerified, kFailedAtPytest},
+       {}},
+  };
+  for (const Scenario& s : cases) check(s, {.never_told = {"Fix this before continuing"}});
+}
+
+// test_area fails before the run. A change that makes pytest stop on an
+// interrupt is refused: no failing test explains an interruption, the old
+// failure included.
+TEST_F(TierByTest, AnInterruptionIsNeverExplainedByFailingTests) {
+  check({"perimeter raises KeyboardInterrupt",
+         geometry_project(),
+         {edit("return 2 * (w + h)", "raise KeyboardInterrupt")},
+         1,
+         {kFailedAtPytest + ": pytest exited with 2, which its failures do not explain"},
+         {"verified \u2014"},
+         {"pytest exited with 2, which its failures do not explain"}});
+}
+
 // A task that asks for no change: the model breaks area, is refused, and
 // the run rolls the change back when it stalls; its answer then ends the
 // run, saying first that the change was refused and rolled back.
@@ -505,6 +549,8 @@ std::string python_with_ruff_stand_in(const TempDir& env) {
       "bad = [f for f in files if os.path.isfile(f) and 'BAD' in open(f).read()]\n"
       "for f in bad:\n"
       "    print('%s:1:1: E999 marked bad' % f)\n"
+      "    if 'ODD' in open(f).read():\n"
+      "        print('ruff: gave up on a construct in %s' % f)\n"
       "if bad:\n"
       "    print('Found %d error(s).' % len(bad))\n"
       "sys.exit(1 if bad else 0)\n";
@@ -533,6 +579,17 @@ TEST_F(TierByTest, ALintErrorIsNewUnlessTheSameFileHadItBefore) {
          0,
          {kNotVerified, "; still failing from before: ruff (tier 1). Final answer: "},
          {kVerified, "FAILED at"},
+         {}},
+        {.env = {{"PY", python}}});
+  // What ruff prints that names no finding is never taken for an old one.
+  check({"the old error, and a line it cannot read that is new",
+         geometry_project({{"geometry.py", "# BAD\n" + std::string(kGeometry)}}),
+         {edit("return w + h", "return w * h  # ODD")},
+         0,
+         {kNotVerified,
+          "; ruff (tier 1): failing before and after the change; new output it cannot read: "
+          "ruff: gave up on a construct in geometry.py. Final answer: "},
+         {kVerified, "FAILED at", "still failing from before: ruff"},
          {}},
         {.env = {{"PY", python}}});
 }
