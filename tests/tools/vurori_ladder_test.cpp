@@ -760,5 +760,279 @@ TEST(VuroriLadder, ACancelledRunIsNotTakenForAMissingTool) {
   EXPECT_EQ(v.baseline->tier_endings.at(1).end, TierEnd::passed);
 }
 
+// One classification of how a run ended, which the baseline capture and
+// the judgement share: processes left beat a time-out, which beats cut-off
+// output; a Python tool that is not installed did not start; a run that
+// could check nothing, or a pytest run that only collected, left no
+// report or met a stand-in, gave no verdict; anything else exited.
+TEST(VuroriVerifier, OneClassifierTellsHowARunEnded) {
+  using Kind = VerifierRunEnd::Kind;
+  const repo::LadderTier lint = fake_tier(1, "lint", "lint");
+  const repo::LadderTier ruff = fake_tier(1, "ruff", "/usr/bin/python3", {"-m", "ruff", "check"});
+  const repo::LadderTier pytest = fake_tier(3, "pytest", "/usr/bin/python3", {"-m", "pytest"});
+  const auto run = [](std::optional<int> code, std::string err = "") {
+    VerifierRun r;
+    r.output.exit_code = code;
+    r.output.stderr = std::move(err);
+    return r;
+  };
+  const auto with = [](VerifierRun r, auto change) {
+    change(r);
+    return r;
+  };
+  const auto reported = [&](int code, PytestTally tally) {
+    VerifierRun r = run(code);
+    r.tests = PytestReport{.results = PytestResults{tally, {}}, .stand_in = {}, .missing = {}};
+    return r;
+  };
+  const auto ended = [](Kind kind, std::string why = "", std::int32_t status = 0) {
+    return VerifierRunEnd{.kind = kind, .exit_status = status, .why = std::move(why)};
+  };
+  const std::string late = "`lint` timed out after 300s";
+  struct Case {
+    const char* what;
+    const repo::LadderTier& tier;
+    VerifierRun run;
+    VerifierRunEnd end;
+  };
+  const std::vector<Case> cases = {
+      {"a clean exit", lint, run(0), ended(Kind::exited)},
+      {"a failing exit", lint, run(3), ended(Kind::exited, "", 3)},
+      {"no exit status", lint, run(std::nullopt), ended(Kind::exited, "", -1)},
+      {"a time-out", lint, with(run(1), [](VerifierRun& r) { r.output.timed_out = true; }),
+       ended(Kind::timed_out, late)},
+      {"a time-out beats cut-off output", lint,
+       with(run(1),
+            [](VerifierRun& r) {
+              r.output.timed_out = true;
+              r.output.truncated = true;
+            }),
+       ended(Kind::timed_out, late)},
+      {"cut-off output", lint, with(run(0), [](VerifierRun& r) { r.output.truncated = true; }),
+       ended(Kind::cut_off, "`lint` printed more than " + std::to_string(kSandboxOutputLimit) +
+                                " bytes on one output stream, so its result cannot be judged")},
+      {"processes left beat a time-out", lint,
+       with(run(std::nullopt),
+            [](VerifierRun& r) {
+              r.output.timed_out = true;
+              r.output.survivors = "4711 (sh)";
+            }),
+       ended(Kind::processes_left, "`lint` started processes that could not be ended: 4711 (sh)")},
+      {"a Python tool not installed", ruff, run(1, "/usr/bin/python3: No module named ruff\n"),
+       ended(Kind::not_started, "No module named ruff")},
+      {"a tool that could not check", ruff, run(2, "error: Failed to parse ruff.toml\n"),
+       ended(Kind::no_verdict,
+             "`ruff` could not run its checks (exit 2): error: Failed to parse ruff.toml")},
+      {"a pytest run without its report", pytest,
+       with(run(1), [](VerifierRun& r) { r.tests = PytestReport{{}, {}, "no report"}; }),
+       ended(Kind::no_verdict, "no report")},
+      {"a stand-in for pytest", pytest,
+       with(run(4),
+            [](VerifierRun& r) {
+              r.tests = PytestReport{{}, PytestStandIn{"pytest.py", "pytest"}, ""};
+            }),
+       ended(Kind::no_verdict,
+             "pytest.py in the workspace takes the name `pytest`, which the pytest tier keeps "
+             "for pytest and its own report plugin: rename it")},
+      {"a pytest run that only collected", pytest,
+       reported(0, PytestTally{.selected = 2, .collect_only = true}),
+       ended(Kind::no_verdict, "2 tests defined, 0 ran: collection only")},
+      {"a pytest run with failures", pytest, reported(1, PytestTally{.selected = 2, .ran = 2}),
+       ended(Kind::exited, "", 1)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_verifier_run(c.tier, c.run, 300s), c.end) << c.what;
+  }
+}
+
+// The classifier's starting half: a program that cannot start did not
+// start; a cancelled run is no ending at all, whether it was started or
+// not.
+TEST(VuroriVerifier, ARunThatCannotStartDidNotStartAndACancelledOneThrows) {
+  TempDir ws;
+  const Vurori v = vurori_for(ws.path());
+  const ClassifiedRun absent =
+      run_and_classify(v, fake_tier(1, "lint", (ws.path() / "absent").string()), {});
+  EXPECT_EQ(absent.end.kind, VerifierRunEnd::Kind::not_started);
+  EXPECT_NE(absent.end.why.find("No such file or directory"), std::string::npos) << absent.end.why;
+  CancelToken cancel;
+  cancel.cancel();
+  EXPECT_THROW(run_and_classify(v, fake_tier(1, "sh", "/bin/sh", {"-c", "exit 0"}), {}, &cancel),
+               Error);
+  EXPECT_THROW(run_and_classify(v, fake_tier(1, "lint", (ws.path() / "absent").string()), {},
+                                &cancel),
+               Error);
+}
+
+// The one judgement, by how the tier ended before the change and how its
+// run ended now: what is new refuses the change; what ended the same way,
+// or has nothing to be compared with, holds it back; a tier that gave no
+// verdict before and gives none now ends the run at its answer.
+TEST(VuroriVerifier, OneJudgementOfARunAgainstHowItsTierEndedBefore) {
+  using S = TierState;
+  enum class Before { none, lost, not_started, timed_out, unverifiable, passed, failed, failed_2 };
+  const repo::LadderTier pytest = [] {
+    repo::LadderTier t = fake_tier(3, "pytest", "python3", {"-m", "pytest"});
+    t.required = true;
+    return t;
+  }();
+  const repo::LadderTier npm = [] {
+    repo::LadderTier t = fake_tier(3, "npm test", "npm", {"test"});
+    t.required = true;
+    return t;
+  }();
+  constexpr const char* kArea = "t.py::area";
+  const auto tests = [](TestOutcome area, std::int32_t status) {
+    return TestOutcomes{{{"t.py::area", area}, {"t.py::perim", TestOutcome::passed}}, {}, {}, status};
+  };
+  // What the tier's run gives now.
+  const auto pytest_run = [&](std::int32_t status, TestOutcomes outcomes, PytestTally tally = {
+                                                                            .selected = 2,
+                                                                            .ran = 2}) {
+    VerifierRun r;
+    r.output.exit_code = status;
+    r.tests = PytestReport{PytestResults{tally, std::move(outcomes)}, {}, ""};
+    return r;
+  };
+  const auto timed_out = [] {
+    VerifierRun r;
+    r.output.timed_out = true;
+    r.output.exit_code = 1;
+    return r;
+  };
+  const auto not_installed = [] {
+    VerifierRun r;
+    r.output.exit_code = 1;
+    r.output.stderr = "/usr/bin/python3: No module named pytest\n";
+    return r;
+  };
+  const auto plain = [](std::int32_t status) {
+    VerifierRun r;
+    r.output.exit_code = status;
+    r.output.stdout = "not ok 1 - area\n";
+    return r;
+  };
+  const VerifierRun collected = pytest_run(5, {}, PytestTally{.selected = 2, .collect_only = true});
+  const std::string late = "`pytest` timed out after 300s";
+  const std::string only = "2 tests defined, 0 ran: collection only";
+  const std::string npm_held =
+      "failing before and after the change; its output names no test to compare";
+  struct Case {
+    const char* what;
+    const repo::LadderTier& tier;
+    Before before;
+    VerifierRun now;
+    TierState state;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      // Past its time-out.
+      {"a time-out without a baseline", pytest, Before::none, timed_out(), S::failed, late},
+      {"a time-out where it passed before", pytest, Before::passed, timed_out(), S::failed, late},
+      {"a time-out as before", pytest, Before::timed_out, timed_out(), S::not_verified,
+       "no verdict, before the change either: " + late},
+      {"a time-out, the baseline lost", pytest, Before::lost, timed_out(), S::not_verified,
+       "no verdict: " + late},
+      // No verdict.
+      {"collection only where it ran before", pytest, Before::failed, collected, S::unverifiable,
+       only},
+      {"collection only, as before", pytest, Before::unverifiable, collected, S::not_verified,
+       "no verdict, before the change either: " + only},
+      {"collection only where it could not run before", pytest, Before::not_started, collected,
+       S::not_verified, "no verdict, before the change either: " + only},
+      // Not started.
+      {"not installed where it ran before", pytest, Before::passed, not_installed(),
+       S::unverifiable, "required verifier `python3` could not run: No module named pytest"},
+      {"not installed, as before", pytest, Before::not_started, not_installed(), S::not_verified,
+       "could not run, before the change either: No module named pytest (`python3`; PY names "
+       "the Python interpreter to use)"},
+      {"not installed where it gave no verdict before", pytest, Before::timed_out,
+       not_installed(), S::not_verified,
+       "could not run: No module named pytest (`python3`; PY names the Python interpreter to "
+       "use), and gave no verdict before the change either"},
+      // Tests, each against its own outcome before.
+      {"a test failing as before", pytest, Before::failed,
+       pytest_run(1, tests(TestOutcome::failed, 1)), S::not_verified,
+       std::string("still failing from before: ") + kArea},
+      {"a test that passed before", pytest, Before::passed,
+       pytest_run(1, tests(TestOutcome::failed, 1)), S::failed,
+       std::string("broken by the change: ") + kArea},
+      {"a failing test without a baseline", pytest, Before::none,
+       pytest_run(1, tests(TestOutcome::failed, 1)), S::failed, std::string("failing: ") + kArea},
+      {"a failing test, the baseline lost", pytest, Before::lost,
+       pytest_run(1, tests(TestOutcome::failed, 1)), S::not_verified,
+       std::string("failing: ") + kArea},
+      {"a failing test where the run before gave no verdict", pytest, Before::timed_out,
+       pytest_run(1, tests(TestOutcome::failed, 1)), S::not_verified,
+       std::string("failing: ") + kArea + "; not compared: before the change it gave no verdict: "
+                                          "timed out"},
+      // The exit status, against the one the run before ended with.
+      {"a status nothing explains, as before beside an old failure", pytest, Before::failed,
+       pytest_run(1, tests(TestOutcome::passed, 1)), S::not_verified,
+       "pytest exited with 1 though no test failed, as before the change"},
+      {"a status nothing explains where it passed before", pytest, Before::passed,
+       pytest_run(1, tests(TestOutcome::passed, 1)), S::failed,
+       "pytest exited with 1 though no test failed"},
+      {"an interruption beside an old failure", pytest, Before::failed,
+       pytest_run(2, tests(TestOutcome::failed, 2)), S::failed,
+       "pytest exited with 2, which its failures do not explain"},
+      // A tier whose output names nothing it can read.
+      {"failing as before", npm, Before::failed, plain(1), S::not_verified, npm_held},
+      {"failing where it passed before", npm, Before::passed, plain(1), S::failed,
+       "npm test failed"},
+      {"failing with another status than before", npm, Before::failed_2, plain(1), S::failed,
+       "npm test failed with exit 1, where it failed with exit 2 before the change"},
+      {"failing without a baseline", npm, Before::none, plain(1), S::failed, "npm test failed"},
+      {"failing, the baseline lost", npm, Before::lost, plain(1), S::not_verified,
+       "npm test failed"},
+      {"failing where it gave no verdict before", npm, Before::unverifiable, plain(1),
+       S::not_verified,
+       "npm test failed; not compared: before the change it gave no verdict: " + only},
+      {"passing where it failed before", npm, Before::failed, plain(0), S::passed, ""},
+  };
+  TempDir ws;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Vurori v = vurori_for(ws.path());
+    const std::uint8_t n = c.tier.tier;
+    const bool test_tier = &c.tier == &pytest;
+    switch (c.before) {
+      case Before::none: break;
+      case Before::lost: v.baseline_lost = true; break;
+      default: v.baseline.emplace(); break;
+    }
+    if (v.baseline) {
+      VuroriBaseline& b = *v.baseline;
+      switch (c.before) {
+        case Before::not_started: b.tier_not_started[n] = "No module named pytest"; break;
+        case Before::timed_out: b.tier_endings[n] = {TierEnd::timed_out, std::nullopt, ""}; break;
+        case Before::unverifiable:
+          b.tier_endings[n] = {TierEnd::unverifiable, std::nullopt, only};
+          break;
+        case Before::passed:
+          b.tier_endings[n] = {TierEnd::passed, std::nullopt, ""};
+          if (test_tier) b.tier_tests[n] = tests(TestOutcome::passed, 0);
+          break;
+        default: {
+          const std::int32_t status = c.before == Before::failed_2 ? 2 : 1;
+          b.tier_endings[n] = {TierEnd::failed, status, ""};
+          if (test_tier) b.tier_tests[n] = tests(TestOutcome::failed, status);
+          break;
+        }
+      }
+      if (!test_tier) b.tier_unread_lines[n] = {"not ok # - area"};
+      // Another tier's record plays no part.
+      b.tier_endings[1] = {TierEnd::timed_out, std::nullopt, ""};
+    }
+    ClassifiedRun now;
+    now.run = c.now;
+    now.end = classify_verifier_run(c.tier, now.run, 300s);
+    const VerdictTier got = judge_tier_run(c.tier, tier_before(v, n), now);
+    EXPECT_EQ(got.state, c.state) << tier_state_name(got.state);
+    EXPECT_EQ(got.reason, c.reason);
+    EXPECT_EQ(got.label, c.tier.label);
+  }
+}
+
 }  // namespace
 }  // namespace vireton::tools
