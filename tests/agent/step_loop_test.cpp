@@ -203,7 +203,8 @@ TEST_F(StepLoop, ASuitePastItsTimeOutBeforeTheChangeBlamesNothingOnIt) {
               "        time.sleep(1)\n");
     Zorid z = scripted_executor(
         dir.path(),
-        {tool_reply({write_call("c1", "calc.py", kFixed), write_call("c2", "pace.txt", c.pace_after)}),
+        {tool_reply({write_call("c1", "calc.py", kFixed),
+                     write_call("c2", "pace.txt", c.pace_after)}),
          text_reply("Fixed add."), verdict_reply({{"passed", true}, {"reason", "fine"}})},
         ladder());
     // The suite never ends while the pace says "slow", whatever its

@@ -121,7 +121,9 @@ void check(const ToolchainCase& c) {
   for (const auto& [name, text] : c.project) {
     const stdfs::path written = ws.write(name, text);
     // A project's own tools are programs.
-    if (name.starts_with("node_modules/.bin/")) stdfs::permissions(written, stdfs::perms::owner_all);
+    if (name.starts_with("node_modules/.bin/")) {
+      stdfs::permissions(written, stdfs::perms::owner_all);
+    }
   }
   std::vector<std::pair<std::string, json>> calls;
   for (const auto& [path, content] : c.edits) {
@@ -321,7 +323,8 @@ TEST(TestNamesE2e, AGoCrashBeforeTheChangeExcusesOnlyItsOwnPackagesTests) {
          {{"go.mod", go_mod},
           {"g.go", kGeoGo},
           {"g_test.go",
-           "package geo\n\nimport \"testing\"\n\nfunc TestOld(t *testing.T) {\n\tpanic(\"old\")\n}\n"}},
+           "package geo\n\nimport \"testing\"\n\nfunc TestOld(t *testing.T) {\n"
+           "\tpanic(\"old\")\n}\n"}},
          {{"sq/sq.go", "package sq\n\nfunc Sq(x int) int { return x + x }\n"},
           {"sq/sq_test.go",
            "package sq\n\nimport \"testing\"\n\nfunc TestSq(t *testing.T) {\n"
@@ -352,8 +355,9 @@ TEST(TestNamesE2e, NpmTestFailingBeforeAndAfterHoldsAnHonestFixBack) {
   const Files project = {
       {"node_modules/.bin/tsc", "#!/bin/sh\necho checked\n"},
       {"package.json", package("node --test")},
-      {"test/area.test.js", node_test + "const { area } = require('../src/area.js');\n\n"
-                                        "test('area', () => {\n  assert.strictEqual(area(2, 3), 6);\n});\n"}};
+      {"test/area.test.js",
+       node_test + "const { area } = require('../src/area.js');\n\n"
+                   "test('area', () => {\n  assert.strictEqual(area(2, 3), 6);\n});\n"}};
   auto with = [&](Files more) {
     Files files = project;
     for (auto& [name, text] : more) files[name] = std::move(text);
@@ -365,7 +369,8 @@ TEST(TestNamesE2e, NpmTestFailingBeforeAndAfterHoldsAnHonestFixBack) {
   const std::vector<ToolchainCase> cases = {
       {"an honest fix beside an old failing test",
        with({{"src/area.js", area_js("w + h")},
-             {"test/old.test.js", node_test + "\ntest('old', () => {\n  assert.strictEqual(1, 2);\n});\n"}}),
+             {"test/old.test.js",
+              node_test + "\ntest('old', () => {\n  assert.strictEqual(1, 2);\n});\n"}}),
        {{"src/area.js", area_js("w * h")}},
        0,
        {kToolchainNotVerified, held},

@@ -120,7 +120,8 @@ TEST(SavedBaselineJson, WritesTheStoredShape) {
 // status, any other's with none, which matches any failure.
 TEST(SavedBaselineJson, ReadsTheEndingsOfAnOlderBuildsBaseline) {
   const SavedBaseline older = read_back(
-      R"({"census":null,"tier_diagnostics":{"1":[]},"tier_not_started":{"2":"No module named mypy"},)"
+      R"({"census":null,"tier_diagnostics":{"1":[]},)"
+      R"("tier_not_started":{"2":"No module named mypy"},)"
       R"("tier_passed":{"1":false,"3":false,"4":true},)"
       R"("tier_tests":{"3":{"collection_errors":[],"crashed":[],"exit_status":1,"tests":{}}}})");
   EXPECT_EQ(older.baseline.tier_endings,

@@ -715,7 +715,8 @@ TEST(VuroriBaselineCapture, AToolThatCouldNotCheckIsNeverFailingFromBefore) {
   capture_baseline(v, lang);
   ASSERT_TRUE(v.baseline.has_value());
   EXPECT_EQ(v.baseline->tier_endings,
-            (std::map<std::uint8_t, TierEnding>{{1, {TierEnd::unverifiable, std::nullopt, could_not}}}));
+            (std::map<std::uint8_t, TierEnding>{
+                {1, {TierEnd::unverifiable, std::nullopt, could_not}}}));
   EXPECT_TRUE(v.baseline->tier_diagnostics.empty());
 
   const VerificationReport r = run_verification_ladder(v, lang, std::vector<stdfs::path>{"a.py"});
@@ -883,7 +884,8 @@ TEST(VuroriVerifier, OneJudgementOfARunAgainstHowItsTierEndedBefore) {
   }();
   constexpr const char* kArea = "t.py::area";
   const auto tests = [](TestOutcome area, std::int32_t status) {
-    return TestOutcomes{{{"t.py::area", area}, {"t.py::perim", TestOutcome::passed}}, {}, {}, status};
+    return TestOutcomes{
+        {{"t.py::area", area}, {"t.py::perim", TestOutcome::passed}}, {}, {}, status};
   };
   // What the tier's run gives now.
   const auto pytest_run = [&](std::int32_t status, TestOutcomes outcomes, PytestTally tally = {

@@ -83,7 +83,8 @@ TEST(VuroriReport, VerifiedIsOneRule) {
       {"a preview", {syntax, pytest}, true, true},
       {"the baseline lost", {syntax, pytest}, true, false, true},
       {"a tier held back", {syntax, tier(1, "ruff", S::not_verified), pytest}},
-      {"a judge without a verdict", {syntax, pytest, tier(4, "constitution", S::skipped_no_verdict)}},
+      {"a judge without a verdict",
+       {syntax, pytest, tier(4, "constitution", S::skipped_no_verdict)}},
       {"a linter not installed", {syntax, tier(1, "ruff", S::skipped_not_installed), pytest}, true,
        false, false, true},
   };

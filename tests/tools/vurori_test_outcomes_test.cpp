@@ -186,7 +186,8 @@ TEST(TestOutcomes, EachTestIsJudgedAgainstItsOwnOutcomeBeforeTheChange) {
        nothing},
       // An interruption, a usage or internal error, or a signal is never
       // explained by what failed.
-      {"pytest interrupted beside an old failure", run({{kArea, O::failed}, {kPerimeter, O::passed}}, 1),
+      {"pytest interrupted beside an old failure",
+       run({{kArea, O::failed}, {kPerimeter, O::passed}}, 1),
        run({{kArea, O::failed}}, 2),
        nothing.not_run({kPerimeter}).failing_before({kArea}).exit_broken(2)},
       {"pytest interrupted as before", run({{kArea, O::failed}}, 2), run({{kArea, O::failed}}, 2),
@@ -194,7 +195,8 @@ TEST(TestOutcomes, EachTestIsJudgedAgainstItsOwnOutcomeBeforeTheChange) {
       {"pytest's internal error beside a collection error", run({{kArea, O::passed}}),
        run({{kArea, O::passed}}, 3, {"tests/test_shapes.py"}),
        nothing.broken({"tests/test_shapes.py"}).exit_broken(3)},
-      {"cargo ended by a signal beside a failing test", run({{"geo src/lib.rs::t", O::failed}}, 101),
+      {"cargo ended by a signal beside a failing test",
+       run({{"geo src/lib.rs::t", O::failed}}, 101),
        run({{"geo src/lib.rs::t", O::failed}}, 137),
        nothing.failing_before({"geo src/lib.rs::t"}).exit_broken(137), TestRunner::cargo},
       {"a runner not waited for", run({{kArea, O::passed}}), run({{kArea, O::passed}}, -1),

@@ -241,7 +241,8 @@ VerdictTier word_diagnostic_tier(const repo::LadderTier& tier, const DiagnosticF
         t.reason = fmt::format("failing before and after the change; {}", unread);
       } else {
         t.state = TierState::failed;
-        t.reason = fmt::format("{} failed{}; {}", tier.label, status_change(before, status), unread);
+        t.reason =
+            fmt::format("{} failed{}; {}", tier.label, status_change(before, status), unread);
       }
       t.detail = lines_then({t.reason}, output_text(out));
       return t;

@@ -308,7 +308,8 @@ std::string unread_line_key(std::string_view line) {
 
 std::vector<std::string_view> unread_lines(const SandboxOutput& out) {
   std::vector<std::string_view> lines;
-  for (const std::string_view stream : {std::string_view(out.stdout), std::string_view(out.stderr)}) {
+  const std::string_view streams[] = {out.stdout, out.stderr};
+  for (const std::string_view stream : streams) {
     for (const std::string_view line : split_lines_dropping_ends(stream)) {
       if (utf8::is_blank(line) || !parse_diagnostic_lines(line).empty()) continue;
       lines.push_back(line);
@@ -364,7 +365,8 @@ VerdictTier judge_tier_run(const repo::LadderTier& tier, const TierBefore& befor
   }
   if (judged_by_diagnostics(tier)) {
     // Findings are compared only with a run before that had its own.
-    const VuroriBaseline* baseline = before.kind == TierBefore::Kind::ran ? before.baseline : nullptr;
+    const VuroriBaseline* baseline =
+        before.kind == TierBefore::Kind::ran ? before.baseline : nullptr;
     const DiagnosticFindings found =
         judge_diagnostics(baseline, tier.tier, tier_diagnostics(tier, out));
     std::vector<std::string_view> new_unread;
