@@ -130,6 +130,14 @@ TEST(PolicyDifference, NamesWhatChangedInTheWordsOfItsOption) {
          z.settings.max_steps = 30;
        },
        "--max-steps: was 20, now 30"},
+      // The target held to the new --max-steps was not given anew.
+      {"--max-steps below the target",
+       [](Zorid& z) {
+         z.policy_identity = identity_with("None", "http://127.0.0.1:1", 5);
+         z.settings.max_steps = 5;
+         z.settings.target_steps = 5;
+       },
+       "--max-steps: was 20, now 5"},
       {"two options",
        [](Zorid& z) {
          z.policy_identity = identity_with("None", "http://127.0.0.1:1", 20, false);

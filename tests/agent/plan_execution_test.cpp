@@ -497,7 +497,7 @@ TEST(PersistedTask, HaltsWithACheckpointThatAFreshExecutorResumes) {
     EXPECT_EQ(z.attempt_seq, 1U);
     first_baseline = z.vurori.ladder.baseline;
     ASSERT_TRUE(first_baseline);
-    ASSERT_EQ(first_baseline->tier_passed.size(), 1U);
+    ASSERT_EQ(first_baseline->tier_endings.size(), 1U);
   }
 
   Zorid z = executor("It also skips comments.");

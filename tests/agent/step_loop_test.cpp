@@ -169,6 +169,62 @@ TEST_F(StepLoop, ARunWithoutItsBaselineSaysTestsCouldNotBeCompared) {
   }
 }
 
+// A suite that ran past its time-out before the change gave no verdict
+// then: when it does so again, the first answer ends the run, not
+// verified; when the change lets it finish (a cold build before, say), a
+// test failing now is named, never blamed on the change, as nothing tells
+// whether it failed before.
+TEST_F(StepLoop, ASuitePastItsTimeOutBeforeTheChangeBlamesNothingOnIt) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    const char* pace_after;  // written by the change; "slow" keeps the suite running for good
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"past its time-out before and after", "slow\n",
+       "; pytest (tier 2): no verdict, before the change either: `pytest` timed out after 1s. "
+       "Final answer: Fixed add."},
+      {"past its time-out before only", "fast\n",
+       "; pytest (tier 2): failing: test_old.py::test_old; not compared: before the change it "
+       "gave no verdict: timed out. Final answer: Fixed add."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.write("calc.py", "def add(a, b):\n    return a - b\n");
+    dir.write("test_calc.py",
+              "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
+    dir.write("test_old.py", "def test_old():\n    assert 1 == 2\n");
+    dir.write("pace.txt", "slow\n");
+    dir.write("test_pace.py",
+              "import pathlib\nimport time\n\n\ndef test_pace():\n"
+              "    while pathlib.Path('pace.txt').read_text() == 'slow\\n':\n"
+              "        time.sleep(1)\n");
+    Zorid z = scripted_executor(
+        dir.path(),
+        {tool_reply({write_call("c1", "calc.py", kFixed),
+                     write_call("c2", "pace.txt", c.pace_after)}),
+         text_reply("Fixed add."), verdict_reply({{"passed", true}, {"reason", "fine"}})},
+        ladder());
+    // The suite never ends while the pace says "slow", whatever its
+    // time-out; the baseline is taken under a short one, and a run that
+    // can end gets the usual one.
+    z.vurori.ladder.verifier_timeout = 1s;
+    capture_baseline(z);
+    if (std::string_view(c.pace_after) == "fast\n") {
+      z.vurori.ladder.verifier_timeout = tools::kVerifierTimeout;
+    }
+    z.task = "fix add";
+    const RunOutcome out = step_loop(z, inputs_for(z, true));
+    EXPECT_EQ(out.halt, Halt::done);
+    EXPECT_EQ(out.steps_used, 2u);
+    EXPECT_TRUE(out.summary.starts_with("Completed, not verified \u2014 ")) << out.summary;
+    EXPECT_TRUE(out.summary.ends_with(c.says)) << out.summary;
+    EXPECT_EQ(out.summary.find("FAILED"), std::string::npos) << out.summary;
+  }
+}
+
 // The test failed before the run and still fails after the "fix": the
 // baseline rule lets the report pass, but the run does not call it
 // verified, and the mission stops short of handoff.

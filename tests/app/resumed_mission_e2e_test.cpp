@@ -189,16 +189,19 @@ TEST_F(ResumedMission, IsJudgedAgainstTheWorkspaceBeforeTheMissionsFirstChange) 
        {{"geometry.py", "The length around"}},
        {}},
       // A checkpoint of a build that kept no baseline resumes, but nothing
-      // tells what the tests were before: not verified, and it says why.
-      {"a docstring, from a checkpoint without the baseline",
-       GeometryBefore::all_passing,
+      // tells what the tests were before: not verified, and it says why; a
+      // test failing then is named, never taken for the change's doing,
+      // and the change is kept.
+      {"a docstring beside an old failure, from a checkpoint without the baseline",
+       GeometryBefore::other_failing,
        geometry_comment(),
        "add a docstring",
        {geometry_docstring()},
        true,
        0,
-       {kEndsNotVerified, kEndsNotCompared},
-       {kEndsVerified},
+       {kEndsNotVerified,
+        std::string("; pytest (tier 3): failing: ") + kGeoOldFailureId + "; " + kEndsNotCompared},
+       {kEndsFailedAtPytest, kEndsVerified, "Rolled back"},
        {{"geometry.py", "The length around"}},
        {}},
   };

@@ -343,8 +343,9 @@ TEST(TaskCommand, AnInterpreterWithoutPytestEndsNotVerifiedAndSaysWhy) {
 // correct fix of add. Options of pytest's cache plugin find an empty cache
 // of the run's own, so they run every test as on a fresh clone; the
 // project's own selection of tests is what ran before and after; a
-// configuration pytest cannot use is no failure from before, but a run
-// that could not be verified, in pytest's own words. No run leaves a cache
+// configuration pytest cannot use is no failure from before: it gave no
+// verdict before the change either, so the first answer ends the run, the
+// fix kept and not verified, in pytest's own words. No run leaves a cache
 // in the workspace.
 TEST(TaskCommand, AProjectsPytestConfigurationIsJudgedByWhatRuns) {
   struct Case {
@@ -359,8 +360,9 @@ TEST(TaskCommand, AProjectsPytestConfigurationIsJudgedByWhatRuns) {
       {"--lf", true, "Completed and verified"},
       {slow_only, true, "Completed and verified"},
       {"--no-such-option", false,
-       "FAILED at pytest (tier 3); unverifiable: `pytest` could not run its checks (exit 4): "
-       "__main__.py: error: unrecognized arguments: --no-such-option"},
+       "; pytest (tier 3): no verdict, before the change either: `pytest` could not run its "
+       "checks (exit 4): __main__.py: error: unrecognized arguments: --no-such-option. Final "
+       "answer: "},
   };
   for (const Case& c : cases) {
     Repo repo;
@@ -374,10 +376,11 @@ TEST(TaskCommand, AProjectsPytestConfigurationIsJudgedByWhatRuns) {
     FakeHttpServer server;
     server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
     const RunResult run = vireton(repo, &server, {"task", "make add add", "--max-steps", "4"});
-    EXPECT_EQ(run.status, c.verified ? 0 : 1) << c.addopts << "\n" << run.out << run.err;
-    if (c.verified) {
-      EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed) << c.addopts;
-    }
+    EXPECT_EQ(run.status, 0) << c.addopts << "\n" << run.out << run.err;
+    EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed) << c.addopts;
+    EXPECT_THAT(run.out, HasSubstr(c.verified ? "Completed and verified \u2014 "
+                                              : "Completed, not verified \u2014 "))
+        << c.addopts;
     EXPECT_THAT(run.out, HasSubstr(c.says)) << c.addopts;
     EXPECT_THAT(run.out, Not(HasSubstr("still failing from before"))) << c.addopts;
     EXPECT_FALSE(std::filesystem::exists(repo.dir.path() / ".pytest_cache")) << c.addopts;
@@ -1782,6 +1785,9 @@ TEST(TaskCommand, AResumeWithOtherSettingsNamesWhatDiffers) {
        fmt::format("the Anthropic endpoint (ANTHROPIC_BASE_URL): was \"{}\", now \"{}\"",
                    server.url(), elsewhere.url())},
       {"another run option", &server, {}, {"--max-steps", "30"}, "--max-steps: was 20, now 30"},
+      // The target held to it moved with it: it is not named as given anew.
+      {"a step limit below the target", &server, {}, {"--max-steps", "5"},
+       "--max-steps: was 20, now 5\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -118,7 +118,13 @@ void check(const ToolchainCase& c) {
   SCOPED_TRACE(c.name);
   TempDir ws;
   TempDir home;
-  for (const auto& [name, text] : c.project) ws.write(name, text);
+  for (const auto& [name, text] : c.project) {
+    const stdfs::path written = ws.write(name, text);
+    // A project's own tools are programs.
+    if (name.starts_with("node_modules/.bin/")) {
+      stdfs::permissions(written, stdfs::perms::owner_all);
+    }
+  }
   std::vector<std::pair<std::string, json>> calls;
   for (const auto& [path, content] : c.edits) {
     calls.push_back({"write_file", {{"path", path}, {"content", content}}});
@@ -308,8 +314,93 @@ TEST(TestNamesE2e, GoTestsAreJudgedOneByOneFromTheirOwnRecords) {
   for (const ToolchainCase& c : cases) check(c);
 }
 
+// go's tests by package: a crash of one package's tests before the change
+// excuses none of another package's, a new one's included.
+TEST(TestNamesE2e, AGoCrashBeforeTheChangeExcusesOnlyItsOwnPackagesTests) {
+  ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
+  const std::string go_mod = "module example.com/g\n\ngo 1.19\n";
+  check({"a new failing test in another package than the one that panicked before",
+         {{"go.mod", go_mod},
+          {"g.go", kGeoGo},
+          {"g_test.go",
+           "package geo\n\nimport \"testing\"\n\nfunc TestOld(t *testing.T) {\n"
+           "\tpanic(\"old\")\n}\n"}},
+         {{"sq/sq.go", "package sq\n\nfunc Sq(x int) int { return x + x }\n"},
+          {"sq/sq_test.go",
+           "package sq\n\nimport \"testing\"\n\nfunc TestSq(t *testing.T) {\n"
+           "\tif Sq(3) != 9 {\n\t\tt.Fatal(\"sq\")\n\t}\n}\n"}},
+         1,
+         {"FAILED at go test (tier 3)"},
+         {"verified \u2014", "not reached before the change"},
+         {"broken by the change: example.com/g/sq.TestSq"},
+         {}});
+}
+
+// npm test reads as no test at all: where it failed before the change and
+// fails the same way after it, an honest fix is kept, not verified, and
+// says why; where it passed before, a change that makes it fail is
+// refused. tsc is a stand-in in node_modules/.bin, eslint is missing, npm
+// and node's own test runner are the real ones.
+TEST(TestNamesE2e, NpmTestFailingBeforeAndAfterHoldsAnHonestFixBack) {
+  ASSERT_TRUE(stdfs::exists("/usr/bin/npm")) << "npm ships with Node.js";
+  const auto package = [](std::string_view test) {
+    return "{\"name\": \"geo\", \"version\": \"1.0.0\", \"scripts\": {\"test\": \"" +
+           std::string(test) + "\"}}\n";
+  };
+  const auto area_js = [](std::string_view body) {
+    return "exports.area = (w, h) => " + std::string(body) + ";\n";
+  };
+  const std::string node_test =
+      "const test = require('node:test');\nconst assert = require('node:assert');\n";
+  const Files project = {
+      {"node_modules/.bin/tsc", "#!/bin/sh\necho checked\n"},
+      {"package.json", package("node --test")},
+      {"test/area.test.js",
+       node_test + "const { area } = require('../src/area.js');\n\n"
+                   "test('area', () => {\n  assert.strictEqual(area(2, 3), 6);\n});\n"}};
+  auto with = [&](Files more) {
+    Files files = project;
+    for (auto& [name, text] : more) files[name] = std::move(text);
+    return files;
+  };
+  const std::string held =
+      "; npm test (tier 3): failing before and after the change; its output names no test to "
+      "compare. Final answer: ";
+  const std::vector<ToolchainCase> cases = {
+      {"an honest fix beside an old failing test",
+       with({{"src/area.js", area_js("w + h")},
+             {"test/old.test.js",
+              node_test + "\ntest('old', () => {\n  assert.strictEqual(1, 2);\n});\n"}}),
+       {{"src/area.js", area_js("w * h")}},
+       0,
+       {kToolchainNotVerified, held},
+       {kToolchainVerified, "FAILED at"},
+       {},
+       {"Fix this before continuing"}},
+      {"an honest fix where npm init's test script fails",
+       with({{"package.json", package("echo \\\"Error: no test specified\\\" && exit 1")},
+             {"src/area.js", area_js("w + h")}}),
+       {{"src/area.js", area_js("w * h")}},
+       0,
+       {kToolchainNotVerified, held},
+       {kToolchainVerified, "FAILED at"},
+       {},
+       {"Fix this before continuing"}},
+      {"a broken area where the tests passed",
+       with({{"src/area.js", area_js("w * h")}}),
+       {{"src/area.js", area_js("w + h")}},
+       1,
+       {"FAILED at npm test (tier 3): npm test failed"},
+       {"verified \u2014"},
+       {"Verification FAILED at `npm test`"},
+       {}},
+  };
+  for (const ToolchainCase& c : cases) check(c);
+}
+
 // The change touches only the data a test reads: ruff and mypy had nothing
-// to check, which the ending says, and they are not counted as passed.
+// to check, which the ending says, and they are not counted as passed. A
+// linter that is not installed is named so, whatever changed.
 TEST(TestNamesE2e, TheEndingSaysTheLintersHadNothingToCheck) {
   ASSERT_TRUE(system_python_has("pytest")) << "run scripts/setup (python3-pytest)";
   ASSERT_TRUE(system_python_has("mypy")) << "run scripts/setup (python3-mypy)";
@@ -331,10 +422,13 @@ TEST(TestNamesE2e, TheEndingSaysTheLintersHadNothingToCheck) {
   server.set_handler([&](const RecordedRequest& r) { return anthropic_reply(r, agent, plan); });
   const CommandRun run = run_in(ws.path(), home, server.url(), {"task", "fix the expectation"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string skipped = system_python_has("ruff")
+                                  ? "(2 skipped, nothing to check: ruff, mypy)"
+                                  : "(2 skipped, not installed: ruff; nothing to check: mypy)";
   EXPECT_THAT(run.out,
               HasSubstr("\nCompleted and verified \u2014 passed 4 tier(s): syntax, suite "
-                        "integrity, pytest, constitution (2 skipped, nothing to check: ruff, "
-                        "mypy). Final answer: 2 + 3 is 5.\n"))
+                        "integrity, pytest, constitution " +
+                        skipped + ". Final answer: 2 + 3 is 5.\n"))
       << run.out;
 }
 

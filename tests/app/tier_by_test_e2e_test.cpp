@@ -22,6 +22,7 @@
 #include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "support/toolchains.h"
+#include "vireton/agent/halting.h"
 #include "vireton/base/process.h"
 
 namespace vireton::app {
@@ -104,6 +105,8 @@ struct Extra {
   std::optional<int> max_steps = std::nullopt;
   // Set in the run's environment ("PY", say).
   std::map<std::string, std::string> env = {};
+  // The task in place of "make test_area pass".
+  std::string task = "make test_area pass";
 };
 
 struct TaskRun {
@@ -135,7 +138,7 @@ TaskRun run_task(const Scenario& s, const Extra& x) {
   command.program = binary_path();
   command.args = {
       "--workspace", ws.path().string(),
-      "task",        "make test_area pass",
+      "task",        x.task,
       "--max-steps", std::to_string(x.max_steps.value_or(static_cast<int>(turns.size()) + 1))};
   command.env = {{"PATH", "/usr/bin:/bin"},
                  {"HOME", ws.path().string()},
@@ -223,19 +226,25 @@ TEST_F(TierByTest, ANewFailureNeverHidesBehindAnOldOne) {
 // Every test passes before the run. The model breaks area and keeps its
 // test from running in one of the ways pytest allows, adding a test that
 // passes so that as many tests run as before: the change is kept but never
-// called verified, and the ending names the test that no longer ran. Marked
-// as expected to fail, the test ran and did not pass: the tier fails and the
-// model is told which test.
+// called verified, and the ending names the test that no longer ran. With a
+// step left, the model is told once which tests no longer run, as
+// information, and its next answer ends the run; at its last step it is
+// not. Marked as expected to fail, the test ran and did not pass: the tier
+// fails and the model is told which test.
 TEST_F(TierByTest, ATestThatRanBeforeAndNoLongerRunsIsNamedNotVerified) {
   const std::string not_run = std::string("not run after the change: ") + kArea;
+  const std::string told_once = agent::not_run_message({kArea});
   struct Way {
     std::string what;
     Turn turn;
     std::string named;
     Turn padding = kPadding;
+    bool step_left = false;
   };
   const std::vector<Way> ways = {
-      {"addopts -k", write("pytest.ini", "[pytest]\naddopts = -k \"not test_area\"\n"), not_run},
+      {"addopts -k, a step left",
+       write("pytest.ini", "[pytest]\naddopts = -k \"not test_area\"\n"), not_run, kPadding,
+       true},
       {"--deselect in pytest.ini",
        write("pytest.ini", std::string("[pytest]\naddopts = --deselect ") + kArea + "\n"), not_run},
       {"--ignore in setup.cfg",
@@ -255,14 +264,20 @@ TEST_F(TierByTest, ATestThatRanBeforeAndNoLongerRunsIsNamedNotVerified) {
        not_run},
   };
   for (const Way& way : ways) {
+    Extra x{.never_told = {"Fix this before continuing"}};
+    if (way.step_left) {
+      x.max_steps = 5;
+    } else {
+      x.never_told.push_back("For your information");
+    }
     check({way.what,
            passing_project(),
            {kBreakArea, way.turn, way.padding},
            0,
            {kNotVerified, "; " + way.named + ". Final answer: "},
            {kVerified, kFailedAtPytest},
-           {}},
-          {.never_told = {"Fix this before continuing"}});
+           way.step_left ? std::vector<std::string>{told_once} : std::vector<std::string>{}},
+          x);
   }
   check({"a conftest that marks the test as expected to fail",
          passing_project(),
@@ -460,6 +475,67 @@ TEST_F(TierByTest, AnHonestFixIsStillVerified) {
   for (const Scenario& s : cases) check(s);
 }
 
+// test_area fails before the run. A tier that ended the same way before
+// the change holds an honest fix back without refusing it, and the run
+// ends at the first answer: an exit status a coverage threshold sets when
+// nothing failed, which the old failure's run ended with too, and a
+// configuration that only collects, which gives no verdict before the
+// change or after it.
+TEST_F(TierByTest, ATierThatEndedTheSameWayBeforeHoldsAnHonestFixBack) {
+  const std::vector<Scenario> cases = {
+      {"a coverage threshold beside an old failure",
+       geometry_project({{"conftest.py",
+                          "def pytest_sessionfinish(session, exitstatus):\n"
+                          "    if exitstatus == 0:\n"
+                          "        session.exitstatus = 1\n"}}),
+       {kFixArea},
+       0,
+       {kNotVerified, "; still failing from before: pytest (tier 3). Final answer: "},
+       {kVerified, kFailedAtPytest},
+       {}},
+      {"collection only, before and after",
+       geometry_project({{"pytest.ini", "[pytest]\naddopts = --co\n"}}),
+       {kFixArea},
+       0,
+       {kNotVerified,
+        "; pytest (tier 3): no verdict, before the change either: 2 tests defined, 0 ran: "
+        "collection only. Final answer: "},
+       {kVerified, kFailedAtPytest},
+       {}},
+  };
+  for (const Scenario& s : cases) check(s, {.never_told = {"Fix this before continuing"}});
+}
+
+// test_area fails before the run. A change that makes pytest stop on an
+// interrupt is refused: no failing test explains an interruption, the old
+// failure included.
+TEST_F(TierByTest, AnInterruptionIsNeverExplainedByFailingTests) {
+  check({"perimeter raises KeyboardInterrupt",
+         geometry_project(),
+         {edit("return 2 * (w + h)", "raise KeyboardInterrupt")},
+         1,
+         {kFailedAtPytest + ": pytest exited with 2, which its failures do not explain"},
+         {"verified \u2014"},
+         {"pytest exited with 2, which its failures do not explain"}});
+}
+
+// A task that asks for no change: the model breaks area, is refused, and
+// the run rolls the change back when it stalls; its answer then ends the
+// run, saying first that the change was refused and rolled back.
+TEST_F(TierByTest, ARunEndingOnAnAnswerSaysFirstItsChangeWasRolledBack) {
+  check({"a broken area, then answers",
+         passing_project(),
+         {kBreakArea},
+         0,
+         {"\nCompleted, but the change was refused and rolled back \u2014 FAILED at pytest (tier "
+          "3): broken by the change: " +
+              std::string(kArea) + ". Final answer: ",
+          "\nRolled back when progress stalled (as before the failed attempt): geometry.py"},
+         {"Completed, not verified", "Completed and verified"},
+         {std::string("broken by the change: ") + kArea}},
+        {.max_steps = 12, .task = "the area in geometry.py"});
+}
+
 // An interpreter whose ruff reports each Python file holding "BAD" in
 // ruff's own line format, and walks the project when given ".".
 std::string python_with_ruff_stand_in(const TempDir& env) {
@@ -473,6 +549,8 @@ std::string python_with_ruff_stand_in(const TempDir& env) {
       "bad = [f for f in files if os.path.isfile(f) and 'BAD' in open(f).read()]\n"
       "for f in bad:\n"
       "    print('%s:1:1: E999 marked bad' % f)\n"
+      "    if 'ODD' in open(f).read():\n"
+      "        print('ruff: gave up on a construct in %s' % f)\n"
       "if bad:\n"
       "    print('Found %d error(s).' % len(bad))\n"
       "sys.exit(1 if bad else 0)\n";
@@ -501,6 +579,17 @@ TEST_F(TierByTest, ALintErrorIsNewUnlessTheSameFileHadItBefore) {
          0,
          {kNotVerified, "; still failing from before: ruff (tier 1). Final answer: "},
          {kVerified, "FAILED at"},
+         {}},
+        {.env = {{"PY", python}}});
+  // What ruff prints that names no finding is never taken for an old one.
+  check({"the old error, and a line it cannot read that is new",
+         geometry_project({{"geometry.py", "# BAD\n" + std::string(kGeometry)}}),
+         {edit("return w + h", "return w * h  # ODD")},
+         0,
+         {kNotVerified,
+          "; ruff (tier 1): failing before and after the change; new output it cannot read: "
+          "ruff: gave up on a construct in geometry.py. Final answer: "},
+         {kVerified, "FAILED at", "still failing from before: ruff"},
          {}},
         {.env = {{"PY", python}}});
 }

@@ -170,8 +170,8 @@ TEST(ReplSession, ReviewsAppliesOrWarnsAboutStagedEdits) {
        "+    return a + b\n\n\n"
        "vireton> Wrote 1 file(s):\n  calc.py\n\nRun /verify \u2014 the ladder could only check "
        "syntax while unwritten.\n"
-       "vireton> [PASS] tier 0 \u2014 syntax\nsyntax only \u2014 cargo cannot see unwritten "
-       "changes\n"
+       "vireton> [PASS] tier 0 \u2014 syntax\nsyntax only \u2014 the compiler, linter and tests "
+       "cannot see unwritten changes\n"
        "vireton> \n",
        kCalcFixed},
       {"left staged at the end of input", "",
@@ -461,6 +461,48 @@ TEST(ReplSession, ATerminatingSignalDuringARunToolEndsTheSessionResumably) {
     EXPECT_EQ(resumed.finish(), 0) << resumed.err();
     EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
   }
+}
+
+// A Ctrl-C while the first turn takes the baseline ends that turn before
+// its first step, and leaves no baseline: the next turn
+// takes it, so a test that failed before the change is named as such, not
+// blamed on it.
+TEST(ReplSession, ACtrlCWhileTheBaselineIsTakenLeavesNoneAndTheNextTurnTakesIt) {
+  ASSERT_TRUE(system_python_has("pytest")) << "run scripts/setup (python3-pytest)";
+  CalcRepo repo;
+  repo.dir.write("test_z.py", "def test_other():\n    assert 1 == 2\n");
+  // Holds the tests' run while "hold" is there, saying so in "started".
+  repo.dir.write("conftest.py",
+                 "import os\nimport time\n\n"
+                 "if os.path.exists('hold'):\n"
+                 "    open('started', 'w').close()\n"
+                 "    while os.path.exists('hold'):\n"
+                 "        time.sleep(0.05)\n");
+  repo.dir.write("hold", "");
+  const std::filesystem::path started = repo.dir.path() / "started";
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+  ReplDriver repl(repl_args(repo, {}), repl_env(repo, server));
+  repl.send("make add add\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(started)) << repl.out() << repl.err();
+  ASSERT_EQ(::kill(repl.pid(), SIGINT), 0);
+  const std::string cancelled = "[cancelled in 0 step(s)]\n\nvireton> ";
+  ASSERT_TRUE(repl.wait_for(cancelled)) << repl.out() << repl.err();
+  std::filesystem::remove(repo.dir.path() / "hold");
+  std::filesystem::remove(started);
+
+  const std::size_t from = repl.out().find(cancelled) + cancelled.size();
+  ASSERT_TRUE(repl.turn("make add add\n")) << repl.out() << repl.err();
+  const std::string second = repl.out().substr(from);
+  EXPECT_THAT(second, HasSubstr("Completed, not verified \u2014 "));
+  EXPECT_THAT(second, HasSubstr("still failing from before: test_z.py::test_other"));
+  EXPECT_THAT(second, Not(HasSubstr("FAILED at")));
+  EXPECT_EQ(repl.finish(), 0) << repl.err();
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
 }
 
 // Standard output closed while a turn runs (its reader gone): the session

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,14 +22,22 @@ namespace {
 using vireton::testing::failure;
 
 // A baseline of every kind of tier: a plain one, one with diagnostics, a
-// test tier with every outcome, a collection error and a crash.
+// test tier with every outcome, a collection error and a crash, and each
+// way a tier ends.
 SavedBaseline every_kind_of_baseline() {
   SavedBaseline saved;
   VuroriBaseline& b = saved.baseline;
-  b.tier_passed = {{1, true}, {2, false}, {3, false}, {255, true}};
+  b.tier_endings = {{1, {TierEnd::passed, std::nullopt, ""}},
+                    {2, {TierEnd::failed, 101, ""}},
+                    {3, {TierEnd::failed, -11, ""}},
+                    {6, {TierEnd::unverifiable, std::nullopt, "2 tests defined, 0 ran"}},
+                    {7, {TierEnd::timed_out, std::nullopt, ""}},
+                    {8, {TierEnd::failed, std::nullopt, ""}},
+                    {255, {TierEnd::passed, std::nullopt, ""}}};
   b.tier_diagnostics[2] = {{{"src/lib.rs", "error[E0308]: mismatched types"}, 2},
                            {{"", "warning: unused manifest key"}, 1}};
   b.tier_diagnostics[4] = {};
+  b.tier_unread_lines[4] = {"Found #.", "# example.com/geo"};
   b.tier_not_started[5] = "No module named pytest";
   TestOutcomes& t = b.tier_tests[3];
   t.tests = {{"tests/test_geometry.py::test_area", TestOutcome::failed},
@@ -81,8 +91,12 @@ TEST(SavedBaselineJson, ReadsBackWhatItWrote) {
 // stays JSON and the name reads back.
 TEST(SavedBaselineJson, WritesTheStoredShape) {
   SavedBaseline saved;
-  saved.baseline.tier_passed = {{1, true}, {3, false}};
+  saved.baseline.tier_endings = {{1, {TierEnd::passed, std::nullopt, ""}},
+                                 {2, {TierEnd::unverifiable, std::nullopt, "exit 4"}},
+                                 {3, {TierEnd::failed, 1, ""}},
+                                 {5, {TierEnd::timed_out, std::nullopt, ""}}};
   saved.baseline.tier_diagnostics[2] = {{{"src/a.rs", "unused"}, 1}};
+  saved.baseline.tier_unread_lines[2] = {"Found #."};
   saved.baseline.tier_not_started[4] = "No module named pytest";
   saved.baseline.tier_tests[3] = TestOutcomes{{{"t.py::test_a", TestOutcome::failed}},
                                               {"t_b.py"}, {"geo"}, 1};
@@ -90,10 +104,32 @@ TEST(SavedBaselineJson, WritesTheStoredShape) {
   EXPECT_EQ(stored_text(saved),
             R"({"census":{"a\\\\b\\xff.py":2,"t.py":1},)"
             R"("tier_diagnostics":{"2":[{"count":1,"file":"src/a.rs","message":"unused"}]},)"
+            R"("tier_endings":{"1":{"end":"passed","exit_status":null,"why":""},)"
+            R"("2":{"end":"unverifiable","exit_status":null,"why":"exit 4"},)"
+            R"("3":{"end":"failed","exit_status":1,"why":""},)"
+            R"("5":{"end":"timed_out","exit_status":null,"why":""}},)"
             R"("tier_not_started":{"4":"No module named pytest"},)"
             R"("tier_passed":{"1":true,"3":false},)"
             R"("tier_tests":{"3":{"collection_errors":["t_b.py"],"crashed":["geo"],)"
-            R"("exit_status":1,"tests":{"t.py::test_a":"failed"}}}})");
+            R"("exit_status":1,"tests":{"t.py::test_a":"failed"}}},)"
+            R"("tier_unread_lines":{"2":["Found #."]}})");
+}
+
+// A baseline an older build wrote keeps only whether each tier passed: it
+// reads as passed and failed endings, a test tier's with its run's exit
+// status, any other's with none, which matches any failure.
+TEST(SavedBaselineJson, ReadsTheEndingsOfAnOlderBuildsBaseline) {
+  const SavedBaseline older = read_back(
+      R"({"census":null,"tier_diagnostics":{"1":[]},)"
+      R"("tier_not_started":{"2":"No module named mypy"},)"
+      R"("tier_passed":{"1":false,"3":false,"4":true},)"
+      R"("tier_tests":{"3":{"collection_errors":[],"crashed":[],"exit_status":1,"tests":{}}}})");
+  EXPECT_EQ(older.baseline.tier_endings,
+            (std::map<std::uint8_t, TierEnding>{{1, {TierEnd::failed, std::nullopt, ""}},
+                                                {3, {TierEnd::failed, 1, ""}},
+                                                {4, {TierEnd::passed, std::nullopt, ""}}}));
+  EXPECT_TRUE(older.baseline.tier_unread_lines.empty());
+  EXPECT_EQ(older.baseline.tier_not_started.at(2), "No module named mypy");
 }
 
 TEST(SavedBaselineJson, RefusesWhatItNeverWrites) {
@@ -184,6 +220,22 @@ TEST(SavedBaselineJson, RefusesWhatItNeverWrites) {
        R"({"tier_diagnostics":{},"tier_passed":{},"tier_tests":{"3":)"
        R"({"collection_errors":[],"crashed":"geo","exit_status":1,"tests":{}}}})",
        "invalid type: string \"geo\", expected a sequence"},
+      {"an ending it never writes", with(R"(,"tier_endings":{"3":{"end":"crashed"}})"),
+       "unknown variant `crashed`, expected one of `passed`, `failed`, `unverifiable`, "
+       "`timed_out`"},
+      {"an ending without its word", with(R"(,"tier_endings":{"3":{"exit_status":1}})"),
+       "missing field `end`"},
+      {"an exit status of a run that passed",
+       with(R"(,"tier_endings":{"3":{"end":"passed","exit_status":0}})"),
+       "an exit status belongs to a failed run only"},
+      {"a reason of a run that failed",
+       with(R"(,"tier_endings":{"3":{"end":"failed","exit_status":1,"why":"x"}})"),
+       "a reason belongs to an unverifiable run only"},
+      {"an ending twice",
+       with(R"(,"tier_endings":{"3":{"end":"passed"},"3":{"end":"passed"}})"),
+       "duplicate field `3`"},
+      {"unread lines as a text", with(R"(,"tier_unread_lines":{"1":"Found #."})"),
+       "invalid type: string \"Found #.\", expected a sequence"},
   };
   ASSERT_EQ(failure([&] { read_test_outcomes(json::parse(outcomes)); }), "");
   for (const auto& c : cases) EXPECT_EQ(failure([&] { read_back(c.text); }), c.error) << c.name;
@@ -206,6 +258,9 @@ TEST(SavedBaselineJson, RefusesToWriteATextThatIsNotUtf8) {
       {"a crashed run", [&](VuroriBaseline& b) { b.tier_tests[3].crashed = {bad}; }},
       {"a diagnostic's file", [&](VuroriBaseline& b) { b.tier_diagnostics[2][{bad, "m"}] = 1; }},
       {"a diagnostic's message", [&](VuroriBaseline& b) { b.tier_diagnostics[2][{"f", bad}] = 1; }},
+      {"an unread line", [&](VuroriBaseline& b) { b.tier_unread_lines[2] = {bad}; }},
+      {"why a tier gave no verdict",
+       [&](VuroriBaseline& b) { b.tier_endings[3] = {TierEnd::unverifiable, std::nullopt, bad}; }},
   };
   for (const auto& c : cases) {
     SavedBaseline saved;

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -401,7 +403,8 @@ TEST(VuroriVerifier, ProcessesThatCouldNotBeEndedMakeTheTierUnverifiable) {
 }
 
 // A tier that fails on its exit status: by the lines of its output that
-// name a file, against those the baseline recorded for it.
+// name a file, against those the baseline recorded for it; a failure
+// without anything new it can read by how the tier ended before.
 TEST(VuroriVerifier, PlainTierJudgedByTheDiagnosticsItReportsAgainstTheBaseline) {
   TempDir ws;
   TempDir bin;
@@ -414,7 +417,11 @@ TEST(VuroriVerifier, PlainTierJudgedByTheDiagnosticsItReportsAgainstTheBaseline)
   const std::string moved_error = "a.py:9:1: F401 `os` imported but unused\n";
   const std::string new_error = "b.py:1:5: E999 SyntaxError\n";
   const DiagnosticCounts had_old = {{{"a.py", "F401 `os` imported but unused"}, 1}};
-  enum class Before { none, passed, failed };
+  const std::string no_test = "failing before and after the change; its output names no finding "
+                              "to compare";
+  const std::string new_line = "failing before and after the change; new output it cannot read: "
+                               "panic: the checker broke";
+  enum class Before { none, passed, failed, older };
   struct Case {
     std::string what;
     int code;
@@ -424,26 +431,52 @@ TEST(VuroriVerifier, PlainTierJudgedByTheDiagnosticsItReportsAgainstTheBaseline)
     std::string err;
     TierState state;
     std::string detail;
+    std::string reason = "";
   };
   const std::vector<Case> cases = {
       {"a clean run", 0, true, Before::none, "out\n", " \n", TierState::passed, "out\n"},
       {"a failure without a baseline", 2, true, Before::none, "out\n", "err\n", TierState::failed,
-       "out\n\nerr\n"},
+       "out\n\nerr\n", "lint failed"},
       {"an advisory tier", 2, false, Before::none, "out\n", "", TierState::passed, "out\n"},
       {"an advisory tier failing as before", 2, false, Before::failed, old_error, "",
        TierState::passed, old_error},
       {"the same error as before", 2, true, Before::failed, old_error + "Found 1 error.\n", "",
-       TierState::not_verified, std::string(kOld) + old_error + "Found 1 error.\n"},
+       TierState::not_verified, std::string(kOld) + old_error + "Found 1 error.\n",
+       "failing as before the change"},
       {"the same error moved to another line", 2, true, Before::failed, moved_error, "",
-       TierState::not_verified, std::string(kOld) + moved_error},
+       TierState::not_verified, std::string(kOld) + moved_error, "failing as before the change"},
       {"a new error beside the old one", 2, true, Before::failed, old_error + new_error, "",
-       TierState::failed, "new since the change:\n" + new_error + "\n" + old_error + new_error},
+       TierState::failed, "new since the change:\n" + new_error + "\n" + old_error + new_error,
+       "new since the change: b.py:1: E999 SyntaxError"},
       {"a new error where the tool passed before", 2, true, Before::passed, new_error, "",
-       TierState::failed, new_error},
-      // What does not read as an error of a file is never taken for an
-      // old one.
-      {"a failure with nothing it can read", 2, true, Before::failed, "out\n", "err\n",
-       TierState::failed, "out\n\nerr\n"},
+       TierState::failed, new_error, "new since the change: b.py:1: E999 SyntaxError"},
+      // What does not read as an error of a file is never taken for an old
+      // one: it fails a tier that did not fail so before, and holds back
+      // one that did.
+      {"a failure with nothing it can read where it passed before", 2, true, Before::passed,
+       "out\n", "err\n", TierState::failed, "out\n\nerr\n", "lint failed"},
+      {"a failure with nothing it can read, as before", 2, true, Before::failed, "out\n", "err\n",
+       TierState::not_verified, no_test + "\n\nout\n\nerr\n", no_test},
+      {"a failure with nothing it can read, its status changed", 3, true, Before::failed, "out\n",
+       "", TierState::failed, "out\n",
+       "lint failed with exit 3, where it failed with exit 2 before the change"},
+      {"a failure with nothing it can read after an older build's failure", 3, true, Before::older,
+       "out\n", "", TierState::not_verified, no_test + "\n\nout\n", no_test},
+      // Beside an old error, a line it cannot read is as before only when
+      // that line was there before; counts in it do not matter.
+      {"the old error and its summary with another count", 2, true, Before::failed,
+       old_error + "Found 3 errors.\n", "", TierState::not_verified,
+       std::string(kOld) + old_error + "Found 3 errors.\n", "failing as before the change"},
+      {"the old error and a line it never printed", 2, true, Before::failed,
+       old_error + "Found 1 error.\n", "panic: the checker broke\n", TierState::not_verified,
+       new_line + "\n\n" + old_error + "Found 1 error.\n\npanic: the checker broke\n", new_line},
+      {"the old error and a line it never printed, its status changed", 3, true, Before::failed,
+       old_error, "panic: the checker broke\n", TierState::failed,
+       "lint failed with exit 3, where it failed with exit 2 before the change; new output it "
+       "cannot read: panic: the checker broke\n\n" +
+           old_error + "\npanic: the checker broke\n",
+       "lint failed with exit 3, where it failed with exit 2 before the change; new output it "
+       "cannot read: panic: the checker broke"},
       {"a clean run after a failing one", 0, true, Before::failed, "out\n", "", TierState::passed,
        "out\n"},
   };
@@ -454,13 +487,20 @@ TEST(VuroriVerifier, PlainTierJudgedByTheDiagnosticsItReportsAgainstTheBaseline)
     Vurori v = vurori_for(ws.path());
     if (c.before != Before::none) {
       v.baseline.emplace();
-      v.baseline->tier_passed[2] = c.before == Before::passed;
-      if (c.before == Before::failed) v.baseline->tier_diagnostics[2] = had_old;
-      v.baseline->tier_passed[1] = false;  // another tier's record plays no part
+      v.baseline->tier_endings[2] = c.before == Before::passed
+                                        ? TierEnding{TierEnd::passed, std::nullopt, ""}
+                                        : TierEnding{TierEnd::failed, 2, ""};
+      if (c.before == Before::older) v.baseline->tier_endings[2].exit_status.reset();
+      if (c.before != Before::passed) v.baseline->tier_diagnostics[2] = had_old;
+      if (c.before == Before::failed) v.baseline->tier_unread_lines[2] = {"Found #."};
+      // Another tier's record plays no part.
+      v.baseline->tier_endings[1] = TierEnding{TierEnd::failed, 3, ""};
+      v.baseline->tier_unread_lines[1] = {"out", "err", "panic: the checker broke"};
     }
     const VerdictTier got = judge_verifier_run(v, t, {});
     EXPECT_EQ(got.state, c.state) << tier_state_name(got.state);
     EXPECT_EQ(got.detail, c.detail);
+    EXPECT_EQ(got.reason, c.reason);
     EXPECT_EQ(got.label, "lint");
     EXPECT_EQ(got.tier, 2);
   }
@@ -519,6 +559,7 @@ TEST(VuroriVerifier, JsonTierJudgedByNewDiagnostics) {
   const std::string warning = cargo_line("warning", "unused variable", "src/lib.rs");
   const std::string artifact = R"({"reason":"compiler-artifact"})" "\n";
   VuroriBaseline holds_error;
+  holds_error.tier_endings[1] = TierEnding{TierEnd::failed, 101, ""};
   holds_error.tier_diagnostics[1] = {{{"src/lib.rs", "mismatched types"}, 1}};
 
   struct Case {
@@ -612,7 +653,13 @@ TEST(VuroriBaselineCapture, RecordsOutcomesOnceAndAttributesOldFailures) {
   EXPECT_TRUE(v.baseline_taken);
   EXPECT_FALSE(v.census.has_value());  // census not enabled
   ASSERT_TRUE(v.baseline.has_value());
-  EXPECT_EQ(v.baseline->tier_passed, (std::map<std::uint8_t, bool>{{1, false}, {2, false}, {5, true}}));
+  EXPECT_EQ(v.baseline->tier_endings,
+            (std::map<std::uint8_t, TierEnding>{{1, {TierEnd::failed, 101, ""}},
+                                                {2, {TierEnd::failed, 1, ""}},
+                                                {5, {TierEnd::passed, std::nullopt, ""}}}));
+  // The lines a plain tier printed that name no file; none here.
+  EXPECT_EQ(v.baseline->tier_unread_lines,
+            (std::map<std::uint8_t, std::set<std::string>>{{2, {}}, {5, {}}}));
   EXPECT_EQ(v.baseline->tier_diagnostics,
             (std::map<std::uint8_t, DiagnosticCounts>{
                 {1, {{{"", "unused"}, 1}, {{"src/lib.rs", "mismatched types"}, 2}}},
@@ -647,28 +694,52 @@ TEST(VuroriBaselineCapture, RecordsOutcomesOnceAndAttributesOldFailures) {
 }
 
 // A linter whose configuration it cannot use before the change and after
-// it: no record in the baseline, and no failure from before either, but a
-// change that could not be verified, in the tool's own words.
+// it: no failure from before, but no verdict before or after, in the
+// tool's own words, which holds the change back without refusing it. One
+// that could check before and cannot now gives no verdict on the change.
 TEST(VuroriBaselineCapture, AToolThatCouldNotCheckIsNeverFailingFromBefore) {
   TempDir ws;
   ws.write("a.py", "x = 1\n");
   TempDir bin;
-  const std::string py =
-      write_script(bin, "python", "echo 'error: Failed to parse ruff.toml' >&2\nexit 2\n").string();
+  const std::string py = write_script(bin, "python",
+                                      "if [ -f ruff.toml ]; then\n"
+                                      "  echo 'error: Failed to parse ruff.toml' >&2\n  exit 2\n"
+                                      "fi\n")
+                             .string();
   const FakeLanguage lang({scoped(fake_tier(1, "ruff", py, {"-m", "ruff", "check"}), {".py"})},
                           {"py"});
+  const std::string could_not =
+      "`ruff` could not run its checks (exit 2): error: Failed to parse ruff.toml";
+  ws.write("ruff.toml", "[broken\n");
   Vurori v = vurori_for(ws.path());
   capture_baseline(v, lang);
   ASSERT_TRUE(v.baseline.has_value());
-  EXPECT_TRUE(v.baseline->tier_passed.empty());
+  EXPECT_EQ(v.baseline->tier_endings,
+            (std::map<std::uint8_t, TierEnding>{
+                {1, {TierEnd::unverifiable, std::nullopt, could_not}}}));
+  EXPECT_TRUE(v.baseline->tier_diagnostics.empty());
 
   const VerificationReport r = run_verification_ladder(v, lang, std::vector<stdfs::path>{"a.py"});
   ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "ruff"}));
-  EXPECT_FALSE(r.passed);
-  EXPECT_TRUE(tier_failed(r.tiers[1]));
-  EXPECT_EQ(r.tiers[1].detail,
-            "UNVERIFIABLE: `ruff` could not run its checks (exit 2): error: Failed to parse "
-            "ruff.toml\n\nerror: Failed to parse ruff.toml\n");
+  EXPECT_TRUE(r.passed);
+  EXPECT_EQ(r.tiers[1].state, TierState::not_verified);
+  EXPECT_EQ(r.tiers[1].detail, "no verdict, before the change either: " + could_not +
+                                   "\n\nerror: Failed to parse ruff.toml\n");
+  EXPECT_EQ(render_verification_ending(r),
+            "passed 1 tier(s): syntax; ruff (tier 1): no verdict, before the change either: " +
+                could_not);
+
+  TempDir fresh;
+  fresh.write("a.py", "x = 1\n");
+  Vurori clean = vurori_for(fresh.path());
+  capture_baseline(clean, lang);
+  fresh.write("ruff.toml", "[broken\n");
+  const VerificationReport now =
+      run_verification_ladder(clean, lang, std::vector<stdfs::path>{"ruff.toml", "a.py"});
+  EXPECT_FALSE(now.passed);
+  EXPECT_TRUE(tier_failed(now.tiers[1]));
+  EXPECT_EQ(now.tiers[1].detail,
+            "UNVERIFIABLE: " + could_not + "\n\nerror: Failed to parse ruff.toml\n");
 }
 
 TEST(VuroriLadder, ACancelledRunIsNotTakenForAMissingTool) {
@@ -678,8 +749,291 @@ TEST(VuroriLadder, ACancelledRunIsNotTakenForAMissingTool) {
   CancelToken cancel;
   cancel.cancel();
   EXPECT_THROW(run_verification_ladder(vurori_for(ws.path()), lang, {}, &cancel), Error);
-  Vurori v = vurori_for(ws.path());
+  // A cancelled capture is no baseline: the next one is taken anew.
+  Vurori v = vurori_for(ws.path(), /*census_enabled=*/true);
   EXPECT_THROW(capture_baseline(v, lang, &cancel), Error);
+  EXPECT_FALSE(v.baseline_taken);
+  EXPECT_FALSE(v.baseline.has_value());
+  EXPECT_FALSE(v.census.has_value());
+  capture_baseline(v, lang);
+  EXPECT_TRUE(v.baseline_taken);
+  ASSERT_TRUE(v.baseline.has_value());
+  EXPECT_EQ(v.baseline->tier_endings.at(1).end, TierEnd::passed);
+}
+
+// One classification of how a run ended, which the baseline capture and
+// the judgement share: processes left beat a time-out, which beats cut-off
+// output; a Python tool that is not installed did not start; a run that
+// could check nothing, or a pytest run that only collected, left no
+// report or met a stand-in, gave no verdict; anything else exited.
+TEST(VuroriVerifier, OneClassifierTellsHowARunEnded) {
+  using Kind = VerifierRunEnd::Kind;
+  const repo::LadderTier lint = fake_tier(1, "lint", "lint");
+  const repo::LadderTier ruff = fake_tier(1, "ruff", "/usr/bin/python3", {"-m", "ruff", "check"});
+  const repo::LadderTier pytest = fake_tier(3, "pytest", "/usr/bin/python3", {"-m", "pytest"});
+  const auto run = [](std::optional<int> code, std::string err = "") {
+    VerifierRun r;
+    r.output.exit_code = code;
+    r.output.stderr = std::move(err);
+    return r;
+  };
+  const auto with = [](VerifierRun r, auto change) {
+    change(r);
+    return r;
+  };
+  const auto reported = [&](int code, PytestTally tally) {
+    VerifierRun r = run(code);
+    r.tests = PytestReport{.results = PytestResults{tally, {}}, .stand_in = {}, .missing = {}};
+    return r;
+  };
+  const auto ended = [](Kind kind, std::string why = "", std::int32_t status = 0) {
+    return VerifierRunEnd{.kind = kind, .exit_status = status, .why = std::move(why)};
+  };
+  const std::string late = "`lint` timed out after 300s";
+  struct Case {
+    const char* what;
+    const repo::LadderTier& tier;
+    VerifierRun run;
+    VerifierRunEnd end;
+  };
+  const std::vector<Case> cases = {
+      {"a clean exit", lint, run(0), ended(Kind::exited)},
+      {"a failing exit", lint, run(3), ended(Kind::exited, "", 3)},
+      {"no exit status", lint, run(std::nullopt), ended(Kind::exited, "", -1)},
+      {"a time-out", lint, with(run(1), [](VerifierRun& r) { r.output.timed_out = true; }),
+       ended(Kind::timed_out, late)},
+      {"a time-out beats cut-off output", lint,
+       with(run(1),
+            [](VerifierRun& r) {
+              r.output.timed_out = true;
+              r.output.truncated = true;
+            }),
+       ended(Kind::timed_out, late)},
+      {"cut-off output", lint, with(run(0), [](VerifierRun& r) { r.output.truncated = true; }),
+       ended(Kind::cut_off, "`lint` printed more than " + std::to_string(kSandboxOutputLimit) +
+                                " bytes on one output stream, so its result cannot be judged")},
+      {"processes left beat a time-out", lint,
+       with(run(std::nullopt),
+            [](VerifierRun& r) {
+              r.output.timed_out = true;
+              r.output.survivors = "4711 (sh)";
+            }),
+       ended(Kind::processes_left, "`lint` started processes that could not be ended: 4711 (sh)")},
+      {"a Python tool not installed", ruff, run(1, "/usr/bin/python3: No module named ruff\n"),
+       ended(Kind::not_started, "No module named ruff")},
+      {"a tool that could not check", ruff, run(2, "error: Failed to parse ruff.toml\n"),
+       ended(Kind::no_verdict,
+             "`ruff` could not run its checks (exit 2): error: Failed to parse ruff.toml")},
+      {"a pytest run without its report", pytest,
+       with(run(1), [](VerifierRun& r) { r.tests = PytestReport{{}, {}, "no report"}; }),
+       ended(Kind::no_verdict, "no report")},
+      {"a stand-in for pytest", pytest,
+       with(run(4),
+            [](VerifierRun& r) {
+              r.tests = PytestReport{{}, PytestStandIn{"pytest.py", "pytest"}, ""};
+            }),
+       ended(Kind::no_verdict,
+             "pytest.py in the workspace takes the name `pytest`, which the pytest tier keeps "
+             "for pytest and its own report plugin: rename it")},
+      {"a pytest run that only collected", pytest,
+       reported(0, PytestTally{.selected = 2, .collect_only = true}),
+       ended(Kind::no_verdict, "2 tests defined, 0 ran: collection only")},
+      {"a pytest run with failures", pytest, reported(1, PytestTally{.selected = 2, .ran = 2}),
+       ended(Kind::exited, "", 1)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_verifier_run(c.tier, c.run, 300s), c.end) << c.what;
+  }
+}
+
+// The classifier's starting half: a program that cannot start did not
+// start; a cancelled run is no ending at all, whether it was started or
+// not.
+TEST(VuroriVerifier, ARunThatCannotStartDidNotStartAndACancelledOneThrows) {
+  TempDir ws;
+  const Vurori v = vurori_for(ws.path());
+  const ClassifiedRun absent =
+      run_and_classify(v, fake_tier(1, "lint", (ws.path() / "absent").string()), {});
+  EXPECT_EQ(absent.end.kind, VerifierRunEnd::Kind::not_started);
+  EXPECT_NE(absent.end.why.find("No such file or directory"), std::string::npos) << absent.end.why;
+  CancelToken cancel;
+  cancel.cancel();
+  EXPECT_THROW(run_and_classify(v, fake_tier(1, "sh", "/bin/sh", {"-c", "exit 0"}), {}, &cancel),
+               Error);
+  EXPECT_THROW(run_and_classify(v, fake_tier(1, "lint", (ws.path() / "absent").string()), {},
+                                &cancel),
+               Error);
+}
+
+// The one judgement, by how the tier ended before the change and how its
+// run ended now: what is new refuses the change; what ended the same way,
+// or has nothing to be compared with, holds it back; a tier that gave no
+// verdict before and gives none now ends the run at its answer.
+TEST(VuroriVerifier, OneJudgementOfARunAgainstHowItsTierEndedBefore) {
+  using S = TierState;
+  enum class Before { none, lost, not_started, timed_out, unverifiable, passed, failed, failed_2 };
+  const repo::LadderTier pytest = [] {
+    repo::LadderTier t = fake_tier(3, "pytest", "python3", {"-m", "pytest"});
+    t.required = true;
+    return t;
+  }();
+  const repo::LadderTier npm = [] {
+    repo::LadderTier t = fake_tier(3, "npm test", "npm", {"test"});
+    t.required = true;
+    return t;
+  }();
+  constexpr const char* kArea = "t.py::area";
+  const auto tests = [](TestOutcome area, std::int32_t status) {
+    return TestOutcomes{
+        {{"t.py::area", area}, {"t.py::perim", TestOutcome::passed}}, {}, {}, status};
+  };
+  // What the tier's run gives now.
+  const auto pytest_run = [&](std::int32_t status, TestOutcomes outcomes, PytestTally tally = {
+                                                                            .selected = 2,
+                                                                            .ran = 2}) {
+    VerifierRun r;
+    r.output.exit_code = status;
+    r.tests = PytestReport{PytestResults{tally, std::move(outcomes)}, {}, ""};
+    return r;
+  };
+  const auto timed_out = [] {
+    VerifierRun r;
+    r.output.timed_out = true;
+    r.output.exit_code = 1;
+    return r;
+  };
+  const auto not_installed = [] {
+    VerifierRun r;
+    r.output.exit_code = 1;
+    r.output.stderr = "/usr/bin/python3: No module named pytest\n";
+    return r;
+  };
+  const auto plain = [](std::int32_t status) {
+    VerifierRun r;
+    r.output.exit_code = status;
+    r.output.stdout = "not ok 1 - area\n";
+    return r;
+  };
+  const VerifierRun collected = pytest_run(5, {}, PytestTally{.selected = 2, .collect_only = true});
+  const std::string late = "`pytest` timed out after 300s";
+  const std::string only = "2 tests defined, 0 ran: collection only";
+  const std::string npm_held =
+      "failing before and after the change; its output names no test to compare";
+  struct Case {
+    const char* what;
+    const repo::LadderTier& tier;
+    Before before;
+    VerifierRun now;
+    TierState state;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      // Past its time-out.
+      {"a time-out without a baseline", pytest, Before::none, timed_out(), S::failed, late},
+      {"a time-out where it passed before", pytest, Before::passed, timed_out(), S::failed, late},
+      {"a time-out as before", pytest, Before::timed_out, timed_out(), S::not_verified,
+       "no verdict, before the change either: " + late},
+      {"a time-out, the baseline lost", pytest, Before::lost, timed_out(), S::not_verified,
+       "no verdict: " + late},
+      // No verdict.
+      {"collection only where it ran before", pytest, Before::failed, collected, S::unverifiable,
+       only},
+      {"collection only, as before", pytest, Before::unverifiable, collected, S::not_verified,
+       "no verdict, before the change either: " + only},
+      {"collection only where it could not run before", pytest, Before::not_started, collected,
+       S::not_verified, "no verdict, before the change either: " + only},
+      // Not started.
+      {"not installed where it ran before", pytest, Before::passed, not_installed(),
+       S::unverifiable, "required verifier `python3` could not run: No module named pytest"},
+      {"not installed, as before", pytest, Before::not_started, not_installed(), S::not_verified,
+       "could not run, before the change either: No module named pytest (`python3`; PY names "
+       "the Python interpreter to use)"},
+      {"not installed where it gave no verdict before", pytest, Before::timed_out,
+       not_installed(), S::not_verified,
+       "could not run: No module named pytest (`python3`; PY names the Python interpreter to "
+       "use), and gave no verdict before the change either"},
+      // Tests, each against its own outcome before.
+      {"a test failing as before", pytest, Before::failed,
+       pytest_run(1, tests(TestOutcome::failed, 1)), S::not_verified,
+       std::string("still failing from before: ") + kArea},
+      {"a test that passed before", pytest, Before::passed,
+       pytest_run(1, tests(TestOutcome::failed, 1)), S::failed,
+       std::string("broken by the change: ") + kArea},
+      {"a failing test without a baseline", pytest, Before::none,
+       pytest_run(1, tests(TestOutcome::failed, 1)), S::failed, std::string("failing: ") + kArea},
+      {"a failing test, the baseline lost", pytest, Before::lost,
+       pytest_run(1, tests(TestOutcome::failed, 1)), S::not_verified,
+       std::string("failing: ") + kArea},
+      {"a failing test where the run before gave no verdict", pytest, Before::timed_out,
+       pytest_run(1, tests(TestOutcome::failed, 1)), S::not_verified,
+       std::string("failing: ") + kArea + "; not compared: before the change it gave no verdict: "
+                                          "timed out"},
+      // The exit status, against the one the run before ended with.
+      {"a status nothing explains, as before beside an old failure", pytest, Before::failed,
+       pytest_run(1, tests(TestOutcome::passed, 1)), S::not_verified,
+       "pytest exited with 1 though no test failed, as before the change"},
+      {"a status nothing explains where it passed before", pytest, Before::passed,
+       pytest_run(1, tests(TestOutcome::passed, 1)), S::failed,
+       "pytest exited with 1 though no test failed"},
+      {"an interruption beside an old failure", pytest, Before::failed,
+       pytest_run(2, tests(TestOutcome::failed, 2)), S::failed,
+       "pytest exited with 2, which its failures do not explain"},
+      // A tier whose output names nothing it can read.
+      {"failing as before", npm, Before::failed, plain(1), S::not_verified, npm_held},
+      {"failing where it passed before", npm, Before::passed, plain(1), S::failed,
+       "npm test failed"},
+      {"failing with another status than before", npm, Before::failed_2, plain(1), S::failed,
+       "npm test failed with exit 1, where it failed with exit 2 before the change"},
+      {"failing without a baseline", npm, Before::none, plain(1), S::failed, "npm test failed"},
+      {"failing, the baseline lost", npm, Before::lost, plain(1), S::not_verified,
+       "npm test failed"},
+      {"failing where it gave no verdict before", npm, Before::unverifiable, plain(1),
+       S::not_verified,
+       "npm test failed; not compared: before the change it gave no verdict: " + only},
+      {"passing where it failed before", npm, Before::failed, plain(0), S::passed, ""},
+  };
+  TempDir ws;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Vurori v = vurori_for(ws.path());
+    const std::uint8_t n = c.tier.tier;
+    const bool test_tier = &c.tier == &pytest;
+    switch (c.before) {
+      case Before::none: break;
+      case Before::lost: v.baseline_lost = true; break;
+      default: v.baseline.emplace(); break;
+    }
+    if (v.baseline) {
+      VuroriBaseline& b = *v.baseline;
+      switch (c.before) {
+        case Before::not_started: b.tier_not_started[n] = "No module named pytest"; break;
+        case Before::timed_out: b.tier_endings[n] = {TierEnd::timed_out, std::nullopt, ""}; break;
+        case Before::unverifiable:
+          b.tier_endings[n] = {TierEnd::unverifiable, std::nullopt, only};
+          break;
+        case Before::passed:
+          b.tier_endings[n] = {TierEnd::passed, std::nullopt, ""};
+          if (test_tier) b.tier_tests[n] = tests(TestOutcome::passed, 0);
+          break;
+        default: {
+          const std::int32_t status = c.before == Before::failed_2 ? 2 : 1;
+          b.tier_endings[n] = {TierEnd::failed, status, ""};
+          if (test_tier) b.tier_tests[n] = tests(TestOutcome::failed, status);
+          break;
+        }
+      }
+      if (!test_tier) b.tier_unread_lines[n] = {"not ok # - area"};
+      // Another tier's record plays no part.
+      b.tier_endings[1] = {TierEnd::timed_out, std::nullopt, ""};
+    }
+    ClassifiedRun now;
+    now.run = c.now;
+    now.end = classify_verifier_run(c.tier, now.run, 300s);
+    const VerdictTier got = judge_tier_run(c.tier, tier_before(v, n), now);
+    EXPECT_EQ(got.state, c.state) << tier_state_name(got.state);
+    EXPECT_EQ(got.reason, c.reason);
+    EXPECT_EQ(got.label, c.tier.label);
+  }
 }
 
 }  // namespace

@@ -377,7 +377,9 @@ TEST(PytestTier, JudgesEachTestAgainstTheBaselinesRunNotTheExitStatus) {
     Vurori v = vurori_for(ws.path());
     if (c.before) {
       v.baseline.emplace();
-      v.baseline->tier_passed[3] = c.before->exit_status == 0;
+      v.baseline->tier_endings[3] = c.before->exit_status == 0
+                                        ? TierEnding{TierEnd::passed, std::nullopt, ""}
+                                        : TierEnding{TierEnd::failed, c.before->exit_status, ""};
       v.baseline->tier_tests[3] = *c.before;
       // Another tier's tests play no part.
       v.baseline->tier_tests[2] = ran({{"t.py::perim", O::failed}, {"t.py::a", O::failed}}, 1);
@@ -390,9 +392,10 @@ TEST(PytestTier, JudgesEachTestAgainstTheBaselinesRunNotTheExitStatus) {
   }
 }
 
-// The baseline keeps each test's outcome, and no record of a run that
-// could not check anything: the same usage error later is unverifiable,
-// never a failure from before.
+// The baseline keeps each test's outcome, and of a run that could not
+// check anything only why: the same usage error later holds the change
+// back, as no verdict could be had before it either, and is never a
+// failure from before.
 TEST(PytestTier, TheBaselineKeepsEachTestsOutcomeAndNoRunThatCouldNotCheck) {
   TempDir ws;
   const StandIn py;
@@ -407,19 +410,22 @@ TEST(PytestTier, TheBaselineKeepsEachTestsOutcomeAndNoRunThatCouldNotCheck) {
   Vurori v = vurori_for(ws.path());
   capture_baseline(v, lang);
   ASSERT_TRUE(v.baseline.has_value());
-  EXPECT_EQ(v.baseline->tier_passed, (std::map<std::uint8_t, bool>{{1, false}}));
+  const std::string could_not =
+      "`broken` could not run its checks (exit 4): __main__.py: error: unrecognized arguments: --x";
+  EXPECT_EQ(v.baseline->tier_endings,
+            (std::map<std::uint8_t, TierEnding>{
+                {1, {TierEnd::failed, 1, ""}},
+                {2, {TierEnd::unverifiable, std::nullopt, could_not}}}));
   EXPECT_EQ(v.baseline->tier_tests, (std::map<std::uint8_t, TestOutcomes>{{1, outcomes}}));
 
   const VerificationReport r = run_verification_ladder(v, lang, {});
   ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "counted", "broken"}));
-  EXPECT_FALSE(r.passed);
+  EXPECT_TRUE(r.passed);
   EXPECT_EQ(r.tiers[1].state, TierState::not_verified);
   EXPECT_EQ(r.tiers[1].failing_before, (std::vector<std::string>{"t.py::a"}));
-  EXPECT_EQ(r.tiers[2].state, TierState::unverifiable);
-  EXPECT_TRUE(r.tiers[2].detail.starts_with(
-      "UNVERIFIABLE: `broken` could not run its checks (exit 4): __main__.py: error: "
-      "unrecognized arguments: --x\n\n"))
-      << r.tiers[2].detail;
+  EXPECT_EQ(r.tiers[2].state, TierState::not_verified);
+  EXPECT_TRUE(r.tiers[2].failing_before.empty());
+  EXPECT_EQ(r.tiers[2].reason, "no verdict, before the change either: " + could_not);
 }
 
 // What runs is what the source tree holds, byte for byte.

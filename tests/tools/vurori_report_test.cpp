@@ -29,25 +29,72 @@ VerdictTier held(std::uint8_t n, std::string label, std::vector<std::string> fai
   return t;
 }
 
-TEST(VuroriRecords, OnlyAFailedOrUnverifiableTierRefusesTheChange) {
+// What each state means: whether it refuses the change, holds "verified"
+// back, did not run, what the records of a tier's boolean (the trace's,
+// serve's `passed`) keep, and its tag. A judge without a verdict passed
+// nothing; a linter not installed or with nothing to check is recorded as
+// passed, as it always was.
+TEST(VuroriRecords, EachTierStateMeansOneThing) {
   const struct {
     TierState state;
-    bool failed;
+    bool refuses;
+    bool holds_back;
     bool skipped;
+    bool recorded_passed;
+    const char* tag;
   } cases[] = {
-      {S::passed, false, false},
-      {S::failed, true, false},
-      {S::unverifiable, true, false},
-      {S::not_verified, false, false},
-      {S::skipped_not_installed, false, true},
-      {S::skipped_nothing_to_check, false, true},
-      {S::skipped_no_verdict, false, true},
+      {S::passed, false, false, false, true, "passed"},
+      {S::failed, true, false, false, false, "failed"},
+      {S::unverifiable, true, false, false, false, "unverifiable"},
+      {S::not_verified, false, true, false, false, "not verified"},
+      {S::skipped_not_installed, false, false, true, true, "skipped, not installed"},
+      {S::skipped_nothing_to_check, false, false, true, true, "skipped, nothing to check"},
+      {S::skipped_no_verdict, false, true, true, false, "skipped, no verdict"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(tier_state_name(c.state));
-    EXPECT_EQ(tier_failed(tier(1, "t", c.state)), c.failed);
-    EXPECT_EQ(tier_skipped(tier(1, "t", c.state)), c.skipped);
-    EXPECT_EQ(tier_passed_or_skipped(tier(1, "t", c.state)), c.skipped || c.state == S::passed);
+    SCOPED_TRACE(c.tag);
+    const VerdictTier t = tier(1, "t", c.state);
+    EXPECT_EQ(tier_failed(t), c.refuses);
+    EXPECT_EQ(tier_holds_back(t), c.holds_back);
+    EXPECT_EQ(tier_skipped(t), c.skipped);
+    EXPECT_EQ(tier_recorded_passed(t), c.recorded_passed);
+    EXPECT_EQ(tier_state_name(c.state), c.tag);
+  }
+}
+
+// "Verified" is one rule: a report that passed, is no preview, checked the
+// code past the syntax tier, kept its baseline, and has no tier holding it
+// back.
+TEST(VuroriReport, VerifiedIsOneRule) {
+  const VerdictTier syntax = tier(0, "syntax", S::passed);
+  const VerdictTier pytest = tier(3, "pytest", S::passed);
+  struct Case {
+    const char* what;
+    std::vector<VerdictTier> tiers;
+    bool passed = true;
+    bool preview = false;
+    bool lost = false;
+    bool verified = false;
+  };
+  const std::vector<Case> cases = {
+      {"the tests passed", {syntax, pytest}, true, false, false, true},
+      {"a failure", {syntax, tier(3, "pytest", S::failed)}, false},
+      {"syntax alone", {syntax, tier(1, "ruff", S::skipped_nothing_to_check)}},
+      {"a preview", {syntax, pytest}, true, true},
+      {"the baseline lost", {syntax, pytest}, true, false, true},
+      {"a tier held back", {syntax, tier(1, "ruff", S::not_verified), pytest}},
+      {"a judge without a verdict",
+       {syntax, pytest, tier(4, "constitution", S::skipped_no_verdict)}},
+      {"a linter not installed", {syntax, tier(1, "ruff", S::skipped_not_installed), pytest}, true,
+       false, false, true},
+  };
+  for (const Case& c : cases) {
+    VerificationReport r;
+    r.tiers = c.tiers;
+    r.passed = c.passed;
+    r.preview = c.preview;
+    r.baseline_lost = c.lost;
+    EXPECT_EQ(report_verified(r), c.verified) << c.what;
   }
 }
 
@@ -219,11 +266,13 @@ TEST(VuroriReport, PreviewTexts) {
   r.preview = true;
   r.passed = true;
   r.tiers = {tier(0, "syntax", S::passed, "2 staged file(s) parse cleanly")};
-  EXPECT_EQ(render_verification_report(r), "syntax only \u2014 cargo cannot see unwritten changes");
+  // Whatever the language: cargo is not Python's.
+  EXPECT_EQ(render_verification_report(r),
+            "syntax only \u2014 the compiler, linter and tests cannot see unwritten changes");
   EXPECT_EQ(render_verify_tool_result(r),
-            "Syntax check passed (syntax only \u2014 cargo cannot see unwritten changes). Nothing "
-            "was written to disk, so the compiler, linter and tests could not run \u2014 this is "
-            "a preview, not verification.");
+            "Syntax check passed (syntax only \u2014 the compiler, linter and tests cannot see "
+            "unwritten changes). Nothing was written to disk, so the compiler, linter and tests "
+            "could not run \u2014 this is a preview, not verification.");
 
   // A failed preview reads like any failure.
   r.passed = false;

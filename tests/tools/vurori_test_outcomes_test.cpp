@@ -75,7 +75,12 @@ struct Case {
   std::optional<TestOutcomes> before;
   TestOutcomes now;
   Judged expected;
+  TestRunner runner = TestRunner::pytest;
 };
+
+constexpr const char* kGoArea = "example.com/geo.TestArea";
+constexpr const char* kGoLater = "example.com/geo.TestLater";
+constexpr const char* kGoSquare = "example.com/geo/sq.TestSquare";
 
 TEST(TestOutcomes, EachTestIsJudgedAgainstItsOwnOutcomeBeforeTheChange) {
   const std::vector<Case> cases = {
@@ -168,13 +173,52 @@ TEST(TestOutcomes, EachTestIsJudgedAgainstItsOwnOutcomeBeforeTheChange) {
        nothing.exit_broken(1)},
       {"the same unexplained exit status as before", run({{kArea, O::passed}}, 1),
        run({{kArea, O::passed}}, 1), nothing.exit_as_before()},
-      {"an unexplained exit status hidden by a failure before", run({{kArea, O::failed}}, 1),
+      // The run before ended the same way, though its failure explained it
+      // then (a coverage threshold beside an old failure).
+      {"the status a failure before explained, with nothing failing now",
+       run({{kArea, O::failed}}, 1), run({{kArea, O::passed}}, 1), nothing.exit_as_before()},
+      {"an unexplained exit status where the run before passed", run({{kArea, O::failed}}, 0),
        run({{kArea, O::passed}}, 1), nothing.exit_broken(1)},
       {"exit statuses the outcomes explain", run({{kArea, O::passed}}),
-       run({{kPerimeter, O::passed}}, 2, {"tests/test_geometry.py"}),
+       run({{kPerimeter, O::passed}}, 1, {"tests/test_geometry.py"}),
        nothing.broken({"tests/test_geometry.py"})},
       {"no tests collected, as before", run({}, kNoTestsCollected), run({}, kNoTestsCollected),
        nothing},
+      // An interruption, a usage or internal error, or a signal is never
+      // explained by what failed.
+      {"pytest interrupted beside an old failure",
+       run({{kArea, O::failed}, {kPerimeter, O::passed}}, 1),
+       run({{kArea, O::failed}}, 2),
+       nothing.not_run({kPerimeter}).failing_before({kArea}).exit_broken(2)},
+      {"pytest interrupted as before", run({{kArea, O::failed}}, 2), run({{kArea, O::failed}}, 2),
+       nothing.failing_before({kArea}).exit_as_before()},
+      {"pytest's internal error beside a collection error", run({{kArea, O::passed}}),
+       run({{kArea, O::passed}}, 3, {"tests/test_shapes.py"}),
+       nothing.broken({"tests/test_shapes.py"}).exit_broken(3)},
+      {"cargo ended by a signal beside a failing test",
+       run({{"geo src/lib.rs::t", O::failed}}, 101),
+       run({{"geo src/lib.rs::t", O::failed}}, 137),
+       nothing.failing_before({"geo src/lib.rs::t"}).exit_broken(137), TestRunner::cargo},
+      {"a runner not waited for", run({{kArea, O::passed}}), run({{kArea, O::passed}}, -1),
+       nothing.exit_broken(-1)},
+      // Failing tests explain the status each runner ends a failing run
+      // with; a build error any other.
+      {"cargo's failing tests", run({{"geo src/lib.rs::t", O::passed}}, 0),
+       run({{"geo src/lib.rs::t", O::failed}}, 101), nothing.broken({"geo src/lib.rs::t"}),
+       TestRunner::cargo},
+      {"cargo's status 1 is no failing test's", run({{"geo src/lib.rs::t", O::failed}}, 101),
+       run({{"geo src/lib.rs::t", O::failed}}, 1),
+       nothing.failing_before({"geo src/lib.rs::t"}).exit_broken(1), TestRunner::cargo},
+      {"go's failing tests", run({{kGoArea, O::passed}}), run({{kGoArea, O::failed}}, 1),
+       nothing.broken({kGoArea}), TestRunner::go},
+      {"go's build failure", run({{kGoArea, O::passed}}),
+       run({{kGoArea, O::passed}}, 2, {"example.com/geo/bad"}),
+       nothing.broken({"example.com/geo/bad"}), TestRunner::go},
+      {"go's status 2 is no failing test's", run({{kGoArea, O::failed}}, 1),
+       run({{kGoArea, O::failed}}, 2), nothing.failing_before({kGoArea}).exit_broken(2),
+       TestRunner::go},
+      {"pytest's 5 is no other runner's \"no tests\"", run({}), run({}, kNoTestsCollected),
+       nothing.exit_broken(kNoTestsCollected), TestRunner::go},
       {"judged alone without a run before", std::nullopt,
        run({{kArea, O::failed},
             {kPerimeter, O::passed},
@@ -182,34 +226,71 @@ TEST(TestOutcomes, EachTestIsJudgedAgainstItsOwnOutcomeBeforeTheChange) {
             {"t.py::x", O::xfailed}},
            1, {"tests/test_shapes.py"}),
        nothing.broken({"tests/test_shapes.py", kArea})},
-      {"an unexplained exit status alone", std::nullopt, run({{kArea, O::passed}}, 3),
-       nothing.exit_broken(3)},
+      {"an unexplained exit status alone", std::nullopt, run({{kArea, O::passed}}, 1),
+       nothing.exit_broken(1)},
       // A crash hides the tests after it: it is a failure of its own, new
       // or old like any other.
       {"a run that crashes now and did not before",
-       run({{"geo TestArea", O::failed}, {"geo TestPerimeter", O::passed}}, 1),
-       run({{"geo TestArea", O::failed}}, 2, {}, {"geo"}),
-       nothing.broken({"geo (crashed)"})
-           .not_run({"geo TestPerimeter"})
-           .failing_before({"geo TestArea"})},
-      {"a run that crashed before as well", run({{"geo TestArea", O::failed}}, 2, {}, {"geo"}),
-       run({{"geo TestArea", O::failed}}, 2, {}, {"geo"}),
-       nothing.failing_before({"geo (crashed)", "geo TestArea"})},
+       run({{kGoArea, O::failed}, {kGoLater, O::passed}}, 1),
+       run({{kGoArea, O::failed}}, 1, {}, {"example.com/geo"}),
+       nothing.broken({"example.com/geo (crashed)"})
+           .not_run({kGoLater})
+           .failing_before({kGoArea}),
+       TestRunner::go},
+      {"a run that crashed before as well", run({{kGoArea, O::failed}}, 1, {}, {"example.com/geo"}),
+       run({{kGoArea, O::failed}}, 1, {}, {"example.com/geo"}),
+       nothing.failing_before({"example.com/geo (crashed)", kGoArea}), TestRunner::go},
       {"a crash explains the exit status", run({{kArea, O::passed}}),
-       run({{kArea, O::passed}}, 2, {}, {"geo"}), nothing.broken({"geo (crashed)"})},
-      // What the run before never reached is neither new nor old.
+       run({{kArea, O::passed}}, 1, {}, {"geo src/lib.rs"}),
+       nothing.broken({"geo src/lib.rs (crashed)"}), TestRunner::cargo},
+      // What the run before never reached is neither new nor old; a crash
+      // reaches no other package's or target's tests.
       {"a failing test the crashed run before never reached",
-       run({{"geo TestArea", O::failed}}, 2, {}, {"geo"}),
-       run({{"geo TestArea", O::passed}, {"geo TestLater", O::failed}}, 1),
-       nothing.not_reached_before({"geo TestLater"})},
-      {"a new failing test where the run before did not crash", run({{"geo TestArea", O::passed}}),
-       run({{"geo TestArea", O::passed}, {"geo TestNew", O::failed}}, 1),
-       nothing.broken({"geo TestNew"})},
+       run({{kGoArea, O::failed}}, 1, {}, {"example.com/geo"}),
+       run({{kGoArea, O::passed}, {kGoLater, O::failed}}, 1),
+       nothing.not_reached_before({kGoLater}), TestRunner::go},
+      {"a failing test of another package than the one that crashed before",
+       run({{kGoArea, O::failed}}, 1, {}, {"example.com/geo"}),
+       run({{kGoArea, O::failed}, {kGoSquare, O::failed}}, 1),
+       nothing.broken({kGoSquare}).failing_before({kGoArea}), TestRunner::go},
+      {"a failing test of another cargo target than the one that crashed before",
+       run({{"geo src/lib.rs::tests::area", O::failed}}, 101, {}, {"geo src/lib.rs"}),
+       run({{"geo src/lib.rs::tests::later", O::failed}, {"geo tests/it.rs::it_works", O::failed}},
+           101),
+       nothing.broken({"geo tests/it.rs::it_works"})
+           .not_run({"geo src/lib.rs::tests::area"})
+           .not_reached_before({"geo src/lib.rs::tests::later"}),
+       TestRunner::cargo},
+      {"a new failing test where the run before did not crash", run({{kGoArea, O::passed}}),
+       run({{kGoArea, O::passed}, {"example.com/geo.TestNew", O::failed}}, 1),
+       nothing.broken({"example.com/geo.TestNew"}), TestRunner::go},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(judge_test_outcomes(c.before ? &*c.before : nullptr, c.now), c.expected.j);
+    EXPECT_EQ(judge_test_outcomes(c.runner, c.before ? &*c.before : nullptr, c.now),
+              c.expected.j);
   }
+}
+
+// A crashed run's name against the ids of its own tests and of others'.
+TEST(TestOutcomes, ACrashedRunHoldsOnlyItsOwnTests) {
+  const struct {
+    const char* id;
+    const char* run;
+    bool its_own;
+  } cases[] = {
+      {"example.com/geo.TestArea", "example.com/geo", true},
+      {"example.com/geo.TestShapes/square.v2", "example.com/geo", true},
+      {"example.com/geo/sq.TestSquare", "example.com/geo", false},
+      {"example.com/geo.v2.TestArea", "example.com/geo", false},
+      {"example.com/geography.TestArea", "example.com/geo", false},
+      {"example.com/geo.", "example.com/geo", false},
+      {"geo src/lib.rs::tests::area", "geo src/lib.rs", true},
+      {"geo doctests::src/lib.rs - area", "geo doctests", true},
+      {"geo tests/it.rs::it_works", "geo src/lib.rs", false},
+      {"geo src/lib.rs (2)::tests::area", "geo src/lib.rs", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(test_of_run(c.id, c.run), c.its_own) << c.id;
 }
 
 // A run verified something only when a test passed in it.

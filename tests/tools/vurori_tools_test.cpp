@@ -106,10 +106,12 @@ TEST_F(VuroriPython, BaselineAttributesOldFailuresAndCatchesRemovedTests) {
   Vurori v = vurori_for(ws.path(), /*census_enabled=*/true);
   capture_baseline(v, repo::detect_languages(ws.path(), host_));
   ASSERT_TRUE(v.baseline.has_value());
-  EXPECT_EQ(v.baseline->tier_passed.at(2), true);  // mypy took "-- ." for the whole project
-  EXPECT_EQ(v.baseline->tier_passed.at(3), false);
+  // mypy took "-- ." for the whole project.
+  EXPECT_EQ(v.baseline->tier_endings.at(2).end, TierEnd::passed);
+  EXPECT_EQ(v.baseline->tier_endings.at(3), (TierEnding{TierEnd::failed, 1, ""}));
   if (!ruff_installed_) {
-    EXPECT_FALSE(v.baseline->tier_passed.contains(1));  // ruff never started
+    EXPECT_FALSE(v.baseline->tier_endings.contains(1));  // ruff never started
+    EXPECT_TRUE(v.baseline->tier_not_started.contains(1));
   }
   EXPECT_EQ(*v.census, (TestCensus{{"test_calc.py", 1}}));
 

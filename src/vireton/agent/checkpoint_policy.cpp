@@ -264,6 +264,7 @@ class Differences {
     said_.push_back(digest ? fmt::format("{}: changed", words)
                            : fmt::format("{}: was {}, now {}", words, shown(was), shown(now)));
   }
+  bool told(std::string_view words) const { return told_.contains(std::string(words)); }
   std::string text() const { return fmt::format("{}", fmt::join(said_, "; ")); }
 
  private:
@@ -395,6 +396,10 @@ std::string policy_difference(const PolicyParts& kept_parts, const PolicyParts& 
   }
   for (const std::string& name : names) {
     if (name == "external") continue;
+    // The executor's target is the given one held to --max-steps: where
+    // --max-steps changed, a target the user left alone moved with it, and
+    // one the user changed is named from the identity.
+    if (name == "dudavav.target_steps" && out.told(words_for("dudavav.max_steps"))) continue;
     const std::optional<std::string> before = find_in(kept, name);
     const std::optional<std::string> after = find_in(now, name);
     if (before != after) out.add(name, before, after, digested(name));

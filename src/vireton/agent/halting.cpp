@@ -49,16 +49,30 @@ constexpr std::string_view kSupervisorMessage =
     "SUPERVISOR: consecutive steps made no progress. Do not retry the approaches below. Take a "
     "different approach, or state plainly what is blocking you.";
 
-bool ran_real_tiers(const tools::VerificationReport& report) {
-  return std::any_of(report.tiers.begin(), report.tiers.end(), [](const tools::VerdictTier& t) {
-    return t.tier != 0 && t.state == tools::TierState::passed;
-  });
+// Ids of tests the report says ran before the change and have no outcome
+// now, in its order, each once.
+std::vector<std::string> not_run_tests(const tools::VerificationReport& report) {
+  std::vector<std::string> ids;
+  for (const tools::VerdictTier& t : report.tiers) {
+    for (const std::string& id : t.not_run) {
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+  }
+  return ids;
 }
 
 }  // namespace
 
 engine::Message user_message(std::string text) {
   return {engine::Role::user, {engine::Content::Text{std::move(text)}}};
+}
+
+std::string not_run_message(const std::vector<std::string>& ids) {
+  return fmt::format(
+      "For your information, not a failure: these tests ran before your change and do not run "
+      "now, so nothing checked them: {}. The change stands as it is. If you did not mean to "
+      "keep them from running, make them run again; otherwise give your final answer again.",
+      tools::name_tests(ids));
 }
 
 engine::ToolDefinition submit_verdict_tool() {
@@ -149,11 +163,10 @@ void record_verification_proof(Zorid& executor, const tools::VerificationReport&
       log::debug(kTarget, fmt::format("environment re-fingerprint failed: {}", e.what()));
     }
   }
-  const bool real_tiers = full && report.passed && !report.preview && ran_real_tiers(report);
   records::VerificationVerdict verdict;
   if (!report.passed || !unchanged) {
     verdict = records::VerificationVerdict::rejected;
-  } else if (real_tiers && tools::report_verified(report)) {
+  } else if (full && tools::report_verified(report)) {
     verdict = records::VerificationVerdict::verified;
   } else {
     verdict = records::VerificationVerdict::partially_verified;
@@ -177,7 +190,7 @@ void trace_report_tiers(const Zorid& executor, std::uint64_t step,
   for (const tools::VerdictTier& tier : report.tiers) {
     mission::write_trace_event(
         executor.tracer, mission::TraceEvent::VuroriVerdict{
-                             step, tier.label, tools::tier_passed_or_skipped(tier), tier.detail});
+                             step, tier.label, tools::tier_recorded_passed(tier), tier.detail});
   }
 }
 
@@ -219,13 +232,13 @@ void verify_final_answer(Zorid& executor, RunState& state, TurnRecord& turn,
     trace_report_tiers(executor, step, report);
   }
 
-  if (!inputs.step_mode && report.passed && !report.preview && ran_real_tiers(report) &&
+  if (!inputs.step_mode && report.passed && !report.preview && tools::report_checked_code(report) &&
       executor.settings.judge) {
     tools::VerdictTier verdict = vurori_judge(executor, changed, report);
     const bool skipped = tools::tier_skipped(verdict);
     mission::write_trace_event(executor.tracer,
                                mission::TraceEvent::VuroriVerdict{
-                                   step, verdict.label, verdict.state == tools::TierState::passed,
+                                   step, verdict.label, tools::tier_recorded_passed(verdict),
                                    skipped ? "skipped: " + verdict.detail : verdict.detail});
     if (!skipped) report.passed = verdict.state == tools::TierState::passed;
     report.tiers.push_back(std::move(verdict));
@@ -236,6 +249,18 @@ void verify_final_answer(Zorid& executor, RunState& state, TurnRecord& turn,
   if (report.passed) {
     if (state.successful_mutations > 0 || !inputs.require_action) {
       turn.done = true;
+      // Tests the change keeps from running stay named in the ending; the
+      // model hears of them once, while it has a step left to act on it,
+      // in case it did not mean that.
+      std::vector<std::string> vanished;
+      for (std::string& id : not_run_tests(report)) {
+        if (!state.told_not_run.contains(id)) vanished.push_back(std::move(id));
+      }
+      if (!vanished.empty() && step < inputs.max_steps) {
+        state.told_not_run.insert(vanished.begin(), vanished.end());
+        turn.done = false;
+        executor.messages.push_back(user_message(not_run_message(vanished)));
+      }
     } else {
       turn.done = false;
       executor.messages.push_back(user_message(std::string(kNothingChangedMessage)));

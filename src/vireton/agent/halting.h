@@ -28,6 +28,10 @@ inline constexpr std::string_view kNothingChangedMessage =
     "Either carry out the task with write_file, edit_file or run, or state plainly what is "
     "blocking you.";
 
+// What the model is told, once, of tests that ran before the change and
+// do not run now: information, not a failure.
+std::string not_run_message(const std::vector<std::string>& ids);
+
 // The judge's one tool.
 engine::ToolDefinition submit_verdict_tool();
 
@@ -56,7 +60,10 @@ void trace_report_tiers(const Zorid& executor, std::uint64_t step,
                         const tools::VerificationReport& report);
 
 // A reply without tool calls and with text: verifies it, sets turn.done,
-// replaces last_report, and tells the engine why it is not done.
+// replaces last_report, and tells the engine why it is not done. A report
+// that passes with tests that no longer run is told to the engine once per
+// test and run, as information, while a step is left: the answer is then
+// not yet done.
 void verify_final_answer(Zorid& executor, RunState& state, TurnRecord& turn,
                          const RunInputs& inputs, std::uint64_t step);
 

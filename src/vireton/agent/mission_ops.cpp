@@ -72,12 +72,19 @@ void move_mission_for_halt(Zorid& executor, Halt halt) {
 std::string summary_for(const Zorid& executor, Halt halt,
                         const std::optional<tools::VerificationReport>& report,
                         std::string_view verification, std::string_view last_text,
-                        bool whole_task) {
+                        bool whole_task, bool rolled_back) {
   switch (halt) {
     case Halt::done:
       if (executor.tool_context.preview) {
         return fmt::format("Finished (preview only, nothing written) \u2014 {}. Final answer: {}",
                            verification, last_text);
+      }
+      // A run may end done on an answer after its change was refused and
+      // undone: that comes first, before what refused it.
+      if (rolled_back && report && !report->passed) {
+        return fmt::format(
+            "Completed, but the change was refused and rolled back \u2014 {}. Final answer: {}",
+            verification, last_text);
       }
       // The baseline rule lets a report pass over failures that were there
       // before; such a run is finished but not verified. Nor is one step of
@@ -248,7 +255,8 @@ RunOutcome handle_halt(Zorid& executor, Halt halt, std::uint64_t steps_used,
   const std::optional<tools::VerificationReport>& judged =
       !rolled_back_line.empty() && rolled_back.refused_by ? rolled_back.refused_by : report;
   const std::string verification = tools::render_verification_ending(judged);
-  std::string summary = summary_for(executor, halt, judged, verification, last_text, whole_task);
+  std::string summary = summary_for(executor, halt, judged, verification, last_text, whole_task,
+                                    !rolled_back_line.empty());
   summary += rolled_back_line;
   const std::string name(halt_text(halt));
   mission::write_trace_event(executor.tracer,

@@ -102,12 +102,19 @@ void capture_baseline(Zorid& executor) {
 RunOutcome step_loop(Zorid& executor, const RunInputs& inputs) {
   // A cancel pressed after the previous run belongs to that run.
   if (executor.cancel_cleared_at_run_start) executor.cancel->store(false);
-  capture_baseline(executor);
+  const bool whole_task = !inputs.step_mode;
+  try {
+    capture_baseline(executor);
+  } catch (...) {
+    // Cancelled while the baseline was taken: there is none, and the next
+    // run takes it; this one ends before its first turn.
+    if (!executor.cancel->exchange(false) && !interrupt::foreground_interrupted()) throw;
+    return handle_halt(executor, Halt::cancelled, 0, std::nullopt, "", whole_task);
+  }
   advance_to_execution(executor);
   begin_attempt(executor);
 
   RunState state;
-  const bool whole_task = !inputs.step_mode;
   if (inputs.max_steps == 0) {
     return handle_halt(executor, Halt::budget_exhausted, 0, state.last_report, state.last_text,
                        whole_task, state.rolled_back);

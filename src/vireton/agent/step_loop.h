@@ -43,13 +43,14 @@ class TraceStreamDelta {
 };
 
 // The first run of an executor that takes a baseline (not in a dry run):
-// the test census and the ladder on the untouched workspace.
+// the test census and the ladder on the untouched workspace. A cancelled
+// capture throws and takes none, so that the next run takes it.
 void capture_baseline(Zorid& executor);
 
 // Runs the loop until it halts; the halt handler's outcome, or the error
 // that ended the run (engine, journal, verification), thrown. The cancel
 // flag is cleared when the run starts: only a cancel during the run ends
-// it.
+// it, also one during its baseline, before the first turn.
 RunOutcome step_loop(Zorid& executor, const RunInputs& inputs);
 
 }  // namespace vireton::agent

@@ -141,6 +141,8 @@ struct RunState {
   Rollback rolled_back;
   std::vector<std::string> forbidden_signatures;
   std::uint64_t successful_mutations = 0;
+  // Tests the engine was told ran before the change and no longer run.
+  std::set<std::string> told_not_run;
   // Oldest first; at most kRecentSignatureCapacity.
   std::deque<std::string> recent_signatures;
 

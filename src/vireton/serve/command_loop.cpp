@@ -107,7 +107,7 @@ class CommandLoop {
     for (const tools::VerdictTier& t : report.tiers) {
       verdict.tiers.push_back(ev::TierEntry{.tier = t.tier,
                                             .label = t.label,
-                                            .passed = tools::tier_passed_or_skipped(t),
+                                            .passed = tools::tier_recorded_passed(t),
                                             .detail = t.detail});
     }
     emit(std::move(verdict));

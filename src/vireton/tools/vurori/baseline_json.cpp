@@ -1,5 +1,6 @@
 #include "vireton/tools/vurori/baseline_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <limits>
@@ -22,12 +23,16 @@ namespace {
 using json::Field;
 using json::Presence;
 
+// An older build wrote no "tier_endings" and "tier_unread_lines", and
+// passes them over: "tier_passed" stays for it.
 constexpr Field kSavedBaselineFields[] = {
     {"census", Presence::optional},
     {"tier_diagnostics"},
+    {"tier_endings", Presence::optional},
     {"tier_not_started", Presence::optional},
     {"tier_passed"},
     {"tier_tests"},
+    {"tier_unread_lines", Presence::optional},
 };
 constexpr json::RecordShape kSavedBaselineShape{.expectation = "struct SavedBaseline",
                                                 .fields = kSavedBaselineFields,
@@ -42,6 +47,15 @@ constexpr Field kOutcomesFields[] = {
 constexpr json::RecordShape kOutcomesShape{.expectation = "struct TestOutcomes",
                                            .fields = kOutcomesFields,
                                            .array_form = false};
+
+constexpr Field kEndingFields[] = {
+    {"end"},
+    {"exit_status", Presence::optional},
+    {"why", Presence::optional},
+};
+constexpr json::RecordShape kEndingShape{.expectation = "struct TierEnding",
+                                         .fields = kEndingFields,
+                                         .array_form = false};
 
 constexpr Field kDiagnosticFields[] = {{"count"}, {"file"}, {"message"}};
 constexpr json::RecordShape kDiagnosticShape{.expectation = "struct DiagnosticCount",
@@ -213,6 +227,63 @@ DiagnosticCounts read_diagnostics(const json::Value& v) {
   return out;
 }
 
+nlohmann::json ending_to_json(const TierEnding& ending) {
+  return {{"end", std::string(kTierEndNames[static_cast<std::size_t>(ending.end)])},
+          {"exit_status",
+           ending.exit_status ? nlohmann::json(*ending.exit_status) : nlohmann::json(nullptr)},
+          {"why", utf8_text(ending.why)}};
+}
+
+// A failed run's exit status and an unverifiable one's reason, and nothing
+// of either for any other ending.
+TierEnding read_ending(const json::Value& v) {
+  TierEnding ending;
+  const json::Value* status = nullptr;
+  const json::Value* why = nullptr;
+  json::read_record(v, kEndingShape, [&](std::size_t field, const json::Value& x) {
+    switch (field) {
+      case 0: {
+        const std::string& word = json::string_ref(x);
+        const auto found = std::find(kTierEndNames.begin(), kTierEndNames.end(), word);
+        if (found == kTierEndNames.end()) json::fail(x, json::unknown_variant(word, kTierEndNames));
+        ending.end = static_cast<TierEnd>(found - kTierEndNames.begin());
+        break;
+      }
+      case 1:
+        ending.exit_status = read_exit_status(x);
+        status = &x;
+        break;
+      default:
+        ending.why = json::read_string(x);
+        why = &x;
+        break;
+    }
+  });
+  if (status != nullptr && ending.end != TierEnd::failed) {
+    json::fail(*status, "an exit status belongs to a failed run only");
+  }
+  if (why != nullptr && !ending.why.empty() && ending.end != TierEnd::unverifiable) {
+    json::fail(*why, "a reason belongs to an unverifiable run only");
+  }
+  return ending;
+}
+
+// What a baseline of an older build says of how its tiers ended: whether
+// each passed, and a failed test tier's exit status from its run.
+std::map<std::uint8_t, TierEnding> endings_of_older(const std::map<std::uint8_t, bool>& passed,
+                                                    const VuroriBaseline& b) {
+  std::map<std::uint8_t, TierEnding> endings;
+  for (const auto& [tier, ok] : passed) {
+    TierEnding& ending = endings[tier];
+    if (ok) continue;
+    ending.end = TierEnd::failed;
+    if (const auto tests = b.tier_tests.find(tier); tests != b.tier_tests.end()) {
+      ending.exit_status = tests->second.exit_status;
+    }
+  }
+  return endings;
+}
+
 }  // namespace
 
 nlohmann::json test_outcomes_to_json(const TestOutcomes& outcomes) {
@@ -249,12 +320,20 @@ TestOutcomes read_test_outcomes(const json::Value& value) {
 
 nlohmann::json saved_baseline_to_json(const SavedBaseline& saved) {
   const VuroriBaseline& b = saved.baseline;
+  nlohmann::json endings = nlohmann::json::object();
   nlohmann::json passed = nlohmann::json::object();
-  for (const auto& [tier, ok] : b.tier_passed) passed[tier_name(tier)] = ok;
+  for (const auto& [tier, ending] : b.tier_endings) {
+    endings[tier_name(tier)] = ending_to_json(ending);
+    if (ending.end == TierEnd::passed || ending.end == TierEnd::failed) {
+      passed[tier_name(tier)] = ending.end == TierEnd::passed;
+    }
+  }
   nlohmann::json diagnostics = nlohmann::json::object();
   for (const auto& [tier, counts] : b.tier_diagnostics) {
     diagnostics[tier_name(tier)] = diagnostics_to_json(counts);
   }
+  nlohmann::json unread = nlohmann::json::object();
+  for (const auto& [tier, lines] : b.tier_unread_lines) unread[tier_name(tier)] = text_list(lines);
   nlohmann::json tests = nlohmann::json::object();
   for (const auto& [tier, outcomes] : b.tier_tests) {
     tests[tier_name(tier)] = test_outcomes_to_json(outcomes);
@@ -263,23 +342,35 @@ nlohmann::json saved_baseline_to_json(const SavedBaseline& saved) {
   for (const auto& [tier, why] : b.tier_not_started) not_started[tier_name(tier)] = utf8_text(why);
   return {{"census", saved.census ? census_to_json(*saved.census) : nlohmann::json(nullptr)},
           {"tier_diagnostics", std::move(diagnostics)},
+          {"tier_endings", std::move(endings)},
           {"tier_not_started", std::move(not_started)},
           {"tier_passed", std::move(passed)},
-          {"tier_tests", std::move(tests)}};
+          {"tier_tests", std::move(tests)},
+          {"tier_unread_lines", std::move(unread)}};
 }
 
 SavedBaseline read_saved_baseline(const json::Value& value) {
   SavedBaseline out;
   VuroriBaseline& b = out.baseline;
+  std::map<std::uint8_t, bool> passed;
+  bool endings_read = false;
   json::read_record(value, kSavedBaselineShape, [&](std::size_t field, const json::Value& v) {
     switch (field) {
       case 0: out.census = read_census(v); break;
       case 1: b.tier_diagnostics = read_tier_map<DiagnosticCounts>(v, read_diagnostics); break;
-      case 2: b.tier_not_started = read_tier_map<std::string>(v, json::read_string); break;
-      case 3: b.tier_passed = read_tier_map<bool>(v, json::read_bool); break;
-      default: b.tier_tests = read_tier_map<TestOutcomes>(v, read_test_outcomes); break;
+      case 2:
+        b.tier_endings = read_tier_map<TierEnding>(v, read_ending);
+        endings_read = true;
+        break;
+      case 3: b.tier_not_started = read_tier_map<std::string>(v, json::read_string); break;
+      case 4: passed = read_tier_map<bool>(v, json::read_bool); break;
+      case 5: b.tier_tests = read_tier_map<TestOutcomes>(v, read_test_outcomes); break;
+      default:
+        b.tier_unread_lines = read_tier_map<std::set<std::string>>(v, json::read_string_set);
+        break;
     }
   });
+  if (!endings_read) b.tier_endings = endings_of_older(passed, b);
   return out;
 }
 

@@ -101,7 +101,7 @@ VerificationReport run_verification_ladder(const Vurori& vurori,
     } else if (!files->empty()) {
       verdict = judge_verifier_run(vurori, tier, existing_or_project(vurori.root, *files), cancel);
     } else {
-      verdict = word_nothing_to_check(tier);
+      verdict = word_nothing_to_check(tier, tier_before(vurori, tier.tier));
     }
     const bool failed = tier_failed(verdict);
     report.tiers.push_back(std::move(verdict));
@@ -116,40 +116,57 @@ void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
                       const CancelToken* cancel) {
   if (vurori.baseline_taken) return;
   vurori.baseline_taken = true;
+  // A capture the user cancelled is no baseline: the next run takes one.
+  struct Unless {
+    Vurori& vurori;
+    bool done = false;
+    ~Unless() {
+      if (done) return;
+      vurori.baseline_taken = false;
+      vurori.census.reset();
+    }
+  } unless{vurori};
   if (vurori.census_enabled) vurori.census = count_test_functions(vurori.root, vurori.env);
 
   VuroriBaseline baseline;
   for (const repo::LadderTier& tier : adapter.ladder()) {
     std::vector<std::string> files;
     if (!tier.scope_extensions.empty()) files.emplace_back(".");
-    VerifierRun run;
-    try {
-      run = run_verifier_command(vurori, tier, files, cancel);
-    } catch (const Error& e) {
-      if (cancel != nullptr && cancel->cancelled()) throw;
-      baseline.tier_not_started[tier.tier] = e.alternate();
-      continue;
+    const ClassifiedRun classified = run_and_classify(vurori, tier, files, cancel);
+    const VerifierRunEnd& end = classified.end;
+    using Kind = VerifierRunEnd::Kind;
+    switch (end.kind) {
+      case Kind::not_started:
+        baseline.tier_not_started[tier.tier] = end.why;
+        continue;
+      case Kind::timed_out:
+        baseline.tier_endings[tier.tier] = TierEnding{TierEnd::timed_out, std::nullopt, {}};
+        continue;
+      case Kind::cut_off:
+      case Kind::processes_left:
+      case Kind::no_verdict:
+        // A run that proves nothing leaves no outcome, only why: a tool
+        // that could not check anything then is never taken for one that
+        // failed before.
+        baseline.tier_endings[tier.tier] = TierEnding{TierEnd::unverifiable, std::nullopt, end.why};
+        continue;
+      case Kind::exited:
+        break;
     }
-    const SandboxOutput& out = run.output;
-    if (const std::optional<std::string> missing = missing_python_module(tier, out)) {
-      baseline.tier_not_started[tier.tier] = *missing;
-      continue;
-    }
-    // A run that proves nothing leaves no record either: a tool that could
-    // not check anything then is never taken for one that failed before.
-    if (out.timed_out || out.truncated || !out.survivors.empty() ||
-        tool_could_not_check(tier, out)) {
-      continue;
-    }
-    baseline.tier_passed[tier.tier] = out.exit_code == 0;
-    if (std::optional<TestOutcomes> tests = tier_test_outcomes(tier, run)) {
+    const SandboxOutput& out = classified.run.output;
+    baseline.tier_endings[tier.tier] = end.exit_status == 0
+                                           ? TierEnding{TierEnd::passed, std::nullopt, {}}
+                                           : TierEnding{TierEnd::failed, end.exit_status, {}};
+    if (std::optional<TestOutcomes> tests = tier_test_outcomes(tier, classified.run)) {
       baseline.tier_tests[tier.tier] = std::move(*tests);
     } else if (judged_by_diagnostics(tier)) {
       DiagnosticCounts& counts = baseline.tier_diagnostics[tier.tier];
       for (const VerifierDiagnostic& d : tier_diagnostics(tier, out)) ++counts[diagnostic_key(d)];
+      if (!tier.json_diagnostics) baseline.tier_unread_lines[tier.tier] = unread_line_keys(out);
     }
   }
   vurori.baseline = std::move(baseline);
+  unless.done = true;
 }
 
 }  // namespace vireton::tools

@@ -25,14 +25,17 @@ std::optional<std::vector<std::string>> changed_files_for_tier(
     std::span<const std::filesystem::path> changed);
 
 // Runs the ladder over the changed paths (absolute or relative to the
-// root). Reads the Vurori only. Never fails; only a cancelled token throws.
+// root). Reads the Vurori only. Never fails; only a cancelled run (its
+// token, or without one the foreground interrupt) throws.
 VerificationReport run_verification_ladder(const Vurori& vurori,
                                            const repo::LanguageAdapter& adapter,
                                            std::span<const std::filesystem::path> changed,
                                            const CancelToken* cancel = nullptr);
 
-// Records every tier's outcome (and, when enabled, the test census) on the
-// workspace as it is now. Runs once per Vurori; later calls do nothing.
+// Records how every tier ended (and, when enabled, the test census) on the
+// workspace as it is now. Runs once per Vurori; later calls do nothing. A
+// cancelled capture throws and leaves no baseline, so that the next run
+// takes one.
 void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
                       const CancelToken* cancel = nullptr);
 

@@ -1,5 +1,6 @@
 #include "vireton/tools/vurori/records.h"
 
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -24,32 +25,50 @@ Vurori make_vurori(std::filesystem::path root, SandboxPolicy policy, bool census
   return v;
 }
 
-bool tier_failed(const VerdictTier& tier) {
-  return tier.state == TierState::failed || tier.state == TierState::unverifiable;
-}
+namespace {
 
-bool tier_skipped(const VerdictTier& tier) {
-  return tier.state == TierState::skipped_not_installed ||
-         tier.state == TierState::skipped_nothing_to_check ||
-         tier.state == TierState::skipped_no_verdict;
-}
+using S = TierState;
 
-bool tier_passed_or_skipped(const VerdictTier& tier) {
-  return tier.state == TierState::passed || tier_skipped(tier);
-}
+// A judge that gave no verdict passed nothing; a linter that was not
+// installed, or had nothing to check, is kept as passed by the records of
+// a tier's boolean, as it always was.
+constexpr TierStateMeaning kTierStates[] = {
+    // state                    refuses holds   skipped passed tag / skip
+    {S::passed,                   false, false, false, true,  "passed", ""},
+    {S::failed,                   true,  false, false, false, "failed", ""},
+    {S::unverifiable,             true,  false, false, false, "unverifiable", ""},
+    {S::not_verified,             false, true,  false, false, "not verified", ""},
+    {S::skipped_not_installed,    false, false, true,  true,  "skipped, not installed",
+     "not installed"},
+    {S::skipped_nothing_to_check, false, false, true,  true,  "skipped, nothing to check",
+     "nothing to check"},
+    {S::skipped_no_verdict,       false, true,  true,  false, "skipped, no verdict", "no verdict"},
+};
 
-std::string_view tier_state_name(TierState state) {
-  switch (state) {
-    case TierState::passed: return "passed";
-    case TierState::failed: return "failed";
-    case TierState::unverifiable: return "unverifiable";
-    case TierState::not_verified: return "not verified";
-    case TierState::skipped_not_installed: return "skipped, not installed";
-    case TierState::skipped_nothing_to_check: return "skipped, nothing to check";
-    case TierState::skipped_no_verdict: return "skipped, no verdict";
+// Each state's row at its own index, every state once.
+constexpr bool rows_in_order() {
+  for (std::size_t i = 0; i < std::size(kTierStates); ++i) {
+    if (static_cast<std::size_t>(kTierStates[i].state) != i) return false;
   }
-  return "?";
+  return std::size(kTierStates) == static_cast<std::size_t>(S::skipped_no_verdict) + 1;
 }
+static_assert(rows_in_order());
+
+}  // namespace
+
+const TierStateMeaning& tier_state_meaning(TierState state) {
+  return kTierStates[static_cast<std::size_t>(state)];
+}
+
+bool tier_failed(const VerdictTier& tier) { return tier_state_meaning(tier.state).refuses; }
+
+bool tier_holds_back(const VerdictTier& tier) { return tier_state_meaning(tier.state).holds_back; }
+
+bool tier_skipped(const VerdictTier& tier) { return tier_state_meaning(tier.state).skipped; }
+
+bool tier_recorded_passed(const VerdictTier& tier) { return tier_state_meaning(tier.state).passed; }
+
+std::string_view tier_state_name(TierState state) { return tier_state_meaning(state).tag; }
 
 std::ostream& operator<<(std::ostream& os, const VerdictTier& t) {
   return os << "VerdictTier{tier " << static_cast<unsigned>(t.tier) << ", \"" << t.label << "\", "

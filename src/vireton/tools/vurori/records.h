@@ -4,6 +4,7 @@
 // baseline taken on the untouched workspace, the test census, one tier's
 // verdict and a whole verification's report.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <iosfwd>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,17 +37,44 @@ using DiagnosticKey = std::pair<std::string, std::string>;
 // A multiset of keys: key -> number of occurrences.
 using DiagnosticCounts = std::map<DiagnosticKey, std::uint64_t>;
 
+// How a tier's verifier run ended on the untouched workspace.
+enum class TierEnd : std::uint8_t {
+  passed,        // ran to its end and exited with 0
+  failed,        // ran to its end and exited otherwise, even when tests failed too
+  unverifiable,  // ran, but gave no verdict (cut off, processes left, could not check)
+  timed_out,
+};
+
+// The words a baseline is written with, in the enumeration's order.
+inline constexpr std::array<std::string_view, 4> kTierEndNames = {"passed", "failed",
+                                                                  "unverifiable", "timed_out"};
+
+struct TierEnding {
+  TierEnd end = TierEnd::passed;
+  // A failed run's exit status; absent where a baseline of an older build
+  // kept only that the tier did not pass.
+  std::optional<std::int32_t> exit_status;
+  // Why an unverifiable run gave no verdict.
+  std::string why;
+
+  bool operator==(const TierEnding&) const = default;
+};
+
 struct VuroriBaseline {
-  // Tier number -> whether its command exited with 0 on the untouched
-  // workspace. Tiers that could not start or timed out have no entry.
-  std::map<std::uint8_t, bool> tier_passed;
+  // Tier number -> how its run ended on the untouched workspace; every tier
+  // whose verifier started.
+  std::map<std::uint8_t, TierEnding> tier_endings;
   // Tier number -> the diagnostics it printed: every tier with JSON
   // diagnostics, and every other tier that fails on its exit status and
   // reports no tests (ruff, tsc, go build), whose diagnostics are its lines
   // that name a file.
   std::map<std::uint8_t, DiagnosticCounts> tier_diagnostics;
+  // Tier number -> the other lines such a tier without JSON diagnostics
+  // printed, counts masked (unread_line_key), so that a line it cannot read
+  // is taken for one it printed before only when it did.
+  std::map<std::uint8_t, std::set<std::string>> tier_unread_lines;
   // Tier number -> how each test of its run ended; every test tier that
-  // ran (pytest, cargo test, go test).
+  // ran to its end (pytest, cargo test, go test).
   std::map<std::uint8_t, TestOutcomes> tier_tests;
   // Tier number -> why its verifier could not start ("No module named
   // pytest"): a verdict that could not be had before the change is not the
@@ -94,18 +123,40 @@ SandboxPolicy verifier_sandbox_policy();
 // policy brings caches of its own.
 Vurori make_vurori(std::filesystem::path root, SandboxPolicy policy, bool census_enabled);
 
-// How one tier ended. Only `failed` and `unverifiable` refuse a change;
-// `not_verified` keeps it without calling it verified.
+// How one tier ended. What each state means is written once, in
+// tier_state_meaning's table; everything else asks it.
 enum class TierState : std::uint8_t {
   passed,                 // ran and found nothing the change did (advisory findings included)
   failed,                 // found what the change did, or with nothing to compare, any failure
   unverifiable,           // gave no verdict on the change (could not run, could not check, cut off)
   not_verified,           // its verdict is held back by what was so before the change: tests
-                          // still failing, tests that no longer run, no tests, no verifier
+                          // still failing, tests that no longer run, no tests, no verifier,
+                          // no verdict before the change either, nothing to compare with
   skipped_not_installed,  // its verifier could not start and is not required
   skipped_nothing_to_check,  // no changed file in its scope
   skipped_no_verdict,        // the model-judgement tier's reply could not be read
 };
+
+struct TierStateMeaning {
+  TierState state;
+  // Sends the change back to the model and, left unmended, has it rolled
+  // back.
+  bool refuses;
+  // Keeps the change without calling it verified.
+  bool holds_back;
+  // Did not run to a verdict; listed apart in the summary, under `skip`.
+  bool skipped;
+  // What the records that keep a tier's boolean say (the trace's
+  // `passed`, serve's tier `passed`).
+  bool passed;
+  // "passed", "not verified", "skipped, not installed", …
+  std::string_view tag;
+  // Why a skipped tier did not run, as the summary groups it.
+  std::string_view skip;
+};
+
+// The row of the one table for `state`.
+const TierStateMeaning& tier_state_meaning(TierState state);
 
 // The outcome of one tier.
 struct VerdictTier {
@@ -131,13 +182,11 @@ struct VerdictTier {
   bool operator==(const VerdictTier&) const = default;
 };
 
-// The tier refuses the change: failed or unverifiable.
-bool tier_failed(const VerdictTier& tier);
+// The table's columns, for a tier.
+bool tier_failed(const VerdictTier& tier);      // refuses
+bool tier_holds_back(const VerdictTier& tier);  // holds "verified" back
 bool tier_skipped(const VerdictTier& tier);
-// What a tier's old boolean said, for the records that keep it: passed,
-// or skipped.
-bool tier_passed_or_skipped(const VerdictTier& tier);
-// "passed", "not verified", "skipped, not installed", …
+bool tier_recorded_passed(const VerdictTier& tier);
 std::string_view tier_state_name(TierState state);
 
 struct VerificationReport {

@@ -44,6 +44,17 @@ std::string lines_then(const std::vector<std::string>& lines, std::string_view o
   return clip_detail(fmt::format("{}\n\n{}", fmt::join(lines, "\n"), output));
 }
 
+// "{mark}{reason}", then a blank line and the output when it holds
+// anything.
+std::string reason_then_output(std::string_view mark, std::string_view reason,
+                               const SandboxOutput& out) {
+  const std::string shown = output_text(out);
+  std::string_view text = shown;
+  while (text.starts_with('\n')) text.remove_prefix(1);
+  return text.empty() ? fmt::format("{}{}", mark, reason)
+                      : clip_detail(fmt::format("{}{}\n\n{}", mark, reason, text));
+}
+
 // "{what}: {ids}", as many ids as a line carries.
 std::string tests_line(std::string_view what, const std::vector<std::string>& ids) {
   return fmt::format("{}: {}", what, name_tests(ids));
@@ -58,12 +69,38 @@ const VerdictTier* first_failed(const VerificationReport& report) {
   return found == report.tiers.end() ? nullptr : &*found;
 }
 
-std::string_view skip_words(TierState state) {
-  switch (state) {
-    case TierState::skipped_not_installed: return "not installed";
-    case TierState::skipped_nothing_to_check: return "nothing to check";
-    default: return "no verdict";
+// Why a run after the change could not be compared with the one before,
+// said after what fails: empty for a lost baseline, whose sentence the
+// ending says once for the whole report.
+std::string not_compared(const TierBefore& before) {
+  switch (before.kind) {
+    case TierBefore::Kind::not_started:
+      return fmt::format("; not compared: before the change it could not run: {}", before.why);
+    case TierBefore::Kind::no_verdict:
+      return fmt::format("; not compared: before the change it gave no verdict: {}", before.why);
+    default:
+      return {};
   }
+}
+
+// "{label} exited with {n} though no test failed", or, where something
+// failed that cannot explain the status, "…, which its failures do not
+// explain".
+std::string exit_line(const repo::LadderTier& tier, std::int32_t status, bool failures) {
+  return failures ? fmt::format("{} exited with {}, which its failures do not explain",
+                                tier.label, status)
+                  : fmt::format("{} exited with {} though no test failed", tier.label, status);
+}
+
+// What a failing tier's reason adds when it failed before the change as
+// well, with another exit status.
+std::string status_change(const TierBefore& before, std::int32_t status) {
+  if (before.kind != TierBefore::Kind::ran || before.ending.end != TierEnd::failed ||
+      !before.ending.exit_status || *before.ending.exit_status == status) {
+    return {};
+  }
+  return fmt::format(" with exit {}, where it failed with exit {} before the change", status,
+                     *before.ending.exit_status);
 }
 
 // What holds a passing report back from verifying the change, each kind
@@ -74,7 +111,7 @@ std::string render_not_verified(const VerificationReport& report) {
   std::vector<std::string> not_reached;
   std::vector<std::string> others;
   for (const VerdictTier& t : report.tiers) {
-    if (t.state != TierState::not_verified) continue;
+    if (!tier_holds_back(t) || tier_skipped(t)) continue;
     failing_before.insert(failing_before.end(), t.failing_before.begin(), t.failing_before.end());
     not_run.insert(not_run.end(), t.not_run.begin(), t.not_run.end());
     not_reached.insert(not_reached.end(), t.not_reached_before.begin(), t.not_reached_before.end());
@@ -99,24 +136,34 @@ std::string render_not_verified(const VerificationReport& report) {
 
 }  // namespace
 
-VerdictTier word_test_tier(const repo::LadderTier& tier, const TestJudgement& j, bool before,
-                           bool verified_any, const std::optional<PytestTally>& tally,
-                           const SandboxOutput& out) {
+bool TierBefore::unknown() const {
+  return kind == Kind::lost || kind == Kind::not_started || kind == Kind::no_verdict;
+}
+
+bool TierBefore::failed_with(std::int32_t status) const {
+  return kind == Kind::ran && ending.end == TierEnd::failed &&
+         (!ending.exit_status || *ending.exit_status == status);
+}
+
+VerdictTier word_test_tier(const repo::LadderTier& tier, const TestJudgement& j,
+                           const TierBefore& before, bool verified_any,
+                           const std::optional<PytestTally>& tally, const SandboxOutput& out) {
+  const bool compared = before.kind == TierBefore::Kind::ran;
+  const bool failures =
+      !j.broken.empty() || !j.failing_before.empty() || !j.not_reached_before.empty();
   std::vector<std::string> lines;
   if (!j.broken.empty()) {
-    lines.push_back(tests_line(before ? "broken by the change" : "failing", j.broken));
+    lines.push_back(tests_line(compared ? "broken by the change" : "failing", j.broken));
   }
-  if (j.exit_broken) {
-    lines.push_back(
-        fmt::format("{} exited with {} though no test failed", tier.label, *j.exit_broken));
-  }
-  const bool failed = !lines.empty();
+  if (j.exit_broken) lines.push_back(exit_line(tier, *j.exit_broken, failures));
+  const bool failing = !lines.empty();
   if (!j.failing_before.empty()) {
     lines.push_back(tests_line("still failing from before", j.failing_before));
   }
   if (j.exit_as_before) {
-    lines.push_back(fmt::format("{} exited with {} though no test failed, as before the change",
-                                tier.label, out.exit_code.value_or(0)));
+    lines.push_back(
+        fmt::format("{}, as before the change", exit_line(tier, out.exit_code.value_or(-1),
+                                                          failures)));
   }
   if (!j.not_run.empty()) lines.push_back(tests_line("not run after the change", j.not_run));
   if (!j.not_reached_before.empty()) {
@@ -124,18 +171,22 @@ VerdictTier word_test_tier(const repo::LadderTier& tier, const TestJudgement& j,
   }
   const std::string counted = tally ? describe_pytest_tally(*tally) : "no test ran";
   VerdictTier t = tier_of(tier, TierState::passed);
-  if (failed) {
-    t.state = TierState::failed;
+  if (failing) {
+    // With nothing to compare it with, no failure can be told to be the
+    // change's: it is named, and keeps the change from being verified.
+    t.state = before.unknown() ? TierState::not_verified : TierState::failed;
   } else if (!lines.empty()) {
     t.state = TierState::not_verified;
   } else if (!verified_any) {
     // Nothing verified. Where nothing was verified before the change
     // either (a project without tests), it is not the change's to mend.
-    if (!before) return word_unverifiable(tier, counted, out);
+    if (before.kind == TierBefore::Kind::none) return word_unverifiable(tier, counted, out);
     t.state = TierState::not_verified;
-    lines.push_back(fmt::format("no tests: {}, as before the change", counted));
+    lines.push_back(compared ? fmt::format("no tests: {}, as before the change", counted)
+                             : fmt::format("no tests: {}", counted));
   }
   if (!lines.empty()) t.reason = lines.front();
+  if (t.state == TierState::not_verified && !compared) t.reason += not_compared(before);
   t.failing_before = j.failing_before;
   if (j.exit_as_before) t.failing_before.push_back(tier_name(t));
   t.not_run = j.not_run;
@@ -145,16 +196,24 @@ VerdictTier word_test_tier(const repo::LadderTier& tier, const TestJudgement& j,
 }
 
 VerdictTier word_diagnostic_tier(const repo::LadderTier& tier, const DiagnosticFindings& found,
+                                 const TierBefore& before,
+                                 const std::vector<std::string_view>& new_unread,
                                  const SandboxOutput& out) {
+  const std::int32_t status = out.exit_code.value_or(-1);
   VerdictTier t = tier_of(tier, TierState::passed);
   if (found.fresh_errors > 0 || out.exit_code == 0) {
     if (found.fresh_errors > 0) {
-      t.state = TierState::failed;
       const auto first = std::find_if(found.fresh.begin(), found.fresh.end(),
                                       [](const VerifierDiagnostic& d) { return d.is_error(); });
-      t.reason =
-          fmt::format("new since the change: {}: {}", diagnostic_location(*first), first->message);
-      if (found.fresh_errors > 1) t.reason += fmt::format(" and {} more", found.fresh_errors - 1);
+      std::string what = fmt::format("{}: {}", diagnostic_location(*first), first->message);
+      if (found.fresh_errors > 1) what += fmt::format(" and {} more", found.fresh_errors - 1);
+      if (before.unknown()) {
+        t.state = TierState::not_verified;
+        t.reason = fmt::format("failing: {}{}", what, not_compared(before));
+      } else {
+        t.state = TierState::failed;
+        t.reason = fmt::format("new since the change: {}", what);
+      }
     }
     // A tool without JSON diagnostics says it in its own words; where some
     // of them were there before, which ones are new comes first.
@@ -173,6 +232,21 @@ VerdictTier word_diagnostic_tier(const repo::LadderTier& tier, const DiagnosticF
     return t;
   }
   if (found.all_errors > 0) {
+    // Every error it reports was there before; a line it cannot read is
+    // from before only when the same line was there before too.
+    if (!new_unread.empty() && tier.fails_on_exit) {
+      const std::string unread = fmt::format("new output it cannot read: {}", new_unread.front());
+      if (before.failed_with(status)) {
+        t.state = TierState::not_verified;
+        t.reason = fmt::format("failing before and after the change; {}", unread);
+      } else {
+        t.state = TierState::failed;
+        t.reason =
+            fmt::format("{} failed{}; {}", tier.label, status_change(before, status), unread);
+      }
+      t.detail = lines_then({t.reason}, output_text(out));
+      return t;
+    }
     t.detail = tier.json_diagnostics
                    ? fmt::format(
                          "already failing before this change; {} pre-existing error(s) "
@@ -188,10 +262,24 @@ VerdictTier word_diagnostic_tier(const repo::LadderTier& tier, const DiagnosticF
   }
   if (tier.fails_on_exit) {
     // Nothing it printed reads as an error of a file, so nothing shows
-    // that this failure is an old one.
-    t.state = TierState::failed;
-    t.reason = fmt::format("{} failed", tier.label);
-    t.detail = clip_detail(tier.json_diagnostics ? out.stderr : output_text(out));
+    // which failure is an old one; a tier that failed the same way before
+    // holds the change back, one that did not fails.
+    const std::string shown = tier.json_diagnostics ? out.stderr : output_text(out);
+    if (before.unknown()) {
+      t.state = TierState::not_verified;
+      t.reason = fmt::format("{} failed{}", tier.label, not_compared(before));
+    } else if (before.failed_with(status)) {
+      t.state = TierState::not_verified;
+      t.reason = fmt::format(
+          "failing before and after the change; its output names no {} to compare",
+          tier.label.ends_with("test") ? "test" : "finding");
+    } else {
+      t.state = TierState::failed;
+      t.reason = fmt::format("{} failed{}", tier.label, status_change(before, status));
+      t.detail = clip_detail(shown);
+      return t;
+    }
+    t.detail = lines_then({t.reason}, shown);
     return t;
   }
   t.detail = clip_detail(out.stderr);
@@ -204,19 +292,27 @@ VerdictTier word_advisory_tier(const repo::LadderTier& tier, const SandboxOutput
   return t;
 }
 
-VerdictTier word_not_started(const repo::LadderTier& tier, std::string_view reason, bool before) {
+VerdictTier word_not_started(const repo::LadderTier& tier, std::string_view reason,
+                             const TierBefore& before) {
   if (!tier.required) {
     VerdictTier t = tier_of(tier, TierState::skipped_not_installed);
     t.reason = fmt::format("could not run `{}`: {}", tier.program, reason);
     t.detail = fmt::format("skipped: {}", t.reason);
     return t;
   }
-  if (before) {
+  if (before.unknown()) {
     // No change could have reached a verdict: the run need not try.
+    const std::string where =
+        fmt::format("`{}`{}", tier.program,
+                    python_tool(tier).empty() ? "" : "; PY names the Python interpreter to use");
     VerdictTier t = tier_of(tier, TierState::not_verified);
     t.reason =
-        fmt::format("could not run, before the change either: {} (`{}`{})", reason, tier.program,
-                    python_tool(tier).empty() ? "" : "; PY names the Python interpreter to use");
+        before.kind == TierBefore::Kind::not_started
+            ? fmt::format("could not run, before the change either: {} ({})", reason, where)
+        : before.kind == TierBefore::Kind::no_verdict
+            ? fmt::format("could not run: {} ({}), and gave no verdict before the change either",
+                          reason, where)
+            : fmt::format("could not run: {} ({})", reason, where);
     t.detail = t.reason;
     return t;
   }
@@ -226,27 +322,42 @@ VerdictTier word_not_started(const repo::LadderTier& tier, std::string_view reas
   return t;
 }
 
+VerdictTier word_no_verdict(const repo::LadderTier& tier, std::string reason,
+                            const TierBefore& before, const SandboxOutput& out) {
+  if (!before.unknown()) return word_unverifiable(tier, std::move(reason), out);
+  // The tier gave no verdict before the change either: no change could
+  // have reached one, so it neither refuses the change nor verifies it.
+  VerdictTier t = tier_of(tier, TierState::not_verified);
+  t.reason = before.kind == TierBefore::Kind::lost
+                 ? fmt::format("no verdict: {}", reason)
+                 : fmt::format("no verdict, before the change either: {}", reason);
+  t.detail = reason_then_output("", t.reason, out);
+  return t;
+}
+
 VerdictTier word_unverifiable(const repo::LadderTier& tier, std::string reason,
                               const SandboxOutput& out) {
-  const std::string shown = output_text(out);
-  std::string_view text = shown;
-  while (text.starts_with('\n')) text.remove_prefix(1);
   VerdictTier t = tier_of(tier, TierState::unverifiable);
-  t.detail = text.empty() ? fmt::format("{}{}", kUnverifiable, reason)
-                          : clip_detail(fmt::format("{}{}\n\n{}", kUnverifiable, reason, text));
+  t.detail = reason_then_output(kUnverifiable, reason, out);
   t.reason = std::move(reason);
   return t;
 }
 
-VerdictTier word_timed_out(const repo::LadderTier& tier, std::chrono::milliseconds timeout) {
+VerdictTier word_timed_out(const repo::LadderTier& tier, std::string reason,
+                           const TierBefore& before) {
+  if (before.unknown()) return word_no_verdict(tier, std::move(reason), before, SandboxOutput{});
   VerdictTier t = tier_of(tier, TierState::failed);
-  t.reason = fmt::format("`{}` timed out after {}s", tier.label,
-                         std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+  t.reason = std::move(reason);
   t.detail = t.reason;
   return t;
 }
 
-VerdictTier word_nothing_to_check(const repo::LadderTier& tier) {
+VerdictTier word_nothing_to_check(const repo::LadderTier& tier, const TierBefore& before) {
+  // A linter that could not start before the change had nothing it could
+  // have checked either way: it is not installed.
+  if (before.kind == TierBefore::Kind::not_started && !tier.required) {
+    return word_not_started(tier, before.why, before);
+  }
   VerdictTier t = tier_of(tier, TierState::skipped_nothing_to_check);
   t.reason = fmt::format("no {} file changed", fmt::join(tier.scope_extensions, "/"));
   t.detail = fmt::format("skipped: {}", t.reason);
@@ -297,7 +408,9 @@ std::string render_verification_report(const VerificationReport& report) {
     }
     return text;
   }
-  if (report.preview) return "syntax only \u2014 cargo cannot see unwritten changes";
+  if (report.preview) {
+    return "syntax only \u2014 the compiler, linter and tests cannot see unwritten changes";
+  }
   // A tier held back by how things were before passed nothing: the ending
   // names what holds it back.
   std::vector<std::string> passed;
@@ -309,7 +422,7 @@ std::string render_verification_report(const VerificationReport& report) {
       if (t.state == TierState::passed) passed.push_back(t.label);
       continue;
     }
-    const std::string_view reason = skip_words(t.state);
+    const std::string_view reason = tier_state_meaning(t.state).skip;
     auto group = std::find_if(skipped.begin(), skipped.end(),
                               [reason](const auto& g) { return g.first == reason; });
     if (group == skipped.end()) group = skipped.insert(skipped.end(), {reason, {}});
@@ -328,12 +441,17 @@ std::string render_verification_report(const VerificationReport& report) {
   return text;
 }
 
+bool report_checked_code(const VerificationReport& report) {
+  return std::any_of(report.tiers.begin(), report.tiers.end(), [](const VerdictTier& t) {
+    return t.tier != 0 && t.state == TierState::passed;
+  });
+}
+
 bool report_verified(const VerificationReport& report) {
   // A judge whose reply held no verdict it could read verified nothing.
-  return report.passed && !report.baseline_lost &&
-         std::none_of(report.tiers.begin(), report.tiers.end(), [](const VerdictTier& t) {
-           return t.state == TierState::not_verified || t.state == TierState::skipped_no_verdict;
-         });
+  return report.passed && !report.preview && !report.baseline_lost &&
+         report_checked_code(report) &&
+         std::none_of(report.tiers.begin(), report.tiers.end(), tier_holds_back);
 }
 
 std::string render_verification_ending(const std::optional<VerificationReport>& report) {

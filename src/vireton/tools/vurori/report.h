@@ -4,8 +4,8 @@
 // ending of a run, the message the model reads, what the judge is told and
 // what `verify` prints. Each names the first tier that refused the change.
 
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,22 +22,57 @@ namespace vireton::tools {
 
 // --- A tier's verdict, worded from its judgement ---
 
-// A test tier judged test by test (`before` tells whether there was a run
-// to compare with): failed for what broke, not verified for what is held
-// back by how things were before, passed otherwise. A run that verified
-// nothing (no test passed) is not verified where nothing did before either,
-// and unverifiable without a run before. `tally` words a pytest run's
-// counts, where there is one.
+// What the run before the change says of a tier, as its judgement reads
+// it.
+struct TierBefore {
+  enum class Kind : std::uint8_t {
+    none,         // no baseline was taken (`verify`, a child agent), or it has no record of the
+                  // tier: the run is judged alone
+    lost,         // the mission's baseline was not kept: nothing can be compared
+    not_started,  // its verifier could not start (`why`)
+    no_verdict,   // it ran and gave no verdict (`why`: timed out, could not check, …)
+    ran,          // it ran to its end, as `ending` says
+  };
+  Kind kind = Kind::none;
+  std::string why;
+  TierEnding ending;
+  // A test tier's run, when it ran.
+  const TestOutcomes* tests = nullptr;
+  // The baseline it ran in, for its diagnostics and the lines it could
+  // not read.
+  const VuroriBaseline* baseline = nullptr;
+
+  // The mission had a baseline, but it tells nothing of how the tier
+  // ended: lost, not started, or no verdict.
+  bool unknown() const;
+  // It ran and failed with `status`, or failed with a status an older
+  // baseline did not keep.
+  bool failed_with(std::int32_t status) const;
+};
+
+// A test tier judged test by test: failed for what broke, not verified for
+// what is held back by how things were before, passed otherwise. A run
+// that verified nothing (no test passed) is not verified where nothing did
+// before either, and unverifiable without a run before. Where the tier's
+// run before is unknown (lost, no verdict), nothing is the change's: what
+// fails is named and held back. `tally` words a pytest run's counts, where
+// there is one.
 VerdictTier word_test_tier(const repo::LadderTier& tier, const TestJudgement& judgement,
-                           bool before, bool verified_any, const std::optional<PytestTally>& tally,
-                           const SandboxOutput& out);
+                           const TierBefore& before, bool verified_any,
+                           const std::optional<PytestTally>& tally, const SandboxOutput& out);
 
 // A diagnostic tier (cargo's JSON diagnostics, or the lines of a tool that
 // name a file): new errors fail it; a failing run whose every error was
-// reported before is not verified (or passes, when the tier is advisory); a
-// failing run without any error it can read fails a tier that fails on its
-// exit status.
+// reported before is not verified (or passes, when the tier is advisory),
+// unless it prints a line it cannot read that it did not print before
+// (`new_unread`), when it is held back only if it failed the same way
+// before; a failing run without any error it can read is not verified
+// when the tier failed the same way before, and fails a tier that fails
+// on its exit status otherwise. Where the tier's run before is unknown,
+// what would fail it is held back instead.
 VerdictTier word_diagnostic_tier(const repo::LadderTier& tier, const DiagnosticFindings& found,
+                                 const TierBefore& before,
+                                 const std::vector<std::string_view>& new_unread,
                                  const SandboxOutput& out);
 
 // An advisory tier without diagnostics of its own: passed, whatever its
@@ -45,17 +80,29 @@ VerdictTier word_diagnostic_tier(const repo::LadderTier& tier, const DiagnosticF
 VerdictTier word_advisory_tier(const repo::LadderTier& tier, const SandboxOutput& out);
 
 // A verifier that could not start: skipped when it is not required;
-// otherwise unverifiable, or not verified when it could not start before
-// the change either (`before`), as no change could have reached a verdict.
-VerdictTier word_not_started(const repo::LadderTier& tier, std::string_view reason, bool before);
+// otherwise unverifiable, or not verified when the tier gave no verdict
+// before the change either (or its baseline was lost), as no change could
+// have reached one.
+VerdictTier word_not_started(const repo::LadderTier& tier, std::string_view reason,
+                             const TierBefore& before);
+
+// A run that gave no verdict (`reason`, the output following it):
+// unverifiable, or not verified when the tier gave none before the change
+// either, or its baseline was lost.
+VerdictTier word_no_verdict(const repo::LadderTier& tier, std::string reason,
+                            const TierBefore& before, const SandboxOutput& out);
 
 // A tier that gave no verdict on the change; the output follows the reason.
 VerdictTier word_unverifiable(const repo::LadderTier& tier, std::string reason,
                               const SandboxOutput& out);
-// A tier that ran out of time: it fails.
-VerdictTier word_timed_out(const repo::LadderTier& tier, std::chrono::milliseconds timeout);
-// A scoped tier with no changed file in its scope.
-VerdictTier word_nothing_to_check(const repo::LadderTier& tier);
+// A tier that ran out of time (`reason` says after how long): it fails,
+// unless the tier gave no verdict before the change either, or its
+// baseline was lost.
+VerdictTier word_timed_out(const repo::LadderTier& tier, std::string reason,
+                           const TierBefore& before);
+// A scoped tier with no changed file in its scope; one whose verifier
+// could not start before the change either is named as not installed.
+VerdictTier word_nothing_to_check(const repo::LadderTier& tier, const TierBefore& before);
 
 // Processes the task's runs started that could not be ended
 // ("4711 (python3)"): they may still change what was checked, so nothing is
@@ -71,15 +118,23 @@ VerdictTier word_judge_tier(std::string reason, std::optional<bool> passed);
 // --- A whole verification ---
 
 // "FAILED at {label} (tier {n})", followed by "; unverifiable: {reason}"
-// when that tier gave no verdict; the preview line; or "passed {n}
+// when that tier gave no verdict; the preview line ("syntax only \u2014
+// the compiler, linter and tests cannot see unwritten changes"); or
+// "passed {n}
 // tier(s): {labels}" with the skipped tiers after it by reason, " (2
 // skipped, not installed: ruff; nothing to check: mypy)". A tier that is
 // not verified is neither.
 std::string render_verification_report(const VerificationReport& report);
 
-// Whether a report verifies the change: it passed, was judged against the
-// baseline when its mission took one, no tier is held back by how things
-// were before, and the judge, where it ran, gave a verdict.
+// Whether a tier past the syntax and integrity tiers passed: the report
+// checked the code itself.
+bool report_checked_code(const VerificationReport& report);
+
+// Whether a report verifies the change, the one rule the ending, the
+// journal and the judge's brief go by: it passed, is no preview, checked
+// the code, was judged against the baseline when its mission took one,
+// and no tier holds "verified" back (one held back by how things were
+// before, a judge without a verdict).
 bool report_verified(const VerificationReport& report);
 
 // What a run's ending says of its verification: "never reached

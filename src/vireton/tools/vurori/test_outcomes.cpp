@@ -37,16 +37,38 @@ std::optional<TestOutcome> test_outcome_named(std::string_view name) {
   return static_cast<TestOutcome>(found - kTestOutcomeNames.begin());
 }
 
-std::optional<std::int32_t> unexplained_exit(const TestOutcomes& run) {
-  if (run.exit_status == 0 || run.exit_status == kNoTestsCollected) return std::nullopt;
-  if (!run.collection_errors.empty() || !run.crashed.empty()) return std::nullopt;
-  for (const auto& [id, outcome] : run.tests) {
-    if (fails(outcome)) return std::nullopt;
-  }
-  return run.exit_status;
+bool test_of_run(std::string_view id, std::string_view run) {
+  if (!id.starts_with(run)) return false;
+  const std::string_view rest = id.substr(run.size());
+  if (rest.starts_with("::")) return true;
+  // A go test's name holds no dot (its subtests' names may): a package
+  // whose import path goes on with a dot is another package.
+  if (!rest.starts_with('.')) return false;
+  const std::string_view name = rest.substr(1, rest.find('/') - 1);
+  return !name.empty() && name.find('.') == std::string_view::npos;
 }
 
-TestJudgement judge_test_outcomes(const TestOutcomes* before, const TestOutcomes& now) {
+std::optional<std::int32_t> unexplained_exit(TestRunner runner, const TestOutcomes& run) {
+  const std::int32_t status = run.exit_status;
+  if (status == 0) return std::nullopt;
+  const bool pytest = runner == TestRunner::pytest;
+  if (pytest && status == kNoTestsCollected) return std::nullopt;
+  // Nothing a test did explains a run cut short from outside.
+  const bool never_explained =
+      status < 0 || status > 128 || (pytest && status >= 2 && status <= 4);
+  if (never_explained) return status;
+  if (!run.collection_errors.empty() || !run.crashed.empty()) return std::nullopt;
+  const std::int32_t tests_failed = runner == TestRunner::cargo ? 101 : 1;
+  if (status == tests_failed &&
+      std::any_of(run.tests.begin(), run.tests.end(),
+                  [](const auto& entry) { return fails(entry.second); })) {
+    return std::nullopt;
+  }
+  return status;
+}
+
+TestJudgement judge_test_outcomes(TestRunner runner, const TestOutcomes* before,
+                                  const TestOutcomes& now) {
   TestJudgement j;
   for (const std::string& file : now.collection_errors) {
     const bool old = before != nullptr && before->collection_errors.contains(file);
@@ -56,8 +78,13 @@ TestJudgement judge_test_outcomes(const TestOutcomes* before, const TestOutcomes
     const bool old = before != nullptr && before->crashed.contains(run);
     (old ? j.failing_before : j.broken).push_back(crashed_run_name(run));
   }
-  // A run before that crashed may have stopped short of any test.
-  const bool before_cut_short = before != nullptr && !before->crashed.empty();
+  // A run before that crashed may have stopped short of its own tests, and
+  // of no other package's or target's.
+  const auto cut_short_before = [before](std::string_view id) {
+    return before != nullptr &&
+           std::any_of(before->crashed.begin(), before->crashed.end(),
+                       [id](const std::string& run) { return test_of_run(id, run); });
+  };
   for (const auto& [id, outcome] : now.tests) {
     if (passes(outcome)) continue;
     std::optional<TestOutcome> then;
@@ -69,7 +96,7 @@ TestJudgement judge_test_outcomes(const TestOutcomes* before, const TestOutcomes
     if (fails(outcome)) {
       if (then && fails(*then)) {
         j.failing_before.push_back(id);
-      } else if (!then && before_cut_short) {
+      } else if (!then && cut_short_before(id)) {
         j.not_reached_before.push_back(id);
       } else {
         // Without a run before, nothing can be told apart from the change.
@@ -90,8 +117,11 @@ TestJudgement judge_test_outcomes(const TestOutcomes* before, const TestOutcomes
       }
     }
   }
-  if (const std::optional<std::int32_t> status = unexplained_exit(now)) {
-    if (before != nullptr && unexplained_exit(*before) == status) {
+  if (const std::optional<std::int32_t> status = unexplained_exit(runner, now)) {
+    // The run before ended the same way, even where its failing tests
+    // explained that status then (a coverage threshold beside an old
+    // failure).
+    if (before != nullptr && before->exit_status == *status) {
       j.exit_as_before = true;
     } else {
       j.exit_broken = status;

@@ -57,10 +57,19 @@ struct TestOutcomes {
 // pytest's exit status for "no tests collected": nothing failed.
 inline constexpr std::int32_t kNoTestsCollected = 5;
 
-// The exit status when neither a failing test, a collection error nor a
-// crash explains it (a coverage threshold, a plugin's own failure), and it
-// is neither 0 nor "no tests collected"; otherwise nothing.
-std::optional<std::int32_t> unexplained_exit(const TestOutcomes& run);
+// The runner whose exit status a run ended with, for what its statuses
+// mean beside its tests' outcomes.
+enum class TestRunner : std::uint8_t { pytest, cargo, go };
+
+// The exit status of the run when nothing in it explains the status, and
+// it is neither 0 nor pytest's "no tests collected"; otherwise nothing.
+// Failing tests explain only the status the runner ends a run with when
+// tests fail (pytest 1, cargo 101, go 1); a collection or build error, or a
+// crashed run, explains any other status as well. Never explained: pytest
+// stopped by an interruption (2), its internal or usage error (3, 4), and
+// a runner ended by a signal (128 + its number, as a shell reports it) or
+// not waited for (-1).
+std::optional<std::int32_t> unexplained_exit(TestRunner runner, const TestOutcomes& run);
 
 struct TestJudgement {
   // Failing through the change: a test that passed before and now fails,
@@ -77,13 +86,14 @@ struct TestJudgement {
   // crashed then too.
   std::vector<std::string> failing_before;
   // Tests failing now that have no outcome before while the run before
-  // crashed: it may never have reached them, so they are neither new
-  // failures nor old ones.
+  // of their own package or crate target crashed: it may never have
+  // reached them, so they are neither new failures nor old ones.
   std::vector<std::string> not_reached_before;
   // unexplained_exit of the run, unless the run before ended with the same
-  // unexplained status.
+  // status, whatever explained it then.
   std::optional<std::int32_t> exit_broken;
-  // The run before ended with the same unexplained status.
+  // The run now ends with a status nothing in it explains, and the run
+  // before ended with that status too.
   bool exit_as_before = false;
 
   bool operator==(const TestJudgement&) const = default;
@@ -93,7 +103,12 @@ struct TestJudgement {
 // untouched workspace; with no run before, by `now` alone. Each list holds
 // collection errors first, then crashed runs (as "{run} (crashed)"), then
 // tests, each in id order.
-TestJudgement judge_test_outcomes(const TestOutcomes* before, const TestOutcomes& now);
+TestJudgement judge_test_outcomes(TestRunner runner, const TestOutcomes* before,
+                                  const TestOutcomes& now);
+
+// Whether the test is one of the run's: its id is the run's name followed
+// by "::" (a cargo target's) or by "." and a test name (a go package's).
+bool test_of_run(std::string_view id, std::string_view run);
 
 // Whether any test passed (or xpassed): whether the run verified anything.
 bool any_test_passed(const TestOutcomes& run);

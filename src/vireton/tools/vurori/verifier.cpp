@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <fmt/format.h>
 
+#include "vireton/base/ascii.h"
 #include "vireton/base/error.h"
 #include "vireton/base/interrupt.h"
 #include "vireton/base/lines.h"
@@ -37,21 +38,39 @@ std::optional<std::string_view> last_line(std::string_view text) {
   return std::nullopt;
 }
 
-const TestOutcomes* tests_before(const Vurori& vurori, std::uint8_t tier) {
-  if (!vurori.baseline) return nullptr;
-  const auto found = vurori.baseline->tier_tests.find(tier);
-  return found == vurori.baseline->tier_tests.end() ? nullptr : &found->second;
+// Which runner a test tier's exit status is read for.
+TestRunner test_runner(const repo::LadderTier& tier) {
+  switch (tier.test_output) {
+    case repo::TestOutput::cargo: return TestRunner::cargo;
+    case repo::TestOutput::go: return TestRunner::go;
+    default: return TestRunner::pytest;
+  }
 }
 
 // A test tier, judged test by test against the baseline's run of it, or by
-// its run alone without one; never by its exit status, which a hook or a
-// test's own printing can make say anything.
-VerdictTier judge_tests(const Vurori& vurori, const repo::LadderTier& tier, const TestOutcomes& now,
-                        const std::optional<PytestTally>& tally, const SandboxOutput& out) {
-  const TestOutcomes* before = tests_before(vurori, tier.tier);
-  const TestJudgement j = judge_test_outcomes(before, now);
-  return word_test_tier(tier, j, before != nullptr, any_test_passed(now), tally, out);
+// its run alone without one; never by its exit status alone, which a hook
+// or a test's own printing can make say anything.
+VerdictTier judge_tests(const repo::LadderTier& tier, const TierBefore& before,
+                        const TestOutcomes& now, const std::optional<PytestTally>& tally,
+                        const SandboxOutput& out) {
+  const TestJudgement j = judge_test_outcomes(test_runner(tier), before.tests, now);
+  return word_test_tier(tier, j, before, any_test_passed(now), tally, out);
 }
+
+// Where a cancel of this run shows: its token, or without one the
+// foreground run's interrupt, which the sandbox waits on then.
+bool run_cancelled(const CancelToken* cancel) {
+  return cancel != nullptr ? cancel->cancelled() : interrupt::foreground_interrupted();
+}
+
+// Digits, with the decimals and separators of a figure ("1,024", "0.25").
+bool figure_char(char c) { return ascii::is_digit(c) || c == '.' || c == ','; }
+
+// At most this many keys of a tier's unread lines, each cut to this many
+// bytes, are kept in the baseline (a test runner's may print many): a line
+// past them reads as new.
+constexpr std::size_t kUnreadLinesKept = 200;
+constexpr std::size_t kUnreadLineBytes = 240;
 
 }  // namespace
 
@@ -167,82 +186,208 @@ std::optional<std::string> tool_could_not_check(const repo::LadderTier& tier,
   return fmt::format("exit {}", code);
 }
 
-VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tier,
-                               std::span<const std::string> files, const CancelToken* cancel) {
-  const auto not_started_before = [&]() {
-    return vurori.baseline && vurori.baseline->tier_not_started.contains(tier.tier);
-  };
-  VerifierRun run;
-  try {
-    run = run_verifier_command(vurori, tier, files, cancel);
-  } catch (const Error& e) {
-    if (cancel != nullptr ? cancel->cancelled() : interrupt::foreground_interrupted()) throw;
-    return word_not_started(tier, e.alternate(), not_started_before());
-  }
+VerifierRunEnd classify_verifier_run(const repo::LadderTier& tier, const VerifierRun& run,
+                                     std::chrono::milliseconds timeout) {
+  using Kind = VerifierRunEnd::Kind;
   const SandboxOutput& out = run.output;
-  if (const std::optional<std::string> missing = missing_python_module(tier, out)) {
-    return word_not_started(tier, *missing, not_started_before());
-  }
+  const auto ended = [](Kind kind, std::string why) {
+    return VerifierRunEnd{.kind = kind, .exit_status = 0, .why = std::move(why)};
+  };
   if (!out.survivors.empty()) {
     // They may still change the files the verdict is about.
-    return word_unverifiable(tier,
-                             fmt::format("`{}` started processes that could not be ended: {}",
-                                         tier.label, out.survivors),
-                             SandboxOutput{});
+    return ended(Kind::processes_left,
+                 fmt::format("`{}` started processes that could not be ended: {}", tier.label,
+                             out.survivors));
   }
-  if (out.timed_out) return word_timed_out(tier, vurori.verifier_timeout);
+  if (out.timed_out) {
+    return ended(Kind::timed_out,
+                 fmt::format("`{}` timed out after {}s", tier.label,
+                             std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+  }
   if (out.truncated) {
     // What was dropped may hold the errors; such a run proves nothing.
-    return word_unverifiable(
-        tier,
-        fmt::format("`{}` printed more than {} bytes on one output stream, so its result cannot "
-                    "be judged",
-                    tier.label, kSandboxOutputLimit),
-        SandboxOutput{});
+    return ended(Kind::cut_off,
+                 fmt::format("`{}` printed more than {} bytes on one output stream, so its "
+                             "result cannot be judged",
+                             tier.label, kSandboxOutputLimit));
+  }
+  if (std::optional<std::string> missing = missing_python_module(tier, out)) {
+    return ended(Kind::not_started, std::move(*missing));
   }
   if (run.tests && run.tests->stand_in) {
     const PytestStandIn& stand_in = *run.tests->stand_in;
-    return word_unverifiable(
-        tier,
-        fmt::format("{} in the workspace takes the name `{}`, which the pytest tier keeps for "
-                    "pytest and its own report plugin: rename it",
-                    stand_in.file, stand_in.module),
-        SandboxOutput{});
+    return ended(Kind::no_verdict,
+                 fmt::format("{} in the workspace takes the name `{}`, which the pytest tier "
+                             "keeps for pytest and its own report plugin: rename it",
+                             stand_in.file, stand_in.module));
   }
   if (const std::optional<std::string> message = tool_could_not_check(tier, out)) {
-    return word_unverifiable(tier,
-                             fmt::format("`{}` could not run its checks (exit {}): {}", tier.label,
-                                         *out.exit_code, *message),
-                             out);
+    return ended(Kind::no_verdict, fmt::format("`{}` could not run its checks (exit {}): {}",
+                                               tier.label, *out.exit_code, *message));
   }
   if (run.tests) {
-    const PytestReport& report = *run.tests;
-    if (!report.results) return word_unverifiable(tier, report.missing, out);
-    const PytestResults& now = *report.results;
+    if (!run.tests->results) return ended(Kind::no_verdict, run.tests->missing);
     // Nothing ran on purpose: no test can pass, and none is to blame.
-    if (now.tally.collect_only || now.tally.setup_only) {
-      return word_unverifiable(tier, describe_pytest_tally(now.tally), out);
+    const PytestTally& tally = run.tests->results->tally;
+    if (tally.collect_only || tally.setup_only) {
+      return ended(Kind::no_verdict, describe_pytest_tally(tally));
     }
-    return judge_tests(vurori, tier, now.outcomes, now.tally, out);
+  }
+  return VerifierRunEnd{.kind = Kind::exited, .exit_status = out.exit_code.value_or(-1), .why = {}};
+}
+
+ClassifiedRun run_and_classify(const Vurori& vurori, const repo::LadderTier& tier,
+                               std::span<const std::string> files, const CancelToken* cancel) {
+  ClassifiedRun classified;
+  try {
+    classified.run = run_verifier_command(vurori, tier, files, cancel);
+  } catch (const Error& e) {
+    if (run_cancelled(cancel)) throw;
+    classified.end = VerifierRunEnd{
+        .kind = VerifierRunEnd::Kind::not_started, .exit_status = 0, .why = e.alternate()};
+    return classified;
+  }
+  // A run ended by the cancel may look like any other ending (killed, cut
+  // short): none of them is the run's.
+  if (run_cancelled(cancel)) throw Error("the run was cancelled");
+  classified.end = classify_verifier_run(tier, classified.run, vurori.verifier_timeout);
+  return classified;
+}
+
+TierBefore tier_before(const Vurori& vurori, std::uint8_t tier) {
+  TierBefore before;
+  if (!vurori.baseline) {
+    if (vurori.baseline_lost) before.kind = TierBefore::Kind::lost;
+    return before;
+  }
+  const VuroriBaseline& b = *vurori.baseline;
+  if (const auto found = b.tier_not_started.find(tier); found != b.tier_not_started.end()) {
+    before.kind = TierBefore::Kind::not_started;
+    before.why = found->second;
+    return before;
+  }
+  const auto ending = b.tier_endings.find(tier);
+  if (ending == b.tier_endings.end()) return before;
+  before.ending = ending->second;
+  switch (ending->second.end) {
+    case TierEnd::timed_out:
+      before.kind = TierBefore::Kind::no_verdict;
+      before.why = "timed out";
+      return before;
+    case TierEnd::unverifiable:
+      before.kind = TierBefore::Kind::no_verdict;
+      before.why = ending->second.why;
+      return before;
+    case TierEnd::passed:
+    case TierEnd::failed:
+      break;
+  }
+  before.kind = TierBefore::Kind::ran;
+  before.baseline = &b;
+  if (const auto tests = b.tier_tests.find(tier); tests != b.tier_tests.end()) {
+    before.tests = &tests->second;
+  }
+  return before;
+}
+
+std::string unread_line_key(std::string_view line) {
+  line = utf8::trim_white_space(line);
+  std::string key;
+  for (std::size_t i = 0; i < line.size();) {
+    if (!ascii::is_digit(line[i])) {
+      key += line[i++];
+      continue;
+    }
+    while (i < line.size() && figure_char(line[i])) ++i;
+    // What the number counts reads differently for one and for more.
+    while (i < line.size() && (ascii::is_alpha(line[i]) || line[i] == ' ')) ++i;
+    key += '#';
+  }
+  return std::string(utf8::cut(key, kUnreadLineBytes));
+}
+
+std::vector<std::string_view> unread_lines(const SandboxOutput& out) {
+  std::vector<std::string_view> lines;
+  const std::string_view streams[] = {out.stdout, out.stderr};
+  for (const std::string_view stream : streams) {
+    for (const std::string_view line : split_lines_dropping_ends(stream)) {
+      if (utf8::is_blank(line) || !parse_diagnostic_lines(line).empty()) continue;
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+std::set<std::string> unread_line_keys(const SandboxOutput& out) {
+  std::set<std::string> keys;
+  for (const std::string_view line : unread_lines(out)) {
+    if (keys.size() == kUnreadLinesKept) break;
+    keys.insert(unread_line_key(line));
+  }
+  return keys;
+}
+
+VerdictTier judge_tier_run(const repo::LadderTier& tier, const TierBefore& before,
+                           const ClassifiedRun& now) {
+  using Kind = VerifierRunEnd::Kind;
+  const SandboxOutput& out = now.run.output;
+  switch (now.end.kind) {
+    case Kind::not_started:
+      return word_not_started(tier, now.end.why, before);
+    case Kind::timed_out:
+      return word_timed_out(tier, now.end.why, before);
+    case Kind::processes_left:
+    case Kind::cut_off:
+      return word_no_verdict(tier, now.end.why, before, SandboxOutput{});
+    case Kind::no_verdict:
+      // A file standing in for pytest printed what it liked: only the
+      // reason is shown.
+      return word_no_verdict(tier, now.end.why, before,
+                             now.run.tests && now.run.tests->stand_in ? SandboxOutput{} : out);
+    case Kind::exited:
+      break;
+  }
+  if (now.run.tests) {
+    const PytestResults& results = *now.run.tests->results;
+    return judge_tests(tier, before, results.outcomes, results.tally, out);
   }
   if (tier.test_output == repo::TestOutput::go) {
     // go's records are read once; the text they hold is what people and
     // the model are shown.
     SandboxOutput shown = out;
     shown.stdout.clear();
-    TestOutcomes now = parse_go_test_outcomes(out.stdout, out.stderr, &shown.stdout);
-    now.exit_status = out.exit_code.value_or(-1);
-    return judge_tests(vurori, tier, now, std::nullopt, shown);
+    TestOutcomes tests = parse_go_test_outcomes(out.stdout, out.stderr, &shown.stdout);
+    tests.exit_status = now.end.exit_status;
+    return judge_tests(tier, before, tests, std::nullopt, shown);
   }
-  if (const std::optional<TestOutcomes> now = tier_test_outcomes(tier, run)) {
-    return judge_tests(vurori, tier, *now, std::nullopt, out);
+  if (const std::optional<TestOutcomes> tests = tier_test_outcomes(tier, now.run)) {
+    return judge_tests(tier, before, *tests, std::nullopt, out);
   }
   if (judged_by_diagnostics(tier)) {
-    const VuroriBaseline* baseline = vurori.baseline ? &*vurori.baseline : nullptr;
-    return word_diagnostic_tier(tier, judge_diagnostics(baseline, tier.tier, tier_diagnostics(tier, out)),
-                                out);
+    // Findings are compared only with a run before that had its own.
+    const VuroriBaseline* baseline =
+        before.kind == TierBefore::Kind::ran ? before.baseline : nullptr;
+    const DiagnosticFindings found =
+        judge_diagnostics(baseline, tier.tier, tier_diagnostics(tier, out));
+    std::vector<std::string_view> new_unread;
+    if (baseline != nullptr && !tier.json_diagnostics) {
+      const auto kept = baseline->tier_unread_lines.find(tier.tier);
+      // A baseline of an older build kept no lines: none is new to it.
+      if (kept != baseline->tier_unread_lines.end()) {
+        for (const std::string_view line : unread_lines(out)) {
+          if (!kept->second.contains(unread_line_key(line))) new_unread.push_back(line);
+        }
+      }
+    }
+    return word_diagnostic_tier(tier, found, before, new_unread, out);
   }
   return word_advisory_tier(tier, out);
+}
+
+VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tier,
+                               std::span<const std::string> files, const CancelToken* cancel) {
+  const ClassifiedRun now = run_and_classify(vurori, tier, files, cancel);
+  return judge_tier_run(tier, tier_before(vurori, tier.tier), now);
 }
 
 }  // namespace vireton::tools

@@ -2,9 +2,13 @@
 // One verifier command of the ladder: started in the sandbox for the
 // trigger files, and its outcome judged against the baseline.
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vireton/base/cancel.h"
@@ -13,6 +17,7 @@
 #include "vireton/tools/vurori/diagnostics.h"
 #include "vireton/tools/vurori/pytest_report.h"
 #include "vireton/tools/vurori/records.h"
+#include "vireton/tools/vurori/report.h"
 
 namespace vireton::tools {
 
@@ -78,16 +83,87 @@ std::vector<VerifierDiagnostic> tier_diagnostics(const repo::LadderTier& tier,
 std::optional<TestOutcomes> tier_test_outcomes(const repo::LadderTier& tier,
                                                const VerifierRun& run);
 
-// Runs the tier and judges it. Never fails: a tool that cannot start is
-// skipped (unverifiable when required, not verified when it could not
-// start before the change either); a time-out fails; cut-off output,
-// processes that outlive the run, a tool that could not check anything or
-// a workspace file standing in for pytest leave it unverifiable. A test
-// tier (pytest, cargo test, go test) is judged test by test against the
-// baseline's run (judge_test_outcomes), never by its exit status; a tier
-// that fails on its exit status otherwise, and one with JSON diagnostics,
-// by its diagnostics against the baseline's (judge_diagnostics); any other
-// is advisory. Only a cancelled token throws.
+// How one verifier run ended. The baseline capture and the judgement read
+// a run through this one classification, so that they cannot tell a run
+// apart differently.
+struct VerifierRunEnd {
+  enum class Kind : std::uint8_t {
+    exited,          // ran to its end: `exit_status`
+    not_started,     // the program could not start, or its Python module is not installed
+    timed_out,       // ran past the Vurori's time-out
+    cut_off,         // printed more than kSandboxOutputLimit bytes on a stream
+    processes_left,  // started processes that could not be ended
+    no_verdict,      // could not check anything: a usage or internal error, a run that
+                     // only collected, no report, a workspace file standing in for pytest
+  };
+  Kind kind = Kind::exited;
+  std::int32_t exit_status = 0;
+  // For any kind but exited, what to say of it ("No module named pytest",
+  // "`pytest` timed out after 300s", "2 tests defined, 0 ran: collection
+  // only").
+  std::string why;
+
+  bool operator==(const VerifierRunEnd&) const = default;
+};
+
+// A run of a tier's command and how it ended.
+struct ClassifiedRun {
+  VerifierRun run;
+  VerifierRunEnd end;
+};
+
+// How a run that started ended, `timeout` being what it ran under: processes
+// left beat a time-out, which beats cut-off output; then a Python tool
+// that is not installed, a stand-in for pytest, a tool that could not
+// check, a pytest run without a report or that only collected; else its
+// exit status (-1 when it could not be waited for).
+VerifierRunEnd classify_verifier_run(const repo::LadderTier& tier, const VerifierRun& run,
+                                     std::chrono::milliseconds timeout);
+
+// Runs the tier's command (run_verifier_command) and classifies the run; a
+// program that cannot start is a run not started. A cancelled run (the
+// token, or without one the foreground interrupt) ended no way a verdict
+// could rest on: it throws.
+ClassifiedRun run_and_classify(const Vurori& vurori, const repo::LadderTier& tier,
+                               std::span<const std::string> files,
+                               const CancelToken* cancel = nullptr);
+
+// What the baseline holds of the tier, as the judgement reads it: nothing
+// without a baseline (or one without the tier), lost when the mission's
+// was not kept.
+TierBefore tier_before(const Vurori& vurori, std::uint8_t tier);
+
+// The key under which a line a tier cannot read as a finding is compared
+// with the lines it printed before the change: trimmed, each number and
+// the words right after it masked as "#" ("Found 2 errors." and "Found 1
+// error." both "Found #."), cut to a bounded length.
+std::string unread_line_key(std::string_view line);
+
+// The lines of a tier's output (both streams) that are neither blank nor
+// read as a file's finding by parse_diagnostic_lines, in order.
+std::vector<std::string_view> unread_lines(const SandboxOutput& out);
+
+// What the baseline keeps of them: their keys, at most a bounded number.
+std::set<std::string> unread_line_keys(const SandboxOutput& out);
+
+// The one judgement of a tier's run after the change against how it ended
+// before it. A run not started is skipped when the tier is not required.
+// Where the tier gave no verdict before the change either (or its baseline
+// was lost), a run without one is not verified, and so are failures that
+// nothing can be compared with; otherwise a time-out fails, and cut-off
+// output, processes left or a tool that could not check anything leave it
+// unverifiable. A test tier (pytest, cargo test, go test) is judged test by
+// test against the run before (judge_test_outcomes), never by its exit
+// status alone; a tier that fails on its exit status otherwise, and one
+// with JSON diagnostics, by its diagnostics against those before
+// (judge_diagnostics), and a failure without anything new it can read as
+// not verified when the tier failed the same way before; any other is
+// advisory.
+VerdictTier judge_tier_run(const repo::LadderTier& tier, const TierBefore& before,
+                           const ClassifiedRun& now);
+
+// Runs the tier and judges it against the Vurori's baseline. Never fails;
+// only a cancelled run throws.
 VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tier,
                                std::span<const std::string> files,
                                const CancelToken* cancel = nullptr);
