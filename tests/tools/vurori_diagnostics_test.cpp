@@ -84,6 +84,54 @@ TEST(VuroriDiagnostics, BaselineAbsorbsOneOccurrencePerRecordedKey) {
   EXPECT_EQ(subtract_baseline(baseline, 2, now), now);
 }
 
+// The go command's errors of a package that did not load, as go 1.19's
+// `go build ./...` prints them: each position line under the heading is a
+// diagnostic of its file, and an error without one is a diagnostic of its
+// own.
+TEST(VuroriDiagnostics, GoPackageErrorsAreReadFromTheLinesUnderThem) {
+  const std::string internal =
+      "package example.com/g/z\n"
+      "\tz/z.go:3:8: use of internal package example.com/g/x/internal/y not allowed\n";
+  const std::string cycle =
+      "package example.com/g\n"
+      "\timports example.com/g/a\n"
+      "\timports example.com/g: import cycle not allowed\n";
+  const VerifierDiagnostic internal_error =
+      diag("error", "use of internal package example.com/g/x/internal/y not allowed", "z/z.go", 3,
+           internal);
+  const VerifierDiagnostic cycle_error = diag(
+      "error",
+      "package example.com/g imports example.com/g/a imports example.com/g: import cycle not "
+      "allowed",
+      std::nullopt, std::nullopt, cycle);
+  struct Case {
+    std::string what;
+    std::string text;
+    std::vector<VerifierDiagnostic> read;
+  };
+  const std::vector<Case> cases = {
+      {"use of an internal package", internal, {internal_error}},
+      {"an import cycle", cycle, {cycle_error}},
+      {"beside a package that does not build",
+       "# example.com/g/broken\nbroken/b.go:3:23: undefined: x\n" + internal + cycle,
+       {diag("error", "undefined: x", "broken/b.go", 3, "broken/b.go:3:23: undefined: x\n"),
+        internal_error, cycle_error}},
+      {"two positions under one heading",
+       "package example.com/g (test)\n\timports example.com/g/a\n"
+       "\tg_test.go:3:8: import cycle not allowed in test\n\t./a.go:4:2: other\n",
+       {diag("error", "import cycle not allowed in test", "g_test.go", 3,
+             "package example.com/g (test)\n\tg_test.go:3:8: import cycle not allowed in test\n"),
+        diag("error", "other", "a.go", 4, "package example.com/g (test)\n\t./a.go:4:2: other\n")}},
+      // Indented lines elsewhere are context, as they always were.
+      {"indented, under no package", "\tz/z.go:3:8: use of internal package\n", {}},
+      {"a heading alone", "package example.com/g\n", {}},
+      {"indented by spaces", "package example.com/g\n    z/z.go:3:8: x\n", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_diagnostic_lines(c.text), c.read) << c.what;
+  }
+}
+
 TEST(VuroriDiagnostics, RendersErrorsThenCountsTheRest) {
   EXPECT_EQ(render_diagnostics_capped({}, 12000), "no diagnostics");
   EXPECT_EQ(render_diagnostics_capped({diag("warning", "w1"), diag("note", "n")}, 12000),

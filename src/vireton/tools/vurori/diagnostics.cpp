@@ -170,12 +170,65 @@ std::optional<VerifierDiagnostic> diagnostic_line(std::string_view line) {
   return d;
 }
 
+// "package example.com/geo": the go command's heading of the errors of a
+// package that did not load, each on a line of its own indented by a tab.
+bool go_package_heading(std::string_view line) {
+  return line.starts_with("package ") && line.size() > std::string_view("package ").size() &&
+         !utf8::is_white_space(static_cast<unsigned char>(line[8]));
+}
+
+// The errors under a go package heading (lines[first], then lines[first +
+// 1, end) indented by a tab).
+void read_go_package_error(const std::vector<std::string_view>& lines, std::size_t first,
+                           std::size_t end, std::vector<VerifierDiagnostic>& out) {
+  const std::string_view heading = utf8::trim_white_space_end(lines[first]);
+  bool placed = false;
+  for (std::size_t i = first + 1; i < end; ++i) {
+    std::optional<VerifierDiagnostic> d = diagnostic_line(lines[i].substr(1));
+    if (!d) continue;
+    d->rendered = fmt::format("{}\n{}\n", heading, utf8::trim_white_space_end(lines[i]));
+    out.push_back(std::move(*d));
+    placed = true;
+  }
+  if (placed) return;
+  // "package a\n\timports b\n\timports a: import cycle not allowed"
+  VerifierDiagnostic d;
+  d.level = "error";
+  d.message = std::string(heading);
+  std::string rendered = std::string(heading) + "\n";
+  for (std::size_t i = first + 1; i < end; ++i) {
+    const std::string_view part = utf8::trim_white_space(lines[i]);
+    if (part.empty()) continue;
+    d.message += " ";
+    d.message += part;
+    rendered += lines[i];
+    rendered += "\n";
+  }
+  d.rendered = std::move(rendered);
+  out.push_back(std::move(d));
+}
+
 }  // namespace
+
+std::size_t go_package_error_end(const std::vector<std::string_view>& lines, std::size_t first) {
+  if (first >= lines.size() || !go_package_heading(lines[first])) return first;
+  std::size_t end = first + 1;
+  while (end < lines.size() && lines[end].starts_with('\t')) ++end;
+  return end > first + 1 ? end : first;
+}
 
 std::vector<VerifierDiagnostic> parse_diagnostic_lines(std::string_view text) {
   std::vector<VerifierDiagnostic> out;
-  for (const std::string_view line : split_lines_dropping_ends(text)) {
-    if (std::optional<VerifierDiagnostic> d = diagnostic_line(line)) out.push_back(std::move(*d));
+  const std::vector<std::string_view> lines = split_lines_dropping_ends(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (const std::size_t end = go_package_error_end(lines, i); end > i) {
+      read_go_package_error(lines, i, end, out);
+      i = end - 1;
+      continue;
+    }
+    if (std::optional<VerifierDiagnostic> d = diagnostic_line(lines[i])) {
+      out.push_back(std::move(*d));
+    }
   }
   return out;
 }

@@ -40,8 +40,18 @@ std::vector<VerifierDiagnostic> parse_cargo_diagnostics(std::string_view text);
 // "{file}({line},{column}): {message}" (tsc), starting at the line's first
 // character, the file without a leading "./". Each is an error: such a
 // tool failing says that its findings failed it. Other lines (summaries,
-// headings, indented context) are passed over.
+// headings, indented context) are passed over, but for the go command's
+// errors of a package that did not load ("package {path}" and lines
+// indented by a tab under it): each indented "\t{file}:{line}:{column}:
+// {message}" is a diagnostic, and where none is (an import cycle) the
+// whole error is one without a file ("package a imports b imports a:
+// import cycle not allowed").
 std::vector<VerifierDiagnostic> parse_diagnostic_lines(std::string_view text);
+
+// Where the go command's error of a package that did not load ends when
+// one starts at lines[first] (past its last indented line); otherwise
+// `first`.
+std::size_t go_package_error_end(const std::vector<std::string_view>& lines, std::size_t first);
 
 // The (file, message) key the baseline counts a diagnostic under.
 DiagnosticKey diagnostic_key(const VerifierDiagnostic& d);
