@@ -126,10 +126,12 @@ SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string&
                                  const std::vector<std::string>& args,
                                  const std::filesystem::path& cwd,
                                  std::chrono::milliseconds timeout,
-                                 const CancelToken* cancel) {
+                                 const CancelToken* cancel, const SandboxReaders& readers) {
   process::Command command = sandboxed_command(policy, program, cwd);
   command.args = args;
   command.timeout = timeout;
+  command.stdout_reader = readers.stdout_reader;
+  command.stderr_reader = readers.stderr_reader;
   std::optional<SessionPythonCaches::Use> shared;
   std::optional<PythonCacheFolder> own;
   std::shared_ptr<const Confinement> with_caches;
