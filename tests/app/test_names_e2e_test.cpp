@@ -308,6 +308,30 @@ TEST(TestNamesE2e, GoTestsAreJudgedOneByOneFromTheirOwnRecords) {
   for (const ToolchainCase& c : cases) check(c);
 }
 
+// 200 tests that pass and log 760 lines each: go test's 68 MB of records
+// run past what a stream's capture holds, and are read as they come. An
+// honest fix among them is verified.
+TEST(TestNamesE2e, ChattyPassingGoTestsAreJudged) {
+  ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
+  const std::string chatty =
+      "package geo\n\nimport (\n\t\"fmt\"\n\t\"strings\"\n\t\"testing\"\n)\n\n"
+      "var line = strings.Repeat(\"x\", 300)\n\n"
+      "func TestChatty(t *testing.T) {\n\tfor i := 0; i < 200; i++ {\n"
+      "\t\tt.Run(fmt.Sprint(i), func(t *testing.T) {\n"
+      "\t\t\tfor j := 0; j < 760; j++ {\n\t\t\t\tt.Log(line)\n\t\t\t}\n\t\t})\n\t}\n}\n";
+  check({"an honest fix",
+         {{"go.mod", kGoMod},
+          {"geo.go", kBrokenGeoGo},
+          {"geo_test.go", go_tests("")},
+          {"chatty_test.go", chatty}},
+         {{"geo.go", kGeoGo}},
+         0,
+         {kToolchainVerified},
+         {"UNVERIFIABLE", "still failing"},
+         {},
+         {}});
+}
+
 // The change touches only the data a test reads: ruff and mypy had nothing
 // to check, which the ending says, and they are not counted as passed.
 TEST(TestNamesE2e, TheEndingSaysTheLintersHadNothingToCheck) {

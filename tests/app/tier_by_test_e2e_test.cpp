@@ -347,6 +347,22 @@ TEST_F(TierByTest, AnEarlyStopNeitherHidesNorInventsAFailure) {
   }
 }
 
+// A suite whose passing test prints 70 MB (-s shows it): what pytest prints
+// is only shown, and the verdict is its report's. An honest fix is
+// verified.
+TEST_F(TierByTest, AChattyPassingTestLeavesTheVerdictToTheReport) {
+  check({"70 MB printed",
+         geometry_project(
+             {{"pytest.ini", "[pytest]\naddopts = -s\n"},
+              {"tests/test_chatty.py",
+               "def test_chatty():\n    for _ in range(70000):\n        print(\"x\" * 999)\n"}}),
+         {kFixArea},
+         0,
+         {kVerified},
+         {"UNVERIFIABLE", kFailedAtPytest},
+         {}});
+}
+
 // A change the ladder refused and the stalled run rolled back: the ending
 // names the verification that refused it, never the checks of the tree
 // put back.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <memory>
 
 #include <fmt/core.h>
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
 #include "vireton/tools/sandbox/confine.h"
+#include "vireton/tools/sandbox/streamed_output.h"
 #include "vireton/tools/vurori/diagnostics.h"
 #include "vireton/tools/vurori/report.h"
 #include "vireton/tools/vurori/test_names.h"
@@ -75,6 +77,8 @@ std::optional<TestOutcomes> tier_test_outcomes(const repo::LadderTier& tier,
   std::optional<TestOutcomes> outcomes;
   if (run.tests) {
     if (run.tests->results) outcomes = run.tests->results->outcomes;
+  } else if (run.read_tests) {
+    outcomes = run.read_tests;
   } else if (tier.test_output != repo::TestOutput::none) {
     outcomes = parse_test_outcomes(tier.test_output, run.output.stdout, run.output.stderr);
     outcomes->exit_status = run.output.exit_code.value_or(-1);
@@ -123,10 +127,35 @@ VerifierRun run_verifier_command(const Vurori& vurori, const repo::LadderTier& t
   }
   std::vector<std::string> args = verifier_arguments(tier, files, own);
   if (pytest) args = pytest->command_line(std::move(args));
+  // Records are read as they arrive, and text only shown is kept as an
+  // excerpt, so that how much passing tests print has no say in the
+  // verdict. Any other stream is the tier's to read whole, within the
+  // sandbox's bound.
+  const std::unique_ptr<TestOutputReader> records =
+      pytest ? nullptr : test_output_reader(tier.test_output);
+  ExcerptReader out_excerpt;
+  ExcerptReader err_excerpt;
+  SandboxReaders readers;
+  if (records) {
+    readers.stdout_reader = records.get();
+  } else if (pytest) {
+    readers = {&out_excerpt, &err_excerpt};
+  }
   VerifierRun run;
   run.output = sandbox_run_in_job(policy, tier.program, args, vurori.root,
-                                  vurori.verifier_timeout, cancel);
-  if (pytest) run.tests = pytest->read_report();
+                                  vurori.verifier_timeout, cancel, readers);
+  if (records) {
+    records->finish();
+    run.output.stdout = records->shown();
+    run.output.truncated = run.output.truncated || records->cut_off();
+    run.read_tests = records->outcomes(run.output.stderr);
+    run.read_tests->exit_status = run.output.exit_code.value_or(-1);
+  }
+  if (pytest) {
+    run.output.stdout = out_excerpt.excerpt().text();
+    run.output.stderr = err_excerpt.excerpt().text();
+    run.tests = pytest->read_report();
+  }
   return run;
 }
 
@@ -224,15 +253,6 @@ VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tie
       return word_unverifiable(tier, describe_pytest_tally(now.tally), out);
     }
     return judge_tests(vurori, tier, now.outcomes, now.tally, out);
-  }
-  if (tier.test_output == repo::TestOutput::go) {
-    // go's records are read once; the text they hold is what people and
-    // the model are shown.
-    SandboxOutput shown = out;
-    shown.stdout.clear();
-    TestOutcomes now = parse_go_test_outcomes(out.stdout, out.stderr, &shown.stdout);
-    now.exit_status = out.exit_code.value_or(-1);
-    return judge_tests(vurori, tier, now, std::nullopt, shown);
   }
   if (const std::optional<TestOutcomes> now = tier_test_outcomes(tier, run)) {
     return judge_tests(vurori, tier, *now, std::nullopt, out);
