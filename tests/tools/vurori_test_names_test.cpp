@@ -237,6 +237,18 @@ TEST(TestOutcomesRead, EveryTestOfARealRunByItsFullId) {
       {"go-json-exit",
        expected_run({{"example.com/geo/square.TestArea", O::passed}}, {},
                     {"example.com/geo", "example.com/geo/square"})},
+      // example.com/g/broken has no test files and does not build: go 1.19
+      // gives it no record, only its errors on standard error.
+      {"go-json-untested-build-error",
+       expected_run({{"example.com/g.TestArea", O::failed}},
+                    {"broken/b.go: undefined: undefinedThing"})},
+      // Packages that did not load, the errors indented under them.
+      {"go-json-import-cycle",
+       expected_run({}, {"package example.com/g imports example.com/g/a imports example.com/g: "
+                         "import cycle not allowed"})},
+      {"go-json-internal",
+       expected_run({}, {"z/z.go: use of internal package example.com/g/x/internal/y not "
+                         "allowed"})},
   };
   for (const Case& c : cases) {
     const Captured run = captured(c.run);
@@ -397,6 +409,10 @@ TEST(TestOutcomesRead, RunsThatEndedOtherwiseThanByTheirTests) {
        "go: cannot find main module, but found .git/config in /w\n",
        expected_run({}, {"go: cannot find main module, but found .git/config in /w"})},
       {"no packages", go, "", "go: warning: \"./...\" matched no packages\n", expected_run({})},
+      // Which modules a run fetches depends on what an earlier one left.
+      {"modules fetched for a run", go, go_pass_a + go_record("pass", ""),
+       "go: downloading example.com/x v1.0.0\ngo: extracting example.com/x v1.0.0\n",
+       expected_run({{"ex.com/p.TestA", O::passed}})},
       {"an error naming a file that is not UTF-8", go, "FAIL\tex.com/p [build failed]\n",
        "# ex.com/p\n./caf\xE9.go:1:1: expected 'package', found 'EOF'\n",
        expected_run({}, {"caf\\xE9.go: expected 'package', found 'EOF'"})},
@@ -418,7 +434,7 @@ TEST(TestOutcomesRead, ARunReadAsItArrivesReadsAsAWholeOne) {
   for (const std::string name :
        {"cargo-passing", "cargo-failing-targets", "cargo-workspace", "cargo-printed-lines",
         "cargo-nested-output", "cargo-forms", "cargo-harness-false", "go-json-failing",
-        "go-json-panic", "go-json-printed-lines"}) {
+        "go-json-panic", "go-json-printed-lines", "go-json-untested-build-error"}) {
     const Captured run = captured(name);
     const repo::TestOutput kind =
         name.starts_with("go") ? repo::TestOutput::go : repo::TestOutput::cargo;

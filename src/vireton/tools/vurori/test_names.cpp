@@ -16,6 +16,7 @@
 #include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
 #include "vireton/tools/sandbox/sandbox.h"
+#include "vireton/tools/vurori/diagnostics.h"
 #include "vireton/tools/vurori/test_outcomes.h"
 
 namespace vireton::tools {
@@ -666,6 +667,17 @@ std::optional<GoRecord> read_go_record(std::string_view line) {
   return r;
 }
 
+// What the go command says on standard error that is no error of the
+// tests: its notes, and the modules it fetched, which one run may and the
+// next need not.
+bool go_command_note(std::string_view line) {
+  for (const std::string_view note :
+       {"go: warning: ", "go: downloading ", "go: extracting ", "go: finding "}) {
+    if (line.starts_with(note)) return true;
+  }
+  return false;
+}
+
 // What the readers may keep of a run's records, about as much as a stream
 // of it may hold when captured whole.
 constexpr std::size_t kMaxKept = kSandboxOutputLimit;
@@ -778,17 +790,32 @@ TestOutcomes GoTestReader::outcomes(std::string_view err) {
     }
   }
 
+  // The test binaries' output all goes into the records: the go command
+  // writes nothing else there but what kept it from building or running
+  // tests, a package's own ("# example.com/geo/square" and its errors, a
+  // package without tests that does not build included, which has no
+  // record) or the module's, and its notes.
   std::set<std::string> unbuilt = unbuilt_;
   const std::vector<std::string_view> err_lines = split_lines_dropping_ends(err);
   for (const std::string_view line : err_lines) {
     if (const auto package = unbuilt_package(line)) unbuilt.emplace(*package);
   }
-  // The go command writes nothing else there but what kept it from
-  // building or running the tests.
-  if (unbuilt.empty() && !packages_.empty()) return run;
-  for (const std::string_view line : err_lines) {
+  for (std::size_t i = 0; i < err_lines.size(); ++i) {
+    const std::string_view line = err_lines[i];
     if (utf8::is_blank(line) || line.starts_with("# ") || unbuilt_package(line) ||
-        line.starts_with("go: warning: ")) {
+        go_command_note(line)) {
+      continue;
+    }
+    // A package that did not load ("package example.com/geo"), its errors
+    // indented under it, read as the go build tier reads them.
+    if (const std::size_t end = go_package_error_end(err_lines, i); end > i) {
+      const std::string_view block(line.data(), err_lines[end - 1].data() +
+                                                    err_lines[end - 1].size() - line.data());
+      for (const VerifierDiagnostic& d : parse_diagnostic_lines(block)) {
+        run.collection_errors.insert(
+            utf8::escape_invalid(d.file ? *d.file + ": " + d.message : d.message));
+      }
+      i = end - 1;
       continue;
     }
     std::string error;
