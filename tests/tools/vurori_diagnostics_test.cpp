@@ -1,6 +1,7 @@
 #include "vireton/tools/vurori/diagnostics.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,57 @@ TEST(VuroriDiagnostics, GoPackageErrorsAreReadFromTheLinesUnderThem) {
   for (const Case& c : cases) {
     EXPECT_EQ(parse_diagnostic_lines(c.text), c.read) << c.what;
   }
+}
+
+// Keys are compared with the numbers that stand on their own masked, so a
+// finding that names a line is the same after an edit above it; the names
+// and codes that hold digits stay apart.
+TEST(VuroriDiagnostics, KeysAreComparedWithTheirNumbersMasked) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"F811 Redefinition of unused `os` from line 12",
+       "F811 Redefinition of unused `os` from line #"},
+      {"E501 Line too long (89 > 88)", "E501 Line too long (# > #)"},
+      {"undefined name `x1`", "undefined name `x1`"},
+      {"expected 2 arguments, got 3.5 or -1", "expected # arguments, got #.# or -#"},
+      {"error[E0308]: v2_3 and 1st", "error[E0308]: v2_3 and 1st"},
+      {"caf\u00e91 1\u00e9", "caf\u00e91 1\u00e9"},
+      {"", ""},
+  };
+  for (const auto& [message, compared] : cases) {
+    EXPECT_EQ(compared_key({"a1.py", message}), (DiagnosticKey{"a1.py", compared})) << message;
+  }
+}
+
+// A recorded finding absorbs one now whose key compares the same: one that
+// names another line, or the run's own folders where another run had
+// others. What is kept is the finding as the tool said it.
+TEST(VuroriDiagnostics, ABaselineAbsorbsFindingsWhoseNumbersOrFoldersMoved) {
+  const RunFolders folders{"/w/geo", "/tmp/vireton-caches-7-abc"};
+  const VerifierDiagnostic moved = diag("error", "F811 Redefinition of unused `os` from line 2",
+                                        "geometry.py", 3);
+  const VerifierDiagnostic in_root = diag("error", "cannot read /w/geo/data.txt", "geometry.py");
+  const VerifierDiagnostic in_caches =
+      diag("error", "cache /tmp/vireton-caches-7-abc/mypy is locked", "geometry.py");
+  const VerifierDiagnostic beside_root = diag("error", "cannot read /w/geo2/data.txt", "geometry.py");
+  EXPECT_EQ(diagnostic_key(in_caches, folders),
+            (DiagnosticKey{"geometry.py", "cache <run folder>/mypy is locked"}));
+  EXPECT_EQ(diagnostic_key(beside_root, folders), (DiagnosticKey{"geometry.py", beside_root.message}));
+
+  VuroriBaseline baseline;
+  baseline.tier_diagnostics[1] = {
+      // As this build records them: the folders named.
+      {{"geometry.py", "F811 Redefinition of unused `os` from line 1"}, 1},
+      {{"geometry.py", "cache <run folder>/mypy is locked"}, 1},
+      // As an earlier build did: the root as it was.
+      {{"geometry.py", "cannot read /w/geo/data.txt"}, 1},
+      {{"geometry.py", "cannot read /w/geo1/data.txt"}, 1},
+  };
+  const std::vector<VerifierDiagnostic> now = {moved, moved, in_root, in_caches, beside_root};
+  EXPECT_EQ(subtract_baseline(baseline, 1, now, folders),
+            (std::vector<VerifierDiagnostic>{moved, beside_root}));
+  const DiagnosticFindings found = judge_diagnostics(&baseline, 1, now, folders);
+  EXPECT_EQ(found.fresh, (std::vector<VerifierDiagnostic>{moved, beside_root}));
+  EXPECT_EQ(found.fresh_errors, 2u);
 }
 
 TEST(VuroriDiagnostics, RendersErrorsThenCountsTheRest) {

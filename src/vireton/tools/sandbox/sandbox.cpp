@@ -132,6 +132,7 @@ SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string&
   command.timeout = timeout;
   command.stdout_reader = readers.stdout_reader;
   command.stderr_reader = readers.stderr_reader;
+  std::filesystem::path caches_folder;
   std::optional<SessionPythonCaches::Use> shared;
   std::optional<PythonCacheFolder> own;
   std::shared_ptr<const Confinement> with_caches;
@@ -141,6 +142,7 @@ SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string&
     }
     if (!shared) own.emplace(policy.program_env);
     const PythonCachePaths caches = shared ? shared->paths() : own->caches();
+    caches_folder = caches.folder;
     // pytest keeps its rewritten test modules under the same prefix.
     set_variable(command.env, "PYTHONPYCACHEPREFIX", caches.bytecode.string());
     set_variable(command.env, "MYPY_CACHE_DIR", caches.mypy.string());
@@ -159,6 +161,7 @@ SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string&
     }
   }
   SandboxOutput output = sandbox_run_command(command, cancel);
+  output.caches_folder = std::move(caches_folder);
   if (policy.survivors) policy.survivors->add(output.survivors);
   return output;
 }

@@ -102,6 +102,9 @@ struct SandboxOutput {
   // empty when the whole run has ended. They may still change what the run
   // left behind, so callers must not take such a run as passed either.
   std::string survivors;
+  // The folder of the run's private Python caches (empty without them): a
+  // path of the run's own, which its output may name.
+  std::filesystem::path caches_folder;
 };
 
 // Readers that take a run's output streams as they arrive, in place of

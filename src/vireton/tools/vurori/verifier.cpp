@@ -72,6 +72,10 @@ std::vector<VerifierDiagnostic> tier_diagnostics(const repo::LadderTier& tier,
   return all;
 }
 
+RunFolders run_folders(const Vurori& vurori, const SandboxOutput& out) {
+  return RunFolders{vurori.root.string(), out.caches_folder.string()};
+}
+
 std::optional<TestOutcomes> tier_test_outcomes(const repo::LadderTier& tier,
                                                const VerifierRun& run) {
   std::optional<TestOutcomes> outcomes;
@@ -259,7 +263,9 @@ VerdictTier judge_verifier_run(const Vurori& vurori, const repo::LadderTier& tie
   }
   if (judged_by_diagnostics(tier)) {
     const VuroriBaseline* baseline = vurori.baseline ? &*vurori.baseline : nullptr;
-    return word_diagnostic_tier(tier, judge_diagnostics(baseline, tier.tier, tier_diagnostics(tier, out)),
+    return word_diagnostic_tier(tier,
+                                judge_diagnostics(baseline, tier.tier, tier_diagnostics(tier, out),
+                                                  run_folders(vurori, out)),
                                 out);
   }
   return word_advisory_tier(tier, out);

@@ -81,6 +81,10 @@ bool judged_by_diagnostics(const repo::LadderTier& tier);
 std::vector<VerifierDiagnostic> tier_diagnostics(const repo::LadderTier& tier,
                                                  const SandboxOutput& out);
 
+// The folders of a verifier run's own that its output may name: the root
+// it ran in and its caches' folder.
+RunFolders run_folders(const Vurori& vurori, const SandboxOutput& out);
+
 // How each test of a test tier's run ended: pytest's from its report
 // (nothing when it wrote none), cargo's and go's as read from their output
 // (read_tests, or else the output itself), with the run's exit status;
