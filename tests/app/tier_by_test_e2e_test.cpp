@@ -345,6 +345,21 @@ TEST_F(TierByTest, AnEarlyStopNeitherHidesNorInventsAFailure) {
            {"verified \u2014"},
            {std::string("broken by the change: ") + kPerimeter}});
   }
+  // A configuration that asks for the stop after the report plugin has
+  // configured: a conftest.py at the root, one found while collecting, and
+  // pytest's stepwise plugin asked for by a conftest.py.
+  const std::string maxfail = "def pytest_configure(config):\n    config.option.maxfail = 1\n";
+  const std::string stepwise = "def pytest_configure(config):\n    config.option.stepwise = True\n";
+  for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
+           {"conftest.py", maxfail}, {"tests/conftest.py", maxfail}, {"conftest.py", stepwise}}) {
+    check({file + ": " + text + ", one old failure and a broken perimeter",
+           geometry_project({{file, text}}),
+           {edit("return 2 * (w + h)", "return 2 * w + h")},
+           1,
+           {kFailedAtPytest},
+           {"verified \u2014"},
+           {std::string("broken by the change: ") + kPerimeter}});
+  }
 }
 
 // A suite whose passing test prints 70 MB (-s shows it): what pytest prints
