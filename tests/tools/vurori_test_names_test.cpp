@@ -546,6 +546,37 @@ TEST(TestOutcomesRead, ChattyGoTestsCostOnlyTheirOutcomes) {
   EXPECT_TRUE(shown.ends_with("last words\nFAIL\n")) << shown.substr(shown.size() - 200);
 }
 
+// A line past a megabyte, which no record or libtest line is, is text a
+// test printed: the run reads on past it, and only its start is shown.
+TEST(TestOutcomesRead, ALineOfAnyLengthIsTextATestPrinted) {
+  const std::string long_line(3 << 20, 'x');
+  struct Case {
+    repo::TestOutput kind;
+    std::string out;
+    std::string err;
+    ParsedRun expected;
+  };
+  const std::vector<Case> cases = {
+      {repo::TestOutput::cargo,
+       cargo_run(2, "test tests::a ... ok\n" + long_line + "\ntest tests::b ... ok\n", true),
+       kRunsLib, expected_run({{kLib + "a", O::passed}, {kLib + "b", O::passed}})},
+      {repo::TestOutput::go,
+       go_record("run", "TestA") + long_line + "\n" + go_record("pass", "TestA") +
+           go_record("pass", ""),
+       "", expected_run({{"ex.com/p.TestA", O::passed}})},
+  };
+  for (const Case& c : cases) {
+    const std::unique_ptr<TestOutputReader> reader = test_output_reader(c.kind);
+    for (std::size_t at = 0; at < c.out.size(); at += 65536) {
+      reader->take(std::string_view(c.out).substr(at, 65536));
+    }
+    reader->finish();
+    EXPECT_FALSE(reader->cut_off());
+    EXPECT_EQ(parsed_run(reader->outcomes(c.err)), c.expected);
+    EXPECT_LT(reader->shown().size(), kExcerptHead + kExcerptTail + 100);
+  }
+}
+
 TEST(TestOutcomesRead, GoRecordsAreShownAsTheTextTheyHold) {
   const Captured failing = captured("go-json-failing");
   const std::string text = go_test_text(failing.out);

@@ -59,12 +59,12 @@ void LineStream::take(std::string_view bytes) {
     const std::string_view piece = bytes.substr(0, nl);
     if (!skipping_) {
       if (partial_.size() + piece.size() > max_line_) {
-        // Held whole it could take any amount of memory; what it held is
-        // not known.
+        // Held whole it could take any amount of memory.
+        partial_.append(piece.substr(0, max_line_ - partial_.size()));
+        over_long(partial_);
         partial_.clear();
         partial_.shrink_to_fit();
         skipping_ = true;
-        cut();
       } else if (nl != std::string_view::npos && partial_.empty()) {
         hand_over(piece, true);
       } else {
@@ -80,6 +80,8 @@ void LineStream::take(std::string_view bytes) {
     bytes.remove_prefix(nl + 1);
   }
 }
+
+void LineStream::over_long(std::string_view) { cut(); }
 
 void LineStream::finish() {
   if (!skipping_ && !partial_.empty()) hand_over(partial_, false);

@@ -54,8 +54,8 @@ class ExcerptReader : public process::OutputReader {
 
 // A stream split into lines as it arrives, each handed to line() without
 // its end, its bytes as they came: the lines split_lines_dropping_ends
-// gives of the whole text. A line longer than `max_line` bytes is skipped
-// to its end and cuts the stream off.
+// gives of the whole text. Of a line longer than `max_line` bytes only its
+// first `max_line` go to over_long(), the rest is skipped.
 class LineStream : public process::OutputReader {
  public:
   explicit LineStream(std::size_t max_line);
@@ -64,12 +64,16 @@ class LineStream : public process::OutputReader {
   // Hands over the last line when the stream did not end with one. Call
   // once, after the last take().
   void finish();
-  // Something of the stream had to be dropped: an over-long line, or what
-  // the reader could not keep within its bound (cut()).
+  // Something of the stream had to be dropped that the reader needed: an
+  // over-long line (unless over_long() says otherwise), or what it could
+  // not keep within its bound (cut()).
   bool cut_off() const { return cut_off_; }
 
  protected:
   virtual void line(std::string_view text) = 0;
+  // The start of a line longer than `max_line`; by default the stream is
+  // cut off, since what the line held is not known.
+  virtual void over_long(std::string_view start);
   void cut() { cut_off_ = true; }
 
  private:

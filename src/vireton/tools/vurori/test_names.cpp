@@ -681,6 +681,10 @@ bool go_command_note(std::string_view line) {
 // What the readers may keep of a run's records, about as much as a stream
 // of it may hold when captured whole.
 constexpr std::size_t kMaxKept = kSandboxOutputLimit;
+// Far longer than any line the readers need: go splits a test's output
+// into records of about a kilobyte, and libtest's lines are as long as a
+// test's name. A longer line is text a test printed.
+constexpr std::size_t kMaxLine = std::size_t{1} << 20;
 
 // What both readers share: the excerpt of the text, and the count of what
 // they keep.
@@ -696,6 +700,7 @@ class RecordReader : public TestOutputReader {
     cut();
     return false;
   }
+  void release(std::size_t bytes) { kept_ -= std::min(kept_, bytes); }
 
   TextExcerpt shown_;
 
@@ -711,6 +716,10 @@ class GoTestReader final : public RecordReader {
 
  protected:
   void line(std::string_view line) override;
+  void over_long(std::string_view start) override {
+    shown_.append(start);
+    shown_.append("\n");
+  }
 
  private:
   TestOutcomes run_;
@@ -768,7 +777,7 @@ void GoTestReader::line(std::string_view line) {
     }
     return;
   }
-  p.open.erase(name);
+  if (p.open.erase(name) > 0) release(name.size());
   const TestOutcome outcome = *action == "pass"   ? TestOutcome::passed
                               : *action == "fail" ? TestOutcome::failed
                                                   : TestOutcome::skipped;
@@ -858,6 +867,14 @@ class CargoTestReader final : public RecordReader {
 
  protected:
   void line(std::string_view line) override;
+  void over_long(std::string_view start) override {
+    shown_.append(start);
+    shown_.append("\n");
+    in_list_ = false;
+    ++text_lines_;
+    text_printed_ = true;
+    text_ends_empty_ = false;
+  }
 
  private:
   void keep(std::string_view line) {
@@ -929,7 +946,7 @@ TestOutcomes CargoTestReader::outcomes(std::string_view err) {
 
 }  // namespace
 
-TestOutputReader::TestOutputReader() : LineStream(kMaxKept) {}
+TestOutputReader::TestOutputReader() : LineStream(kMaxLine) {}
 
 std::unique_ptr<TestOutputReader> test_output_reader(repo::TestOutput kind) {
   switch (kind) {

@@ -49,9 +49,10 @@ namespace vireton::tools {
 // A test runner's standard output read as it arrives (the run's stdout
 // reader), a line at a time: what it keeps is each test's outcome and what
 // tells how its runs ended, and an excerpt of the text, so that however
-// much its tests print, a run costs memory only for its tests. What it
-// would keep past about kSandboxOutputLimit bytes (or a line that long)
-// cuts it off.
+// much its tests print, a run costs memory only for its tests. A line past
+// a megabyte is text a test printed (no record or libtest line is that
+// long); what it would keep past about kSandboxOutputLimit bytes cuts it
+// off.
 class TestOutputReader : public LineStream {
  public:
   // After finish(): how each test ended, read with the runner's standard
