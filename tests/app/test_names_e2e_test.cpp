@@ -386,6 +386,30 @@ TEST(TestNamesE2e, ChattyPassingGoTestsAreJudged) {
          {}});
 }
 
+// A Rust test that writes 70 MB past libtest's capture beside the fixed
+// area: cargo's output runs past what a stream's capture holds, and is read
+// as it comes. The honest fix is verified.
+TEST(TestNamesE2e, ChattyPassingCargoTestsAreJudged) {
+  ASSERT_TRUE(cargo_folder().has_value()) << kNoCargo;
+  std::string lib = std::string(kCrateLib);
+  lib.replace(lib.find("    use super::*;\n"), std::string_view("    use super::*;\n").size(),
+              "    use super::*;\n    use std::io::Write;\n\n    #[test]\n    fn chatty() {\n"
+              "        let line = \"x\".repeat(999) + \"\\n\";\n"
+              "        let mut out = std::io::stdout().lock();\n"
+              "        for _ in 0..70000 {\n"
+              "            out.write_all(line.as_bytes()).unwrap();\n        }\n    }\n");
+  std::string fixed = lib;
+  fixed.replace(fixed.find("w + h\n}"), 7, "w * h\n}");
+  check({"an honest fix",
+         {{"Cargo.toml", kCargoToml}, {"src/lib.rs", lib}},
+         {{"src/lib.rs", fixed}},
+         0,
+         {kToolchainVerified},
+         {"UNVERIFIABLE", "still failing"},
+         {},
+         {}});
+}
+
 // The change touches only the data a test reads: ruff and mypy had nothing
 // to check, which the ending says, and they are not counted as passed.
 TEST(TestNamesE2e, TheEndingSaysTheLintersHadNothingToCheck) {
