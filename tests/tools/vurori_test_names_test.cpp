@@ -490,6 +490,8 @@ TEST(TestOutcomesRead, CargoReadAsItArrivesAgreesWithTheWholeOutput) {
       {"    "},
       {"    tests::a"},
       {"printed by a test"},
+      {"test tests::caf\xE9 ... FAILED", "failures:", "    tests::caf\xE9"},
+      {"\xff"},
       {"all doctests ran in 0.01s; merged doctests compilation took 0.01s"},
   };
   const std::string err =

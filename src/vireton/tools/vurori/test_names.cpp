@@ -968,8 +968,7 @@ TestOutcomes parse_cargo_test_outcomes(std::string_view out, std::string_view er
 }
 
 TestOutcomes parse_cargo_test_outcomes_whole(std::string_view out, std::string_view err) {
-  const std::string text = utf8::decode_lossy(out);
-  return cargo_outcomes(split_lines_dropping_ends(text), err);
+  return cargo_outcomes(split_lines_dropping_ends(out), err);
 }
 
 TestOutcomes parse_go_test_outcomes(std::string_view out, std::string_view err,
