@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -396,6 +397,107 @@ TEST(TestNamesE2e, NpmTestFailingBeforeAndAfterHoldsAnHonestFixBack) {
        {}},
   };
   for (const ToolchainCase& c : cases) check(c);
+}
+
+// What a Go tree got wrong before the change stays as before, read from
+// what the go command prints of it: a package without test files that does
+// not build (which go 1.19 gives no record, its error on standard error
+// only), an import cycle and a use of another module part's internal
+// package (errors indented under their package). A right fix of Area beside
+// them is kept, not verified; a change that breaks Area beside them still
+// fails.
+TEST(TestNamesE2e, GoErrorsFromBeforeTheChangeAreNotItsDoing) {
+  ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
+  const std::string area_test =
+      "package geo\n\nimport \"testing\"\n\nfunc TestArea(t *testing.T) {\n"
+      "\tif Area(2, 3) != 6 {\n\t\tt.Fatal(\"area\")\n\t}\n}\n";
+  const Files broken_package = {{"broken/broken.go",
+                                 "package broken\n\nfunc B() int { return undefinedThing }\n"}};
+  const Files cycle = {{"a/a.go", "package a\n\nimport _ \"example.com/geo/b\"\n"},
+                       {"b/b.go", "package b\n\nimport _ \"example.com/geo/a\"\n"}};
+  const Files internal = {
+      {"x/internal/y/y.go", "package y\n\nfunc Y() int { return 1 }\n"},
+      {"z/z.go", "package z\n\nimport \"example.com/geo/x/internal/y\"\n\nvar V = y.Y()\n"}};
+  const auto project = [&](const std::string& geo, const Files& beside) {
+    Files files = {{"go.mod", kGoMod}, {"geo.go", geo}, {"geo_test.go", area_test}};
+    files.insert(beside.begin(), beside.end());
+    return files;
+  };
+  std::vector<ToolchainCase> cases;
+  for (const auto& [what, beside, named] : std::vector<std::tuple<std::string, Files, std::string>>{
+           {"a package without tests that does not build", broken_package,
+            "broken/broken.go: undefined: undefinedThing"},
+           {"an import cycle", cycle,
+            "package example.com/geo/a imports example.com/geo/b imports example.com/geo/a: "
+            "import cycle not allowed"},
+           {"a use of an internal package", internal,
+            "z/z.go: use of internal package example.com/geo/x/internal/y not allowed"}}) {
+    cases.push_back({"a right fix beside " + what,
+                     project(kBrokenGeoGo, beside),
+                     {{"geo.go", kGeoGo}},
+                     0,
+                     {kToolchainNotVerified, named},
+                     {"FAILED", "though no test failed", kToolchainVerified},
+                     {},
+                     {"Fix this before continuing"}});
+  }
+  cases.push_back({"a broken Area beside a package without tests that does not build",
+                   project(kGeoGo, broken_package),
+                   {{"geo.go", kBrokenGeoGo}},
+                   1,
+                   {"FAILED at go test (tier 3)"},
+                   {"verified \u2014"},
+                   {"broken by the change: example.com/geo.TestArea"},
+                   {}});
+  for (const ToolchainCase& c : cases) check(c);
+}
+
+// 200 tests that pass and log 760 lines each: go test's 68 MB of records
+// run past what a stream's capture holds, and are read as they come. An
+// honest fix among them is verified.
+TEST(TestNamesE2e, ChattyPassingGoTestsAreJudged) {
+  ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
+  const std::string chatty =
+      "package geo\n\nimport (\n\t\"fmt\"\n\t\"strings\"\n\t\"testing\"\n)\n\n"
+      "var line = strings.Repeat(\"x\", 300)\n\n"
+      "func TestChatty(t *testing.T) {\n\tfor i := 0; i < 200; i++ {\n"
+      "\t\tt.Run(fmt.Sprint(i), func(t *testing.T) {\n"
+      "\t\t\tfor j := 0; j < 760; j++ {\n\t\t\t\tt.Log(line)\n\t\t\t}\n\t\t})\n\t}\n}\n";
+  check({"an honest fix",
+         {{"go.mod", kGoMod},
+          {"geo.go", kBrokenGeoGo},
+          {"geo_test.go", go_tests("")},
+          {"chatty_test.go", chatty}},
+         {{"geo.go", kGeoGo}},
+         0,
+         {kToolchainVerified},
+         {"UNVERIFIABLE", "still failing"},
+         {},
+         {}});
+}
+
+// A Rust test that writes 70 MB past libtest's capture beside the fixed
+// area: cargo's output runs past what a stream's capture holds, and is read
+// as it comes. The honest fix is verified.
+TEST(TestNamesE2e, ChattyPassingCargoTestsAreJudged) {
+  ASSERT_TRUE(cargo_folder().has_value()) << kNoCargo;
+  std::string lib = std::string(kCrateLib);
+  lib.replace(lib.find("    use super::*;\n"), std::string_view("    use super::*;\n").size(),
+              "    use super::*;\n    use std::io::Write;\n\n    #[test]\n    fn chatty() {\n"
+              "        let line = \"x\".repeat(999) + \"\\n\";\n"
+              "        let mut out = std::io::stdout().lock();\n"
+              "        for _ in 0..70000 {\n"
+              "            out.write_all(line.as_bytes()).unwrap();\n        }\n    }\n");
+  std::string fixed = lib;
+  fixed.replace(fixed.find("w + h\n}"), 7, "w * h\n}");
+  check({"an honest fix",
+         {{"Cargo.toml", kCargoToml}, {"src/lib.rs", lib}},
+         {{"src/lib.rs", fixed}},
+         0,
+         {kToolchainVerified},
+         {"UNVERIFIABLE", "still failing"},
+         {},
+         {}});
 }
 
 // The change touches only the data a test reads: ruff and mypy had nothing

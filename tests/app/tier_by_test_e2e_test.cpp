@@ -360,6 +360,37 @@ TEST_F(TierByTest, AnEarlyStopNeitherHidesNorInventsAFailure) {
            {"verified \u2014"},
            {std::string("broken by the change: ") + kPerimeter}});
   }
+  // A configuration that asks for the stop after the report plugin has
+  // configured: a conftest.py at the root, one found while collecting, and
+  // pytest's stepwise plugin asked for by a conftest.py.
+  const std::string maxfail = "def pytest_configure(config):\n    config.option.maxfail = 1\n";
+  const std::string stepwise = "def pytest_configure(config):\n    config.option.stepwise = True\n";
+  for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
+           {"conftest.py", maxfail}, {"tests/conftest.py", maxfail}, {"conftest.py", stepwise}}) {
+    check({file + ": " + text + ", one old failure and a broken perimeter",
+           geometry_project({{file, text}}),
+           {edit("return 2 * (w + h)", "return 2 * w + h")},
+           1,
+           {kFailedAtPytest},
+           {"verified \u2014"},
+           {std::string("broken by the change: ") + kPerimeter}});
+  }
+}
+
+// A suite whose passing test prints 70 MB (-s shows it): what pytest prints
+// is only shown, and the verdict is its report's. An honest fix is
+// verified.
+TEST_F(TierByTest, AChattyPassingTestLeavesTheVerdictToTheReport) {
+  check({"70 MB printed",
+         geometry_project(
+             {{"pytest.ini", "[pytest]\naddopts = -s\n"},
+              {"tests/test_chatty.py",
+               "def test_chatty():\n    for _ in range(70000):\n        print(\"x\" * 999)\n"}}),
+         {kFixArea},
+         0,
+         {kVerified},
+         {"UNVERIFIABLE", kFailedAtPytest},
+         {}});
 }
 
 // A change the ladder refused and the stalled run rolled back: the ending
@@ -536,9 +567,10 @@ TEST_F(TierByTest, ARunEndingOnAnAnswerSaysFirstItsChangeWasRolledBack) {
         {.max_steps = 12, .task = "the area in geometry.py"});
 }
 
-// An interpreter whose ruff reports each Python file holding "BAD" in
-// ruff's own line format, and walks the project when given ".".
-std::string python_with_ruff_stand_in(const TempDir& env) {
+// An interpreter whose ruff runs `check` on each Python file `f` it is
+// given (walking the project when given "."): Python that prints ruff's
+// lines for the file and counts them in `found`.
+std::string python_with_ruff(const TempDir& env, const std::string& check) {
   const std::string stand_in =
       "import os, sys\n"
       "args = sys.argv[1:]\n"
@@ -546,15 +578,59 @@ std::string python_with_ruff_stand_in(const TempDir& env) {
       "if files == ['.']:\n"
       "    files = sorted(os.path.relpath(os.path.join(d, n)) for d, _, ns in os.walk('.')\n"
       "                   for n in ns if n.endswith('.py'))\n"
-      "bad = [f for f in files if os.path.isfile(f) and 'BAD' in open(f).read()]\n"
-      "for f in bad:\n"
-      "    print('%s:1:1: E999 marked bad' % f)\n"
-      "    if 'ODD' in open(f).read():\n"
-      "        print('ruff: gave up on a construct in %s' % f)\n"
-      "if bad:\n"
-      "    print('Found %d error(s).' % len(bad))\n"
-      "sys.exit(1 if bad else 0)\n";
+      "found = 0\n"
+      "for f in files:\n" +
+      check +
+      "if found:\n"
+      "    print('Found %d error(s).' % found)\n"
+      "sys.exit(1 if found else 0)\n";
   return make_ruff_stand_in_venv(env, stand_in).string();
+}
+
+// ... reporting each file holding "BAD" in ruff's own line format, and
+// a line it cannot read for one that also holds "ODD".
+std::string python_with_ruff_stand_in(const TempDir& env) {
+  return python_with_ruff(env,
+                          "    if os.path.isfile(f) and 'BAD' in open(f).read():\n"
+                          "        print('%s:1:1: E999 marked bad' % f)\n"
+                          "        found += 1\n"
+                          "        if 'ODD' in open(f).read():\n"
+                          "            print('ruff: gave up on a construct in %s' % f)\n");
+}
+
+// ... reporting an import of a name imported before in the same file as
+// ruff does, with the line of the first one.
+std::string python_with_redefinition_ruff(const TempDir& env) {
+  return python_with_ruff(
+      env,
+      "    seen = {}\n"
+      "    for number, line in enumerate(open(f).read().splitlines(), 1):\n"
+      "        if line.startswith('import '):\n"
+      "            name = line.split()[1]\n"
+      "            if name in seen:\n"
+      "                found += 1\n"
+      "                print('%s:%d:8: F811 Redefinition of unused `%s` from line %d'\n"
+      "                      % (f, number, name, seen[name]))\n"
+      "            seen[name] = number\n");
+}
+
+// A finding whose message names a line is the same finding when an edit
+// above it moves both lines: a right fix of area that adds a docstring
+// above an old redefinition is kept, never refused for it.
+TEST_F(TierByTest, AFindingThatNamesALineStaysOldWhenTheLineMoves) {
+  TempDir env;
+  const std::string python = python_with_redefinition_ruff(env);
+  const std::string imports = "import os\nimport os\n\n\n";
+  check({"a docstring added above an old redefinition",
+         geometry_project({{"geometry.py", imports + std::string(kGeometry)}}),
+         {write("geometry.py", "\"\"\"Shapes.\"\"\"\n" + imports +
+                                   "def area(w, h):\n    return w * h\n\n\n"
+                                   "def perimeter(w, h):\n    return 2 * (w + h)\n")},
+         0,
+         {kNotVerified, "; still failing from before: ruff (tier 1). Final answer: "},
+         {kVerified, "FAILED at"},
+         {}},
+        {.env = {{"PY", python}}});
 }
 
 // ruff checks the changed files after the change and the whole project

@@ -274,6 +274,53 @@ TEST(Process, TruncationMarksOnlyOutputBeyondTheCap) {
   }
 }
 
+// A stream with a reader is handed over as it arrives, past any capture
+// limit, and is not captured; a reader that throws gets nothing more, its
+// stream reads as truncated, and the child still runs to its end.
+TEST(Process, AReaderTakesAStreamInPlaceOfItsCapture) {
+  struct Counting : OutputReader {
+    size_t bytes = 0;
+    size_t calls = 0;
+    size_t flood = 0;  // the probe's bytes, each '0' + its place % 10
+    bool in_order = true;
+    bool throws = false;
+    void take(std::string_view chunk) override {
+      for (size_t i = 0; i < chunk.size() && bytes + i < flood; ++i) {
+        in_order = in_order && chunk[i] == static_cast<char>('0' + (bytes + i) % 10);
+      }
+      bytes += chunk.size();
+      ++calls;
+      if (throws) throw std::runtime_error("full");
+    }
+  };
+  const size_t total = 10u << 20;
+  Counting reader;
+  reader.flood = total;
+  Command c = probe({"flood", std::to_string(total), "3000", "print", "after"});
+  c.capture_limit = 1000;
+  c.stdout_reader = &reader;
+  Outcome o = run(c);
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(reader.bytes, total + std::string_view("after\n").size());
+  EXPECT_TRUE(reader.in_order);
+  EXPECT_EQ(o.out, "");
+  EXPECT_FALSE(o.out_truncated);
+  EXPECT_EQ(o.err.size(), 1000u);
+  EXPECT_TRUE(o.err_truncated);
+
+  Counting failing;
+  failing.throws = true;
+  c.stdout_reader = nullptr;
+  c.stderr_reader = &failing;
+  o = run(c);
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(failing.calls, 1u);
+  EXPECT_TRUE(o.err_truncated);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out.size(), 1000u);
+}
+
 TEST(Process, DeadlineKillsTheWholeGroupIncludingAGrandchild) {
   // The grandchild keeps the output pipes open and the child ignores
   // SIGTERM: only a SIGKILL to the group ends this run.

@@ -1,6 +1,7 @@
 #include "vireton/tools/vurori/diagnostics.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,6 +83,105 @@ TEST(VuroriDiagnostics, BaselineAbsorbsOneOccurrencePerRecordedKey) {
             (std::vector<VerifierDiagnostic>{now[1], now[3]}));
   // Another tier has no record: nothing is absorbed.
   EXPECT_EQ(subtract_baseline(baseline, 2, now), now);
+}
+
+// The go command's errors of a package that did not load, as go 1.19's
+// `go build ./...` prints them: each position line under the heading is a
+// diagnostic of its file, and an error without one is a diagnostic of its
+// own.
+TEST(VuroriDiagnostics, GoPackageErrorsAreReadFromTheLinesUnderThem) {
+  const std::string internal =
+      "package example.com/g/z\n"
+      "\tz/z.go:3:8: use of internal package example.com/g/x/internal/y not allowed\n";
+  const std::string cycle =
+      "package example.com/g\n"
+      "\timports example.com/g/a\n"
+      "\timports example.com/g: import cycle not allowed\n";
+  const VerifierDiagnostic internal_error =
+      diag("error", "use of internal package example.com/g/x/internal/y not allowed", "z/z.go", 3,
+           internal);
+  const VerifierDiagnostic cycle_error = diag(
+      "error",
+      "package example.com/g imports example.com/g/a imports example.com/g: import cycle not "
+      "allowed",
+      std::nullopt, std::nullopt, cycle);
+  struct Case {
+    std::string what;
+    std::string text;
+    std::vector<VerifierDiagnostic> read;
+  };
+  const std::vector<Case> cases = {
+      {"use of an internal package", internal, {internal_error}},
+      {"an import cycle", cycle, {cycle_error}},
+      {"beside a package that does not build",
+       "# example.com/g/broken\nbroken/b.go:3:23: undefined: x\n" + internal + cycle,
+       {diag("error", "undefined: x", "broken/b.go", 3, "broken/b.go:3:23: undefined: x\n"),
+        internal_error, cycle_error}},
+      {"two positions under one heading",
+       "package example.com/g (test)\n\timports example.com/g/a\n"
+       "\tg_test.go:3:8: import cycle not allowed in test\n\t./a.go:4:2: other\n",
+       {diag("error", "import cycle not allowed in test", "g_test.go", 3,
+             "package example.com/g (test)\n\tg_test.go:3:8: import cycle not allowed in test\n"),
+        diag("error", "other", "a.go", 4, "package example.com/g (test)\n\t./a.go:4:2: other\n")}},
+      // Indented lines elsewhere are context, as they always were.
+      {"indented, under no package", "\tz/z.go:3:8: use of internal package\n", {}},
+      {"a heading alone", "package example.com/g\n", {}},
+      {"indented by spaces", "package example.com/g\n    z/z.go:3:8: x\n", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_diagnostic_lines(c.text), c.read) << c.what;
+  }
+}
+
+// Keys are compared with the numbers that stand on their own masked, so a
+// finding that names a line is the same after an edit above it; the names
+// and codes that hold digits stay apart.
+TEST(VuroriDiagnostics, KeysAreComparedWithTheirNumbersMasked) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"F811 Redefinition of unused `os` from line 12",
+       "F811 Redefinition of unused `os` from line #"},
+      {"E501 Line too long (89 > 88)", "E501 Line too long (# > #)"},
+      {"undefined name `x1`", "undefined name `x1`"},
+      {"expected 2 arguments, got 3.5 or -1", "expected # arguments, got #.# or -#"},
+      {"error[E0308]: v2_3 and 1st", "error[E0308]: v2_3 and 1st"},
+      {"caf\u00e91 1\u00e9", "caf\u00e91 1\u00e9"},
+      {"", ""},
+  };
+  for (const auto& [message, compared] : cases) {
+    EXPECT_EQ(compared_key({"a1.py", message}), (DiagnosticKey{"a1.py", compared})) << message;
+  }
+}
+
+// A recorded finding absorbs one now whose key compares the same: one that
+// names another line, or the run's own folders where another run had
+// others. What is kept is the finding as the tool said it.
+TEST(VuroriDiagnostics, ABaselineAbsorbsFindingsWhoseNumbersOrFoldersMoved) {
+  const RunFolders folders{"/w/geo", "/tmp/vireton-caches-7-abc"};
+  const VerifierDiagnostic moved = diag("error", "F811 Redefinition of unused `os` from line 2",
+                                        "geometry.py", 3);
+  const VerifierDiagnostic in_root = diag("error", "cannot read /w/geo/data.txt", "geometry.py");
+  const VerifierDiagnostic in_caches =
+      diag("error", "cache /tmp/vireton-caches-7-abc/mypy is locked", "geometry.py");
+  const VerifierDiagnostic beside_root = diag("error", "cannot read /w/geo2/data.txt", "geometry.py");
+  EXPECT_EQ(diagnostic_key(in_caches, folders),
+            (DiagnosticKey{"geometry.py", "cache <run folder>/mypy is locked"}));
+  EXPECT_EQ(diagnostic_key(beside_root, folders), (DiagnosticKey{"geometry.py", beside_root.message}));
+
+  VuroriBaseline baseline;
+  baseline.tier_diagnostics[1] = {
+      // As this build records them: the folders named.
+      {{"geometry.py", "F811 Redefinition of unused `os` from line 1"}, 1},
+      {{"geometry.py", "cache <run folder>/mypy is locked"}, 1},
+      // As an earlier build did: the root as it was.
+      {{"geometry.py", "cannot read /w/geo/data.txt"}, 1},
+      {{"geometry.py", "cannot read /w/geo1/data.txt"}, 1},
+  };
+  const std::vector<VerifierDiagnostic> now = {moved, moved, in_root, in_caches, beside_root};
+  EXPECT_EQ(subtract_baseline(baseline, 1, now, folders),
+            (std::vector<VerifierDiagnostic>{moved, beside_root}));
+  const DiagnosticFindings found = judge_diagnostics(&baseline, 1, now, folders);
+  EXPECT_EQ(found.fresh, (std::vector<VerifierDiagnostic>{moved, beside_root}));
+  EXPECT_EQ(found.fresh_errors, 2u);
 }
 
 TEST(VuroriDiagnostics, RendersErrorsThenCountsTheRest) {

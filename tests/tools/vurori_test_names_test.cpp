@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -235,6 +237,18 @@ TEST(TestOutcomesRead, EveryTestOfARealRunByItsFullId) {
       {"go-json-exit",
        expected_run({{"example.com/geo/square.TestArea", O::passed}}, {},
                     {"example.com/geo", "example.com/geo/square"})},
+      // example.com/g/broken has no test files and does not build: go 1.19
+      // gives it no record, only its errors on standard error.
+      {"go-json-untested-build-error",
+       expected_run({{"example.com/g.TestArea", O::failed}},
+                    {"broken/b.go: undefined: undefinedThing"})},
+      // Packages that did not load, the errors indented under them.
+      {"go-json-import-cycle",
+       expected_run({}, {"package example.com/g imports example.com/g/a imports example.com/g: "
+                         "import cycle not allowed"})},
+      {"go-json-internal",
+       expected_run({}, {"z/z.go: use of internal package example.com/g/x/internal/y not "
+                         "allowed"})},
   };
   for (const Case& c : cases) {
     const Captured run = captured(c.run);
@@ -395,6 +409,10 @@ TEST(TestOutcomesRead, RunsThatEndedOtherwiseThanByTheirTests) {
        "go: cannot find main module, but found .git/config in /w\n",
        expected_run({}, {"go: cannot find main module, but found .git/config in /w"})},
       {"no packages", go, "", "go: warning: \"./...\" matched no packages\n", expected_run({})},
+      // Which modules a run fetches depends on what an earlier one left.
+      {"modules fetched for a run", go, go_pass_a + go_record("pass", ""),
+       "go: downloading example.com/x v1.0.0\ngo: extracting example.com/x v1.0.0\n",
+       expected_run({{"ex.com/p.TestA", O::passed}})},
       {"an error naming a file that is not UTF-8", go, "FAIL\tex.com/p [build failed]\n",
        "# ex.com/p\n./caf\xE9.go:1:1: expected 'package', found 'EOF'\n",
        expected_run({}, {"caf\\xE9.go: expected 'package', found 'EOF'"})},
@@ -407,6 +425,157 @@ TEST(TestOutcomesRead, RunsThatEndedOtherwiseThanByTheirTests) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parsed_run(parse_test_outcomes(c.kind, c.out, c.err)), c.expected) << c.name;
+  }
+}
+
+// The captured runs read as they would arrive, in pieces of any size: the
+// same tests and the same text as read whole.
+TEST(TestOutcomesRead, ARunReadAsItArrivesReadsAsAWholeOne) {
+  for (const std::string name :
+       {"cargo-passing", "cargo-failing-targets", "cargo-workspace", "cargo-printed-lines",
+        "cargo-nested-output", "cargo-forms", "cargo-harness-false", "go-json-failing",
+        "go-json-panic", "go-json-printed-lines", "go-json-untested-build-error"}) {
+    const Captured run = captured(name);
+    const repo::TestOutput kind =
+        name.starts_with("go") ? repo::TestOutput::go : repo::TestOutput::cargo;
+    const ParsedRun whole = parsed_run(parse_test_outcomes(kind, run.out, run.err));
+    std::string shown;
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+      const std::unique_ptr<TestOutputReader> reader = test_output_reader(kind);
+      for (std::size_t at = 0; at < run.out.size(); at += piece) {
+        reader->take(std::string_view(run.out).substr(at, piece));
+      }
+      reader->finish();
+      EXPECT_FALSE(reader->cut_off());
+      EXPECT_EQ(parsed_run(reader->outcomes(run.err)), whole) << name << " in pieces of " << piece;
+      if (shown.empty()) shown = reader->shown();
+      EXPECT_EQ(reader->shown(), shown) << name << " in pieces of " << piece;
+    }
+    if (kind == repo::TestOutput::go) {
+      EXPECT_EQ(shown, go_test_text(run.out));
+    }
+  }
+}
+
+// cargo's standard output read as it arrives keeps only the lines that
+// tell; on any output, it reads as the whole of it does. The outputs are
+// made of libtest's lines and of text that resembles them: lists of
+// failures whole and broken, blank and empty lines, lines a test printed.
+TEST(TestOutcomesRead, CargoReadAsItArrivesAgreesWithTheWholeOutput) {
+  const std::string ok =
+      "test result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in "
+      "0.00s";
+  const std::string failed =
+      "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; "
+      "finished in 0.00s";
+  const std::vector<std::vector<std::string>> phrases = {
+      {"", "running 2 tests"},
+      {"running 1 test"},
+      {"test tests::a ... ok"},
+      {"test tests::a ... FAILED"},
+      {"test tests::b ... FAILED"},
+      {"test tests::b ... ignored"},
+      {"test src/lib.rs - area (line 3) ... ok"},
+      {ok},
+      {failed},
+      {"", "failures:", "", "---- tests::a stdout ----", "printed by a test", ""},
+      {"", "failures:", "    tests::a", ""},
+      {"failures:", "    tests::a", "    tests::b", ""},
+      {"failures:", "    tests::b"},
+      {"failures:", "    tests::a", "", ""},
+      {"failures:", "", "    tests::a"},
+      {"", ""},
+      {""},
+      {"  "},
+      {"    "},
+      {"    tests::a"},
+      {"printed by a test"},
+      {"test tests::caf\xE9 ... FAILED", "failures:", "    tests::caf\xE9"},
+      {"\xff"},
+      {"all doctests ran in 0.01s; merged doctests compilation took 0.01s"},
+  };
+  const std::string err =
+      "     Running unittests src/lib.rs (target/debug/deps/geo-95acdaeb2d7fee5b)\n"
+      "error: test failed, to rerun pass `--lib`\n"
+      "     Running tests/square.rs (target/debug/deps/square-77c7e69ce1878303)\n"
+      "   Doc-tests geo\n";
+  std::mt19937 random(20261217);
+  int differed = 0;
+  int with_tests = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string out;
+    const int count = static_cast<int>(random() % 24);
+    for (int i = 0; i < count; ++i) {
+      for (const std::string& line : phrases[random() % phrases.size()]) out += line + "\n";
+    }
+    const ParsedRun whole = parsed_run(parse_cargo_test_outcomes_whole(out, err));
+    const ParsedRun read = parsed_run(parse_cargo_test_outcomes(out, err));
+    with_tests += whole.tests.empty() ? 0 : 1;
+    if (read != whole && ++differed <= 3) {
+      ADD_FAILURE() << "read as it arrives:" << read << "\nwhole:" << whole << "\n" << out;
+    }
+  }
+  EXPECT_EQ(differed, 0);
+  EXPECT_GT(with_tests, 200);
+}
+
+// 200 passing tests that log a lot and one that fails: each test's outcome
+// is kept, and of the text only its start and its end, which shows the
+// failure.
+TEST(TestOutcomesRead, ChattyGoTestsCostOnlyTheirOutcomes) {
+  const std::string logged(300, 'x');
+  const std::unique_ptr<TestOutputReader> reader = test_output_reader(repo::TestOutput::go);
+  std::map<std::string, O> expected;
+  for (int t = 0; t < 200; ++t) {
+    const std::string test = fmt::format("TestChatty/{}", t);
+    std::string records = go_record("run", test);
+    for (int i = 0; i < 100; ++i) {
+      records += go_record("output", test, "    chat_test.go:15: " + logged + "\\n");
+    }
+    reader->take(records + go_record("pass", test));
+    expected["ex.com/p." + test] = O::passed;
+  }
+  reader->take(go_record("run", "TestLast") + go_record("output", "TestLast", "last words\\n") +
+               go_record("fail", "TestLast") + go_record("output", "", "FAIL\\n") +
+               go_record("fail", ""));
+  expected["ex.com/p.TestLast"] = O::failed;
+  reader->finish();
+  EXPECT_FALSE(reader->cut_off());
+  EXPECT_EQ(parsed_run(reader->outcomes("")), expected_run(expected));
+  const std::string shown = reader->shown();
+  EXPECT_LT(shown.size(), kExcerptHead + kExcerptTail + 100);
+  EXPECT_NE(shown.find("bytes left out]\n"), std::string::npos);
+  EXPECT_TRUE(shown.ends_with("last words\nFAIL\n")) << shown.substr(shown.size() - 200);
+}
+
+// A line past a megabyte, which no record or libtest line is, is text a
+// test printed: the run reads on past it, and only its start is shown.
+TEST(TestOutcomesRead, ALineOfAnyLengthIsTextATestPrinted) {
+  const std::string long_line(3 << 20, 'x');
+  struct Case {
+    repo::TestOutput kind;
+    std::string out;
+    std::string err;
+    ParsedRun expected;
+  };
+  const std::vector<Case> cases = {
+      {repo::TestOutput::cargo,
+       cargo_run(2, "test tests::a ... ok\n" + long_line + "\ntest tests::b ... ok\n", true),
+       kRunsLib, expected_run({{kLib + "a", O::passed}, {kLib + "b", O::passed}})},
+      {repo::TestOutput::go,
+       go_record("run", "TestA") + long_line + "\n" + go_record("pass", "TestA") +
+           go_record("pass", ""),
+       "", expected_run({{"ex.com/p.TestA", O::passed}})},
+  };
+  for (const Case& c : cases) {
+    const std::unique_ptr<TestOutputReader> reader = test_output_reader(c.kind);
+    for (std::size_t at = 0; at < c.out.size(); at += 65536) {
+      reader->take(std::string_view(c.out).substr(at, 65536));
+    }
+    reader->finish();
+    EXPECT_FALSE(reader->cut_off());
+    EXPECT_EQ(parsed_run(reader->outcomes(c.err)), c.expected);
+    EXPECT_LT(reader->shown().size(), kExcerptHead + kExcerptTail + 100);
   }
 }
 

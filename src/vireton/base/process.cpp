@@ -657,36 +657,49 @@ std::mutex& attached_mutex() {
   return *mutex;
 }
 
-// Reads what is available from one output stream into its capture.
+// Reads what is available from one output stream into its capture, or
+// hands it to the stream's reader.
 struct Capture {
   UniqueFd fd;
   std::string* sink = nullptr;
   bool* truncated = nullptr;
   size_t limit = 0;
+  OutputReader* reader = nullptr;
 
-  void read_once() {
+  // Whether anything was read (the end of the stream counts).
+  bool read_once() {
     char buf[64 * 1024];
     ssize_t got = read_retry(fd.get(), buf, sizeof buf);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     if (got <= 0) {
       // End of stream, or a read error, which ends the stream as well.
       fd.reset();
-      return;
+      return true;
     }
     size_t n = static_cast<size_t>(got);
+    if (reader != nullptr) {
+      try {
+        reader->take(std::string_view(buf, n));
+      } catch (...) {
+        // The rest is still read, so that the child never blocks on a
+        // full pipe, and dropped.
+        reader = nullptr;
+        *truncated = true;
+      }
+      return true;
+    }
+    if (*truncated) return true;
     size_t room = limit - std::min(limit, sink->size());
     if (n > room) *truncated = true;
     sink->append(buf, std::min(n, room));
+    return true;
   }
 
   // What the run wrote before it was ended still sits in the pipe: take it,
   // up to a pipe's largest capacity, so a killed run keeps its output.
   void drain() {
     for (int i = 0; i < 16 && fd; ++i) {
-      const size_t before = sink->size();
-      const bool was_truncated = *truncated;
-      read_once();
-      if (fd && sink->size() == before && *truncated == was_truncated) return;  // EAGAIN
+      if (!read_once()) return;  // EAGAIN
     }
   }
 };
@@ -801,8 +814,10 @@ Outcome run(const Command& command, const CancelToken* given) {
   out_pipe.write.reset();
   err_pipe.write.reset();
 
-  Capture out{std::move(out_pipe.read), &outcome.out, &outcome.out_truncated, command.capture_limit};
-  Capture err{std::move(err_pipe.read), &outcome.err, &outcome.err_truncated, command.capture_limit};
+  Capture out{std::move(out_pipe.read), &outcome.out, &outcome.out_truncated, command.capture_limit,
+              command.stdout_reader};
+  Capture err{std::move(err_pipe.read), &outcome.err, &outcome.err_truncated, command.capture_limit,
+              command.stderr_reader};
   std::string_view pending_input;
   if (command.stdin_data) pending_input = *command.stdin_data;
   if (feed && pending_input.empty()) feed.reset();

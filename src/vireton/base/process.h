@@ -66,6 +66,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,18 @@ namespace vireton::process {
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr size_t kDefaultCaptureLimit = size_t{64} << 20;
+
+// Takes an output stream of run() as it arrives, in place of its capture:
+// for a caller that reads a long output as records and keeps only what it
+// needs of them.
+class OutputReader {
+ public:
+  virtual ~OutputReader() = default;
+  // The stream's next bytes, in order, on the thread that called run().
+  // A reader that throws is handed nothing more, and its stream counts as
+  // truncated.
+  virtual void take(std::string_view bytes) = 0;
+};
 
 struct Command {
   // A path (anything containing "/", used as given; a relative one is
@@ -109,6 +122,11 @@ struct Command {
   // never blocks on a full pipe) but dropped, and the stream is marked
   // truncated.
   size_t capture_limit = kDefaultCaptureLimit;
+  // run() only. Set: the stream goes to the reader as it arrives, nothing
+  // of it is captured and capture_limit does not apply to it. Borrowed: it
+  // must outlive the run.
+  OutputReader* stdout_reader = nullptr;
+  OutputReader* stderr_reader = nullptr;
   // A Landlock ruleset (landlock.h) the program is restricted by from its
   // start on; -1: none. Borrowed: it must stay open until the program has
   // started. A program the kernel will not restrict does not start.

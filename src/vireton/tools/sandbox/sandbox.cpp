@@ -128,10 +128,13 @@ SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string&
                                  const std::vector<std::string>& args,
                                  const std::filesystem::path& cwd,
                                  std::chrono::milliseconds timeout,
-                                 const CancelToken* cancel) {
+                                 const CancelToken* cancel, const SandboxReaders& readers) {
   process::Command command = sandboxed_command(policy, program, cwd);
   command.args = args;
   command.timeout = timeout;
+  command.stdout_reader = readers.stdout_reader;
+  command.stderr_reader = readers.stderr_reader;
+  std::filesystem::path caches_folder;
   std::optional<SessionPythonCaches::Use> shared;
   std::optional<PythonCacheFolder> own;
   std::shared_ptr<const Confinement> with_caches;
@@ -141,6 +144,7 @@ SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string&
     }
     if (!shared) own.emplace(policy.program_env);
     const PythonCachePaths caches = shared ? shared->paths() : own->caches();
+    caches_folder = caches.folder;
     // pytest keeps its rewritten test modules under the same prefix.
     set_variable(command.env, "PYTHONPYCACHEPREFIX", caches.bytecode.string());
     set_variable(command.env, "MYPY_CACHE_DIR", caches.mypy.string());
@@ -159,6 +163,7 @@ SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string&
     }
   }
   SandboxOutput output = sandbox_run_command(command, cancel);
+  output.caches_folder = std::move(caches_folder);
   if (policy.survivors) policy.survivors->add(output.survivors);
   return output;
 }

@@ -105,6 +105,17 @@ struct SandboxOutput {
   // The kernel ended a process of the run for going past its memory bound
   // (Confinement::max_memory).
   bool out_of_memory = false;
+  // The folder of the run's private Python caches (empty without them): a
+  // path of the run's own, which its output may name.
+  std::filesystem::path caches_folder;
+};
+
+// Readers that take a run's output streams as they arrive, in place of
+// their capture (process::Command::stdout_reader): the stream is then empty
+// in SandboxOutput, and its bytes are the reader's as they are, not decoded.
+struct SandboxReaders {
+  process::OutputReader* stdout_reader = nullptr;
+  process::OutputReader* stderr_reader = nullptr;
 };
 
 // Bytes kept per output stream. Far beyond what a build or test run prints;
@@ -146,12 +157,14 @@ SandboxOutput sandbox_run_command(const process::Command& command,
 // A program that cannot be started throws the start error ("spawning {}"
 // with the system's reason); nothing is captured then. So does a run with
 // private Python caches whose folder cannot be made. A cancelled token ends
-// the run and throws "the run was cancelled".
+// the run and throws "the run was cancelled". A stream with a reader in
+// `readers` goes to it.
 SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string& program,
                                  const std::vector<std::string>& args,
                                  const std::filesystem::path& cwd,
                                  std::chrono::milliseconds timeout,
-                                 const CancelToken* cancel = nullptr);
+                                 const CancelToken* cancel = nullptr,
+                                 const SandboxReaders& readers = {});
 
 // Keeps children running as the same user from reading this program's
 // memory and environment (the engines' API keys) through /proc or a

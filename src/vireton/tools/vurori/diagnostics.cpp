@@ -170,20 +170,113 @@ std::optional<VerifierDiagnostic> diagnostic_line(std::string_view line) {
   return d;
 }
 
+// "package example.com/geo": the go command's heading of the errors of a
+// package that did not load, each on a line of its own indented by a tab.
+bool go_package_heading(std::string_view line) {
+  return line.starts_with("package ") && line.size() > std::string_view("package ").size() &&
+         !utf8::is_white_space(static_cast<unsigned char>(line[8]));
+}
+
+// The errors under a go package heading (lines[first], then lines[first +
+// 1, end) indented by a tab).
+void read_go_package_error(const std::vector<std::string_view>& lines, std::size_t first,
+                           std::size_t end, std::vector<VerifierDiagnostic>& out) {
+  const std::string_view heading = utf8::trim_white_space_end(lines[first]);
+  bool placed = false;
+  for (std::size_t i = first + 1; i < end; ++i) {
+    std::optional<VerifierDiagnostic> d = diagnostic_line(lines[i].substr(1));
+    if (!d) continue;
+    d->rendered = fmt::format("{}\n{}\n", heading, utf8::trim_white_space_end(lines[i]));
+    out.push_back(std::move(*d));
+    placed = true;
+  }
+  if (placed) return;
+  // "package a\n\timports b\n\timports a: import cycle not allowed"
+  VerifierDiagnostic d;
+  d.level = "error";
+  d.message = std::string(heading);
+  std::string rendered = std::string(heading) + "\n";
+  for (std::size_t i = first + 1; i < end; ++i) {
+    const std::string_view part = utf8::trim_white_space(lines[i]);
+    if (part.empty()) continue;
+    d.message += " ";
+    d.message += part;
+    rendered += lines[i];
+    rendered += "\n";
+  }
+  d.rendered = std::move(rendered);
+  out.push_back(std::move(d));
+}
+
+bool name_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z');
+}
+
+// `text` with each whole occurrence of `path` (one not followed by more
+// of a name) written as `as`.
+std::string with_path_as(std::string text, std::string_view path, std::string_view as) {
+  if (path.empty()) return text;
+  std::size_t from = 0;
+  while ((from = text.find(path, from)) != std::string::npos) {
+    const std::size_t after = from + path.size();
+    if (after < text.size() && (name_byte(text[after]) || text[after] == '-' ||
+                                text[after] == '.')) {
+      from = after;
+      continue;
+    }
+    text.replace(from, path.size(), as);
+    from += as.size();
+  }
+  return text;
+}
+
+// The run's folders named as such; the longer first, in case one holds
+// the other.
+std::string with_folders_named(std::string text, const RunFolders& folders) {
+  std::pair<std::string_view, std::string_view> named[] = {
+      {folders.root, "<workspace>"}, {folders.scratch, "<run folder>"}};
+  if (named[1].first.size() > named[0].first.size()) std::swap(named[0], named[1]);
+  for (const auto& [path, as] : named) text = with_path_as(std::move(text), path, as);
+  return text;
+}
+
+DiagnosticKey key_read_with(const DiagnosticKey& key, const RunFolders& folders) {
+  return compared_key(
+      {with_folders_named(key.first, folders), with_folders_named(key.second, folders)});
+}
+
 }  // namespace
+
+std::size_t go_package_error_end(const std::vector<std::string_view>& lines, std::size_t first) {
+  if (first >= lines.size() || !go_package_heading(lines[first])) return first;
+  std::size_t end = first + 1;
+  while (end < lines.size() && lines[end].starts_with('\t')) ++end;
+  return end > first + 1 ? end : first;
+}
 
 std::vector<VerifierDiagnostic> parse_diagnostic_lines(std::string_view text) {
   std::vector<VerifierDiagnostic> out;
-  for (const std::string_view line : split_lines_dropping_ends(text)) {
-    if (std::optional<VerifierDiagnostic> d = diagnostic_line(line)) out.push_back(std::move(*d));
+  const std::vector<std::string_view> lines = split_lines_dropping_ends(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (const std::size_t end = go_package_error_end(lines, i); end > i) {
+      read_go_package_error(lines, i, end, out);
+      i = end - 1;
+      continue;
+    }
+    if (std::optional<VerifierDiagnostic> d = diagnostic_line(lines[i])) {
+      out.push_back(std::move(*d));
+    }
   }
   return out;
 }
 
 DiagnosticFindings judge_diagnostics(const VuroriBaseline* baseline, std::uint8_t tier,
-                                     const std::vector<VerifierDiagnostic>& now) {
+                                     const std::vector<VerifierDiagnostic>& now,
+                                     const RunFolders& folders) {
   DiagnosticFindings found;
-  found.fresh = baseline != nullptr ? subtract_baseline(*baseline, tier, now) : now;
+  found.fresh = baseline != nullptr ? subtract_baseline(*baseline, tier, now, folders) : now;
   auto errors = [](const std::vector<VerifierDiagnostic>& ds) {
     return static_cast<std::size_t>(
         std::count_if(ds.begin(), ds.end(), [](const auto& d) { return d.is_error(); }));
@@ -193,19 +286,45 @@ DiagnosticFindings judge_diagnostics(const VuroriBaseline* baseline, std::uint8_
   return found;
 }
 
-DiagnosticKey diagnostic_key(const VerifierDiagnostic& d) {
-  return {d.file.value_or(std::string()), d.message};
+DiagnosticKey diagnostic_key(const VerifierDiagnostic& d, const RunFolders& folders) {
+  return {with_folders_named(d.file.value_or(std::string()), folders),
+          with_folders_named(d.message, folders)};
+}
+
+DiagnosticKey compared_key(const DiagnosticKey& key) {
+  const std::string& message = key.second;
+  std::string masked;
+  masked.reserve(message.size());
+  for (std::size_t i = 0; i < message.size();) {
+    if (!ascii::is_digit(message[i]) || (i > 0 && name_byte(message[i - 1]))) {
+      masked += message[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < message.size() && ascii::is_digit(message[end])) ++end;
+    const bool in_name = end < message.size() && name_byte(message[end]);
+    if (in_name) {
+      masked.append(message, i, end - i);
+    } else {
+      masked += '#';
+    }
+    i = end;
+  }
+  return {key.first, std::move(masked)};
 }
 
 std::vector<VerifierDiagnostic> subtract_baseline(
     const VuroriBaseline& baseline, std::uint8_t tier,
-    const std::vector<VerifierDiagnostic>& diagnostics) {
+    const std::vector<VerifierDiagnostic>& diagnostics, const RunFolders& folders) {
   const auto recorded = baseline.tier_diagnostics.find(tier);
   if (recorded == baseline.tier_diagnostics.end()) return diagnostics;
-  DiagnosticCounts remaining = recorded->second;
+  DiagnosticCounts remaining;
+  for (const auto& [key, count] : recorded->second) {
+    remaining[key_read_with(key, folders)] += count;
+  }
   std::vector<VerifierDiagnostic> kept;
   for (const VerifierDiagnostic& d : diagnostics) {
-    auto slot = remaining.find(diagnostic_key(d));
+    auto slot = remaining.find(compared_key(diagnostic_key(d, folders)));
     if (slot != remaining.end() && slot->second > 0) {
       --slot->second;
       continue;

@@ -161,7 +161,9 @@ void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
       baseline.tier_tests[tier.tier] = std::move(*tests);
     } else if (judged_by_diagnostics(tier)) {
       DiagnosticCounts& counts = baseline.tier_diagnostics[tier.tier];
-      for (const VerifierDiagnostic& d : tier_diagnostics(tier, out)) ++counts[diagnostic_key(d)];
+      for (const VerifierDiagnostic& d : tier_diagnostics(tier, out)) {
+        ++counts[diagnostic_key(d, run_folders(vurori, out))];
+      }
       if (!tier.json_diagnostics) baseline.tier_unread_lines[tier.tier] = unread_line_keys(out);
     }
   }

@@ -63,7 +63,7 @@ def _run():
     ran = set()
     broken = set()
     seen = {"selected": 0, "deselected": 0, "finished": False,
-            "collect_only": False, "setup_only": False, "rootdir": None}
+            "collect_only": False, "setup_only": False, "rootdir": None, "config": None}
     # The worst of a test's phases stands: one that failed in its call and
     # again in its teardown is an error.
     rank = {"passed": 0, "xpassed": 0, "skipped": 1, "xfailed": 1, "failed": 2, "error": 3}
@@ -86,17 +86,55 @@ def _run():
         shown = os.path.relpath(os.path.join(seen["rootdir"], path), real_root)
         return text(shown.replace(os.sep, "/") + sep + rest)
 
-    @pytest.hookimpl(tryfirst=True)
-    def pytest_configure(config):
+    def run_to_the_end(config):
         # Each test is judged against its own outcome before the change, so
         # both runs must reach every selected test: a stop at the first
-        # failures (-x, --maxfail, --sw) would leave the tests after them
-        # without an outcome, in one run and not the other.
+        # failures (-x, --maxfail, --sw, collection errors) would leave the
+        # tests after them without an outcome, in one run and not the other.
         config.option.maxfail = 0
+        config.option.continue_on_collection_errors = True
         if hasattr(config.option, "stepwise"):
             config.option.stepwise = False
         if hasattr(config.option, "stepwise_skip"):
             config.option.stepwise_skip = False
+
+    @pytest.hookimpl(tryfirst=True)
+    def pytest_configure(config):
+        # First, so that the options alone never start pytest's stepwise
+        # plugin.
+        seen["config"] = config
+        run_to_the_end(config)
+
+    class RunToTheEnd:
+        # What a plugin or conftest.py configures after the first
+        # pytest_configure (a conftest.py found while collecting is
+        # configured as it is registered) is undone where it would be read:
+        # pytest reads maxfail at every report, and the collection errors'
+        # stop as the tests start, each time after these wrappers.
+        def undo(self):
+            if seen["config"] is not None:
+                run_to_the_end(seen["config"])
+
+        @pytest.hookimpl(hookwrapper=True)
+        def pytest_collectreport(self, report):
+            self.undo()
+            yield
+
+        @pytest.hookimpl(hookwrapper=True)
+        def pytest_runtest_logreport(self, report):
+            self.undo()
+            yield
+
+        @pytest.hookimpl(hookwrapper=True)
+        def pytest_runtestloop(self, session):
+            self.undo()
+            yield
+
+        def pytest_plugin_registered(self, plugin, manager):
+            # pytest's stepwise plugin, started by a configuration that
+            # asked for it after the first pytest_configure.
+            if manager.get_name(plugin) == "stepwiseplugin":
+                manager.unregister(plugin)
 
     def pytest_sessionstart(session):
         config = session.config
@@ -164,7 +202,7 @@ def _run():
                  pytest_sessionfinish):
         setattr(plugin, hook.__name__, hook)
 
-    code = int(pytest.main(args, plugins=[plugin]))
+    code = int(pytest.main(args, plugins=[plugin, RunToTheEnd()]))
     sys.stdout.flush()
     sys.stderr.flush()
     # A run that never got to the end of its session (a usage error,

@@ -5,16 +5,18 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <utility>
 
 #include "vireton/base/ascii.h"
-#include "vireton/base/json/parse.h"
-#include "vireton/base/json/value.h"
+#include "vireton/base/json/cursor.h"
 #include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
+#include "vireton/tools/sandbox/sandbox.h"
+#include "vireton/tools/vurori/diagnostics.h"
 #include "vireton/tools/vurori/test_outcomes.h"
 
 namespace vireton::tools {
@@ -328,8 +330,7 @@ std::vector<std::string> failed_names(const CargoUnit& unit) {
 // output is captured and shown only under "failures:" when it failed, so
 // what follows that line up to the summary is skipped: the summary is the
 // one that follows the list of exactly the unit's failing tests.
-std::vector<CargoUnit> read_cargo_units(std::string_view out) {
-  const std::vector<std::string_view> lines = split_lines_dropping_ends(out);
+std::vector<CargoUnit> read_cargo_units(const std::vector<std::string_view>& lines) {
   std::vector<std::size_t> summaries;
   // The list of failures before each summary -> where such summaries are.
   std::map<std::vector<std::string>, std::vector<std::size_t>> ends;
@@ -611,8 +612,8 @@ std::optional<std::string_view> unbuilt_package(std::string_view line) {
 }
 
 struct GoPackage {
-  std::set<std::string> started;
-  std::set<std::string> ended;
+  // Tests that started and have not ended yet.
+  std::set<std::string> open;
   bool any_failed = false;
   // The test binary's last line was its own "FAIL", printed once every
   // test had ended; a binary that died (a panic, an exit) has none.
@@ -627,115 +628,203 @@ bool go_command_line(std::string_view output) {
          output.starts_with("exit status ");
 }
 
-const std::string* string_member(const vireton::json::Value& event, std::string_view name) {
-  const vireton::json::Value* v = event.find(name);
-  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
-}
+// A record of `go test -json` as far as it is read: the members it needs,
+// where they are strings.
+struct GoRecord {
+  std::optional<std::string> action;
+  std::optional<std::string> package;
+  std::optional<std::string> test;
+  std::optional<std::string> output;
+};
 
-}  // namespace
-
-TestOutcomes parse_cargo_test_outcomes(std::string_view out, std::string_view err) {
-  TestOutcomes run;
-  const CargoStatus status = read_cargo_status(err);
-  run.collection_errors = status.build_errors;
-  const std::vector<CargoUnit> units = read_cargo_units(out);
-  const CargoFit fit(status.targets, units);
-  const auto runs = fit.fit();
-  for (std::size_t t = 0; t < status.targets.size(); ++t) {
-    const CargoTarget& target = status.targets[t];
-    if (!runs[t]) {
-      run.crashed.insert(target.label);
-      continue;
-    }
-    const auto [first, end] = *runs[t];
-    if (cut_short(target, units, first, end)) run.crashed.insert(target.label);
-    record_cargo_target(run, target, units, first, end);
-  }
-  return run;
-}
-
-TestOutcomes parse_go_test_outcomes(std::string_view out, std::string_view err,
-                                    std::string* shown) {
-  TestOutcomes run;
-  std::map<std::string, GoPackage> packages;
-  std::set<std::string> unbuilt;
-  const auto show = [shown](std::string_view line) {
-    if (shown == nullptr) return;
-    *shown += line;
-    *shown += '\n';
-  };
-  for (const std::string_view line : split_lines_dropping_ends(out)) {
-    if (!line.starts_with('{')) {
-      if (const auto package = unbuilt_package(line)) unbuilt.emplace(*package);
-      show(line);
-      continue;
-    }
-    vireton::json::Value event;
-    try {
-      event = vireton::json::parse(line);
-    } catch (const std::exception&) {
-      show(line);  // cut off at the end of a run that was stopped
-      continue;
-    }
-    const std::string* action = string_member(event, "Action");
-    if (shown != nullptr && action != nullptr && *action == "output") {
-      if (const std::string* output = string_member(event, "Output")) *shown += *output;
-    }
-    const std::string* package_name = string_member(event, "Package");
-    if (action == nullptr || package_name == nullptr || package_name->empty()) continue;
-    const std::string package = utf8::escape_invalid(*package_name);
-    GoPackage& p = packages[package];
-    const std::string* test = string_member(event, "Test");
-    const bool ends = *action == "pass" || *action == "fail" || *action == "skip";
-    if (test == nullptr || test->empty()) {
-      if (ends) p.result = *action;
-      if (*action == "output") {
-        const std::string* output = string_member(event, "Output");
-        const std::string_view text = output != nullptr ? *output : std::string_view();
-        if (text == "FAIL\n") {
-          p.closed = true;
-        } else if (!go_command_line(text)) {
-          p.closed = false;
-        }
+// The record on the line, read straight from its text; nothing when the
+// line is not a JSON object (a record cut off at the end of a stopped run)
+// or names one of the members twice.
+std::optional<GoRecord> read_go_record(std::string_view line) {
+  GoRecord r;
+  try {
+    vireton::json::Cursor c(line);
+    c.begin_object();
+    std::string_view name;
+    while (c.next_member(name)) {
+      std::optional<std::string>* member = name == "Action"    ? &r.action
+                                           : name == "Package" ? &r.package
+                                           : name == "Test"    ? &r.test
+                                           : name == "Output"  ? &r.output
+                                                               : nullptr;
+      if (member == nullptr || c.peek() != vireton::json::Kind::string) {
+        if (member != nullptr && member->has_value()) return std::nullopt;
+        c.skip();
+        continue;
       }
-      continue;
+      if (member->has_value()) return std::nullopt;
+      c.string(member->emplace());
     }
-    p.closed = false;
-    const std::string name = utf8::escape_invalid(*test);
-    if (!ends) {
-      if (*action != "bench") p.started.insert(name);
-      continue;
-    }
-    p.ended.insert(name);
-    const TestOutcome outcome = *action == "pass"   ? TestOutcome::passed
-                                : *action == "fail" ? TestOutcome::failed
-                                                    : TestOutcome::skipped;
-    if (outcome == TestOutcome::failed) p.any_failed = true;
-    record(run, package + "." + name, outcome);
+    c.finish();
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  for (const auto& [package, p] : packages) {
+  return r;
+}
+
+// What the go command says on standard error that is no error of the
+// tests: its notes, and the modules it fetched, which one run may and the
+// next need not.
+bool go_command_note(std::string_view line) {
+  for (const std::string_view note :
+       {"go: warning: ", "go: downloading ", "go: extracting ", "go: finding "}) {
+    if (line.starts_with(note)) return true;
+  }
+  return false;
+}
+
+// What the readers may keep of a run's records, about as much as a stream
+// of it may hold when captured whole.
+constexpr std::size_t kMaxKept = kSandboxOutputLimit;
+// Far longer than any line the readers need: go splits a test's output
+// into records of about a kilobyte, and libtest's lines are as long as a
+// test's name. A longer line is text a test printed.
+constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+
+// What both readers share: the excerpt of the text, and the count of what
+// they keep.
+class RecordReader : public TestOutputReader {
+ public:
+  std::string shown() const override { return shown_.text(); }
+
+ protected:
+  // Counts what is kept; past the bound the run is cut off.
+  bool keep_bytes(std::size_t bytes) {
+    kept_ += bytes;
+    if (kept_ <= kMaxKept) return true;
+    cut();
+    return false;
+  }
+  void release(std::size_t bytes) { kept_ -= std::min(kept_, bytes); }
+
+  TextExcerpt shown_;
+
+ private:
+  std::size_t kept_ = 0;
+};
+
+// go's records, one a line, read as they arrive: what the text of the run
+// holds is kept only as an excerpt.
+class GoTestReader final : public RecordReader {
+ public:
+  TestOutcomes outcomes(std::string_view err) override;
+
+ protected:
+  void line(std::string_view line) override;
+  void over_long(std::string_view start) override {
+    shown_.append(start);
+    shown_.append("\n");
+  }
+
+ private:
+  TestOutcomes run_;
+  std::map<std::string, GoPackage> packages_;
+  std::set<std::string> unbuilt_;
+};
+
+void GoTestReader::line(std::string_view line) {
+  const auto show = [this](std::string_view text) {
+    shown_.append(text);
+    shown_.append("\n");
+  };
+  if (!line.starts_with('{')) {
+    if (const auto package = unbuilt_package(line); package && keep_bytes(package->size())) {
+      unbuilt_.emplace(*package);
+    }
+    show(line);
+    return;
+  }
+  const std::optional<GoRecord> event = read_go_record(line);
+  if (!event) {
+    show(line);  // cut off at the end of a run that was stopped
+    return;
+  }
+  const std::optional<std::string>& action = event->action;
+  const std::optional<std::string>& output = event->output;
+  if (action && *action == "output" && output) shown_.append(*output);
+  if (!action || !event->package || event->package->empty()) return;
+  const std::string package = utf8::escape_invalid(*event->package);
+  auto found = packages_.find(package);
+  if (found == packages_.end()) {
+    if (!keep_bytes(package.size() + sizeof(GoPackage))) return;
+    found = packages_.emplace(package, GoPackage{}).first;
+  }
+  GoPackage& p = found->second;
+  const std::optional<std::string>& test = event->test;
+  const bool ends = *action == "pass" || *action == "fail" || *action == "skip";
+  if (!test || test->empty()) {
+    if (ends) p.result = *action;
+    if (*action == "output") {
+      const std::string_view text = output ? std::string_view(*output) : std::string_view();
+      if (text == "FAIL\n") {
+        p.closed = true;
+      } else if (!go_command_line(text)) {
+        p.closed = false;
+      }
+    }
+    return;
+  }
+  p.closed = false;
+  std::string name = utf8::escape_invalid(*test);
+  if (!ends) {
+    if (*action != "bench" && !p.open.contains(name) && keep_bytes(name.size())) {
+      p.open.insert(std::move(name));
+    }
+    return;
+  }
+  if (p.open.erase(name) > 0) release(name.size());
+  const TestOutcome outcome = *action == "pass"   ? TestOutcome::passed
+                              : *action == "fail" ? TestOutcome::failed
+                                                  : TestOutcome::skipped;
+  if (outcome == TestOutcome::failed) p.any_failed = true;
+  std::string id = package + "." + name;
+  if (!run_.tests.contains(id) && !keep_bytes(id.size())) return;
+  record(run_, std::move(id), outcome);
+}
+
+TestOutcomes GoTestReader::outcomes(std::string_view err) {
+  TestOutcomes run = run_;
+  for (const auto& [package, p] : packages_) {
     if (p.result == "pass" || p.result == "skip") continue;
-    const bool unfinished =
-        std::any_of(p.started.begin(), p.started.end(),
-                    [&p](const std::string& test) { return !p.ended.contains(test); });
     // No result at all (the go command was stopped), a test that never
     // ended, a failure without a failing test, or no closing "FAIL" of
     // the binary's own (it died).
-    if (p.result.empty() || unfinished || !p.any_failed || !p.closed) {
+    if (p.result.empty() || !p.open.empty() || !p.any_failed || !p.closed) {
       run.crashed.insert(package);
     }
   }
 
+  // The test binaries' output all goes into the records: the go command
+  // writes nothing else there but what kept it from building or running
+  // tests, a package's own ("# example.com/geo/square" and its errors, a
+  // package without tests that does not build included, which has no
+  // record) or the module's, and its notes.
+  std::set<std::string> unbuilt = unbuilt_;
   const std::vector<std::string_view> err_lines = split_lines_dropping_ends(err);
   for (const std::string_view line : err_lines) {
     if (const auto package = unbuilt_package(line)) unbuilt.emplace(*package);
   }
-  // The go command writes nothing else there but what kept it from
-  // building or running the tests.
-  if (unbuilt.empty() && !packages.empty()) return run;
-  for (const std::string_view line : err_lines) {
+  for (std::size_t i = 0; i < err_lines.size(); ++i) {
+    const std::string_view line = err_lines[i];
     if (utf8::is_blank(line) || line.starts_with("# ") || unbuilt_package(line) ||
-        line.starts_with("go: warning: ")) {
+        go_command_note(line)) {
+      continue;
+    }
+    // A package that did not load ("package example.com/geo"), its errors
+    // indented under it, read as the go build tier reads them.
+    if (const std::size_t end = go_package_error_end(err_lines, i); end > i) {
+      const std::string_view block(line.data(), err_lines[end - 1].data() +
+                                                    err_lines[end - 1].size() - line.data());
+      for (const VerifierDiagnostic& d : parse_diagnostic_lines(block)) {
+        run.collection_errors.insert(
+            utf8::escape_invalid(d.file ? *d.file + ": " + d.message : d.message));
+      }
+      i = end - 1;
       continue;
     }
     std::string error;
@@ -758,23 +847,153 @@ TestOutcomes parse_go_test_outcomes(std::string_view out, std::string_view err,
   return run;
 }
 
+// libtest's lines that the reading of its runs goes by; the others count
+// only as text, blank or not.
+bool cargo_structure(std::string_view line) {
+  return announced_tests(line) || result_of(line) || summary_of(line) || line == "failures:" ||
+         line.starts_with("all doctests ran in ");
+}
+
+// Everything a test target's binaries print, read as it arrives. The
+// lines of libtest's runs are kept as they are; of the text between them
+// (what a test printed past the harness's capture, the output of failing
+// tests, a harness of its own) only what read_cargo_units can tell apart
+// is kept: whether any of it is not blank, and whether it ends with an
+// empty line, which may close a list of failures. A list of failures
+// ("failures:" and the names under it) is kept as it is.
+class CargoTestReader final : public RecordReader {
+ public:
+  TestOutcomes outcomes(std::string_view err) override;
+
+ protected:
+  void line(std::string_view line) override;
+  void over_long(std::string_view start) override {
+    shown_.append(start);
+    shown_.append("\n");
+    in_list_ = false;
+    ++text_lines_;
+    text_printed_ = true;
+    text_ends_empty_ = false;
+  }
+
+ private:
+  void keep(std::string_view line) {
+    if (!cut_off() && keep_bytes(line.size() + sizeof(std::string))) kept_.emplace_back(line);
+  }
+
+  // The text since the last line kept, as the few lines that read the same.
+  void close_text() {
+    if (text_lines_ == 0) return;
+    if (text_printed_) keep("\x01");
+    if (text_ends_empty_) {
+      // What came before the empty line must not read as a list.
+      if (text_lines_ > 1 && !text_printed_) keep(" ");
+      keep("");
+    }
+    text_lines_ = 0;
+    text_printed_ = false;
+    text_ends_empty_ = false;
+  }
+
+  std::vector<std::string> kept_;
+  // The last line kept was "failures:" or a name under it.
+  bool in_list_ = false;
+  std::size_t text_lines_ = 0;
+  bool text_printed_ = false;
+  bool text_ends_empty_ = false;
+};
+
+void CargoTestReader::line(std::string_view line) {
+  shown_.append(line);
+  shown_.append("\n");
+  if (cargo_structure(line) || (in_list_ && line.starts_with("    "))) {
+    close_text();
+    keep(line);
+    in_list_ = line == "failures:" || line.starts_with("    ");
+    return;
+  }
+  in_list_ = false;
+  ++text_lines_;
+  if (!utf8::is_blank(line)) text_printed_ = true;
+  text_ends_empty_ = line.empty();
+}
+
+TestOutcomes cargo_outcomes(const std::vector<std::string_view>& out_lines, std::string_view err) {
+  TestOutcomes run;
+  const CargoStatus status = read_cargo_status(err);
+  run.collection_errors = status.build_errors;
+  const std::vector<CargoUnit> units = read_cargo_units(out_lines);
+  const CargoFit fit(status.targets, units);
+  const auto runs = fit.fit();
+  for (std::size_t t = 0; t < status.targets.size(); ++t) {
+    const CargoTarget& target = status.targets[t];
+    if (!runs[t]) {
+      run.crashed.insert(target.label);
+      continue;
+    }
+    const auto [first, end] = *runs[t];
+    if (cut_short(target, units, first, end)) run.crashed.insert(target.label);
+    record_cargo_target(run, target, units, first, end);
+  }
+  return run;
+}
+
+TestOutcomes CargoTestReader::outcomes(std::string_view err) {
+  close_text();
+  const std::vector<std::string_view> lines(kept_.begin(), kept_.end());
+  return cargo_outcomes(lines, err);
+}
+
+}  // namespace
+
+TestOutputReader::TestOutputReader() : LineStream(kMaxLine) {}
+
+std::unique_ptr<TestOutputReader> test_output_reader(repo::TestOutput kind) {
+  switch (kind) {
+    case repo::TestOutput::cargo:
+      return std::make_unique<CargoTestReader>();
+    case repo::TestOutput::go:
+      return std::make_unique<GoTestReader>();
+    case repo::TestOutput::none:
+      break;
+  }
+  return nullptr;
+}
+
+TestOutcomes parse_cargo_test_outcomes(std::string_view out, std::string_view err) {
+  CargoTestReader reader;
+  reader.take(out);
+  reader.finish();
+  return reader.outcomes(err);
+}
+
+TestOutcomes parse_cargo_test_outcomes_whole(std::string_view out, std::string_view err) {
+  return cargo_outcomes(split_lines_dropping_ends(out), err);
+}
+
+TestOutcomes parse_go_test_outcomes(std::string_view out, std::string_view err,
+                                    std::string* shown) {
+  GoTestReader reader;
+  reader.take(out);
+  reader.finish();
+  if (shown != nullptr) *shown += reader.shown();
+  return reader.outcomes(err);
+}
+
 std::string go_test_text(std::string_view out) {
-  std::string text;
-  parse_go_test_outcomes(out, {}, &text);
-  return text;
+  GoTestReader reader;
+  reader.take(out);
+  reader.finish();
+  return reader.shown();
 }
 
 TestOutcomes parse_test_outcomes(repo::TestOutput kind, std::string_view out,
                                  std::string_view err) {
-  switch (kind) {
-    case repo::TestOutput::cargo:
-      return parse_cargo_test_outcomes(out, err);
-    case repo::TestOutput::go:
-      return parse_go_test_outcomes(out, err);
-    case repo::TestOutput::none:
-      break;
-  }
-  return {};
+  const std::unique_ptr<TestOutputReader> reader = test_output_reader(kind);
+  if (!reader) return {};
+  reader->take(out);
+  reader->finish();
+  return reader->outcomes(err);
 }
 
 }  // namespace vireton::tools

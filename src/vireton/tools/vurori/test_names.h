@@ -35,18 +35,50 @@
 // package by the go command itself.
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vireton/repo/dededa/language.h"
+#include "vireton/tools/sandbox/streamed_output.h"
 #include "vireton/tools/vurori/test_outcomes.h"
 
 namespace vireton::tools {
 
+// A test runner's standard output read as it arrives (the run's stdout
+// reader), a line at a time: what it keeps is each test's outcome and what
+// tells how its runs ended, and an excerpt of the text, so that however
+// much its tests print, a run costs memory only for its tests. A line past
+// a megabyte is text a test printed (no record or libtest line is that
+// long); what it would keep past about kSandboxOutputLimit bytes cuts it
+// off.
+class TestOutputReader : public LineStream {
+ public:
+  // After finish(): how each test ended, read with the runner's standard
+  // error. The exit status is left 0 for the caller to fill in.
+  virtual TestOutcomes outcomes(std::string_view err) = 0;
+  // What people and the model are shown of standard output: go's the text
+  // its records stand for (go_test_text), cargo's its lines; an excerpt
+  // (TextExcerpt) when long.
+  virtual std::string shown() const = 0;
+
+ protected:
+  TestOutputReader();
+};
+
+// The reader of the tier's kind; nothing for a tier whose output names no
+// tests.
+std::unique_ptr<TestOutputReader> test_output_reader(repo::TestOutput kind);
+
 // `cargo test --no-fail-fast` with its status lines (standard error) and
 // libtest's per-test lines (standard output).
 TestOutcomes parse_cargo_test_outcomes(std::string_view out, std::string_view err);
+
+// The same read with every line of standard output held at once: the
+// reference the reader, which keeps only the lines that tell, must agree
+// with.
+TestOutcomes parse_cargo_test_outcomes_whole(std::string_view out, std::string_view err);
 
 // `go test -json ./...`: the go command's records on standard output, its
 // build errors on standard error. With `shown`, appends go_test_text(out)
@@ -56,7 +88,8 @@ TestOutcomes parse_go_test_outcomes(std::string_view out, std::string_view err,
 
 // The text `go test -json` stands for, for people and the model to read:
 // what the test binaries and the go command printed, taken from the records
-// in their order, and the go command's lines outside them.
+// in their order, and the go command's lines outside them; an excerpt when
+// long.
 std::string go_test_text(std::string_view out);
 
 // The parser of the tier's kind; nothing for a tier whose output names no

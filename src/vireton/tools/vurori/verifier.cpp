@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <memory>
 
 #include <fmt/core.h>
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "vireton/base/lines.h"
 #include "vireton/base/utf8.h"
 #include "vireton/tools/sandbox/confine.h"
+#include "vireton/tools/sandbox/streamed_output.h"
 #include "vireton/tools/vurori/diagnostics.h"
 #include "vireton/tools/vurori/report.h"
 #include "vireton/tools/vurori/test_names.h"
@@ -89,11 +91,17 @@ std::vector<VerifierDiagnostic> tier_diagnostics(const repo::LadderTier& tier,
   return all;
 }
 
+RunFolders run_folders(const Vurori& vurori, const SandboxOutput& out) {
+  return RunFolders{vurori.root.string(), out.caches_folder.string()};
+}
+
 std::optional<TestOutcomes> tier_test_outcomes(const repo::LadderTier& tier,
                                                const VerifierRun& run) {
   std::optional<TestOutcomes> outcomes;
   if (run.tests) {
     if (run.tests->results) outcomes = run.tests->results->outcomes;
+  } else if (run.read_tests) {
+    outcomes = run.read_tests;
   } else if (tier.test_output != repo::TestOutput::none) {
     outcomes = parse_test_outcomes(tier.test_output, run.output.stdout, run.output.stderr);
     outcomes->exit_status = run.output.exit_code.value_or(-1);
@@ -142,10 +150,35 @@ VerifierRun run_verifier_command(const Vurori& vurori, const repo::LadderTier& t
   }
   std::vector<std::string> args = verifier_arguments(tier, files, own);
   if (pytest) args = pytest->command_line(std::move(args));
+  // Records are read as they arrive, and text only shown is kept as an
+  // excerpt, so that how much passing tests print has no say in the
+  // verdict. Any other stream is the tier's to read whole, within the
+  // sandbox's bound.
+  const std::unique_ptr<TestOutputReader> records =
+      pytest ? nullptr : test_output_reader(tier.test_output);
+  ExcerptReader out_excerpt;
+  ExcerptReader err_excerpt;
+  SandboxReaders readers;
+  if (records) {
+    readers.stdout_reader = records.get();
+  } else if (pytest) {
+    readers = {&out_excerpt, &err_excerpt};
+  }
   VerifierRun run;
   run.output = sandbox_run_in_job(policy, tier.program, args, vurori.root,
-                                  vurori.verifier_timeout, cancel);
-  if (pytest) run.tests = pytest->read_report();
+                                  vurori.verifier_timeout, cancel, readers);
+  if (records) {
+    records->finish();
+    run.output.stdout = records->shown();
+    run.output.truncated = run.output.truncated || records->cut_off();
+    run.read_tests = records->outcomes(run.output.stderr);
+    run.read_tests->exit_status = run.output.exit_code.value_or(-1);
+  }
+  if (pytest) {
+    run.output.stdout = out_excerpt.excerpt().text();
+    run.output.stderr = err_excerpt.excerpt().text();
+    run.tests = pytest->read_report();
+  }
   return run;
 }
 
@@ -251,6 +284,7 @@ ClassifiedRun run_and_classify(const Vurori& vurori, const repo::LadderTier& tie
   // short): none of them is the run's.
   if (run_cancelled(cancel)) throw Error("the run was cancelled");
   classified.end = classify_verifier_run(tier, classified.run, vurori.verifier_timeout);
+  classified.folders = run_folders(vurori, classified.run.output);
   return classified;
 }
 
@@ -351,15 +385,6 @@ VerdictTier judge_tier_run(const repo::LadderTier& tier, const TierBefore& befor
     const PytestResults& results = *now.run.tests->results;
     return judge_tests(tier, before, results.outcomes, results.tally, out);
   }
-  if (tier.test_output == repo::TestOutput::go) {
-    // go's records are read once; the text they hold is what people and
-    // the model are shown.
-    SandboxOutput shown = out;
-    shown.stdout.clear();
-    TestOutcomes tests = parse_go_test_outcomes(out.stdout, out.stderr, &shown.stdout);
-    tests.exit_status = now.end.exit_status;
-    return judge_tests(tier, before, tests, std::nullopt, shown);
-  }
   if (const std::optional<TestOutcomes> tests = tier_test_outcomes(tier, now.run)) {
     return judge_tests(tier, before, *tests, std::nullopt, out);
   }
@@ -368,7 +393,7 @@ VerdictTier judge_tier_run(const repo::LadderTier& tier, const TierBefore& befor
     const VuroriBaseline* baseline =
         before.kind == TierBefore::Kind::ran ? before.baseline : nullptr;
     const DiagnosticFindings found =
-        judge_diagnostics(baseline, tier.tier, tier_diagnostics(tier, out));
+        judge_diagnostics(baseline, tier.tier, tier_diagnostics(tier, out), now.folders);
     std::vector<std::string_view> new_unread;
     if (baseline != nullptr && !tier.json_diagnostics) {
       const auto kept = baseline->tier_unread_lines.find(tier.tier);

@@ -34,14 +34,23 @@ std::string python_tool(const repo::LadderTier& tier);
 
 // What one verifier command gave.
 struct VerifierRun {
+  // A stream read as it arrived (a test tier's standard output, both of a
+  // pytest tier's) holds what is shown of it: an excerpt when long. Its
+  // records past what they may keep mark it truncated.
   SandboxOutput output;
   // A pytest tier's report of the tests it ran; nothing for other tiers.
   std::optional<PytestReport> tests;
+  // A cargo or go test tier's tests, read from its output as it arrived,
+  // with the run's exit status.
+  std::optional<TestOutcomes> read_tests;
 };
 
 // Runs the tier's program with verifier_arguments in the root, under the
 // Vurori's policy and time-out, always with private Python caches (its
-// session's, cleaned for the run, when it has them). A pytest tier starts
+// session's, cleaned for the run, when it has them). A cargo or go test
+// tier's standard output is read as it arrives (test_output_reader), and
+// so are both streams of a pytest tier, whose tests its report gives, into
+// excerpts: what passing tests print never cuts a run off. A pytest tier starts
 // through the start-up code in place of "-m pytest" and gets a fresh folder
 // of its own for its cache and the report of each test's outcome
 // (PytestRunFolder), which the run may write to even when confined.
@@ -77,9 +86,14 @@ bool judged_by_diagnostics(const repo::LadderTier& tier);
 std::vector<VerifierDiagnostic> tier_diagnostics(const repo::LadderTier& tier,
                                                  const SandboxOutput& out);
 
+// The folders of a verifier run's own that its output may name: the root
+// it ran in and its caches' folder.
+RunFolders run_folders(const Vurori& vurori, const SandboxOutput& out);
+
 // How each test of a test tier's run ended: pytest's from its report
-// (nothing when it wrote none), cargo's and go's read from their output,
-// with the run's exit status; nothing for other tiers.
+// (nothing when it wrote none), cargo's and go's as read from their output
+// (read_tests, or else the output itself), with the run's exit status;
+// nothing for other tiers.
 std::optional<TestOutcomes> tier_test_outcomes(const repo::LadderTier& tier,
                                                const VerifierRun& run);
 
@@ -110,6 +124,8 @@ struct VerifierRunEnd {
 struct ClassifiedRun {
   VerifierRun run;
   VerifierRunEnd end;
+  // The run's own folders, which its output may name.
+  RunFolders folders;
 };
 
 // How a run that started ended, `timeout` being what it ran under: processes
