@@ -135,7 +135,8 @@ SavedBaseline as_taken_in(SavedBaseline saved, const std::filesystem::path& copy
                           const std::filesystem::path& root) {
   try {
     const nlohmann::json text = saved_baseline_to_json(saved);
-    return read_saved_baseline(json::from_generic(with_texts_replaced(text, folder_swaps(copy, root))));
+    const nlohmann::json mapped = with_texts_replaced(text, folder_swaps(copy, root));
+    return read_saved_baseline(json::from_generic(mapped));
   } catch (const Error&) {
     return saved;
   }
