@@ -80,6 +80,7 @@ TEST(WorkspaceDigest, DiffersExactlyWhereTheFilesABaselineJudgesDiffer) {
        {},
        true},
       {"version control", [](const TempDir& ws) { ws.write(".git/HEAD", "abc\n"); }, {}, true},
+      {"a hidden folder", [](const TempDir& ws) { ws.write(".venv/lib/site.py", ""); }, {}, true},
       {"a cache", [](const TempDir& ws) { ws.write("cache/entry", "2\n"); }, {}, true},
       {"a folder that only says it is a cache",
        [](const TempDir& ws) {
@@ -128,7 +129,7 @@ TEST(WorkspaceDigest, DiffersExactlyWhereTheFilesABaselineJudgesDiffer) {
 
 // A stand-in checker: a diagnostic for each top-level Python file holding
 // "bad", naming the folder it ran in, and one for anything it sees that a
-// copy should not hold.
+// copy should not hold; it writes through the links it finds.
 std::string write_checker(const TempDir& bin) {
   return write_script(bin, "check",
                       "here=$(pwd -P)\nstatus=0\nfor f in *.py; do\n  [ -e \"$f\" ] || continue\n"
@@ -137,6 +138,7 @@ std::string write_checker(const TempDir& bin) {
                       "esac\n  done < \"$f\"\ndone\n"
                       "for seen in .vireton cache; do\n"
                       "  [ -e \"$seen\" ] && { echo \"$seen:1:1: seen\"; status=1; }\ndone\n"
+                      "for link in into out; do [ -L \"$link\" ] && echo seen >> \"$link\"; done\n"
                       "exit $status\n")
       .string();
 }
@@ -153,6 +155,12 @@ TEST(CaptureBaselineUndone, TakesTheBaselineOnACopyWithTheMissionsChangesUndone)
   ws.write(".vireton/x.py", "bad\n");
   ws.write("cache/CACHEDIR.TAG", kCacheTag);
   ws.write("cache/c.py", "bad\n");
+  // Links that lead into the workspace by its absolute path, and out of it.
+  TempDir elsewhere;
+  elsewhere.write("note.txt", "");
+  stdfs::create_symlink(ws.path() / "other.py", ws.path() / "into");
+  stdfs::create_symlink(stdfs::relative(elsewhere.path() / "note.txt", ws.path()),
+                        ws.path() / "out");
   TempDir scratch;
   TempDir bin;
   const FakeLanguage lang({fake_tier(1, "check", write_checker(bin))}, {"py"});
@@ -185,6 +193,8 @@ TEST(CaptureBaselineUndone, TakesTheBaselineOnACopyWithTheMissionsChangesUndone)
   EXPECT_EQ(ws.read("a.py"), "fixed = True\n");
   EXPECT_EQ(ws.read("made.py"), "bad = True\n");
   EXPECT_EQ(ws.read("test_a.py"), "def test_a():\n    pass\n");
+  EXPECT_EQ(ws.read("other.py"), "bad = 'old'\n");
+  EXPECT_EQ(elsewhere.read("note.txt"), "seen\n");
   // The copy is gone; the verifiers' caches stay with the context.
   for (const auto& entry : stdfs::directory_iterator(scratch.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("vireton-baseline-")) << entry.path();

@@ -42,7 +42,8 @@ constexpr std::string_view kCacheTagSignature = "Signature: 8a477f597d28d172789f
 constexpr int kMaxScratchDepth = 256;
 constexpr std::size_t kViewReadChunk = 65536;
 
-bool is_version_control_folder(std::string_view name) { return name == ".git" || name == ".jj"; }
+// A ".git" file stands for a repository kept elsewhere.
+bool is_version_control(std::string_view name) { return name == ".git" || name == ".jj"; }
 
 // Whether the folder open as `dir_fd` says it holds only a cache, which
 // the tools that made it remake at will.
@@ -160,9 +161,9 @@ std::vector<std::string> names_in(int fd, const std::string& shown) {
 }
 
 struct ScratchCopy {
-  // The workspace's folder as given and as resolved, so that a link that
-  // names a place in it by its absolute path leads into the copy instead.
-  std::vector<std::string> root_texts;
+  std::filesystem::path root;
+  // The workspace's folder as given and as resolved.
+  std::vector<std::filesystem::path> roots;
   std::filesystem::path copy;
   const CancelToken* cancel = nullptr;
 
@@ -206,33 +207,48 @@ struct ScratchCopy {
     ::futimens(out.get(), times);
   }
 
-  void copy_link(int from, int to, const std::string& name, const std::string& shown) const {
-    std::string target(static_cast<std::size_t>(PATH_MAX) + 1, '\0');
-    const ssize_t got = ::readlinkat(from, name.c_str(), target.data(), target.size());
-    if (got < 0 || static_cast<std::size_t>(got) >= target.size()) return;
-    target.resize(static_cast<std::size_t>(got));
-    for (const std::string& root : root_texts) {
-      if (target == root || (target.starts_with(root) && target[root.size()] == '/')) {
-        target = copy.native() + target.substr(root.size());
-        break;
+  // A link leads where it led: into the copy where it led into the
+  // workspace, so that nothing run in the copy reaches the workspace
+  // through it, and to the same place outside it otherwise.
+  void copy_link(int from, int to, const std::string& name, const std::filesystem::path& folder,
+                 const std::string& shown) const {
+    std::string text(static_cast<std::size_t>(PATH_MAX) + 1, '\0');
+    const ssize_t got = ::readlinkat(from, name.c_str(), text.data(), text.size());
+    if (got < 0 || static_cast<std::size_t>(got) >= text.size()) return;
+    text.resize(static_cast<std::size_t>(got));
+    const std::filesystem::path target(text);
+    const std::filesystem::path relative = (folder / target).lexically_normal();
+    const bool stays_inside =
+        target.is_relative() && (relative.empty() || *relative.begin() != "..");
+    if (!stays_inside) {
+      const std::filesystem::path absolute =
+          target.is_absolute() ? target.lexically_normal() : (root / relative).lexically_normal();
+      text = absolute.native();
+      for (const std::filesystem::path& r : roots) {
+        if (std::optional<std::filesystem::path> under = path_under_root(r, absolute)) {
+          text = (copy / *under).lexically_normal().native();
+          break;
+        }
       }
     }
-    if (::symlinkat(target.c_str(), to, name.c_str()) != 0) {
+    if (::symlinkat(text.c_str(), to, name.c_str()) != 0) {
       throw os_error(errno, fmt::format("copying {}", shown));
     }
   }
 
-  void copy_folder(int from, int to, const std::filesystem::path& shown, int depth) const {
+  // Copies the folder `folder` (relative to the root) open as `from` into
+  // the one open as `to`.
+  void copy_folder(int from, int to, const std::filesystem::path& folder, int depth) const {
     if (cancel != nullptr && cancel->cancelled()) throw Error("the run was cancelled");
-    for (const std::string& name : names_in(from, shown.string())) {
+    for (const std::string& name : names_in(from, (root / folder).string())) {
       if (depth == 0 && name == kStateFolder) continue;
-      const std::string where = (shown / name).string();
+      const std::string where = (root / folder / name).string();
       struct stat st {};
       if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISREG(st.st_mode)) {
         copy_file(from, to, name, where);
       } else if (S_ISLNK(st.st_mode)) {
-        copy_link(from, to, name, where);
+        copy_link(from, to, name, folder, where);
       } else if (S_ISDIR(st.st_mode)) {
         UniqueFd sub(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub && tagged_as_cache(sub.get())) continue;
@@ -244,7 +260,7 @@ struct ScratchCopy {
         if (depth + 1 >= kMaxScratchDepth) throw Error::format("{} lies too deep to copy", where);
         UniqueFd made(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!made) throw os_error(errno, fmt::format("opening {}", where));
-        copy_folder(sub.get(), made.get(), shown / name, depth + 1);
+        copy_folder(sub.get(), made.get(), folder / name, depth + 1);
         // Kept writable for its owner, so that the copy can be removed.
         ::fchmod(made.get(), (st.st_mode & 0777) | S_IRWXU);
       }
@@ -263,11 +279,11 @@ void copy_workspace(const std::filesystem::path& root, const std::filesystem::pa
   }
   UniqueFd to(::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!to) throw os_error(errno, fmt::format("opening {}", copy.string()));
-  ScratchCopy scratch{{root.native()}, copy, cancel};
+  ScratchCopy scratch{root, {root}, copy, cancel};
   std::error_code ec;
   const std::filesystem::path real = std::filesystem::canonical(root, ec);
-  if (!ec && real != root) scratch.root_texts.push_back(real.native());
-  scratch.copy_folder(from.get(), to.get(), root, 0);
+  if (!ec && real != root) scratch.roots.push_back(real);
+  scratch.copy_folder(from.get(), to.get(), {}, 0);
 }
 
 // The original's path in the copy; one that names no place beneath it is
@@ -304,10 +320,14 @@ std::optional<std::string> workspace_digest(const std::filesystem::path& root,
   repo::WalkOptions options;
   options.include_hidden = true;
   options.env = env;
-  options.filter = [&root](const repo::WalkEntry& entry) {
-    if (is_version_control_folder(entry.path.filename().native())) return false;
+  // Hidden files are settings a verifier reads (.coveragerc, .npmrc);
+  // hidden folders are version control, this program's state, tools'
+  // caches and environments, which the files they serve decide.
+  options.filter = [](const repo::WalkEntry& entry) {
+    const std::string name = entry.path.filename().native();
+    if (is_version_control(name)) return false;
     if (!entry.is_dir()) return true;
-    if (path_under_root(root, entry.path) == std::filesystem::path(kStateFolder)) return false;
+    if (name.starts_with('.')) return false;
     UniqueFd dir(::open(entry.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     return !dir || !tagged_as_cache(dir.get());
   };

@@ -39,9 +39,10 @@ struct OriginalFile {
 using OriginalFiles = std::map<std::filesystem::path, OriginalFile, repo::PathComponentLess>;
 
 // SHA-256 over every file, link and other entry the workspace walk yields
-// (its ignore rules, hidden entries included) but ".vireton" at the root,
-// version-control folders and folders tagged as caches (CACHEDIR.TAG, as
-// pytest, ruff and cargo leave), each by its relative path and content;
+// under its ignore rules, hidden files included, but not what hidden
+// folders (".git", ".vireton", ".venv") and folders tagged as caches
+// (CACHEDIR.TAG, as cargo's target leaves) hold, each by its relative path
+// and content;
 // with the paths of `undone` standing as they were before the mission
 // (a file of that digest, or none). Nothing when an original's digest is
 // not known. A file that cannot be read counts by why, so only what reads
