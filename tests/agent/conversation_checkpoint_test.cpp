@@ -831,8 +831,7 @@ TEST(ResumedBaseline, IsKeptWhileNothingElseChangedAndTakenAgainWhenSomethingDid
   // A cancel while it is taken again leaves the kept one to be checked.
   CancelToken cancelled;
   cancelled.cancel();
-  EXPECT_EQ(failure([&] { settle_baseline_workspace(changed, &cancelled); }),
-            "making a scratch copy of the workspace: the run was cancelled");
+  EXPECT_TRUE(settle_baseline_workspace(changed, &cancelled));
   EXPECT_TRUE(first_runs_own(changed));
   EXPECT_TRUE(changed.vurori.check_resumed_baseline);
   EXPECT_FALSE(changed.vurori.ladder.baseline_taken);
@@ -861,24 +860,36 @@ TEST(ResumedBaseline, IsKeptWhileNothingElseChangedAndTakenAgainWhenSomethingDid
 
 // Where the baseline cannot be taken again (the text of a changed file
 // before the mission was not kept: too large for the checkpoint, not
-// UTF-8), the run judges without one and says why.
+// UTF-8, never read), the run judges without one and says why; without
+// even a digest of that file, it cannot tell whether anything changed.
 TEST(ResumedBaseline, IsLostWithWhyWhereItCannotBeTakenAgain) {
   const std::string big(mission::kCheckpointLimit, 'x');
+  const std::string changed =
+      "the workspace changed outside the mission since its baseline was taken";
   const struct {
     const char* what;
     std::string name;
-    std::string before;
+    std::optional<std::string> before;  // none: changed by no write the history saw
+    std::string why;
   } cases[] = {
-      {"too large for the checkpoint", "big.txt", big},
-      {"not UTF-8", "latin.txt", "caf\xe9\n"},
+      {"too large for the checkpoint", "big.txt", big, changed},
+      {"not UTF-8", "latin.txt", "caf\xe9\n", changed},
+      {"never read", "unread.txt", std::nullopt,
+       "the workspace could not be compared with the one its baseline was taken on"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir ws;
     write_before(ws);
-    ws.write(c.name, c.before);
-    const std::string mission =
-        first_run(ws, [&](Zorid& z) { tool_write(z, c.name, "caf\u00e9\n"); });
+    if (c.before) ws.write(c.name, *c.before);
+    const std::string mission = first_run(ws, [&](Zorid& z) {
+      if (c.before) {
+        tool_write(z, c.name, "caf\u00e9\n");
+        return;
+      }
+      ws.write(c.name, "caf\u00e9\n");
+      z.changed.insert(ws.path() / c.name);
+    });
     ws.write("tests/test_t.py", kOneTest);
 
     Zorid z = resumed(ws, mission);
@@ -888,10 +899,8 @@ TEST(ResumedBaseline, IsLostWithWhyWhereItCannotBeTakenAgain) {
     EXPECT_FALSE(v.baseline);
     EXPECT_FALSE(v.census);
     EXPECT_TRUE(v.baseline_lost);
-    EXPECT_EQ(v.baseline_lost_reason,
-              "the workspace changed outside the mission since its baseline was taken, which "
-              "could not be taken again: the text of " +
-                  c.name + " before the mission was not kept");
+    EXPECT_EQ(v.baseline_lost_reason, c.why + ", which could not be taken again: the text of " +
+                                          c.name + " before the mission was not kept");
     EXPECT_EQ(ws.read(c.name), "caf\u00e9\n");
   }
 }

@@ -90,23 +90,27 @@ bool settle_baseline_workspace(Zorid& executor, const CancelToken* cancel) {
   const tools::OriginalFiles originals = mission_originals(executor);
   const std::optional<std::string> now = digest_or_none(ladder, originals);
   if (!now || now != state.baseline_digest) {
+    // Nothing to compare with (a changed file's digest before the mission
+    // is not known) is said as such, not as a change.
+    const std::string_view what =
+        now ? "the workspace changed outside the mission since its baseline was taken"
+            : "the workspace could not be compared with the one its baseline was taken on";
     log::info(kBaselineLogTarget,
-              "the workspace changed outside the mission since its baseline was taken; taking it "
-              "again on a copy with the mission's changes undone");
+              fmt::format("{}; taking it again on a copy with the mission's changes undone", what));
     try {
       tools::capture_baseline_undone(ladder, executor.symbols.languages(), originals, cancel);
       state.baseline_digest = now;
     } catch (const Error& e) {
+      // Cancelled: the run ends through its cancelled halt, and its
+      // checkpoint keeps the baseline for the next run to check.
       std::shared_ptr<const CancelToken> hold;
       const CancelToken* token = interrupt::given_or_foreground(cancel, hold);
-      if (token != nullptr && token->cancelled()) throw;
+      if (token != nullptr && token->cancelled()) return true;
       ladder.baseline.reset();
       ladder.census.reset();
       ladder.baseline_lost = true;
-      ladder.baseline_lost_reason = fmt::format(
-          "the workspace changed outside the mission since its baseline was taken, which could "
-          "not be taken again: {}",
-          e.alternate());
+      ladder.baseline_lost_reason =
+          fmt::format("{}, which could not be taken again: {}", what, e.alternate());
       state.baseline_digest.reset();
     }
   }

@@ -41,8 +41,8 @@ tools::OriginalFiles mission_originals(const Zorid& executor);
 // returns false: the capture follows. For an executor resumed with a kept
 // baseline, settles it and returns true: kept while the workspace with the
 // mission's changes undone is what it was taken on, else taken again on a
-// scratch copy, else dropped with why. A cancel while taking it again
-// passes through, leaving the kept baseline to be checked again.
+// scratch copy, else dropped with why. Cancelled while taking it again,
+// it leaves the kept baseline as it was, to be checked again.
 bool settle_baseline_workspace(Zorid& executor, const CancelToken* cancel = nullptr);
 
 }  // namespace vireton::agent
