@@ -143,7 +143,7 @@ SavedBaseline as_taken_in(SavedBaseline saved, const std::filesystem::path& copy
   }
 }
 
-// The folder names listed in the folder open as `fd`, "." and ".." left out.
+// The names the folder open as `fd` lists, "." and ".." left out.
 std::vector<std::string> names_in(int fd, const std::string& shown) {
   DIR* dir = ::fdopendir(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (dir == nullptr) throw os_error(errno, fmt::format("listing {}", shown));
