@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -221,7 +222,7 @@ std::string folder_logging_conftest(const std::filesystem::path& log) {
 }
 
 struct OutsideCase {
-  std::string what;
+  std::string name;  // the test's
   std::map<std::string, std::string> also_before;  // beside the project, area failing
   std::vector<Turn> first;                          // the first run's changes
   std::map<std::string, std::string> between;       // written outside the mission
@@ -237,7 +238,6 @@ struct OutsideCase {
 // resumes in a later process. pytest's starting folders tell whether the
 // baseline was taken again, and where.
 void check_resumed_after(const OutsideCase& r) {
-  SCOPED_TRACE(r.what);
   TempDir ws;
   TempDir logs;
   const std::filesystem::path log = logs.path() / "pytest-folders.log";
@@ -280,6 +280,8 @@ void check_resumed_after(const OutsideCase& r) {
   }
 }
 
+void PrintTo(const OutsideCase& c, std::ostream* out) { *out << c.name; }
+
 // A resumed run is judged against the workspace as it is now with the
 // mission's changes undone: a teammate's failing test that landed meanwhile
 // is not blamed on the resumed fix, and a user's fix of area() made
@@ -287,13 +289,13 @@ void check_resumed_after(const OutsideCase& r) {
 // from before. With nothing changed outside the mission, the first run's
 // baseline stands and none is taken again; where it cannot be taken again,
 // the run says that tests could not be compared, and keeps the change.
-TEST_F(ResumedMission, IsJudgedAgainstTheWorkspaceAsItIsWithTheMissionsChangesUndone) {
+std::vector<OutsideCase> outside_cases() {
   const std::string sorry =
       "tests could not be compared with before the change: the workspace changed outside the "
       "mission since its baseline was taken, which could not be taken again: the text of "
       "notes.txt before the mission was not kept";
-  const std::vector<OutsideCase> cases = {
-      {"a teammate's failing test landed meanwhile",
+  return {
+      {"ATeammatesFailingTestLandedMeanwhile",
        {},
        {geometry_comment()},
        {{"tests/test_z.py", std::string(kGeoOldFailure)}},
@@ -303,7 +305,7 @@ TEST_F(ResumedMission, IsJudgedAgainstTheWorkspaceAsItIsWithTheMissionsChangesUn
        {kEndsFailedAtPytest, "broken by the change"},
        {{"geometry.py", "return w * h"}},
        true},
-      {"the user fixed area meanwhile",
+      {"TheUserFixedAreaMeanwhile",
        {},
        {write_turn("circle.py", "def circle(r):\n    return 3 * r * r\n")},
        {{"geometry.py", std::string(kGeoAreaMultiplies)}},
@@ -313,7 +315,7 @@ TEST_F(ResumedMission, IsJudgedAgainstTheWorkspaceAsItIsWithTheMissionsChangesUn
        {"still failing from before"},
        {{"geometry.py", "return w * h"}, {"circle.py", "def circle"}},
        true},
-      {"nothing changed outside the mission",
+      {"NothingChangedOutsideTheMission",
        {},
        {write_turn("circle.py", "def circle(r):\n    return 3 * r * r\n"), geometry_comment()},
        {},
@@ -323,7 +325,7 @@ TEST_F(ResumedMission, IsJudgedAgainstTheWorkspaceAsItIsWithTheMissionsChangesUn
        {kEndsFailedAtPytest, "could not be compared"},
        {{"geometry.py", "The length around"}},
        false},
-      {"the text of a changed file before the mission was not kept",
+      {"TheTextOfAChangedFileBeforeTheMissionWasNotKept",
        {{"notes.txt", "caf\xe9\n"}},
        {write_turn("notes.txt", "caf\u00e9\n")},
        {{"tests/test_circle.py", "def test_round():\n    assert round(2.5) == 2\n"}},
@@ -334,7 +336,23 @@ TEST_F(ResumedMission, IsJudgedAgainstTheWorkspaceAsItIsWithTheMissionsChangesUn
        {{"geometry.py", "return w * h"}, {"notes.txt", "caf\u00e9"}},
        false},
   };
-  for (const OutsideCase& r : cases) check_resumed_after(r);
+}
+
+// One test a case, each with its own two runs.
+class ResumedAfter : public ::testing::TestWithParam<OutsideCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(system_python_has("pytest")) << "run scripts/setup (python3-pytest)";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(ResumedMission, ResumedAfter, ::testing::ValuesIn(outside_cases()),
+                         [](const ::testing::TestParamInfo<OutsideCase>& c) {
+                           return c.param.name;
+                         });
+
+TEST_P(ResumedAfter, IsJudgedAgainstTheWorkspaceAsItIsWithTheMissionsChangesUndone) {
+  check_resumed_after(GetParam());
 }
 
 // A key given in the endpoint's URL is never written into the mission's
