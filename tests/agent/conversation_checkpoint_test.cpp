@@ -11,6 +11,7 @@
 #include "support/failure.h"
 #include "support/temp_dir.h"
 #include "vireton/agent/step_loop.h"
+#include "vireton/base/cancel.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/hash.h"
 #include "vireton/base/json/parse.h"
@@ -19,6 +20,8 @@
 #include "vireton/mission/begin.h"
 #include "vireton/mission/checkpoint.h"
 #include "vireton/mission/store.h"
+#include "vireton/tools/edit_history.h"
+#include "vireton/tools/workspace_files.h"
 
 namespace vireton::agent {
 namespace {
@@ -317,6 +320,58 @@ TEST(ConversationStateJson, TheFirstBaselineTravelsInTheObjectFormOnly) {
               read_text(R"({"baseline":)" + member + R"(,"task":"t","baseline":)" + member + "}");
             }),
             "duplicate field `baseline`");
+}
+
+// What the baseline was taken on travels beside it in the object form
+// only, read as strictly: a file the mission made (null), one whose text
+// was not kept, one whose digest is not known either.
+TEST(ConversationStateJson, WhatTheBaselineWasTakenOnTravelsBesideIt) {
+  ConversationState s = sample_state();
+  s.baseline = mission_first_baseline();
+  s.baseline_workspace = BaselineWorkspace{
+      std::string(64, 'd'),
+      {{"made.py", tools::OriginalFile{.existed = false, .sha256 = {}, .text = {}}},
+       {"src/a.txt", tools::OriginalFile{.existed = true, .sha256 = std::string(64, 'e'),
+                                         .text = "alpha\n"}},
+       {"big.bin", tools::OriginalFile{.existed = true, .sha256 = std::string(64, 'f'),
+                                       .text = {}}},
+       {"odd.txt", tools::OriginalFile{.existed = true, .sha256 = {}, .text = {}}}}};
+  const nlohmann::json j = conversation_state_to_json(s);
+  EXPECT_EQ(j["baseline_workspace"],
+            (nlohmann::json{{"digest", std::string(64, 'd')},
+                            {"originals",
+                             {{"big.bin", {{"sha256", std::string(64, 'f')}}},
+                              {"made.py", nullptr},
+                              {"odd.txt", nlohmann::json::object()},
+                              {"src/a.txt",
+                               {{"sha256", std::string(64, 'e')}, {"text", "alpha\n"}}}}}}));
+  EXPECT_EQ(read_conversation_state(j), s);
+  EXPECT_FALSE(conversation_state_to_json(sample_state()).contains("baseline_workspace"));
+
+  nlohmann::json null_member = j;
+  null_member["baseline_workspace"] = nullptr;
+  ConversationState without = s;
+  without.baseline_workspace.reset();
+  EXPECT_EQ(read_conversation_state(null_member), without);
+
+  const std::string member = j["baseline_workspace"].dump();
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;
+  } refused[] = {
+      {"repeated", R"({"baseline_workspace":)" + member + R"(,"task":"t","baseline_workspace":)" +
+                       member + "}",
+       "duplicate field `baseline_workspace`"},
+      {"repeated path",
+       R"({"baseline_workspace":{"digest":"d","originals":{"a":null,"a":null}}})",
+       "duplicate field `a`"},
+      {"no digest", R"({"baseline_workspace":{"originals":{}}})", "missing field `digest`"},
+      {"a text of another type",
+       R"({"baseline_workspace":{"digest":"d","originals":{"a":{"text":1}}}})",
+       "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& r : refused) EXPECT_EQ(failure([&] { read_text(r.text); }), r.error) << r.name;
 }
 
 // The baseline takes no part in what a resume compares.
@@ -697,6 +752,182 @@ TEST(RestoreFromCheckpoint, ResumesWhenTheCheckpointsEventIsTornAtAnyByte) {
     EXPECT_EQ(z.messages[1], use("t1"));
     EXPECT_EQ(z.plan_remainder, std::vector<std::string>{"add tests"});
   }
+}
+
+// ---- A baseline describes the workspace it judges ----
+
+constexpr std::string_view kTwoTests = "def test_a():\n    pass\n\n\ndef test_b():\n    pass\n";
+constexpr std::string_view kOneTest = "def test_a():\n    pass\n";
+tools::OriginalFile text_was(std::string_view text) {
+  return tools::OriginalFile{
+      .existed = true, .sha256 = sha256_hex(text), .text = std::string(text)};
+}
+const tools::OriginalFile kNoFileWas{.existed = false, .sha256 = {}, .text = {}};
+
+// Stands in the first run's baseline, so that a baseline kept can be told
+// from one taken again.
+constexpr std::uint8_t kFirstRunMark = 9;
+
+// Writes through the tools, as the model's calls do.
+void tool_write(Zorid& z, std::string_view rel, std::string_view text) {
+  const std::filesystem::path path = z.tool_context.root / rel;
+  tools::write_workspace_file(z.tool_context, path, text);
+  z.changed.insert(path);
+}
+
+// The workspace a mission begins on.
+void write_before(const TempDir& ws) {
+  ws.write("tests/test_g.py", kTwoTests);
+  ws.write("notes.txt", "alpha\n");
+}
+
+// A mission's first run with persistence on: it takes its baseline, drops
+// test_b and makes made.py, and checkpoints. Returns the mission's id.
+std::string first_run(const TempDir& ws, const std::function<void(Zorid&)>& adjust = {}) {
+  Zorid z = persisted_executor(ws.path());
+  begin(z);
+  capture_baseline(z);
+  EXPECT_TRUE(z.vurori.baseline_digest);
+  z.vurori.ladder.baseline->tier_passed[kFirstRunMark] = true;
+  tool_write(z, "tests/test_g.py", kOneTest);
+  tool_write(z, "made.py", "x = 1\n");
+  z.messages = {text(Role::user, "go"), text(Role::assistant, "done")};
+  if (adjust) adjust(z);
+  checkpoint_conversation(z);
+  return z.mission->state.identity.mission_id;
+}
+
+Zorid resumed(const TempDir& ws, const std::string& mission) {
+  Zorid z = persisted_executor(ws.path());
+  restore_from_checkpoint(z, mission);
+  return z;
+}
+
+bool first_runs_own(const Zorid& z) {
+  return z.vurori.ladder.baseline && z.vurori.ladder.baseline->tier_passed.contains(kFirstRunMark);
+}
+
+// A resumed run keeps the first run's baseline while nothing but the
+// mission's own changes differs; after a change outside it, the baseline
+// is taken again on the workspace with the mission's changes undone (the
+// census counts test_b the mission dropped, not made.py it made), and that
+// one is kept by the runs after.
+TEST(ResumedBaseline, IsKeptWhileNothingElseChangedAndTakenAgainWhenSomethingDid) {
+  TempDir ws;
+  write_before(ws);
+  const std::string mission = first_run(ws);
+
+  Zorid same = resumed(ws, mission);
+  EXPECT_FALSE(same.vurori.ladder.baseline_taken) << "the first run checks it";
+  capture_baseline(same);
+  EXPECT_TRUE(same.vurori.ladder.baseline_taken);
+  EXPECT_TRUE(first_runs_own(same));
+  EXPECT_EQ(same.vurori.ladder.census, (tools::TestCensus{{"tests/test_g.py", 2}}));
+  EXPECT_FALSE(same.vurori.ladder.baseline_lost);
+  checkpoint_conversation(same);
+  same = persisted_executor(ws.path());
+
+  ws.write("tests/test_t.py", kOneTest);  // a teammate's test
+  Zorid changed = resumed(ws, mission);
+  // A cancel while it is taken again leaves the kept one to be checked.
+  CancelToken cancelled;
+  cancelled.cancel();
+  EXPECT_TRUE(settle_baseline_workspace(changed, &cancelled));
+  EXPECT_TRUE(first_runs_own(changed));
+  EXPECT_TRUE(changed.vurori.check_resumed_baseline);
+  EXPECT_FALSE(changed.vurori.ladder.baseline_taken);
+  capture_baseline(changed);
+  EXPECT_FALSE(first_runs_own(changed));
+  ASSERT_TRUE(changed.vurori.ladder.baseline);
+  EXPECT_EQ(changed.vurori.ladder.census,
+            (tools::TestCensus{{"tests/test_g.py", 2}, {"tests/test_t.py", 1}}));
+  EXPECT_FALSE(changed.vurori.ladder.baseline_lost);
+  EXPECT_EQ(ws.read("tests/test_g.py"), kOneTest) << "the workspace is not touched";
+  EXPECT_EQ(ws.read("made.py"), "x = 1\n");
+  // The resumed run changes notes.txt; what it was before is kept too.
+  tool_write(changed, "notes.txt", "beta\n");
+  changed.vurori.ladder.baseline->tier_passed[kFirstRunMark + 1] = true;
+  checkpoint_conversation(changed);
+  changed = persisted_executor(ws.path());
+
+  Zorid again = resumed(ws, mission);
+  capture_baseline(again);
+  ASSERT_TRUE(again.vurori.ladder.baseline);
+  EXPECT_TRUE(again.vurori.ladder.baseline->tier_passed.contains(kFirstRunMark + 1))
+      << "the baseline taken again is kept";
+  EXPECT_EQ(again.vurori.ladder.census,
+            (tools::TestCensus{{"tests/test_g.py", 2}, {"tests/test_t.py", 1}}));
+}
+
+// Where the baseline cannot be taken again (the text of a changed file
+// before the mission was not kept: too large for the checkpoint, not
+// UTF-8, never read), the run judges without one and says why; without
+// even a digest of that file, it cannot tell whether anything changed.
+TEST(ResumedBaseline, IsLostWithWhyWhereItCannotBeTakenAgain) {
+  const std::string big(mission::kCheckpointLimit, 'x');
+  const std::string changed =
+      "the workspace changed outside the mission since its baseline was taken";
+  const struct {
+    const char* what;
+    std::string name;
+    std::optional<std::string> before;  // none: changed by no write the history saw
+    std::string why;
+  } cases[] = {
+      {"too large for the checkpoint", "big.txt", big, changed},
+      {"not UTF-8", "latin.txt", "caf\xe9\n", changed},
+      {"never read", "unread.txt", std::nullopt,
+       "the workspace could not be compared with the one its baseline was taken on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir ws;
+    write_before(ws);
+    if (c.before) ws.write(c.name, *c.before);
+    const std::string mission = first_run(ws, [&](Zorid& z) {
+      if (c.before) {
+        tool_write(z, c.name, "caf\u00e9\n");
+        return;
+      }
+      ws.write(c.name, "caf\u00e9\n");
+      z.changed.insert(ws.path() / c.name);
+    });
+    ws.write("tests/test_t.py", kOneTest);
+
+    Zorid z = resumed(ws, mission);
+    capture_baseline(z);
+    const tools::Vurori& v = z.vurori.ladder;
+    EXPECT_TRUE(v.baseline_taken);
+    EXPECT_FALSE(v.baseline);
+    EXPECT_FALSE(v.census);
+    EXPECT_TRUE(v.baseline_lost);
+    EXPECT_EQ(v.baseline_lost_reason, c.why + ", which could not be taken again: the text of " +
+                                          c.name + " before the mission was not kept");
+    EXPECT_EQ(ws.read(c.name), "caf\u00e9\n");
+  }
+}
+
+// Each changed file as the mission found it: as the processes before kept
+// it, else the edit history's oldest record since the mission began.
+TEST(ResumedBaseline, MissionOriginalsAreWhatTheMissionFirstFound) {
+  TempDir ws;
+  ws.write("a.txt", "one\n");
+  ws.write("b.txt", "kept\n");
+  Zorid z = persisted_executor(ws.path());
+  tool_write(z, "a.txt", "two\n");  // before the mission
+  z.changed.clear();
+  z.tool_context.history->checkpoint("mission");
+  tool_write(z, "a.txt", "three\n");
+  tool_write(z, "a.txt", "four\n");
+  tool_write(z, "new.txt", "made\n");
+  tool_write(z, "b.txt", "changed\n");
+  // Kept by a process before; gone.txt is no longer the mission's.
+  z.vurori.originals.emplace("b.txt", text_was("earlier\n"));
+  z.vurori.originals.emplace("gone.txt", kNoFileWas);
+  z.changed.insert(ws.path() / "unrecorded.txt");
+  EXPECT_EQ(mission_originals(z), (tools::OriginalFiles{{"a.txt", text_was("two\n")},
+                                                        {"b.txt", text_was("earlier\n")},
+                                                        {"new.txt", kNoFileWas},
+                                                        {"unrecorded.txt", {}}}));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -206,6 +208,154 @@ TEST_F(ResumedMission, IsJudgedAgainstTheWorkspaceBeforeTheMissionsFirstChange) 
        {}},
   };
   for (const ResumedCase& r : cases) check_resumed(r);
+}
+
+Turn write_turn(std::string path, std::string content) {
+  return Turn{"Writing " + path + ".",
+              {{"write_file", {{"path", std::move(path)}, {"content", std::move(content)}}}}};
+}
+
+Turn fix_area() { return geometry_edit("    return w + h\n", "    return w * h\n"); }
+
+// A conftest that writes down the folder each pytest run starts in.
+std::string folder_logging_conftest(const std::filesystem::path& log) {
+  return "import os\n\n\ndef pytest_configure(config):\n    with open(" +
+         nlohmann::json(log.string()).dump() +
+         ", \"a\") as log:\n        log.write(os.getcwd() + \"\\n\")\n";
+}
+
+struct OutsideCase {
+  std::string name;  // the test's
+  std::map<std::string, std::string> also_before;  // beside the project, area failing
+  std::vector<Turn> first;                          // the first run's changes
+  std::map<std::string, std::string> between;       // written outside the mission
+  std::vector<Turn> turns;                          // the resumed run's changes
+  int status = 0;
+  std::vector<std::string> says;
+  std::vector<std::string> never_says;
+  std::map<std::string, std::string> files_hold;
+  bool taken_again = false;  // pytest ran outside the workspace
+};
+
+// A mission stops; the workspace changes outside it, or not; the mission
+// resumes in a later process. pytest's starting folders tell whether the
+// baseline was taken again, and where.
+void check_resumed_after(const OutsideCase& r) {
+  TempDir ws;
+  TempDir logs;
+  const std::filesystem::path log = logs.path() / "pytest-folders.log";
+  write_geometry_project(ws, GeometryBefore::area_failing);
+  ws.write("conftest.py", folder_logging_conftest(log));
+  for (const auto& [name, text] : r.also_before) ws.write(name, text);
+  FakeHttpServer server;
+  const std::vector<std::string> one_step = {"Work on geometry.py"};
+  ScriptedAgent first = run_of_mission(0, r.first);
+  server.set_handler(
+      [first, one_step](const RecordedRequest& q) { return anthropic_reply(q, first, one_step); });
+  const MissionRun before =
+      run_task_command(ws, server, {"tidy geometry.py", "--persist-conversation"});
+  ASSERT_EQ(before.status, 0) << before.out << before.err;
+  ASSERT_THAT(before.out, HasSubstr(kEndsNotVerified));
+  const std::string mission = mission_kept_by(before);
+  ASSERT_NE(mission, "") << before.err;
+  const std::string first_runs = logs.read("pytest-folders.log");
+
+  for (const auto& [name, text] : r.between) ws.write(name, text);
+  ScriptedAgent next = run_of_mission(static_cast<int>(r.first.size()) + 1, r.turns);
+  server.set_handler(
+      [next, one_step](const RecordedRequest& q) { return anthropic_reply(q, next, one_step); });
+  const MissionRun resumed = run_task_command(
+      ws, server, {"fix area", "--persist-conversation", "--resume-mission", mission});
+  EXPECT_EQ(resumed.status, r.status) << resumed.out << resumed.err;
+  for (const std::string& text : r.says) EXPECT_THAT(resumed.out, HasSubstr(text));
+  for (const std::string& text : r.never_says) EXPECT_THAT(resumed.out, Not(HasSubstr(text)));
+  for (const auto& [name, text] : r.files_hold) EXPECT_THAT(ws.read(name), HasSubstr(text)) << name;
+
+  const std::string here = std::filesystem::canonical(ws.path()).string();
+  std::vector<std::string> elsewhere;
+  std::istringstream folders(logs.read("pytest-folders.log").substr(first_runs.size()));
+  for (std::string folder; std::getline(folders, folder);) {
+    if (folder != here) elsewhere.push_back(folder);
+  }
+  EXPECT_EQ(elsewhere.size(), r.taken_again ? 1U : 0U) << ::testing::PrintToString(elsewhere);
+  for (const std::string& folder : elsewhere) {
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "the copy is left behind: " << folder;
+  }
+}
+
+void PrintTo(const OutsideCase& c, std::ostream* out) { *out << c.name; }
+
+// A resumed run is judged against the workspace as it is now with the
+// mission's changes undone: a teammate's failing test that landed meanwhile
+// is not blamed on the resumed fix, and a user's fix of area() made
+// meanwhile does not let a change that breaks it again pass as failing
+// from before. With nothing changed outside the mission, the first run's
+// baseline stands and none is taken again; where it cannot be taken again,
+// the run says that tests could not be compared, and keeps the change.
+std::vector<OutsideCase> outside_cases() {
+  const std::string sorry =
+      "tests could not be compared with before the change: the workspace changed outside the "
+      "mission since its baseline was taken, which could not be taken again: the text of "
+      "notes.txt before the mission was not kept";
+  return {
+      {"ATeammatesFailingTestLandedMeanwhile",
+       {},
+       {geometry_comment()},
+       {{"tests/test_z.py", std::string(kGeoOldFailure)}},
+       {fix_area()},
+       0,
+       {kEndsNotVerified, std::string("still failing from before: ") + kGeoOldFailureId},
+       {kEndsFailedAtPytest, "broken by the change"},
+       {{"geometry.py", "return w * h"}},
+       true},
+      {"TheUserFixedAreaMeanwhile",
+       {},
+       {write_turn("circle.py", "def circle(r):\n    return 3 * r * r\n")},
+       {{"geometry.py", std::string(kGeoAreaMultiplies)}},
+       {geometry_edit("    return w * h\n", "    return w + h\n")},
+       1,
+       {kEndsFailedAtPytest, "broken by the change: tests/test_geometry.py::test_area"},
+       {"still failing from before"},
+       {{"geometry.py", "return w * h"}, {"circle.py", "def circle"}},
+       true},
+      {"NothingChangedOutsideTheMission",
+       {},
+       {write_turn("circle.py", "def circle(r):\n    return 3 * r * r\n"), geometry_comment()},
+       {},
+       {geometry_docstring()},
+       0,
+       {kEndsNotVerified, "still failing from before: tests/test_geometry.py::test_area"},
+       {kEndsFailedAtPytest, "could not be compared"},
+       {{"geometry.py", "The length around"}},
+       false},
+      {"TheTextOfAChangedFileBeforeTheMissionWasNotKept",
+       {{"notes.txt", "caf\xe9\n"}},
+       {write_turn("notes.txt", "caf\u00e9\n")},
+       {{"tests/test_circle.py", "def test_round():\n    assert round(2.5) == 2\n"}},
+       {fix_area()},
+       0,
+       {kEndsNotVerified, sorry},
+       {kEndsVerified, kEndsFailedAtPytest},
+       {{"geometry.py", "return w * h"}, {"notes.txt", "caf\u00e9"}},
+       false},
+  };
+}
+
+// One test a case, each with its own two runs.
+class ResumedAfter : public ::testing::TestWithParam<OutsideCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(system_python_has("pytest")) << "run scripts/setup (python3-pytest)";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(ResumedMission, ResumedAfter, ::testing::ValuesIn(outside_cases()),
+                         [](const ::testing::TestParamInfo<OutsideCase>& c) {
+                           return c.param.name;
+                         });
+
+TEST_P(ResumedAfter, IsJudgedAgainstTheWorkspaceAsItIsWithTheMissionsChangesUndone) {
+  check_resumed_after(GetParam());
 }
 
 // A key given in the endpoint's URL is never written into the mission's

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "vireton/base/error.h"
 #include "vireton/base/json/read.h"
+#include "vireton/base/json/write.h"
 #include "vireton/base/log.h"
 #include "vireton/base/utf8.h"
 #include "vireton/mission/checkpoint.h"
@@ -43,6 +45,21 @@ constexpr json::RecordShape kQuotaShape{.expectation = "struct RecoveryQuota",
                                         .fields = kQuotaFields,
                                         .surplus = json::Surplus::fewer_in_array};
 
+constexpr Field kBaselineWorkspaceFields[] = {{"digest"}, {"originals"}};
+constexpr json::RecordShape kBaselineWorkspaceShape{.expectation = "struct BaselineWorkspace",
+                                                    .fields = kBaselineWorkspaceFields,
+                                                    .array_form = false};
+
+constexpr Field kOriginalFields[] = {{"sha256", Presence::optional},
+                                     {"text", Presence::optional}};
+constexpr json::RecordShape kOriginalShape{.expectation = "struct OriginalFile",
+                                           .fields = kOriginalFields,
+                                           .array_form = false};
+
+// Room left in a checkpoint file beside its payload: the journal hash, the
+// mission id, the revision and the schema.
+constexpr std::uint64_t kCheckpointEnvelope = 1024;
+
 constexpr Field kSnapshotFields[] = {{"requests"}, {"tokens"}};
 constexpr json::RecordShape kSnapshotShape{.expectation = "struct QuotaSnapshot",
                                            .fields = kSnapshotFields,
@@ -61,6 +78,81 @@ nlohmann::json quota_to_json(const RecoveryQuota& q) {
   return {{"max_requests", optional_u64(q.max_requests)},
           {"max_tokens", optional_u64(q.max_tokens)},
           {"spent", {{"requests", q.spent.requests}, {"tokens", q.spent.tokens}}}};
+}
+
+nlohmann::json original_to_json(const tools::OriginalFile& original) {
+  if (!original.existed) return nullptr;
+  nlohmann::json out = nlohmann::json::object();
+  if (!original.sha256.empty()) out["sha256"] = original.sha256;
+  if (original.text && utf8::is_valid(*original.text)) out["text"] = *original.text;
+  return out;
+}
+
+nlohmann::json baseline_workspace_to_json(const BaselineWorkspace& workspace) {
+  nlohmann::json originals = nlohmann::json::object();
+  for (const auto& [path, original] : workspace.originals) {
+    originals[path_text(path)] = original_to_json(original);
+  }
+  return {{"digest", workspace.digest}, {"originals", std::move(originals)}};
+}
+
+tools::OriginalFile read_original_file(const json::Value& value) {
+  if (value.is_null()) return tools::OriginalFile{.existed = false, .sha256 = {}, .text = {}};
+  tools::OriginalFile out;
+  json::read_record(value, kOriginalShape, [&](std::size_t field, const json::Value& v) {
+    if (field == 0) {
+      out.sha256 = json::read_string(v);
+    } else {
+      out.text = json::read_string(v);
+    }
+  });
+  return out;
+}
+
+BaselineWorkspace read_baseline_workspace(const json::Value& value) {
+  BaselineWorkspace out;
+  json::read_record(value, kBaselineWorkspaceShape, [&](std::size_t field, const json::Value& v) {
+    if (field == 0) {
+      out.digest = json::read_string(v);
+      return;
+    }
+    out.originals.clear();
+    for (const json::Member& m : json::map_ref(v)) {
+      const bool added =
+          out.originals.emplace(std::filesystem::path(m.name), read_original_file(m.value)).second;
+      if (!added) json::fail(m.name_position, json::duplicate_field(m.name));
+    }
+  });
+  return out;
+}
+
+// The size of the checkpoint file the payload makes, at most.
+std::uint64_t checkpoint_bytes(const nlohmann::json& payload) {
+  std::string text;
+  json::Writer(text).generic(payload);
+  return text.size() + kCheckpointEnvelope;
+}
+
+// Keeps the originals' texts, in path order, while the checkpoint stays
+// within its limit; those left out are kept as digests only.
+void fit_original_texts(nlohmann::json& payload) {
+  const auto workspace = payload.find("baseline_workspace");
+  if (workspace == payload.end()) return;
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (auto& [path, original] : (*workspace)["originals"].items()) {
+    if (!original.is_object() || !original.contains("text")) continue;
+    texts.emplace_back(path, original["text"].get<std::string>());
+    original.erase("text");
+  }
+  if (texts.empty()) return;
+  std::uint64_t bytes = checkpoint_bytes(payload);
+  for (auto& [path, text] : texts) {
+    // The member and the comma before it.
+    const std::uint64_t more = json::quote("text").size() + json::quote(text).size() + 2;
+    if (bytes + more > mission::kCheckpointLimit) continue;
+    bytes += more;
+    (*workspace)["originals"][path]["text"] = std::move(text);
+  }
 }
 
 bool exists_following_links(const std::filesystem::path& path) {
@@ -94,6 +186,9 @@ nlohmann::json conversation_state_to_json(const ConversationState& s) {
   };
   if (!s.policy_parts.empty()) out["policy_parts"] = s.policy_parts;
   if (s.baseline) out["baseline"] = tools::saved_baseline_to_json(*s.baseline);
+  if (s.baseline_workspace) {
+    out["baseline_workspace"] = baseline_workspace_to_json(*s.baseline_workspace);
+  }
   return out;
 }
 
@@ -120,6 +215,7 @@ RecoveryQuota read_recovery_quota(const json::Value& value) {
 ConversationState read_conversation_state(const json::Value& value) {
   ConversationState out;
   bool baseline_seen = false;
+  bool workspace_seen = false;
   const auto other = [&](const json::Member& m) {
     if (m.name == "baseline") {
       // Verdicts rest on it, so it is read as strictly as the members
@@ -127,6 +223,13 @@ ConversationState read_conversation_state(const json::Value& value) {
       if (baseline_seen) json::fail(m.name_position, json::duplicate_field(m.name));
       baseline_seen = true;
       if (!m.value.is_null()) out.baseline = tools::read_saved_baseline(m.value);
+      return;
+    }
+    if (m.name == "baseline_workspace") {
+      // Whether the baseline is kept rests on it: as strict.
+      if (workspace_seen) json::fail(m.name_position, json::duplicate_field(m.name));
+      workspace_seen = true;
+      if (!m.value.is_null()) out.baseline_workspace = read_baseline_workspace(m.value);
       return;
     }
     if (m.name != "policy_parts") return;
@@ -232,7 +335,13 @@ ConversationState capture_conversation_state(const Zorid& executor) {
   state.plan_remainder = executor.plan_remainder;
   if (executor.quota) state.quota = executor.quota->checkpoint();
   const tools::Vurori& vurori = executor.vurori.ladder;
-  if (vurori.baseline) state.baseline = tools::SavedBaseline{*vurori.baseline, vurori.census};
+  if (vurori.baseline) {
+    state.baseline = tools::SavedBaseline{*vurori.baseline, vurori.census};
+    if (executor.vurori.baseline_digest) {
+      state.baseline_workspace =
+          BaselineWorkspace{*executor.vurori.baseline_digest, mission_originals(executor)};
+    }
+  }
   return state;
 }
 
@@ -240,7 +349,9 @@ void checkpoint_conversation(Zorid& executor) {
   if (!executor.policy_identity) return;
   const ConversationState state = capture_conversation_state(executor);
   if (!executor.mission) throw Error("no mission to checkpoint");
-  mission::write_conversation_checkpoint(*executor.mission, conversation_state_to_json(state));
+  nlohmann::json payload = conversation_state_to_json(state);
+  fit_original_texts(payload);
+  mission::write_conversation_checkpoint(*executor.mission, payload);
 }
 
 void restore_from_checkpoint(Zorid& executor, std::string_view mission_id) {
@@ -294,15 +405,26 @@ void restore_from_checkpoint(Zorid& executor, std::string_view mission_id) {
   executor.mission = std::move(held);
   executor.mission_lock.reset();
   executor.mission_lock.emplace(std::move(lock));
-  // Resumed runs take no baseline: the workspace is not untouched. They
-  // are judged against the one taken before the mission's first change.
+  // Resumed runs take no baseline on the workspace: it is not untouched.
+  // They are judged against the one taken before the mission's first
+  // change, once the first run has checked that nothing else changed since.
   tools::Vurori& vurori = executor.vurori.ladder;
   vurori.root = executor.tool_context.root;
   vurori.baseline_taken = true;
+  vurori.baseline_lost_reason.clear();
+  executor.vurori.baseline_digest.reset();
+  executor.vurori.originals.clear();
+  executor.vurori.check_resumed_baseline = false;
   if (state.baseline) {
     vurori.baseline = state.baseline->baseline;
     vurori.census = state.baseline->census;
     vurori.baseline_lost = false;
+    if (state.baseline_workspace) {
+      executor.vurori.baseline_digest = state.baseline_workspace->digest;
+      executor.vurori.originals = state.baseline_workspace->originals;
+      executor.vurori.check_resumed_baseline = true;
+      vurori.baseline_taken = false;
+    }
   } else {
     vurori.baseline.reset();
     vurori.census.reset();

@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "vireton/agent/checkpoint_policy.h"
+#include "vireton/agent/resumed_baseline.h"
 #include "vireton/agent/zorid.h"
 #include "vireton/engine/budget.h"
 #include "vireton/engine/conversation.h"
@@ -57,6 +58,13 @@ struct ConversationState {
   // object form holds it ("baseline", left out when none); it takes no
   // part in what a restore compares.
   std::optional<tools::SavedBaseline> baseline;
+  // What that baseline was taken on, so that a resumed run can tell
+  // whether anything but the mission's own changes differs since; none
+  // beside no baseline, and in a checkpoint written before it was kept.
+  // Only the object form holds it ("baseline_workspace", left out when
+  // none): {"digest": hex, "originals": {path: null (no file) or
+  // {"sha256": hex, "text": bytes}, each member left out when not known}}.
+  std::optional<BaselineWorkspace> baseline_workspace;
 
   bool operator==(const ConversationState&) const = default;
 };
@@ -99,7 +107,9 @@ void check_checkpoint_conversation(const std::vector<engine::Message>& messages)
 ConversationState capture_conversation_state(const Zorid& executor);
 
 // Writes a new conversation checkpoint of the executor's mission; does
-// nothing while persistence is off. Changes nothing of the executor.
+// nothing while persistence is off. Changes nothing of the executor. The
+// texts of the mission's files before it are kept, in path order, while
+// the checkpoint stays within its limit; the rest as digests.
 void checkpoint_conversation(Zorid& executor);
 
 // Restores mission `mission_id`'s last conversation checkpoint into a
@@ -108,7 +118,8 @@ void checkpoint_conversation(Zorid& executor);
 // executor as it was and releases the lock. The baseline the checkpoint
 // kept is installed as taken; a checkpoint without one leaves the
 // executor without (never one taken on the changed workspace) and marks
-// it lost.
+// it lost. A baseline kept with what it was taken on is checked by the
+// first run before it judges by it (settle_baseline_workspace).
 void restore_from_checkpoint(Zorid& executor, std::string_view mission_id);
 
 }  // namespace vireton::agent

@@ -206,6 +206,10 @@ RunOutcome execute_planned(Zorid& executor, std::string_view task, const Plan& p
                              mission::TraceEvent{mission::TraceEvent::PlanProduced{plan.steps}});
   executor.task = std::string(task);
   executor.changed.clear();
+  // What the mission first finds in a file is where its edit history's
+  // record of the mission begins.
+  executor.tool_context.history->checkpoint("mission");
+  executor.vurori.originals.clear();
 
   std::string message =
       fmt::format("Task: {}\n\nPlan:\n{}", task, render_numbered_list(plan.steps));

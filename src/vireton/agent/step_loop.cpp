@@ -10,6 +10,7 @@
 #include "vireton/agent/halting.h"
 #include "vireton/agent/interjections.h"
 #include "vireton/agent/mission_ops.h"
+#include "vireton/agent/resumed_baseline.h"
 #include "vireton/agent/system_prompt.h"
 #include "vireton/agent/tool_call.h"
 #include "vireton/base/interrupt.h"
@@ -96,6 +97,7 @@ void capture_baseline(Zorid& executor) {
     executor.vurori.ladder.baseline_taken = true;
     return;
   }
+  if (settle_baseline_workspace(executor)) return;
   tools::capture_baseline(executor.vurori.ladder, executor.symbols.languages());
 }
 

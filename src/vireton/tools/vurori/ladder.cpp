@@ -78,6 +78,7 @@ VerificationReport run_verification_ladder(const Vurori& vurori,
                                            const CancelToken* cancel) {
   VerificationReport report;
   report.baseline_lost = vurori.baseline_lost;
+  report.baseline_lost_reason = vurori.baseline_lost_reason;
   auto stop = [&report](std::uint8_t reached) {
     report.passed = false;
     report.reached = reached;

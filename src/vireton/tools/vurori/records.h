@@ -106,6 +106,9 @@ struct Vurori {
   // changed, so none was taken, and tests could not be compared with how
   // they ran before the mission's first change.
   bool baseline_lost = false;
+  // Why, in words that follow "tests could not be compared with before the
+  // change: "; empty says the checkpoint kept none.
+  std::string baseline_lost_reason;
   // Each verifier command's time-out. Only tests change it.
   std::chrono::milliseconds verifier_timeout = kVerifierTimeout;
   // This program's environment: where the census walk finds the user's
@@ -197,8 +200,11 @@ struct VerificationReport {
   // the ladder stopped before them or there were none.
   std::uint8_t reached = 0;
   // Judged without the baseline its mission took before its first change,
-  // which the checkpoint it resumed from did not keep.
+  // which the checkpoint it resumed from did not keep, or which no longer
+  // described the workspace and could not be taken again.
   bool baseline_lost = false;
+  // As the Vurori's.
+  std::string baseline_lost_reason;
 
   bool operator==(const VerificationReport&) const = default;
 };

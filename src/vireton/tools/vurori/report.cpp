@@ -128,8 +128,10 @@ std::string render_not_verified(const VerificationReport& report) {
   }
   parts.insert(parts.end(), others.begin(), others.end());
   if (report.baseline_lost) {
-    parts.emplace_back(
-        "tests could not be compared with before the change: the checkpoint kept no baseline");
+    parts.push_back(fmt::format("tests could not be compared with before the change: {}",
+                                report.baseline_lost_reason.empty()
+                                    ? "the checkpoint kept no baseline"
+                                    : report.baseline_lost_reason));
   }
   return fmt::format("{}", fmt::join(parts, "; "));
 }
