@@ -788,7 +788,7 @@ std::string first_run(const TempDir& ws, const std::function<void(Zorid&)>& adju
   begin(z);
   capture_baseline(z);
   EXPECT_TRUE(z.vurori.baseline_digest);
-  z.vurori.ladder.baseline->tier_passed[kFirstRunMark] = true;
+  z.vurori.ladder.baseline->tier_endings[kFirstRunMark] = tools::TierEnding{};
   tool_write(z, "tests/test_g.py", kOneTest);
   tool_write(z, "made.py", "x = 1\n");
   z.messages = {text(Role::user, "go"), text(Role::assistant, "done")};
@@ -804,7 +804,7 @@ Zorid resumed(const TempDir& ws, const std::string& mission) {
 }
 
 bool first_runs_own(const Zorid& z) {
-  return z.vurori.ladder.baseline && z.vurori.ladder.baseline->tier_passed.contains(kFirstRunMark);
+  return z.vurori.ladder.baseline && z.vurori.ladder.baseline->tier_endings.contains(kFirstRunMark);
 }
 
 // A resumed run keeps the first run's baseline while nothing but the
@@ -846,14 +846,14 @@ TEST(ResumedBaseline, IsKeptWhileNothingElseChangedAndTakenAgainWhenSomethingDid
   EXPECT_EQ(ws.read("made.py"), "x = 1\n");
   // The resumed run changes notes.txt; what it was before is kept too.
   tool_write(changed, "notes.txt", "beta\n");
-  changed.vurori.ladder.baseline->tier_passed[kFirstRunMark + 1] = true;
+  changed.vurori.ladder.baseline->tier_endings[kFirstRunMark + 1] = tools::TierEnding{};
   checkpoint_conversation(changed);
   changed = persisted_executor(ws.path());
 
   Zorid again = resumed(ws, mission);
   capture_baseline(again);
   ASSERT_TRUE(again.vurori.ladder.baseline);
-  EXPECT_TRUE(again.vurori.ladder.baseline->tier_passed.contains(kFirstRunMark + 1))
+  EXPECT_TRUE(again.vurori.ladder.baseline->tier_endings.contains(kFirstRunMark + 1))
       << "the baseline taken again is kept";
   EXPECT_EQ(again.vurori.ladder.census,
             (tools::TestCensus{{"tests/test_g.py", 2}, {"tests/test_t.py", 1}}));

@@ -179,12 +179,12 @@ TEST(CaptureBaselineUndone, TakesTheBaselineOnACopyWithTheMissionsChangesUndone)
        {"test_a.py", was("def test_a():\n    pass\n\ndef test_b():\n    pass\n")}});
 
   ASSERT_TRUE(v.baseline);
-  const std::string root = stdfs::canonical(ws.path()).string();
-  EXPECT_EQ(v.baseline->tier_passed, (std::map<std::uint8_t, bool>{{1, false}}));
+  EXPECT_EQ(v.baseline->tier_endings,
+            (std::map<std::uint8_t, TierEnding>{{1, {TierEnd::failed, 1, ""}}}));
   EXPECT_EQ(v.baseline->tier_diagnostics,
             (std::map<std::uint8_t, DiagnosticCounts>{
-                {1, {{{"a.py", "bad in " + root + "/a.py"}, 1},
-                     {{"other.py", "bad in " + root + "/other.py"}, 1}}}}));
+                {1, {{{"a.py", "bad in <workspace>/a.py"}, 1},
+                     {{"other.py", "bad in <workspace>/other.py"}, 1}}}}));
   EXPECT_EQ(v.census, (TestCensus{{"test_a.py", 2}}));
   EXPECT_TRUE(v.baseline_taken);
   EXPECT_FALSE(v.baseline_lost);
