@@ -25,6 +25,7 @@
 #include "support/build_paths.h"
 #include "support/child_probe.h"
 #include "support/exit_holder.h"
+#include "support/job_cgroups.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "vireton/base/fs.h"
@@ -60,29 +61,9 @@ except OSError as e:
     print("refused after", children, errno.errorcode[e.errno])
 )py";
 
-// The cgroups this process made for its jobs that are still there, in
-// every cgroup hierarchy mounted.
+// The cgroups this process made for its jobs that are still there.
 std::vector<std::string> own_job_cgroups() {
-  const std::string prefix = fmt::format("vireton-{}-", ::getpid());
-  std::vector<std::string> found;
-  const std::string mounts = fs::read_whole_file("/proc/self/mountinfo", 1 << 20);
-  for (std::size_t at = 0, end; (end = mounts.find('\n', at)) != std::string::npos; at = end + 1) {
-    const std::string line = mounts.substr(at, end - at);
-    if (line.find(" - cgroup") == std::string::npos) continue;
-    std::vector<std::string> fields;
-    for (std::size_t from = 0, space; fields.size() < 5; from = space + 1) {
-      space = line.find(' ', from);
-      fields.push_back(line.substr(from, space - from));
-    }
-    std::error_code ec;
-    for (fsys::recursive_directory_iterator it(fields[4], ec), done; !ec && it != done;
-         it.increment(ec)) {
-      if (it->is_directory(ec) && it->path().filename().string().starts_with(prefix)) {
-        found.push_back(it->path().string());
-      }
-    }
-  }
-  return found;
+  return ::vireton::testing::job_cgroups_of(::getpid());
 }
 
 struct Way {

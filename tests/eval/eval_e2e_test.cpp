@@ -42,6 +42,7 @@
 #include "support/exit_holder.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
+#include "support/job_cgroups.h"
 #include "support/left_behind.h"
 #include "support/loopback_listener.h"
 #include "support/metadata_changes.h"
@@ -2356,31 +2357,6 @@ if __name__ == "__main__":
     print(open("/proc/self/cgroup").read(), flush=True)
     print("took", take(384), "MiB")
 )py";
-
-// The cgroups in any hierarchy mounted that process `pid` made for its
-// jobs ("vireton-{pid}-...").
-std::vector<std::string> job_cgroups_of(pid_t pid) {
-  const std::string prefix = fmt::format("vireton-{}-", pid);
-  std::vector<std::string> found;
-  const std::string mounts = fs::read_whole_file("/proc/self/mountinfo", 1 << 20);
-  for (std::size_t at = 0, end; (end = mounts.find('\n', at)) != std::string::npos; at = end + 1) {
-    const std::string line = mounts.substr(at, end - at);
-    if (line.find(" - cgroup") == std::string::npos) continue;
-    std::vector<std::string> fields;
-    for (std::size_t from = 0, space; fields.size() < 5; from = space + 1) {
-      space = line.find(' ', from);
-      fields.push_back(line.substr(from, space - from));
-    }
-    std::error_code ec;
-    for (fsys::recursive_directory_iterator it(fields[4], ec), done; !ec && it != done;
-         it.increment(ec)) {
-      if (it->is_directory(ec) && it->path().filename().string().starts_with(prefix)) {
-        found.push_back(it->path().string());
-      }
-    }
-  }
-  return found;
-}
 
 // A run that takes more memory than its bound (here the tests' small one)
 // is ended inside its cgroup: the agent's command is told so, the graded
