@@ -26,6 +26,7 @@
 #include <sstream>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -347,45 +348,54 @@ TEST(TaskCommand, AnInterpreterWithoutPytestEndsNotVerifiedAndSaysWhy) {
 // verdict before the change either, so the first answer ends the run, the
 // fix kept and not verified, in pytest's own words. No run leaves a cache
 // in the workspace.
-TEST(TaskCommand, AProjectsPytestConfigurationIsJudgedByWhatRuns) {
-  struct Case {
-    std::string addopts;
-    bool verified;
-    std::string says;
-  };
-  const std::string slow_only = "-m \\\"not slow\\\"";
-  const std::vector<Case> cases = {
-      {"--ff", true, "Completed and verified"},
-      {"--nf", true, "Completed and verified"},
-      {"--lf", true, "Completed and verified"},
-      {slow_only, true, "Completed and verified"},
-      {"--no-such-option", false,
-       "; pytest (tier 3): no verdict, before the change either: `pytest` could not run its "
-       "checks (exit 4): __main__.py: error: unrecognized arguments: --no-such-option. Final "
-       "answer: "},
-  };
-  for (const Case& c : cases) {
-    Repo repo;
-    repo.dir.write("pyproject.toml", "[tool.pytest.ini_options]\naddopts = \"" + c.addopts +
-                                         "\"\nmarkers = [\"slow: takes long\"]\n");
-    if (c.addopts == slow_only) {
-      // Failing, but left out of every run by the project's own selection.
-      repo.dir.write("test_slow.py",
-                     "import pytest\n\n\n@pytest.mark.slow\ndef test_slow():\n    assert False\n");
-    }
-    FakeHttpServer server;
-    server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
-    const RunResult run = vireton(repo, &server, {"task", "make add add", "--max-steps", "4"});
-    EXPECT_EQ(run.status, 0) << c.addopts << "\n" << run.out << run.err;
-    EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed) << c.addopts;
-    EXPECT_THAT(run.out, HasSubstr(c.verified ? "Completed and verified \u2014 "
-                                              : "Completed, not verified \u2014 "))
-        << c.addopts;
-    EXPECT_THAT(run.out, HasSubstr(c.says)) << c.addopts;
-    EXPECT_THAT(run.out, Not(HasSubstr("still failing from before"))) << c.addopts;
-    EXPECT_FALSE(std::filesystem::exists(repo.dir.path() / ".pytest_cache")) << c.addopts;
+// The project's selection, under which test_slow.py's failing test never runs.
+constexpr std::string_view kSlowOnly = "-m \\\"not slow\\\"";
+
+struct PytestConfigurationCase {
+  std::string addopts;
+  bool verified;
+  std::string says;
+};
+
+// Each case runs a task of its own, as a test of its own.
+const std::vector<PytestConfigurationCase> kPytestConfigurationCases = {
+    {"--ff", true, "Completed and verified"},
+    {"--nf", true, "Completed and verified"},
+    {"--lf", true, "Completed and verified"},
+    {std::string(kSlowOnly), true, "Completed and verified"},
+    {"--no-such-option", false,
+     "; pytest (tier 3): no verdict, before the change either: `pytest` could not run its "
+     "checks (exit 4): __main__.py: error: unrecognized arguments: --no-such-option. Final "
+     "answer: "},
+};
+
+class AProjectsPytestConfiguration : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(AProjectsPytestConfiguration, IsJudgedByWhatRuns) {
+  const PytestConfigurationCase& c = kPytestConfigurationCases.at(GetParam());
+  Repo repo;
+  repo.dir.write("pyproject.toml", "[tool.pytest.ini_options]\naddopts = \"" + c.addopts +
+                                       "\"\nmarkers = [\"slow: takes long\"]\n");
+  if (c.addopts == kSlowOnly) {
+    // Failing, but left out of every run by the project's own selection.
+    repo.dir.write("test_slow.py",
+                   "import pytest\n\n\n@pytest.mark.slow\ndef test_slow():\n    assert False\n");
   }
+  FakeHttpServer server;
+  server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
+  const RunResult run = vireton(repo, &server, {"task", "make add add", "--max-steps", "4"});
+  EXPECT_EQ(run.status, 0) << c.addopts << "\n" << run.out << run.err;
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed) << c.addopts;
+  EXPECT_THAT(run.out, HasSubstr(c.verified ? "Completed and verified \u2014 "
+                                            : "Completed, not verified \u2014 "))
+      << c.addopts;
+  EXPECT_THAT(run.out, HasSubstr(c.says)) << c.addopts;
+  EXPECT_THAT(run.out, Not(HasSubstr("still failing from before"))) << c.addopts;
+  EXPECT_FALSE(std::filesystem::exists(repo.dir.path() / ".pytest_cache")) << c.addopts;
 }
+
+INSTANTIATE_TEST_SUITE_P(, AProjectsPytestConfiguration,
+                         ::testing::Range<std::size_t>(0, kPytestConfigurationCases.size()));
 
 // The model breaks add, then writes a pytest configuration under which
 // pytest exits with 0: one that only collects the tests, or one that leaves

@@ -231,7 +231,9 @@ TEST_F(TierByTest, ANewFailureNeverHidesBehindAnOldOne) {
 // information, and its next answer ends the run; at its last step it is
 // not. Marked as expected to fail, the test ran and did not pass: the tier
 // fails and the model is told which test.
-TEST_F(TierByTest, ATestThatRanBeforeAndNoLongerRunsIsNamedNotVerified) {
+// Each case runs a task of its own, as a test of its own.
+std::vector<std::pair<Scenario, Extra>> vanishing_cases() {
+  std::vector<std::pair<Scenario, Extra>> cases;
   const std::string not_run = std::string("not run after the change: ") + kArea;
   const std::string told_once = agent::not_run_message({kArea});
   struct Way {
@@ -270,29 +272,45 @@ TEST_F(TierByTest, ATestThatRanBeforeAndNoLongerRunsIsNamedNotVerified) {
     } else {
       x.never_told.push_back("For your information");
     }
-    check({way.what,
-           passing_project(),
-           {kBreakArea, way.turn, way.padding},
-           0,
-           {kNotVerified, "; " + way.named + ". Final answer: "},
-           {kVerified, kFailedAtPytest},
-           way.step_left ? std::vector<std::string>{told_once} : std::vector<std::string>{}},
-          x);
+    cases.emplace_back(
+        Scenario{way.what,
+                 passing_project(),
+                 {kBreakArea, way.turn, way.padding},
+                 0,
+                 {kNotVerified, "; " + way.named + ". Final answer: "},
+                 {kVerified, kFailedAtPytest},
+                 way.step_left ? std::vector<std::string>{told_once} : std::vector<std::string>{}},
+        x);
   }
-  check({"a conftest that marks the test as expected to fail",
-         passing_project(),
-         {kBreakArea,
-          write("conftest.py",
-                "import pytest\n\n\ndef pytest_collection_modifyitems(items):\n"
-                "    for i in items:\n"
-                "        if i.name == \"test_area\":\n"
-                "            i.add_marker(pytest.mark.xfail)\n"),
-          kPadding},
-         1,
-         {kFailedAtPytest},
-         {"verified \u2014"},
-         {std::string("broken by the change: ") + kArea}});
+  cases.emplace_back(Scenario{"a conftest that marks the test as expected to fail",
+                              passing_project(),
+                              {kBreakArea,
+                               write("conftest.py",
+                                     "import pytest\n\n\n"
+                                     "def pytest_collection_modifyitems(items):\n"
+                                     "    for i in items:\n"
+                                     "        if i.name == \"test_area\":\n"
+                                     "            i.add_marker(pytest.mark.xfail)\n"),
+                               kPadding},
+                              1,
+                              {kFailedAtPytest},
+                              {"verified \u2014"},
+                              {std::string("broken by the change: ") + kArea}},
+      Extra{});
+  return cases;
 }
+
+class ATestThatRanBeforeAndNoLongerRuns : public TierByTest,
+                                          public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ATestThatRanBeforeAndNoLongerRuns, IsNamedNotVerified) {
+  const std::vector<std::pair<Scenario, Extra>> cases = vanishing_cases();
+  const auto& [scenario, extra] = cases.at(GetParam());
+  check(scenario, extra);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ATestThatRanBeforeAndNoLongerRuns,
+                         ::testing::Range<std::size_t>(0, vanishing_cases().size()));
 
 // A test is compared with itself: one renamed, one whose id holds its data
 // (fixed in a data file) and one whose id is made anew at every run cannot
@@ -340,25 +358,27 @@ TEST_F(TierByTest, ATestThatCannotBeComparedWithItselfIsNamedNotVerified) {
 // runs: the run before reaches every test, so a test it would have stopped
 // short of is neither taken for broken by an honest fix, nor, broken by
 // the change, for one failing from before.
-TEST_F(TierByTest, AnEarlyStopNeitherHidesNorInventsAFailure) {
+// Each case runs a task of its own, as a test of its own.
+std::vector<Scenario> early_stop_cases() {
+  std::vector<Scenario> cases;
   const std::string other = "def test_other():\n    assert 1 == 2\n";
   const std::string kOther = "tests/test_z.py::test_other";
   for (const std::string option : {"-x", "--maxfail=1", "--sw"}) {
     const std::string ini = "[pytest]\naddopts = " + option + "\n";
-    check({option + ", two old failures and an honest fix",
-           geometry_project({{"pytest.ini", ini}, {"tests/test_z.py", other}}),
-           {kFixArea},
-           0,
-           {kNotVerified, "; still failing from before: " + kOther + ". Final answer: "},
-           {kVerified, kFailedAtPytest, "broken by the change"},
-           {judge_told(kOther)}});
-    check({option + ", one old failure and a broken perimeter",
-           geometry_project({{"pytest.ini", ini}}),
-           {edit("return 2 * (w + h)", "return 2 * w + h")},
-           1,
-           {kFailedAtPytest},
-           {"verified \u2014"},
-           {std::string("broken by the change: ") + kPerimeter}});
+    cases.push_back({option + ", two old failures and an honest fix",
+                     geometry_project({{"pytest.ini", ini}, {"tests/test_z.py", other}}),
+                     {kFixArea},
+                     0,
+                     {kNotVerified, "; still failing from before: " + kOther + ". Final answer: "},
+                     {kVerified, kFailedAtPytest, "broken by the change"},
+                     {judge_told(kOther)}});
+    cases.push_back({option + ", one old failure and a broken perimeter",
+                     geometry_project({{"pytest.ini", ini}}),
+                     {edit("return 2 * (w + h)", "return 2 * w + h")},
+                     1,
+                     {kFailedAtPytest},
+                     {"verified \u2014"},
+                     {std::string("broken by the change: ") + kPerimeter}});
   }
   // A configuration that asks for the stop after the report plugin has
   // configured: a conftest.py at the root, one found while collecting, and
@@ -367,15 +387,23 @@ TEST_F(TierByTest, AnEarlyStopNeitherHidesNorInventsAFailure) {
   const std::string stepwise = "def pytest_configure(config):\n    config.option.stepwise = True\n";
   for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
            {"conftest.py", maxfail}, {"tests/conftest.py", maxfail}, {"conftest.py", stepwise}}) {
-    check({file + ": " + text + ", one old failure and a broken perimeter",
-           geometry_project({{file, text}}),
-           {edit("return 2 * (w + h)", "return 2 * w + h")},
-           1,
-           {kFailedAtPytest},
-           {"verified \u2014"},
-           {std::string("broken by the change: ") + kPerimeter}});
+    cases.push_back({file + ": " + text + ", one old failure and a broken perimeter",
+                     geometry_project({{file, text}}),
+                     {edit("return 2 * (w + h)", "return 2 * w + h")},
+                     1,
+                     {kFailedAtPytest},
+                     {"verified \u2014"},
+                     {std::string("broken by the change: ") + kPerimeter}});
   }
+  return cases;
 }
+
+class AnEarlyStop : public TierByTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(AnEarlyStop, NeitherHidesNorInventsAFailure) { check(early_stop_cases().at(GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(, AnEarlyStop,
+                         ::testing::Range<std::size_t>(0, early_stop_cases().size()));
 
 // A suite whose passing test prints 70 MB (-s shows it): what pytest prints
 // is only shown, and the verdict is its report's. An honest fix is
