@@ -166,8 +166,9 @@ class ResumedMission : public ::testing::Test {
 // Deleting the failing test is refused after a resume as in a fresh run,
 // and a right change beside a test that failed before the mission is kept,
 // naming that test as failing from before.
-TEST_F(ResumedMission, IsJudgedAgainstTheWorkspaceBeforeTheMissionsFirstChange) {
-  const std::vector<ResumedCase> cases = {
+// Each case runs as a test of its own.
+std::vector<ResumedCase> first_change_cases() {
+  return {
       {"drop the failing test",
        GeometryBefore::area_failing,
        geometry_comment(),
@@ -207,8 +208,17 @@ TEST_F(ResumedMission, IsJudgedAgainstTheWorkspaceBeforeTheMissionsFirstChange) 
        {{"geometry.py", "The length around"}},
        {}},
   };
-  for (const ResumedCase& r : cases) check_resumed(r);
 }
+
+class ResumedMissionByCase : public ResumedMission,
+                             public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ResumedMissionByCase, IsJudgedAgainstTheWorkspaceBeforeTheMissionsFirstChange) {
+  check_resumed(first_change_cases().at(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(, ResumedMissionByCase,
+                         ::testing::Range<std::size_t>(0, first_change_cases().size()));
 
 Turn write_turn(std::string path, std::string content) {
   return Turn{"Writing " + path + ".",

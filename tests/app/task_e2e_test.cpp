@@ -959,94 +959,104 @@ struct KilledAtExit {
 // then the kernel hangs up the terminal's foreground group. Whichever front
 // end ran it, the run ends through its cancelled halt and keeps its record,
 // and a later process resumes the mission and finishes the task.
-TEST(ClosedTerminal, ARunWhoseTerminalClosesLeavesAResumableMission) {
-  enum class Wait { run_tool, engine };
-  struct Case {
-    const char* name;
-    std::string front_end;
-    Wait wait;
-  };
-  const Case cases[] = {{"task, during a run tool", "task", Wait::run_tool},
-                        {"task, during an engine wait", "task", Wait::engine},
-                        {"repl, during a run tool", "repl", Wait::run_tool},
-                        {"repl, during an engine wait", "repl", Wait::engine}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Repo repo;
-    repo.dir.write("slow_check.py", kSlowCheck);
-    FakeHttpServer server;
-    server.set_handler(c.wait == Wait::run_tool ? slow_check_then_fix(repo)
-                                                : stalled_engine_then_fix());
-    TempDir shell;
-    const std::filesystem::path pid_file = shell.path() / "pid";
-    // Run as the shell's job, having told its pid.
-    const std::filesystem::path launch = shell.write(
-        "launch.sh",
-        fmt::format("echo $$ > '{0}.tmp' && mv '{0}.tmp' '{0}'\n"
-                    "exec /usr/bin/env -i PATH=/usr/bin:/bin HOME='{1}' ANTHROPIC_API_KEY=test-key "
-                    "ANTHROPIC_BASE_URL='{2}'{5} '{3}' --workspace '{1}' {4} 'make add add' "
-                    "--persist-conversation\n",
-                    pid_file.string(), repo.dir.path().string(), server.url(),
-                    ::vireton::testing::binary_path(), c.front_end, sanitizer_options_for_shell()));
-    Terminal terminal(shell, {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
-                              "HOME=" + shell.path().string(), "TERM=xterm", "PS1=shell$ ",
-                              "/bin/bash", "--norc", "--noprofile", "-i"});
-    ASSERT_TRUE(terminal.ok());
-    ASSERT_TRUE(terminal.wait_for("shell$ ")) << terminal.screen();
-    terminal.type("/bin/sh " + launch.string());
-    ASSERT_TRUE(polled_until([&] { return std::filesystem::exists(pid_file); }))
-        << terminal.screen();
-    const KilledAtExit program{Process::of(std::stoi(shell.read("pid")))};
-    if (c.wait == Wait::run_tool) {
-      // The console session asks before the run.
-      if (c.front_end == "repl") {
-        ASSERT_TRUE(terminal.wait_for("allow? [y/N]")) << terminal.screen();
-        terminal.type("y");
-      }
-      ASSERT_TRUE(slow_check_started(repo, program.process.pid)) << terminal.screen();
-    } else {
-      ASSERT_TRUE(polled_until([&] { return agent_turn_asked(server); })) << terminal.screen();
-    }
+enum class ClosedTerminalWait { run_tool, engine };
 
-    terminal.close_window();
-    ASSERT_TRUE(polled_until([&] { return !program.process.running(); }))
-        << "vireton outlived its terminal";
-    const std::string mission = only_mission(repo);
-    ASSERT_NE(mission, "");
-    const std::vector<std::string> journals = mission_journals(repo);
-    ASSERT_EQ(journals.size(), 1U);
-    const mission::Replay replay = mission::replay_journal(journals[0]);
-    ASSERT_TRUE(replay.state.has_value());
-    EXPECT_EQ(replay.state->focus.phase, records::MissionPhase::paused);
-    EXPECT_TRUE(replay.state->pending_actions.empty()) << "an action was left open";
+struct ClosedTerminalCase {
+  const char* name;
+  std::string front_end;
+  ClosedTerminalWait wait;
+};
 
-    // Resumed by the front end that began it: the console session's
-    // conversation was held under its approvals.
-    if (c.front_end == "task") {
-      const RunResult resumed = vireton(
-          repo, &server, {"task", "carry on", "--persist-conversation", "--resume-mission", mission});
-      EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
-      EXPECT_THAT(resumed.out, HasSubstr("Completed and verified"));
-    } else {
-      TempDir again;
-      std::vector<std::string> command = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
-                                          "HOME=" + repo.dir.path().string(),
-                                          "ANTHROPIC_API_KEY=test-key",
-                                          "ANTHROPIC_BASE_URL=" + server.url()};
-      for (std::string& word : sanitizer_option_words()) command.push_back(std::move(word));
-      command.insert(command.end(), {::vireton::testing::binary_path(), "--workspace",
-                                     repo.dir.path().string(), "repl", "--persist-conversation",
-                                     "--resume-mission", mission, "carry on"});
-      Terminal resumed(again, command);
-      ASSERT_TRUE(resumed.ok());
-      ASSERT_TRUE(resumed.see_turn_through(1)) << resumed.screen();
-      EXPECT_THAT(resumed.screen(), HasSubstr("Completed and verified"));
-      resumed.type("/quit");
-      EXPECT_TRUE(resumed.wait_ended()) << resumed.screen();
+// Each case runs as a test of its own.
+const ClosedTerminalCase kClosedTerminalCases[] = {
+    {"task, during a run tool", "task", ClosedTerminalWait::run_tool},
+    {"task, during an engine wait", "task", ClosedTerminalWait::engine},
+    {"repl, during a run tool", "repl", ClosedTerminalWait::run_tool},
+    {"repl, during an engine wait", "repl", ClosedTerminalWait::engine}};
+
+class ARunWhoseTerminalCloses : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ARunWhoseTerminalCloses, LeavesAResumableMission) {
+  using Wait = ClosedTerminalWait;
+  const ClosedTerminalCase& c = kClosedTerminalCases[GetParam()];
+  SCOPED_TRACE(c.name);
+  Repo repo;
+  repo.dir.write("slow_check.py", kSlowCheck);
+  FakeHttpServer server;
+  server.set_handler(c.wait == Wait::run_tool ? slow_check_then_fix(repo)
+                                              : stalled_engine_then_fix());
+  TempDir shell;
+  const std::filesystem::path pid_file = shell.path() / "pid";
+  // Run as the shell's job, having told its pid.
+  const std::filesystem::path launch = shell.write(
+      "launch.sh",
+      fmt::format("echo $$ > '{0}.tmp' && mv '{0}.tmp' '{0}'\n"
+                  "exec /usr/bin/env -i PATH=/usr/bin:/bin HOME='{1}' ANTHROPIC_API_KEY=test-key "
+                  "ANTHROPIC_BASE_URL='{2}'{5} '{3}' --workspace '{1}' {4} 'make add add' "
+                  "--persist-conversation\n",
+                  pid_file.string(), repo.dir.path().string(), server.url(),
+                  ::vireton::testing::binary_path(), c.front_end, sanitizer_options_for_shell()));
+  Terminal terminal(shell, {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
+                            "HOME=" + shell.path().string(), "TERM=xterm", "PS1=shell$ ",
+                            "/bin/bash", "--norc", "--noprofile", "-i"});
+  ASSERT_TRUE(terminal.ok());
+  ASSERT_TRUE(terminal.wait_for("shell$ ")) << terminal.screen();
+  terminal.type("/bin/sh " + launch.string());
+  ASSERT_TRUE(polled_until([&] { return std::filesystem::exists(pid_file); }))
+      << terminal.screen();
+  const KilledAtExit program{Process::of(std::stoi(shell.read("pid")))};
+  if (c.wait == Wait::run_tool) {
+    // The console session asks before the run.
+    if (c.front_end == "repl") {
+      ASSERT_TRUE(terminal.wait_for("allow? [y/N]")) << terminal.screen();
+      terminal.type("y");
     }
-    EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
+    ASSERT_TRUE(slow_check_started(repo, program.process.pid)) << terminal.screen();
+  } else {
+    ASSERT_TRUE(polled_until([&] { return agent_turn_asked(server); })) << terminal.screen();
   }
+
+  terminal.close_window();
+  ASSERT_TRUE(polled_until([&] { return !program.process.running(); }))
+      << "vireton outlived its terminal";
+  const std::string mission = only_mission(repo);
+  ASSERT_NE(mission, "");
+  const std::vector<std::string> journals = mission_journals(repo);
+  ASSERT_EQ(journals.size(), 1U);
+  const mission::Replay replay = mission::replay_journal(journals[0]);
+  ASSERT_TRUE(replay.state.has_value());
+  EXPECT_EQ(replay.state->focus.phase, records::MissionPhase::paused);
+  EXPECT_TRUE(replay.state->pending_actions.empty()) << "an action was left open";
+
+  // Resumed by the front end that began it: the console session's
+  // conversation was held under its approvals.
+  if (c.front_end == "task") {
+    const RunResult resumed = vireton(
+        repo, &server, {"task", "carry on", "--persist-conversation", "--resume-mission", mission});
+    EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    EXPECT_THAT(resumed.out, HasSubstr("Completed and verified"));
+  } else {
+    TempDir again;
+    std::vector<std::string> command = {"/usr/bin/env", "-i", "PATH=/usr/bin:/bin",
+                                        "HOME=" + repo.dir.path().string(),
+                                        "ANTHROPIC_API_KEY=test-key",
+                                        "ANTHROPIC_BASE_URL=" + server.url()};
+    for (std::string& word : sanitizer_option_words()) command.push_back(std::move(word));
+    command.insert(command.end(), {::vireton::testing::binary_path(), "--workspace",
+                                   repo.dir.path().string(), "repl", "--persist-conversation",
+                                   "--resume-mission", mission, "carry on"});
+    Terminal resumed(again, command);
+    ASSERT_TRUE(resumed.ok());
+    ASSERT_TRUE(resumed.see_turn_through(1)) << resumed.screen();
+    EXPECT_THAT(resumed.screen(), HasSubstr("Completed and verified"));
+    resumed.type("/quit");
+    EXPECT_TRUE(resumed.wait_ended()) << resumed.screen();
+  }
+  EXPECT_EQ(repo.dir.read("calc.py"), kCalcFixed);
 }
+
+INSTANTIATE_TEST_SUITE_P(, ARunWhoseTerminalCloses,
+                         ::testing::Range<std::size_t>(0, std::size(kClosedTerminalCases)));
 
 // A mission whose run did not keep its conversation cannot be resumed,
 // whether that run finished or was stopped early: the refusal says why,

@@ -317,7 +317,8 @@ INSTANTIATE_TEST_SUITE_P(, ATestThatRanBeforeAndNoLongerRuns,
 // be, so the change is kept, not verified, the ending naming what no longer
 // ran; a read of the code that changes nothing ends the same way, never
 // failed.
-TEST_F(TierByTest, ATestThatCannotBeComparedWithItselfIsNamedNotVerified) {
+// Each case runs a task of its own, as a test of its own.
+std::vector<Scenario> uncomparable_cases() {
   const std::string data_tests =
       "import json\nimport pathlib\n\nimport pytest\n\nfrom geometry import area\n\n"
       "CASES = json.loads((pathlib.Path(__file__).parent / \"cases.json\").read_text())\n\n\n"
@@ -351,8 +352,18 @@ TEST_F(TierByTest, ATestThatCannotBeComparedWithItselfIsNamedNotVerified) {
        {kVerified, kFailedAtPytest},
        {}},
   };
-  for (const Scenario& s : cases) check(s, {.never_told = {"Fix this before continuing"}});
+  return cases;
 }
+
+class ATestThatCannotBeComparedWithItself : public TierByTest,
+                                            public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ATestThatCannotBeComparedWithItself, IsNamedNotVerified) {
+  check(uncomparable_cases().at(GetParam()), {.never_told = {"Fix this before continuing"}});
+}
+
+INSTANTIATE_TEST_SUITE_P(, ATestThatCannotBeComparedWithItself,
+                         ::testing::Range<std::size_t>(0, uncomparable_cases().size()));
 
 // pytest's early stops (-x, --maxfail, --sw) never apply to the tier's
 // runs: the run before reaches every test, so a test it would have stopped
