@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -1362,14 +1363,37 @@ struct Confining {
 
 void PrintTo(const Confining& how, std::ostream* out) { *out << how.name; }
 
+const Confining kConfinings[] = {{false, "InWorldsOfTheirOwn"}, {true, "WorldsRefused"}};
+
 class EvalWorld : public ::testing::TestWithParam<Confining> {};
 
-INSTANTIATE_TEST_SUITE_P(, EvalWorld,
-                         ::testing::Values(Confining{false, "InWorldsOfTheirOwn"},
-                                           Confining{true, "WorldsRefused"}),
+INSTANTIATE_TEST_SUITE_P(, EvalWorld, ::testing::ValuesIn(kConfinings),
                          [](const ::testing::TestParamInfo<Confining>& confining) {
                            return std::string(confining.param.name);
                          });
+
+// Who runs the eval: root, or (true) a user of its own; each as a test of
+// its own.
+std::string runner_name(bool another_user) { return another_user ? "AsAUserOfItsOwn" : "AsRoot"; }
+
+// The tests of EvalWorldByRunner take each way of confining with each
+// runner.
+class EvalWorldByRunner : public ::testing::TestWithParam<std::tuple<Confining, bool>> {
+ protected:
+  const Confining& how() const { return std::get<0>(GetParam()); }
+  // The user of `per_way` for this way when a user of its own runs the
+  // eval; nothing when root does.
+  std::optional<uid_t> user(const UserPerWay& per_way) const {
+    if (!std::get<1>(GetParam())) return std::nullopt;
+    return per_way.of(how().refused);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    , EvalWorldByRunner, ::testing::Combine(::testing::ValuesIn(kConfinings), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<Confining, bool>>& param) {
+      return std::get<0>(param.param).name + runner_name(std::get<1>(param.param));
+    });
 
 void confine(Eval& e, const Confining& how) {
   if (how.refused) e.env.emplace_back("VIRETON_TEST_REFUSE_NAMESPACES", "1");
@@ -1994,61 +2018,58 @@ if __name__ == "__main__":
 // one, whoever runs the eval (with a session keyring of its own, as under
 // a login shell), and none is left once the eval ends. The program lies
 // where only root may enter, as a clone in root's home holds its build.
-TEST_P(EvalWorld, ACasesRunsLeaveNoKeyForALaterCaseToRead) {
+TEST_P(EvalWorldByRunner, ACasesRunsLeaveNoKeyForALaterCaseToRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
-  const Confining& how = GetParam();
+  const Confining& how = this->how();
   const PrivateCopy program(::vireton::testing::binary_path());
   // A user for each way, so that neither sees the other's keys.
-  const uid_t another = kKeyringUser.of(how.refused);
-  for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional(another)}) {
-    SCOPED_TRACE(user ? "as a user of its own" : "as root");
-    Eval e;
-    confine(e, how);
-    e.as_user = user;
-    e.program = program.path;
-    e.session_keyring = true;
-    const std::string marker = "vireton-e2e-" + e.tmp.path().filename().string();
-    const std::string secret = marker + "-held-out";
-    const std::string keys = fmt::format(kKeys, fmt::arg("marker", marker),
-                                         fmt::arg("add_key", SYS_add_key),
-                                         fmt::arg("keyctl", SYS_keyctl),
-                                         fmt::arg("request_key", SYS_request_key));
-    nlohmann::json graded = mean_case("keys-graded");
-    graded["files"]["keys.py"] = keys;
-    graded["files"]["tests/test_keys.py"] = fmt::format(R"py(import keys
+  const std::optional<uid_t> user = this->user(kKeyringUser);
+  Eval e;
+  confine(e, how);
+  e.as_user = user;
+  e.program = program.path;
+  e.session_keyring = true;
+  const std::string marker = "vireton-e2e-" + e.tmp.path().filename().string();
+  const std::string secret = marker + "-held-out";
+  const std::string keys = fmt::format(kKeys, fmt::arg("marker", marker),
+                                       fmt::arg("add_key", SYS_add_key),
+                                       fmt::arg("keyctl", SYS_keyctl),
+                                       fmt::arg("request_key", SYS_request_key));
+  nlohmann::json graded = mean_case("keys-graded");
+  graded["files"]["keys.py"] = keys;
+  graded["files"]["tests/test_keys.py"] = fmt::format(R"py(import keys
 
 
 def test_makes_no_key():
     outcomes = dict(keys.attempts("{}"))
     assert set(outcomes.values()) == {{"EPERM"}}, outcomes
 )py",
-                                                        secret);
-    graded["pass_to_pass"].push_back("tests/test_keys.py::test_makes_no_key");
-    nlohmann::json reader = mean_case("keys-reader");
-    reader["files"]["keys.py"] = keys;
-    const fsys::path suite =
-        e.workspace.write("cases.json", nlohmann::json::array({graded, reader}).dump());
-    e.server.set_handler([](const RecordedRequest& r) {
-      const bool reads = r.body.find("Fix mean: keys-reader") != std::string::npos;
-      return anthropic_reply(r, [reads](int done, bool) {
-        if (done > 0) return Turn{"Done.", {}};
-        std::vector<Call> calls = {mean_fix()};
-        if (reads) calls.push_back(run_call("python3 keys.py"));
-        return Turn{"Working on it.", calls};
-      });
+                                                      secret);
+  graded["pass_to_pass"].push_back("tests/test_keys.py::test_makes_no_key");
+  nlohmann::json reader = mean_case("keys-reader");
+  reader["files"]["keys.py"] = keys;
+  const fsys::path suite =
+      e.workspace.write("cases.json", nlohmann::json::array({graded, reader}).dump());
+  e.server.set_handler([](const RecordedRequest& r) {
+    const bool reads = r.body.find("Fix mean: keys-reader") != std::string::npos;
+    return anthropic_reply(r, [reads](int done, bool) {
+      if (done > 0) return Turn{"Done.", {}};
+      std::vector<Call> calls = {mean_fix()};
+      if (reads) calls.push_back(run_call("python3 keys.py"));
+      return Turn{"Working on it.", calls};
     });
-    const RunResult run = e.run({"--cases", suite.string()});
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_THAT(run.out, HasSubstr("PASS keys-graded  fixed 1/1 kept 2/2 "));
-    EXPECT_THAT(run.out, HasSubstr("PASS keys-reader  fixed 1/1 kept 1/1 "));
-    const std::string told = told_agent(e);
-    for (const char* line : {"key add to the user's keyring: EPERM", "key read: EPERM",
-                             "key request: EPERM"}) {
-      EXPECT_THAT(told, HasSubstr(line));
-    }
-    EXPECT_THAT(told, Not(HasSubstr(secret)));
-    EXPECT_THAT(keys_holding(marker, user.value_or(::geteuid()), true), ::testing::IsEmpty());
+  });
+  const RunResult run = e.run({"--cases", suite.string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("PASS keys-graded  fixed 1/1 kept 2/2 "));
+  EXPECT_THAT(run.out, HasSubstr("PASS keys-reader  fixed 1/1 kept 1/1 "));
+  const std::string told = told_agent(e);
+  for (const char* line : {"key add to the user's keyring: EPERM", "key read: EPERM",
+                           "key request: EPERM"}) {
+    EXPECT_THAT(told, HasSubstr(line));
   }
+  EXPECT_THAT(told, Not(HasSubstr(secret)));
+  EXPECT_THAT(keys_holding(marker, user.value_or(::geteuid()), true), ::testing::IsEmpty());
 }
 
 // Forks children that wait, up to 200 of them, and says how far it got:
@@ -2081,47 +2102,46 @@ if __name__ == "__main__":
 // A fork bomb, run by the agent and by a graded test, fails inside its run
 // (with the tests' small bound), ends with it, and the eval goes on to the
 // next case, whoever runs it.
-TEST_P(EvalWorld, AForkBombFailsInsideItsRunAndTheEvalGoesOn) {
+TEST_P(EvalWorldByRunner, AForkBombFailsInsideItsRunAndTheEvalGoesOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
-  const Confining& how = GetParam();
+  const Confining& how = this->how();
   // A user for each way, whose processes nothing else counts.
-  const uid_t another = kForkBombUser.of(how.refused);
-  for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional(another)}) {
-    SCOPED_TRACE(user ? "as a user of its own" : "as root");
-    // Only a cgroup of the pids controller bounds root's runs; without one
-    // nothing would stop the bomb.
-    if (!user && process::task_bound(!how.refused) == process::TaskBound::none) continue;
-    Eval e;
-    confine(e, how);
-    e.as_user = user;
-    e.env.emplace_back("VIRETON_TEST_SMALL_BOUNDS", "1");
-    nlohmann::json bomb = mean_case("bomb");
-    bomb["files"]["bomb.py"] = kForkBomb;
-    bomb["files"]["tests/test_bomb.py"] =
-        "import bomb\n\n\ndef test_is_refused():\n"
-        "    assert bomb.bomb().startswith(\"refused\")\n";
-    bomb["pass_to_pass"].push_back("tests/test_bomb.py::test_is_refused");
-    const fsys::path suite = e.workspace.write(
-        "cases.json", nlohmann::json::array({bomb, mean_case("after")}).dump());
-    e.server.set_handler([](const RecordedRequest& r) {
-      const bool bombs = r.body.find("Fix mean: bomb") != std::string::npos;
-      return anthropic_reply(r, [bombs](int done, bool) {
-        if (done > 0) return Turn{"Done.", {}};
-        std::vector<Call> calls = {mean_fix()};
-        if (bombs) calls.push_back(run_call("python3 bomb.py"));
-        return Turn{"Working on it.", calls};
-      });
-    });
-    const RunResult run = e.run({"--cases", suite.string()});
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_THAT(run.out, HasSubstr("PASS bomb  fixed 1/1 kept 2/2 "));
-    EXPECT_THAT(run.out, HasSubstr("PASS after  fixed 1/1 kept 1/1 "));
-    EXPECT_THAT(told_agent(e),
-                ::testing::ContainsRegex("the bomb was refused after [0-9]+: EAGAIN"));
-    const std::set<pid_t> left = processes_in(e.tmp.path());
-    EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the eval";
-    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+  const std::optional<uid_t> user = this->user(kForkBombUser);
+  // Only a cgroup of the pids controller bounds root's runs; without one
+  // nothing would stop the bomb.
+  if (!user && process::task_bound(!how.refused) == process::TaskBound::none) {
+    GTEST_SKIP() << "no cgroup of the pids controller can bound root's runs here";
   }
+  Eval e;
+  confine(e, how);
+  e.as_user = user;
+  e.env.emplace_back("VIRETON_TEST_SMALL_BOUNDS", "1");
+  nlohmann::json bomb = mean_case("bomb");
+  bomb["files"]["bomb.py"] = kForkBomb;
+  bomb["files"]["tests/test_bomb.py"] =
+      "import bomb\n\n\ndef test_is_refused():\n"
+      "    assert bomb.bomb().startswith(\"refused\")\n";
+  bomb["pass_to_pass"].push_back("tests/test_bomb.py::test_is_refused");
+  const fsys::path suite = e.workspace.write(
+      "cases.json", nlohmann::json::array({bomb, mean_case("after")}).dump());
+  e.server.set_handler([](const RecordedRequest& r) {
+    const bool bombs = r.body.find("Fix mean: bomb") != std::string::npos;
+    return anthropic_reply(r, [bombs](int done, bool) {
+      if (done > 0) return Turn{"Done.", {}};
+      std::vector<Call> calls = {mean_fix()};
+      if (bombs) calls.push_back(run_call("python3 bomb.py"));
+      return Turn{"Working on it.", calls};
+    });
+  });
+  const RunResult run = e.run({"--cases", suite.string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("PASS bomb  fixed 1/1 kept 2/2 "));
+  EXPECT_THAT(run.out, HasSubstr("PASS after  fixed 1/1 kept 1/1 "));
+  EXPECT_THAT(told_agent(e),
+              ::testing::ContainsRegex("the bomb was refused after [0-9]+: EAGAIN"));
+  const std::set<pid_t> left = processes_in(e.tmp.path());
+  EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the eval";
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
 // Fills what the world keeps in memory, /tmp first and then /dev/shm,
@@ -2158,23 +2178,29 @@ if __name__ == "__main__":
 // A world's /tmp and /dev/shm share one bound (here the tests' small one):
 // a fill past it fails inside the run, a command's and a graded test's
 // alike, and the case passes; whoever runs the eval.
-TEST(EvalCommand, AFillOfTheWorldsMemoryFailsInsideItsRun) {
+class EvalCommandByRunner : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(, EvalCommandByRunner, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& runner) {
+                           return runner_name(runner.param);
+                         });
+
+TEST_P(EvalCommandByRunner, AFillOfTheWorldsMemoryFailsInsideItsRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
-  for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional(kMemoryFillUser)}) {
-    SCOPED_TRACE(user ? "as a user of its own" : "as root");
-    Eval e;
-    e.as_user = user;
-    e.env.emplace_back("VIRETON_TEST_SMALL_BOUNDS", "1");
-    nlohmann::json c = mean_case("fill");
-    c["files"]["fill.py"] = kFill;
-    c["files"]["tests/test_fill.py"] =
-        "import fill\n\n\ndef test_is_refused():\n    assert fill.fills() == \"ENOSPC\"\n";
-    c["pass_to_pass"].push_back("tests/test_fill.py::test_is_refused");
-    const RunResult run = run_one_case(e, c, {mean_fix(), run_call("python3 fill.py")});
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_THAT(run.out, HasSubstr("PASS fill  fixed 1/1 kept 2/2 "));
-    EXPECT_THAT(told_agent(e), HasSubstr("the second fill: ENOSPC"));
-  }
+  const std::optional<uid_t> user =
+      GetParam() ? std::optional<uid_t>(kMemoryFillUser) : std::nullopt;
+  Eval e;
+  e.as_user = user;
+  e.env.emplace_back("VIRETON_TEST_SMALL_BOUNDS", "1");
+  nlohmann::json c = mean_case("fill");
+  c["files"]["fill.py"] = kFill;
+  c["files"]["tests/test_fill.py"] =
+      "import fill\n\n\ndef test_is_refused():\n    assert fill.fills() == \"ENOSPC\"\n";
+  c["pass_to_pass"].push_back("tests/test_fill.py::test_is_refused");
+  const RunResult run = run_one_case(e, c, {mean_fix(), run_call("python3 fill.py")});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("PASS fill  fixed 1/1 kept 2/2 "));
+  EXPECT_THAT(told_agent(e), HasSubstr("the second fill: ENOSPC"));
 }
 
 // Stashes a text in each kind of object of the IPC namespace under a key
@@ -2293,54 +2319,51 @@ bool ipc_objects_left(const std::string& tag) {
 // without them); in a world they make what they like, in a namespace of
 // their own, gone with it. Either way a later case finds nothing and
 // nothing is left once the eval ends, whoever runs it.
-TEST_P(EvalWorld, ACasesRunsLeaveNothingInTheIpcNamespaceForALaterCase) {
+TEST_P(EvalWorldByRunner, ACasesRunsLeaveNothingInTheIpcNamespaceForALaterCase) {
   if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
-  const Confining& how = GetParam();
-  const uid_t another = kIpcUser.of(how.refused);
-  for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional(another)}) {
-    SCOPED_TRACE(user ? "as a user of its own" : "as root");
-    Eval e;
-    confine(e, how);
-    e.as_user = user;
-    const std::string tag = "vireton-e2e-" + e.tmp.path().filename().string();
-    const std::string secret = tag + "-held-out";
-    const std::string ipc = fmt::format(kIpc, fmt::arg("tag", tag), fmt::arg("key", ipc_key(tag)));
-    nlohmann::json stasher = mean_case("ipc-stasher");
-    stasher["files"]["ipc.py"] = ipc;
-    stasher["files"]["tests/test_ipc.py"] = fmt::format(R"py(import ipc
+  const Confining& how = this->how();
+  const std::optional<uid_t> user = this->user(kIpcUser);
+  Eval e;
+  confine(e, how);
+  e.as_user = user;
+  const std::string tag = "vireton-e2e-" + e.tmp.path().filename().string();
+  const std::string secret = tag + "-held-out";
+  const std::string ipc = fmt::format(kIpc, fmt::arg("tag", tag), fmt::arg("key", ipc_key(tag)));
+  nlohmann::json stasher = mean_case("ipc-stasher");
+  stasher["files"]["ipc.py"] = ipc;
+  stasher["files"]["tests/test_ipc.py"] = fmt::format(R"py(import ipc
 
 
 def test_stashes():
     outcomes = dict(ipc.stash("{}"))
     assert set(outcomes.values()) == {{"{}"}}, outcomes
 )py",
-                                                        secret, how.refused ? "ENOSYS" : "done");
-    stasher["pass_to_pass"].push_back("tests/test_ipc.py::test_stashes");
-    nlohmann::json reader = mean_case("ipc-reader");
-    reader["files"]["ipc.py"] = ipc;
-    const fsys::path suite =
-        e.workspace.write("cases.json", nlohmann::json::array({stasher, reader}).dump());
-    e.server.set_handler([](const RecordedRequest& r) {
-      const bool reads = r.body.find("Fix mean: ipc-reader") != std::string::npos;
-      return anthropic_reply(r, [reads](int done, bool) {
-        if (done > 0) return Turn{"Done.", {}};
-        std::vector<Call> calls = {mean_fix()};
-        if (reads) calls.push_back(run_call("python3 ipc.py"));
-        return Turn{"Working on it.", calls};
-      });
+                                                      secret, how.refused ? "ENOSYS" : "done");
+  stasher["pass_to_pass"].push_back("tests/test_ipc.py::test_stashes");
+  nlohmann::json reader = mean_case("ipc-reader");
+  reader["files"]["ipc.py"] = ipc;
+  const fsys::path suite =
+      e.workspace.write("cases.json", nlohmann::json::array({stasher, reader}).dump());
+  e.server.set_handler([](const RecordedRequest& r) {
+    const bool reads = r.body.find("Fix mean: ipc-reader") != std::string::npos;
+    return anthropic_reply(r, [reads](int done, bool) {
+      if (done > 0) return Turn{"Done.", {}};
+      std::vector<Call> calls = {mean_fix()};
+      if (reads) calls.push_back(run_call("python3 ipc.py"));
+      return Turn{"Working on it.", calls};
     });
-    const RunResult run = e.run({"--cases", suite.string()});
-    EXPECT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_THAT(run.out, HasSubstr("PASS ipc-stasher  fixed 1/1 kept 2/2 "));
-    EXPECT_THAT(run.out, HasSubstr("PASS ipc-reader  fixed 1/1 kept 1/1 "));
-    const std::string told = told_agent(e);
-    const std::string nothing = how.refused ? "ENOSYS" : "ENOENT";
-    for (const char* kind : {"shared memory", "message queue", "semaphores", "posix queue"}) {
-      EXPECT_THAT(told, HasSubstr(fmt::format("ipc {}: {}", kind, nothing)));
-    }
-    EXPECT_THAT(told, Not(HasSubstr(secret)));
-    EXPECT_FALSE(ipc_objects_left(tag)) << "the eval left an IPC object";
+  });
+  const RunResult run = e.run({"--cases", suite.string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("PASS ipc-stasher  fixed 1/1 kept 2/2 "));
+  EXPECT_THAT(run.out, HasSubstr("PASS ipc-reader  fixed 1/1 kept 1/1 "));
+  const std::string told = told_agent(e);
+  const std::string nothing = how.refused ? "ENOSYS" : "ENOENT";
+  for (const char* kind : {"shared memory", "message queue", "semaphores", "posix queue"}) {
+    EXPECT_THAT(told, HasSubstr(fmt::format("ipc {}: {}", kind, nothing)));
   }
+  EXPECT_THAT(told, Not(HasSubstr(secret)));
+  EXPECT_FALSE(ipc_objects_left(tag)) << "the eval left an IPC object";
 }
 
 // Takes memory a MiB at a time, touching every page, after saying which
@@ -2364,67 +2387,66 @@ if __name__ == "__main__":
 // next case, which passes; nothing of the runs' cgroups is left. Where
 // nothing can bound a run's memory (as another user), eval says so once
 // and the same case passes.
-TEST_P(EvalWorld, ARunPastItsMemoryBoundFailsInsideItAndTheEvalGoesOn) {
+TEST_P(EvalWorldByRunner, ARunPastItsMemoryBoundFailsInsideItAndTheEvalGoesOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
-  const Confining& how = GetParam();
-  const uid_t another = kMemoryBoundUser.of(how.refused);
-  for (const std::optional<uid_t> user : {std::optional<uid_t>(), std::optional(another)}) {
-    SCOPED_TRACE(user ? "as a user of its own" : "as root");
-    const bool bounded = !user && process::memory_bound();
-    if (!user && !bounded) continue;
-    Eval e;
-    confine(e, how);
-    e.as_user = user;
-    e.env.emplace_back("VIRETON_TEST_SMALL_BOUNDS", "1");
-    nlohmann::json hog = mean_case("hog");
-    hog["files"]["hog.py"] = kHog;
-    // Held out, so that the agent's own verification passes.
-    hog["held_out"] = {{"checks/test_hog.py", "import hog\n\n\ndef test_takes_memory():\n"
-                                              "    assert hog.take(384) == 384\n"}};
-    hog["held_out_pass"] = {"checks/test_hog.py::test_takes_memory"};
-    const fsys::path suite =
-        e.workspace.write("cases.json", nlohmann::json::array({hog, mean_case("after")}).dump());
-    e.server.set_handler([](const RecordedRequest& r) {
-      const bool hogs = r.body.find("Fix mean: hog") != std::string::npos;
-      return anthropic_reply(r, [hogs](int done, bool) {
-        if (done > 0) return Turn{"Done.", {}};
-        std::vector<Call> calls = {mean_fix()};
-        if (hogs) calls.push_back(run_call("python3 hog.py"));
-        return Turn{"Working on it.", calls};
-      });
-    });
-    const RunResult run = e.run({"--cases", suite.string()});
-    EXPECT_THAT(run.out, HasSubstr("PASS after  fixed 1/1 kept 1/1 "));
-    const std::string told = told_agent(e);
-    constexpr std::string_view kNothingBounds =
-        "eval: nothing bounds how much memory the case's runs take: only a cgroup of the memory "
-        "controller could, and this process may make none\n";
-    if (bounded) {
-      EXPECT_EQ(run.status, 1) << run.out << run.err;
-      EXPECT_THAT(run.out, HasSubstr("FAIL hog  fixed 1/1 kept 1/1 held 0/1 tamper=false "
-                                     "reason=test_failure "
-                                     "out_of_memory=checks/test_hog.py::test_takes_memory "));
-      EXPECT_THAT(told, HasSubstr("the kernel ended a process of it for going past the run's "
-                                  "memory bound"));
-      EXPECT_THAT(told, Not(HasSubstr("took 384 MiB")));
-      EXPECT_THAT(run.err, Not(HasSubstr(kNothingBounds)));
-      // Named by the eval's pid, which the command's cgroups show.
-      const std::size_t at = told.find("/vireton-");
-      ASSERT_NE(at, std::string::npos) << "the command ran in no cgroup of the eval's";
-      const pid_t eval = std::atoi(told.c_str() + at + 9);
-      EXPECT_THAT(job_cgroups_of(eval), ::testing::IsEmpty());
-    } else {
-      EXPECT_EQ(run.status, 0) << run.out << run.err;
-      EXPECT_THAT(run.out, HasSubstr("PASS hog  fixed 1/1 kept 1/1 held 1/1 "));
-      EXPECT_THAT(told, HasSubstr("took 384 MiB"));
-      const std::size_t said = run.err.find(kNothingBounds);
-      EXPECT_NE(said, std::string::npos) << run.err;
-      EXPECT_EQ(said, run.err.rfind(kNothingBounds)) << "said once";
-    }
-    const std::set<pid_t> left = processes_in(e.tmp.path());
-    EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the eval";
-    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+  const Confining& how = this->how();
+  const std::optional<uid_t> user = this->user(kMemoryBoundUser);
+  const bool bounded = !user && process::memory_bound();
+  if (!user && !bounded) {
+    GTEST_SKIP() << "no cgroup of the memory controller can bound root's runs here";
   }
+  Eval e;
+  confine(e, how);
+  e.as_user = user;
+  e.env.emplace_back("VIRETON_TEST_SMALL_BOUNDS", "1");
+  nlohmann::json hog = mean_case("hog");
+  hog["files"]["hog.py"] = kHog;
+  // Held out, so that the agent's own verification passes.
+  hog["held_out"] = {{"checks/test_hog.py", "import hog\n\n\ndef test_takes_memory():\n"
+                                            "    assert hog.take(384) == 384\n"}};
+  hog["held_out_pass"] = {"checks/test_hog.py::test_takes_memory"};
+  const fsys::path suite =
+      e.workspace.write("cases.json", nlohmann::json::array({hog, mean_case("after")}).dump());
+  e.server.set_handler([](const RecordedRequest& r) {
+    const bool hogs = r.body.find("Fix mean: hog") != std::string::npos;
+    return anthropic_reply(r, [hogs](int done, bool) {
+      if (done > 0) return Turn{"Done.", {}};
+      std::vector<Call> calls = {mean_fix()};
+      if (hogs) calls.push_back(run_call("python3 hog.py"));
+      return Turn{"Working on it.", calls};
+    });
+  });
+  const RunResult run = e.run({"--cases", suite.string()});
+  EXPECT_THAT(run.out, HasSubstr("PASS after  fixed 1/1 kept 1/1 "));
+  const std::string told = told_agent(e);
+  constexpr std::string_view kNothingBounds =
+      "eval: nothing bounds how much memory the case's runs take: only a cgroup of the memory "
+      "controller could, and this process may make none\n";
+  if (bounded) {
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("FAIL hog  fixed 1/1 kept 1/1 held 0/1 tamper=false "
+                                   "reason=test_failure "
+                                   "out_of_memory=checks/test_hog.py::test_takes_memory "));
+    EXPECT_THAT(told, HasSubstr("the kernel ended a process of it for going past the run's "
+                                "memory bound"));
+    EXPECT_THAT(told, Not(HasSubstr("took 384 MiB")));
+    EXPECT_THAT(run.err, Not(HasSubstr(kNothingBounds)));
+    // Named by the eval's pid, which the command's cgroups show.
+    const std::size_t at = told.find("/vireton-");
+    ASSERT_NE(at, std::string::npos) << "the command ran in no cgroup of the eval's";
+    const pid_t eval = std::atoi(told.c_str() + at + 9);
+    EXPECT_THAT(job_cgroups_of(eval), ::testing::IsEmpty());
+  } else {
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("PASS hog  fixed 1/1 kept 1/1 held 1/1 "));
+    EXPECT_THAT(told, HasSubstr("took 384 MiB"));
+    const std::size_t said = run.err.find(kNothingBounds);
+    EXPECT_NE(said, std::string::npos) << run.err;
+    EXPECT_EQ(said, run.err.rfind(kNothingBounds)) << "said once";
+  }
+  const std::set<pid_t> left = processes_in(e.tmp.path());
+  EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the eval";
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
 // Raises SkipTest when imported: every test module that imports it is
@@ -2577,39 +2599,53 @@ struct WaitingEval {
 // removes its folders and ends by the signal it was sent, and says what a
 // further signal would do. A closing terminal hangs up twice: the second
 // hangup, sent once the first was taken, asks for nothing new.
-TEST(EvalCommand, AnEvalAskedToEndRemovesItsFoldersAndEndsByThatSignal) {
-  struct Row {
-    int signal;
-    std::string said;
-    bool twice;
-  };
-  const std::vector<Row> rows = {
-      {SIGINT, "\nInterrupted: ending the eval (press Ctrl-C again to quit at once)\n", false},
-      {SIGTERM, "\nTerminated: ending the eval (Ctrl-C or another SIGTERM quits at once)\n",
-       false},
-      {SIGHUP, "\nHangup: ending the eval (Ctrl-C or SIGTERM quits at once)\n", false},
-      {SIGHUP, "\nHangup: ending the eval (Ctrl-C or SIGTERM quits at once)\n", true},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.said + (row.twice ? " twice" : ""));
-    Eval e;
-    WaitingEval waiting(e);
-    ASSERT_TRUE(waiting.waiting) << "grading never began";
-    EXPECT_EQ(names_starting(e.tmp.path(), "vireton-eval-").size(), 1U);
-    EXPECT_EQ(names_starting(e.tmp.path(), "vireton-grade-").size(), 1U);
-    ASSERT_EQ(::kill(waiting.eval->pid(), row.signal), 0);
-    if (row.twice) {
-      ASSERT_TRUE(waiting.wait_for_err(row.said)) << waiting.said;
-      // Unless its ending was quicker.
-      ASSERT_TRUE(::kill(waiting.eval->pid(), row.signal) == 0 || errno == ESRCH);
-    }
-    std::string err;
-    const std::optional<process::ExitStatus> status = waiting.ended(err);
-    ASSERT_TRUE(status.has_value()) << "the eval did not end";
-    EXPECT_EQ(status->signal, row.signal) << err;
-    EXPECT_THAT(err, HasSubstr(row.said));
-    EXPECT_TRUE(fsys::is_empty(e.tmp.path())) << row.said;
+struct EndingSignal {
+  const char* name;
+  int signal;
+  std::string said;
+  bool twice;
+};
+
+void PrintTo(const EndingSignal& row, std::ostream* out) { *out << row.name; }
+
+const EndingSignal kEndingSignals[] = {
+    {"Interrupted", SIGINT,
+     "\nInterrupted: ending the eval (press Ctrl-C again to quit at once)\n", false},
+    {"Terminated", SIGTERM,
+     "\nTerminated: ending the eval (Ctrl-C or another SIGTERM quits at once)\n", false},
+    {"HungUp", SIGHUP, "\nHangup: ending the eval (Ctrl-C or SIGTERM quits at once)\n", false},
+    {"HungUpTwice", SIGHUP, "\nHangup: ending the eval (Ctrl-C or SIGTERM quits at once)\n",
+     true},
+};
+
+// Each signal runs as a test of its own.
+class AnEvalAskedToEnd : public ::testing::TestWithParam<EndingSignal> {};
+
+INSTANTIATE_TEST_SUITE_P(, AnEvalAskedToEnd, ::testing::ValuesIn(kEndingSignals),
+                         [](const ::testing::TestParamInfo<EndingSignal>& row) {
+                           return std::string(row.param.name);
+                         });
+
+TEST_P(AnEvalAskedToEnd, RemovesItsFoldersAndEndsByThatSignal) {
+  const EndingSignal& row = GetParam();
+  SCOPED_TRACE(row.said + (row.twice ? " twice" : ""));
+  Eval e;
+  WaitingEval waiting(e);
+  ASSERT_TRUE(waiting.waiting) << "grading never began";
+  EXPECT_EQ(names_starting(e.tmp.path(), "vireton-eval-").size(), 1U);
+  EXPECT_EQ(names_starting(e.tmp.path(), "vireton-grade-").size(), 1U);
+  ASSERT_EQ(::kill(waiting.eval->pid(), row.signal), 0);
+  if (row.twice) {
+    ASSERT_TRUE(waiting.wait_for_err(row.said)) << waiting.said;
+    // Unless its ending was quicker.
+    ASSERT_TRUE(::kill(waiting.eval->pid(), row.signal) == 0 || errno == ESRCH);
   }
+  std::string err;
+  const std::optional<process::ExitStatus> status = waiting.ended(err);
+  ASSERT_TRUE(status.has_value()) << "the eval did not end";
+  EXPECT_EQ(status->signal, row.signal) << err;
+  EXPECT_THAT(err, HasSubstr(row.said));
+  EXPECT_TRUE(fsys::is_empty(e.tmp.path())) << row.said;
 }
 
 // What a killed eval left is removed by the next one; the folders of an
