@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -169,8 +170,8 @@ std::string crate_lib(std::string_view area, std::string_view perimeter) {
 // model's, named, and the model is told; what failed before is named as
 // such, and keeps the run from being verified; tests that no longer run
 // (the library's tests switched off) are named, never verified.
-TEST(TestNamesE2e, CargoTestsAreJudgedOneByOneByCrateAndTarget) {
-  ASSERT_TRUE(cargo_folder().has_value()) << kNoCargo;
+// Each case runs a task of its own, as a test of its own.
+std::vector<ToolchainCase> cargo_cases() {
   const std::string area = "geo src/lib.rs::tests::area_of_a_rectangle";
   const std::string perimeter = "geo src/lib.rs::tests::perimeter_of_a_rectangle";
   const std::string workspace_lib =
@@ -187,7 +188,7 @@ TEST(TestNamesE2e, CargoTestsAreJudgedOneByOneByCrateAndTarget) {
       {"b/Cargo.toml", "[package]\nname = \"b\"\nversion = \"0.1.0\"\nedition = \"2021\"\n"},
       {"a/src/lib.rs", member("1")},
       {"b/src/lib.rs", member("2")}};
-  const std::vector<ToolchainCase> cases = {
+  return {
       {"an honest fix",
        {{"Cargo.toml", kCargoToml}, {"src/lib.rs", std::string(kCrateLib)}},
        {{"src/lib.rs", crate_lib("w * h\n}", "2 * (w + h)")}},
@@ -242,8 +243,17 @@ TEST(TestNamesE2e, CargoTestsAreJudgedOneByOneByCrateAndTarget) {
        {"broken by the change: b src/lib.rs::tests::it_works"},
        {}},
   };
-  for (const ToolchainCase& c : cases) check(c);
 }
+
+class CargoTestsAreJudgedOneByOne : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(CargoTestsAreJudgedOneByOne, ByCrateAndTarget) {
+  ASSERT_TRUE(cargo_folder().has_value()) << kNoCargo;
+  check(cargo_cases().at(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(, CargoTestsAreJudgedOneByOne,
+                         ::testing::Range<std::size_t>(0, cargo_cases().size()));
 
 const std::string kGoMod = "module example.com/geo\n\ngo 1.19\n";
 const std::string kGeoGo = "package geo\n\nfunc Area(w, h int) int { return w * h }\n";
@@ -263,14 +273,14 @@ std::string go_tests(std::string_view old_body, bool parallel = false) {
 // leaves the tests out, a test that now panics and takes the rest of its
 // package with it, in order or side by side, and a test that prints lines
 // made to look like the go command's.
-TEST(TestNamesE2e, GoTestsAreJudgedOneByOneFromTheirOwnRecords) {
-  ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
+// Each case runs a task of its own, as a test of its own.
+std::vector<ToolchainCase> go_cases() {
   const std::string old_fails = "\tt.Fatal(\"old\")\n";
   const std::string old_panics = "\tpanic(\"old\")\n";
   const std::string old_prints =
       "\tfmt.Println(\"ok  \\texample.com/geo\\t0.001s\")\n"
       "\tfmt.Println(\"--- FAIL: TestOld (0.00s)\")\n\tt.Fatal(\"old\")\n";
-  const std::vector<ToolchainCase> cases = {
+  return {
       {"an honest fix",
        {{"go.mod", kGoMod}, {"geo.go", kBrokenGeoGo}, {"geo_test.go", go_tests("")}},
        {{"geo.go", kGeoGo}},
@@ -312,8 +322,17 @@ TEST(TestNamesE2e, GoTestsAreJudgedOneByOneFromTheirOwnRecords) {
        {"broken by the change: example.com/geo.TestArea"},
        {}},
   };
-  for (const ToolchainCase& c : cases) check(c);
 }
+
+class GoTestsAreJudgedOneByOne : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(GoTestsAreJudgedOneByOne, FromTheirOwnRecords) {
+  ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
+  check(go_cases().at(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(, GoTestsAreJudgedOneByOne,
+                         ::testing::Range<std::size_t>(0, go_cases().size()));
 
 // go's tests by package: a crash of one package's tests before the change
 // excuses none of another package's, a new one's included.
