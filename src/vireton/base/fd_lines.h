@@ -41,10 +41,10 @@ class FdLines {
 
   // The next line. A read failure ends the input: what was read before it
   // is handed over first, then the failure is thrown. With `stop`, the
-  // input also ends, at once and with nothing more handed over, once
-  // `stop` is cancelled, even while waiting for input; waiting that way,
-  // a descriptor left non-blocking by whoever shares it is waited on
-  // rather than failed.
+  // input also ends once `stop` is cancelled: a wait for input ends at
+  // once, and a line read only in part is dropped. Waiting that way, a
+  // descriptor left non-blocking by whoever shares it is waited on rather
+  // than failed.
   Status next(std::string& line, const CancelToken* stop = nullptr);
   // The same, for a reader to whom a broken input is just its end.
   Status next_or_end(std::string& line);

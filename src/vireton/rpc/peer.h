@@ -69,8 +69,8 @@ class LineReader {
   virtual ~LineReader() = default;
   // Fills `line` with the next line including its "\n" (the last line of
   // the input may lack it). `not_utf8` for a line that is not UTF-8 (its
-  // bytes are in `line`); `end` at end of input, and, with `stop`, at once
-  // once `stop` is cancelled, also while waiting for input; `too_long`
+  // bytes are in `line`); `end` at end of input, and, with `stop`, once
+  // `stop` is cancelled (a wait for input ends at once); `too_long`
   // when the line passed the reader's cap (its bytes are skipped, `line`
   // holds at most its first kOverlongHead bytes, so that a request can
   // still be answered). Throws on a read failure.
