@@ -633,6 +633,9 @@ TEST_P(AcpWithALostEditor, StopsTheTurnWhereTheEditorWent) {
   const std::string journal = ws.read(
       std::filesystem::relative(missions[0] / "journal.jsonl", ws.path()).string());
   EXPECT_NE(journal.find(R"("to":"paused")"), std::string::npos) << journal;
+  if (c.calc == vireton::testing::kCalcFixed) {
+    EXPECT_NE(journal.find("edit_file"), std::string::npos) << "the edit made is journalled";
+  }
   bool kept = false;
   for (const auto& entry : std::filesystem::directory_iterator(missions[0])) {
     kept = kept || entry.path().filename().string().starts_with("conversation-");
