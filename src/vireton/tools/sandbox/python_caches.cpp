@@ -364,7 +364,6 @@ void collect_mypy_rewrites(const std::shared_ptr<const UniqueFd>& fd, const std:
   }
 }
 
-
 // Gives every mypy entry of the cache folder open as `folder_fd` a time no
 // source has, or empties mypy's folder when it holds anything else than
 // entries and mypy's bookkeeping; false then.
@@ -485,11 +484,12 @@ std::uint64_t tree_bytes(int fd, const std::string& shown, int depth) {
   return total;
 }
 
-// The bytes a slot's last run recorded; 0 when none.
-std::uint64_t recorded_bytes(int slot_fd) {
+// The bytes a slot's last run recorded; nothing when none did.
+std::optional<std::uint64_t> recorded_bytes(int slot_fd) {
+  const std::optional<std::string> text = small_file(slot_fd, kSizeFile, 32);
   std::uint64_t bytes = 0;
-  if (const std::optional<std::string> text = small_file(slot_fd, kSizeFile, 32)) {
-    std::from_chars(text->data(), text->data() + text->size(), bytes);
+  if (!text || std::from_chars(text->data(), text->data() + text->size(), bytes).ec != std::errc()) {
+    return std::nullopt;
   }
   return bytes;
 }
@@ -524,7 +524,7 @@ void bound_kept_caches(int parent_fd, const std::string& shown, const std::strin
       if (!slot.starts_with(kSlotPrefix)) continue;
       const std::optional<UniqueFd> slot_fd = open_cache_folder(fd->get(), slot, shown);
       if (!slot_fd) continue;
-      k.bytes += recorded_bytes(slot_fd->get());
+      k.bytes += recorded_bytes(slot_fd->get()).value_or(0);
       struct stat st {};
       if (::fstatat(slot_fd->get(), kSizeFile, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           std::tie(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) >
@@ -600,7 +600,9 @@ std::optional<KeptCachesPlace> kept_python_caches_place(const EnvLookup& env,
   if (ec) return std::nullopt;
   KeptCachesPlace place;
   if (const auto named = env("VIRETON_CACHE_DIR"); named && named->starts_with('/')) {
-    const stdfs::path folder = stdfs::path(*named).lexically_normal();
+    stdfs::path folder = stdfs::path(*named).lexically_normal();
+    // "/x/suite/" names the folder "suite".
+    if (!folder.has_filename()) folder = folder.parent_path();
     if (!folder.has_filename()) return std::nullopt;
     place.base = folder.parent_path();
     place.own = {folder.filename().string()};
