@@ -536,7 +536,8 @@ class KeptCaches : public SessionCaches {
 
 // Each run holds a slot of its own while it lasts; a run that finds every
 // slot held gets none. A slot let go is cleaned for its next run as a
-// session's caches are, whichever process it is.
+// session's caches are, whichever process it is, and keeps nothing of a
+// project that is gone.
 TEST_F(KeptCaches, EachRunHoldsASlotOfItsOwnCleanedForIt) {
   const std::shared_ptr<KeptPythonCaches> kept = open_kept();
   ASSERT_NE(kept, nullptr);
@@ -565,6 +566,9 @@ TEST_F(KeptCaches, EachRunHoldsASlotOfItsOwnCleanedForIt) {
   write_text(compiled(bytecode, stdfs::canonical(ws_.path()) / "calc.py", "calc.cpython-311.pyc"),
              kCheckedHeader + "code");
   write_text(mypy / "3.11" / "calc.meta.json", R"({"id": "calc", "mtime": 1700000000})");
+  // Of a project removed since.
+  const stdfs::path gone = home_.path() / "gone" / "project";
+  write_text(compiled(bytecode, gone / "m.py", "m.cpython-311.pyc"), kCheckedHeader + "code");
   runs.erase(runs.begin());
   const std::optional<KeptPythonCaches::Run> next = KeptPythonCaches::begin_run(again, ws_.path());
   ASSERT_TRUE(next.has_value());
@@ -572,6 +576,7 @@ TEST_F(KeptCaches, EachRunHoldsASlotOfItsOwnCleanedForIt) {
   EXPECT_EQ(read_text(compiled(bytecode, os_py, "os.cpython-311.pyc")), kSeed);
   EXPECT_EQ(read_text(compiled(bytecode, os_py, "abc.cpython-311.pyc")), kCheckedHeader + "code");
   EXPECT_FALSE(stdfs::exists(bytecode / stdfs::canonical(ws_.path()).relative_path()));
+  EXPECT_FALSE(stdfs::exists(bytecode / home_.path().relative_path() / "gone"));
   EXPECT_EQ(read_text(mypy / "3.11" / "calc.meta.json"),
             R"({"id": "calc", "mtime": 18446744073709551615})");
 }

@@ -216,20 +216,27 @@ void judge_compiled_module(int dir_fd, const std::string& name, const std::strin
   replace_cache_file(dir_fd, name, std::string_view(seed.data(), seed.size()), shown);
 }
 
-// Everything in the bytecode folder open as `fd` as the next run may use
-// it (see SessionPythonCaches).
-void clean_compiled_modules(int fd, const std::string& shown, int depth) {
+// Everything in the bytecode folder open as `fd`, the mirror of the source
+// folder `source`, as the next run may use it (see SessionPythonCaches).
+// What mirrors a source folder that is gone (a removed project's) goes too.
+void clean_compiled_modules(int fd, const std::string& shown, const stdfs::path& source,
+                            int depth) {
   if (depth > kMaxCacheDepth) throw Error::format("{} is nested too deeply", shown);
   for (const auto& [name, d_type] : entries_of(fd, shown)) {
     const std::string entry = shown + "/" + name;
     switch (entry_type(fd, name, d_type, entry)) {
       case 0:
         break;
-      case S_IFDIR:
-        if (const std::optional<UniqueFd> sub = open_cache_folder(fd, name, shown)) {
-          clean_compiled_modules(sub->get(), entry, depth + 1);
+      case S_IFDIR: {
+        const stdfs::path sub_source = source / name;
+        struct stat st {};
+        if (::stat(sub_source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          ::vireton::fs::remove_tree_at(fd, name, shown);
+        } else if (const std::optional<UniqueFd> sub = open_cache_folder(fd, name, shown)) {
+          clean_compiled_modules(sub->get(), entry, sub_source, depth + 1);
         }
         break;
+      }
       case S_IFREG:
         if (compiled_name(name) == CompiledName::python) {
           judge_compiled_module(fd, name, entry);
@@ -289,7 +296,7 @@ void clean_bytecode(int folder_fd, const std::string& shown, const stdfs::path& 
   const stdfs::path real = stdfs::canonical(workspace, ec);
   if (!ec) spellings.push_back(real);
   for (const stdfs::path& spelling : spellings) remove_mirror(bytecode->get(), spelling, where);
-  clean_compiled_modules(bytecode->get(), where, 0);
+  clean_compiled_modules(bytecode->get(), where, "/", 0);
 }
 
 // The entry with kUnmatchedMypyTime for its source's time, or nothing when

@@ -92,7 +92,7 @@ void sweep_python_cache_folders(const std::filesystem::path& base);
 // kKeptPythonCachesBytes: the least recently used go first. Removing any
 // of them loses nothing but time.
 inline constexpr std::uint64_t kKeptPythonCachesBytes = std::uint64_t{1} << 30;
-inline constexpr int kKeptPythonCacheSlots = 4;
+inline constexpr int kKeptPythonCacheSlots = 8;
 
 // The mark of the kept caches' layout, in the file "format" of each folder.
 inline constexpr std::string_view kKeptPythonCachesFormat = "vireton python caches 1\n";
