@@ -10,9 +10,6 @@
 // Argument: the number of the project's tests (1: the calc project of the
 // tests; more: one module and test files of 100 tests each).
 
-#include <sys/resource.h>
-#include <sys/time.h>
-
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,6 +20,7 @@
 
 #include <fmt/core.h>
 
+#include "children_cpu.h"
 #include "vireton/base/env.h"
 #include "vireton/base/error.h"
 #include "vireton/base/process.h"
@@ -67,15 +65,6 @@ std::vector<std::string> write_project(const stdfs::path& root, int tests) {
   return files;
 }
 
-double children_cpu_seconds() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  const auto seconds = [](const struct timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 bool run_in(const stdfs::path& cwd, const std::string& program, std::vector<std::string> args,
             vireton::process::Environment env) {
   vireton::process::Command command;
@@ -101,11 +90,11 @@ void time_rounds(benchmark::State& state, Round round) {
   }
   double wall = 0;
   for (auto _ : state) {
-    const double cpu_before = children_cpu_seconds();
+    const double cpu_before = vireton::bench::children_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     const bool passed = round();
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(children_cpu_seconds() - cpu_before);
+    state.SetIterationTime(vireton::bench::children_cpu_seconds() - cpu_before);
     if (!passed) {
       state.SkipWithError("the project does not pass");
       return;
@@ -114,9 +103,25 @@ void time_rounds(benchmark::State& state, Round round) {
   state.counters["wall_s"] = benchmark::Counter(wall, benchmark::Counter::kAvgIterations);
 }
 
-vireton::fs::TempDir bench_folder(benchmark::State& state) {
+// Both benchmarks' projects and rounds.
+void projects(benchmark::internal::Benchmark* b) {
+  b->ArgName("tests")->Arg(1)->Arg(500)->Iterations(5)->UseManualTime()->Unit(
+      benchmark::kMillisecond);
+}
+
+// A folder holding the project (its files for mypy in `files`), whose
+// HOME it is too; empty when none can be made or Python's tools are
+// missing, the benchmark skipped.
+vireton::fs::TempDir bench_project(benchmark::State& state, std::vector<std::string>& files) {
+  if (!have_python_tools()) {
+    state.SkipWithError("Debian's python3 with pytest and mypy is needed (scripts/setup)");
+    return {};
+  }
   try {
-    return vireton::fs::TempDir::create(vireton::process_env(), "vireton-fresh-verify-bench");
+    vireton::fs::TempDir root =
+        vireton::fs::TempDir::create(vireton::process_env(), "vireton-fresh-verify-bench");
+    files = write_project(root.path() / "project", static_cast<int>(state.range(0)));
+    return root;
   } catch (const vireton::Error& e) {
     state.SkipWithError(e.what());
     return {};
@@ -124,14 +129,10 @@ vireton::fs::TempDir bench_folder(benchmark::State& state) {
 }
 
 void BM_VerifyInAFreshProcess(benchmark::State& state) {
-  if (!have_python_tools()) {
-    state.SkipWithError("Debian's python3 with pytest and mypy is needed (scripts/setup)");
-    return;
-  }
-  const vireton::fs::TempDir root = bench_folder(state);
+  std::vector<std::string> files;
+  const vireton::fs::TempDir root = bench_project(state, files);
   if (!root) return;
   const stdfs::path project = root.path() / "project";
-  write_project(project, static_cast<int>(state.range(0)));
   const vireton::process::Environment env = {{"PATH", "/usr/bin:/bin"},
                                              {"HOME", root.path().string()},
                                              {"NO_COLOR", "1"}};
@@ -140,26 +141,15 @@ void BM_VerifyInAFreshProcess(benchmark::State& state) {
                   {"--workspace", project.string(), "verify"}, env);
   });
 }
-BENCHMARK(BM_VerifyInAFreshProcess)
-    ->ArgName("tests")
-    ->Arg(1)
-    ->Arg(500)
-    ->Iterations(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyInAFreshProcess)->Apply(projects);
 
 void BM_TheProjectsOwnMypyAndPytest(benchmark::State& state) {
-  if (!have_python_tools()) {
-    state.SkipWithError("Debian's python3 with pytest and mypy is needed (scripts/setup)");
-    return;
-  }
-  const vireton::fs::TempDir root = bench_folder(state);
+  std::vector<std::string> mypy = {"-m", "mypy"};
+  std::vector<std::string> files;
+  const vireton::fs::TempDir root = bench_project(state, files);
   if (!root) return;
   const stdfs::path project = root.path() / "project";
-  std::vector<std::string> mypy = {"-m", "mypy"};
-  for (std::string& file : write_project(project, static_cast<int>(state.range(0)))) {
-    mypy.push_back(std::move(file));
-  }
+  mypy.insert(mypy.end(), files.begin(), files.end());
   const vireton::process::Environment env = {{"PATH", "/usr/bin:/bin"},
                                              {"HOME", root.path().string()}};
   time_rounds(state, [&] {
@@ -167,12 +157,6 @@ void BM_TheProjectsOwnMypyAndPytest(benchmark::State& state) {
            run_in(project, kPython, {"-m", "pytest", "-q"}, env);
   });
 }
-BENCHMARK(BM_TheProjectsOwnMypyAndPytest)
-    ->ArgName("tests")
-    ->Arg(1)
-    ->Arg(500)
-    ->Iterations(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TheProjectsOwnMypyAndPytest)->Apply(projects);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -445,6 +446,9 @@ struct ForeignCaches {
   // own folders, where what is set aside is removed.
   std::string set_aside_in;
 };
+
+// A row as its name, in the test's listing.
+void PrintTo(const ForeignCaches& c, std::ostream* os) { *os << c.name; }
 
 class KeptCachesNotTheProgramsOwn : public ::testing::TestWithParam<ForeignCaches> {};
 

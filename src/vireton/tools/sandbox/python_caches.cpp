@@ -548,8 +548,9 @@ void bound_kept_caches(int parent_fd, const std::string& shown, const std::strin
   for (const Kept& k : kept) {
     if (total <= kKeptPythonCachesBytes) break;
     const std::optional<UniqueFd> fd = open_cache_folder(parent_fd, k.name, shown);
-    if (!fd || !lock_at(fd->get(), kUsersLock, LOCK_EX | LOCK_NB)) continue;
-    if (set_aside(parent_fd, k.name, shown, true)) total -= std::min(total, k.bytes);
+    const std::optional<UniqueFd> unused =
+        fd ? lock_at(fd->get(), kUsersLock, LOCK_EX | LOCK_NB) : std::nullopt;
+    if (unused && set_aside(parent_fd, k.name, shown, true)) total -= std::min(total, k.bytes);
   }
 }
 
@@ -675,10 +676,9 @@ std::shared_ptr<KeptPythonCaches> KeptPythonCaches::open(const KeptCachesPlace& 
     }
     // Kept another way (another version of this program), or damaged: set
     // aside once no run is using it, and made anew.
-    if (attempt > 1 || !lock_at(at.get(), kUsersLock, LOCK_EX | LOCK_NB) ||
-        !set_aside(parent.get(), name, above, inner)) {
-      return nullptr;
-    }
+    const std::optional<UniqueFd> unused =
+        attempt > 1 ? std::nullopt : lock_at(at.get(), kUsersLock, LOCK_EX | LOCK_NB);
+    if (!unused || !set_aside(parent.get(), name, above, inner)) return nullptr;
     std::optional<UniqueFd> fresh = own_folder_at(parent.get(), name, above, inner);
     if (!fresh) return nullptr;
     at = std::move(*fresh);
@@ -696,6 +696,15 @@ std::optional<KeptPythonCaches::Run> KeptPythonCaches::begin_run(
   const std::string shown = store->path_.string();
   std::optional<UniqueFd> users = lock_at(folder, kUsersLock, LOCK_SH);
   if (!users) return std::nullopt;
+  // Set aside since it was opened (another program's process found it
+  // over the bound): its path now leads elsewhere.
+  struct stat opened {};
+  struct stat there {};
+  if (::fstat(folder, &opened) != 0 ||
+      ::fstatat(AT_FDCWD, store->path_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      opened.st_dev != there.st_dev || opened.st_ino != there.st_ino) {
+    return std::nullopt;
+  }
   Run run;
   for (int i = 0; i < kKeptPythonCacheSlots && !run.lock_; ++i) {
     const std::string name = fmt::format("{}{}", kSlotPrefix, i);
@@ -721,13 +730,16 @@ std::optional<KeptPythonCaches::Run> KeptPythonCaches::begin_run(
       for (const char* part : {"bytecode", "mypy"})
         ::vireton::fs::remove_tree_at(slot, part, where);
     }
-    // Recorded, for the bound over all workspaces, only as it changes.
+    // Recorded for the bound over all workspaces, its time telling when
+    // the slot was last used; they are bounded again as it changes.
     if (bytes != recorded_bytes(slot)) {
       replace_cache_file(slot, kSizeFile, std::to_string(bytes), where + "/size");
       if (store->parent_fd_) {
         bound_kept_caches(store->parent_fd_.get(), store->path_.parent_path().string(),
                           store->path_.filename().string());
       }
+    } else {
+      ::utimensat(slot, kSizeFile, nullptr, AT_SYMLINK_NOFOLLOW);
     }
   } catch (const std::exception&) {
     // Nothing in it can be vouched for: emptied, or not used at all.
