@@ -11,7 +11,7 @@
 //
 // The folders lie in this program's own temporary folder, never in the
 // child's, which a confined run may write to, or, for runs that are not
-// confined, in a copy of the caches kept for the workspace in the user's
+// confined, in a slot of the caches kept for the workspace in the user's
 // cache folder (KeptPythonCaches). Whatever a run may have planted in them,
 // the program works there only through folder descriptors and never follows
 // a link, so nothing outside is deleted or written.
@@ -197,8 +197,9 @@ class SessionPythonCaches {
   // caller then gives the run a PythonCacheFolder of its own.
   std::optional<Use> begin_run(const EnvLookup& env, const std::filesystem::path& workspace);
 
-  // A copy of the caches kept for `workspace` (KeptPythonCaches), opened
-  // once per session and workspace; nothing when there are none to keep.
+  // A slot of the caches kept for `workspace` (KeptPythonCaches), their
+  // folder opened once per session and workspace; nothing when there are
+  // none to keep or every slot is in use.
   std::optional<KeptPythonCaches::Run> begin_kept_run(const EnvLookup& env,
                                                       const std::filesystem::path& workspace);
 
