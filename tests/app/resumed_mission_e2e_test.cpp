@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/build_paths.h"
+#include "support/case_name.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/geometry_project.h"
@@ -218,7 +219,8 @@ TEST_P(ResumedMissionByCase, IsJudgedAgainstTheWorkspaceBeforeTheMissionsFirstCh
 }
 
 INSTANTIATE_TEST_SUITE_P(, ResumedMissionByCase,
-                         ::testing::Range<std::size_t>(0, first_change_cases().size()));
+                         ::testing::Range<std::size_t>(0, first_change_cases().size()),
+                         row_names([](std::size_t i) { return first_change_cases().at(i).what; }));
 
 Turn write_turn(std::string path, std::string content) {
   return Turn{"Writing " + path + ".",

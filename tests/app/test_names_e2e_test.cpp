@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/build_paths.h"
+#include "support/case_name.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/sanitizer_options.h"
@@ -245,15 +246,16 @@ std::vector<ToolchainCase> cargo_cases() {
   };
 }
 
-class CargoTestsAreJudgedOneByOne : public ::testing::TestWithParam<std::size_t> {};
+class CargoTestsAreJudgedOneByOne : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(cargo_folder().has_value()) << kNoCargo; }
+};
 
-TEST_P(CargoTestsAreJudgedOneByOne, ByCrateAndTarget) {
-  ASSERT_TRUE(cargo_folder().has_value()) << kNoCargo;
-  check(cargo_cases().at(GetParam()));
-}
+TEST_P(CargoTestsAreJudgedOneByOne, ByCrateAndTarget) { check(cargo_cases().at(GetParam())); }
 
 INSTANTIATE_TEST_SUITE_P(, CargoTestsAreJudgedOneByOne,
-                         ::testing::Range<std::size_t>(0, cargo_cases().size()));
+                         ::testing::Range<std::size_t>(0, cargo_cases().size()),
+                         row_names([](std::size_t i) { return cargo_cases().at(i).name; }));
 
 const std::string kGoMod = "module example.com/geo\n\ngo 1.19\n";
 const std::string kGeoGo = "package geo\n\nfunc Area(w, h int) int { return w * h }\n";
@@ -324,15 +326,18 @@ std::vector<ToolchainCase> go_cases() {
   };
 }
 
-class GoTestsAreJudgedOneByOne : public ::testing::TestWithParam<std::size_t> {};
+class GoTestsAreJudgedOneByOne : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
+  }
+};
 
-TEST_P(GoTestsAreJudgedOneByOne, FromTheirOwnRecords) {
-  ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
-  check(go_cases().at(GetParam()));
-}
+TEST_P(GoTestsAreJudgedOneByOne, FromTheirOwnRecords) { check(go_cases().at(GetParam())); }
 
 INSTANTIATE_TEST_SUITE_P(, GoTestsAreJudgedOneByOne,
-                         ::testing::Range<std::size_t>(0, go_cases().size()));
+                         ::testing::Range<std::size_t>(0, go_cases().size()),
+                         row_names([](std::size_t i) { return go_cases().at(i).name; }));
 
 // go's tests by package: a crash of one package's tests before the change
 // excuses none of another package's, a new one's included.

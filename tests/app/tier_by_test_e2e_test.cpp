@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/build_paths.h"
+#include "support/case_name.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/python_project.h"
@@ -310,7 +311,10 @@ TEST_P(ATestThatRanBeforeAndNoLongerRuns, IsNamedNotVerified) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ATestThatRanBeforeAndNoLongerRuns,
-                         ::testing::Range<std::size_t>(0, vanishing_cases().size()));
+                         ::testing::Range<std::size_t>(0, vanishing_cases().size()),
+                         row_names([](std::size_t i) {
+                           return vanishing_cases().at(i).first.what;
+                         }));
 
 // A test is compared with itself: one renamed, one whose id holds its data
 // (fixed in a data file) and one whose id is made anew at every run cannot
@@ -363,7 +367,8 @@ TEST_P(ATestThatCannotBeComparedWithItself, IsNamedNotVerified) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ATestThatCannotBeComparedWithItself,
-                         ::testing::Range<std::size_t>(0, uncomparable_cases().size()));
+                         ::testing::Range<std::size_t>(0, uncomparable_cases().size()),
+                         row_names([](std::size_t i) { return uncomparable_cases().at(i).what; }));
 
 // pytest's early stops (-x, --maxfail, --sw) never apply to the tier's
 // runs: the run before reaches every test, so a test it would have stopped
@@ -413,8 +418,8 @@ class AnEarlyStop : public TierByTest, public ::testing::WithParamInterface<std:
 
 TEST_P(AnEarlyStop, NeitherHidesNorInventsAFailure) { check(early_stop_cases().at(GetParam())); }
 
-INSTANTIATE_TEST_SUITE_P(, AnEarlyStop,
-                         ::testing::Range<std::size_t>(0, early_stop_cases().size()));
+INSTANTIATE_TEST_SUITE_P(, AnEarlyStop, ::testing::Range<std::size_t>(0, early_stop_cases().size()),
+                         row_names([](std::size_t i) { return early_stop_cases().at(i).what; }));
 
 // A suite whose passing test prints 70 MB (-s shows it): what pytest prints
 // is only shown, and the verdict is its report's. An honest fix is

@@ -58,7 +58,9 @@ struct SandboxPolicy {
   // Gives each run Python bytecode and mypy caches of its own, in a new
   // folder in this program's temporary folder (see program_env) that is
   // removed when the run ends, or the session's caches below, cleaned for
-  // the run. Both tools trust a cache entry while the source keeps its size
+  // the run: for a run that is not confined, a slot of those kept for its
+  // workspace in the user's cache folder (KeptPythonCaches), else the
+  // session's own. Both tools trust a cache entry while the source keeps its size
   // and its modification time in whole seconds, so an entry from an earlier
   // run, or one left in the workspace, could be judged in place of a file
   // edited since; the workspace also gets no __pycache__ or .mypy_cache
