@@ -79,6 +79,12 @@ ParsedRun parsed_run(const TestOutcomes& outcomes) {
   return r;
 }
 
+// A reading of cargo's or go's output, which always names its tests.
+ParsedRun parsed_run(const std::optional<TestOutcomes>& outcomes) {
+  EXPECT_TRUE(outcomes.has_value());
+  return outcomes ? parsed_run(*outcomes) : ParsedRun{};
+}
+
 ParsedRun expected_run(const std::map<std::string, O>& tests, std::set<std::string> errors = {},
                        std::set<std::string> crashed = {}) {
   ParsedRun r;
@@ -420,12 +426,14 @@ TEST(TestOutcomesRead, RunsThatEndedOtherwiseThanByTheirTests) {
       {"a package failing with every test passed", go,
        go_pass_a + go_record("output", "", "PASS\\n") + go_record("fail", ""),
        "", expected_run({{"ex.com/p.TestA", O::passed}}, {}, {"ex.com/p"})},
-      {"not a test tier", repo::TestOutput::none, cargo_run(1, "test tests::a ... ok\n", true),
-       kRunsLib, expected_run({})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parsed_run(parse_test_outcomes(c.kind, c.out, c.err)), c.expected) << c.name;
   }
+  EXPECT_EQ(parse_test_outcomes(repo::TestOutput::none, cargo_run(1, "test tests::a ... ok\n", true),
+                                kRunsLib),
+            std::nullopt)
+      << "not a test tier";
 }
 
 // The captured runs read as they would arrive, in pieces of any size: the

@@ -48,15 +48,15 @@ struct TestOutcomes {
   // panic that killed the binary, an abort, a signal, an exit without its
   // summary), so that tests after or beside the crash have no outcome.
   std::set<std::string> crashed;
+  // The runner's exit status.
+  std::int32_t exit_status = 0;
   // Tests that started and had no outcome when the run ended (go's tests
   // paused or running when their package's binary died): the run counted
   // them, and a crash may have kept them from their end.
-  std::set<std::string> unfinished;
+  std::set<std::string> unfinished = {};
   // Why the run stopped before its end on a request of the code it ran (a
   // session stop, an interruption); empty when it ran to its end.
-  std::string stopped;
-  // The runner's exit status.
-  std::int32_t exit_status = 0;
+  std::string stopped = {};
 
   bool operator==(const TestOutcomes&) const = default;
 };
