@@ -255,6 +255,12 @@ TEST(TestOutcomesRead, EveryTestOfARealRunByItsFullId) {
       {"go-json-internal",
        expected_run({}, {"z/z.go: use of internal package example.com/g/x/internal/y not "
                          "allowed"})},
+      // cgo's C compiler warns of the package that built, and the other
+      // package's test does not build: only the latter's error is one.
+      {"go-json-cgo-warning",
+       expected_run({{"example.com/cg.TestOne", O::passed}},
+                    {"broken/broken_test.go: cannot use \"s\" (untyped string constant) as int "
+                     "value in variable declaration"})},
   };
   for (const Case& c : cases) {
     const Captured run = captured(c.run);
@@ -617,3 +623,88 @@ TEST(TestOutcomesRead, GoRecordsAreShownAsTheTextTheyHold) {
 }  // namespace
 }  // namespace vireton::tools
 
+
+namespace vireton::tools {
+namespace {
+
+// node's test runner under `npm test` (a lint script first) as node 18 and
+// node 20 print it, in /tmp/geo: each test and subtest by name, a "#" in
+// one escaped, two tests of one name told apart in order, a file whose
+// run exited (crash.test.js) named as crashed, a file without tests
+// (empty.test.js) nothing, and what a test prints ("# ok 9 - printed")
+// no test.
+TEST(NodeTestOutcomes, EveryTestOfARealRunByName) {
+  const ParsedRun expected = expected_run({{"area", O::failed},
+                                           {"perimeter", O::passed},
+                                           {"shapes", O::failed},
+                                           {"shapes > square", O::passed},
+                                           {"shapes > rect \\# 1", O::failed},
+                                           {"skipped", O::skipped},
+                                           {"todo", O::xfailed},
+                                           {"area (2)", O::passed},
+                                           {"area > is a product", O::passed}},
+                                          {}, {"test/crash.test.js"});
+  for (const std::string name : {"node18-mixed", "node20-mixed"}) {
+    const Captured run = captured(name);
+    EXPECT_EQ(parsed_run(parse_node_test_outcomes(run.out, "/tmp/geo")), expected) << name;
+    // Read as it arrives, in pieces of any size, the same.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{13}}) {
+      const std::unique_ptr<TestOutputReader> reader =
+          test_output_reader(repo::TestOutput::node, "/tmp/geo");
+      for (std::size_t at = 0; at < run.out.size(); at += piece) {
+        reader->take(std::string_view(run.out).substr(at, piece));
+      }
+      reader->finish();
+      EXPECT_EQ(parsed_run(reader->outcomes("")), expected) << name << " in pieces of " << piece;
+      EXPECT_EQ(reader->shown(), run.out) << name;
+    }
+  }
+}
+
+// A run that never printed its summary was ended; a script that runs no
+// node test runner names no test, and what it printed is kept whole for
+// the tier to read as it reads any other.
+TEST(NodeTestOutcomes, ARunCutShortOrNoneAtAll) {
+  const Captured run = captured("node20-mixed");
+  const std::string cut = run.out.substr(0, run.out.find("# Subtest: skipped"));
+  const std::optional<TestOutcomes> ended = parse_node_test_outcomes(cut, "/tmp/geo");
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->crashed, std::set<std::string>{"node --test"});
+  EXPECT_EQ(ended->tests.at("perimeter"), O::passed);
+
+  const std::string lint = "src/a.js:1:1: error no-undef\nnot ok 1 - a\n";
+  EXPECT_EQ(parse_node_test_outcomes(lint), std::nullopt);
+  const std::unique_ptr<TestOutputReader> reader = test_output_reader(repo::TestOutput::node);
+  reader->take(lint);
+  reader->finish();
+  EXPECT_EQ(reader->outcomes(""), std::nullopt);
+  EXPECT_EQ(reader->shown(), lint);
+}
+
+// What cargo's tests write to standard error costs nothing kept: only its
+// build output and what it says of its targets are, the rest shown as an
+// excerpt; go's standard error is the go command's own, all kept.
+TEST(TestErrorReader, KeepsWhatTheReadingNeeds) {
+  const std::string status =
+      "   Compiling geo v0.1.0 (/w)\nerror: x\n     Running unittests src/lib.rs "
+      "(target/debug/deps/geo-95acdaeb2d7fee5b)\n";
+  std::string noise;
+  for (int i = 0; i < 20000; ++i) noise += "a test wrote this to standard error\n";
+  const std::string failed = "error: test failed, to rerun pass `--lib`\n";
+  TestErrorReader cargo(repo::TestOutput::cargo);
+  cargo.take(status);
+  cargo.take(noise);
+  cargo.take(failed);
+  cargo.finish();
+  EXPECT_FALSE(cargo.cut_off());
+  EXPECT_EQ(cargo.kept(), status + failed);
+  EXPECT_LT(cargo.shown().size(), std::size_t{12000});
+
+  TestErrorReader go(repo::TestOutput::go);
+  go.take(noise);
+  go.finish();
+  EXPECT_EQ(go.kept(), noise);
+}
+
+}  // namespace
+}  // namespace vireton::tools
