@@ -1022,9 +1022,12 @@ class NodeTapReader final : public RecordReader {
   void over_long(std::string_view start) override {
     shown_.append(start);
     shown_.append("\n");
-    // What is not TAP is kept whole for a script without it, within the
-    // bound: a line past a megabyte cannot be.
-    if (!tap_) cut();
+    // What is not TAP is kept for a script without it, a line past a
+    // megabyte as far as it goes: no finding is that long.
+    if (!tap_ && keep_bytes(start.size() + 1)) {
+      before_.append(start);
+      before_.append("\n");
+    }
   }
 
  private:
