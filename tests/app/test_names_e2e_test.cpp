@@ -417,15 +417,15 @@ std::vector<ToolchainCase> node_cases() {
       kNodeTest + "\ntest('old', () => {\n  assert.strictEqual(1, 2);\n});\n";
   std::vector<ToolchainCase> cases;
   for (const std::string script : {"node --test", "node lint.js && node --test"}) {
-    cases.push_back({"a fix of area that breaks perimeter, under " + script,
-                     node_project({{"package.json", npm_package(script)},
-                                   {"src/geo.js", geo_js("w + h")}}),
-                     {{"src/geo.js", geo_js("w * h", "2 * w + h")}},
-                     1,
-                     {"FAILED at npm test (tier 3): broken by the change: perimeter"},
-                     {"verified \u2014"},
-                     {"broken by the change: perimeter"},
-                     {}});
+    cases.push_back(
+        {"a fix of area that breaks perimeter, under " + script,
+         node_project({{"package.json", npm_package(script)}, {"src/geo.js", geo_js("w + h")}}),
+         {{"src/geo.js", geo_js("w * h", "2 * w + h")}},
+         1,
+         {"FAILED at npm test (tier 3): broken by the change: perimeter"},
+         {"verified \u2014"},
+         {"broken by the change: perimeter"},
+         {}});
   }
   cases.push_back({"an honest fix beside an old failing test",
                    node_project({{"src/geo.js", geo_js("w + h")}, {"test/old.test.js", old_test}}),
@@ -456,8 +456,9 @@ TEST(TestNamesE2e, NpmTestWithoutNodesRunnerIsJudgedAsBefore) {
   ASSERT_TRUE(stdfs::exists("/usr/bin/npm")) << "npm ships with Node.js";
   const std::vector<ToolchainCase> cases = {
       {"an honest fix where npm init's test script fails",
-       node_project({{"package.json", npm_package("echo \\\"Error: no test specified\\\" && exit 1")},
-                     {"src/geo.js", geo_js("w + h")}}),
+       node_project(
+           {{"package.json", npm_package("echo \\\"Error: no test specified\\\" && exit 1")},
+            {"src/geo.js", geo_js("w + h")}}),
        {{"src/geo.js", geo_js("w * h")}},
        0,
        {kToolchainNotVerified,
@@ -467,11 +468,12 @@ TEST(TestNamesE2e, NpmTestWithoutNodesRunnerIsJudgedAsBefore) {
        {},
        {"Fix this before continuing"}},
       {"a broken area where a plain script passed",
-       node_project({{"package.json", npm_package("node test/plain.js")},
-                     {"test/plain.js",
-                      "const { area } = require('../src/geo.js');\n"
-                      "if (area(2, 3) !== 6) { console.error('area is wrong'); process.exit(1); }\n"},
-                     {"src/geo.js", geo_js("w * h")}}),
+       node_project(
+           {{"package.json", npm_package("node test/plain.js")},
+            {"test/plain.js",
+             "const { area } = require('../src/geo.js');\n"
+             "if (area(2, 3) !== 6) { console.error('area is wrong'); process.exit(1); }\n"},
+            {"src/geo.js", geo_js("w * h")}}),
        {{"src/geo.js", geo_js("w + h")}},
        1,
        {"FAILED at npm test (tier 3): npm test failed"},
@@ -489,9 +491,10 @@ TEST(TestNamesE2e, NpmTestWithoutNodesRunnerIsJudgedAsBefore) {
 // Each case runs a task of its own, as a test of its own.
 std::vector<ToolchainCase> cgo_cases() {
   const std::string cgo = [] {
-    return std::string("package geo\n\n/*\nstatic int* leak(void) { int x = 1; return &x; }\n"
-                       "static int one(void) { return 1; }\n*/\nimport \"C\"\n\n"
-                       "func One() int { return int(C.one()) }\n");
+    return std::string(
+        "package geo\n\n/*\nstatic int* leak(void) { int x = 1; return &x; }\n"
+        "static int one(void) { return 1; }\n*/\nimport \"C\"\n\n"
+        "func One() int { return int(C.one()) }\n");
   }();
   const std::string quiet_cgo =
       "package geo\n\n/*\nstatic int one(void) { return 1; }\n*/\nimport \"C\"\n\n"
@@ -507,11 +510,22 @@ std::vector<ToolchainCase> cgo_cases() {
     return files;
   };
   return {
-      {"an honest fix where the C code warns", with(cgo), {{"geo.go", kGeoGo}}, 0,
-       {kToolchainVerified}, {"still failing", "FAILED"}, {}, {"Fix this before continuing"}},
-      {"an honest fix that adds C code that warns", with(quiet_cgo),
-       {{"geo.go", kGeoGo}, {"cg.go", cgo}}, 0, {kToolchainVerified},
-       {"broken by the change", "FAILED"}, {}, {"Fix this before continuing"}},
+      {"an honest fix where the C code warns",
+       with(cgo),
+       {{"geo.go", kGeoGo}},
+       0,
+       {kToolchainVerified},
+       {"still failing", "FAILED"},
+       {},
+       {"Fix this before continuing"}},
+      {"an honest fix that adds C code that warns",
+       with(quiet_cgo),
+       {{"geo.go", kGeoGo}, {"cg.go", cgo}},
+       0,
+       {kToolchainVerified},
+       {"broken by the change", "FAILED"},
+       {},
+       {"Fix this before continuing"}},
   };
 }
 

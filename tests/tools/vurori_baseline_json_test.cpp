@@ -98,8 +98,8 @@ TEST(SavedBaselineJson, WritesTheStoredShape) {
   saved.baseline.tier_diagnostics[2] = {{{"src/a.rs", "unused"}, 1}};
   saved.baseline.tier_unread_lines[2] = {"Found #."};
   saved.baseline.tier_not_started[4] = "No module named pytest";
-  saved.baseline.tier_tests[3] = TestOutcomes{{{"t.py::test_a", TestOutcome::failed}},
-                                              {"t_b.py"}, {"geo"}, 1, {"geo.TestB"}, "stop"};
+  saved.baseline.tier_tests[3] = TestOutcomes{
+      {{"t.py::test_a", TestOutcome::failed}}, {"t_b.py"}, {"geo"}, 1, {"geo.TestB"}, "stop"};
   saved.census = TestCensus{{"t.py", 1}, {"a\\b\xFF.py", 2}};
   EXPECT_EQ(stored_text(saved),
             R"({"census":{"a\\\\b\\xff.py":2,"t.py":1},)"
@@ -257,11 +257,19 @@ TEST(SavedBaselineJson, RefusesToWriteATextThatIsNotUtf8) {
       {"a test id", [&](VuroriBaseline& b) { b.tier_tests[3].tests[bad] = TestOutcome::passed; }},
       {"a collection error", [&](VuroriBaseline& b) { b.tier_tests[3].collection_errors = {bad}; }},
       {"a crashed run", [&](VuroriBaseline& b) { b.tier_tests[3].crashed = {bad}; }},
-      {"a diagnostic's file", [&](VuroriBaseline& b) { b.tier_diagnostics[2][{bad, "m"}] = 1; }},
-      {"a diagnostic's message", [&](VuroriBaseline& b) { b.tier_diagnostics[2][{"f", bad}] = 1; }},
+      {"a diagnostic's file",
+       [&](VuroriBaseline& b) {
+         b.tier_diagnostics[2][{bad, "m"}] = 1;
+       }},
+      {"a diagnostic's message",
+       [&](VuroriBaseline& b) {
+         b.tier_diagnostics[2][{"f", bad}] = 1;
+       }},
       {"an unread line", [&](VuroriBaseline& b) { b.tier_unread_lines[2] = {bad}; }},
       {"why a tier gave no verdict",
-       [&](VuroriBaseline& b) { b.tier_endings[3] = {RunEnd::no_verdict, std::nullopt, bad}; }},
+       [&](VuroriBaseline& b) {
+         b.tier_endings[3] = {RunEnd::no_verdict, std::nullopt, bad};
+       }},
   };
   for (const auto& c : cases) {
     SavedBaseline saved;

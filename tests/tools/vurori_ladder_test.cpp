@@ -491,9 +491,8 @@ TEST(VuroriVerifier, PlainTierJudgedByTheDiagnosticsItReportsAgainstTheBaseline)
     Vurori v = vurori_for(ws.path());
     if (c.before != Before::none) {
       v.baseline.emplace();
-      v.baseline->tier_endings[2] = c.before == Before::passed
-                                        ? TierEnding{RunEnd::exited, 0, ""}
-                                        : TierEnding{RunEnd::exited, 2, ""};
+      v.baseline->tier_endings[2] = c.before == Before::passed ? TierEnding{RunEnd::exited, 0, ""}
+                                                               : TierEnding{RunEnd::exited, 2, ""};
       if (c.before == Before::older) v.baseline->tier_endings[2].exit_status.reset();
       if (c.before != Before::passed) v.baseline->tier_diagnostics[2] = had_old;
       if (c.before == Before::failed) v.baseline->tier_unread_lines[2] = {"Found #.", "out", "err"};
@@ -718,9 +717,9 @@ TEST(VuroriBaselineCapture, AToolThatCouldNotCheckIsNeverFailingFromBefore) {
   Vurori v = vurori_for(ws.path());
   capture_baseline(v, lang);
   ASSERT_TRUE(v.baseline.has_value());
-  EXPECT_EQ(v.baseline->tier_endings,
-            (std::map<std::uint8_t, TierEnding>{
-                {1, {RunEnd::no_verdict, std::nullopt, could_not}}}));
+  EXPECT_EQ(
+      v.baseline->tier_endings,
+      (std::map<std::uint8_t, TierEnding>{{1, {RunEnd::no_verdict, std::nullopt, could_not}}}));
   EXPECT_TRUE(v.baseline->tier_diagnostics.empty());
 
   const VerificationReport r = run_verification_ladder(v, lang, std::vector<stdfs::path>{"a.py"});
@@ -817,7 +816,7 @@ TEST(VuroriVerifier, OneClassifierTellsHowARunEnded) {
        ended(Kind::timed_out, late)},
       {"cut-off output", lint, with(run(0), [](VerifierRun& r) { r.output.truncated = true; }),
        ended(Kind::no_verdict, "`lint` printed more than " + std::to_string(kSandboxOutputLimit) +
-                                " bytes on one output stream, so its result cannot be judged")},
+                                   " bytes on one output stream, so its result cannot be judged")},
       {"processes left beat a time-out", lint,
        with(run(std::nullopt),
             [](VerifierRun& r) {
@@ -831,7 +830,10 @@ TEST(VuroriVerifier, OneClassifierTellsHowARunEnded) {
        ended(Kind::no_verdict,
              "`ruff` could not run its checks (exit 2): error: Failed to parse ruff.toml")},
       {"a pytest run without its report", pytest,
-       with(run(1), [](VerifierRun& r) { r.tests = PytestReport{{}, {}, "no report"}; }),
+       with(run(1),
+            [](VerifierRun& r) {
+              r.tests = PytestReport{{}, {}, "no report"};
+            }),
        ended(Kind::no_verdict, "no report")},
       {"a stand-in for pytest", pytest,
        with(run(4),
@@ -958,8 +960,8 @@ TEST(VuroriVerifier, OneJudgementOfARunAgainstHowItsTierEndedBefore) {
       {"not installed, as before", pytest, Before::not_started, not_installed(), S::not_verified,
        "could not run, before the change either: No module named pytest (`python3`; PY names "
        "the Python interpreter to use)"},
-      {"not installed where it gave no verdict before", pytest, Before::timed_out,
-       not_installed(), S::not_verified,
+      {"not installed where it gave no verdict before", pytest, Before::timed_out, not_installed(),
+       S::not_verified,
        "could not run: No module named pytest (`python3`; PY names the Python interpreter to "
        "use), and gave no verdict before the change either"},
       // Tests, each against its own outcome before.
@@ -976,8 +978,9 @@ TEST(VuroriVerifier, OneJudgementOfARunAgainstHowItsTierEndedBefore) {
        std::string("failing: ") + kArea},
       {"a failing test where the run before gave no verdict", pytest, Before::timed_out,
        pytest_run(1, tests(TestOutcome::failed, 1)), S::not_verified,
-       std::string("failing: ") + kArea + "; not compared: before the change it gave no verdict: "
-                                          "timed out"},
+       std::string("failing: ") + kArea +
+           "; not compared: before the change it gave no verdict: "
+           "timed out"},
       // The exit status, against the one the run before ended with.
       {"a status nothing explains, as before beside an old failure", pytest, Before::failed,
        pytest_run(1, tests(TestOutcome::passed, 1)), S::not_verified,
@@ -1024,7 +1027,9 @@ TEST(VuroriVerifier, OneJudgementOfARunAgainstHowItsTierEndedBefore) {
       VuroriBaseline& b = *v.baseline;
       switch (c.before) {
         case Before::not_started: b.tier_not_started[n] = "No module named pytest"; break;
-        case Before::timed_out: b.tier_endings[n] = {RunEnd::timed_out, std::nullopt, ""}; break;
+        case Before::timed_out:
+          b.tier_endings[n] = {RunEnd::timed_out, std::nullopt, ""};
+          break;
         case Before::unverifiable:
           b.tier_endings[n] = {RunEnd::no_verdict, std::nullopt, only};
           break;

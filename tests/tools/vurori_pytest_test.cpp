@@ -414,8 +414,7 @@ TEST(PytestTier, TheBaselineKeepsEachTestsOutcomeAndNoRunThatCouldNotCheck) {
       "`broken` could not run its checks (exit 4): __main__.py: error: unrecognized arguments: --x";
   EXPECT_EQ(v.baseline->tier_endings,
             (std::map<std::uint8_t, TierEnding>{
-                {1, {RunEnd::exited, 1, ""}},
-                {2, {RunEnd::no_verdict, std::nullopt, could_not}}}));
+                {1, {RunEnd::exited, 1, ""}}, {2, {RunEnd::no_verdict, std::nullopt, could_not}}}));
   EXPECT_EQ(v.baseline->tier_tests, (std::map<std::uint8_t, TestOutcomes>{{1, outcomes}}));
 
   const VerificationReport r = run_verification_ladder(v, lang, {});

@@ -167,23 +167,21 @@ TEST(TestOutcomesRead, EveryTestOfARealRunByItsFullId) {
       {"cargo-passing", expected_run(geo_tests(O::passed, O::passed, O::passed))},
       {"cargo-failing-targets", expected_run(geo_failing)},
       // Captured with the target folder outside the crate, one doctest.
-      {"cargo-failing-pretty",
-       expected_run({{kLib + "area_of_a_rectangle", O::failed},
-                     {kLib + "perimeter_of_a_rectangle", O::passed},
-                     {kLib + "slow", O::skipped},
-                     {kSquare + "square_area", O::failed},
-                     {kSquare + "square_perimeter", O::passed},
-                     {kDoc + "area", O::failed}})},
+      {"cargo-failing-pretty", expected_run({{kLib + "area_of_a_rectangle", O::failed},
+                                             {kLib + "perimeter_of_a_rectangle", O::passed},
+                                             {kLib + "slow", O::skipped},
+                                             {kSquare + "square_area", O::failed},
+                                             {kSquare + "square_perimeter", O::passed},
+                                             {kDoc + "area", O::failed}})},
       // Crates a and b each have tests::it_works and tests/it.rs; b has a
       // binary of its own name too.
-      {"cargo-workspace",
-       expected_run({{"a src/lib.rs::tests::it_works", O::failed},
-                     {"b src/lib.rs::tests::it_works", O::passed},
-                     {"b src/main.rs::tests::it_works", O::passed},
-                     {"it tests/it.rs::it", O::passed},
-                     {"it tests/it.rs (2)::it", O::passed},
-                     {"a doctests::a/src/lib.rs - add", O::failed},
-                     {"b doctests::b/src/lib.rs - add", O::passed}})},
+      {"cargo-workspace", expected_run({{"a src/lib.rs::tests::it_works", O::failed},
+                                        {"b src/lib.rs::tests::it_works", O::passed},
+                                        {"b src/main.rs::tests::it_works", O::passed},
+                                        {"it tests/it.rs::it", O::passed},
+                                        {"it tests/it.rs (2)::it", O::passed},
+                                        {"a doctests::a/src/lib.rs - add", O::failed},
+                                        {"b doctests::b/src/lib.rs - add", O::passed}})},
       // `[lib] test = false` and no other tests: "running 0 tests".
       {"cargo-lib-test-false", expected_run({})},
       {"cargo-compile-error",
@@ -200,23 +198,22 @@ TEST(TestOutcomesRead, EveryTestOfARealRunByItsFullId) {
       // should_panic, an ignore with its reason, a name that is not ASCII,
       // doctests of the module, no_run, compile_fail (a run of its own
       // after the merged doctests) and ignore.
-      {"cargo-forms",
-       expected_run({{kLib + "area_of_a_rectangle", O::passed},
-                     {kLib + "perimeter_of_a_rectangle", O::passed},
-                     {kLib + "slow", O::skipped},
-                     {kLib + "networked", O::skipped},
-                     {kLib + "panics", O::passed},
-                     {kLib + "fl\u00e4che", O::passed},
-                     {kSquare + "square_area", O::passed},
-                     {kSquare + "square_perimeter", O::passed},
-                     {"geo doctests::src/lib.rs -", O::passed},
-                     {kDoc + "area", O::passed},
-                     {kDoc + "area (2)", O::passed},
-                     {kDoc + "area (3)", O::skipped},
-                     {kDoc + "area (4)", O::passed},
-                     {kDoc + "area - compile", O::passed},
-                     {kDoc + "area - compile fail", O::passed},
-                     {kDoc + "perimeter", O::passed}})},
+      {"cargo-forms", expected_run({{kLib + "area_of_a_rectangle", O::passed},
+                                    {kLib + "perimeter_of_a_rectangle", O::passed},
+                                    {kLib + "slow", O::skipped},
+                                    {kLib + "networked", O::skipped},
+                                    {kLib + "panics", O::passed},
+                                    {kLib + "fl\u00e4che", O::passed},
+                                    {kSquare + "square_area", O::passed},
+                                    {kSquare + "square_perimeter", O::passed},
+                                    {"geo doctests::src/lib.rs -", O::passed},
+                                    {kDoc + "area", O::passed},
+                                    {kDoc + "area (2)", O::passed},
+                                    {kDoc + "area (3)", O::skipped},
+                                    {kDoc + "area (4)", O::passed},
+                                    {kDoc + "area - compile", O::passed},
+                                    {kDoc + "area - compile fail", O::passed},
+                                    {kDoc + "perimeter", O::passed}})},
       // tests/plain.rs, `harness = false`, prints a line of its own.
       {"cargo-harness-false", expected_run(geo_tests(O::passed, O::passed, O::passed))},
       // ... prints nothing: whose run is whose among the lib, plain and
@@ -240,14 +237,12 @@ TEST(TestOutcomesRead, EveryTestOfARealRunByItsFullId) {
                      "vet_test.go: fmt.Printf format %d has arg \"x\" of wrong type string"})},
       // TestExits calls os.Exit(1); square's TestMain exits 3 once its
       // tests passed.
-      {"go-json-exit",
-       expected_run({{"example.com/geo/square.TestArea", O::passed}}, {},
-                    {"example.com/geo", "example.com/geo/square"})},
+      {"go-json-exit", expected_run({{"example.com/geo/square.TestArea", O::passed}}, {},
+                                    {"example.com/geo", "example.com/geo/square"})},
       // example.com/g/broken has no test files and does not build: go 1.19
       // gives it no record, only its errors on standard error.
-      {"go-json-untested-build-error",
-       expected_run({{"example.com/g.TestArea", O::failed}},
-                    {"broken/b.go: undefined: undefinedThing"})},
+      {"go-json-untested-build-error", expected_run({{"example.com/g.TestArea", O::failed}},
+                                                    {"broken/b.go: undefined: undefinedThing"})},
       // Packages that did not load, the errors indented under them.
       {"go-json-import-cycle",
        expected_run({}, {"package example.com/g imports example.com/g/a imports example.com/g: "
@@ -394,10 +389,11 @@ TEST(TestOutcomesRead, RunsThatEndedOtherwiseThanByTheirTests) {
       // Doctests that read the same without their line are numbered in
       // line order, whatever order they finished in.
       {"two doctests of one item", cargo,
-       cargo_run(2, "test src/lib.rs - area (line 9) ... FAILED\n"
-                    "test src/lib.rs - area (line 3) ... ok\n"
-                    "\nfailures:\n\n---- src/lib.rs - area (line 9) stdout ----\nno\n\n\n"
-                    "failures:\n    src/lib.rs - area (line 9)\n",
+       cargo_run(2,
+                 "test src/lib.rs - area (line 9) ... FAILED\n"
+                 "test src/lib.rs - area (line 3) ... ok\n"
+                 "\nfailures:\n\n---- src/lib.rs - area (line 9) stdout ----\nno\n\n\n"
+                 "failures:\n    src/lib.rs - area (line 9)\n",
                  false),
        "   Doc-tests geo\nerror: doctest failed, to rerun pass `--doc`\n",
        expected_run({{kDoc + "area", O::passed}, {kDoc + "area (2)", O::failed}})},
@@ -430,14 +426,14 @@ TEST(TestOutcomesRead, RunsThatEndedOtherwiseThanByTheirTests) {
        expected_run({}, {"caf\\xE9.go: expected 'package', found 'EOF'"})},
       // The binary printed PASS, then TestMain exited 1.
       {"a package failing with every test passed", go,
-       go_pass_a + go_record("output", "", "PASS\\n") + go_record("fail", ""),
-       "", expected_run({{"ex.com/p.TestA", O::passed}}, {}, {"ex.com/p"})},
+       go_pass_a + go_record("output", "", "PASS\\n") + go_record("fail", ""), "",
+       expected_run({{"ex.com/p.TestA", O::passed}}, {}, {"ex.com/p"})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parsed_run(parse_test_outcomes(c.kind, c.out, c.err)), c.expected) << c.name;
   }
-  EXPECT_EQ(parse_test_outcomes(repo::TestOutput::none, cargo_run(1, "test tests::a ... ok\n", true),
-                                kRunsLib),
+  EXPECT_EQ(parse_test_outcomes(repo::TestOutput::none,
+                                cargo_run(1, "test tests::a ... ok\n", true), kRunsLib),
             std::nullopt)
       << "not a test tier";
 }
@@ -622,7 +618,6 @@ TEST(TestOutcomesRead, GoRecordsAreShownAsTheTextTheyHold) {
 
 }  // namespace
 }  // namespace vireton::tools
-
 
 namespace vireton::tools {
 namespace {

@@ -208,8 +208,7 @@ TEST(TestOutcomes, EachTestIsJudgedAgainstItsOwnOutcomeBeforeTheChange) {
       // An interruption, a usage or internal error, or a signal is never
       // explained by what failed.
       {"pytest interrupted beside an old failure",
-       run({{kArea, O::failed}, {kPerimeter, O::passed}}, 1),
-       run({{kArea, O::failed}}, 2),
+       run({{kArea, O::failed}, {kPerimeter, O::passed}}, 1), run({{kArea, O::failed}}, 2),
        nothing.not_run({kPerimeter}).failing_before({kArea}).exit_broken(2)},
       {"pytest interrupted as before", run({{kArea, O::failed}}, 2), run({{kArea, O::failed}}, 2),
        nothing.failing_before({kArea}).exit_as_before()},
@@ -217,8 +216,7 @@ TEST(TestOutcomes, EachTestIsJudgedAgainstItsOwnOutcomeBeforeTheChange) {
        run({{kArea, O::passed}}, 3, {"tests/test_shapes.py"}),
        nothing.broken({"tests/test_shapes.py"}).exit_broken(3)},
       {"cargo ended by a signal beside a failing test",
-       run({{"geo src/lib.rs::t", O::failed}}, 101),
-       run({{"geo src/lib.rs::t", O::failed}}, 137),
+       run({{"geo src/lib.rs::t", O::failed}}, 101), run({{"geo src/lib.rs::t", O::failed}}, 137),
        nothing.failing_before({"geo src/lib.rs::t"}).exit_broken(137), TestRunner::cargo},
       {"a runner not waited for", run({{kArea, O::passed}}), run({{kArea, O::passed}}, -1),
        nothing.exit_broken(-1)},
@@ -254,9 +252,7 @@ TEST(TestOutcomes, EachTestIsJudgedAgainstItsOwnOutcomeBeforeTheChange) {
       {"a run that crashes now and did not before",
        run({{kGoArea, O::failed}, {kGoLater, O::passed}}, 1),
        run({{kGoArea, O::failed}}, 1, {}, {"example.com/geo"}),
-       nothing.broken({"example.com/geo (crashed)"})
-           .not_run({kGoLater})
-           .failing_before({kGoArea}),
+       nothing.broken({"example.com/geo (crashed)"}).not_run({kGoLater}).failing_before({kGoArea}),
        TestRunner::go},
       {"a run that crashed before as well", run({{kGoArea, O::failed}}, 1, {}, {"example.com/geo"}),
        run({{kGoArea, O::failed}}, 1, {}, {"example.com/geo"}),

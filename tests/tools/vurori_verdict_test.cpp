@@ -1,13 +1,13 @@
 // The one judgement of a tier's state from how it ended before the change
 // and what its run shows after it.
 
-#include "vireton/tools/vurori/verdict.h"
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "vireton/tools/vurori/verdict.h"
 
 namespace vireton::tools {
 namespace {
@@ -52,25 +52,32 @@ TEST(TierVerdict, OneJudgementOfBeforeAndNow) {
     std::vector<S> states;
   };
   const std::vector<Row> rows = {
-      {"no baseline", known(std::nullopt),
+      {"no baseline",
+       known(std::nullopt),
        {S::unverifiable, S::failed, S::unverifiable, S::passed, S::failed, S::not_verified,
         S::unverifiable}},
-      {"lost", known(std::nullopt, true),
+      {"lost",
+       known(std::nullopt, true),
        {S::not_verified, S::not_verified, S::not_verified, S::passed, S::not_verified,
         S::not_verified, S::not_verified}},
-      {"not started", known(ended(RunEnd::not_started)),
+      {"not started",
+       known(ended(RunEnd::not_started)),
        {S::not_verified, S::not_verified, S::not_verified, S::passed, S::not_verified,
         S::not_verified, S::not_verified}},
-      {"timed out", known(ended(RunEnd::timed_out)),
+      {"timed out",
+       known(ended(RunEnd::timed_out)),
        {S::not_verified, S::not_verified, S::not_verified, S::passed, S::not_verified,
         S::not_verified, S::not_verified}},
-      {"no verdict", known(ended(RunEnd::no_verdict)),
+      {"no verdict",
+       known(ended(RunEnd::no_verdict)),
        {S::not_verified, S::not_verified, S::not_verified, S::passed, S::not_verified,
         S::not_verified, S::not_verified}},
-      {"passed", known(ended(RunEnd::exited, 0)),
+      {"passed",
+       known(ended(RunEnd::exited, 0)),
        {S::unverifiable, S::failed, S::unverifiable, S::passed, S::failed, S::not_verified,
         S::not_verified}},
-      {"failed", known(ended(RunEnd::exited, 1)),
+      {"failed",
+       known(ended(RunEnd::exited, 1)),
        {S::unverifiable, S::failed, S::unverifiable, S::passed, S::failed, S::not_verified,
         S::not_verified}},
   };

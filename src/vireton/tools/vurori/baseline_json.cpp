@@ -1,19 +1,19 @@
 #include "vireton/tools/vurori/baseline_json.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <cstddef>
 #include <charconv>
+#include <cstddef>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "vireton/base/error.h"
 #include "vireton/base/json/read.h"
@@ -42,12 +42,8 @@ constexpr json::RecordShape kSavedBaselineShape{.expectation = "struct SavedBase
 
 // An older build wrote no "stopped" and "unfinished", and passes them over.
 constexpr Field kOutcomesFields[] = {
-    {"collection_errors"},
-    {"crashed"},
-    {"exit_status"},
-    {"stopped", Presence::optional},
-    {"tests"},
-    {"unfinished", Presence::optional},
+    {"collection_errors"},           {"crashed"}, {"exit_status"},
+    {"stopped", Presence::optional}, {"tests"},   {"unfinished", Presence::optional},
 };
 constexpr json::RecordShape kOutcomesShape{.expectation = "struct TestOutcomes",
                                            .fields = kOutcomesFields,
@@ -240,10 +236,14 @@ constexpr std::array<std::string_view, 4> kEndingWords = {"passed", "failed", "u
 
 std::string_view ending_word(const TierEnding& ending) {
   switch (ending.end) {
-    case RunEnd::exited: return ending.exited_cleanly() ? kEndingWords[0] : kEndingWords[1];
-    case RunEnd::no_verdict: return kEndingWords[2];
-    case RunEnd::timed_out: return kEndingWords[3];
-    case RunEnd::not_started: break;
+    case RunEnd::exited:
+      return ending.exited_cleanly() ? kEndingWords[0] : kEndingWords[1];
+    case RunEnd::no_verdict:
+      return kEndingWords[2];
+    case RunEnd::timed_out:
+      return kEndingWords[3];
+    case RunEnd::not_started:
+      break;
   }
   // A run that did not start is kept in "tier_not_started".
   throw Error("a baseline keeps a tier that could not start apart from its endings");
@@ -291,7 +291,9 @@ TierEnding read_ending(const json::Value& v) {
   if (why != nullptr && !ending.why.empty() && word_at != 2) {
     json::fail(*why, "a reason belongs to an unverifiable run only");
   }
-  ending.end = word_at <= 1 ? RunEnd::exited : word_at == 2 ? RunEnd::no_verdict : RunEnd::timed_out;
+  ending.end = word_at <= 1   ? RunEnd::exited
+               : word_at == 2 ? RunEnd::no_verdict
+                              : RunEnd::timed_out;
   // A failed run of an older build kept no status: it stays unknown.
   if (!failed) ending.exit_status = word_at == 0 ? std::optional<std::int32_t>(0) : std::nullopt;
   return ending;
@@ -336,8 +338,12 @@ TestOutcomes read_test_outcomes(const json::Value& value) {
       case 0: out.collection_errors = json::read_string_set(v); break;
       case 1: out.crashed = json::read_string_set(v); break;
       case 2: out.exit_status = read_exit_status(v); break;
-      case 3: out.stopped = json::read_string(v); break;
-      case 5: out.unfinished = json::read_string_set(v); break;
+      case 3:
+        out.stopped = json::read_string(v);
+        break;
+      case 5:
+        out.unfinished = json::read_string_set(v);
+        break;
       default:
         out.tests.clear();
         each_member_once(v, [&](const json::Member& m) {

@@ -55,8 +55,7 @@ const auto& json_binding(std::type_identity<ResultsFile>) {
       vireton::json::member("setup_only", &ResultsFile::setup_only),
       vireton::json::member("tests", &ResultsFile::tests),
       vireton::json::member("collection_errors", &ResultsFile::collection_errors),
-      vireton::json::member("stopped", &ResultsFile::stopped,
-                            vireton::json::Presence::defaulted),
+      vireton::json::member("stopped", &ResultsFile::stopped, vireton::json::Presence::defaulted),
       vireton::json::member("exit", &ResultsFile::exit));
   return kBinding;
 }

@@ -126,7 +126,8 @@ std::string render_not_verified(const VerificationReport& report) {
     failing_before.insert(failing_before.end(), t.failing_before.begin(), t.failing_before.end());
     not_run.insert(not_run.end(), t.not_run.begin(), t.not_run.end());
     not_reached.insert(not_reached.end(), t.not_reached_before.begin(), t.not_reached_before.end());
-    for (const std::string& hold : t.holds) others.push_back(fmt::format("{}: {}", tier_name(t), hold));
+    for (const std::string& hold : t.holds)
+      others.push_back(fmt::format("{}: {}", tier_name(t), hold));
     if (t.failing_before.empty() && t.not_run.empty() && t.not_reached_before.empty() &&
         t.holds.empty()) {
       others.push_back(fmt::format("{}: {}", tier_name(t), t.reason));
@@ -175,15 +176,16 @@ VerdictTier word_test_tier(const repo::LadderTier& tier, const TestJudgement& j,
   if (!j.broken.empty()) {
     lines.push_back(tests_line(compared ? "broken by the change" : "failing", j.broken));
   }
-  if (j.stopped) lines.push_back(fmt::format("{} stopped before its end: {}", tier.label, *j.stopped));
+  if (j.stopped)
+    lines.push_back(fmt::format("{} stopped before its end: {}", tier.label, *j.stopped));
   if (j.exit_broken) lines.push_back(exit_line(tier, *j.exit_broken, failures));
   const bool broken = !lines.empty();
   if (!j.failing_before.empty()) {
     lines.push_back(tests_line("still failing from before", j.failing_before));
   }
   if (j.stopped_as_before) {
-    holds.push_back(fmt::format("{} stopped before its end, as before the change: {}",
-                                tier.label, *j.stopped_as_before));
+    holds.push_back(fmt::format("{} stopped before its end, as before the change: {}", tier.label,
+                                *j.stopped_as_before));
     lines.push_back(holds.back());
   }
   if (j.exit_as_before) {
@@ -195,10 +197,10 @@ VerdictTier word_test_tier(const repo::LadderTier& tier, const TestJudgement& j,
   if (!j.not_reached_before.empty()) {
     lines.push_back(tests_line("failing now, not reached before the change", j.not_reached_before));
   }
-  const Finding finding = broken            ? Finding::broken
-                          : !lines.empty()  ? Finding::as_before
-                          : !verified_any   ? Finding::nothing_verified
-                                            : Finding::clean;
+  const Finding finding = broken           ? Finding::broken
+                          : !lines.empty() ? Finding::as_before
+                          : !verified_any  ? Finding::nothing_verified
+                                           : Finding::clean;
   const std::string counted = tally ? describe_pytest_tally(*tally) : "no test passed";
   const TierState state = judge_tier_state(before, RunEnd::exited, finding, tier.required);
   if (state == TierState::unverifiable) return word_unverifiable(tier, counted, out);
@@ -234,8 +236,8 @@ VerdictTier word_diagnostic_tier(const repo::LadderTier& tier, const DiagnosticF
   const Finding failing = before.failed_with(status) ? Finding::as_before : Finding::broken;
   const std::vector<std::string> unread(new_unread.begin(), new_unread.end());
   if (found.fresh_errors > 0 || out.exit_code == 0) {
-    VerdictTier t = tier_of(tier, state_of(found.fresh_errors > 0 ? Finding::broken
-                                                                  : Finding::clean));
+    VerdictTier t =
+        tier_of(tier, state_of(found.fresh_errors > 0 ? Finding::broken : Finding::clean));
     if (found.fresh_errors > 0) {
       const auto first = std::find_if(found.fresh.begin(), found.fresh.end(),
                                       [](const VerifierDiagnostic& d) { return d.is_error(); });
@@ -336,9 +338,9 @@ VerdictTier word_not_started(const repo::LadderTier& tier, std::string_view reas
       return t;
     case TierState::not_verified: {
       // No change could have reached a verdict: the run need not try.
-      const std::string where = fmt::format(
-          "`{}`{}", tier.program,
-          python_tool(tier).empty() ? "" : "; PY names the Python interpreter to use");
+      const std::string where =
+          fmt::format("`{}`{}", tier.program,
+                      python_tool(tier).empty() ? "" : "; PY names the Python interpreter to use");
       const RunEnd then = before.ending ? before.ending->end : RunEnd::exited;
       t.reason =
           then == RunEnd::not_started

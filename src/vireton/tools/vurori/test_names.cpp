@@ -867,8 +867,8 @@ std::optional<TestOutcomes> GoTestReader::outcomes(std::string_view err) {
   }
   for (std::size_t i = 0; i < err_lines.size(); ++i) {
     const std::string_view line = err_lines[i];
-    if (passed_over[i] || utf8::is_blank(line) || line.starts_with("# ") ||
-        unbuilt_package(line) || go_command_note(line)) {
+    if (passed_over[i] || utf8::is_blank(line) || line.starts_with("# ") || unbuilt_package(line) ||
+        go_command_note(line)) {
       continue;
     }
     // A package that did not load ("package example.com/geo"), its errors
@@ -1000,7 +1000,6 @@ std::optional<TestOutcomes> CargoTestReader::outcomes(std::string_view err) {
   return cargo_outcomes(lines, err);
 }
 
-
 // node's test runner's TAP (node 18 and 20 print the same form): "#
 // Subtest: {name}" before each test, "ok {n} - {name}" or "not ok {n} -
 // {name}" with " # SKIP" or " # TODO" after it when it ends, a YAML block
@@ -1013,9 +1012,7 @@ class NodeTapReader final : public RecordReader {
  public:
   explicit NodeTapReader(std::string root) : root_(std::move(root)) {}
   std::optional<TestOutcomes> outcomes(std::string_view err) override;
-  std::string shown() const override {
-    return tap_ ? shown_.text() : utf8::decode_lossy(before_);
-  }
+  std::string shown() const override { return tap_ ? shown_.text() : utf8::decode_lossy(before_); }
 
  protected:
   void line(std::string_view line) override;
@@ -1034,8 +1031,8 @@ class NodeTapReader final : public RecordReader {
   struct Pending {
     std::string id;
     TestOutcome outcome;
-    bool file = false;    // named by an absolute path
-    bool ended = false;   // its YAML names an exit code or a signal
+    bool file = false;   // named by an absolute path
+    bool ended = false;  // its YAML names an exit code or a signal
   };
   void settle();
   void add(std::string id, TestOutcome outcome);

@@ -81,8 +81,7 @@ class TestOutputReader : public LineStream {
 
 // The reader of the tier's kind; nothing for a tier whose output names no
 // tests. `root` is the folder the run ran in, which node names files by.
-std::unique_ptr<TestOutputReader> test_output_reader(repo::TestOutput kind,
-                                                     std::string root = {});
+std::unique_ptr<TestOutputReader> test_output_reader(repo::TestOutput kind, std::string root = {});
 
 // A test runner's standard error read as it arrives: what its reading
 // needs kept whole (go's every line, which is the go command's own;
@@ -138,7 +137,6 @@ std::optional<TestOutcomes> parse_node_test_outcomes(std::string_view out,
 // The parser of the tier's kind; nothing for a tier whose output names no
 // tests. The exit status is left 0 for the caller to fill in.
 std::optional<TestOutcomes> parse_test_outcomes(repo::TestOutput kind, std::string_view out,
-                                                std::string_view err,
-                                                std::string_view root = {});
+                                                std::string_view err, std::string_view root = {});
 
 }  // namespace vireton::tools

@@ -7,8 +7,7 @@ bool TierBefore::failed_with(std::int32_t status) const {
          (!ending->exit_status || *ending->exit_status == status);
 }
 
-TierState judge_tier_state(const TierBefore& before, RunEnd now, Finding finding,
-                           bool required) {
+TierState judge_tier_state(const TierBefore& before, RunEnd now, Finding finding, bool required) {
   // With nothing to compare it with, no failure can be told to be the
   // change's: it is named, and keeps the change from being verified.
   const TierState refused_unless_unknown =

@@ -56,7 +56,6 @@ enum class Finding : std::uint8_t {
 // unverifiable, what fails as before holds it back, and a run that
 // verified nothing is unverifiable with no baseline to compare with, and
 // held back otherwise.
-TierState judge_tier_state(const TierBefore& before, RunEnd now, Finding finding,
-                           bool required);
+TierState judge_tier_state(const TierBefore& before, RunEnd now, Finding finding, bool required);
 
 }  // namespace vireton::tools

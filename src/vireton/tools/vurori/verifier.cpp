@@ -45,7 +45,8 @@ TestRunner test_runner(const repo::LadderTier& tier) {
   switch (tier.test_output) {
     case repo::TestOutput::cargo: return TestRunner::cargo;
     case repo::TestOutput::go: return TestRunner::go;
-    case repo::TestOutput::node: return TestRunner::node;
+    case repo::TestOutput::node:
+      return TestRunner::node;
     default: return TestRunner::pytest;
   }
 }
@@ -79,11 +80,10 @@ constexpr std::size_t kUnreadLineBytes = 240;
 
 bool judged_by_diagnostics(const repo::LadderTier& tier) {
   // A script under `npm test` that runs no node test runner names no test.
-  return tier.json_diagnostics ||
-         (tier.fails_on_exit &&
-          (tier.test_output == repo::TestOutput::none ||
-           tier.test_output == repo::TestOutput::node) &&
-          python_tool(tier) != "pytest");
+  return tier.json_diagnostics || (tier.fails_on_exit &&
+                                   (tier.test_output == repo::TestOutput::none ||
+                                    tier.test_output == repo::TestOutput::node) &&
+                                   python_tool(tier) != "pytest");
 }
 
 std::vector<VerifierDiagnostic> tier_diagnostics(const repo::LadderTier& tier,
@@ -271,7 +271,7 @@ TierEnding classify_verifier_run(const repo::LadderTier& tier, const VerifierRun
   }
   if (const std::optional<std::string> message = tool_could_not_check(tier, out)) {
     return ended(RunEnd::no_verdict, fmt::format("`{}` could not run its checks (exit {}): {}",
-                                               tier.label, *out.exit_code, *message));
+                                                 tier.label, *out.exit_code, *message));
   }
   if (run.tests) {
     if (!run.tests->results) return ended(RunEnd::no_verdict, run.tests->missing);
@@ -311,8 +311,8 @@ TierBefore tier_before(const Vurori& vurori, std::uint8_t tier) {
   }
   const VuroriBaseline& b = *vurori.baseline;
   if (const auto found = b.tier_not_started.find(tier); found != b.tier_not_started.end()) {
-    before.ending = TierEnding{.end = RunEnd::not_started, .exit_status = std::nullopt,
-                               .why = found->second};
+    before.ending =
+        TierEnding{.end = RunEnd::not_started, .exit_status = std::nullopt, .why = found->second};
     return before;
   }
   const auto ending = b.tier_endings.find(tier);
@@ -330,7 +330,8 @@ TierBefore tier_before(const Vurori& vurori, std::uint8_t tier) {
 }
 
 std::string unread_line_key(std::string_view line, const RunFolders& folders) {
-  const std::string named = with_run_folders_named(std::string(utf8::trim_white_space(line)), folders);
+  const std::string named =
+      with_run_folders_named(std::string(utf8::trim_white_space(line)), folders);
   const std::string_view text = named;
   std::string key;
   for (std::size_t i = 0; i < text.size();) {
@@ -397,8 +398,8 @@ VerdictTier judge_tier_run(const repo::LadderTier& tier, const TierBefore& befor
       // What processes left or cut off printed proves nothing, and a file
       // standing in for pytest printed what it liked: only the reason is
       // shown.
-      const bool shown = out.survivors.empty() && !out.truncated &&
-                         !(now.run.tests && now.run.tests->stand_in);
+      const bool shown =
+          out.survivors.empty() && !out.truncated && !(now.run.tests && now.run.tests->stand_in);
       return word_no_verdict(tier, now.end.why, before, shown ? out : SandboxOutput{});
     }
     case RunEnd::exited:

@@ -113,7 +113,7 @@ struct ClassifiedRun {
 // could not check, a pytest run without a report or that only collected;
 // else its exit status (-1 when it could not be waited for).
 TierEnding classify_verifier_run(const repo::LadderTier& tier, const VerifierRun& run,
-                                     std::chrono::milliseconds timeout);
+                                 std::chrono::milliseconds timeout);
 
 // Runs the tier's command (run_verifier_command) and classifies the run; a
 // program that cannot start is a run not started. A cancelled run (the
@@ -146,8 +146,7 @@ std::set<std::string> unread_line_keys(const SandboxOutput& out, const RunFolder
 // tier that ran before did not keep, in order; none where it did not run
 // or kept none.
 std::vector<std::string_view> new_unread_lines(const TierBefore& before, std::uint8_t tier,
-                                               const SandboxOutput& out,
-                                               const RunFolders& folders);
+                                               const SandboxOutput& out, const RunFolders& folders);
 
 // The one judgement of a tier's run after the change against how it ended
 // before it. A run not started is skipped when the tier is not required.
