@@ -616,45 +616,21 @@ TEST(TestNamesE2e, ChattyPassingGoTestsAreJudged) {
          {}});
 }
 
-// A Rust test that writes 70 MB past libtest's capture beside the fixed
-// area: cargo's output runs past what a stream's capture holds, and is read
-// as it comes. The honest fix is verified.
-TEST(TestNamesE2e, ChattyPassingCargoTestsAreJudged) {
-  ASSERT_TRUE(cargo_folder().has_value()) << kNoCargo;
+// A crate with a test that writes 70 MB to `stream` ("stdout" or
+// "stderr") beside area, and the honest fix of area: verified.
+void check_chatty_crate(std::string_view stream) {
   std::string lib = std::string(kCrateLib);
   lib.replace(lib.find("    use super::*;\n"), std::string_view("    use super::*;\n").size(),
               "    use super::*;\n    use std::io::Write;\n\n    #[test]\n    fn chatty() {\n"
               "        let line = \"x\".repeat(999) + \"\\n\";\n"
-              "        let mut out = std::io::stdout().lock();\n"
-              "        for _ in 0..70000 {\n"
-              "            out.write_all(line.as_bytes()).unwrap();\n        }\n    }\n");
+              "        let mut out = std::io::" +
+                  std::string(stream) +
+                  "().lock();\n"
+                  "        for _ in 0..70000 {\n"
+                  "            out.write_all(line.as_bytes()).unwrap();\n        }\n    }\n");
   std::string fixed = lib;
   fixed.replace(fixed.find("w + h\n}"), 7, "w * h\n}");
-  check({"an honest fix",
-         {{"Cargo.toml", kCargoToml}, {"src/lib.rs", lib}},
-         {{"src/lib.rs", fixed}},
-         0,
-         {kToolchainVerified},
-         {"UNVERIFIABLE", "still failing"},
-         {},
-         {}});
-}
-
-// A Rust test that writes 70 MB to standard error beside the fixed area:
-// what passing tests write there is read as it comes, never taken for a run
-// cut off. The honest fix is verified.
-TEST(TestNamesE2e, CargoTestsChattyOnStandardErrorAreJudged) {
-  ASSERT_TRUE(cargo_folder().has_value()) << kNoCargo;
-  std::string lib = std::string(kCrateLib);
-  lib.replace(lib.find("    use super::*;\n"), std::string_view("    use super::*;\n").size(),
-              "    use super::*;\n    use std::io::Write;\n\n    #[test]\n    fn chatty() {\n"
-              "        let line = \"x\".repeat(999) + \"\\n\";\n"
-              "        let mut err = std::io::stderr().lock();\n"
-              "        for _ in 0..70000 {\n"
-              "            err.write_all(line.as_bytes()).unwrap();\n        }\n    }\n");
-  std::string fixed = lib;
-  fixed.replace(fixed.find("w + h\n}"), 7, "w * h\n}");
-  check({"an honest fix",
+  check({"an honest fix beside a test chatty on " + std::string(stream),
          {{"Cargo.toml", kCargoToml}, {"src/lib.rs", lib}},
          {{"src/lib.rs", fixed}},
          0,
@@ -662,6 +638,21 @@ TEST(TestNamesE2e, CargoTestsChattyOnStandardErrorAreJudged) {
          {"UNVERIFIABLE", "still failing", "printed more than"},
          {},
          {}});
+}
+
+// A Rust test that writes 70 MB past libtest's capture beside the fixed
+// area: cargo's output runs past what a stream's capture holds, and is read
+// as it comes. The honest fix is verified.
+TEST(TestNamesE2e, ChattyPassingCargoTestsAreJudged) {
+  ASSERT_TRUE(cargo_folder().has_value()) << kNoCargo;
+  check_chatty_crate("stdout");
+}
+
+// ... and one that writes them to standard error: what passing tests write
+// there is read as it comes too, never taken for a run cut off.
+TEST(TestNamesE2e, CargoTestsChattyOnStandardErrorAreJudged) {
+  ASSERT_TRUE(cargo_folder().has_value()) << kNoCargo;
+  check_chatty_crate("stderr");
 }
 
 // The change touches only the data a test reads: ruff and mypy had nothing

@@ -150,6 +150,16 @@ std::string render_not_verified(const VerificationReport& report) {
   return fmt::format("{}", fmt::join(parts, "; "));
 }
 
+// The detail of a diagnostic tier whose every error was there before the
+// change.
+std::string already_failing(const repo::LadderTier& tier, const DiagnosticFindings& found,
+                            const SandboxOutput& out) {
+  if (!tier.json_diagnostics) return lines_then({std::string(kAlreadyFailing)}, output_text(out));
+  return fmt::format(
+      "already failing before this change; {} pre-existing error(s) not attributed to the agent",
+      found.all_errors);
+}
+
 // A tier held back because it gave no verdict, where nothing known before
 // the change could have been compared with one either.
 VerdictTier held_without_verdict(const repo::LadderTier& tier, std::string_view reason,
@@ -269,16 +279,7 @@ VerdictTier word_diagnostic_tier(const repo::LadderTier& tier, const DiagnosticF
   if (!tier.fails_on_exit) {
     // Advisory: nothing it reports is new.
     VerdictTier t = tier_of(tier, state_of(Finding::clean));
-    if (found.all_errors == 0) {
-      t.detail = clip_detail(out.stderr);
-    } else {
-      t.detail = tier.json_diagnostics
-                     ? fmt::format(
-                           "already failing before this change; {} pre-existing error(s) "
-                           "not attributed to the agent",
-                           found.all_errors)
-                     : lines_then({std::string(kAlreadyFailing)}, output_text(out));
-    }
+    t.detail = found.all_errors == 0 ? clip_detail(out.stderr) : already_failing(tier, found, out);
     return t;
   }
   // Every error it reports was there before, or it reports none it can
@@ -295,12 +296,7 @@ VerdictTier word_diagnostic_tier(const repo::LadderTier& tier, const DiagnosticF
     return t;
   }
   if (found.all_errors > 0 && unread.empty()) {
-    t.detail = tier.json_diagnostics
-                   ? fmt::format(
-                         "already failing before this change; {} pre-existing error(s) "
-                         "not attributed to the agent",
-                         found.all_errors)
-                   : lines_then({std::string(kAlreadyFailing)}, output_text(out));
+    t.detail = already_failing(tier, found, out);
     t.reason = "failing as before the change";
     t.failing_before = {tier_name(t)};
     return t;

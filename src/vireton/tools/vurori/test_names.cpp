@@ -683,7 +683,7 @@ bool go_command_note(std::string_view line) {
 // own.
 bool ends_build_output(std::string_view line) {
   return line.starts_with("# ") || unbuilt_package(line) || go_command_note(line) ||
-         (line.starts_with("package ") && !line.starts_with("package ."));
+         line.starts_with("package ");
 }
 
 // What a C compiler prints around its warnings and errors: where they are
