@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iterator>
 #include <memory>
+#include <system_error>
 
 #include <fmt/core.h>
 #include <fmt/format.h>
@@ -158,8 +160,14 @@ VerifierRun run_verifier_command(const Vurori& vurori, const repo::LadderTier& t
   // excerpt, so that how much passing tests print has no say in the
   // verdict. Any other stream is the tier's to read whole, within the
   // sandbox's bound.
+  // node names a test file by its path from the folder it ran in, as the
+  // system resolves it.
+  std::error_code real_error;
+  const std::filesystem::path real_root = std::filesystem::canonical(vurori.root, real_error);
   const std::unique_ptr<TestOutputReader> records =
-      pytest ? nullptr : test_output_reader(tier.test_output, vurori.root.string());
+      pytest ? nullptr
+             : test_output_reader(tier.test_output,
+                                  (real_error ? vurori.root : real_root).string());
   // node's standard error is a script's, which a run without node's test
   // runner is judged by whole.
   std::optional<TestErrorReader> errors;
