@@ -1,13 +1,13 @@
 // The one judgement of a tier's state from how it ended before the change
 // and what its run shows after it.
 
-#include <gtest/gtest.h>
+#include "vireton/tools/vurori/verdict.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "vireton/tools/vurori/verdict.h"
+#include <gtest/gtest.h>
 
 namespace vireton::tools {
 namespace {

@@ -1,9 +1,9 @@
 #include "vireton/agent/halting.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
-#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "vireton/agent/mission_ops.h"

@@ -47,8 +47,7 @@ TestRunner test_runner(const repo::LadderTier& tier) {
   switch (tier.test_output) {
     case repo::TestOutput::cargo: return TestRunner::cargo;
     case repo::TestOutput::go: return TestRunner::go;
-    case repo::TestOutput::node:
-      return TestRunner::node;
+    case repo::TestOutput::node: return TestRunner::node;
     default: return TestRunner::pytest;
   }
 }
