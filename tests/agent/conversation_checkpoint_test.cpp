@@ -263,8 +263,8 @@ TEST(ConversationStateJson, PolicyPartsTravelInTheObjectFormOnly) {
 // outcomes with test_area failing, the census of the untouched suite.
 tools::SavedBaseline mission_first_baseline() {
   tools::SavedBaseline saved;
-  saved.baseline.tier_endings = {{1, {tools::TierEnd::passed, std::nullopt, ""}},
-                                 {3, {tools::TierEnd::failed, 1, ""}}};
+  saved.baseline.tier_endings = {{1, {tools::RunEnd::exited, 0, ""}},
+                                 {3, {tools::RunEnd::exited, 1, ""}}};
   saved.baseline.tier_tests[3] =
       tools::TestOutcomes{{{"tests/test_geometry.py::test_area", tools::TestOutcome::failed},
                            {"tests/test_geometry.py::test_perimeter", tools::TestOutcome::passed}},

@@ -1587,8 +1587,8 @@ TEST(TaskCommand, WhatARunLeftEndsWithItAndWhatCannotEndIsNamed) {
   EXPECT_THAT(run.out, HasSubstr("Completed, not verified \u2014 "));
   EXPECT_THAT(run.out, Not(HasSubstr("Completed and verified")));
   EXPECT_THAT(run.out + run.err,
-              HasSubstr(fmt::format("unverifiable: processes the task's runs started could not "
-                                    "be ended: {} (python3)",
+              HasSubstr(fmt::format("processes left (tier 0): processes the task's runs started "
+                                    "could not be ended: {} (python3)",
                                     left.middle)));
   holder.release();
   EXPECT_TRUE(polled_until([] { return own_children().empty(); }));

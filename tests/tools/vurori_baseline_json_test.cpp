@@ -27,13 +27,13 @@ using vireton::testing::failure;
 SavedBaseline every_kind_of_baseline() {
   SavedBaseline saved;
   VuroriBaseline& b = saved.baseline;
-  b.tier_endings = {{1, {TierEnd::passed, std::nullopt, ""}},
-                    {2, {TierEnd::failed, 101, ""}},
-                    {3, {TierEnd::failed, -11, ""}},
-                    {6, {TierEnd::unverifiable, std::nullopt, "2 tests defined, 0 ran"}},
-                    {7, {TierEnd::timed_out, std::nullopt, ""}},
-                    {8, {TierEnd::failed, std::nullopt, ""}},
-                    {255, {TierEnd::passed, std::nullopt, ""}}};
+  b.tier_endings = {{1, {RunEnd::exited, 0, ""}},
+                    {2, {RunEnd::exited, 101, ""}},
+                    {3, {RunEnd::exited, -11, ""}},
+                    {6, {RunEnd::no_verdict, std::nullopt, "2 tests defined, 0 ran"}},
+                    {7, {RunEnd::timed_out, std::nullopt, ""}},
+                    {8, {RunEnd::exited, std::nullopt, ""}},
+                    {255, {RunEnd::exited, 0, ""}}};
   b.tier_diagnostics[2] = {{{"src/lib.rs", "error[E0308]: mismatched types"}, 2},
                            {{"", "warning: unused manifest key"}, 1}};
   b.tier_diagnostics[4] = {};
@@ -91,15 +91,15 @@ TEST(SavedBaselineJson, ReadsBackWhatItWrote) {
 // stays JSON and the name reads back.
 TEST(SavedBaselineJson, WritesTheStoredShape) {
   SavedBaseline saved;
-  saved.baseline.tier_endings = {{1, {TierEnd::passed, std::nullopt, ""}},
-                                 {2, {TierEnd::unverifiable, std::nullopt, "exit 4"}},
-                                 {3, {TierEnd::failed, 1, ""}},
-                                 {5, {TierEnd::timed_out, std::nullopt, ""}}};
+  saved.baseline.tier_endings = {{1, {RunEnd::exited, 0, ""}},
+                                 {2, {RunEnd::no_verdict, std::nullopt, "exit 4"}},
+                                 {3, {RunEnd::exited, 1, ""}},
+                                 {5, {RunEnd::timed_out, std::nullopt, ""}}};
   saved.baseline.tier_diagnostics[2] = {{{"src/a.rs", "unused"}, 1}};
   saved.baseline.tier_unread_lines[2] = {"Found #."};
   saved.baseline.tier_not_started[4] = "No module named pytest";
-  saved.baseline.tier_tests[3] = TestOutcomes{{{"t.py::test_a", TestOutcome::failed}},
-                                              {"t_b.py"}, {"geo"}, 1};
+  saved.baseline.tier_tests[3] = TestOutcomes{
+      {{"t.py::test_a", TestOutcome::failed}}, {"t_b.py"}, {"geo"}, 1, {"geo.TestB"}, "stop"};
   saved.census = TestCensus{{"t.py", 1}, {"a\\b\xFF.py", 2}};
   EXPECT_EQ(stored_text(saved),
             R"({"census":{"a\\\\b\\xff.py":2,"t.py":1},)"
@@ -111,7 +111,8 @@ TEST(SavedBaselineJson, WritesTheStoredShape) {
             R"("tier_not_started":{"4":"No module named pytest"},)"
             R"("tier_passed":{"1":true,"3":false},)"
             R"("tier_tests":{"3":{"collection_errors":["t_b.py"],"crashed":["geo"],)"
-            R"("exit_status":1,"tests":{"t.py::test_a":"failed"}}},)"
+            R"("exit_status":1,"stopped":"stop","tests":{"t.py::test_a":"failed"},)"
+            R"("unfinished":["geo.TestB"]}},)"
             R"("tier_unread_lines":{"2":["Found #."]}})");
 }
 
@@ -125,9 +126,9 @@ TEST(SavedBaselineJson, ReadsTheEndingsOfAnOlderBuildsBaseline) {
       R"("tier_passed":{"1":false,"3":false,"4":true},)"
       R"("tier_tests":{"3":{"collection_errors":[],"crashed":[],"exit_status":1,"tests":{}}}})");
   EXPECT_EQ(older.baseline.tier_endings,
-            (std::map<std::uint8_t, TierEnding>{{1, {TierEnd::failed, std::nullopt, ""}},
-                                                {3, {TierEnd::failed, 1, ""}},
-                                                {4, {TierEnd::passed, std::nullopt, ""}}}));
+            (std::map<std::uint8_t, TierEnding>{{1, {RunEnd::exited, std::nullopt, ""}},
+                                                {3, {RunEnd::exited, 1, ""}},
+                                                {4, {RunEnd::exited, 0, ""}}}));
   EXPECT_TRUE(older.baseline.tier_unread_lines.empty());
   EXPECT_EQ(older.baseline.tier_not_started.at(2), "No module named mypy");
 }
@@ -256,11 +257,19 @@ TEST(SavedBaselineJson, RefusesToWriteATextThatIsNotUtf8) {
       {"a test id", [&](VuroriBaseline& b) { b.tier_tests[3].tests[bad] = TestOutcome::passed; }},
       {"a collection error", [&](VuroriBaseline& b) { b.tier_tests[3].collection_errors = {bad}; }},
       {"a crashed run", [&](VuroriBaseline& b) { b.tier_tests[3].crashed = {bad}; }},
-      {"a diagnostic's file", [&](VuroriBaseline& b) { b.tier_diagnostics[2][{bad, "m"}] = 1; }},
-      {"a diagnostic's message", [&](VuroriBaseline& b) { b.tier_diagnostics[2][{"f", bad}] = 1; }},
+      {"a diagnostic's file",
+       [&](VuroriBaseline& b) {
+         b.tier_diagnostics[2][{bad, "m"}] = 1;
+       }},
+      {"a diagnostic's message",
+       [&](VuroriBaseline& b) {
+         b.tier_diagnostics[2][{"f", bad}] = 1;
+       }},
       {"an unread line", [&](VuroriBaseline& b) { b.tier_unread_lines[2] = {bad}; }},
       {"why a tier gave no verdict",
-       [&](VuroriBaseline& b) { b.tier_endings[3] = {TierEnd::unverifiable, std::nullopt, bad}; }},
+       [&](VuroriBaseline& b) {
+         b.tier_endings[3] = {RunEnd::no_verdict, std::nullopt, bad};
+       }},
   };
   for (const auto& c : cases) {
     SavedBaseline saved;

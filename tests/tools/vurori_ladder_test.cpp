@@ -460,6 +460,10 @@ TEST(VuroriVerifier, PlainTierJudgedByTheDiagnosticsItReportsAgainstTheBaseline)
       {"a failure with nothing it can read, its status changed", 3, true, Before::failed, "out\n",
        "", TierState::failed, "out\n",
        "lint failed with exit 3, where it failed with exit 2 before the change"},
+      // ... and names a line it cannot read that it did not print before.
+      {"a failure with nothing it can read, as before, and a line it never printed", 2, true,
+       Before::failed, "out\n", "panic: the checker broke\n", TierState::not_verified,
+       new_line + "\n\nout\n\npanic: the checker broke\n", new_line},
       {"a failure with nothing it can read after an older build's failure", 3, true, Before::older,
        "out\n", "", TierState::not_verified, no_test + "\n\nout\n", no_test},
       // Beside an old error, a line it cannot read is as before only when
@@ -487,14 +491,13 @@ TEST(VuroriVerifier, PlainTierJudgedByTheDiagnosticsItReportsAgainstTheBaseline)
     Vurori v = vurori_for(ws.path());
     if (c.before != Before::none) {
       v.baseline.emplace();
-      v.baseline->tier_endings[2] = c.before == Before::passed
-                                        ? TierEnding{TierEnd::passed, std::nullopt, ""}
-                                        : TierEnding{TierEnd::failed, 2, ""};
+      v.baseline->tier_endings[2] = c.before == Before::passed ? TierEnding{RunEnd::exited, 0, ""}
+                                                               : TierEnding{RunEnd::exited, 2, ""};
       if (c.before == Before::older) v.baseline->tier_endings[2].exit_status.reset();
       if (c.before != Before::passed) v.baseline->tier_diagnostics[2] = had_old;
-      if (c.before == Before::failed) v.baseline->tier_unread_lines[2] = {"Found #."};
+      if (c.before == Before::failed) v.baseline->tier_unread_lines[2] = {"Found #.", "out", "err"};
       // Another tier's record plays no part.
-      v.baseline->tier_endings[1] = TierEnding{TierEnd::failed, 3, ""};
+      v.baseline->tier_endings[1] = TierEnding{RunEnd::exited, 3, ""};
       v.baseline->tier_unread_lines[1] = {"out", "err", "panic: the checker broke"};
     }
     const VerdictTier got = judge_verifier_run(v, t, {});
@@ -559,7 +562,7 @@ TEST(VuroriVerifier, JsonTierJudgedByNewDiagnostics) {
   const std::string warning = cargo_line("warning", "unused variable", "src/lib.rs");
   const std::string artifact = R"({"reason":"compiler-artifact"})" "\n";
   VuroriBaseline holds_error;
-  holds_error.tier_endings[1] = TierEnding{TierEnd::failed, 101, ""};
+  holds_error.tier_endings[1] = TierEnding{RunEnd::exited, 101, ""};
   holds_error.tier_diagnostics[1] = {{{"src/lib.rs", "mismatched types"}, 1}};
 
   struct Case {
@@ -654,9 +657,9 @@ TEST(VuroriBaselineCapture, RecordsOutcomesOnceAndAttributesOldFailures) {
   EXPECT_FALSE(v.census.has_value());  // census not enabled
   ASSERT_TRUE(v.baseline.has_value());
   EXPECT_EQ(v.baseline->tier_endings,
-            (std::map<std::uint8_t, TierEnding>{{1, {TierEnd::failed, 101, ""}},
-                                                {2, {TierEnd::failed, 1, ""}},
-                                                {5, {TierEnd::passed, std::nullopt, ""}}}));
+            (std::map<std::uint8_t, TierEnding>{{1, {RunEnd::exited, 101, ""}},
+                                                {2, {RunEnd::exited, 1, ""}},
+                                                {5, {RunEnd::exited, 0, ""}}}));
   // The lines a plain tier printed that name no file; none here.
   EXPECT_EQ(v.baseline->tier_unread_lines,
             (std::map<std::uint8_t, std::set<std::string>>{{2, {}}, {5, {}}}));
@@ -714,9 +717,9 @@ TEST(VuroriBaselineCapture, AToolThatCouldNotCheckIsNeverFailingFromBefore) {
   Vurori v = vurori_for(ws.path());
   capture_baseline(v, lang);
   ASSERT_TRUE(v.baseline.has_value());
-  EXPECT_EQ(v.baseline->tier_endings,
-            (std::map<std::uint8_t, TierEnding>{
-                {1, {TierEnd::unverifiable, std::nullopt, could_not}}}));
+  EXPECT_EQ(
+      v.baseline->tier_endings,
+      (std::map<std::uint8_t, TierEnding>{{1, {RunEnd::no_verdict, std::nullopt, could_not}}}));
   EXPECT_TRUE(v.baseline->tier_diagnostics.empty());
 
   const VerificationReport r = run_verification_ladder(v, lang, std::vector<stdfs::path>{"a.py"});
@@ -758,7 +761,7 @@ TEST(VuroriLadder, ACancelledRunIsNotTakenForAMissingTool) {
   capture_baseline(v, lang);
   EXPECT_TRUE(v.baseline_taken);
   ASSERT_TRUE(v.baseline.has_value());
-  EXPECT_EQ(v.baseline->tier_endings.at(1).end, TierEnd::passed);
+  EXPECT_TRUE(v.baseline->tier_endings.at(1).exited_cleanly());
 }
 
 // One classification of how a run ended, which the baseline capture and
@@ -767,7 +770,7 @@ TEST(VuroriLadder, ACancelledRunIsNotTakenForAMissingTool) {
 // could check nothing, or a pytest run that only collected, left no
 // report or met a stand-in, gave no verdict; anything else exited.
 TEST(VuroriVerifier, OneClassifierTellsHowARunEnded) {
-  using Kind = VerifierRunEnd::Kind;
+  using Kind = RunEnd;
   const repo::LadderTier lint = fake_tier(1, "lint", "lint");
   const repo::LadderTier ruff = fake_tier(1, "ruff", "/usr/bin/python3", {"-m", "ruff", "check"});
   const repo::LadderTier pytest = fake_tier(3, "pytest", "/usr/bin/python3", {"-m", "pytest"});
@@ -787,14 +790,16 @@ TEST(VuroriVerifier, OneClassifierTellsHowARunEnded) {
     return r;
   };
   const auto ended = [](Kind kind, std::string why = "", std::int32_t status = 0) {
-    return VerifierRunEnd{.kind = kind, .exit_status = status, .why = std::move(why)};
+    return TierEnding{.end = kind,
+                      .exit_status = kind == Kind::exited ? std::optional(status) : std::nullopt,
+                      .why = std::move(why)};
   };
   const std::string late = "`lint` timed out after 300s";
   struct Case {
     const char* what;
     const repo::LadderTier& tier;
     VerifierRun run;
-    VerifierRunEnd end;
+    TierEnding end;
   };
   const std::vector<Case> cases = {
       {"a clean exit", lint, run(0), ended(Kind::exited)},
@@ -810,22 +815,25 @@ TEST(VuroriVerifier, OneClassifierTellsHowARunEnded) {
             }),
        ended(Kind::timed_out, late)},
       {"cut-off output", lint, with(run(0), [](VerifierRun& r) { r.output.truncated = true; }),
-       ended(Kind::cut_off, "`lint` printed more than " + std::to_string(kSandboxOutputLimit) +
-                                " bytes on one output stream, so its result cannot be judged")},
+       ended(Kind::no_verdict, "`lint` printed more than " + std::to_string(kSandboxOutputLimit) +
+                                   " bytes on one output stream, so its result cannot be judged")},
       {"processes left beat a time-out", lint,
        with(run(std::nullopt),
             [](VerifierRun& r) {
               r.output.timed_out = true;
               r.output.survivors = "4711 (sh)";
             }),
-       ended(Kind::processes_left, "`lint` started processes that could not be ended: 4711 (sh)")},
+       ended(Kind::no_verdict, "`lint` started processes that could not be ended: 4711 (sh)")},
       {"a Python tool not installed", ruff, run(1, "/usr/bin/python3: No module named ruff\n"),
        ended(Kind::not_started, "No module named ruff")},
       {"a tool that could not check", ruff, run(2, "error: Failed to parse ruff.toml\n"),
        ended(Kind::no_verdict,
              "`ruff` could not run its checks (exit 2): error: Failed to parse ruff.toml")},
       {"a pytest run without its report", pytest,
-       with(run(1), [](VerifierRun& r) { r.tests = PytestReport{{}, {}, "no report"}; }),
+       with(run(1),
+            [](VerifierRun& r) {
+              r.tests = PytestReport{{}, {}, "no report"};
+            }),
        ended(Kind::no_verdict, "no report")},
       {"a stand-in for pytest", pytest,
        with(run(4),
@@ -854,7 +862,7 @@ TEST(VuroriVerifier, ARunThatCannotStartDidNotStartAndACancelledOneThrows) {
   const Vurori v = vurori_for(ws.path());
   const ClassifiedRun absent =
       run_and_classify(v, fake_tier(1, "lint", (ws.path() / "absent").string()), {});
-  EXPECT_EQ(absent.end.kind, VerifierRunEnd::Kind::not_started);
+  EXPECT_EQ(absent.end.end, RunEnd::not_started);
   EXPECT_NE(absent.end.why.find("No such file or directory"), std::string::npos) << absent.end.why;
   CancelToken cancel;
   cancel.cancel();
@@ -886,6 +894,10 @@ TEST(VuroriVerifier, OneJudgementOfARunAgainstHowItsTierEndedBefore) {
   const auto tests = [](TestOutcome area, std::int32_t status) {
     return TestOutcomes{
         {{"t.py::area", area}, {"t.py::perim", TestOutcome::passed}}, {}, {}, status};
+  };
+  const auto stopped = [](TestOutcomes run, std::string why) {
+    run.stopped = std::move(why);
+    return run;
   };
   // What the tier's run gives now.
   const auto pytest_run = [&](std::int32_t status, TestOutcomes outcomes, PytestTally tally = {
@@ -948,8 +960,8 @@ TEST(VuroriVerifier, OneJudgementOfARunAgainstHowItsTierEndedBefore) {
       {"not installed, as before", pytest, Before::not_started, not_installed(), S::not_verified,
        "could not run, before the change either: No module named pytest (`python3`; PY names "
        "the Python interpreter to use)"},
-      {"not installed where it gave no verdict before", pytest, Before::timed_out,
-       not_installed(), S::not_verified,
+      {"not installed where it gave no verdict before", pytest, Before::timed_out, not_installed(),
+       S::not_verified,
        "could not run: No module named pytest (`python3`; PY names the Python interpreter to "
        "use), and gave no verdict before the change either"},
       // Tests, each against its own outcome before.
@@ -966,8 +978,9 @@ TEST(VuroriVerifier, OneJudgementOfARunAgainstHowItsTierEndedBefore) {
        std::string("failing: ") + kArea},
       {"a failing test where the run before gave no verdict", pytest, Before::timed_out,
        pytest_run(1, tests(TestOutcome::failed, 1)), S::not_verified,
-       std::string("failing: ") + kArea + "; not compared: before the change it gave no verdict: "
-                                          "timed out"},
+       std::string("failing: ") + kArea +
+           "; not compared: before the change it gave no verdict: "
+           "timed out"},
       // The exit status, against the one the run before ended with.
       {"a status nothing explains, as before beside an old failure", pytest, Before::failed,
        pytest_run(1, tests(TestOutcome::passed, 1)), S::not_verified,
@@ -978,6 +991,13 @@ TEST(VuroriVerifier, OneJudgementOfARunAgainstHowItsTierEndedBefore) {
       {"an interruption beside an old failure", pytest, Before::failed,
        pytest_run(2, tests(TestOutcome::failed, 2)), S::failed,
        "pytest exited with 2, which its failures do not explain"},
+      // A stop the code under test asked for, whatever the status.
+      {"a stop beside an old failure", pytest, Before::failed,
+       pytest_run(1, stopped(tests(TestOutcome::failed, 1), "stop")), S::failed,
+       "pytest stopped before its end: stop"},
+      {"a stop where it passed before", pytest, Before::passed,
+       pytest_run(0, stopped(tests(TestOutcome::passed, 0), "stop")), S::failed,
+       "pytest stopped before its end: stop"},
       // A tier whose output names nothing it can read.
       {"failing as before", npm, Before::failed, plain(1), S::not_verified, npm_held},
       {"failing where it passed before", npm, Before::passed, plain(1), S::failed,
@@ -1007,24 +1027,26 @@ TEST(VuroriVerifier, OneJudgementOfARunAgainstHowItsTierEndedBefore) {
       VuroriBaseline& b = *v.baseline;
       switch (c.before) {
         case Before::not_started: b.tier_not_started[n] = "No module named pytest"; break;
-        case Before::timed_out: b.tier_endings[n] = {TierEnd::timed_out, std::nullopt, ""}; break;
+        case Before::timed_out:
+          b.tier_endings[n] = {RunEnd::timed_out, std::nullopt, ""};
+          break;
         case Before::unverifiable:
-          b.tier_endings[n] = {TierEnd::unverifiable, std::nullopt, only};
+          b.tier_endings[n] = {RunEnd::no_verdict, std::nullopt, only};
           break;
         case Before::passed:
-          b.tier_endings[n] = {TierEnd::passed, std::nullopt, ""};
+          b.tier_endings[n] = {RunEnd::exited, 0, ""};
           if (test_tier) b.tier_tests[n] = tests(TestOutcome::passed, 0);
           break;
         default: {
           const std::int32_t status = c.before == Before::failed_2 ? 2 : 1;
-          b.tier_endings[n] = {TierEnd::failed, status, ""};
+          b.tier_endings[n] = {RunEnd::exited, status, ""};
           if (test_tier) b.tier_tests[n] = tests(TestOutcome::failed, status);
           break;
         }
       }
-      if (!test_tier) b.tier_unread_lines[n] = {"not ok # - area"};
+      if (!test_tier) b.tier_unread_lines[n] = {unread_line_key("not ok 1 - area")};
       // Another tier's record plays no part.
-      b.tier_endings[1] = {TierEnd::timed_out, std::nullopt, ""};
+      b.tier_endings[1] = {RunEnd::timed_out, std::nullopt, ""};
     }
     ClassifiedRun now;
     now.run = c.now;

@@ -281,7 +281,7 @@ TEST(PytestTier, JudgesEachTestAgainstTheBaselinesRunNotTheExitStatus) {
        report_json(ran({{"t.py::a", O::passed}}, 1)),
        ran({{"t.py::a", O::passed}}, 1),
        TierState::not_verified,
-       {"pytest (tier 3)"},
+       {},
        "pytest exited with 1 though no test failed, as before the change\n\n" + said},
       {"only collected",
        0,
@@ -378,8 +378,8 @@ TEST(PytestTier, JudgesEachTestAgainstTheBaselinesRunNotTheExitStatus) {
     if (c.before) {
       v.baseline.emplace();
       v.baseline->tier_endings[3] = c.before->exit_status == 0
-                                        ? TierEnding{TierEnd::passed, std::nullopt, ""}
-                                        : TierEnding{TierEnd::failed, c.before->exit_status, ""};
+                                        ? TierEnding{RunEnd::exited, 0, ""}
+                                        : TierEnding{RunEnd::exited, c.before->exit_status, ""};
       v.baseline->tier_tests[3] = *c.before;
       // Another tier's tests play no part.
       v.baseline->tier_tests[2] = ran({{"t.py::perim", O::failed}, {"t.py::a", O::failed}}, 1);
@@ -414,8 +414,7 @@ TEST(PytestTier, TheBaselineKeepsEachTestsOutcomeAndNoRunThatCouldNotCheck) {
       "`broken` could not run its checks (exit 4): __main__.py: error: unrecognized arguments: --x";
   EXPECT_EQ(v.baseline->tier_endings,
             (std::map<std::uint8_t, TierEnding>{
-                {1, {TierEnd::failed, 1, ""}},
-                {2, {TierEnd::unverifiable, std::nullopt, could_not}}}));
+                {1, {RunEnd::exited, 1, ""}}, {2, {RunEnd::no_verdict, std::nullopt, could_not}}}));
   EXPECT_EQ(v.baseline->tier_tests, (std::map<std::uint8_t, TestOutcomes>{{1, outcomes}}));
 
   const VerificationReport r = run_verification_ladder(v, lang, {});

@@ -107,8 +107,8 @@ TEST_F(VuroriPython, BaselineAttributesOldFailuresAndCatchesRemovedTests) {
   capture_baseline(v, repo::detect_languages(ws.path(), host_));
   ASSERT_TRUE(v.baseline.has_value());
   // mypy took "-- ." for the whole project.
-  EXPECT_EQ(v.baseline->tier_endings.at(2).end, TierEnd::passed);
-  EXPECT_EQ(v.baseline->tier_endings.at(3), (TierEnding{TierEnd::failed, 1, ""}));
+  EXPECT_TRUE(v.baseline->tier_endings.at(2).exited_cleanly());
+  EXPECT_EQ(v.baseline->tier_endings.at(3), (TierEnding{RunEnd::exited, 1, ""}));
   if (!ruff_installed_) {
     EXPECT_FALSE(v.baseline->tier_endings.contains(1));  // ruff never started
     EXPECT_TRUE(v.baseline->tier_not_started.contains(1));

@@ -180,7 +180,7 @@ TEST(CaptureBaselineUndone, TakesTheBaselineOnACopyWithTheMissionsChangesUndone)
 
   ASSERT_TRUE(v.baseline);
   EXPECT_EQ(v.baseline->tier_endings,
-            (std::map<std::uint8_t, TierEnding>{{1, {TierEnd::failed, 1, ""}}}));
+            (std::map<std::uint8_t, TierEnding>{{1, {RunEnd::exited, 1, ""}}}));
   EXPECT_EQ(v.baseline->tier_diagnostics,
             (std::map<std::uint8_t, DiagnosticCounts>{
                 {1, {{{"a.py", "bad in <workspace>/a.py"}, 1},

@@ -144,6 +144,8 @@ struct RunState {
   std::uint64_t successful_mutations = 0;
   // Tests the engine was told ran before the change and no longer run.
   std::set<std::string> told_not_run;
+  // Lines a tier printed anew that the engine was told of.
+  std::set<std::string> told_new_output;
   // Oldest first; at most kRecentSignatureCapacity.
   std::deque<std::string> recent_signatures;
 

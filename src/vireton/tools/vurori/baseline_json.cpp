@@ -1,7 +1,9 @@
 #include "vireton/tools/vurori/baseline_json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstddef>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -38,11 +40,10 @@ constexpr json::RecordShape kSavedBaselineShape{.expectation = "struct SavedBase
                                                 .fields = kSavedBaselineFields,
                                                 .array_form = false};
 
+// An older build wrote no "stopped" and "unfinished", and passes them over.
 constexpr Field kOutcomesFields[] = {
-    {"collection_errors"},
-    {"crashed"},
-    {"exit_status"},
-    {"tests"},
+    {"collection_errors"},           {"crashed"}, {"exit_status"},
+    {"stopped", Presence::optional}, {"tests"},   {"unfinished", Presence::optional},
 };
 constexpr json::RecordShape kOutcomesShape{.expectation = "struct TestOutcomes",
                                            .fields = kOutcomesFields,
@@ -227,26 +228,50 @@ DiagnosticCounts read_diagnostics(const json::Value& v) {
   return out;
 }
 
+// The words a baseline writes how a tier's run ended with, which older
+// builds read: an exited run "passed" (exit 0) or "failed", one without a
+// verdict "unverifiable".
+constexpr std::array<std::string_view, 4> kEndingWords = {"passed", "failed", "unverifiable",
+                                                          "timed_out"};
+
+std::string_view ending_word(const TierEnding& ending) {
+  switch (ending.end) {
+    case RunEnd::exited:
+      return ending.exited_cleanly() ? kEndingWords[0] : kEndingWords[1];
+    case RunEnd::no_verdict:
+      return kEndingWords[2];
+    case RunEnd::timed_out:
+      return kEndingWords[3];
+    case RunEnd::not_started:
+      break;
+  }
+  // A run that did not start is kept in "tier_not_started".
+  throw Error("a baseline keeps a tier that could not start apart from its endings");
+}
+
 nlohmann::json ending_to_json(const TierEnding& ending) {
-  return {{"end", std::string(kTierEndNames[static_cast<std::size_t>(ending.end)])},
-          {"exit_status",
-           ending.exit_status ? nlohmann::json(*ending.exit_status) : nlohmann::json(nullptr)},
-          {"why", utf8_text(ending.why)}};
+  const bool failed = ending.end == RunEnd::exited && !ending.exited_cleanly();
+  return {{"end", std::string(ending_word(ending))},
+          {"exit_status", failed && ending.exit_status ? nlohmann::json(*ending.exit_status)
+                                                       : nlohmann::json(nullptr)},
+          {"why", ending.end == RunEnd::no_verdict ? utf8_text(ending.why) : std::string()}};
 }
 
 // A failed run's exit status and an unverifiable one's reason, and nothing
 // of either for any other ending.
 TierEnding read_ending(const json::Value& v) {
   TierEnding ending;
+  ending.exit_status.reset();
+  std::ptrdiff_t word_at = 0;
   const json::Value* status = nullptr;
   const json::Value* why = nullptr;
   json::read_record(v, kEndingShape, [&](std::size_t field, const json::Value& x) {
     switch (field) {
       case 0: {
         const std::string& word = json::string_ref(x);
-        const auto found = std::find(kTierEndNames.begin(), kTierEndNames.end(), word);
-        if (found == kTierEndNames.end()) json::fail(x, json::unknown_variant(word, kTierEndNames));
-        ending.end = static_cast<TierEnd>(found - kTierEndNames.begin());
+        const auto found = std::find(kEndingWords.begin(), kEndingWords.end(), word);
+        if (found == kEndingWords.end()) json::fail(x, json::unknown_variant(word, kEndingWords));
+        word_at = found - kEndingWords.begin();
         break;
       }
       case 1:
@@ -259,12 +284,18 @@ TierEnding read_ending(const json::Value& v) {
         break;
     }
   });
-  if (status != nullptr && ending.end != TierEnd::failed) {
+  const bool failed = word_at == 1;
+  if (status != nullptr && !failed) {
     json::fail(*status, "an exit status belongs to a failed run only");
   }
-  if (why != nullptr && !ending.why.empty() && ending.end != TierEnd::unverifiable) {
+  if (why != nullptr && !ending.why.empty() && word_at != 2) {
     json::fail(*why, "a reason belongs to an unverifiable run only");
   }
+  ending.end = word_at <= 1   ? RunEnd::exited
+               : word_at == 2 ? RunEnd::no_verdict
+                              : RunEnd::timed_out;
+  // A failed run of an older build kept no status: it stays unknown.
+  if (!failed) ending.exit_status = word_at == 0 ? std::optional<std::int32_t>(0) : std::nullopt;
   return ending;
 }
 
@@ -276,8 +307,9 @@ std::map<std::uint8_t, TierEnding> endings_of_older(const std::map<std::uint8_t,
   for (const auto& [tier, ok] : passed) {
     TierEnding& ending = endings[tier];
     if (ok) continue;
-    ending.end = TierEnd::failed;
-    if (const auto tests = b.tier_tests.find(tier); tests != b.tier_tests.end()) {
+    ending.exit_status.reset();
+    if (const auto tests = b.tier_tests.find(tier);
+        tests != b.tier_tests.end() && tests->second.exit_status != 0) {
       ending.exit_status = tests->second.exit_status;
     }
   }
@@ -294,7 +326,9 @@ nlohmann::json test_outcomes_to_json(const TestOutcomes& outcomes) {
   return {{"collection_errors", text_list(outcomes.collection_errors)},
           {"crashed", text_list(outcomes.crashed)},
           {"exit_status", outcomes.exit_status},
-          {"tests", std::move(tests)}};
+          {"stopped", utf8_text(outcomes.stopped)},
+          {"tests", std::move(tests)},
+          {"unfinished", text_list(outcomes.unfinished)}};
 }
 
 TestOutcomes read_test_outcomes(const json::Value& value) {
@@ -304,6 +338,12 @@ TestOutcomes read_test_outcomes(const json::Value& value) {
       case 0: out.collection_errors = json::read_string_set(v); break;
       case 1: out.crashed = json::read_string_set(v); break;
       case 2: out.exit_status = read_exit_status(v); break;
+      case 3:
+        out.stopped = json::read_string(v);
+        break;
+      case 5:
+        out.unfinished = json::read_string_set(v);
+        break;
       default:
         out.tests.clear();
         each_member_once(v, [&](const json::Member& m) {
@@ -324,9 +364,7 @@ nlohmann::json saved_baseline_to_json(const SavedBaseline& saved) {
   nlohmann::json passed = nlohmann::json::object();
   for (const auto& [tier, ending] : b.tier_endings) {
     endings[tier_name(tier)] = ending_to_json(ending);
-    if (ending.end == TierEnd::passed || ending.end == TierEnd::failed) {
-      passed[tier_name(tier)] = ending.end == TierEnd::passed;
-    }
+    if (ending.end == RunEnd::exited) passed[tier_name(tier)] = ending.exited_cleanly();
   }
   nlohmann::json diagnostics = nlohmann::json::object();
   for (const auto& [tier, counts] : b.tier_diagnostics) {

@@ -134,38 +134,28 @@ void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
     std::vector<std::string> files;
     if (!tier.scope_extensions.empty()) files.emplace_back(".");
     const ClassifiedRun classified = run_and_classify(vurori, tier, files, cancel);
-    const VerifierRunEnd& end = classified.end;
-    using Kind = VerifierRunEnd::Kind;
-    switch (end.kind) {
-      case Kind::not_started:
-        baseline.tier_not_started[tier.tier] = end.why;
-        continue;
-      case Kind::timed_out:
-        baseline.tier_endings[tier.tier] = TierEnding{TierEnd::timed_out, std::nullopt, {}};
-        continue;
-      case Kind::cut_off:
-      case Kind::processes_left:
-      case Kind::no_verdict:
-        // A run that proves nothing leaves no outcome, only why: a tool
-        // that could not check anything then is never taken for one that
-        // failed before.
-        baseline.tier_endings[tier.tier] = TierEnding{TierEnd::unverifiable, std::nullopt, end.why};
-        continue;
-      case Kind::exited:
-        break;
+    TierEnding end = classified.end;
+    if (end.end == RunEnd::not_started) {
+      baseline.tier_not_started[tier.tier] = end.why;
+      continue;
     }
+    // A run that proves nothing leaves no outcome, only why: a tool that
+    // could not check anything then is never taken for one that failed
+    // before. A time-out says its own why.
+    if (end.end == RunEnd::timed_out) end.why.clear();
+    baseline.tier_endings[tier.tier] = end;
+    if (end.end != RunEnd::exited) continue;
     const SandboxOutput& out = classified.run.output;
-    baseline.tier_endings[tier.tier] = end.exit_status == 0
-                                           ? TierEnding{TierEnd::passed, std::nullopt, {}}
-                                           : TierEnding{TierEnd::failed, end.exit_status, {}};
     if (std::optional<TestOutcomes> tests = tier_test_outcomes(tier, classified.run)) {
       baseline.tier_tests[tier.tier] = std::move(*tests);
     } else if (judged_by_diagnostics(tier)) {
       DiagnosticCounts& counts = baseline.tier_diagnostics[tier.tier];
       for (const VerifierDiagnostic& d : tier_diagnostics(tier, out)) {
-        ++counts[diagnostic_key(d, run_folders(vurori, out))];
+        ++counts[diagnostic_key(d, classified.folders)];
       }
-      if (!tier.json_diagnostics) baseline.tier_unread_lines[tier.tier] = unread_line_keys(out);
+      if (!tier.json_diagnostics) {
+        baseline.tier_unread_lines[tier.tier] = unread_line_keys(out, classified.folders);
+      }
     }
   }
   vurori.baseline = std::move(baseline);

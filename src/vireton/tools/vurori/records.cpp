@@ -33,16 +33,19 @@ using S = TierState;
 // installed, or had nothing to check, is kept as passed by the records of
 // a tier's boolean, as it always was.
 constexpr TierStateMeaning kTierStates[] = {
-    // state                    refuses holds   skipped passed tag / skip
-    {S::passed,                   false, false, false, true,  "passed", ""},
-    {S::failed,                   true,  false, false, false, "failed", ""},
-    {S::unverifiable,             true,  false, false, false, "unverifiable", ""},
-    {S::not_verified,             false, true,  false, false, "not verified", ""},
-    {S::skipped_not_installed,    false, false, true,  true,  "skipped, not installed",
+    // state                    refuses holds  skipped passed tag, mark, ending, skip
+    {S::passed,                   false, false, false, true,  "passed", "PASS", "", ""},
+    {S::failed,                   true,  false, false, false, "failed", "FAIL", "", ""},
+    {S::unverifiable,             true,  false, false, false, "unverifiable", "FAIL",
+     "unverifiable", ""},
+    {S::not_verified,             false, true,  false, false, "not verified", "NOT VERIFIED", "",
+     ""},
+    {S::skipped_not_installed,    false, false, true,  true,  "skipped, not installed", "SKIP", "",
      "not installed"},
-    {S::skipped_nothing_to_check, false, false, true,  true,  "skipped, nothing to check",
-     "nothing to check"},
-    {S::skipped_no_verdict,       false, true,  true,  false, "skipped, no verdict", "no verdict"},
+    {S::skipped_nothing_to_check, false, false, true,  true,  "skipped, nothing to check", "SKIP",
+     "", "nothing to check"},
+    {S::skipped_no_verdict,       false, true,  true,  false, "skipped, no verdict", "SKIP", "",
+     "no verdict"},
 };
 
 // Each state's row at its own index, every state once.

@@ -37,32 +37,34 @@ using DiagnosticKey = std::pair<std::string, std::string>;
 // A multiset of keys: key -> number of occurrences.
 using DiagnosticCounts = std::map<DiagnosticKey, std::uint64_t>;
 
-// How a tier's verifier run ended on the untouched workspace.
-enum class TierEnd : std::uint8_t {
-  passed,        // ran to its end and exited with 0
-  failed,        // ran to its end and exited otherwise, even when tests failed too
-  unverifiable,  // ran, but gave no verdict (cut off, processes left, could not check)
-  timed_out,
+// How a tier's verifier run ended, on the untouched workspace or after the
+// change: the one word for it, whichever run it is.
+enum class RunEnd : std::uint8_t {
+  exited,       // ran to its end, with its exit status
+  not_started,  // could not start, or its Python module is not installed
+  timed_out,    // ran past its time-out
+  no_verdict,   // ran and gave no verdict: cut off, processes left, could not check anything
 };
 
-// The words a baseline is written with, in the enumeration's order.
-inline constexpr std::array<std::string_view, 4> kTierEndNames = {"passed", "failed",
-                                                                  "unverifiable", "timed_out"};
-
 struct TierEnding {
-  TierEnd end = TierEnd::passed;
-  // A failed run's exit status; absent where a baseline of an older build
-  // kept only that the tier did not pass.
-  std::optional<std::int32_t> exit_status;
-  // Why an unverifiable run gave no verdict.
+  RunEnd end = RunEnd::exited;
+  // An exited run's status; absent for any other, and where a baseline of
+  // an older build kept only that the tier did not pass.
+  std::optional<std::int32_t> exit_status = 0;
+  // For any end but exited, what to say of it ("No module named pytest",
+  // "`pytest` timed out after 300s", "2 tests defined, 0 ran: collection
+  // only"); a baseline keeps it for no_verdict only.
   std::string why;
+
+  // It ran to its end and exited with 0.
+  bool exited_cleanly() const { return end == RunEnd::exited && exit_status == 0; }
 
   bool operator==(const TierEnding&) const = default;
 };
 
 struct VuroriBaseline {
   // Tier number -> how its run ended on the untouched workspace; every tier
-  // whose verifier started.
+  // whose verifier started (never not_started: see tier_not_started).
   std::map<std::uint8_t, TierEnding> tier_endings;
   // Tier number -> the diagnostics it printed: every tier with JSON
   // diagnostics, and every other tier that fails on its exit status and
@@ -154,6 +156,13 @@ struct TierStateMeaning {
   bool passed;
   // "passed", "not verified", "skipped, not installed", …
   std::string_view tag;
+  // What `verify` marks the tier with: "PASS", "FAIL", "NOT VERIFIED",
+  // "SKIP".
+  std::string_view mark;
+  // How the ending says a refusing tier's state after "FAILED at {tier}"
+  // ("unverifiable"); empty where "FAILED" says it all, and for the states
+  // that do not refuse.
+  std::string_view ending;
   // Why a skipped tier did not run, as the summary groups it.
   std::string_view skip;
 };
@@ -181,6 +190,13 @@ struct VerdictTier {
   std::vector<std::string> failing_before;
   std::vector<std::string> not_run;
   std::vector<std::string> not_reached_before;
+  // What else holds it back, in words the ending says after the tier's
+  // name ("pytest exited with 1 though no test failed, as before the
+  // change"); empty where the lists above or the reason say it.
+  std::vector<std::string> holds;
+  // Lines it printed that it did not print before the change and cannot
+  // read as findings, as printed: the model is told of them, to mend them.
+  std::vector<std::string> new_output;
 
   bool operator==(const VerdictTier&) const = default;
 };
