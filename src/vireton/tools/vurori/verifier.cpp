@@ -290,11 +290,12 @@ ClassifiedRun run_and_classify(const Vurori& vurori, const repo::LadderTier& tie
 
 TierBefore tier_before(const Vurori& vurori, std::uint8_t tier) {
   TierBefore before;
-  if (!vurori.baseline) {
-    if (vurori.baseline_lost) before.kind = TierBefore::Kind::lost;
+  const TakenBaseline* taken = vurori.baseline.taken();
+  if (taken == nullptr) {
+    if (vurori.baseline.why_not_compared()) before.kind = TierBefore::Kind::lost;
     return before;
   }
-  const VuroriBaseline& b = *vurori.baseline;
+  const VuroriBaseline& b = taken->baseline;
   if (const auto found = b.tier_not_started.find(tier); found != b.tier_not_started.end()) {
     before.kind = TierBefore::Kind::not_started;
     before.why = found->second;
