@@ -95,15 +95,6 @@ MissionRun run_task_command(const TempDir& ws, const FakeHttpServer& server,
   return MissionRun{outcome.exit_code.value_or(-1), outcome.out, outcome.err};
 }
 
-// Hands `folder` and everything in it to `uid`, so that a run as that user
-// may write where its tests and records go.
-void hand_over(const std::filesystem::path& folder, uid_t uid) {
-  ASSERT_EQ(::lchown(folder.c_str(), uid, uid), 0) << folder;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
-  }
-}
-
 // The mission a persisted run names in its closing lines, or "".
 std::string mission_kept_by(const MissionRun& run) {
   const std::string marker = "Conversation checkpoint retained for mission ";

@@ -50,6 +50,7 @@ using ::testing::Not;
 using vireton::testing::make_metadata_targets;
 using vireton::testing::kMetadataChanges;
 using vireton::testing::TargetsMetadata;
+using vireton::testing::hand_over;
 using vireton::testing::TempDir;
 
 // Removes what a world that failed to keep its writes left in the
@@ -408,13 +409,6 @@ TEST(Isolation, ExitCodesAndWhatKeepsAProgramFromStarting) {
 // Debian assigns the ids just below nobody's (65534) to no one; the other
 // tests take the twelve below it.
 constexpr uid_t kStranger = 65534 - 13;
-
-void hand_over(const fsys::path& folder, uid_t uid) {
-  ASSERT_EQ(::lchown(folder.c_str(), uid, uid), 0) << folder;
-  for (const auto& entry : fsys::recursive_directory_iterator(folder)) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
-  }
-}
 
 // A folder, an upper layer for it and the overlay's work folder, beside a
 // link that names the folder.
