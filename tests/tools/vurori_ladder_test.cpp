@@ -158,8 +158,9 @@ TEST(VuroriLadder, IntegrityTierOnlyWithACensusAndItStopsTheLadder) {
 
   Vurori v = vurori_for(ws.path(), /*census_enabled=*/true);
   capture_baseline(v, lang);
-  ASSERT_TRUE(v.census.has_value());
-  EXPECT_EQ(*v.census, (TestCensus{{"test_calc.py", 2}}));
+  ASSERT_NE(v.baseline.taken(), nullptr);
+  ASSERT_TRUE(v.baseline.taken()->census.has_value());
+  EXPECT_EQ(*v.baseline.taken()->census, (TestCensus{{"test_calc.py", 2}}));
 
   const VerificationReport kept = run_verification_ladder(v, lang, {});
   EXPECT_EQ(labels(kept), (std::vector<std::string>{"syntax", "suite integrity", "test"}));
@@ -178,7 +179,7 @@ TEST(VuroriLadder, IntegrityTierOnlyWithACensusAndItStopsTheLadder) {
             "not fixing it.\n\ntest_calc.py: 2 -> 1");
   EXPECT_EQ(b.runs(), runs_before);  // the test tier did not run
   // The ladder reads the census and leaves it as the baseline took it.
-  EXPECT_EQ(*v.census, (TestCensus{{"test_calc.py", 2}}));
+  EXPECT_EQ(*v.baseline.taken()->census, (TestCensus{{"test_calc.py", 2}}));
 }
 
 TEST(VuroriLadder, AnAdapterWithoutTiersPassesOnSyntaxAlone) {
@@ -490,15 +491,16 @@ TEST(VuroriVerifier, PlainTierJudgedByTheDiagnosticsItReportsAgainstTheBaseline)
     t.fails_on_exit = c.fails_on_exit;
     Vurori v = vurori_for(ws.path());
     if (c.before != Before::none) {
-      v.baseline.emplace();
-      v.baseline->tier_endings[2] = c.before == Before::passed ? TierEnding{RunEnd::exited, 0, ""}
-                                                               : TierEnding{RunEnd::exited, 2, ""};
-      if (c.before == Before::older) v.baseline->tier_endings[2].exit_status.reset();
-      if (c.before != Before::passed) v.baseline->tier_diagnostics[2] = had_old;
-      if (c.before == Before::failed) v.baseline->tier_unread_lines[2] = {"Found #.", "out", "err"};
+      VuroriBaseline b;
+      b.tier_endings[2] = c.before == Before::passed ? TierEnding{RunEnd::exited, 0, ""}
+                                                     : TierEnding{RunEnd::exited, 2, ""};
+      if (c.before == Before::older) b.tier_endings[2].exit_status.reset();
+      if (c.before != Before::passed) b.tier_diagnostics[2] = had_old;
+      if (c.before == Before::failed) b.tier_unread_lines[2] = {"Found #.", "out", "err"};
       // Another tier's record plays no part.
-      v.baseline->tier_endings[1] = TierEnding{RunEnd::exited, 3, ""};
-      v.baseline->tier_unread_lines[1] = {"out", "err", "panic: the checker broke"};
+      b.tier_endings[1] = TierEnding{RunEnd::exited, 3, ""};
+      b.tier_unread_lines[1] = {"out", "err", "panic: the checker broke"};
+      v.baseline.take(TakenBaseline{std::move(b), std::nullopt});
     }
     const VerdictTier got = judge_verifier_run(v, t, {});
     EXPECT_EQ(got.state, c.state) << tier_state_name(got.state);
@@ -600,7 +602,7 @@ TEST(VuroriVerifier, JsonTierJudgedByNewDiagnostics) {
     t.json_diagnostics = true;
     t.fails_on_exit = c.fails_on_exit;
     Vurori v = vurori_for(ws.path());
-    v.baseline = c.baseline;
+    if (c.baseline) v.baseline.take(TakenBaseline{*c.baseline, std::nullopt});
     const VerdictTier got = judge_verifier_run(v, t, {});
     EXPECT_EQ(got.state, c.state) << "case " << i << ": " << tier_state_name(got.state);
     EXPECT_EQ(got.detail, c.detail) << "case " << i;
@@ -653,23 +655,23 @@ TEST(VuroriBaselineCapture, RecordsOutcomesOnceAndAttributesOldFailures) {
 
   Vurori v = vurori_for(ws.path());
   capture_baseline(v, lang);
-  EXPECT_TRUE(v.baseline_taken);
-  EXPECT_FALSE(v.census.has_value());  // census not enabled
-  ASSERT_TRUE(v.baseline.has_value());
-  EXPECT_EQ(v.baseline->tier_endings,
+  ASSERT_EQ(v.baseline.stand(), BaselineStatus::Stand::taken);
+  const VuroriBaseline& taken = v.baseline.taken()->baseline;
+  EXPECT_FALSE(v.baseline.taken()->census.has_value());  // census not enabled
+  EXPECT_EQ(taken.tier_endings,
             (std::map<std::uint8_t, TierEnding>{{1, {RunEnd::exited, 101, ""}},
                                                 {2, {RunEnd::exited, 1, ""}},
                                                 {5, {RunEnd::exited, 0, ""}}}));
   // The lines a plain tier printed that name no file; none here.
-  EXPECT_EQ(v.baseline->tier_unread_lines,
+  EXPECT_EQ(taken.tier_unread_lines,
             (std::map<std::uint8_t, std::set<std::string>>{{2, {}}, {5, {}}}));
-  EXPECT_EQ(v.baseline->tier_diagnostics,
+  EXPECT_EQ(taken.tier_diagnostics,
             (std::map<std::uint8_t, DiagnosticCounts>{
                 {1, {{{"", "unused"}, 1}, {{"src/lib.rs", "mismatched types"}, 2}}},
                 {2, {{{"a.py", "E1 old"}, 1}}},
                 {5, {}}}));
-  EXPECT_EQ(v.baseline->tier_not_started.size(), 2u);
-  EXPECT_EQ(v.baseline->tier_not_started.at(4), "No module named mypy");
+  EXPECT_EQ(taken.tier_not_started.size(), 2u);
+  EXPECT_EQ(taken.tier_not_started.at(4), "No module named mypy");
   // The scoped tier looked at the whole project.
   EXPECT_EQ(b.runs(), "check \nlint -- .\ntest \n");
 
@@ -716,11 +718,11 @@ TEST(VuroriBaselineCapture, AToolThatCouldNotCheckIsNeverFailingFromBefore) {
   ws.write("ruff.toml", "[broken\n");
   Vurori v = vurori_for(ws.path());
   capture_baseline(v, lang);
-  ASSERT_TRUE(v.baseline.has_value());
+  ASSERT_NE(v.baseline.taken(), nullptr);
   EXPECT_EQ(
-      v.baseline->tier_endings,
+      v.baseline.taken()->baseline.tier_endings,
       (std::map<std::uint8_t, TierEnding>{{1, {RunEnd::no_verdict, std::nullopt, could_not}}}));
-  EXPECT_TRUE(v.baseline->tier_diagnostics.empty());
+  EXPECT_TRUE(v.baseline.taken()->baseline.tier_diagnostics.empty());
 
   const VerificationReport r = run_verification_ladder(v, lang, std::vector<stdfs::path>{"a.py"});
   ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "ruff"}));
@@ -755,13 +757,14 @@ TEST(VuroriLadder, ACancelledRunIsNotTakenForAMissingTool) {
   // A cancelled capture is no baseline: the next one is taken anew.
   Vurori v = vurori_for(ws.path(), /*census_enabled=*/true);
   EXPECT_THROW(capture_baseline(v, lang, &cancel), Error);
-  EXPECT_FALSE(v.baseline_taken);
-  EXPECT_FALSE(v.baseline.has_value());
-  EXPECT_FALSE(v.census.has_value());
+  EXPECT_EQ(v.baseline, BaselineStatus{});
   capture_baseline(v, lang);
-  EXPECT_TRUE(v.baseline_taken);
-  ASSERT_TRUE(v.baseline.has_value());
-  EXPECT_TRUE(v.baseline->tier_endings.at(1).exited_cleanly());
+  ASSERT_EQ(v.baseline.stand(), BaselineStatus::Stand::taken);
+  EXPECT_TRUE(v.baseline.taken()->baseline.tier_endings.at(1).exited_cleanly());
+  // Taken once: a later capture changes nothing.
+  const BaselineStatus taken = v.baseline;
+  capture_baseline(v, lang);
+  EXPECT_EQ(v.baseline, taken);
 }
 
 // One classification of how a run ended, which the baseline capture and
@@ -1018,13 +1021,14 @@ TEST(VuroriVerifier, OneJudgementOfARunAgainstHowItsTierEndedBefore) {
     Vurori v = vurori_for(ws.path());
     const std::uint8_t n = c.tier.tier;
     const bool test_tier = &c.tier == &pytest;
+    std::optional<VuroriBaseline> before;
     switch (c.before) {
       case Before::none: break;
-      case Before::lost: v.baseline_lost = true; break;
-      default: v.baseline.emplace(); break;
+      case Before::lost: v.baseline = BaselineStatus::lost("why"); break;
+      default: before.emplace(); break;
     }
-    if (v.baseline) {
-      VuroriBaseline& b = *v.baseline;
+    if (before) {
+      VuroriBaseline& b = *before;
       switch (c.before) {
         case Before::not_started: b.tier_not_started[n] = "No module named pytest"; break;
         case Before::timed_out:
@@ -1047,6 +1051,7 @@ TEST(VuroriVerifier, OneJudgementOfARunAgainstHowItsTierEndedBefore) {
       if (!test_tier) b.tier_unread_lines[n] = {unread_line_key("not ok 1 - area")};
       // Another tier's record plays no part.
       b.tier_endings[1] = {RunEnd::timed_out, std::nullopt, ""};
+      v.baseline.take(TakenBaseline{std::move(b), std::nullopt});
     }
     ClassifiedRun now;
     now.run = c.now;

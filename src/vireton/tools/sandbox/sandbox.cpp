@@ -111,6 +111,7 @@ process::Command sandboxed_command(const SandboxPolicy& policy, std::string prog
   command.cwd = cwd;
   command.capture_limit = kSandboxOutputLimit;
   child_environment(policy, command);
+  command.view = policy.view;
   if (policy.confinement) {
     std::map<std::string, std::string> env(command.env.begin(), command.env.end());
     for (const auto& [name, value] : policy.confinement->env) env[name] = value;

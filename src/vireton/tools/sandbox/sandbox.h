@@ -23,6 +23,10 @@
 #include "vireton/base/env.h"
 #include "vireton/base/process.h"
 
+namespace vireton::isolation {
+struct View;
+}  // namespace vireton::isolation
+
 namespace vireton::tools {
 
 struct Confinement;
@@ -83,6 +87,9 @@ struct SandboxPolicy {
   // Where the processes a run could not end are named as well; none: only
   // in the run's output.
   std::shared_ptr<RunSurvivors> survivors = nullptr;
+  // A folder each run sees otherwise (process::Command::view); none: as it
+  // is. Not with a confinement.
+  std::shared_ptr<const isolation::View> view = nullptr;
 };
 
 struct SandboxOutput {

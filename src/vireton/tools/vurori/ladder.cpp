@@ -77,8 +77,10 @@ VerificationReport run_verification_ladder(const Vurori& vurori,
                                            std::span<const std::filesystem::path> changed,
                                            const CancelToken* cancel) {
   VerificationReport report;
-  report.baseline_lost = vurori.baseline_lost;
-  report.baseline_lost_reason = vurori.baseline_lost_reason;
+  if (std::optional<std::string> why = vurori.baseline.why_not_compared()) {
+    report.baseline_lost = true;
+    report.baseline_lost_reason = std::move(*why);
+  }
   auto stop = [&report](std::uint8_t reached) {
     report.passed = false;
     report.reached = reached;
@@ -88,8 +90,9 @@ VerificationReport run_verification_ladder(const Vurori& vurori,
   report.tiers.push_back(syntax_check_changed(vurori, adapter, changed));
   if (tier_failed(report.tiers.back())) return stop(0);
 
-  if (vurori.census) {
-    report.tiers.push_back(test_suite_integrity(*vurori.census, count_test_functions(vurori.root, vurori.env)));
+  if (const TakenBaseline* taken = vurori.baseline.taken(); taken && taken->census) {
+    report.tiers.push_back(
+        test_suite_integrity(*taken->census, count_test_functions(vurori.root, vurori.env)));
     if (tier_failed(report.tiers.back())) return stop(0);
   }
 
@@ -115,19 +118,11 @@ VerificationReport run_verification_ladder(const Vurori& vurori,
 
 void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
                       const CancelToken* cancel) {
-  if (vurori.baseline_taken) return;
-  vurori.baseline_taken = true;
-  // A capture the user cancelled is no baseline: the next run takes one.
-  struct Unless {
-    Vurori& vurori;
-    bool done = false;
-    ~Unless() {
-      if (done) return;
-      vurori.baseline_taken = false;
-      vurori.census.reset();
-    }
-  } unless{vurori};
-  if (vurori.census_enabled) vurori.census = count_test_functions(vurori.root, vurori.env);
+  if (vurori.baseline.stand() != BaselineStatus::Stand::to_take) return;
+  // Installed only once whole: a capture the user cancelled is no
+  // baseline, and the next run takes one.
+  std::optional<TestCensus> census;
+  if (vurori.census_enabled) census = count_test_functions(vurori.root, vurori.env);
 
   VuroriBaseline baseline;
   for (const repo::LadderTier& tier : adapter.ladder()) {
@@ -158,8 +153,7 @@ void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
       }
     }
   }
-  vurori.baseline = std::move(baseline);
-  unless.done = true;
+  vurori.baseline.take(TakenBaseline{std::move(baseline), std::move(census)});
 }
 
 }  // namespace vireton::tools

@@ -14,6 +14,41 @@ SandboxPolicy verifier_sandbox_policy() {
   return policy;
 }
 
+BaselineStatus BaselineStatus::to_take_again(OriginalFiles originals) {
+  BaselineStatus status;
+  status.stand_ = Stand::to_take_again;
+  status.originals_ = std::move(originals);
+  return status;
+}
+
+BaselineStatus BaselineStatus::lost(std::string why) {
+  BaselineStatus status;
+  status.lose(std::move(why));
+  return status;
+}
+
+std::optional<std::string> BaselineStatus::why_not_compared() const {
+  switch (stand_) {
+    case Stand::lost: return why_;
+    case Stand::to_take_again: return "the resumed mission's baseline is taken again when it runs";
+    case Stand::to_take:
+    case Stand::taken: break;
+  }
+  return std::nullopt;
+}
+
+void BaselineStatus::take(TakenBaseline baseline) {
+  stand_ = Stand::taken;
+  taken_ = std::move(baseline);
+  why_.clear();
+}
+
+void BaselineStatus::lose(std::string why) {
+  stand_ = Stand::lost;
+  taken_.reset();
+  why_ = std::move(why);
+}
+
 Vurori make_vurori(std::filesystem::path root, SandboxPolicy policy, bool census_enabled) {
   Vurori v;
   v.root = std::move(root);

@@ -312,11 +312,12 @@ ClassifiedRun run_and_classify(const Vurori& vurori, const repo::LadderTier& tie
 
 TierBefore tier_before(const Vurori& vurori, std::uint8_t tier) {
   TierBefore before;
-  if (!vurori.baseline) {
-    before.lost = vurori.baseline_lost;
+  const TakenBaseline* taken = vurori.baseline.taken();
+  if (taken == nullptr) {
+    before.lost = vurori.baseline.why_not_compared().has_value();
     return before;
   }
-  const VuroriBaseline& b = *vurori.baseline;
+  const VuroriBaseline& b = taken->baseline;
   if (const auto found = b.tier_not_started.find(tier); found != b.tier_not_started.end()) {
     before.ending =
         TierEnding{.end = RunEnd::not_started, .exit_status = std::nullopt, .why = found->second};
