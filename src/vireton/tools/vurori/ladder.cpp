@@ -144,7 +144,8 @@ void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
     const SandboxOutput& out = classified.run.output;
     if (std::optional<TestOutcomes> tests = tier_test_outcomes(tier, classified.run)) {
       // A crash keeps tests from running: those its run declared now are
-      // told later from those a change adds.
+      // told later from those a change adds. A pytest session that died
+      // named those it had collected.
       if (tests->declared.empty()) {
         tests->declared =
             declared_tests(vurori.root, tier.test_output, tests->crashed, undone, vurori.env);
