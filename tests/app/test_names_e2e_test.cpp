@@ -558,15 +558,16 @@ std::vector<ToolchainCase> node_cases() {
   return cases;
 }
 
-class NodeTestsAreJudgedOneByOne : public ::testing::TestWithParam<std::size_t> {};
+class NodeTestsAreJudgedOneByOne : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(stdfs::exists("/usr/bin/npm")) << "npm ships with Node.js"; }
+};
 
-TEST_P(NodeTestsAreJudgedOneByOne, ByTheirNames) {
-  ASSERT_TRUE(stdfs::exists("/usr/bin/npm")) << "npm ships with Node.js";
-  check(node_cases().at(GetParam()));
-}
+TEST_P(NodeTestsAreJudgedOneByOne, ByTheirNames) { check(node_cases().at(GetParam())); }
 
 INSTANTIATE_TEST_SUITE_P(, NodeTestsAreJudgedOneByOne,
-                         ::testing::Range<std::size_t>(0, node_cases().size()));
+                         ::testing::Range<std::size_t>(0, node_cases().size()),
+                         row_names([](std::size_t i) { return node_cases().at(i).name; }));
 
 // A script under `npm test` that runs no node test runner reads as no test
 // at all: where it failed before the change and fails the same way after
@@ -649,15 +650,18 @@ std::vector<ToolchainCase> cgo_cases() {
   };
 }
 
-class CgoWarnings : public ::testing::TestWithParam<std::size_t> {};
+class CgoWarnings : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
+    ASSERT_EQ(::access("/usr/bin/gcc", X_OK), 0) << "run scripts/setup (gcc)";
+  }
+};
 
-TEST_P(CgoWarnings, AreNoBuildErrors) {
-  ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
-  ASSERT_EQ(::access("/usr/bin/gcc", X_OK), 0) << "run scripts/setup (gcc)";
-  check(cgo_cases().at(GetParam()));
-}
+TEST_P(CgoWarnings, AreNoBuildErrors) { check(cgo_cases().at(GetParam())); }
 
-INSTANTIATE_TEST_SUITE_P(, CgoWarnings, ::testing::Range<std::size_t>(0, cgo_cases().size()));
+INSTANTIATE_TEST_SUITE_P(, CgoWarnings, ::testing::Range<std::size_t>(0, cgo_cases().size()),
+                         row_names([](std::size_t i) { return cgo_cases().at(i).name; }));
 
 // What a Go tree got wrong before the change stays as before, read from
 // what the go command prints of it: a package without test files that does

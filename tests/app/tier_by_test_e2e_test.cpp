@@ -625,8 +625,8 @@ class AStopOfTheSession : public TierByTest, public ::testing::WithParamInterfac
 
 TEST_P(AStopOfTheSession, IsNeverExplainedByFailingTests) { check(stop_cases().at(GetParam())); }
 
-INSTANTIATE_TEST_SUITE_P(, AStopOfTheSession,
-                         ::testing::Range<std::size_t>(0, stop_cases().size()));
+INSTANTIATE_TEST_SUITE_P(, AStopOfTheSession, ::testing::Range<std::size_t>(0, stop_cases().size()),
+                         row_names([](std::size_t i) { return stop_cases().at(i).what; }));
 
 // test_area fails before the run, and pytest itself is killed by test_boom,
 // in a file that runs after test_area's: test_later, after it, was never
