@@ -110,6 +110,13 @@ TEST(DeclaredTests, ACargoTargetDeclaresItsSourceFoldersTestFunctions) {
                            {"a src/lib.rs", "it tests/it.rs (2)", "a doctests", "c src/main.rs"}),
             (Declared{{"a src/lib.rs", {"area", "of_b", "panics", "square", "waits"}},
                       {"it tests/it.rs (2)", {"integration"}}}));
+  // As they stood before a mission: a module it made is not there, one it
+  // removed is.
+  ws.write("a/src/made.rs", "#[test]\nfn made() {}\n");
+  const OriginalFiles undone = {{"a/src/made.rs", kMadeByTheMission},
+                                {"a/src/gone/deep.rs", text_before("#[test]\nfn gone() {}\n")}};
+  EXPECT_EQ(declared_tests(ws.path(), repo::TestOutput::cargo, {"a src/lib.rs"}, undone),
+            (Declared{{"a src/lib.rs", {"area", "gone", "of_b", "panics", "square", "waits"}}}));
 }
 
 // Other tiers' runs declare nothing they are told of.

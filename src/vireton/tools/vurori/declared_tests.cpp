@@ -30,17 +30,6 @@ constexpr std::size_t kMaxSourceFiles = 4096;
 constexpr std::size_t kMaxSourceBytes = std::size_t{64} << 20;
 constexpr std::size_t kMaxDeclaredNames = 20000;
 
-// The path is `folder` or lies under it, component by component ("" is
-// the root, which everything lies under).
-bool lies_within(const stdfs::path& path, const stdfs::path& folder) {
-  auto p = path.begin();
-  for (const stdfs::path& part : folder) {
-    if (p == path.end() || *p != part) return false;
-    ++p;
-  }
-  return true;
-}
-
 // A path relative to the root that never climbs out of it.
 bool plain_relative(const stdfs::path& path) {
   if (path.has_root_path()) return false;
@@ -112,8 +101,8 @@ class FilesBefore {
       if (ec) return std::nullopt;
     }
     for (const auto& [path, original] : undone_) {
-      const bool in_folder =
-          deep ? lies_within(path.parent_path(), folder) : path.parent_path() == folder;
+      const bool in_folder = deep ? path_under_root(folder, path.parent_path()).has_value()
+                                  : path.parent_path() == folder;
       if (!in_folder || !wanted(path.filename().string())) continue;
       if (original.existed) {
         there = true;
