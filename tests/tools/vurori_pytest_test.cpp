@@ -585,15 +585,18 @@ def test_teardown_error(torn):
 
 // Killed in a test, pytest leaves no report: its journal tells the tests
 // that ended, the one it died in and those it had collected, with the
-// status it died with. Killed while collecting, it tells nothing.
+// status it died with, whatever a test did to the functions it is
+// written with. Killed while collecting, it tells nothing.
 TEST_F(RealPytest, ARunKilledInATestGivesTheTestsItHadRun) {
   const std::string kill =
       "import os, signal\n\n\ndef kill():\n    os.kill(os.getpid(), signal.SIGKILL)\n";
   TempDir ws;
   ws.write("boom.py", kill);
+  // A test may replace os's own functions while it runs.
   ws.write("tests/test_a.py",
-           "def test_fails():\n    assert 1 == 2\n\n\ndef test_passes():\n"
-           "    pass\n");
+           "import os\n\n\ndef test_fails():\n    assert 1 == 2\n\n\n"
+           "def test_passes(monkeypatch):\n    monkeypatch.setattr(os, 'open', None)\n"
+           "    monkeypatch.setattr(os, 'write', None)\n");
   ws.write("tests/test_z.py",
            "from boom import kill\n\n\ndef test_boom():\n    kill()\n\n\n"
            "def test_later():\n    pass\n");

@@ -58,14 +58,32 @@ def _run():
                              % (shown, module))
             sys.stderr.flush()
             os._exit(4)
-    journal_fd = os.open(os.path.join(folder, "journal.jsonl"),
-                         os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_APPEND | os.O_NOFOLLOW
-                         | os.O_CLOEXEC, 0o600)
+    journal_path = os.path.join(folder, "journal.jsonl")
+    journal_flags = os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC
+    journal_kept = [True]
 
-    def journal(record):
-        data = (json.dumps(record) + "\n").encode()
-        while data:
-            data = data[os.write(journal_fd, data):]
+    # Opened for each record, with the functions as they are now: code under
+    # test may close descriptors it did not open, or replace os's and
+    # json's own while its test runs. A journal that missed a record is
+    # none.
+    def journal(record, dumps=json.dumps, open_file=os.open, write=os.write, close=os.close,
+                unlink=os.unlink):
+        if not journal_kept[0]:
+            return
+        try:
+            fd = open_file(journal_path, journal_flags, 0o600)
+            try:
+                data = (dumps(record) + "\n").encode()
+                while data:
+                    data = data[write(fd, data):]
+            finally:
+                close(fd)
+        except OSError:
+            journal_kept[0] = False
+            try:
+                unlink(journal_path)
+            except OSError:
+                pass
 
     sys.path.insert(0, root)
     sys.argv[:] = [os.path.join(os.path.dirname(pytest.__file__), "__main__.py")] + args
