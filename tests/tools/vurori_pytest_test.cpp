@@ -382,8 +382,9 @@ TEST(PytestTier, JudgesEachTestAgainstTheBaselinesRunNotTheExitStatus) {
        std::nullopt,
        TierState::unverifiable,
        {},
-       "UNVERIFIABLE: pytest left no report of the tests it ran: its configuration ended the run "
-       "before the tests did, or kept the verifier's report plugin from loading\n\n" +
+       "UNVERIFIABLE: pytest left no report of the tests it ran: it died before it had collected "
+       "them, or its configuration ended the run before the tests did or kept the verifier's "
+       "report plugin from loading\n\n" +
            said},
       // Failing before proves nothing about a run that reported nothing.
       {"no report of a run failing as before",
@@ -392,8 +393,9 @@ TEST(PytestTier, JudgesEachTestAgainstTheBaselinesRunNotTheExitStatus) {
        area_fails,
        TierState::unverifiable,
        {},
-       "UNVERIFIABLE: pytest left no report of the tests it ran: its configuration ended the run "
-       "before the tests did, or kept the verifier's report plugin from loading\n\n" +
+       "UNVERIFIABLE: pytest left no report of the tests it ran: it died before it had collected "
+       "them, or its configuration ended the run before the tests did or kept the verifier's "
+       "report plugin from loading\n\n" +
            said},
       {"an unreadable report",
        0,

@@ -268,8 +268,9 @@ PytestReport PytestRunFolder::read_report(std::int32_t exit_status) const {
       }
       if (results) return {std::move(results), std::nullopt, {}};
       return {std::nullopt, std::nullopt,
-              "pytest left no report of the tests it ran: its configuration ended the run "
-              "before the tests did, or kept the verifier's report plugin from loading"};
+              "pytest left no report of the tests it ran: it died before it had collected "
+              "them, or its configuration ended the run before the tests did or kept the "
+              "verifier's report plugin from loading"};
     }
   } catch (const Error& e) {
     return {std::nullopt, std::nullopt,
