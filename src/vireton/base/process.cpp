@@ -200,7 +200,7 @@ struct Keepers {
   pid_t process = 0;
   bool subreaper = false;
   std::set<pid_t> live;
-  // Strays killed that had not ended within the grace period: they are
+  // Strays killed that had not ended (named as survivors): they are
   // reaped once they end, not waited for again.
   std::set<pid_t> lingering;
   // The children this process had when it started its first job. Never
@@ -307,8 +307,8 @@ struct StrayEnding {
 };
 
 // Ends every stray of the keeper that started at `since` and all beneath
-// it, the way a keeper ends its job, and reaps them. Those that have not
-// ended within the grace period are returned, and kept as lingering:
+// it, the way a keeper ends its job, and reaps them. Those that did not end
+// (end_tree names them) are returned, and kept as lingering:
 // reaped once they end, not waited for again.
 std::vector<Survivor> end_strays(Keepers& k, long long since) {
   StrayEnding strays{&k, since, {}};
@@ -563,16 +563,16 @@ std::vector<Survivor> reap_job(Job& job, Clock::time_point limit, std::string_vi
 // Ends the job (the keeper ends every process beneath it when its control
 // socket closes), takes what the keeper tells of it (the program's status
 // if not yet known, the survivors) and reaps the keeper. A keeper that has
-// not told all within twice the grace period is killed, and its job is
-// ended as strays. Once ended, a job is not ended again. Survivors are
-// logged, as from `program`.
+// not told all within the longest a job's end may take and a grace period
+// more is killed, and its job is ended as strays. Once ended, a job is not
+// ended again. Survivors are logged, as from `program`.
 void end_job(Job& job, std::string_view program) {
   // A Child's keeping thread has closed it already, under the lock that its
   // kill_group() reads it under: closed again here, unlocked, that write
   // would race with the read.
   if (job.control) job.control.reset();
   if (job.keeper < 0) return;
-  const auto limit = Clock::now() + 2 * kKillGrace;
+  const auto limit = Clock::now() + kEndLimit + kKillGrace;
   while (!job.told_all && readable_by(job.status.get(), limit)) read_record(job);
   if (!job.told_all) ::kill(job.keeper, SIGKILL);
   if (job.survivors.empty()) {

@@ -27,9 +27,11 @@
 // lives while any of its threads does, even one whose main thread has
 // ended (which /proc shows as a zombie). So a job's clean-up touches only
 // that job's descendants, however many jobs overlap.
-// A process that still has not ended within the grace period (one held at
-// its exit by a tracer, say) is named, by pid and command, in a warning
-// and in the run's Outcome; the keeper stays, reaping it whenever it ends.
+// A process killed that the kernel is still ending (slowly, on a loaded
+// machine) is waited for; one still there once a grace period has passed
+// in which none of the job's processes ended (one held at its exit by a
+// tracer, say) is named, by pid and command, in a warning and in the run's
+// Outcome; the keeper stays, reaping it whenever it ends.
 //
 // A keeper killed from outside (by its own job, say) hands what it kept to
 // this process, which is a subreaper while it has a live keeper: once that
@@ -188,8 +190,9 @@ struct ExitStatus {
   std::optional<int> signal;
 };
 
-// A process of a job that did not end within the grace period after it was
-// killed: held at its exit by a tracer, say, or stuck in the kernel.
+// A process of a job that did not end once killed, while a grace period
+// passed in which none of the job's processes ended: held at its exit by a
+// tracer, say, or stuck in the kernel.
 struct Survivor {
   pid_t pid = -1;
   // Its command name as the kernel keeps it (at most 15 bytes).
@@ -200,8 +203,8 @@ struct Survivor {
 std::string describe(const std::vector<Survivor>& survivors);
 
 struct Outcome {
-  // Both absent when a child that had to be killed did not end within the
-  // grace period (it is then among the survivors).
+  // Both absent when a child that had to be killed did not end (it is then
+  // among the survivors).
   std::optional<int> exit_code;
   std::optional<int> signal;
   // The deadline passed before the child ended and both its output
@@ -216,8 +219,8 @@ struct Outcome {
   bool err_truncated = false;
   std::chrono::nanoseconds elapsed{};
   // Processes of the run still there when it returned, none of them ended
-  // within the grace period; also logged as a warning. Empty when the
-  // whole job has ended.
+  // once killed (Survivor); also logged as a warning. Empty when the whole
+  // job has ended.
   std::vector<Survivor> survivors;
   // The kernel ended a process of the run for going past Command::max_memory.
   bool out_of_memory = false;
