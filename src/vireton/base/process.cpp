@@ -395,12 +395,8 @@ Job fork_exec(const Prepared& p, int in, int out, int err) {
   k.own();
   k.adopt_orphans(true);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t parent = ::getpid();
-  const pid_t keeper = ::fork();
-  if (keeper == 0) {
-    keeper_stub(p, in, out, err, report.write.get(), status.write.get(), control_far.get(),
-                parent);
-  }
+  const pid_t keeper =
+      fork_keeper(p, in, out, err, report.write.get(), status.write.get(), control_far.get());
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (keeper > 0) {
