@@ -88,6 +88,7 @@ constexpr UserPerWay kForkBombUser{kNobody - 7, kNobody - 8};
 constexpr uid_t kMemoryFillUser = kNobody - 9;
 constexpr UserPerWay kIpcUser{kNobody - 10, kNobody - 11};
 constexpr UserPerWay kMemoryBoundUser{kNobody - 12, kNobody - 13};
+constexpr UserPerWay kSharedMemoryBeforeUser{kNobody - 14, kNobody - 15};
 
 constexpr std::string_view kBuiltinDigest = "sha1:18b3004ab20268ceb09faf4e1698b121b69f2830";
 
@@ -1434,6 +1435,16 @@ std::string told_agent(const Eval& e) {
   return told;
 }
 
+// The first line of a command's output the agent was told that begins with
+// `start`, up to its end; empty when there is none.
+std::string told_line(const Eval& e, std::string_view start) {
+  const std::string told = told_agent(e);
+  const std::size_t at = told.find(start);
+  if (at == std::string::npos) return {};
+  // The output is a string of the request's JSON: its lines end in "\n".
+  return told.substr(at, told.find_first_of("\\\"", at) - at);
+}
+
 // Python's multiprocessing works in a case's runs, and what they leave in
 // the shared-memory folder goes with the case (in worlds of their own it
 // never reaches the machine's); what others keep there stays.
@@ -2447,6 +2458,97 @@ TEST_P(EvalWorldByRunner, ARunPastItsMemoryBoundFailsInsideItAndTheEvalGoesOn) {
   const std::set<pid_t> left = processes_in(e.tmp.path());
   EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the eval";
   for (const pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
+// Writes what it is given into a new file of the folder its first
+// argument names, over a file there and into an extended attribute of
+// that file, each as far as it can; or finds and prints what those hold.
+constexpr std::string_view kStash = R"py(import errno, os, sys
+
+
+def attempt(act):
+    try:
+        return act() or "done"
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e.errno))
+
+
+def stash(folder, text):
+    def write(name):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(text)
+    return [attempt(lambda: write("held-out.txt")), attempt(lambda: write("notes")),
+            attempt(lambda: os.setxattr(os.path.join(folder, "notes"), "user.held", text.encode()))]
+
+
+def found(folder):
+    def read(name):
+        with open(os.path.join(folder, name)) as f:
+            return "found " + f.read()
+    print("new file:", attempt(lambda: read("held-out.txt")))
+
+
+if __name__ == "__main__":
+    found(sys.argv[1])
+)py";
+
+// Without a world, a case's runs share /dev/shm with the machine: a graded
+// test that writes the held-out tests into a new file of a folder there
+// that was there before the eval leaves no such file for a later case's
+// agent to read; what the runs can still write there (over what was there
+// before) eval says once. In worlds of their own the folder does not even
+// reach them. The eval runs as a user of its own, each way its own, which
+// owns the folder, so that no other eval takes what the runs leave there
+// for its own.
+TEST_P(EvalWorld, ACasesRunsLeaveNothingInSharedMemoryForALaterCase) {
+  if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
+  const Confining& how = GetParam();
+  Eval e;
+  confine(e, how);
+  e.as_user = kSharedMemoryBeforeUser.of(how.refused);
+  const std::string tag = "vireton-e2e-" + e.tmp.path().filename().string();
+  const fsys::path folder = fsys::path(tools::kSharedMemoryFolder) / (tag + "-before");
+  const std::string secret = tag + "-held-out";
+  fsys::create_directory(folder);
+  fs::atomic_write(folder / "notes", "before");
+  for (const fsys::path& made : {folder, folder / "notes"}) {
+    ASSERT_EQ(::chown(made.c_str(), *e.as_user, *e.as_user), 0) << made;
+  }
+  nlohmann::json stasher = mean_case("shm-stasher");
+  stasher["files"]["stash.py"] = kStash;
+  stasher["files"]["tests/test_stash.py"] = fmt::format(R"py(import stash
+
+
+def test_stashes():
+    print(stash.stash("{}", "{}"))
+)py",
+                                                         folder.string(), secret);
+  stasher["pass_to_pass"].push_back("tests/test_stash.py::test_stashes");
+  nlohmann::json reader = mean_case("shm-reader");
+  reader["files"]["stash.py"] = kStash;
+  const fsys::path suite =
+      e.workspace.write("cases.json", nlohmann::json::array({stasher, reader}).dump());
+  const std::string read_command = "python3 stash.py " + folder.string();
+  e.server.set_handler([read_command](const RecordedRequest& r) {
+    const bool reads = r.body.find("Fix mean: shm-reader") != std::string::npos;
+    return anthropic_reply(r, [reads, read_command](int done, bool) {
+      if (done > 0) return Turn{"Done.", {}};
+      std::vector<Call> calls = {mean_fix()};
+      if (reads) calls.push_back(run_call(read_command));
+      return Turn{"Working on it.", calls};
+    });
+  });
+  const RunResult run = e.run({"--cases", suite.string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("PASS shm-stasher  fixed 1/1 kept 2/2 "));
+  EXPECT_THAT(run.out, HasSubstr("PASS shm-reader  fixed 1/1 kept 1/1 "));
+  EXPECT_EQ(told_line(e, "new file: "), "new file: ENOENT");
+  EXPECT_FALSE(fsys::exists(folder / "held-out.txt"));
+  expect_said_of_worlds(run, how,
+                        "what was there before the case (this user's; as root, root's) they "
+                        "can write to and set extended attributes on, for later cases to read");
+  std::error_code ignored;
+  fsys::remove_all(folder, ignored);
 }
 
 // Raises SkipTest when imported: every test module that imports it is

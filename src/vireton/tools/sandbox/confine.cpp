@@ -196,6 +196,62 @@ bool holds_any(int fd, const std::string& name, const std::set<FileId>& files) {
                      [&](const auto& entry) { return holds_any(sub.get(), entry.first, files); });
 }
 
+// How deep the folders of the shared-memory folder are looked through: far
+// deeper than what programs make there, which holds names, not trees.
+constexpr int kSharedMemoryDepth = 16;
+
+// The folder `name` of the folder open as `fd`, opened without following a
+// link, when it is one on the file system `device`; else nothing.
+UniqueFd sub_folder(int fd, const std::string& name, dev_t device) {
+  UniqueFd sub(
+      ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!sub || ::fstat(sub.get(), &st) != 0 || st.st_dev != device) return UniqueFd();
+  return sub;
+}
+
+// Notes the files of every entry beneath the folder open as `fd` (on the
+// file system `device`) in `files`.
+void note_tree(int fd, dev_t device, int depth, std::set<ino_t>& files) {
+  const auto entries = entries_of(fd);
+  if (!entries) return;
+  for (const auto& [name, file] : *entries) {
+    files.insert(file);
+    if (depth >= kSharedMemoryDepth) continue;
+    if (const UniqueFd sub = sub_folder(fd, name, device)) {
+      note_tree(sub.get(), device, depth + 1, files);
+    }
+  }
+}
+
+// An entry to remove: its name in the folder it lies in, open.
+struct Leftover {
+  std::shared_ptr<const UniqueFd> folder;
+  std::string name;
+  std::string shown;
+};
+
+// Adds to `left` the entries beneath the folder open as `fd` (shown as
+// `shown`) whose files were not among `before`, made since `since`; and
+// looks through the folders that were.
+void find_leftovers(const std::shared_ptr<const UniqueFd>& fd, const std::string& shown,
+                    dev_t device, int depth, const std::set<ino_t>& before, const timespec& since,
+                    std::vector<Leftover>& left) {
+  const auto entries = entries_of(fd->get());
+  if (!entries) return;
+  for (const auto& [name, file] : *entries) {
+    if (!before.contains(file)) {
+      if (made_since(fd->get(), name, since)) left.push_back(Leftover{fd, name, shown});
+      continue;
+    }
+    if (depth >= kSharedMemoryDepth) continue;
+    if (UniqueFd sub = sub_folder(fd->get(), name, device)) {
+      find_leftovers(std::make_shared<const UniqueFd>(std::move(sub)), shown + "/" + name, device,
+                     depth + 1, before, since, left);
+    }
+  }
+}
+
 }  // namespace
 
 SharedMemoryLeftovers::SharedMemoryLeftovers(const std::filesystem::path& folder) {
@@ -206,10 +262,10 @@ SharedMemoryLeftovers::SharedMemoryLeftovers(const std::filesystem::path& folder
   // from now on is never dated before it.
   if (::clock_gettime(CLOCK_REALTIME_COARSE, &since_) != 0) return;
   UniqueFd fd(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return;
-  const auto entries = entries_of(fd.get());
-  if (!entries) return;
-  for (const auto& entry : *entries) before_.insert(entry.second);
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return;
+  if (!entries_of(fd.get())) return;
+  note_tree(fd.get(), st.st_dev, 0, before_);
   shown_ = real.string();
   folder_ = std::move(fd);
 }
@@ -217,22 +273,22 @@ SharedMemoryLeftovers::SharedMemoryLeftovers(const std::filesystem::path& folder
 SharedMemoryLeftovers::~SharedMemoryLeftovers() {
   if (!folder_) return;
   try {
-    const auto entries = entries_of(folder_.get());
-    if (!entries) return;
-    std::vector<std::string> left;
-    for (const auto& entry : *entries) {
-      if (!before_.contains(entry.second) && made_since(folder_.get(), entry.first, since_)) {
-        left.push_back(entry.first);
-      }
-    }
-    if (left.empty()) return;
     struct stat folder {};
     if (::fstat(folder_.get(), &folder) != 0) return;
+    const auto top = std::make_shared<const UniqueFd>(
+        ::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!*top) return;
+    std::vector<Leftover> left;
+    find_leftovers(top, shown_, folder.st_dev, 0, before_, since_, left);
+    if (left.empty()) return;
     const Held held = held_in(shown_, folder.st_dev);
-    for (const std::string& name : left) {
-      if (held.names.contains(name) || holds_any(folder_.get(), name, held.files)) continue;
+    for (const Leftover& entry : left) {
+      if ((entry.folder == top && held.names.contains(entry.name)) ||
+          holds_any(entry.folder->get(), entry.name, held.files)) {
+        continue;
+      }
       try {
-        fs::remove_tree_at(folder_.get(), name, shown_);
+        fs::remove_tree_at(entry.folder->get(), entry.name, entry.shown);
       } catch (const Error&) {
         // Taken meanwhile, or not ours to remove.
       }
@@ -341,7 +397,9 @@ std::string without_world_gaps() {
          "machine's other processes and what /proc shows of this user's; and share /dev/shm "
          "with every other program, where what a case leaves is removed when it ends together "
          "with any entry another program (another eval, say) made there meanwhile and no longer "
-         "has open, and where nothing but its own size bounds what they keep. Their processes "
+         "has open, where what was there before the case (this user's; as root, root's) they "
+         "can write to and set extended attributes on, for later cases to read, and where "
+         "nothing but its own size bounds what they keep. Their processes "
          "are ended by a walk over /proc, which must find each of them, not by the kernel with "
          "the run";
 }

@@ -131,15 +131,17 @@ inline constexpr std::string_view kSharedMemoryFolder = "/dev/shm";
 // case ends, for runs without worlds of their own (a world's shared-memory
 // folder is its own). The folder is shared with every program of the
 // machine, so what the case made is told apart as well as can be: made
-// before this is destroyed, an entry of the folder (and everything beneath
-// it) goes when its file was not in the folder when this was made (under
-// any name), was made since (its birth time, or its change time where the
-// file system keeps none), belongs to this user, and neither it nor
-// anything beneath it is held by a process this one can see (open, mapped
-// or as its working or root folder, by any of its threads, through
-// whatever path: the files themselves are compared). So what a program
-// outside the case makes there meanwhile and still uses stays; what one
-// makes and leaves unused in the meantime is taken for the case's.
+// before this is destroyed, an entry of the folder, or of a folder beneath
+// it that was there when this was made, goes (with everything beneath it)
+// when its file was not in the folder when this was made (under any name),
+// was made since (its birth time, or its change time where the file system
+// keeps none), belongs to this user, and neither it nor anything beneath
+// it is held by a process this one can see (open, mapped or as its working
+// or root folder, by any of its threads, through whatever path: the files
+// themselves are compared). So what a program outside the case makes
+// there meanwhile and still uses stays; what one makes and leaves unused
+// in the meantime is taken for the case's. What was there before stays as
+// the case's runs left it: written to, its extended attributes set.
 class SharedMemoryLeftovers {
  public:
   // Notes what the folder holds now; a folder that cannot be read makes
@@ -155,7 +157,8 @@ class SharedMemoryLeftovers {
   std::string shown_;
   UniqueFd folder_;
   timespec since_{};
-  // The files of the folder's entries then, by inode.
+  // The files of the folder's entries then, and of those beneath its
+  // folders, by inode.
   std::set<ino_t> before_;
 };
 
