@@ -2460,6 +2460,59 @@ TEST_P(EvalWorldByRunner, ARunPastItsMemoryBoundFailsInsideItAndTheEvalGoesOn) {
   for (const pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
+// Queues up to 400 MiB in loopback TCP connections whose other ends never
+// read, sending on each until it takes no more, and says how much it got.
+constexpr std::string_view kTcpQueue = R"py(import socket
+
+
+def queue(mib):
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(512)
+    held, queued, chunk = [], 0, b"x" * (64 << 10)
+    while queued < mib << 20 and len(held) < 800:
+        client = socket.create_connection(server.getsockname())
+        held += [client, server.accept()[0]]
+        client.setblocking(False)
+        try:
+            while queued < mib << 20:
+                queued += client.send(chunk)
+        except BlockingIOError:
+            pass
+    return queued >> 20
+
+
+if __name__ == "__main__":
+    print("queued", queue(400), "MiB in TCP")
+)py";
+
+// What a run queues in its sockets' buffers counts against its memory
+// bound (here the tests' small one): loopback TCP that nobody reads holds
+// far less than the bound, or the run is ended for going past it.
+TEST_P(EvalWorld, WhatARunQueuesInTcpCountsAgainstItsMemoryBound) {
+  if (!process::memory_bound()) {
+    GTEST_SKIP() << "no cgroup of the memory controller can bound the runs here";
+  }
+  const Confining& how = GetParam();
+  Eval e;
+  confine(e, how);
+  e.env.emplace_back("VIRETON_TEST_SMALL_BOUNDS", "1");
+  nlohmann::json c = mean_case("tcp");
+  c["files"]["tcp.py"] = kTcpQueue;
+  const RunResult run = run_one_case(e, c, {mean_fix(), run_call("python3 tcp.py")});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("PASS tcp  fixed 1/1 kept 1/1 "));
+  const std::string queued = told_line(e, "queued ");
+  if (queued.empty()) {
+    EXPECT_NE(told_line(e, "the kernel ended a process of it for going past the run's memory "
+                           "bound"),
+              "");
+  } else {
+    // The bound is 256 MiB.
+    EXPECT_LT(std::atoi(queued.c_str() + 7), 256) << queued;
+  }
+}
+
 // Writes what it is given into a new file of the folder its first
 // argument names, over a file there and into an extended attribute of
 // that file, each as far as it can; or finds and prints what those hold.

@@ -146,9 +146,11 @@ struct Command {
   // of the pids controller to keep it.
   std::optional<unsigned> max_tasks;
   // Set: the most memory (bytes) the program and everything it starts may
-  // take at once, swap, what the kernel keeps for them (their open files,
-  // page tables, sockets) and what they write to a tmpfs included. Past it
-  // the kernel ends one of them (SIGKILL), and the Outcome says so. Kept
+  // take at once, swap, what the kernel keeps for them (their open files
+  // and mappings, page tables, sockets and their buffers) and what they
+  // write to a tmpfs included. Past it the kernel ends one of them
+  // (SIGKILL), and the Outcome says so; where TCP's buffers are bounded
+  // apart (process_bound.h), past their share a send waits instead. Kept
   // only where memory_bound() says so.
   std::optional<std::uint64_t> max_memory;
   // Set: the most files each process of the program's may have open at

@@ -68,6 +68,12 @@ std::string read_proc(const char* path) {
 constexpr std::string_view kPids = "pids";
 constexpr std::string_view kMemory = "memory";
 
+// The share of a job's memory bound that its TCP buffers get where they
+// are bounded apart (the memory controller's own hierarchy): an eighth,
+// far more than a test's own servers queue (a connection's buffers grow to
+// a few MiB at most), the rest for everything else.
+constexpr std::uint64_t kTcpShare = 8;
+
 // A cgroup hierarchy this process is in, where a job may be bounded.
 struct Hierarchy {
   // This process's own cgroup in it.
@@ -187,16 +193,26 @@ bool write_text(const std::string& path, std::string_view text) {
 }
 
 // Bounds the memory of what joins `folder`, swap included (what swap took
-// beyond the bound would be the machine's); false (errno set) when the
-// controller has no bound there.
+// beyond the bound would be the machine's), and its sockets' buffers;
+// false (errno set) when the controller has no bound there. The unified
+// hierarchy charges those buffers to the memory they bound; the memory
+// controller's own keeps TCP's apart, charging them only once they have a
+// bound of their own, so it gets a share of the bound and the rest the
+// other memory.
 bool bound_memory(const std::string& folder, bool unified, std::uint64_t bytes) {
-  const std::string size = std::to_string(bytes);
   if (unified) {
-    if (!write_text(folder + "/memory.max", size)) return false;
+    if (!write_text(folder + "/memory.max", std::to_string(bytes))) return false;
     // Absent without swap accounting, where swap is not the job's anyway.
     write_text(folder + "/memory.swap.max", "0");
     return true;
   }
+  const std::uint64_t tcp = bytes / kTcpShare;
+  // A kernel without it charges TCP's buffers to nothing: the whole bound
+  // is then the other memory's.
+  const std::uint64_t rest =
+      write_text(folder + "/memory.kmem.tcp.limit_in_bytes", std::to_string(tcp)) ? bytes - tcp
+                                                                                  : bytes;
+  const std::string size = std::to_string(rest);
   if (!write_text(folder + "/memory.limit_in_bytes", size)) return false;
   write_text(folder + "/memory.memsw.limit_in_bytes", size);
   return true;

@@ -6,16 +6,18 @@
 //
 // A cgroup of the pids controller bounds the job's tasks themselves,
 // whoever runs it, and one of the memory controller all the memory its
-// processes take, the kernel's for them included (their open files, page
-// tables, sockets), and the files they write to a tmpfs; but only where
-// this process may make one (as root on a machine whose controller is
-// mounted as a hierarchy of its own, or at the root of the unified one).
-// For tasks, RLIMIT_NPROC is the fallback: since Linux 5.14 it counts a
-// user namespace's tasks apart from the rest of the user's, so in a world
-// with a user namespace of its own it bounds the world's tasks; without
-// one it counts all of the user's tasks, and the job is given the bound on
-// top of those the user has at its start. Root is never held by
-// RLIMIT_NPROC. Memory has no fallback.
+// processes take, the kernel's for them included (their open files and
+// mappings, page tables, sockets and their buffers), and the files they
+// write to a tmpfs; but only where this process may make one (as root on a
+// machine whose controller is mounted as a hierarchy of its own, or at the
+// root of the unified one). The memory controller's own hierarchy charges
+// TCP's buffers apart from the rest, and only once they are bounded: they
+// get a share of the memory bound there. For tasks, RLIMIT_NPROC is the
+// fallback: since Linux 5.14 it counts a user namespace's tasks apart from
+// the rest of the user's, so in a world with a user namespace of its own it
+// bounds the world's tasks; without one it counts all of the user's tasks,
+// and the job is given the bound on top of those the user has at its
+// start. Root is never held by RLIMIT_NPROC. Memory has no fallback.
 
 #include <sys/resource.h>
 
