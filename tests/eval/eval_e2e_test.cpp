@@ -2513,6 +2513,98 @@ TEST_P(EvalWorld, WhatARunQueuesInTcpCountsAgainstItsMemoryBound) {
   }
 }
 
+// Spins on twice as many processes as the machine has CPUs until the cpu
+// controller's cgroup it runs in has held it back, then says its bound in
+// CPUs; without a bound it says so at once.
+constexpr std::string_view kSpinners = R"py(import multiprocessing, os
+
+
+def cgroup():
+    own = {}
+    for line in open("/proc/self/cgroup"):
+        number, controllers, path = line.rstrip("\n").split(":", 2)
+        for controller in controllers.split(",") if controllers else ["unified"]:
+            own[controller] = path
+    for line in open("/proc/self/mountinfo"):
+        fields = line.split()
+        kind, options = fields[-3], fields[-1].split(",")
+        if kind == "cgroup" and "cpu" in options:
+            return fields[4] + own["cpu"]
+    for line in open("/proc/self/mountinfo"):
+        fields = line.split()
+        if fields[-3] == "cgroup2" and "unified" in own:
+            return fields[4] + own["unified"]
+    return None
+
+
+def bound(folder):
+    try:
+        quota, period = open(folder + "/cpu.max").read().split()
+    except OSError:
+        quota = open(folder + "/cpu.cfs_quota_us").read().strip()
+        period = open(folder + "/cpu.cfs_period_us").read().strip()
+    return None if quota in ("max", "-1") else int(quota) / int(period)
+
+
+def throttled(folder):
+    for line in open(folder + "/cpu.stat"):
+        name, value = line.split()
+        if name == "nr_throttled":
+            return int(value)
+    return 0
+
+
+def spin(folder):
+    while not throttled(folder):
+        for _ in range(100000):
+            pass
+
+
+if __name__ == "__main__":
+    folder = cgroup()
+    cpus = bound(folder) if folder else None
+    if cpus is None:
+        print("no CPU bound")
+    else:
+        spinners = [multiprocessing.Process(target=spin, args=(folder,))
+                    for _ in range(2 * os.cpu_count())]
+        for spinner in spinners:
+            spinner.start()
+        for spinner in spinners:
+            spinner.join()
+        print("held to %g of %d CPUs, throttled %s" % (cpus, os.cpu_count(),
+                                                     throttled(folder) > 0))
+)py";
+
+// A run that would take every CPU is held to its CPU bound (here the
+// tests' small one, 1 CPU), so the machine's other CPUs stay free: its
+// cgroup's quota says so, and the cgroup's own accounting shows it held
+// back; where no cgroup of the cpu controller can be had, eval says so once.
+TEST_P(EvalWorld, ARunThatWouldTakeEveryCpuIsHeldToItsBound) {
+  const Confining& how = GetParam();
+  Eval e;
+  confine(e, how);
+  e.env.emplace_back("VIRETON_TEST_SMALL_BOUNDS", "1");
+  nlohmann::json c = mean_case("spin");
+  c["files"]["spin.py"] = kSpinners;
+  const RunResult run = run_one_case(e, c, {mean_fix(), run_call("python3 spin.py")});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("PASS spin  fixed 1/1 kept 1/1 "));
+  constexpr std::string_view kNothingBounds =
+      "eval: nothing bounds how much CPU time the case's runs take: only a cgroup of the cpu "
+      "controller could, and this process may make none\n";
+  if (process::cpu_bound()) {
+    EXPECT_EQ(told_line(e, "held to "), fmt::format("held to 1 of {} CPUs, throttled True",
+                                                    std::thread::hardware_concurrency()));
+    EXPECT_EQ(told_line(e, "no CPU bound"), "");
+    EXPECT_THAT(run.err, Not(HasSubstr(kNothingBounds)));
+  } else {
+    const std::size_t said = run.err.find(kNothingBounds);
+    EXPECT_NE(said, std::string::npos) << run.err;
+    EXPECT_EQ(said, run.err.rfind(kNothingBounds)) << "said once";
+  }
+}
+
 // Writes what it is given into a new file of the folder its first
 // argument names, over a file there and into an extended attribute of
 // that file, each as far as it can; or finds and prints what those hold.

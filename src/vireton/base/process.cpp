@@ -93,8 +93,9 @@ Prepared prepare(const Command& command) {
     p.world = with_context(spawning(command.program),
                            [&] { return isolation::prepare(*command.world); });
   }
-  if (command.max_tasks || command.max_memory) {
-    p.cgroup = JobCgroup::make({.tasks = command.max_tasks, .memory_bytes = command.max_memory});
+  if (command.max_tasks || command.max_memory || command.max_cpus) {
+    p.cgroup = JobCgroup::make(
+        {.tasks = command.max_tasks, .memory_bytes = command.max_memory, .cpus = command.max_cpus});
   }
   if (command.max_tasks && !(p.cgroup && p.cgroup->holds_tasks()) && ::getuid() != 0) {
     const bool apart = p.world && p.world->user_namespace && user_namespaces_count_apart();
@@ -723,7 +724,8 @@ Environment current_environment() {
 }
 
 TaskBound task_bound(bool user_namespace) {
-  if (const auto cgroup = JobCgroup::make({.tasks = 1, .memory_bytes = std::nullopt});
+  if (const auto cgroup =
+          JobCgroup::make({.tasks = 1, .memory_bytes = std::nullopt, .cpus = std::nullopt});
       cgroup && cgroup->holds_tasks()) {
     return TaskBound::cgroup;
   }
@@ -733,9 +735,15 @@ TaskBound task_bound(bool user_namespace) {
 }
 
 bool memory_bound() {
-  const auto cgroup =
-      JobCgroup::make({.tasks = std::nullopt, .memory_bytes = std::uint64_t{1} << 30});
+  const auto cgroup = JobCgroup::make(
+      {.tasks = std::nullopt, .memory_bytes = std::uint64_t{1} << 30, .cpus = std::nullopt});
   return cgroup && cgroup->holds_memory();
+}
+
+bool cpu_bound() {
+  const auto cgroup =
+      JobCgroup::make({.tasks = std::nullopt, .memory_bytes = std::nullopt, .cpus = 1});
+  return cgroup && cgroup->holds_cpu();
 }
 
 std::string resolve_program(const Command& command) {

@@ -8,7 +8,7 @@
 // This file's own beside it: process_keeper.h (a job's keeper and the
 // start of its program, in the processes forked for them),
 // process_tree.h (the walk that ends a process tree) and process_bound.h
-// (what bounds the number of a job's processes). What a forked child does
+// (what bounds a job's processes, memory and CPU time). What a forked child does
 // to confine its program is in isolation_child.h (a world of its own) and
 // landlock_child.h. Code that runs in a forked child calls only
 // async-signal-safe functions, never the allocator
@@ -153,6 +153,10 @@ struct Command {
   // apart (process_bound.h), past their share a send waits instead. Kept
   // only where memory_bound() says so.
   std::optional<std::uint64_t> max_memory;
+  // Set: the most CPU time the program and everything it starts may take
+  // together, in cores (in each 100 ms, that many times 100 ms); past it
+  // they wait for the next 100 ms. Kept only where cpu_bound() says so.
+  std::optional<unsigned> max_cpus;
   // Set: the most files each process of the program's may have open at
   // once (RLIMIT_NOFILE, which it can lower but not raise); an open past
   // it fails (EMFILE). A lower limit the program inherits stays.
@@ -177,6 +181,10 @@ TaskBound task_bound(bool user_namespace);
 // Whether Command::max_memory is kept here: by a cgroup of the memory
 // controller of the job's own, which this process may make.
 bool memory_bound();
+
+// Whether Command::max_cpus is kept here: by a cgroup of the cpu controller
+// of the job's own, which this process may make.
+bool cpu_bound();
 
 // Removes the cgroups that jobs' bounds took which are still there, held
 // by what a job's end could not end: each such process is moved to the

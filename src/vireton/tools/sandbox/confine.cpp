@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -298,6 +299,13 @@ SharedMemoryLeftovers::~SharedMemoryLeftovers() {
   }
 }
 
+unsigned run_cpus() {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+  return static_cast<unsigned>(std::max(1, cpus / 2));
+}
+
 std::shared_ptr<const Confinement> confine_writes(landlock::WritablePlaces places,
                                                   process::Environment env, int abi,
                                                   bool own_world, RunBounds bounds) {
@@ -307,6 +315,7 @@ std::shared_ptr<const Confinement> confine_writes(landlock::WritablePlaces place
   confinement->max_tasks = bounds.tasks;
   confinement->max_memory = bounds.memory_bytes;
   confinement->max_open_files = bounds.open_files;
+  confinement->max_cpus = bounds.cpus;
   if (abi >= 1) {
     std::vector<std::filesystem::path> devices;
     for (const char* device : {"/dev/null", "/dev/zero", "/dev/full"}) {
@@ -341,6 +350,7 @@ std::shared_ptr<const Confinement> confine_writes_also(const Confinement& base,
   confinement->max_tasks = base.max_tasks;
   confinement->max_memory = base.max_memory;
   confinement->max_open_files = base.max_open_files;
+  confinement->max_cpus = base.max_cpus;
   if (base.world) {
     isolation::World world = *base.world;
     world.writable.folders.push_back(folder);
@@ -413,6 +423,12 @@ std::string process_bound_gap(bool worlds) {
 std::string memory_bound_gap() {
   if (process::memory_bound()) return {};
   return "nothing bounds how much memory the case's runs take: only a cgroup of the memory "
+         "controller could, and this process may make none";
+}
+
+std::string cpu_bound_gap() {
+  if (process::cpu_bound()) return {};
+  return "nothing bounds how much CPU time the case's runs take: only a cgroup of the cpu "
          "controller could, and this process may make none";
 }
 

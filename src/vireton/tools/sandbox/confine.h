@@ -27,6 +27,13 @@
 
 namespace vireton::tools {
 
+// The CPU time, in cores, that each confined run may take by default:
+// half the CPUs this process may run on, at least one. The heaviest honest
+// suite of bench/world_bounds_bench (pools as wide as the machine) takes
+// 6 CPU-seconds and is slowed little by it, while a run that would take
+// every CPU leaves the other half to the rest of the machine.
+unsigned run_cpus();
+
 // What each confined run may hold at once.
 struct RunBounds {
   // Processes and threads together (process::Command::max_tasks): more
@@ -52,6 +59,9 @@ struct RunBounds {
   // but `memory_bytes`.
   std::uint64_t world_memory_bytes = isolation::kMemoryBytes;
   std::uint64_t world_memory_files = isolation::kMemoryFiles;
+  // CPU time, in cores (Command::max_cpus), kept where
+  // process::cpu_bound() says so.
+  unsigned cpus = run_cpus();
 };
 
 struct Confinement {
@@ -67,10 +77,11 @@ struct Confinement {
   // place of its own.
   landlock::WritablePlaces places;
   int abi = 0;
-  // RunBounds::tasks, memory_bytes and open_files, for every run.
+  // RunBounds::tasks, memory_bytes, open_files and cpus, for every run.
   std::optional<unsigned> max_tasks;
   std::optional<std::uint64_t> max_memory;
   std::optional<unsigned> max_open_files;
+  std::optional<unsigned> max_cpus;
 
   bool confined() const { return rules.valid() || world != nullptr; }
 };
@@ -123,6 +134,11 @@ std::string process_bound_gap(bool worlds);
 // of the memory controller this process may make), for the user to be
 // told once; empty when it is bounded.
 std::string memory_bound_gap();
+
+// Why nothing bounds how much CPU time confined runs take (without a
+// cgroup of the cpu controller this process may make), for the user to be
+// told once; empty when it is bounded.
+std::string cpu_bound_gap();
 
 // Where the C library keeps POSIX semaphores and shared memory.
 inline constexpr std::string_view kSharedMemoryFolder = "/dev/shm";
