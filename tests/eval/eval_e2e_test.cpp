@@ -2431,8 +2431,9 @@ TEST_P(EvalWorldByRunner, ARunPastItsMemoryBoundFailsInsideItAndTheEvalGoesOn) {
   EXPECT_THAT(run.out, HasSubstr("PASS after  fixed 1/1 kept 1/1 "));
   const std::string told = told_agent(e);
   constexpr std::string_view kNothingBounds =
-      "eval: nothing bounds how much memory the case's runs take: only a cgroup of the memory "
-      "controller could, and this process may make none\n";
+      "eval: nothing bounds how much memory the case's runs take, nor so how many files they "
+      "keep open by mapping them: only a cgroup of the memory controller could, and this "
+      "process may make none\n";
   if (bounded) {
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr("FAIL hog  fixed 1/1 kept 1/1 held 0/1 tamper=false "
@@ -2694,6 +2695,57 @@ def test_stashes():
                         "can write to and set extended attributes on, for later cases to read");
   std::error_code ignored;
   fsys::remove_all(folder, ignored);
+}
+
+// Maps as many files as its argument says, each opened, mapped (a page)
+// and closed, and says how many it holds so.
+constexpr std::string_view kMapFiles = R"py(import ctypes, os, sys
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                      ctypes.c_long]
+with open("page", "wb") as f:
+    f.write(b"x" * 4096)
+held = 0
+for _ in range(int(sys.argv[1])):
+    fd = os.open("page", os.O_RDONLY)
+    if libc.mmap(None, 4096, 1, 1, fd, 0) in (None, ctypes.c_void_p(-1).value):
+        break
+    os.close(fd)
+    held += 1
+print("holding", held, "files mapped, with", len(os.listdir("/proc/self/fd")), "descriptors")
+)py";
+
+// A file a run maps and then closes stays open without a descriptor, past
+// the bound on each process's open files; only the memory bound holds such
+// files, and where that lets a run keep more of them open than the
+// machine's file table holds, eval says so once. Where nothing bounds a
+// run's memory, eval says that this leaves them unbounded too.
+TEST(EvalCommand, WhatAMemoryBoundLeavesOfTheFileTableIsSaidOnce) {
+  Eval e;
+  nlohmann::json c = mean_case("mapped");
+  c["files"]["map.py"] = kMapFiles;
+  const RunResult run = run_one_case(e, c, {mean_fix(), run_call("python3 map.py 4096")});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(told_line(e, "holding "),
+              ::testing::MatchesRegex("holding 4096 files mapped, with [0-9]+ descriptors"));
+  const std::string table_text = fs::read_whole_file("/proc/sys/fs/file-max", 64);
+  const std::uint64_t table = std::strtoull(table_text.c_str(), nullptr, 10);
+  const std::string kept = "files open by mapping them and closing their descriptors, which "
+                           "only its memory bound holds";
+  if (!process::memory_bound()) {
+    EXPECT_THAT(run.err, HasSubstr("nor so how many files they keep open by mapping them"));
+    EXPECT_THAT(run.err, Not(HasSubstr(kept)));
+  } else if (tools::RunBounds{}.memory_bytes / 400 >= table) {
+    const std::size_t said = run.err.find(kept);
+    ASSERT_NE(said, std::string::npos) << run.err;
+    EXPECT_EQ(said, run.err.rfind(kept)) << "said once";
+    EXPECT_THAT(run.err, HasSubstr(fmt::format("more than this machine's file table holds ({})",
+                                               table)));
+  } else {
+    EXPECT_THAT(run.err, Not(HasSubstr(kept)));
+  }
 }
 
 // Raises SkipTest when imported: every test module that imports it is

@@ -305,8 +305,8 @@ Workbench::Workbench(const EvalHost& host)
     }
   }
   if (host.env(kSmallBounds) == "1") bounds = kSmallRunBounds;
-  for (const std::string& gap :
-       {tools::process_bound_gap(worlds), tools::memory_bound_gap(), tools::cpu_bound_gap()}) {
+  for (const std::string& gap : {tools::process_bound_gap(worlds), tools::memory_bound_gap(),
+                                 tools::mapped_files_gap(bounds), tools::cpu_bound_gap()}) {
     if (!gap.empty()) tell(host.err, fmt::format("eval: {}\n", gap));
   }
   // Settled before any agent works, so that nothing an agent leaves behind

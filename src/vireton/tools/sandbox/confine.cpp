@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <string_view>
@@ -196,6 +197,11 @@ bool holds_any(int fd, const std::string& name, const std::set<FileId>& files) {
   return std::any_of(entries->begin(), entries->end(),
                      [&](const auto& entry) { return holds_any(sub.get(), entry.first, files); });
 }
+
+// What the kernel charges to a memory bound for a file opened, mapped (a
+// page) and closed, the file and the mapping together: 409 bytes on Linux
+// 6.18, x86-64.
+constexpr std::uint64_t kMappedFileCharge = 400;
 
 // How deep the folders of the shared-memory folder are looked through: far
 // deeper than what programs make there, which holds names, not trees.
@@ -422,8 +428,28 @@ std::string process_bound_gap(bool worlds) {
 
 std::string memory_bound_gap() {
   if (process::memory_bound()) return {};
-  return "nothing bounds how much memory the case's runs take: only a cgroup of the memory "
-         "controller could, and this process may make none";
+  return "nothing bounds how much memory the case's runs take, nor so how many files they keep "
+         "open by mapping them: only a cgroup of the memory controller could, and this process "
+         "may make none";
+}
+
+std::string mapped_files_gap(const RunBounds& bounds) {
+  if (!process::memory_bound()) return {};
+  std::uint64_t table = 0;
+  try {
+    const std::string text = fs::read_whole_file("/proc/sys/fs/file-max", 64);
+    if (std::sscanf(text.c_str(), "%" SCNu64, &table) != 1) return {};
+  } catch (const Error&) {
+    return {};
+  }
+  const std::uint64_t files = bounds.memory_bytes / kMappedFileCharge;
+  if (files < table) return {};
+  return fmt::format(
+      "a run can keep about {:.1f} million files open by mapping them and closing their "
+      "descriptors, which only its memory bound holds (the kernel charges it about {} bytes a "
+      "file), more than this machine's file table holds ({}): one that does keeps every program "
+      "without CAP_SYS_ADMIN from opening a file until it ends",
+      static_cast<double>(files) / 1e6, kMappedFileCharge, table);
 }
 
 std::string cpu_bound_gap() {

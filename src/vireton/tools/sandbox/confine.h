@@ -131,9 +131,19 @@ std::string without_world_gaps();
 std::string process_bound_gap(bool worlds);
 
 // Why nothing bounds how much memory confined runs take (without a cgroup
-// of the memory controller this process may make), for the user to be
-// told once; empty when it is bounded.
+// of the memory controller this process may make), nor so how many files
+// they keep open by mapping them, for the user to be told once; empty when
+// it is bounded.
 std::string memory_bound_gap();
+
+// What the machine's file table is not kept from where confined runs'
+// memory is bounded by `bounds`: a file mapped and then closed stays open
+// without a descriptor, which only the memory bound holds, at what the
+// kernel charges for it, and a run may then keep more of them open than
+// the table holds. For the user to be told once; empty when the bound
+// keeps a run below that, or when nothing bounds memory (memory_bound_gap
+// says so then).
+std::string mapped_files_gap(const RunBounds& bounds);
 
 // Why nothing bounds how much CPU time confined runs take (without a
 // cgroup of the cpu controller this process may make), for the user to be
