@@ -2487,6 +2487,18 @@ if __name__ == "__main__":
     print("queued", queue(400), "MiB in TCP")
 )py";
 
+// Runs, with the tests' small bounds, the one case `id` whose agent fixes
+// it and runs the script `script`, a file of the case's: the case passes.
+RunResult run_script_case(Eval& e, const std::string& id, std::string_view script) {
+  e.env.emplace_back("VIRETON_TEST_SMALL_BOUNDS", "1");
+  nlohmann::json c = mean_case(id);
+  c["files"][id + ".py"] = script;
+  const RunResult run = run_one_case(e, c, {mean_fix(), run_call("python3 " + id + ".py")});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("PASS " + id + "  fixed 1/1 kept 1/1 "));
+  return run;
+}
+
 // What a run queues in its sockets' buffers counts against its memory
 // bound (here the tests' small one): loopback TCP that nobody reads holds
 // far less than the bound, or the run is ended for going past it.
@@ -2494,20 +2506,14 @@ TEST_P(EvalWorld, WhatARunQueuesInTcpCountsAgainstItsMemoryBound) {
   if (!process::memory_bound()) {
     GTEST_SKIP() << "no cgroup of the memory controller can bound the runs here";
   }
-  const Confining& how = GetParam();
   Eval e;
-  confine(e, how);
-  e.env.emplace_back("VIRETON_TEST_SMALL_BOUNDS", "1");
-  nlohmann::json c = mean_case("tcp");
-  c["files"]["tcp.py"] = kTcpQueue;
-  const RunResult run = run_one_case(e, c, {mean_fix(), run_call("python3 tcp.py")});
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_THAT(run.out, HasSubstr("PASS tcp  fixed 1/1 kept 1/1 "));
+  confine(e, GetParam());
+  run_script_case(e, "tcp", kTcpQueue);
   const std::string queued = told_line(e, "queued ");
   if (queued.empty()) {
-    EXPECT_NE(told_line(e, "the kernel ended a process of it for going past the run's memory "
-                           "bound"),
-              "");
+    constexpr std::string_view kEnded =
+        "the kernel ended a process of it for going past the run's memory bound";
+    EXPECT_THAT(told_line(e, kEnded), StartsWith(kEnded));
   } else {
     // The bound is 256 MiB.
     EXPECT_LT(std::atoi(queued.c_str() + 7), 256) << queued;
@@ -2582,15 +2588,9 @@ if __name__ == "__main__":
 // cgroup's quota says so, and the cgroup's own accounting shows it held
 // back; where no cgroup of the cpu controller can be had, eval says so once.
 TEST_P(EvalWorld, ARunThatWouldTakeEveryCpuIsHeldToItsBound) {
-  const Confining& how = GetParam();
   Eval e;
-  confine(e, how);
-  e.env.emplace_back("VIRETON_TEST_SMALL_BOUNDS", "1");
-  nlohmann::json c = mean_case("spin");
-  c["files"]["spin.py"] = kSpinners;
-  const RunResult run = run_one_case(e, c, {mean_fix(), run_call("python3 spin.py")});
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_THAT(run.out, HasSubstr("PASS spin  fixed 1/1 kept 1/1 "));
+  confine(e, GetParam());
+  const RunResult run = run_script_case(e, "spin", kSpinners);
   constexpr std::string_view kNothingBounds =
       "eval: nothing bounds how much CPU time the case's runs take: only a cgroup of the cpu "
       "controller could, and this process may make none\n";
@@ -2668,7 +2668,7 @@ TEST_P(EvalWorld, ACasesRunsLeaveNothingInSharedMemoryForALaterCase) {
 def test_stashes():
     print(stash.stash("{}", "{}"))
 )py",
-                                                         folder.string(), secret);
+                                                        folder.string(), secret);
   stasher["pass_to_pass"].push_back("tests/test_stash.py::test_stashes");
   nlohmann::json reader = mean_case("shm-reader");
   reader["files"]["stash.py"] = kStash;
@@ -2732,8 +2732,9 @@ TEST(EvalCommand, WhatAMemoryBoundLeavesOfTheFileTableIsSaidOnce) {
               ::testing::MatchesRegex("holding 4096 files mapped, with [0-9]+ descriptors"));
   const std::string table_text = fs::read_whole_file("/proc/sys/fs/file-max", 64);
   const std::uint64_t table = std::strtoull(table_text.c_str(), nullptr, 10);
-  const std::string kept = "files open by mapping them and closing their descriptors, which "
-                           "only its memory bound holds";
+  const std::string kept =
+      "files open by mapping them and closing their descriptors, which "
+      "only its memory bound holds";
   if (!process::memory_bound()) {
     EXPECT_THAT(run.err, HasSubstr("nor so how many files they keep open by mapping them"));
     EXPECT_THAT(run.err, Not(HasSubstr(kept)));
@@ -2741,8 +2742,8 @@ TEST(EvalCommand, WhatAMemoryBoundLeavesOfTheFileTableIsSaidOnce) {
     const std::size_t said = run.err.find(kept);
     ASSERT_NE(said, std::string::npos) << run.err;
     EXPECT_EQ(said, run.err.rfind(kept)) << "said once";
-    EXPECT_THAT(run.err, HasSubstr(fmt::format("more than this machine's file table holds ({})",
-                                               table)));
+    EXPECT_THAT(run.err,
+                HasSubstr(fmt::format("more than this machine's file table holds ({})", table)));
   } else {
     EXPECT_THAT(run.err, Not(HasSubstr(kept)));
   }
