@@ -5,14 +5,15 @@
 // object of the program or of its tests calls fork, exec, posix_spawn,
 // popen or system (tests/meta/children.sh checks their objects for it).
 //
-// This file's own beside it: process_keeper.h (a job's keeper and the
-// start of its program, in the processes forked for them),
-// process_tree.h (the walk that ends a process tree) and process_bound.h
-// (what bounds a job's processes, memory and CPU time). What a forked child does
-// to confine its program is in isolation_child.h (a world of its own) and
-// landlock_child.h. Code that runs in a forked child calls only
-// async-signal-safe functions, never the allocator
-// (tests/meta/child_halves.sh checks those objects for it).
+// This file's own beside it: process_keeper.h (the fork of a job's keeper,
+// the keeper and the start of its program, in the processes forked for
+// them), process_tree.h (the walk that ends a process tree) and
+// process_bound.h (what bounds a job's processes, memory and CPU time).
+// What a forked child does to confine its program is in isolation_child.h
+// (a world of its own) and landlock_child.h. Code that runs in a forked
+// child calls only async-signal-safe functions, never the allocator
+// (tests/meta/child_halves.sh checks those objects, and what they call,
+// for it).
 //
 // Every process a job starts ends when the job ends, whatever it does to
 // its session, group or parent. The program runs in a session of its own,

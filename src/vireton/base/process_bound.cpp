@@ -71,8 +71,8 @@ constexpr std::string_view kCpu = "cpu";
 
 // The share of a job's memory bound that its TCP buffers get where they
 // are bounded apart (the memory controller's own hierarchy): an eighth,
-// far more than a test's own servers queue (a connection's buffers grow to
-// a few MiB at most), the rest for everything else.
+// far more than a test and its own servers keep queued between them, the
+// rest for everything else.
 constexpr std::uint64_t kTcpShare = 8;
 
 // The scheduler's period over which a job's CPU bound holds, the kernel's
