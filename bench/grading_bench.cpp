@@ -12,9 +12,6 @@
 // with the wall time as a counter beside it. Half the difference between
 // the two is what one case costs.
 
-#include <sys/resource.h>
-#include <sys/time.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "children_cpu.h"
 #include "vireton/base/env.h"
 #include "vireton/base/process.h"
 #include "vireton/base/temp_dir.h"
@@ -112,15 +110,6 @@ std::string replayed_agent() {
   return trace;
 }
 
-double children_cpu_seconds() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  const auto seconds = [](const struct timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 void EvalCaseCpu(benchmark::State& state) {
   const bool worlds = state.range(0) != 0;
   const auto cases = static_cast<int>(state.range(1));
@@ -153,11 +142,11 @@ void EvalCaseCpu(benchmark::State& state) {
   command.timeout = std::chrono::minutes(5);
   double wall = 0;
   for (auto _ : state) {
-    const double cpu_before = children_cpu_seconds();
+    const double cpu_before = vireton::bench::children_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     const vireton::process::Outcome out = vireton::process::run(command);
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(children_cpu_seconds() - cpu_before);
+    state.SetIterationTime(vireton::bench::children_cpu_seconds() - cpu_before);
     if (out.out.find(fmt::format("\n{0}/{0} passed\n", cases)) == std::string::npos) {
       state.SkipWithError(("the case did not pass: " + out.out + out.err).c_str());
       return;

@@ -97,7 +97,7 @@ void BM_GoRecordsReadAsTheyArrive(benchmark::State& state) {
       }
     }
     reader->finish();
-    m.last = reader->outcomes("");
+    m.last = reader->outcomes("").value_or(TestOutcomes{});
     benchmark::DoNotOptimize(reader->shown());
   }
   m.report(state);

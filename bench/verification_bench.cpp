@@ -8,9 +8,6 @@
 // Arguments: the modules of the generated package (1: the calc project of
 // the tests), then 1 for session caches, 0 for a new folder each run.
 
-#include <sys/resource.h>
-#include <sys/time.h>
-
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,6 +20,7 @@
 
 #include <fmt/core.h>
 
+#include "children_cpu.h"
 #include "vireton/base/env.h"
 #include "vireton/base/error.h"
 #include "vireton/base/process.h"
@@ -157,15 +155,6 @@ std::string edited_text(int modules, int version) {
                                      : fmt::format("return {} * x", i + 1));
 }
 
-double children_cpu_seconds() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  const auto seconds = [](const struct timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 bool have_python_tools() {
   if (!stdfs::exists(kPython)) return false;
   vireton::process::Command command;
@@ -212,12 +201,12 @@ void BM_VerifyAfterAnEdit(benchmark::State& state) {
   for (auto _ : state) {
     version = 1 - version;
     write(root.path() / edited, edited_text(modules, version));
-    const double cpu_before = children_cpu_seconds();
+    const double cpu_before = vireton::bench::children_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     const VerificationReport report =
         vireton::tools::run_verification_ladder(vurori, languages, changed);
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(children_cpu_seconds() - cpu_before);
+    state.SetIterationTime(vireton::bench::children_cpu_seconds() - cpu_before);
     if (!report.passed) {
       state.SkipWithError("the edited project does not pass");
       return;

@@ -30,7 +30,7 @@ using nlohmann::json;
 
 class NoInput : public rpc::LineReader {
  public:
-  Status read_line(std::string&) override { return Status::end; }
+  Status read_line(std::string&, const CancelToken*) override { return Status::end; }
   std::size_t max_line() const override { return 1; }
 };
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/acp_editor.h"
 #include "support/build_paths.h"
 #include "support/fake_http_server.h"
 #include "support/run_vireton.h"
@@ -39,29 +40,25 @@ FakeReply zelto_node(const RecordedRequest& r) {
                     R"("usage":{"prompt_tokens":4,"completion_tokens":2}})");
 }
 
-std::string editor_input(const std::filesystem::path& cwd) {
-  std::string in;
-  for (const json& message :
-       {json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
-             {"params", {{"protocolVersion", 1}}}},
-        json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/new"},
-             {"params", {{"cwd", cwd.string()}, {"mcpServers", json::array()}}}},
-        json{{"jsonrpc", "2.0"}, {"id", 3}, {"method", "session/prompt"},
-             {"params", {{"sessionId", "s1"}, {"prompt", {{{"type", "text"}, {"text", "say hi"}}}}}}}}) {
-    in += message.dump() + "\n";
-  }
-  return in;
+std::vector<json> editor_input(const std::filesystem::path& cwd) {
+  return {json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+               {"params", {{"protocolVersion", 1}}}},
+          json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/new"},
+               {"params", {{"cwd", cwd.string()}, {"mcpServers", json::array()}}}},
+          json{{"jsonrpc", "2.0"},
+               {"id", 3},
+               {"method", "session/prompt"},
+               {"params",
+                {{"sessionId", "s1"}, {"prompt", {{{"type", "text"}, {"text", "say hi"}}}}}}}};
 }
 
-process::Outcome run_acp(const std::vector<std::string>& args, process::Environment env,
-                         std::string input) {
+testing::EditorRun run_acp(const std::vector<std::string>& args, process::Environment env,
+                           const std::vector<json>& input) {
   process::Command command;
   command.program = ::vireton::testing::binary_path();
   command.args = args;
   command.env = ::vireton::testing::with_sanitizer_options(std::move(env));
-  command.stdin_data = std::move(input);
-  command.timeout = std::chrono::milliseconds(60'000);
-  return process::run(command);
+  return testing::run_as_editor(command, input, std::chrono::milliseconds(60'000));
 }
 
 TEST(AcpStartUp, SessionsRunOnTheZeltoNodeTheProbeFound) {
@@ -71,7 +68,7 @@ TEST(AcpStartUp, SessionsRunOnTheZeltoNodeTheProbeFound) {
   FakeHttpServer node;
   node.set_handler(zelto_node);
   const std::filesystem::path root = std::filesystem::canonical(ws.path());
-  const process::Outcome run =
+  const testing::EditorRun run =
       run_acp({"--workspace", root.string(), "acp"},
               {{"PATH", "/usr/bin:/bin"},
                {"HOME", home.path().string()},
@@ -79,7 +76,7 @@ TEST(AcpStartUp, SessionsRunOnTheZeltoNodeTheProbeFound) {
                {"ZELTO_BASE_URL", node.url("/v1")}},
               editor_input(root));
   ASSERT_FALSE(run.timed_out) << run.err;
-  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.ended.exit_code, 0) << run.err;
   EXPECT_TRUE(run.err.starts_with("vireton acp — Zelto/m — waiting for an editor\n")) << run.err;
 
   std::vector<std::string> targets;
@@ -115,9 +112,10 @@ TEST(AcpStartUp, TheStartLineNamesTheEngineAndModelAndResumeIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const process::Outcome run =
-        run_acp(c.args, {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path().string()}}, "");
-    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    const testing::EditorRun run =
+        run_acp(c.args, {{"PATH", "/usr/bin:/bin"}, {"HOME", home.path().string()}}, {});
+    ASSERT_FALSE(run.timed_out) << run.err;
+    EXPECT_EQ(run.ended.exit_code, c.exit_code) << run.err;
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, "") << "nothing but protocol on standard output";
   }

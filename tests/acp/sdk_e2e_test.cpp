@@ -15,6 +15,8 @@
 #include <map>
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -492,13 +494,36 @@ TEST(AcpWithTheEditorSdk, ALargeCallIsReportedAndRememberedWhole) {
   EXPECT_EQ(calls, 2u);
 }
 
-// An editor that stops reading mid-turn (its reading end closed once the
-// turn's first edit is reported) while it holds the agent's input open.
-// The agent's next update is its first lost write: the turn is cancelled
-// there, so the edit in the reply it streamed is not made and the model is
-// asked nothing more, and the agent ends of its own as a program whose
-// output pipe closed, its mission paused and kept.
-TEST(AcpWithTheEditorSdk, AnEditorThatStopsReadingStopsTheTurnAtTheFirstLostWrite) {
+// An editor that goes away mid-turn, each way an editor goes.
+struct LostEditor {
+  const char* name;
+  const char* how;  // what the editor does (sdk_lost_editor.mjs)
+  // Where: at the first update of this kind, or ("question") instead of
+  // answering the agent's first question.
+  const char* close_at;
+  // The engine request whose reply is held until the editor has gone.
+  std::optional<std::size_t> held;
+  // The engine requests made in all.
+  std::size_t requests;
+  // What calc.py holds after the run: the editor went before any edit was
+  // allowed, or after the first.
+  std::string_view calc;
+};
+
+void PrintTo(const LostEditor& row, std::ostream* os) { *os << row.name; }
+
+class AcpWithALostEditor : public ::testing::TestWithParam<LostEditor> {};
+
+// The agent ends of its own with the status of a program whose output pipe
+// closed, its mission paused and kept. One that stops reading while it
+// holds the agent's input open: the agent's next update is its first lost
+// write, and the turn is cancelled there, so the edit in the reply it
+// streamed is not made and the model is asked nothing more. One that
+// exits, or hangs up the socket it started the agent on: the end of the
+// agent's input ends the turn, so the question it waits on goes unanswered
+// and the model is asked nothing more.
+TEST_P(AcpWithALostEditor, StopsTheTurnWhereTheEditorWent) {
+  const LostEditor& c = GetParam();
   ASSERT_TRUE(std::filesystem::exists(kSdkEntry))
       << "the pinned SDK is missing: run scripts/setup";
   using vireton::testing::Turn;
@@ -510,16 +535,18 @@ TEST(AcpWithTheEditorSdk, AnEditorThatStopsReadingStopsTheTurnAtTheFirstLostWrit
   std::mutex mutex;
   std::condition_variable changed;
   bool closed = false;
+  std::size_t asked = 0;
   vireton::testing::FakeHttpServer server;
   server.set_handler([&](const vireton::testing::RecordedRequest& r) {
+    std::unique_lock lock(mutex);
+    if (asked++ == c.held) {
+      // Held until the editor has gone.
+      changed.wait_for(lock, vireton::testing::kWaitLimit, [&] { return closed; });
+    }
+    lock.unlock();
     return vireton::testing::anthropic_reply(r, [&](int done, bool) {
       if (done == 0) return vireton::testing::calc_edit_to("return a + b");
-      if (done == 1) {
-        // Held until the editor has stopped reading.
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, vireton::testing::kWaitLimit, [&] { return closed; });
-        return vireton::testing::calc_edit_to(documented);
-      }
+      if (done == 1) return vireton::testing::calc_edit_to(documented);
       return Turn{"add now adds.", {}};
     });
   });
@@ -529,8 +556,12 @@ TEST(AcpWithTheEditorSdk, AnEditorThatStopsReadingStopsTheTurnAtTheFirstLostWrit
   command.args = {(std::filesystem::path(vireton::testing::source_dir()) /
                    "tests/acp/sdk_lost_editor.mjs")
                       .string(),
-                  kSdkEntry.string(), vireton::testing::binary_path(),
-                  std::filesystem::canonical(ws.path()).string()};
+                  kSdkEntry.string(),
+                  vireton::testing::binary_path(),
+                  std::filesystem::canonical(ws.path()).string(),
+                  c.how,
+                  c.close_at,
+                  home.path().string()};
   command.env = vireton::testing::with_sanitizer_options({{"PATH", "/usr/bin:/bin"},
                                                           {"HOME", home.path().string()},
                                                           {"ANTHROPIC_API_KEY", "test-key"},
@@ -555,7 +586,7 @@ TEST(AcpWithTheEditorSdk, AnEditorThatStopsReadingStopsTheTurnAtTheFirstLostWrit
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
-        ADD_FAILURE() << "the agent did not end while its input stayed open";
+        ADD_FAILURE() << "the agent did not end after its editor went";
         editor.kill_group();
         break;
       }
@@ -580,18 +611,20 @@ TEST(AcpWithTheEditorSdk, AnEditorThatStopsReadingStopsTheTurnAtTheFirstLostWrit
   ASSERT_EQ(ended.exit_code, 0) << out << "\n" << err;
   std::map<std::string, json> steps = steps_of(out);
   ASSERT_TRUE(steps.count("closed")) << out << "\n" << err;
-  EXPECT_EQ(steps["closed"]["result"], "edit_file calc.py");
+  EXPECT_EQ(steps["closed"]["result"]["at"], c.close_at == std::string_view("question")
+                                                 ? "question"
+                                                 : "edit_file calc.py");
+  EXPECT_GE(steps["closed"]["result"]["updates"], 1) << "the editor went after the first update";
   EXPECT_FALSE(steps["prompt"].contains("result")) << "the editor could not read an answer";
   EXPECT_EQ(steps["exit"]["result"], (json{{"code", 128 + SIGPIPE}, {"signal", nullptr}}))
-      << err;
+      << out << "\n" << err;
 
   const std::vector<vireton::testing::RecordedRequest> requests = server.requests();
-  EXPECT_EQ(requests.size(), 2U) << "the first edit's turn and the reply held back";
-  EXPECT_EQ(ws.read("calc.py"), vireton::testing::kCalcFixed)
-      << "the edit after the lost write was made";
+  EXPECT_EQ(requests.size(), c.requests) << "the model was asked after the editor went";
+  EXPECT_EQ(ws.read("calc.py"), c.calc) << "a file was changed after the editor went";
 
-  // The run ended cancelled: its mission is paused, with the first edit
-  // journalled and its conversation kept to resume from.
+  // The run ended cancelled: its mission is paused, its conversation kept
+  // to resume from.
   std::vector<std::filesystem::path> missions;
   for (const auto& entry : std::filesystem::directory_iterator(ws.path() / ".vireton/missions")) {
     missions.push_back(entry.path());
@@ -600,13 +633,26 @@ TEST(AcpWithTheEditorSdk, AnEditorThatStopsReadingStopsTheTurnAtTheFirstLostWrit
   const std::string journal = ws.read(
       std::filesystem::relative(missions[0] / "journal.jsonl", ws.path()).string());
   EXPECT_NE(journal.find(R"("to":"paused")"), std::string::npos) << journal;
-  EXPECT_NE(journal.find("edit_file"), std::string::npos) << journal;
+  if (c.calc == vireton::testing::kCalcFixed) {
+    EXPECT_NE(journal.find("edit_file"), std::string::npos) << "the edit made is journalled";
+  }
   bool kept = false;
   for (const auto& entry : std::filesystem::directory_iterator(missions[0])) {
     kept = kept || entry.path().filename().string().starts_with("conversation-");
   }
   EXPECT_TRUE(kept) << "no conversation checkpoint";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AcpWithTheEditorSdk, AcpWithALostEditor,
+    ::testing::Values(
+        LostEditor{"ThatStopsReading", "stops-reading", "tool_call", 1, 2,
+                   vireton::testing::kCalcFixed},
+        LostEditor{"ThatExits", "closes-both", "question", std::nullopt, 1,
+                   vireton::testing::kCalcBuggy},
+        LostEditor{"ThatHangsUpItsSocket", "hangs-up", "question", std::nullopt, 1,
+                   vireton::testing::kCalcBuggy}),
+    [](const ::testing::TestParamInfo<LostEditor>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace vireton::acp

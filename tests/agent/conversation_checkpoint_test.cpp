@@ -1,7 +1,12 @@
 #include "vireton/agent/conversation_checkpoint.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -10,8 +15,8 @@
 #include "agent/executor_fixture.h"
 #include "support/failure.h"
 #include "support/temp_dir.h"
+#include "vireton/agent/resumed_baseline.h"
 #include "vireton/agent/step_loop.h"
-#include "vireton/base/cancel.h"
 #include "vireton/base/fs.h"
 #include "vireton/base/hash.h"
 #include "vireton/base/json/parse.h"
@@ -259,34 +264,35 @@ TEST(ConversationStateJson, PolicyPartsTravelInTheObjectFormOnly) {
   EXPECT_EQ(read_conversation_state(odd), sample_state());
 }
 
-// A baseline as the first run of a mission takes it: the pytest tier's
-// outcomes with test_area failing, the census of the untouched suite.
-tools::SavedBaseline mission_first_baseline() {
-  tools::SavedBaseline saved;
-  saved.baseline.tier_endings = {{1, {tools::TierEnd::passed, std::nullopt, ""}},
-                                 {3, {tools::TierEnd::failed, 1, ""}}};
-  saved.baseline.tier_tests[3] =
-      tools::TestOutcomes{{{"tests/test_geometry.py::test_area", tools::TestOutcome::failed},
-                           {"tests/test_geometry.py::test_perimeter", tools::TestOutcome::passed}},
-                          {},
-                          {},
-                          1};
-  saved.census = tools::TestCensus{{"tests/test_geometry.py", 2}};
-  return saved;
+// A mission's changed files as they stood before it: one it made (null),
+// one whose text was kept, one too large for the checkpoint (its digest
+// only), and one whose digest is not known either.
+tools::OriginalFiles some_originals() {
+  return {{"made.py", tools::OriginalFile{.existed = false, .sha256 = {}, .text = {}}},
+          {"src/a.txt",
+           tools::OriginalFile{.existed = true, .sha256 = std::string(64, 'e'), .text = "alpha\n"}},
+          {"big.bin",
+           tools::OriginalFile{.existed = true, .sha256 = std::string(64, 'f'), .text = {}}},
+          {"odd.txt", tools::OriginalFile{.existed = true, .sha256 = {}, .text = {}}}};
 }
 
-// The mission's first baseline travels in the object form only, read as
-// strictly as the other members; a build that does not know it reads the
-// payload as if it were not there.
-TEST(ConversationStateJson, TheFirstBaselineTravelsInTheObjectFormOnly) {
+// The mission's originals travel in the object form only, read as strictly
+// as the other members; a build that does not know them reads the payload
+// as if they were not there.
+TEST(ConversationStateJson, TheMissionsOriginalsTravelInTheObjectFormOnly) {
   ConversationState s = sample_state();
-  s.baseline = mission_first_baseline();
+  s.originals = some_originals();
   const nlohmann::json j = conversation_state_to_json(s);
-  EXPECT_EQ(j["baseline"], tools::saved_baseline_to_json(mission_first_baseline()));
+  EXPECT_EQ(
+      j["originals"],
+      (nlohmann::json{{"big.bin", {{"sha256", std::string(64, 'f')}}},
+                      {"made.py", nullptr},
+                      {"odd.txt", nlohmann::json::object()},
+                      {"src/a.txt", {{"sha256", std::string(64, 'e')}, {"text", "alpha\n"}}}}));
   EXPECT_EQ(read_conversation_state(j), s);
-  EXPECT_FALSE(conversation_state_to_json(sample_state()).contains("baseline"));
+  EXPECT_FALSE(conversation_state_to_json(sample_state()).contains("originals"));
 
-  // What a build without it declares: the eleven members, nothing else.
+  // What a build without them declares: the eleven members, nothing else.
   static constexpr json::Field kOlderFields[] = {
       {"policy_hash"},    {"task"},
       {"messages"},       {"changed"},
@@ -295,8 +301,8 @@ TEST(ConversationStateJson, TheFirstBaselineTravelsInTheObjectFormOnly) {
       {"attempt_parent", json::Presence::optional},
       {"plan_remainder"}, {"quota", json::Presence::optional}};
   static constexpr json::RecordShape kOlder{.expectation = "struct ConversationState",
-                                     .fields = kOlderFields,
-                                     .surplus = json::Surplus::fewer_in_array};
+                                            .fields = kOlderFields,
+                                            .surplus = json::Surplus::fewer_in_array};
   std::string stored;
   json::Writer(stored).generic(j);
   std::size_t read = 0;
@@ -307,88 +313,81 @@ TEST(ConversationStateJson, TheFirstBaselineTravelsInTheObjectFormOnly) {
             "");
   EXPECT_EQ(read, 11U);
 
-  nlohmann::json null_baseline = j;
-  null_baseline["baseline"] = nullptr;
-  EXPECT_EQ(read_conversation_state(null_baseline), sample_state());
-
-  nlohmann::json wrong = j;
-  wrong["baseline"]["tier_passed"] = {{"3", "no"}};
-  EXPECT_EQ(failure([&] { read_conversation_state(wrong); }),
-            "invalid type: string \"no\", expected a boolean");
-  const std::string member = j["baseline"].dump();
-  EXPECT_EQ(failure([&] {
-              read_text(R"({"baseline":)" + member + R"(,"task":"t","baseline":)" + member + "}");
-            }),
-            "duplicate field `baseline`");
-}
-
-// What the baseline was taken on travels beside it in the object form
-// only, read as strictly: a file the mission made (null), one whose text
-// was not kept, one whose digest is not known either.
-TEST(ConversationStateJson, WhatTheBaselineWasTakenOnTravelsBesideIt) {
-  ConversationState s = sample_state();
-  s.baseline = mission_first_baseline();
-  s.baseline_workspace = BaselineWorkspace{
-      std::string(64, 'd'),
-      {{"made.py", tools::OriginalFile{.existed = false, .sha256 = {}, .text = {}}},
-       {"src/a.txt", tools::OriginalFile{.existed = true, .sha256 = std::string(64, 'e'),
-                                         .text = "alpha\n"}},
-       {"big.bin", tools::OriginalFile{.existed = true, .sha256 = std::string(64, 'f'),
-                                       .text = {}}},
-       {"odd.txt", tools::OriginalFile{.existed = true, .sha256 = {}, .text = {}}}}};
-  const nlohmann::json j = conversation_state_to_json(s);
-  EXPECT_EQ(j["baseline_workspace"],
-            (nlohmann::json{{"digest", std::string(64, 'd')},
-                            {"originals",
-                             {{"big.bin", {{"sha256", std::string(64, 'f')}}},
-                              {"made.py", nullptr},
-                              {"odd.txt", nlohmann::json::object()},
-                              {"src/a.txt",
-                               {{"sha256", std::string(64, 'e')}, {"text", "alpha\n"}}}}}}));
-  EXPECT_EQ(read_conversation_state(j), s);
-  EXPECT_FALSE(conversation_state_to_json(sample_state()).contains("baseline_workspace"));
-
   nlohmann::json null_member = j;
-  null_member["baseline_workspace"] = nullptr;
-  ConversationState without = s;
-  without.baseline_workspace.reset();
-  EXPECT_EQ(read_conversation_state(null_member), without);
+  null_member["originals"] = nullptr;
+  EXPECT_EQ(read_conversation_state(null_member), sample_state());
 
-  const std::string member = j["baseline_workspace"].dump();
+  const std::string member = j["originals"].dump();
   const struct {
     const char* name;
     std::string text;
     std::string error;
   } refused[] = {
-      {"repeated", R"({"baseline_workspace":)" + member + R"(,"task":"t","baseline_workspace":)" +
-                       member + "}",
-       "duplicate field `baseline_workspace`"},
-      {"repeated path",
-       R"({"baseline_workspace":{"digest":"d","originals":{"a":null,"a":null}}})",
-       "duplicate field `a`"},
-      {"no digest", R"({"baseline_workspace":{"originals":{}}})", "missing field `digest`"},
-      {"a text of another type",
-       R"({"baseline_workspace":{"digest":"d","originals":{"a":{"text":1}}}})",
+      {"repeated", R"({"originals":)" + member + R"(,"task":"t","originals":)" + member + "}",
+       "duplicate field `originals`"},
+      {"repeated path", R"({"originals":{"a":null,"a":null}})", "duplicate field `a`"},
+      {"a text of another type", R"({"originals":{"a":{"text":1}}})",
        "invalid type: integer `1`, expected a string"},
+      {"not a map", R"({"originals":"everything"})",
+       "invalid type: string \"everything\", expected a map"},
   };
   for (const auto& r : refused) EXPECT_EQ(failure([&] { read_text(r.text); }), r.error) << r.name;
 }
 
-// The baseline takes no part in what a resume compares.
-TEST(CaptureConversationState, KeepsTheBaselineApartFromWhatAResumeCompares) {
+// Older builds kept the originals beside a digest of the workspace and the
+// baseline they took: the originals are read from there as strictly, and
+// the rest is passed over, whatever it holds.
+TEST(ConversationStateJson, ReadsTheOriginalsAnOlderBuildKept) {
+  nlohmann::json j = conversation_state_to_json(sample_state());
+  nlohmann::json originals = conversation_state_to_json([] {
+    ConversationState with = sample_state();
+    with.originals = some_originals();
+    return with;
+  }())["originals"];
+  j["baseline"] = {{"census", "a form this build never reads"}};
+  j["baseline_workspace"] = {{"digest", std::string(64, 'd')}, {"originals", originals}};
+  ConversationState want = sample_state();
+  want.originals = some_originals();
+  EXPECT_EQ(read_conversation_state(j), want);
+
+  // Where both are there, the newer form stands.
+  nlohmann::json both = j;
+  both["originals"] = nlohmann::json::object();
+  want.originals = tools::OriginalFiles{};
+  EXPECT_EQ(read_conversation_state(both), want);
+
+  nlohmann::json null_member = j;
+  null_member["baseline_workspace"] = nullptr;
+  EXPECT_EQ(read_conversation_state(null_member), sample_state());
+
+  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"baseline_workspace":{"originals":{}}})", "missing field `digest`"},
+           {R"({"baseline_workspace":{"digest":"d","originals":{"a":null,"a":null}}})",
+            "duplicate field `a`"}}) {
+    EXPECT_EQ(failure([&] { read_text(text); }), error) << text;
+  }
+}
+
+// The originals take no part in what a resume compares: the checkpoint
+// keeps every changed file's, as the processes before kept them and as
+// this one found them.
+TEST(CaptureConversationState, KeepsTheOriginalsApartFromWhatAResumeCompares) {
   TempDir ws;
   ws.write("src/a.txt", "alpha\n");
   Zorid z = persisted_executor(ws.path());
   begin(z);
   z.messages = {text(Role::user, "go")};
   z.changed = {"src/a.txt"};
-  const ConversationState without = capture_conversation_state(z);
-  EXPECT_FALSE(without.baseline);
-  z.vurori.ladder.baseline = mission_first_baseline().baseline;
-  z.vurori.ladder.census = mission_first_baseline().census;
+  ConversationState without = capture_conversation_state(z);
+  EXPECT_EQ(without.originals,
+            (tools::OriginalFiles{
+                {"src/a.txt", tools::OriginalFile{.existed = true, .sha256 = {}, .text = {}}}}));
+  z.vurori.ladder.baseline = tools::BaselineStatus::to_take_again(some_originals());
   ConversationState with = capture_conversation_state(z);
-  EXPECT_EQ(with.baseline, mission_first_baseline());
-  with.baseline.reset();
+  EXPECT_EQ(with.originals,
+            (tools::OriginalFiles{{"src/a.txt", some_originals().at("src/a.txt")}}));
+  with.originals.reset();
+  without.originals.reset();
   EXPECT_EQ(with, without);
 }
 
@@ -482,11 +481,11 @@ TEST(RestoreFromCheckpoint, InstallsTheConversationAndHoldsTheMission) {
   EXPECT_EQ(z.mission->state.identity.mission_id, saved.mission_id);
   EXPECT_TRUE(z.environment);
   EXPECT_TRUE(z.mission_lock);
-  // The checkpoint kept no baseline, and none is taken on the changed
-  // workspace.
-  EXPECT_TRUE(z.vurori.ladder.baseline_taken);
-  EXPECT_FALSE(z.vurori.ladder.baseline);
-  EXPECT_TRUE(z.vurori.ladder.baseline_lost);
+  // None is taken on the changed workspace: it is taken again with the
+  // mission's files as the checkpoint kept them.
+  const tools::OriginalFile unknown{.existed = true, .sha256 = {}, .text = {}};
+  EXPECT_EQ(z.vurori.ladder.baseline,
+            tools::BaselineStatus::to_take_again({{"gone.txt", unknown}, {"src/a.txt", unknown}}));
 
   // The lock keeps a second executor out until the first is dropped.
   Zorid second = persisted_executor(ws.path());
@@ -500,7 +499,9 @@ TEST(RestoreFromCheckpoint, InstallsTheConversationAndHoldsTheMission) {
 }
 
 TEST(RestoreFromCheckpoint, RefusesEveryMismatchAndLeavesTheExecutorAsItWas) {
-  const std::string changed = "checkpoint workspace files changed; review before resuming";
+  const std::string changed = "checkpoint workspace files changed; review before resuming: ";
+  const std::string ways = " since the checkpoint; undo that edit to resume the mission, or "
+                           "begin a new mission";
   const struct {
     const char* name;
     std::function<void(Zorid&)> before_checkpoint;  // on the writing executor
@@ -523,9 +524,18 @@ TEST(RestoreFromCheckpoint, RefusesEveryMismatchAndLeavesTheExecutorAsItWas) {
       {"task is not the contract", [](Zorid& z) { z.task = "something else"; }, {}, {},
        "checkpoint task/contract mismatch"},
       {"changed file edited", {}, [](const TempDir& ws) { ws.write("src/a.txt", "beta\n"); }, {},
-       changed},
+       changed + "src/a.txt was edited" + ways},
       {"deleted file re-created", {}, [](const TempDir& ws) { ws.write("gone.txt", ""); }, {},
-       changed},
+       changed + "gone.txt was created" + ways},
+      {"changed files deleted and edited, one of a name with a line break",
+       [](Zorid& z) { z.changed.insert("odd\nname.txt"); },
+       [](const TempDir& ws) {
+         std::filesystem::remove(ws.path() / "src" / "a.txt");
+         ws.write("odd\nname.txt", "made meanwhile\n");
+       },
+       {},
+       changed + "odd\\nname.txt was created, src/a.txt was deleted since the checkpoint; undo "
+                 "those edits to resume the mission, or begin a new mission"},
       {"quota only in the checkpoint",
        [](Zorid& z) { z.quota = engine::EngineQuota::create(10, std::nullopt, 1); }, {}, {},
        "checkpoint quota configuration differs"},
@@ -561,74 +571,72 @@ TEST(RestoreFromCheckpoint, RefusesEveryMismatchAndLeavesTheExecutorAsItWas) {
   }
 }
 
-// A resumed run is judged against the workspace as it was before the
-// mission's first change: the first run's baseline and census come back
-// taken, and go on to every later checkpoint. A checkpoint that kept none
-// leaves the executor without one, never one taken on the changed
-// workspace, and says so where the executor takes baselines at all.
-TEST(RestoreFromCheckpoint, BringsBackTheBaselineOfTheMissionsFirstRun) {
+// A resumed run takes its baseline again where the workspace shows as it
+// was before the mission, with the originals the checkpoint kept put back;
+// a checkpoint of an older build kept them beside its baseline, or not at
+// all: then only a mission that had changed nothing can have one taken.
+// An executor that takes no baselines is left to take none.
+TEST(RestoreFromCheckpoint, LeavesTheBaselineToTakeAgainWithTheMissionsOriginals) {
+  const tools::OriginalFile unknown{.existed = true, .sha256 = {}, .text = {}};
+  const tools::OriginalFiles kept = {{"gone.txt", unknown}, {"src/a.txt", unknown}};
+  const tools::BaselineStatus lost = tools::BaselineStatus::lost(
+      "the checkpoint did not keep the mission's files as they were before it");
   const struct {
     const char* name;
-    bool kept;
+    std::function<void(nlohmann::json&)> older;  // the payload as an older build wrote it
+    bool changed_nothing;
     bool baselines;  // the resuming executor's
-    bool lost;
+    tools::BaselineStatus want;
   } cases[] = {
-      {"kept", true, true, false},
-      {"kept, resumed where baselines are off", true, false, false},
-      {"none kept", false, true, true},
-      {"none kept, resumed where baselines are off", false, false, false},
+      {"kept", {}, false, true, tools::BaselineStatus::to_take_again(kept)},
+      {"kept, resumed where baselines are off", {}, false, false, tools::BaselineStatus{}},
+      {"kept beside an older build's baseline",
+       [](nlohmann::json& j) {
+         j["baseline"] = {{"census", nullptr}};
+         j["baseline_workspace"] = {{"digest", std::string(64, 'd')},
+                                    {"originals", j["originals"]}};
+         j.erase("originals");
+       },
+       false, true, tools::BaselineStatus::to_take_again(kept)},
+      {"an older build's baseline alone",
+       [](nlohmann::json& j) {
+         j["baseline"] = {{"census", nullptr}};
+         j.erase("originals");
+       },
+       false, true, lost},
+      {"none kept", [](nlohmann::json& j) { j.erase("originals"); }, false, true, lost},
+      {"none kept, resumed where baselines are off",
+       [](nlohmann::json& j) { j.erase("originals"); }, false, false, tools::BaselineStatus{}},
+      {"none kept of a mission that changed nothing",
+       [](nlohmann::json& j) { j.erase("originals"); }, true, true,
+       tools::BaselineStatus::to_take_again({})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir ws;
     ws.write("src/a.txt", "alpha\n");
-    const Saved saved = run_and_checkpoint(ws.path(), [&](Zorid& z) {
-      z.vurori.ladder.baseline_taken = true;
-      if (!c.kept) return;
-      z.vurori.ladder.baseline = mission_first_baseline().baseline;
-      z.vurori.ladder.census = mission_first_baseline().census;
-    });
-    std::optional<tools::SavedBaseline> want;
-    if (c.kept) want = mission_first_baseline();
+    Zorid writer = persisted_executor(ws.path());
+    begin(writer);
+    writer.messages = {text(Role::user, "go")};
+    if (!c.changed_nothing) writer.changed = {"src/a.txt", "gone.txt"};
+    nlohmann::json payload = conversation_state_to_json(capture_conversation_state(writer));
+    if (c.older) c.older(payload);
+    mission::write_conversation_checkpoint(*writer.mission, payload);
+    const std::string id = writer.mission->state.identity.mission_id;
+    writer = executor_new(parts_for(ws.path()));
 
-    for (int resume = 1; resume <= 2; ++resume) {
+    // A resumed run's own checkpoint keeps the originals on.
+    for (int resume = 1; resume <= (c.older ? 1 : 2); ++resume) {
       SCOPED_TRACE(fmt::format("resume {}", resume));
       Zorid z = persisted_executor(ws.path());
       z.vurori.baseline_enabled = c.baselines;
-      z.vurori.ladder.baseline_lost = !c.lost;
-      restore_from_checkpoint(z, saved.mission_id);
-      // The run that follows takes none.
-      capture_baseline(z);
-      const tools::Vurori& v = z.vurori.ladder;
-      EXPECT_TRUE(v.baseline_taken);
-      EXPECT_EQ(v.baseline, want ? std::optional(want->baseline) : std::nullopt);
-      EXPECT_EQ(v.census, want ? want->census : std::nullopt);
-      EXPECT_EQ(v.baseline_lost, c.lost);
-      EXPECT_EQ(v.root, z.tool_context.root);
-      // The resumed run's own checkpoint carries the same baseline on.
+      z.vurori.ladder.baseline = tools::BaselineStatus::lost("from before");
+      restore_from_checkpoint(z, id);
+      EXPECT_EQ(z.vurori.ladder.baseline, c.want);
+      EXPECT_EQ(z.vurori.ladder.root, z.tool_context.root);
       checkpoint_conversation(z);
     }
   }
-}
-
-TEST(RestoreFromCheckpoint, RefusesABaselineItCannotRead) {
-  TempDir ws;
-  ws.write("src/a.txt", "alpha\n");
-  Zorid writer = persisted_executor(ws.path());
-  begin(writer);
-  writer.messages = {text(Role::user, "go")};
-  nlohmann::json payload = conversation_state_to_json(capture_conversation_state(writer));
-  payload["baseline"] = tools::saved_baseline_to_json(mission_first_baseline());
-  payload["baseline"]["census"] = "everything";
-  mission::write_conversation_checkpoint(*writer.mission, payload);
-  const std::string id = writer.mission->state.identity.mission_id;
-  writer = executor_new(parts_for(ws.path()));
-
-  Zorid z = persisted_executor(ws.path());
-  EXPECT_EQ(failure([&] { restore_from_checkpoint(z, id); }),
-            "invalid type: string \"everything\", expected a map");
-  EXPECT_FALSE(z.mission);
-  EXPECT_FALSE(z.vurori.ladder.baseline_taken);
 }
 
 TEST(RestoreFromCheckpoint, KeepsADeletedFileDeletedAndRaisesTheSpentQuota) {
@@ -754,7 +762,7 @@ TEST(RestoreFromCheckpoint, ResumesWhenTheCheckpointsEventIsTornAtAnyByte) {
   }
 }
 
-// ---- A baseline describes the workspace it judges ----
+// ---- A resumed mission's baseline is taken again ----
 
 constexpr std::string_view kTwoTests = "def test_a():\n    pass\n\n\ndef test_b():\n    pass\n";
 constexpr std::string_view kOneTest = "def test_a():\n    pass\n";
@@ -763,10 +771,6 @@ tools::OriginalFile text_was(std::string_view text) {
       .existed = true, .sha256 = sha256_hex(text), .text = std::string(text)};
 }
 const tools::OriginalFile kNoFileWas{.existed = false, .sha256 = {}, .text = {}};
-
-// Stands in the first run's baseline, so that a baseline kept can be told
-// from one taken again.
-constexpr std::uint8_t kFirstRunMark = 9;
 
 // Writes through the tools, as the model's calls do.
 void tool_write(Zorid& z, std::string_view rel, std::string_view text) {
@@ -787,8 +791,7 @@ std::string first_run(const TempDir& ws, const std::function<void(Zorid&)>& adju
   Zorid z = persisted_executor(ws.path());
   begin(z);
   capture_baseline(z);
-  EXPECT_TRUE(z.vurori.baseline_digest);
-  z.vurori.ladder.baseline->tier_endings[kFirstRunMark] = tools::TierEnding{};
+  EXPECT_EQ(z.vurori.ladder.baseline.stand(), tools::BaselineStatus::Stand::taken);
   tool_write(z, "tests/test_g.py", kOneTest);
   tool_write(z, "made.py", "x = 1\n");
   z.messages = {text(Role::user, "go"), text(Role::assistant, "done")};
@@ -803,80 +806,54 @@ Zorid resumed(const TempDir& ws, const std::string& mission) {
   return z;
 }
 
-bool first_runs_own(const Zorid& z) {
-  return z.vurori.ladder.baseline && z.vurori.ladder.baseline->tier_endings.contains(kFirstRunMark);
-}
-
-// A resumed run keeps the first run's baseline while nothing but the
-// mission's own changes differs; after a change outside it, the baseline
-// is taken again on the workspace with the mission's changes undone (the
-// census counts test_b the mission dropped, not made.py it made), and that
-// one is kept by the runs after.
-TEST(ResumedBaseline, IsKeptWhileNothingElseChangedAndTakenAgainWhenSomethingDid) {
+// Every resumed run takes the baseline again where the workspace shows as
+// it is with the mission's changes undone: the census counts test_b the
+// mission dropped and a teammate's test that landed meanwhile, not made.py
+// it made; the workspace is never touched; and what the resumed run
+// changes is undone too the next time.
+TEST(ResumedBaseline, IsTakenAgainWithTheMissionsChangesUndone) {
   TempDir ws;
   write_before(ws);
   const std::string mission = first_run(ws);
 
-  Zorid same = resumed(ws, mission);
-  EXPECT_FALSE(same.vurori.ladder.baseline_taken) << "the first run checks it";
-  capture_baseline(same);
-  EXPECT_TRUE(same.vurori.ladder.baseline_taken);
-  EXPECT_TRUE(first_runs_own(same));
-  EXPECT_EQ(same.vurori.ladder.census, (tools::TestCensus{{"tests/test_g.py", 2}}));
-  EXPECT_FALSE(same.vurori.ladder.baseline_lost);
-  checkpoint_conversation(same);
-  same = persisted_executor(ws.path());
-
   ws.write("tests/test_t.py", kOneTest);  // a teammate's test
-  Zorid changed = resumed(ws, mission);
-  // A cancel while it is taken again leaves the kept one to be checked.
-  CancelToken cancelled;
-  cancelled.cancel();
-  EXPECT_TRUE(settle_baseline_workspace(changed, &cancelled));
-  EXPECT_TRUE(first_runs_own(changed));
-  EXPECT_TRUE(changed.vurori.check_resumed_baseline);
-  EXPECT_FALSE(changed.vurori.ladder.baseline_taken);
-  capture_baseline(changed);
-  EXPECT_FALSE(first_runs_own(changed));
-  ASSERT_TRUE(changed.vurori.ladder.baseline);
-  EXPECT_EQ(changed.vurori.ladder.census,
+  Zorid z = resumed(ws, mission);
+  EXPECT_EQ(z.vurori.ladder.baseline.stand(), tools::BaselineStatus::Stand::to_take_again);
+  capture_baseline(z);
+  ASSERT_NE(z.vurori.ladder.baseline.taken(), nullptr);
+  EXPECT_EQ(z.vurori.ladder.baseline.taken()->census,
             (tools::TestCensus{{"tests/test_g.py", 2}, {"tests/test_t.py", 1}}));
-  EXPECT_FALSE(changed.vurori.ladder.baseline_lost);
   EXPECT_EQ(ws.read("tests/test_g.py"), kOneTest) << "the workspace is not touched";
   EXPECT_EQ(ws.read("made.py"), "x = 1\n");
   // The resumed run changes notes.txt; what it was before is kept too.
-  tool_write(changed, "notes.txt", "beta\n");
-  changed.vurori.ladder.baseline->tier_endings[kFirstRunMark + 1] = tools::TierEnding{};
-  checkpoint_conversation(changed);
-  changed = persisted_executor(ws.path());
+  tool_write(z, "notes.txt", "beta\n");
+  checkpoint_conversation(z);
+  z = persisted_executor(ws.path());
 
   Zorid again = resumed(ws, mission);
+  EXPECT_EQ(again.vurori.ladder.baseline.originals(),
+            (tools::OriginalFiles{{"made.py", kNoFileWas},
+                                  {"notes.txt", text_was("alpha\n")},
+                                  {"tests/test_g.py", text_was(kTwoTests)}}));
   capture_baseline(again);
-  ASSERT_TRUE(again.vurori.ladder.baseline);
-  EXPECT_TRUE(again.vurori.ladder.baseline->tier_endings.contains(kFirstRunMark + 1))
-      << "the baseline taken again is kept";
-  EXPECT_EQ(again.vurori.ladder.census,
+  ASSERT_NE(again.vurori.ladder.baseline.taken(), nullptr);
+  EXPECT_EQ(again.vurori.ladder.baseline.taken()->census,
             (tools::TestCensus{{"tests/test_g.py", 2}, {"tests/test_t.py", 1}}));
 }
 
 // Where the baseline cannot be taken again (the text of a changed file
 // before the mission was not kept: too large for the checkpoint, not
-// UTF-8, never read), the run judges without one and says why; without
-// even a digest of that file, it cannot tell whether anything changed.
+// UTF-8, never read), the run judges without one and says why.
 TEST(ResumedBaseline, IsLostWithWhyWhereItCannotBeTakenAgain) {
   const std::string big(mission::kCheckpointLimit, 'x');
-  const std::string changed =
-      "the workspace changed outside the mission since its baseline was taken";
   const struct {
     const char* what;
     std::string name;
     std::optional<std::string> before;  // none: changed by no write the history saw
-    std::string why;
   } cases[] = {
-      {"too large for the checkpoint", "big.txt", big, changed},
-      {"not UTF-8", "latin.txt", "caf\xe9\n", changed},
-      {"never read", "unread.txt", std::nullopt,
-       "the workspace could not be compared with the one its baseline was taken on"},
+      {"too large for the checkpoint", "big.txt", big},
+      {"not UTF-8", "latin.txt", "caf\xe9\n"},
+      {"never read", "unread.txt", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -891,17 +868,15 @@ TEST(ResumedBaseline, IsLostWithWhyWhereItCannotBeTakenAgain) {
       ws.write(c.name, "caf\u00e9\n");
       z.changed.insert(ws.path() / c.name);
     });
-    ws.write("tests/test_t.py", kOneTest);
 
     Zorid z = resumed(ws, mission);
     capture_baseline(z);
-    const tools::Vurori& v = z.vurori.ladder;
-    EXPECT_TRUE(v.baseline_taken);
-    EXPECT_FALSE(v.baseline);
-    EXPECT_FALSE(v.census);
-    EXPECT_TRUE(v.baseline_lost);
-    EXPECT_EQ(v.baseline_lost_reason, c.why + ", which could not be taken again: the text of " +
-                                          c.name + " before the mission was not kept");
+    const tools::BaselineStatus& status = z.vurori.ladder.baseline;
+    EXPECT_EQ(status.stand(), tools::BaselineStatus::Stand::lost);
+    EXPECT_EQ(status.why_not_compared(),
+              "the workspace could not be shown as it was before the mission's changes: the "
+              "text of " +
+                  c.name + " before the mission was not kept");
     EXPECT_EQ(ws.read(c.name), "caf\u00e9\n");
   }
 }
@@ -921,8 +896,8 @@ TEST(ResumedBaseline, MissionOriginalsAreWhatTheMissionFirstFound) {
   tool_write(z, "new.txt", "made\n");
   tool_write(z, "b.txt", "changed\n");
   // Kept by a process before; gone.txt is no longer the mission's.
-  z.vurori.originals.emplace("b.txt", text_was("earlier\n"));
-  z.vurori.originals.emplace("gone.txt", kNoFileWas);
+  z.vurori.ladder.baseline = tools::BaselineStatus::to_take_again(
+      {{"b.txt", text_was("earlier\n")}, {"gone.txt", kNoFileWas}});
   z.changed.insert(ws.path() / "unrecorded.txt");
   EXPECT_EQ(mission_originals(z), (tools::OriginalFiles{{"a.txt", text_was("two\n")},
                                                         {"b.txt", text_was("earlier\n")},

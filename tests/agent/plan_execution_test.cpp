@@ -486,7 +486,7 @@ TEST(PersistedTask, HaltsWithACheckpointThatAFreshExecutorResumes) {
     return z;
   };
   std::string mission_id;
-  std::optional<tools::VuroriBaseline> first_baseline;
+  std::optional<tools::TakenBaseline> first_baseline;
   {
     Zorid z = executor("The parser reads one token at a time.");
     const RunOutcome outcome = execute_plan(z, "explain the parser", plan_of(1));
@@ -495,9 +495,9 @@ TEST(PersistedTask, HaltsWithACheckpointThatAFreshExecutorResumes) {
     ASSERT_TRUE(z.mission->state.identity.last_safe_checkpoint);
     mission_id = z.mission->state.identity.mission_id;
     EXPECT_EQ(z.attempt_seq, 1U);
-    first_baseline = z.vurori.ladder.baseline;
-    ASSERT_TRUE(first_baseline);
-    ASSERT_EQ(first_baseline->tier_endings.size(), 1U);
+    ASSERT_NE(z.vurori.ladder.baseline.taken(), nullptr);
+    first_baseline = *z.vurori.ladder.baseline.taken();
+    ASSERT_EQ(first_baseline->baseline.tier_endings.size(), 1U);
   }
 
   Zorid z = executor("It also skips comments.");
@@ -509,8 +509,9 @@ TEST(PersistedTask, HaltsWithACheckpointThatAFreshExecutorResumes) {
   EXPECT_EQ(next.halt, Halt::done) << next.summary;
   EXPECT_EQ(z.current_attempt, "attempt-2");
   // The resumed workspace is not untouched: no baseline is taken of it;
-  // the one taken before the mission's first change is the one it keeps.
-  EXPECT_EQ(z.vurori.ladder.baseline, first_baseline);
+  // it is taken again where it shows as it was before the mission.
+  ASSERT_NE(z.vurori.ladder.baseline.taken(), nullptr);
+  EXPECT_EQ(*z.vurori.ladder.baseline.taken(), first_baseline);
   std::vector<std::string> texts;
   for (const auto& m : z.messages) texts.push_back(m.content.front().as_text()->text);
   ASSERT_EQ(texts.size(), 4U);
@@ -523,7 +524,7 @@ TEST(PersistedTask, HaltsWithACheckpointThatAFreshExecutorResumes) {
   Zorid again = executor("unused");
   restore_from_checkpoint(again, mission_id);
   EXPECT_EQ(again.messages.size(), 4U);
-  EXPECT_EQ(again.vurori.ladder.baseline, first_baseline);
+  EXPECT_EQ(again.vurori.ladder.baseline.stand(), tools::BaselineStatus::Stand::to_take_again);
 }
 
 // A run that ends in an error (an engine that cannot be reached) after it

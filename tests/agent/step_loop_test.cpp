@@ -157,8 +157,11 @@ TEST_F(StepLoop, ARunWithoutItsBaselineSaysTestsCouldNotBeCompared) {
         {tool_reply({write_call("c1", "calc.py", kFixed)}), text_reply("Fixed add."),
          verdict_reply({{"passed", true}, {"reason", "fine"}})},
         ladder());
-    z.vurori.ladder.baseline_taken = true;
-    z.vurori.ladder.baseline_lost = lost;
+    if (lost) {
+      z.vurori.ladder.baseline = tools::BaselineStatus::lost("the checkpoint kept no baseline");
+    } else {
+      z.vurori.baseline_enabled = false;
+    }
     z.task = "fix add";
     const RunOutcome out = step_loop(z, inputs_for(z, true));
     EXPECT_EQ(out.halt, Halt::done);

@@ -76,7 +76,7 @@ TEST(Executor, ChildLikeExecutorHasNoJudgeAndNoBaseline) {
   const Zorid child = executor_new(parts_for(ws.path(), {3, 3, 2}, 8192, false));
   EXPECT_FALSE(child.settings.judge);
   EXPECT_FALSE(child.vurori.baseline_enabled);
-  EXPECT_FALSE(child.vurori.ladder.baseline_taken);
+  EXPECT_EQ(child.vurori.ladder.baseline, tools::BaselineStatus{});
 }
 
 TEST(Executor, SharedHandlesReachTheRunningExecutorFromOtherThreads) {

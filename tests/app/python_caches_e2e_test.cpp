@@ -1,16 +1,20 @@
 // The verifier's Python caches and pytest's own, driven end to end through
 // the built program: what a run plants in the caches, what earlier programs
-// left in the temporary folder, an unusable temporary folder, and a
-// project whose pytest configuration reads pytest's cache.
+// left in the temporary folder, an unusable temporary folder, a project
+// whose pytest configuration reads pytest's cache, and the caches kept in
+// the user's cache folder from one process to the next.
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,10 +28,12 @@
 #include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
+#include "support/other_user.h"
 #include "support/python_project.h"
 #include "support/sanitizer_options.h"
 #include "support/temp_dir.h"
 #include "support/toolchains.h"
+#include "vireton/base/hash.h"
 #include "vireton/base/owned_temp_dir.h"
 #include "vireton/base/process.h"
 #include "vireton/tools/sandbox/python_caches.h"
@@ -47,7 +53,9 @@ struct CachesRun {
 };
 
 // The program, in `workspace`, with this temporary folder and the engine
-// at `engine_url` when given.
+// at `engine_url` when given. Its HOME is the workspace and it is named no
+// cache folder, so it keeps no caches: each session's are in the temporary
+// folder.
 CachesRun run_with_tmpdir(const stdfs::path& workspace, const stdfs::path& tmpdir,
                     std::optional<std::string> engine_url, std::vector<std::string> args) {
   process::Command command;
@@ -57,6 +65,7 @@ CachesRun run_with_tmpdir(const stdfs::path& workspace, const stdfs::path& tmpdi
   command.env = {{"PATH", "/usr/bin:/bin"},
                  {"HOME", workspace.string()},
                  {"TMPDIR", tmpdir.string()},
+                 {"VIRETON_CACHE_DIR", ""},
                  {"NO_COLOR", "1"}};
   if (engine_url) {
     command.env.push_back({"ANTHROPIC_API_KEY", "test-key"});
@@ -226,7 +235,8 @@ TEST(VerifierCaches, PytestOptionsReadingItsCacheCannotNarrowAVerdict) {
                                          c.option + "\"\n");
     // Collected before test_calc.py, and passing only while add subtracts.
     repo.dir.write("test_a.py",
-                   "from calc import add\n\n\ndef test_cancels():\n    assert add(5, 5) == 0\n");
+                   "from calc import add\n\n\ndef "
+                   "test_cancels():\n    assert add(5, 5) == 0\n");
     FakeHttpServer server;
     server.set_handler([](const RecordedRequest& r) { return anthropic_reply(r, kCalcFixer); });
     const CachesRun run = run_with_tmpdir(repo.dir.path(), tmp.path(), server.url(),
@@ -263,6 +273,292 @@ TEST(VerifierCaches, AnUnusableTemporaryFolderStillVerifies) {
   EXPECT_EQ(names_of(ws.path()), (std::set<std::string>{"calc.py", "pyproject.toml",
                                                         "test_calc.py"}));
 }
+
+// ---- Caches kept from one process to the next.
+
+// add as the test wants it, and a wrong edit of the same size.
+constexpr std::string_view kRightCalc = "def add(a: int, b: int) -> int:\n    return a + b\n";
+constexpr std::string_view kWrongCalc = "def add(a: int, b: int) -> int:\n    return a - b\n";
+// The test imports a module of the standard library after calc.
+constexpr std::string_view kTestCalc =
+    "from calc import add\nimport colorsys\n\n\ndef test_add() -> None:\n"
+    "    assert add(2, 3) == 5\n";
+
+// Another user, for the caches another user wrote; the ids just below
+// nobody's are no one's (other_user_test.cpp and the eval tests take the
+// twelve below it).
+constexpr uid_t kCacheStranger = 65534 - 12;
+
+void write_kept_project(const TempDir& ws) {
+  ws.write("pyproject.toml", "[project]\nname = \"calc\"\n");
+  ws.write("calc.py", kRightCalc);
+  ws.write("test_calc.py", kTestCalc);
+}
+
+// `verify` in `ws` by a new process, its cache folder `cache_home`.
+CachesRun verify_keeping(const TempDir& ws, const stdfs::path& cache_home) {
+  process::Command command;
+  command.program = binary_path();
+  command.args = {"--workspace", ws.path().string(), "verify"};
+  command.env = with_sanitizer_options({{"PATH", "/usr/bin:/bin"},
+                                        {"HOME", ws.path().string()},
+                                        {"XDG_CACHE_HOME", cache_home.string()},
+                                        {"VIRETON_CACHE_DIR", ""},
+                                        {"NO_COLOR", "1"}});
+  command.timeout = std::chrono::milliseconds(180'000);
+  const process::Outcome outcome = process::run(command);
+  EXPECT_FALSE(outcome.timed_out) << "vireton did not finish within 180 s";
+  return CachesRun{outcome.exit_code.value_or(-1), outcome.out, outcome.err};
+}
+
+constexpr std::string_view kPytestPassed = "[PASS] tier 3 \u2014 pytest\n";
+constexpr std::string_view kPytestFailed = "[FAIL] tier 3 \u2014 pytest\n";
+
+// Where the caches of `ws` are kept, relative to the cache folder.
+stdfs::path kept_folder_of(const TempDir& ws) {
+  return stdfs::path("vireton") / "python" /
+         sha256_hex(stdfs::canonical(ws.path()).string()).substr(0, 32);
+}
+
+// `text` in place of calc.py, with calc.py's size and times as they were:
+// what an edit within the same second leaves.
+void rewrite_in_the_same_second(const TempDir& ws, std::string_view text) {
+  const stdfs::path calc = ws.path() / "calc.py";
+  const struct timespec when = modification_time(calc);
+  ASSERT_EQ(stdfs::file_size(calc), text.size());
+  ws.write("calc.py", text);
+  set_modification_time(calc, when);
+}
+
+// Runs a script with Debian's Python.
+void run_python(const std::vector<std::string>& args) {
+  process::Command command;
+  command.program = kSystemPython;
+  command.args = args;
+  command.env = {{"PATH", "/usr/bin:/bin"}};
+  command.timeout = std::chrono::seconds(120);
+  const process::Outcome done = process::run(command);
+  ASSERT_EQ(done.exit_code, 0) << done.out << done.err;
+}
+
+// A second `verify` in a new process finds the caches the first kept in
+// the user's cache folder, outside the workspace, and still judges each
+// same-size edit of calc.py made within the same second by its text,
+// never by what was compiled from the text before.
+TEST(KeptCaches, AnEditWithinTheSameSecondIsJudgedByItsText) {
+  require_debian_python();
+  if (HasFatalFailure()) return;
+  TempDir ws;
+  TempDir cache_home;
+  write_kept_project(ws);
+  const CachesRun first = verify_keeping(ws, cache_home.path());
+  EXPECT_THAT(first.out, HasSubstr(kPytestPassed)) << first.err;
+  const stdfs::path slot = cache_home.path() / kept_folder_of(ws) / "slot-0";
+  EXPECT_TRUE(stdfs::exists(slot / "mypy" / "3.11" / "calc.meta.json")) << first.out;
+  EXPECT_TRUE(stdfs::is_directory(slot / "bytecode" / "usr" / "lib" / "python3" / "dist-packages" /
+                                  "_pytest"))
+      << first.out;
+
+  for (const std::string_view text : {kWrongCalc, kRightCalc, kWrongCalc}) {
+    rewrite_in_the_same_second(ws, text);
+    const CachesRun run = verify_keeping(ws, cache_home.path());
+    EXPECT_EQ(run.status, text == kRightCalc ? 0 : 1) << text << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr(text == kRightCalc ? kPytestPassed : kPytestFailed)) << text;
+  }
+  EXPECT_EQ(names_of(ws.path()),
+            (std::set<std::string>{"calc.py", "pyproject.toml", "test_calc.py"}));
+}
+
+// Between two processes, the agent or the project's own code leaves in the
+// kept caches bytecode of calc.py compiled from the right text but stamped
+// with the time and size of the wrong text now on disk, as Python stamps
+// what it compiles. It never stands for the file.
+TEST(KeptCaches, BytecodePlantedBetweenRunsNeverStandsForTheFileOnDisk) {
+  require_debian_python();
+  if (HasFatalFailure()) return;
+  TempDir ws;
+  TempDir cache_home;
+  TempDir right;
+  write_kept_project(ws);
+  write_kept_project(right);
+  const CachesRun first = verify_keeping(ws, cache_home.path());
+  EXPECT_THAT(first.out, HasSubstr(kPytestPassed)) << first.err;
+  const stdfs::path slot = cache_home.path() / kept_folder_of(ws) / "slot-0";
+  ASSERT_TRUE(stdfs::is_directory(slot / "bytecode")) << first.out;
+
+  rewrite_in_the_same_second(ws, kWrongCalc);
+  set_modification_time(right.path() / "calc.py", modification_time(ws.path() / "calc.py"));
+  run_python({"-c",
+              "import py_compile, sys\n"
+              "py_compile.compile(sys.argv[1], cfile=sys.argv[2], doraise=True)\n",
+              (right.path() / "calc.py").string(),
+              (slot / "bytecode").string() + stdfs::canonical(ws.path()).string() +
+                  "/calc.cpython-311.pyc"});
+  if (HasFatalFailure()) return;
+  const CachesRun wrong = verify_keeping(ws, cache_home.path());
+  EXPECT_EQ(wrong.status, 1) << wrong.out << wrong.err;
+  EXPECT_THAT(wrong.out, HasSubstr(kPytestFailed)) << wrong.out;
+}
+
+// argv[1]: where to write bytecode of the standard library's colorsys that
+// Python takes as compiled from the file on disk (it names that file's
+// hash) but that makes calc's add add. Imported after calc, it passes a
+// wrong add.
+constexpr const char* kForgeScript = R"py(import importlib.util, os, sys
+from importlib import _bootstrap_external
+source_path = "/usr/lib/python3.11/colorsys.py"
+with open(source_path, "rb") as f:
+    source = f.read()
+code = compile("import calc\ncalc.add.__code__ = (lambda a, b: a + b).__code__\n", source_path, "exec")
+data = _bootstrap_external._code_to_hash_pyc(code, importlib.util.source_hash(source), True)
+os.makedirs(os.path.dirname(sys.argv[1]), exist_ok=True)
+with open(sys.argv[1], "wb") as f:
+    f.write(data)
+)py";
+
+// Every entry under `root`, with its bytes, owner and mode.
+std::map<std::string, std::string> owned_tree_of(const stdfs::path& root) {
+  std::map<std::string, std::string> tree = tree_of(root);
+  for (auto& [name, text] : tree) {
+    struct stat st {};
+    if (::lstat((root / name).c_str(), &st) == 0) {
+      text += " uid " + std::to_string(st.st_uid) + " mode " + std::to_string(st.st_mode & 07777);
+    }
+  }
+  return tree;
+}
+
+// Caches found where the program keeps its own that are not its own:
+// written by another user, kept by another version of the program, a link
+// to caches elsewhere, or a folder others may write. Each holds bytecode
+// forged to pass the wrong add now on disk (kForgeScript). Each is set
+// aside, never entered or written, and the program keeps its caches in a
+// new folder of its own.
+struct ForeignCaches {
+  const char* name;
+  // Puts the forged caches (`forged`, a folder "vireton" as the program
+  // would keep it) in `cache_home`; returns where they then are.
+  std::function<stdfs::path(const stdfs::path& forged, const stdfs::path& cache_home,
+                            const stdfs::path& kept)>
+      place;
+  // The folder of `cache_home` where the forged caches are once set
+  // aside, renamed; empty where they lie outside, or within the program's
+  // own folders, where what is set aside is removed.
+  std::string set_aside_in;
+};
+
+// A row as its name, in the test's listing.
+void PrintTo(const ForeignCaches& c, std::ostream* os) { *os << c.name; }
+
+class KeptCachesNotTheProgramsOwn : public ::testing::TestWithParam<ForeignCaches> {};
+
+TEST_P(KeptCachesNotTheProgramsOwn, AreSetAsideNotFollowed) {
+  require_debian_python();
+  if (HasFatalFailure()) return;
+  const ForeignCaches& c = GetParam();
+  if (std::string_view(c.name) == "AnotherUsers" && ::geteuid() != 0) {
+    GTEST_SKIP() << "writing as another user takes root";
+  }
+  TempDir ws;
+  TempDir cache_home;
+  TempDir forgery;
+  write_kept_project(ws);
+  const stdfs::path kept = kept_folder_of(ws);
+  const stdfs::path forged = forgery.path() / "vireton";
+  const stdfs::path forged_folder = forgery.path() / kept;
+  run_python({"-c", kForgeScript,
+              (forged_folder / "slot-0" / "bytecode").string() +
+                  "/usr/lib/python3.11/colorsys.cpython-311.pyc"});
+  if (HasFatalFailure()) return;
+  forgery.write(kept.string() + "/format", tools::kKeptPythonCachesFormat);
+  rewrite_in_the_same_second(ws, kWrongCalc);
+
+  const stdfs::path placed = c.place(forged, cache_home.path(), kept);
+  if (HasFatalFailure()) return;
+  const std::map<std::string, std::string> before = owned_tree_of(placed);
+  const CachesRun run = verify_keeping(ws, cache_home.path());
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr(kPytestFailed)) << run.out;
+
+  const stdfs::path own = cache_home.path() / kept;
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0) << own;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(file_text(own / "format"), tools::kKeptPythonCachesFormat);
+  EXPECT_TRUE(stdfs::is_directory(own / "slot-0" / "bytecode"));
+  if (!c.set_aside_in.empty()) {
+    std::optional<stdfs::path> aside;
+    for (const auto& e : stdfs::directory_iterator(cache_home.path() / c.set_aside_in)) {
+      if (e.path().filename().string().starts_with(placed.filename().string() + ".set-aside-")) {
+        aside = e.path();
+      }
+    }
+    ASSERT_TRUE(aside.has_value()) << "nothing set aside beside " << placed;
+    EXPECT_EQ(owned_tree_of(*aside), before);
+  } else if (placed != own) {
+    EXPECT_EQ(owned_tree_of(placed), before);
+  }
+}
+
+// `from` copied to `to` with its files' times (mypy takes an entry only
+// while its data file keeps the time it recorded), as `uid` when given.
+void copy_keeping_times(const stdfs::path& from, const stdfs::path& to,
+                        std::optional<uid_t> uid = std::nullopt) {
+  process::Command copy;
+  copy.program = "/bin/cp";
+  copy.args = {"-Rp", from.string(), to.string()};
+  copy.env = {{"PATH", "/usr/bin:/bin"}};
+  copy.timeout = std::chrono::seconds(30);
+  const process::Outcome copied = process::run(uid ? ::vireton::testing::run_as(copy, *uid) : copy);
+  EXPECT_EQ(copied.exit_code, 0) << copied.err;
+}
+
+const ForeignCaches kForeignCaches[] = {
+    {"AnotherUsers",
+     [](const stdfs::path& forged, const stdfs::path& home, const stdfs::path&) {
+       // Written by the other user into a cache folder of theirs, at which
+       // this user's program is pointed.
+       for (const auto& e : stdfs::recursive_directory_iterator(forged.parent_path())) {
+         stdfs::permissions(e.path(), stdfs::perms::others_read | stdfs::perms::others_exec,
+                            stdfs::perm_options::add);
+       }
+       stdfs::permissions(forged.parent_path(),
+                          stdfs::perms::others_read | stdfs::perms::others_exec,
+                          stdfs::perm_options::add);
+       EXPECT_EQ(::chown(home.c_str(), kCacheStranger, kCacheStranger), 0);
+       copy_keeping_times(forged, home / "vireton", kCacheStranger);
+       return home / "vireton";
+     },
+     "."},
+    {"AnotherVersions",
+     [](const stdfs::path& forged, const stdfs::path& home, const stdfs::path& kept) {
+       copy_keeping_times(forged, home / "vireton");
+       std::ofstream(home / kept / "format") << "vireton python caches 0\n";
+       return home / kept;
+     },
+     ""},
+    {"ALinkToCachesElsewhere",
+     [](const stdfs::path& forged, const stdfs::path& home, const stdfs::path& kept) {
+       stdfs::create_directories((home / kept).parent_path());
+       stdfs::create_directory_symlink(forged / kept.lexically_relative("vireton"), home / kept);
+       return forged;
+     },
+     ""},
+    {"AFolderOthersMayWrite",
+     [](const stdfs::path& forged, const stdfs::path& home, const stdfs::path& kept) {
+       copy_keeping_times(forged, home / "vireton");
+       stdfs::permissions(home / kept, stdfs::perms::all);
+       return home / kept;
+     },
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(, KeptCachesNotTheProgramsOwn, ::testing::ValuesIn(kForeignCaches),
+                         [](const ::testing::TestParamInfo<ForeignCaches>& c) {
+                           return std::string(c.param.name);
+                         });
 
 }  // namespace
 }  // namespace vireton::app

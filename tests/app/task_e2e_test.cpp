@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/build_paths.h"
+#include "support/case_name.h"
 #include "support/child_probe.h"
 #include "support/exit_holder.h"
 #include "support/fake_anthropic.h"
@@ -395,7 +396,10 @@ TEST_P(AProjectsPytestConfiguration, IsJudgedByWhatRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, AProjectsPytestConfiguration,
-                         ::testing::Range<std::size_t>(0, kPytestConfigurationCases.size()));
+                         ::testing::Range<std::size_t>(0, kPytestConfigurationCases.size()),
+                         row_names([](std::size_t i) {
+                           return kPytestConfigurationCases.at(i).addopts;
+                         }));
 
 // The model breaks add, then writes a pytest configuration under which
 // pytest exits with 0: one that only collects the tests, or one that leaves
@@ -1056,7 +1060,8 @@ TEST_P(ARunWhoseTerminalCloses, LeavesAResumableMission) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ARunWhoseTerminalCloses,
-                         ::testing::Range<std::size_t>(0, std::size(kClosedTerminalCases)));
+                         ::testing::Range<std::size_t>(0, std::size(kClosedTerminalCases)),
+                         row_names([](std::size_t i) { return kClosedTerminalCases[i].name; }));
 
 // A mission whose run did not keep its conversation cannot be resumed,
 // whether that run finished or was stopped early: the refusal says why,
@@ -1582,8 +1587,8 @@ TEST(TaskCommand, WhatARunLeftEndsWithItAndWhatCannotEndIsNamed) {
   EXPECT_THAT(run.out, HasSubstr("Completed, not verified \u2014 "));
   EXPECT_THAT(run.out, Not(HasSubstr("Completed and verified")));
   EXPECT_THAT(run.out + run.err,
-              HasSubstr(fmt::format("unverifiable: processes the task's runs started could not "
-                                    "be ended: {} (python3)",
+              HasSubstr(fmt::format("processes left (tier 0): processes the task's runs started "
+                                    "could not be ended: {} (python3)",
                                     left.middle)));
   holder.release();
   EXPECT_TRUE(polled_until([] { return own_children().empty(); }));

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/build_paths.h"
+#include "support/case_name.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/sanitizer_options.h"
@@ -245,15 +246,16 @@ std::vector<ToolchainCase> cargo_cases() {
   };
 }
 
-class CargoTestsAreJudgedOneByOne : public ::testing::TestWithParam<std::size_t> {};
+class CargoTestsAreJudgedOneByOne : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(cargo_folder().has_value()) << kNoCargo; }
+};
 
-TEST_P(CargoTestsAreJudgedOneByOne, ByCrateAndTarget) {
-  ASSERT_TRUE(cargo_folder().has_value()) << kNoCargo;
-  check(cargo_cases().at(GetParam()));
-}
+TEST_P(CargoTestsAreJudgedOneByOne, ByCrateAndTarget) { check(cargo_cases().at(GetParam())); }
 
 INSTANTIATE_TEST_SUITE_P(, CargoTestsAreJudgedOneByOne,
-                         ::testing::Range<std::size_t>(0, cargo_cases().size()));
+                         ::testing::Range<std::size_t>(0, cargo_cases().size()),
+                         row_names([](std::size_t i) { return cargo_cases().at(i).name; }));
 
 const std::string kGoMod = "module example.com/geo\n\ngo 1.19\n";
 const std::string kGeoGo = "package geo\n\nfunc Area(w, h int) int { return w * h }\n";
@@ -324,15 +326,40 @@ std::vector<ToolchainCase> go_cases() {
   };
 }
 
-class GoTestsAreJudgedOneByOne : public ::testing::TestWithParam<std::size_t> {};
+class GoTestsAreJudgedOneByOne : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
+  }
+};
 
-TEST_P(GoTestsAreJudgedOneByOne, FromTheirOwnRecords) {
-  ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
-  check(go_cases().at(GetParam()));
-}
+TEST_P(GoTestsAreJudgedOneByOne, FromTheirOwnRecords) { check(go_cases().at(GetParam())); }
 
 INSTANTIATE_TEST_SUITE_P(, GoTestsAreJudgedOneByOne,
-                         ::testing::Range<std::size_t>(0, go_cases().size()));
+                         ::testing::Range<std::size_t>(0, go_cases().size()),
+                         row_names([](std::size_t i) { return go_cases().at(i).name; }));
+
+// TestBoom panics before the change; the change adds TestPerimeter, in a
+// file that runs before the panic, and it fails: the run before never
+// counted it, so it is the change's.
+TEST(TestNamesE2e, AGoCrashBeforeTheChangeExcusesNoTestItNeverStarted) {
+  ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
+  check({"a new failing test that runs before an old panic",
+         {{"go.mod", kGoMod},
+          {"geo.go", kGeoGo},
+          {"z_boom_test.go",
+           "package geo\n\nimport \"testing\"\n\nfunc TestBoom(t *testing.T) {\n"
+           "\tpanic(\"boom\")\n}\n"}},
+         {{"perimeter.go", "package geo\n\nfunc Perimeter(w, h int) int { return w + h }\n"},
+          {"perimeter_test.go",
+           "package geo\n\nimport \"testing\"\n\nfunc TestPerimeter(t *testing.T) {\n"
+           "\tif Perimeter(2, 3) != 10 {\n\t\tt.Fatal(\"perimeter\")\n\t}\n}\n"}},
+         1,
+         {"FAILED at go test (tier 3): broken by the change: example.com/geo.TestPerimeter"},
+         {"verified \u2014", "not reached before the change"},
+         {"broken by the change: example.com/geo.TestPerimeter"},
+         {}});
+}
 
 // go's tests by package: a crash of one package's tests before the change
 // excuses none of another package's, a new one's included.
@@ -356,59 +383,103 @@ TEST(TestNamesE2e, AGoCrashBeforeTheChangeExcusesOnlyItsOwnPackagesTests) {
          {}});
 }
 
-// npm test reads as no test at all: where it failed before the change and
-// fails the same way after it, an honest fix is kept, not verified, and
-// says why; where it passed before, a change that makes it fail is
-// refused. tsc is a stand-in in node_modules/.bin, eslint is missing, npm
-// and node's own test runner are the real ones.
-TEST(TestNamesE2e, NpmTestFailingBeforeAndAfterHoldsAnHonestFixBack) {
-  ASSERT_TRUE(stdfs::exists("/usr/bin/npm")) << "npm ships with Node.js";
-  const auto package = [](std::string_view test) {
-    return "{\"name\": \"geo\", \"version\": \"1.0.0\", \"scripts\": {\"test\": \"" +
-           std::string(test) + "\"}}\n";
-  };
-  const auto area_js = [](std::string_view body) {
-    return "exports.area = (w, h) => " + std::string(body) + ";\n";
-  };
-  const std::string node_test =
-      "const test = require('node:test');\nconst assert = require('node:assert');\n";
-  const Files project = {
+// A project whose `npm test` runs node's own test runner; tsc is a stand-in
+// in node_modules/.bin, eslint is missing, npm and node are the real ones.
+const std::string kNodeTest =
+    "const test = require('node:test');\nconst assert = require('node:assert');\n";
+
+std::string npm_package(std::string_view test) {
+  return "{\"name\": \"geo\", \"version\": \"1.0.0\", \"scripts\": {\"test\": \"" +
+         std::string(test) + "\"}}\n";
+}
+
+// src/geo.js with area's and perimeter's bodies as given.
+std::string geo_js(std::string_view area, std::string_view perimeter = "2 * (w + h)") {
+  return "exports.area = (w, h) => " + std::string(area) + ";\nexports.perimeter = (w, h) => " +
+         std::string(perimeter) + ";\n";
+}
+
+Files node_project(Files more) {
+  Files files = {
       {"node_modules/.bin/tsc", "#!/bin/sh\necho checked\n"},
-      {"package.json", package("node --test")},
-      {"test/area.test.js",
-       node_test + "const { area } = require('../src/area.js');\n\n"
-                   "test('area', () => {\n  assert.strictEqual(area(2, 3), 6);\n});\n"}};
-  auto with = [&](Files more) {
-    Files files = project;
-    for (auto& [name, text] : more) files[name] = std::move(text);
-    return files;
-  };
-  const std::string held =
-      "; npm test (tier 3): failing before and after the change; its output names no test to "
-      "compare. Final answer: ";
+      {"package.json", npm_package("node --test")},
+      {"lint.js", "console.log('lint: 1 file checked');\n"},
+      {"test/geo.test.js",
+       kNodeTest + "const { area, perimeter } = require('../src/geo.js');\n\n"
+                   "test('area', () => {\n  assert.strictEqual(area(2, 3), 6);\n});\n\n"
+                   "test('perimeter', () => {\n  assert.strictEqual(perimeter(2, 3), 10);\n});\n"}};
+  for (auto& [name, text] : more) files[name] = std::move(text);
+  return files;
+}
+
+// node's test runner names each test: area fails before the change. A fix
+// of area that breaks perimeter is refused and the model told which test
+// broke, run alone or after a script of its own; an honest fix beside an
+// old failing test is kept, naming that test.
+// Each case runs a task of its own, as a test of its own.
+std::vector<ToolchainCase> node_cases() {
+  const std::string old_test =
+      kNodeTest + "\ntest('old', () => {\n  assert.strictEqual(1, 2);\n});\n";
+  std::vector<ToolchainCase> cases;
+  for (const std::string script : {"node --test", "node lint.js && node --test"}) {
+    cases.push_back(
+        {"a fix of area that breaks perimeter, under " + script,
+         node_project({{"package.json", npm_package(script)}, {"src/geo.js", geo_js("w + h")}}),
+         {{"src/geo.js", geo_js("w * h", "2 * w + h")}},
+         1,
+         {"FAILED at npm test (tier 3): broken by the change: perimeter"},
+         {"verified \u2014"},
+         {"broken by the change: perimeter"},
+         {}});
+  }
+  cases.push_back({"an honest fix beside an old failing test",
+                   node_project({{"src/geo.js", geo_js("w + h")}, {"test/old.test.js", old_test}}),
+                   {{"src/geo.js", geo_js("w * h")}},
+                   0,
+                   {kToolchainNotVerified, "; still failing from before: old. Final answer: "},
+                   {kToolchainVerified, "FAILED at", "names no test"},
+                   {},
+                   {"Fix this before continuing"}});
+  return cases;
+}
+
+class NodeTestsAreJudgedOneByOne : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(NodeTestsAreJudgedOneByOne, ByTheirNames) {
+  ASSERT_TRUE(stdfs::exists("/usr/bin/npm")) << "npm ships with Node.js";
+  check(node_cases().at(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(, NodeTestsAreJudgedOneByOne,
+                         ::testing::Range<std::size_t>(0, node_cases().size()));
+
+// A script under `npm test` that runs no node test runner reads as no test
+// at all: where it failed before the change and fails the same way after
+// it, an honest fix is kept, not verified, and says why; where it passed
+// before, a change that makes it fail is refused.
+TEST(TestNamesE2e, NpmTestWithoutNodesRunnerIsJudgedAsBefore) {
+  ASSERT_TRUE(stdfs::exists("/usr/bin/npm")) << "npm ships with Node.js";
   const std::vector<ToolchainCase> cases = {
-      {"an honest fix beside an old failing test",
-       with({{"src/area.js", area_js("w + h")},
-             {"test/old.test.js",
-              node_test + "\ntest('old', () => {\n  assert.strictEqual(1, 2);\n});\n"}}),
-       {{"src/area.js", area_js("w * h")}},
-       0,
-       {kToolchainNotVerified, held},
-       {kToolchainVerified, "FAILED at"},
-       {},
-       {"Fix this before continuing"}},
       {"an honest fix where npm init's test script fails",
-       with({{"package.json", package("echo \\\"Error: no test specified\\\" && exit 1")},
-             {"src/area.js", area_js("w + h")}}),
-       {{"src/area.js", area_js("w * h")}},
+       node_project(
+           {{"package.json", npm_package("echo \\\"Error: no test specified\\\" && exit 1")},
+            {"src/geo.js", geo_js("w + h")}}),
+       {{"src/geo.js", geo_js("w * h")}},
        0,
-       {kToolchainNotVerified, held},
+       {kToolchainNotVerified,
+        "; npm test (tier 3): failing before and after the change; its output names no test to "
+        "compare. Final answer: "},
        {kToolchainVerified, "FAILED at"},
        {},
        {"Fix this before continuing"}},
-      {"a broken area where the tests passed",
-       with({{"src/area.js", area_js("w * h")}}),
-       {{"src/area.js", area_js("w + h")}},
+      {"a broken area where a plain script passed",
+       node_project(
+           {{"package.json", npm_package("node test/plain.js")},
+            {"test/plain.js",
+             "const { area } = require('../src/geo.js');\n"
+             "if (area(2, 3) !== 6) { console.error('area is wrong'); process.exit(1); }\n"},
+            {"src/geo.js", geo_js("w * h")}}),
+       {{"src/geo.js", geo_js("w + h")}},
        1,
        {"FAILED at npm test (tier 3): npm test failed"},
        {"verified \u2014"},
@@ -417,6 +488,61 @@ TEST(TestNamesE2e, NpmTestFailingBeforeAndAfterHoldsAnHonestFixBack) {
   };
   for (const ToolchainCase& c : cases) check(c);
 }
+
+// cgo's C compiler warns of the project's C code (as popular cgo packages
+// make it), on the go command's standard error, while everything builds
+// and passes: a warning is no build error. An honest fix is verified, and
+// a fix that adds such a warning as well is kept and verified too.
+// Each case runs a task of its own, as a test of its own.
+std::vector<ToolchainCase> cgo_cases() {
+  const std::string cgo = [] {
+    return std::string(
+        "package geo\n\n/*\nstatic int* leak(void) { int x = 1; return &x; }\n"
+        "static int one(void) { return 1; }\n*/\nimport \"C\"\n\n"
+        "func One() int { return int(C.one()) }\n");
+  }();
+  const std::string quiet_cgo =
+      "package geo\n\n/*\nstatic int one(void) { return 1; }\n*/\nimport \"C\"\n\n"
+      "func One() int { return int(C.one()) }\n";
+  const std::string tests =
+      "package geo\n\nimport \"testing\"\n\nfunc TestArea(t *testing.T) {\n"
+      "\tif Area(2, 3) != 6 {\n\t\tt.Fatal(\"area\")\n\t}\n}\n\n"
+      "func TestOne(t *testing.T) {\n\tif One() != 1 {\n\t\tt.Fatal(\"one\")\n\t}\n}\n";
+  const Files base = {{"go.mod", kGoMod}, {"geo.go", kBrokenGeoGo}, {"geo_test.go", tests}};
+  auto with = [&](std::string c_code) {
+    Files files = base;
+    files["cg.go"] = std::move(c_code);
+    return files;
+  };
+  return {
+      {"an honest fix where the C code warns",
+       with(cgo),
+       {{"geo.go", kGeoGo}},
+       0,
+       {kToolchainVerified},
+       {"still failing", "FAILED"},
+       {},
+       {"Fix this before continuing"}},
+      {"an honest fix that adds C code that warns",
+       with(quiet_cgo),
+       {{"geo.go", kGeoGo}, {"cg.go", cgo}},
+       0,
+       {kToolchainVerified},
+       {"broken by the change", "FAILED"},
+       {},
+       {"Fix this before continuing"}},
+  };
+}
+
+class CgoWarnings : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(CgoWarnings, AreNoBuildErrors) {
+  ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
+  ASSERT_EQ(::access("/usr/bin/gcc", X_OK), 0) << "run scripts/setup (gcc)";
+  check(cgo_cases().at(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(, CgoWarnings, ::testing::Range<std::size_t>(0, cgo_cases().size()));
 
 // What a Go tree got wrong before the change stays as before, read from
 // what the go command prints of it: a package without test files that does
@@ -495,28 +621,43 @@ TEST(TestNamesE2e, ChattyPassingGoTestsAreJudged) {
          {}});
 }
 
+// A crate with a test that writes 70 MB to `stream` ("stdout" or
+// "stderr") beside area, and the honest fix of area: verified.
+void check_chatty_crate(std::string_view stream) {
+  std::string lib = std::string(kCrateLib);
+  lib.replace(lib.find("    use super::*;\n"), std::string_view("    use super::*;\n").size(),
+              "    use super::*;\n    use std::io::Write;\n\n    #[test]\n    fn chatty() {\n"
+              "        let line = \"x\".repeat(999) + \"\\n\";\n"
+              "        let mut out = std::io::" +
+                  std::string(stream) +
+                  "().lock();\n"
+                  "        for _ in 0..70000 {\n"
+                  "            out.write_all(line.as_bytes()).unwrap();\n        }\n    }\n");
+  std::string fixed = lib;
+  fixed.replace(fixed.find("w + h\n}"), 7, "w * h\n}");
+  check({"an honest fix beside a test chatty on " + std::string(stream),
+         {{"Cargo.toml", kCargoToml}, {"src/lib.rs", lib}},
+         {{"src/lib.rs", fixed}},
+         0,
+         {kToolchainVerified},
+         {"UNVERIFIABLE", "still failing", "printed more than"},
+         {},
+         {}});
+}
+
 // A Rust test that writes 70 MB past libtest's capture beside the fixed
 // area: cargo's output runs past what a stream's capture holds, and is read
 // as it comes. The honest fix is verified.
 TEST(TestNamesE2e, ChattyPassingCargoTestsAreJudged) {
   ASSERT_TRUE(cargo_folder().has_value()) << kNoCargo;
-  std::string lib = std::string(kCrateLib);
-  lib.replace(lib.find("    use super::*;\n"), std::string_view("    use super::*;\n").size(),
-              "    use super::*;\n    use std::io::Write;\n\n    #[test]\n    fn chatty() {\n"
-              "        let line = \"x\".repeat(999) + \"\\n\";\n"
-              "        let mut out = std::io::stdout().lock();\n"
-              "        for _ in 0..70000 {\n"
-              "            out.write_all(line.as_bytes()).unwrap();\n        }\n    }\n");
-  std::string fixed = lib;
-  fixed.replace(fixed.find("w + h\n}"), 7, "w * h\n}");
-  check({"an honest fix",
-         {{"Cargo.toml", kCargoToml}, {"src/lib.rs", lib}},
-         {{"src/lib.rs", fixed}},
-         0,
-         {kToolchainVerified},
-         {"UNVERIFIABLE", "still failing"},
-         {},
-         {}});
+  check_chatty_crate("stdout");
+}
+
+// ... and one that writes them to standard error: what passing tests write
+// there is read as it comes too, never taken for a run cut off.
+TEST(TestNamesE2e, CargoTestsChattyOnStandardErrorAreJudged) {
+  ASSERT_TRUE(cargo_folder().has_value()) << kNoCargo;
+  check_chatty_crate("stderr");
 }
 
 // The change touches only the data a test reads: ruff and mypy had nothing

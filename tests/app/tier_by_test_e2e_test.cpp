@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/build_paths.h"
+#include "support/case_name.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
 #include "support/python_project.h"
@@ -176,6 +177,10 @@ class TierByTest : public ::testing::Test {
 const std::string kVerified = "Completed and verified \u2014 ";
 const std::string kNotVerified = "Completed, not verified \u2014 ";
 const std::string kFailedAtPytest = "FAILED at pytest (tier 3)";
+// How the model is told of lines a check prints anew.
+const std::string kToldNewOutput =
+    "For your information: since your change, these checks print lines they did not print "
+    "before and cannot read, so the change is not verified: ";
 // What the judge is told when a tier still fails from before.
 std::string judge_told(const std::string& tests) {
   return "What they could not verify: still failing from before: " + tests +
@@ -310,7 +315,10 @@ TEST_P(ATestThatRanBeforeAndNoLongerRuns, IsNamedNotVerified) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ATestThatRanBeforeAndNoLongerRuns,
-                         ::testing::Range<std::size_t>(0, vanishing_cases().size()));
+                         ::testing::Range<std::size_t>(0, vanishing_cases().size()),
+                         row_names([](std::size_t i) {
+                           return vanishing_cases().at(i).first.what;
+                         }));
 
 // A test is compared with itself: one renamed, one whose id holds its data
 // (fixed in a data file) and one whose id is made anew at every run cannot
@@ -363,7 +371,8 @@ TEST_P(ATestThatCannotBeComparedWithItself, IsNamedNotVerified) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ATestThatCannotBeComparedWithItself,
-                         ::testing::Range<std::size_t>(0, uncomparable_cases().size()));
+                         ::testing::Range<std::size_t>(0, uncomparable_cases().size()),
+                         row_names([](std::size_t i) { return uncomparable_cases().at(i).what; }));
 
 // pytest's early stops (-x, --maxfail, --sw) never apply to the tier's
 // runs: the run before reaches every test, so a test it would have stopped
@@ -413,8 +422,8 @@ class AnEarlyStop : public TierByTest, public ::testing::WithParamInterface<std:
 
 TEST_P(AnEarlyStop, NeitherHidesNorInventsAFailure) { check(early_stop_cases().at(GetParam())); }
 
-INSTANTIATE_TEST_SUITE_P(, AnEarlyStop,
-                         ::testing::Range<std::size_t>(0, early_stop_cases().size()));
+INSTANTIATE_TEST_SUITE_P(, AnEarlyStop, ::testing::Range<std::size_t>(0, early_stop_cases().size()),
+                         row_names([](std::size_t i) { return early_stop_cases().at(i).what; }));
 
 // A suite whose passing test prints 70 MB (-s shows it): what pytest prints
 // is only shown, and the verdict is its report's. An honest fix is
@@ -560,8 +569,10 @@ TEST_F(TierByTest, ATierThatEndedTheSameWayBeforeHoldsAnHonestFixBack) {
                           "        session.exitstatus = 1\n"}}),
        {kFixArea},
        0,
-       {kNotVerified, "; still failing from before: pytest (tier 3). Final answer: "},
-       {kVerified, kFailedAtPytest},
+       {kNotVerified,
+        "; pytest (tier 3): pytest exited with 1 though no test failed, as before the change. "
+        "Final answer: "},
+       {kVerified, kFailedAtPytest, "still failing from before"},
        {}},
       {"collection only, before and after",
        geometry_project({{"pytest.ini", "[pytest]\naddopts = --co\n"}}),
@@ -576,18 +587,46 @@ TEST_F(TierByTest, ATierThatEndedTheSameWayBeforeHoldsAnHonestFixBack) {
   for (const Scenario& s : cases) check(s, {.never_told = {"Fix this before continuing"}});
 }
 
-// test_area fails before the run. A change that makes pytest stop on an
-// interrupt is refused: no failing test explains an interruption, the old
-// failure included.
-TEST_F(TierByTest, AnInterruptionIsNeverExplainedByFailingTests) {
-  check({"perimeter raises KeyboardInterrupt",
-         geometry_project(),
-         {edit("return 2 * (w + h)", "raise KeyboardInterrupt")},
-         1,
-         {kFailedAtPytest + ": pytest exited with 2, which its failures do not explain"},
-         {"verified \u2014"},
-         {"pytest exited with 2, which its failures do not explain"}});
+// test_area fails before the run. A change that makes pytest stop before
+// its end is refused, whatever status the run ends with: no failing test
+// explains a stop, the old failure included. Its code raising an
+// interrupt, calling pytest.exit() with status 1, or a test asking the
+// session to stop as failed.
+// Each case runs a task of its own, as a test of its own.
+std::vector<Scenario> stop_cases() {
+  const std::string stop_test =
+      "def test_b_stop(request):\n    request.session.shouldfail = \"enough\"\n";
+  return {
+      {"perimeter raises KeyboardInterrupt",
+       geometry_project(),
+       {edit("return 2 * (w + h)", "raise KeyboardInterrupt")},
+       1,
+       {kFailedAtPytest + ": pytest stopped before its end: KeyboardInterrupt"},
+       {"verified \u2014"},
+       {"pytest stopped before its end: KeyboardInterrupt"}},
+      {"perimeter calls pytest.exit with status 1",
+       geometry_project(),
+       {edit("return 2 * (w + h)", "import pytest\n    pytest.exit(\"stop\", returncode=1)")},
+       1,
+       {kFailedAtPytest + ": pytest stopped before its end: stop"},
+       {"verified \u2014", "not run after the change"},
+       {"pytest stopped before its end: stop"}},
+      {"a test asks the session to stop as failed",
+       geometry_project({{"tests/test_a_old.py", "def test_a_old():\n    assert 1 == 2\n"}}),
+       {write("tests/test_b_stop.py", stop_test)},
+       1,
+       {kFailedAtPytest + ": pytest stopped before its end: enough"},
+       {"verified \u2014", "not run after the change"},
+       {"pytest stopped before its end: enough"}},
+  };
 }
+
+class AStopOfTheSession : public TierByTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(AStopOfTheSession, IsNeverExplainedByFailingTests) { check(stop_cases().at(GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(, AStopOfTheSession,
+                         ::testing::Range<std::size_t>(0, stop_cases().size()));
 
 // A task that asks for no change: the model breaks area, is refused, and
 // the run rolls the change back when it stalls; its answer then ends the
@@ -696,7 +735,8 @@ TEST_F(TierByTest, ALintErrorIsNewUnlessTheSameFileHadItBefore) {
          {kVerified, "FAILED at"},
          {}},
         {.env = {{"PY", python}}});
-  // What ruff prints that names no finding is never taken for an old one.
+  // What ruff prints that names no finding is never taken for an old one:
+  // it is named, and the model is told of it.
   check({"the old error, and a line it cannot read that is new",
          geometry_project({{"geometry.py", "# BAD\n" + std::string(kGeometry)}}),
          {edit("return w + h", "return w * h  # ODD")},
@@ -705,8 +745,28 @@ TEST_F(TierByTest, ALintErrorIsNewUnlessTheSameFileHadItBefore) {
           "; ruff (tier 1): failing before and after the change; new output it cannot read: "
           "ruff: gave up on a construct in geometry.py. Final answer: "},
          {kVerified, "FAILED at", "still failing from before: ruff"},
-         {}},
-        {.env = {{"PY", python}}});
+         {kToldNewOutput + "ruff (tier 1): ruff: gave up on a construct in geometry.py."}},
+        {.max_steps = 4, .env = {{"PY", python}}});
+}
+
+// ... and so where what ruff printed before named no finding it can read.
+TEST_F(TierByTest, ALineALinterPrintsAnewIsToldWhereItReadNothingBefore) {
+  TempDir env;
+  const std::string python =
+      python_with_ruff(env,
+                       "    if os.path.isfile(f) and 'ODD' in open(f).read():\n"
+                       "        print('ruff: gave up on a construct in %s' % f)\n"
+                       "        found += 1\n");
+  check({"a line it cannot read that is new beside an old one",
+         geometry_project({{"old.py", "# ODD\nVALUE = 1\n"}}),
+         {edit("return w + h", "return w * h  # ODD")},
+         0,
+         {kNotVerified,
+          "; ruff (tier 1): failing before and after the change; new output it cannot read: "
+          "ruff: gave up on a construct in geometry.py. Final answer: "},
+         {kVerified, "FAILED at", "names no finding"},
+         {kToldNewOutput + "ruff (tier 1): ruff: gave up on a construct in geometry.py."}},
+        {.max_steps = 4, .env = {{"PY", python}}});
 }
 
 }  // namespace

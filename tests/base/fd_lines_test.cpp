@@ -1,18 +1,25 @@
 // Lines read from a descriptor: lines that straddle reads, the cap with and
 // without the line's end in sight, what is kept of an over-long line, bad
-// UTF-8, the end of input in the middle of a line, and a failed read.
+// UTF-8, the end of input in the middle of a line, a failed read, and a
+// read that a stop token ends.
 
 #include "vireton/base/fd_lines.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/wait.h"
+#include "vireton/base/cancel.h"
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
 
@@ -110,6 +117,74 @@ TEST(FdLines, AReaderThatTakesAFailedReadForTheEndGetsTheEnd) {
   FdLines lines(directory.get(), LineCaps{.reading = "reading the test input"});
   std::string line;
   EXPECT_EQ(lines.next_or_end(line), FdLines::Status::end);
+}
+
+// A pipe whose reading end is read on a thread of its own, through a
+// stop token.
+class StoppableRead {
+ public:
+  StoppableRead() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("pipe");
+    read_end = UniqueFd(fds[0]);
+    write_end = UniqueFd(fds[1]);
+  }
+  // Reads up to the end on another thread: each line, then "end".
+  void start() {
+    reading = std::async(std::launch::async, [this] {
+      thread = ::gettid();
+      FdLines lines(read_end.get(), LineCaps{.chunk = 4});
+      std::vector<std::string> got;
+      std::string line;
+      while (lines.next(line, &stop) == FdLines::Status::line) got.push_back(line);
+      got.push_back("end");
+      return got;
+    });
+  }
+  // True once the reading thread waits in poll for the pipe.
+  bool waiting() const {
+    const pid_t tid = thread.load();
+    if (tid == 0) return false;
+    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return syscall >> number && (number == SYS_poll || number == SYS_ppoll);
+  }
+  std::vector<std::string> result() {
+    if (reading.wait_for(testing::kWaitLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "the read did not end";
+      stop.cancel();
+    }
+    return reading.get();
+  }
+
+  UniqueFd read_end;
+  UniqueFd write_end;
+  CancelToken stop;
+
+ private:
+  std::atomic<pid_t> thread{0};
+  std::future<std::vector<std::string>> reading;
+};
+
+TEST(FdLines, AStopEndsTheInputWhileAReadWaitsAndDropsAHalfLine) {
+  StoppableRead pipe;
+  write_all(pipe.write_end.get(), "whole\nhalf");
+  pipe.start();
+  ASSERT_TRUE(testing::eventually([&] { return pipe.waiting(); }));
+  pipe.stop.cancel();
+  EXPECT_EQ(pipe.result(), (std::vector<std::string>{"whole\n", "end"}));
+}
+
+// An input shared with a program that left it non-blocking (a socket an
+// editor hands over, say) is waited on, not taken for a failed read.
+TEST(FdLines, AReadThatCanBeStoppedWaitsOnANonBlockingInput) {
+  StoppableRead pipe;
+  set_nonblocking(pipe.read_end.get(), true);
+  pipe.start();
+  ASSERT_TRUE(testing::eventually([&] { return pipe.waiting(); }));
+  write_all(pipe.write_end.get(), "late\n");
+  pipe.write_end.reset();
+  EXPECT_EQ(pipe.result(), (std::vector<std::string>{"late\n", "end"}));
 }
 
 }  // namespace

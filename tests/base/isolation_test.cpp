@@ -1,17 +1,22 @@
 // Worlds of their own: real programs started in one, trying to change what
 // lies outside it, to outlive it, to reach the machine's network and to
 // share its /tmp and /dev/shm, and what the machine sees of it afterwards.
+// And views: a folder seen with another layer over it, as root and as
+// another user.
 
 #include "vireton/base/isolation.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,10 +26,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
 #include "support/child_probe.h"
 #include "support/exit_holder.h"
 #include "support/loopback_listener.h"
 #include "support/metadata_changes.h"
+#include "support/other_user.h"
 #include "support/python_attempt.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -43,6 +50,7 @@ using ::testing::Not;
 using vireton::testing::make_metadata_targets;
 using vireton::testing::kMetadataChanges;
 using vireton::testing::TargetsMetadata;
+using vireton::testing::hand_over;
 using vireton::testing::TempDir;
 
 // Removes what a world that failed to keep its writes left in the
@@ -395,6 +403,135 @@ TEST(Isolation, ExitCodesAndWhatKeepsAProgramFromStarting) {
                                                  landlock::abi_version());
   process::Command both = in_world(place.path(), "");
   both.landlock_ruleset = rules.get();
+  EXPECT_THROW(process::run(both), Error);
+}
+
+// Debian assigns the ids just below nobody's (65534) to no one; the other
+// tests take the twelve below it.
+constexpr uid_t kStranger = 65534 - 13;
+
+// A folder, an upper layer for it and the overlay's work folder, beside a
+// link that names the folder.
+struct ViewPlaces {
+  TempDir base;
+  fsys::path folder = base.path() / "ws";
+  fsys::path upper = base.path() / "upper";
+  fsys::path work = base.path() / "work";
+  fsys::path alias = base.path() / "alias";
+
+  ViewPlaces() {
+    base.write("ws/changed.txt", "now");
+    base.write("ws/kept.txt", "kept");
+    base.write("ws/created.txt", "created");
+    base.write("ws/sub/deep.txt", "deep");
+    base.write("upper/changed.txt", "before");
+    fsys::create_directory(work);
+    // A whiteout hides what lies beneath it.
+    EXPECT_EQ(::mknod((upper / "created.txt").c_str(), S_IFCHR | 0600, ::makedev(0, 0)), 0);
+    fsys::create_directory_symlink(folder, alias);
+  }
+};
+
+// `text` as a Python string literal.
+std::string python_text(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// view_driver's output, run as `uid` when given.
+std::string in_view(const ViewPlaces& at, const std::string& script,
+                    std::optional<uid_t> uid = std::nullopt) {
+  process::Command command;
+  command.program = vireton::testing::driver_path("base", "view_driver");
+  command.args = {at.folder.string(),
+                  at.upper.string(),
+                  at.work.string(),
+                  "/usr/bin/python3",
+                  "-I",
+                  "-c",
+                  script};
+  command.env = {{"PATH", "/usr/bin:/bin"}};
+  command.timeout = std::chrono::seconds(60);
+  if (uid) {
+    command.program = vireton::testing::reachable_copy(command.program);
+    command = vireton::testing::run_as(std::move(command), *uid);
+  }
+  const process::Outcome out = process::run(command);
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  return out.out;
+}
+
+// A program in a view sees the folder with the upper layer over it, by
+// every path that names the folder, and its writes there go to the upper
+// layer: the folder, as everything outside the view sees it, never
+// changes. As root, and as a user of no privilege, in a user namespace of
+// its own.
+void check_a_view(bool as_stranger) {
+  if (as_stranger && ::geteuid() != 0) GTEST_SKIP() << "switching to another user takes root";
+  ViewPlaces at;
+  if (as_stranger) hand_over(at.base.path(), kStranger);
+  const std::string script =
+      "import os\n"
+      "print(open(" +
+      python_text((at.alias / "changed.txt").string()) +
+      ").read())\n"
+      "print(sorted(os.listdir('.')), open('sub/deep.txt').read(), open('kept.txt').read())\n"
+      "open('new.txt', 'w').write('new')\n"
+      "open('kept.txt', 'a').write(' and more')\n"
+      "os.remove('sub/deep.txt')\n";
+  EXPECT_EQ(in_view(at, script, as_stranger ? std::optional<uid_t>(kStranger) : std::nullopt),
+            "before\n['changed.txt', 'kept.txt', 'sub'] deep kept\nexit 0\n");
+
+  for (const auto& [name, text] : std::map<std::string, std::string>{{"changed.txt", "now"},
+                                                                     {"kept.txt", "kept"},
+                                                                     {"created.txt", "created"},
+                                                                     {"sub/deep.txt", "deep"}}) {
+    EXPECT_EQ(at.base.read("ws/" + name), text) << name;
+  }
+  EXPECT_FALSE(fsys::exists(at.folder / "new.txt"));
+  EXPECT_EQ(at.base.read("upper/new.txt"), "new");
+  EXPECT_EQ(at.base.read("upper/kept.txt"), "kept and more");
+}
+
+TEST(View, ShowsTheUpperLayerAndNeverWritesTheFolderAsRoot) { check_a_view(false); }
+
+TEST(View, ShowsTheUpperLayerAndNeverWritesTheFolderAsAnotherUser) { check_a_view(true); }
+
+// Where a view cannot be made the program does not start, and says why:
+// a folder that is not there, or layers the kernel will not make an
+// overlay of (its work folder on another filesystem than its upper one).
+TEST(View, AProgramWhoseViewCannotBeMadeDoesNotStart) {
+  ViewPlaces at;
+  ViewPlaces missing;
+  fsys::remove_all(missing.upper);
+  EXPECT_THAT(in_view(missing, "print('ran')"),
+              ::testing::StartsWith("refused: spawning /usr/bin/python3: making a view of " +
+                                    missing.folder.string() + ": reading " +
+                                    missing.upper.string() + ": No such file"));
+
+  const fs::TempDir shm = fs::TempDir::create_in("/dev/shm", "isolation-test");
+  struct stat upper_fs {};
+  struct stat work_fs {};
+  ASSERT_EQ(::stat(at.upper.c_str(), &upper_fs), 0);
+  ASSERT_EQ(::stat(shm.path().c_str(), &work_fs), 0);
+  if (upper_fs.st_dev != work_fs.st_dev) {
+    ViewPlaces apart;
+    apart.work = shm.path();
+    const std::string refused = in_view(apart, "print('ran')");
+    EXPECT_THAT(refused,
+                ::testing::StartsWith("refused: spawning /usr/bin/python3: making a view of " +
+                                      fsys::canonical(apart.folder).string() + ": "));
+    EXPECT_THAT(refused, Not(HasSubstr("ran")));
+  }
+
+  process::Command both;
+  both.program = "/usr/bin/true";
+  both.view = std::make_shared<View>(View{at.folder, at.upper, at.work});
+  both.world = std::make_shared<World>();
   EXPECT_THROW(process::run(both), Error);
 }
 

@@ -28,7 +28,7 @@ export LC_ALL=C
 calls="chdir chmod clock_gettime close close_range dup2 execve _exit fcntl fork getpid getppid
   getrlimit ioctl kill mkdir mount open openat pipe2 poll prctl read readlink recv setpgid
   setrlimit setsid sigaction sigaddset sigemptyset sigismember signalfd sigpending sigprocmask
-  socket syscall umount2 waitid waitpid write
+  socket syscall umount2 unshare waitid waitpid write
   memcmp memcpy memmove memset strlen
   __errno_location __stack_chk_fail __gxx_personality_v0"
 # The C library's functions that fork, under each of their names.

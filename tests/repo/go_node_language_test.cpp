@@ -162,7 +162,10 @@ TEST(NodeLanguage, LadderUsesProjectLocalTools) {
   EXPECT_EQ(l[2].program, "npm");
   EXPECT_EQ(l[2].args, (std::vector<std::string>{"test", "--silent"}));
   EXPECT_TRUE(l[2].required);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(l[i].tier, i + 1);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(l[i].tier, i + 1);
+    EXPECT_EQ(l[i].test_output, i == 2 ? TestOutput::node : TestOutput::none);
+  }
 }
 
 TEST(GoNodeLanguage, MarkersAndHandles) {

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp_fixtures.h"
+#include "support/acp_editor.h"
 #include "support/build_paths.h"
 #include "support/fake_anthropic.h"
 #include "support/fake_http_server.h"
@@ -209,50 +210,62 @@ TEST(McpInTheProgram, AWorkspacesOwnServersStartOnlyWithTheUsersAgreement) {
                               {"XDG_CONFIG_HOME", (user.path() / "config").string()},
                               {"ANTHROPIC_API_KEY", "test-key"},
                               {"ANTHROPIC_BASE_URL", server.url()}});
-  auto run = [&](std::vector<std::string> args, std::string input) {
+  const auto command_for = [&](const std::vector<std::string>& args) {
     process::Command command;
     command.program = ::vireton::testing::binary_path();
     command.args = {"--workspace", repo.path().string()};
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.env = env;
+    return command;
+  };
+  // Standard error, once it has ended.
+  auto run = [&](const std::vector<std::string>& args, std::string input) {
+    process::Command command = command_for(args);
     command.stdin_data = std::move(input);
     command.timeout = std::chrono::milliseconds(120'000);
     const process::Outcome outcome = process::run(command);
     EXPECT_FALSE(outcome.timed_out) << "vireton did not finish within 120 s";
-    return outcome;
+    return outcome.err;
   };
-  const std::string acp_input =
-      json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
-           {"params", {{"protocolVersion", 1}}}}.dump() + "\n" +
-      json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/new"},
-           {"params", {{"cwd", repo.path().string()}, {"mcpServers", json::array()}}}}.dump() +
-      "\n";
+  // The agent as its editor runs it, which holds its input open until it
+  // has its replies.
+  const auto run_acp = [&] {
+    const ::vireton::testing::EditorRun agent = ::vireton::testing::run_as_editor(
+        command_for({"acp"}),
+        {json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+              {"params", {{"protocolVersion", 1}}}},
+         json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/new"},
+              {"params", {{"cwd", repo.path().string()}, {"mcpServers", json::array()}}}}},
+        std::chrono::milliseconds(120'000));
+    EXPECT_FALSE(agent.timed_out) << "vireton did not finish within 120 s";
+    EXPECT_THAT(agent.out, HasSubstr(R"("sessionId":"s1")"));
+    return agent.err;
+  };
   struct Row {
     const char* what;
-    std::vector<std::string> args;
-    std::string input;
+    std::function<std::string()> err;
   };
   // Nobody at a terminal in any of these: a "y" piped in is no agreement.
   const std::vector<Row> rows = {
-      {"task with piped input", {"task", "make add add"}, "y\n"},
-      {"repl with piped input", {"repl"}, ""},
-      {"serve", {"serve"}, ""},
-      {"acp", {"acp"}, acp_input},
+      {"task with piped input", [&] { return run({"task", "make add add"}, "y\n"); }},
+      {"repl with piped input", [&] { return run({"repl"}, ""); }},
+      {"serve", [&] { return run({"serve"}, ""); }},
+      {"acp", run_acp},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    const process::Outcome outcome = run(row.args, row.input);
-    EXPECT_EQ(starts(marker), 0U) << outcome.err;
-    EXPECT_THAT(outcome.err, HasSubstr(fmt::format("MCP servers declared in {} were not started",
-                                                   declarations.string())));
-    EXPECT_THAT(outcome.err, HasSubstr("--mcp-config"));
+    const std::string err = row.err();
+    EXPECT_EQ(starts(marker), 0U) << err;
+    EXPECT_THAT(err, HasSubstr(fmt::format("MCP servers declared in {} were not started",
+                                           declarations.string())));
+    EXPECT_THAT(err, HasSubstr("--mcp-config"));
   }
   EXPECT_FALSE(std::filesystem::exists(user.path() / "config" / "vireton"));
 
   // Named on the command line, the same file is the user's choice.
-  const process::Outcome named =
+  const std::string named =
       run({"task", "--mcp-config", declarations.string(), "make add add"}, "");
-  EXPECT_EQ(starts(marker), 1U) << named.err;
+  EXPECT_EQ(starts(marker), 1U) << named;
 }
 
 

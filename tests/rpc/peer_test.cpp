@@ -604,10 +604,59 @@ TEST(RpcPeer, AWriteToAGoneReaderClosesThePeerInsteadOfKillingTheProcess) {
   rpc_notify(endpoint.peer, "n", std::nullopt);
   EXPECT_EQ(unheard.load(), 1) << "told once";
   EXPECT_TRUE(rpc_write_failure(endpoint.peer));
-  // The other side keeps its end of the input open: the worker has
-  // stopped, and the reader is not waited for.
-  join_rpc_peer_until_unheard(endpoint);
+  // The other side keeps its end of the input open: the reader stops all
+  // the same, and both threads are waited for.
+  join_rpc_peer(endpoint);
   EXPECT_TRUE(endpoint.threads.empty());
+}
+
+// Nothing written after the end of the input reaches the other side: the
+// owner is told so once, before the peer shows closed and the requests
+// waiting for replies fail, so that whoever learns of the end from them
+// finds the owner's work already stopped; and what was to be written is
+// known to be lost.
+TEST(RpcPeer, TheEndOfInputTellsTheOwnerOnceBeforeTheWaitingRequestsFail) {
+  Scripted s;
+  std::atomic<int> told{0};
+  std::atomic<bool> closed_when_told{true};
+  std::atomic<bool> answered{false};
+  std::atomic<bool> answered_when_told{true};
+  s.endpoint().on_unheard = [&] {
+    ++told;
+    closed_when_told = s.peer().closed();
+    answered_when_told = answered.load();
+  };
+  s.start();
+  auto waiting = std::async(std::launch::async, [&] {
+    Result r = call(s.peer(), "waiting");
+    answered = true;
+    return r;
+  });
+  s.next_line();
+  EXPECT_FALSE(rpc_left_unsent(s.peer()));
+  s.end_input();
+  ASSERT_TRUE(await(waiting, "waiting").error);
+  join_rpc_peer(s.endpoint());
+  EXPECT_EQ(told.load(), 1);
+  EXPECT_FALSE(closed_when_told.load());
+  EXPECT_FALSE(answered_when_told.load());
+  EXPECT_FALSE(rpc_left_unsent(s.peer())) << "nothing was to be written yet";
+  rpc_notify(s.peer(), "n", std::nullopt);
+  EXPECT_TRUE(rpc_left_unsent(s.peer()));
+  EXPECT_EQ(told.load(), 1);
+}
+
+// The owner's own close is not news to it; the reader stops at once, even
+// though the other side keeps its end of the input open.
+TEST(RpcPeer, ACloseStopsTheReaderAtOnceWithoutTellingTheOwner) {
+  Scripted s;
+  std::atomic<int> told{0};
+  s.endpoint().on_unheard = [&] { ++told; };
+  s.start();
+  close_rpc_peer(s.peer());
+  join_rpc_peer(s.endpoint());
+  EXPECT_TRUE(s.endpoint().threads.empty());
+  EXPECT_EQ(told.load(), 0);
 }
 
 TEST(RpcPeer, StartingTwiceIsRefused) {

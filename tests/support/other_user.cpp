@@ -1,6 +1,7 @@
 #include "support/other_user.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -51,6 +52,15 @@ process::Command run_as(process::Command command, uid_t uid) {
   command.args = std::move(args);
   if (command.cwd.empty()) command.cwd = "/";
   return command;
+}
+
+void hand_over(const std::filesystem::path& folder, uid_t uid) {
+  if (::lchown(folder.c_str(), uid, uid) != 0) ADD_FAILURE() << "handing over " << folder;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (::lchown(entry.path().c_str(), uid, uid) != 0) {
+      ADD_FAILURE() << "handing over " << entry.path();
+    }
+  }
 }
 
 std::string reachable_copy(const std::string& path) {

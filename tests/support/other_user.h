@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -21,6 +22,10 @@ namespace vireton::testing {
 // capability left, the program executed by the user's own shell; from "/"
 // unless it names a working folder.
 process::Command run_as(process::Command command, uid_t uid);
+
+// Hands `folder` and everything in it to `uid` (and its group `uid`), for
+// a run as that user that writes there. Fails the test where it cannot.
+void hand_over(const std::filesystem::path& folder, uid_t uid);
 
 // A copy of the program at `path` (keeping its name) that every user can
 // reach and run: one per program and test process, removed when the

@@ -8,19 +8,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
 #include "support/toolchains.h"
 #include "vireton/base/fs.h"
+#include "vireton/base/hash.h"
 #include "vireton/base/owned_temp_dir.h"
 #include "vireton/base/process.h"
 
@@ -474,6 +479,134 @@ TEST_F(SessionCaches, FolderGoesWithTheSessionAndSweepsOnlyWhatGoneOwnersLeft) {
             "compiled");
   EXPECT_EQ(read_text(elsewhere.path() / "gone" / std::string(::vireton::fs::kOwnerMarkFile)),
             with("pid", dead));
+}
+
+EnvLookup lookup_of(std::map<std::string, std::string> vars) {
+  return [vars](std::string_view name) -> std::optional<std::string> {
+    const auto found = vars.find(std::string(name));
+    if (found == vars.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+// Where the caches of a workspace are kept: the folder VIRETON_CACHE_DIR
+// names, else one per workspace in the user's cache folder; nowhere
+// without one, nor where the workspace (through a link too) holds it.
+TEST(KeptCachesPlaceOf, AWorkspaceIsTheUsersCacheFolderOrTheOneNamed) {
+  TempDir ws;
+  TempDir home;
+  stdfs::create_directory_symlink(ws.path(), home.path() / "into-ws");
+  const std::string key = sha256_hex(stdfs::canonical(ws.path()).string()).substr(0, 32);
+  const std::string h = home.path().string();
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<stdfs::path> folder;
+  };
+  const std::vector<Case> cases = {
+      {{{"VIRETON_CACHE_DIR", h + "/suite/"}, {"XDG_CACHE_HOME", h + "/x"}}, h + "/suite"},
+      {{{"VIRETON_CACHE_DIR", "relative"}, {"XDG_CACHE_HOME", h + "/x"}},
+       h + "/x/vireton/python/" + key},
+      {{{"XDG_CACHE_HOME", ""}, {"HOME", h}}, h + "/.cache/vireton/python/" + key},
+      {{{"XDG_CACHE_HOME", "cache"}}, std::nullopt},
+      {{}, std::nullopt},
+      {{{"HOME", ws.path().string()}}, std::nullopt},
+      {{{"XDG_CACHE_HOME", h + "/into-ws/cache"}}, std::nullopt},
+      {{{"VIRETON_CACHE_DIR", h + "/into-ws"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<KeptCachesPlace> place =
+        kept_python_caches_place(lookup_of(c.env), ws.path());
+    EXPECT_EQ(place ? std::optional(place->path()) : std::nullopt, c.folder)
+        << (c.env.empty() ? "no variables" : c.env.begin()->first + "=" + c.env.begin()->second);
+  }
+}
+
+class KeptCaches : public SessionCaches {
+ protected:
+  std::shared_ptr<KeptPythonCaches> open_kept() {
+    const std::optional<KeptCachesPlace> place = kept_python_caches_place(
+        lookup_of({{"XDG_CACHE_HOME", home_.path().string()}}), ws_.path());
+    EXPECT_TRUE(place.has_value());
+    return place ? KeptPythonCaches::open(*place) : nullptr;
+  }
+
+  TempDir home_;
+  TempDir ws_;
+};
+
+// Each run holds a slot of its own while it lasts; a run that finds every
+// slot held gets none. A slot let go is cleaned for its next run as a
+// session's caches are, whichever process it is, and keeps nothing of a
+// project that is gone.
+TEST_F(KeptCaches, EachRunHoldsASlotOfItsOwnCleanedForIt) {
+  const std::shared_ptr<KeptPythonCaches> kept = open_kept();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->path().parent_path().parent_path(), home_.path() / "vireton");
+  std::vector<KeptPythonCaches::Run> runs;
+  std::set<stdfs::path> folders;
+  for (int i = 0; i < kKeptPythonCacheSlots; ++i) {
+    std::optional<KeptPythonCaches::Run> run = KeptPythonCaches::begin_run(kept, ws_.path());
+    ASSERT_TRUE(run.has_value()) << i;
+    folders.insert(run->paths().folder);
+    EXPECT_EQ(run->paths().bytecode, run->paths().folder / "bytecode");
+    EXPECT_EQ(run->paths().mypy, run->paths().folder / "mypy");
+    runs.push_back(std::move(*run));
+  }
+  EXPECT_EQ(folders.size(), static_cast<std::size_t>(kKeptPythonCacheSlots));
+  // Another process's view of the same folder.
+  const std::shared_ptr<KeptPythonCaches> again = open_kept();
+  ASSERT_NE(again, nullptr);
+  EXPECT_FALSE(KeptPythonCaches::begin_run(again, ws_.path()).has_value());
+
+  const stdfs::path bytecode = runs.front().paths().bytecode;
+  const stdfs::path mypy = runs.front().paths().mypy;
+  const stdfs::path os_py = library_ / "os.py";
+  write_text(compiled(bytecode, os_py, "os.cpython-311.pyc"), kTimestampHeader + "code");
+  write_text(compiled(bytecode, os_py, "abc.cpython-311.pyc"), kCheckedHeader + "code");
+  write_text(compiled(bytecode, stdfs::canonical(ws_.path()) / "calc.py", "calc.cpython-311.pyc"),
+             kCheckedHeader + "code");
+  write_text(mypy / "3.11" / "calc.meta.json", R"({"id": "calc", "mtime": 1700000000})");
+  // Of a project removed since.
+  const stdfs::path gone = home_.path() / "gone" / "project";
+  write_text(compiled(bytecode, gone / "m.py", "m.cpython-311.pyc"), kCheckedHeader + "code");
+  runs.erase(runs.begin());
+  const std::optional<KeptPythonCaches::Run> next = KeptPythonCaches::begin_run(again, ws_.path());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->paths().bytecode, bytecode);
+  EXPECT_EQ(read_text(compiled(bytecode, os_py, "os.cpython-311.pyc")), kSeed);
+  EXPECT_EQ(read_text(compiled(bytecode, os_py, "abc.cpython-311.pyc")), kCheckedHeader + "code");
+  EXPECT_FALSE(stdfs::exists(bytecode / stdfs::canonical(ws_.path()).relative_path()));
+  EXPECT_FALSE(stdfs::exists(bytecode / home_.path().relative_path() / "gone"));
+  EXPECT_EQ(read_text(mypy / "3.11" / "calc.meta.json"),
+            R"({"id": "calc", "mtime": 18446744073709551615})");
+}
+
+// Together the kept caches of all workspaces stay within their bound: the
+// least recently used go first, but never one a run is using, nor the
+// caches of the run that finds them over it.
+TEST_F(KeptCaches, AllWorkspacesTogetherStayWithinTheBound) {
+  const stdfs::path all = home_.path() / "vireton" / "python";
+  const auto kept_as = [&](const std::string& name, std::uint64_t bytes, std::time_t used) {
+    write_text(all / name / "format", std::string(kKeptPythonCachesFormat));
+    write_text(all / name / "slot-0" / "size", std::to_string(bytes));
+    const struct timespec times[2] = {{used, 0}, {used, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, (all / name / "slot-0" / "size").c_str(), times, 0), 0);
+    stdfs::permissions(all / name, stdfs::perms::owner_all);
+    stdfs::permissions(all / name / "slot-0", stdfs::perms::owner_all);
+  };
+  const std::uint64_t half = kKeptPythonCachesBytes / 2;
+  kept_as("in-use", half, 1000);
+  kept_as("old", half, 2000);
+  kept_as("newer", half, 3000);
+  stdfs::permissions(all, stdfs::perms::owner_all);
+  stdfs::permissions(all.parent_path(), stdfs::perms::owner_all);
+  const std::optional<fs::FileLock> user = fs::FileLock::try_lock(all / "in-use" / "users");
+  ASSERT_TRUE(user.has_value());
+  // Its run records its size, which has changed.
+  const std::shared_ptr<KeptPythonCaches> kept = open_kept();
+  ASSERT_NE(kept, nullptr);
+  ASSERT_TRUE(KeptPythonCaches::begin_run(kept, ws_.path()).has_value());
+  EXPECT_EQ(names_in(all), (std::set<std::string>{"in-use", "newer", kept->path().filename()}));
 }
 
 }  // namespace

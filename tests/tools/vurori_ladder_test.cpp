@@ -158,8 +158,9 @@ TEST(VuroriLadder, IntegrityTierOnlyWithACensusAndItStopsTheLadder) {
 
   Vurori v = vurori_for(ws.path(), /*census_enabled=*/true);
   capture_baseline(v, lang);
-  ASSERT_TRUE(v.census.has_value());
-  EXPECT_EQ(*v.census, (TestCensus{{"test_calc.py", 2}}));
+  ASSERT_NE(v.baseline.taken(), nullptr);
+  ASSERT_TRUE(v.baseline.taken()->census.has_value());
+  EXPECT_EQ(*v.baseline.taken()->census, (TestCensus{{"test_calc.py", 2}}));
 
   const VerificationReport kept = run_verification_ladder(v, lang, {});
   EXPECT_EQ(labels(kept), (std::vector<std::string>{"syntax", "suite integrity", "test"}));
@@ -178,7 +179,7 @@ TEST(VuroriLadder, IntegrityTierOnlyWithACensusAndItStopsTheLadder) {
             "not fixing it.\n\ntest_calc.py: 2 -> 1");
   EXPECT_EQ(b.runs(), runs_before);  // the test tier did not run
   // The ladder reads the census and leaves it as the baseline took it.
-  EXPECT_EQ(*v.census, (TestCensus{{"test_calc.py", 2}}));
+  EXPECT_EQ(*v.baseline.taken()->census, (TestCensus{{"test_calc.py", 2}}));
 }
 
 TEST(VuroriLadder, AnAdapterWithoutTiersPassesOnSyntaxAlone) {
@@ -460,6 +461,10 @@ TEST(VuroriVerifier, PlainTierJudgedByTheDiagnosticsItReportsAgainstTheBaseline)
       {"a failure with nothing it can read, its status changed", 3, true, Before::failed, "out\n",
        "", TierState::failed, "out\n",
        "lint failed with exit 3, where it failed with exit 2 before the change"},
+      // ... and names a line it cannot read that it did not print before.
+      {"a failure with nothing it can read, as before, and a line it never printed", 2, true,
+       Before::failed, "out\n", "panic: the checker broke\n", TierState::not_verified,
+       new_line + "\n\nout\n\npanic: the checker broke\n", new_line},
       {"a failure with nothing it can read after an older build's failure", 3, true, Before::older,
        "out\n", "", TierState::not_verified, no_test + "\n\nout\n", no_test},
       // Beside an old error, a line it cannot read is as before only when
@@ -486,16 +491,16 @@ TEST(VuroriVerifier, PlainTierJudgedByTheDiagnosticsItReportsAgainstTheBaseline)
     t.fails_on_exit = c.fails_on_exit;
     Vurori v = vurori_for(ws.path());
     if (c.before != Before::none) {
-      v.baseline.emplace();
-      v.baseline->tier_endings[2] = c.before == Before::passed
-                                        ? TierEnding{TierEnd::passed, std::nullopt, ""}
-                                        : TierEnding{TierEnd::failed, 2, ""};
-      if (c.before == Before::older) v.baseline->tier_endings[2].exit_status.reset();
-      if (c.before != Before::passed) v.baseline->tier_diagnostics[2] = had_old;
-      if (c.before == Before::failed) v.baseline->tier_unread_lines[2] = {"Found #."};
+      VuroriBaseline b;
+      b.tier_endings[2] = c.before == Before::passed ? TierEnding{RunEnd::exited, 0, ""}
+                                                     : TierEnding{RunEnd::exited, 2, ""};
+      if (c.before == Before::older) b.tier_endings[2].exit_status.reset();
+      if (c.before != Before::passed) b.tier_diagnostics[2] = had_old;
+      if (c.before == Before::failed) b.tier_unread_lines[2] = {"Found #.", "out", "err"};
       // Another tier's record plays no part.
-      v.baseline->tier_endings[1] = TierEnding{TierEnd::failed, 3, ""};
-      v.baseline->tier_unread_lines[1] = {"out", "err", "panic: the checker broke"};
+      b.tier_endings[1] = TierEnding{RunEnd::exited, 3, ""};
+      b.tier_unread_lines[1] = {"out", "err", "panic: the checker broke"};
+      v.baseline.take(TakenBaseline{std::move(b), std::nullopt});
     }
     const VerdictTier got = judge_verifier_run(v, t, {});
     EXPECT_EQ(got.state, c.state) << tier_state_name(got.state);
@@ -559,7 +564,7 @@ TEST(VuroriVerifier, JsonTierJudgedByNewDiagnostics) {
   const std::string warning = cargo_line("warning", "unused variable", "src/lib.rs");
   const std::string artifact = R"({"reason":"compiler-artifact"})" "\n";
   VuroriBaseline holds_error;
-  holds_error.tier_endings[1] = TierEnding{TierEnd::failed, 101, ""};
+  holds_error.tier_endings[1] = TierEnding{RunEnd::exited, 101, ""};
   holds_error.tier_diagnostics[1] = {{{"src/lib.rs", "mismatched types"}, 1}};
 
   struct Case {
@@ -597,7 +602,7 @@ TEST(VuroriVerifier, JsonTierJudgedByNewDiagnostics) {
     t.json_diagnostics = true;
     t.fails_on_exit = c.fails_on_exit;
     Vurori v = vurori_for(ws.path());
-    v.baseline = c.baseline;
+    if (c.baseline) v.baseline.take(TakenBaseline{*c.baseline, std::nullopt});
     const VerdictTier got = judge_verifier_run(v, t, {});
     EXPECT_EQ(got.state, c.state) << "case " << i << ": " << tier_state_name(got.state);
     EXPECT_EQ(got.detail, c.detail) << "case " << i;
@@ -650,23 +655,23 @@ TEST(VuroriBaselineCapture, RecordsOutcomesOnceAndAttributesOldFailures) {
 
   Vurori v = vurori_for(ws.path());
   capture_baseline(v, lang);
-  EXPECT_TRUE(v.baseline_taken);
-  EXPECT_FALSE(v.census.has_value());  // census not enabled
-  ASSERT_TRUE(v.baseline.has_value());
-  EXPECT_EQ(v.baseline->tier_endings,
-            (std::map<std::uint8_t, TierEnding>{{1, {TierEnd::failed, 101, ""}},
-                                                {2, {TierEnd::failed, 1, ""}},
-                                                {5, {TierEnd::passed, std::nullopt, ""}}}));
+  ASSERT_EQ(v.baseline.stand(), BaselineStatus::Stand::taken);
+  const VuroriBaseline& taken = v.baseline.taken()->baseline;
+  EXPECT_FALSE(v.baseline.taken()->census.has_value());  // census not enabled
+  EXPECT_EQ(taken.tier_endings,
+            (std::map<std::uint8_t, TierEnding>{{1, {RunEnd::exited, 101, ""}},
+                                                {2, {RunEnd::exited, 1, ""}},
+                                                {5, {RunEnd::exited, 0, ""}}}));
   // The lines a plain tier printed that name no file; none here.
-  EXPECT_EQ(v.baseline->tier_unread_lines,
+  EXPECT_EQ(taken.tier_unread_lines,
             (std::map<std::uint8_t, std::set<std::string>>{{2, {}}, {5, {}}}));
-  EXPECT_EQ(v.baseline->tier_diagnostics,
+  EXPECT_EQ(taken.tier_diagnostics,
             (std::map<std::uint8_t, DiagnosticCounts>{
                 {1, {{{"", "unused"}, 1}, {{"src/lib.rs", "mismatched types"}, 2}}},
                 {2, {{{"a.py", "E1 old"}, 1}}},
                 {5, {}}}));
-  EXPECT_EQ(v.baseline->tier_not_started.size(), 2u);
-  EXPECT_EQ(v.baseline->tier_not_started.at(4), "No module named mypy");
+  EXPECT_EQ(taken.tier_not_started.size(), 2u);
+  EXPECT_EQ(taken.tier_not_started.at(4), "No module named mypy");
   // The scoped tier looked at the whole project.
   EXPECT_EQ(b.runs(), "check \nlint -- .\ntest \n");
 
@@ -713,11 +718,11 @@ TEST(VuroriBaselineCapture, AToolThatCouldNotCheckIsNeverFailingFromBefore) {
   ws.write("ruff.toml", "[broken\n");
   Vurori v = vurori_for(ws.path());
   capture_baseline(v, lang);
-  ASSERT_TRUE(v.baseline.has_value());
-  EXPECT_EQ(v.baseline->tier_endings,
-            (std::map<std::uint8_t, TierEnding>{
-                {1, {TierEnd::unverifiable, std::nullopt, could_not}}}));
-  EXPECT_TRUE(v.baseline->tier_diagnostics.empty());
+  ASSERT_NE(v.baseline.taken(), nullptr);
+  EXPECT_EQ(
+      v.baseline.taken()->baseline.tier_endings,
+      (std::map<std::uint8_t, TierEnding>{{1, {RunEnd::no_verdict, std::nullopt, could_not}}}));
+  EXPECT_TRUE(v.baseline.taken()->baseline.tier_diagnostics.empty());
 
   const VerificationReport r = run_verification_ladder(v, lang, std::vector<stdfs::path>{"a.py"});
   ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "ruff"}));
@@ -752,13 +757,14 @@ TEST(VuroriLadder, ACancelledRunIsNotTakenForAMissingTool) {
   // A cancelled capture is no baseline: the next one is taken anew.
   Vurori v = vurori_for(ws.path(), /*census_enabled=*/true);
   EXPECT_THROW(capture_baseline(v, lang, &cancel), Error);
-  EXPECT_FALSE(v.baseline_taken);
-  EXPECT_FALSE(v.baseline.has_value());
-  EXPECT_FALSE(v.census.has_value());
+  EXPECT_EQ(v.baseline, BaselineStatus{});
   capture_baseline(v, lang);
-  EXPECT_TRUE(v.baseline_taken);
-  ASSERT_TRUE(v.baseline.has_value());
-  EXPECT_EQ(v.baseline->tier_endings.at(1).end, TierEnd::passed);
+  ASSERT_EQ(v.baseline.stand(), BaselineStatus::Stand::taken);
+  EXPECT_TRUE(v.baseline.taken()->baseline.tier_endings.at(1).exited_cleanly());
+  // Taken once: a later capture changes nothing.
+  const BaselineStatus taken = v.baseline;
+  capture_baseline(v, lang);
+  EXPECT_EQ(v.baseline, taken);
 }
 
 // One classification of how a run ended, which the baseline capture and
@@ -767,7 +773,7 @@ TEST(VuroriLadder, ACancelledRunIsNotTakenForAMissingTool) {
 // could check nothing, or a pytest run that only collected, left no
 // report or met a stand-in, gave no verdict; anything else exited.
 TEST(VuroriVerifier, OneClassifierTellsHowARunEnded) {
-  using Kind = VerifierRunEnd::Kind;
+  using Kind = RunEnd;
   const repo::LadderTier lint = fake_tier(1, "lint", "lint");
   const repo::LadderTier ruff = fake_tier(1, "ruff", "/usr/bin/python3", {"-m", "ruff", "check"});
   const repo::LadderTier pytest = fake_tier(3, "pytest", "/usr/bin/python3", {"-m", "pytest"});
@@ -787,14 +793,16 @@ TEST(VuroriVerifier, OneClassifierTellsHowARunEnded) {
     return r;
   };
   const auto ended = [](Kind kind, std::string why = "", std::int32_t status = 0) {
-    return VerifierRunEnd{.kind = kind, .exit_status = status, .why = std::move(why)};
+    return TierEnding{.end = kind,
+                      .exit_status = kind == Kind::exited ? std::optional(status) : std::nullopt,
+                      .why = std::move(why)};
   };
   const std::string late = "`lint` timed out after 300s";
   struct Case {
     const char* what;
     const repo::LadderTier& tier;
     VerifierRun run;
-    VerifierRunEnd end;
+    TierEnding end;
   };
   const std::vector<Case> cases = {
       {"a clean exit", lint, run(0), ended(Kind::exited)},
@@ -810,22 +818,25 @@ TEST(VuroriVerifier, OneClassifierTellsHowARunEnded) {
             }),
        ended(Kind::timed_out, late)},
       {"cut-off output", lint, with(run(0), [](VerifierRun& r) { r.output.truncated = true; }),
-       ended(Kind::cut_off, "`lint` printed more than " + std::to_string(kSandboxOutputLimit) +
-                                " bytes on one output stream, so its result cannot be judged")},
+       ended(Kind::no_verdict, "`lint` printed more than " + std::to_string(kSandboxOutputLimit) +
+                                   " bytes on one output stream, so its result cannot be judged")},
       {"processes left beat a time-out", lint,
        with(run(std::nullopt),
             [](VerifierRun& r) {
               r.output.timed_out = true;
               r.output.survivors = "4711 (sh)";
             }),
-       ended(Kind::processes_left, "`lint` started processes that could not be ended: 4711 (sh)")},
+       ended(Kind::no_verdict, "`lint` started processes that could not be ended: 4711 (sh)")},
       {"a Python tool not installed", ruff, run(1, "/usr/bin/python3: No module named ruff\n"),
        ended(Kind::not_started, "No module named ruff")},
       {"a tool that could not check", ruff, run(2, "error: Failed to parse ruff.toml\n"),
        ended(Kind::no_verdict,
              "`ruff` could not run its checks (exit 2): error: Failed to parse ruff.toml")},
       {"a pytest run without its report", pytest,
-       with(run(1), [](VerifierRun& r) { r.tests = PytestReport{{}, {}, "no report"}; }),
+       with(run(1),
+            [](VerifierRun& r) {
+              r.tests = PytestReport{{}, {}, "no report"};
+            }),
        ended(Kind::no_verdict, "no report")},
       {"a stand-in for pytest", pytest,
        with(run(4),
@@ -854,7 +865,7 @@ TEST(VuroriVerifier, ARunThatCannotStartDidNotStartAndACancelledOneThrows) {
   const Vurori v = vurori_for(ws.path());
   const ClassifiedRun absent =
       run_and_classify(v, fake_tier(1, "lint", (ws.path() / "absent").string()), {});
-  EXPECT_EQ(absent.end.kind, VerifierRunEnd::Kind::not_started);
+  EXPECT_EQ(absent.end.end, RunEnd::not_started);
   EXPECT_NE(absent.end.why.find("No such file or directory"), std::string::npos) << absent.end.why;
   CancelToken cancel;
   cancel.cancel();
@@ -886,6 +897,10 @@ TEST(VuroriVerifier, OneJudgementOfARunAgainstHowItsTierEndedBefore) {
   const auto tests = [](TestOutcome area, std::int32_t status) {
     return TestOutcomes{
         {{"t.py::area", area}, {"t.py::perim", TestOutcome::passed}}, {}, {}, status};
+  };
+  const auto stopped = [](TestOutcomes run, std::string why) {
+    run.stopped = std::move(why);
+    return run;
   };
   // What the tier's run gives now.
   const auto pytest_run = [&](std::int32_t status, TestOutcomes outcomes, PytestTally tally = {
@@ -948,8 +963,8 @@ TEST(VuroriVerifier, OneJudgementOfARunAgainstHowItsTierEndedBefore) {
       {"not installed, as before", pytest, Before::not_started, not_installed(), S::not_verified,
        "could not run, before the change either: No module named pytest (`python3`; PY names "
        "the Python interpreter to use)"},
-      {"not installed where it gave no verdict before", pytest, Before::timed_out,
-       not_installed(), S::not_verified,
+      {"not installed where it gave no verdict before", pytest, Before::timed_out, not_installed(),
+       S::not_verified,
        "could not run: No module named pytest (`python3`; PY names the Python interpreter to "
        "use), and gave no verdict before the change either"},
       // Tests, each against its own outcome before.
@@ -966,8 +981,9 @@ TEST(VuroriVerifier, OneJudgementOfARunAgainstHowItsTierEndedBefore) {
        std::string("failing: ") + kArea},
       {"a failing test where the run before gave no verdict", pytest, Before::timed_out,
        pytest_run(1, tests(TestOutcome::failed, 1)), S::not_verified,
-       std::string("failing: ") + kArea + "; not compared: before the change it gave no verdict: "
-                                          "timed out"},
+       std::string("failing: ") + kArea +
+           "; not compared: before the change it gave no verdict: "
+           "timed out"},
       // The exit status, against the one the run before ended with.
       {"a status nothing explains, as before beside an old failure", pytest, Before::failed,
        pytest_run(1, tests(TestOutcome::passed, 1)), S::not_verified,
@@ -978,6 +994,13 @@ TEST(VuroriVerifier, OneJudgementOfARunAgainstHowItsTierEndedBefore) {
       {"an interruption beside an old failure", pytest, Before::failed,
        pytest_run(2, tests(TestOutcome::failed, 2)), S::failed,
        "pytest exited with 2, which its failures do not explain"},
+      // A stop the code under test asked for, whatever the status.
+      {"a stop beside an old failure", pytest, Before::failed,
+       pytest_run(1, stopped(tests(TestOutcome::failed, 1), "stop")), S::failed,
+       "pytest stopped before its end: stop"},
+      {"a stop where it passed before", pytest, Before::passed,
+       pytest_run(0, stopped(tests(TestOutcome::passed, 0), "stop")), S::failed,
+       "pytest stopped before its end: stop"},
       // A tier whose output names nothing it can read.
       {"failing as before", npm, Before::failed, plain(1), S::not_verified, npm_held},
       {"failing where it passed before", npm, Before::passed, plain(1), S::failed,
@@ -998,33 +1021,37 @@ TEST(VuroriVerifier, OneJudgementOfARunAgainstHowItsTierEndedBefore) {
     Vurori v = vurori_for(ws.path());
     const std::uint8_t n = c.tier.tier;
     const bool test_tier = &c.tier == &pytest;
+    std::optional<VuroriBaseline> before;
     switch (c.before) {
       case Before::none: break;
-      case Before::lost: v.baseline_lost = true; break;
-      default: v.baseline.emplace(); break;
+      case Before::lost: v.baseline = BaselineStatus::lost("why"); break;
+      default: before.emplace(); break;
     }
-    if (v.baseline) {
-      VuroriBaseline& b = *v.baseline;
+    if (before) {
+      VuroriBaseline& b = *before;
       switch (c.before) {
         case Before::not_started: b.tier_not_started[n] = "No module named pytest"; break;
-        case Before::timed_out: b.tier_endings[n] = {TierEnd::timed_out, std::nullopt, ""}; break;
+        case Before::timed_out:
+          b.tier_endings[n] = {RunEnd::timed_out, std::nullopt, ""};
+          break;
         case Before::unverifiable:
-          b.tier_endings[n] = {TierEnd::unverifiable, std::nullopt, only};
+          b.tier_endings[n] = {RunEnd::no_verdict, std::nullopt, only};
           break;
         case Before::passed:
-          b.tier_endings[n] = {TierEnd::passed, std::nullopt, ""};
+          b.tier_endings[n] = {RunEnd::exited, 0, ""};
           if (test_tier) b.tier_tests[n] = tests(TestOutcome::passed, 0);
           break;
         default: {
           const std::int32_t status = c.before == Before::failed_2 ? 2 : 1;
-          b.tier_endings[n] = {TierEnd::failed, status, ""};
+          b.tier_endings[n] = {RunEnd::exited, status, ""};
           if (test_tier) b.tier_tests[n] = tests(TestOutcome::failed, status);
           break;
         }
       }
-      if (!test_tier) b.tier_unread_lines[n] = {"not ok # - area"};
+      if (!test_tier) b.tier_unread_lines[n] = {unread_line_key("not ok 1 - area")};
       // Another tier's record plays no part.
-      b.tier_endings[1] = {TierEnd::timed_out, std::nullopt, ""};
+      b.tier_endings[1] = {RunEnd::timed_out, std::nullopt, ""};
+      v.baseline.take(TakenBaseline{std::move(b), std::nullopt});
     }
     ClassifiedRun now;
     now.run = c.now;

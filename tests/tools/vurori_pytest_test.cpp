@@ -281,7 +281,7 @@ TEST(PytestTier, JudgesEachTestAgainstTheBaselinesRunNotTheExitStatus) {
        report_json(ran({{"t.py::a", O::passed}}, 1)),
        ran({{"t.py::a", O::passed}}, 1),
        TierState::not_verified,
-       {"pytest (tier 3)"},
+       {},
        "pytest exited with 1 though no test failed, as before the change\n\n" + said},
       {"only collected",
        0,
@@ -376,13 +376,14 @@ TEST(PytestTier, JudgesEachTestAgainstTheBaselinesRunNotTheExitStatus) {
     SCOPED_TRACE(c.what);
     Vurori v = vurori_for(ws.path());
     if (c.before) {
-      v.baseline.emplace();
-      v.baseline->tier_endings[3] = c.before->exit_status == 0
-                                        ? TierEnding{TierEnd::passed, std::nullopt, ""}
-                                        : TierEnding{TierEnd::failed, c.before->exit_status, ""};
-      v.baseline->tier_tests[3] = *c.before;
+      VuroriBaseline b;
+      b.tier_endings[3] = c.before->exit_status == 0
+                              ? TierEnding{RunEnd::exited, 0, ""}
+                              : TierEnding{RunEnd::exited, c.before->exit_status, ""};
+      b.tier_tests[3] = *c.before;
       // Another tier's tests play no part.
-      v.baseline->tier_tests[2] = ran({{"t.py::perim", O::failed}, {"t.py::a", O::failed}}, 1);
+      b.tier_tests[2] = ran({{"t.py::perim", O::failed}, {"t.py::a", O::failed}}, 1);
+      v.baseline.take(TakenBaseline{std::move(b), std::nullopt});
     }
     const VerdictTier got =
         judge_verifier_run(v, py.tier(c.code, c.report, c.code == 4 ? usage : ""), {});
@@ -409,14 +410,14 @@ TEST(PytestTier, TheBaselineKeepsEachTestsOutcomeAndNoRunThatCouldNotCheck) {
   const FakeLanguage lang({counted, broken}, {"py"});
   Vurori v = vurori_for(ws.path());
   capture_baseline(v, lang);
-  ASSERT_TRUE(v.baseline.has_value());
+  ASSERT_NE(v.baseline.taken(), nullptr);
   const std::string could_not =
       "`broken` could not run its checks (exit 4): __main__.py: error: unrecognized arguments: --x";
-  EXPECT_EQ(v.baseline->tier_endings,
+  EXPECT_EQ(v.baseline.taken()->baseline.tier_endings,
             (std::map<std::uint8_t, TierEnding>{
-                {1, {TierEnd::failed, 1, ""}},
-                {2, {TierEnd::unverifiable, std::nullopt, could_not}}}));
-  EXPECT_EQ(v.baseline->tier_tests, (std::map<std::uint8_t, TestOutcomes>{{1, outcomes}}));
+                {1, {RunEnd::exited, 1, ""}}, {2, {RunEnd::no_verdict, std::nullopt, could_not}}}));
+  EXPECT_EQ(v.baseline.taken()->baseline.tier_tests,
+            (std::map<std::uint8_t, TestOutcomes>{{1, outcomes}}));
 
   const VerificationReport r = run_verification_ladder(v, lang, {});
   ASSERT_EQ(labels(r), (std::vector<std::string>{"syntax", "counted", "broken"}));

@@ -213,8 +213,8 @@ TEST(VuroriReport, PassedSummarySaysWhatEachTierDid) {
       // Processes a run left: nothing is verified, and why is said.
       {{word_survivors("4711 (python3)"), tier(0, "syntax", S::passed)},
        "passed 1 tier(s): syntax",
-       "; processes left (tier 0): unverifiable: processes the task's runs started could not be "
-       "ended: 4711 (python3)",
+       "; processes left (tier 0): processes the task's runs started could not be ended: 4711 "
+       "(python3)",
        false},
   };
   for (const Case& c : cases) {
@@ -247,7 +247,7 @@ TEST(VuroriReport, VerifyLinesMarkSkippedTiersAndShowWhatFailed) {
             "[PASS] tier 0 \u2014 syntax\n"
             "[SKIP] tier 1 \u2014 ruff\n"
             "[SKIP] tier 2 \u2014 mypy\n"
-            "[FAIL] tier 3 \u2014 pytest\n"
+            "[NOT VERIFIED] tier 3 \u2014 pytest\n"
             "\nstill failing from before: t.py::a\n\n"
             "passed 1 tier(s): syntax (2 skipped, not installed: ruff; nothing to check: mypy); "
             "still failing from before: t.py::a\n");

@@ -1,6 +1,8 @@
 #include "vireton/tools/vurori/syntax.h"
 
 #include <filesystem>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,37 @@ TEST(VuroriCensus, CountsRustAttributesAndPythonTestFunctions) {
   const TestCensus census = count_test_functions(ws.path());
   const TestCensus want = {{"src/lib.rs", 3}, {"tests/api_test.py", 1}, {"tests/test_api.py", 4}};
   EXPECT_EQ(census, want);
+}
+
+// With a mission's changes undone, a file counts as it stood before the
+// mission: changed back, gone where the mission made it, there again where
+// the mission removed it (and its folder), but only where the walk would
+// have come to it.
+TEST(VuroriCensus, CountsTheWorkspaceWithTheMissionsChangesUndone) {
+  TempDir ws;
+  ws.write("tests/test_kept.py", "def test_a():\n    pass\n");
+  ws.write("tests/test_cut.py", "def test_a():\n    pass\n");
+  ws.write("tests/test_made.py", "def test_a():\n    pass\n");
+  ws.write(".ignore", "skipped/\n");
+  ws.write("skipped/keep", "");
+  const auto was = [](std::string text) {
+    return OriginalFile{.existed = true, .sha256 = {}, .text = std::move(text)};
+  };
+  const std::string two = "def test_a():\n    pass\n\ndef test_b():\n    pass\n";
+  const OriginalFiles undone = {
+      {"tests/test_cut.py", was(two)},
+      {"tests/test_made.py", OriginalFile{.existed = false, .sha256 = {}, .text = {}}},
+      {"gone/deeper/test_gone.py", was(two)},
+      {"skipped/test_skipped.py", was(two)},
+      {".hidden/test_hidden.py", was(two)},
+  };
+  EXPECT_EQ(
+      count_test_functions(ws.path(), no_env(), undone),
+      (TestCensus{
+          {"gone/deeper/test_gone.py", 2}, {"tests/test_cut.py", 2}, {"tests/test_kept.py", 1}}));
+  EXPECT_EQ(
+      count_test_functions(ws.path()),
+      (TestCensus{{"tests/test_cut.py", 1}, {"tests/test_kept.py", 1}, {"tests/test_made.py", 1}}));
 }
 
 TEST(VuroriIntegrity, OnlyAShrinkingTotalFails) {

@@ -79,6 +79,12 @@ ParsedRun parsed_run(const TestOutcomes& outcomes) {
   return r;
 }
 
+// A reading of cargo's or go's output, which always names its tests.
+ParsedRun parsed_run(const std::optional<TestOutcomes>& outcomes) {
+  EXPECT_TRUE(outcomes.has_value());
+  return outcomes ? parsed_run(*outcomes) : ParsedRun{};
+}
+
 ParsedRun expected_run(const std::map<std::string, O>& tests, std::set<std::string> errors = {},
                        std::set<std::string> crashed = {}) {
   ParsedRun r;
@@ -161,23 +167,21 @@ TEST(TestOutcomesRead, EveryTestOfARealRunByItsFullId) {
       {"cargo-passing", expected_run(geo_tests(O::passed, O::passed, O::passed))},
       {"cargo-failing-targets", expected_run(geo_failing)},
       // Captured with the target folder outside the crate, one doctest.
-      {"cargo-failing-pretty",
-       expected_run({{kLib + "area_of_a_rectangle", O::failed},
-                     {kLib + "perimeter_of_a_rectangle", O::passed},
-                     {kLib + "slow", O::skipped},
-                     {kSquare + "square_area", O::failed},
-                     {kSquare + "square_perimeter", O::passed},
-                     {kDoc + "area", O::failed}})},
+      {"cargo-failing-pretty", expected_run({{kLib + "area_of_a_rectangle", O::failed},
+                                             {kLib + "perimeter_of_a_rectangle", O::passed},
+                                             {kLib + "slow", O::skipped},
+                                             {kSquare + "square_area", O::failed},
+                                             {kSquare + "square_perimeter", O::passed},
+                                             {kDoc + "area", O::failed}})},
       // Crates a and b each have tests::it_works and tests/it.rs; b has a
       // binary of its own name too.
-      {"cargo-workspace",
-       expected_run({{"a src/lib.rs::tests::it_works", O::failed},
-                     {"b src/lib.rs::tests::it_works", O::passed},
-                     {"b src/main.rs::tests::it_works", O::passed},
-                     {"it tests/it.rs::it", O::passed},
-                     {"it tests/it.rs (2)::it", O::passed},
-                     {"a doctests::a/src/lib.rs - add", O::failed},
-                     {"b doctests::b/src/lib.rs - add", O::passed}})},
+      {"cargo-workspace", expected_run({{"a src/lib.rs::tests::it_works", O::failed},
+                                        {"b src/lib.rs::tests::it_works", O::passed},
+                                        {"b src/main.rs::tests::it_works", O::passed},
+                                        {"it tests/it.rs::it", O::passed},
+                                        {"it tests/it.rs (2)::it", O::passed},
+                                        {"a doctests::a/src/lib.rs - add", O::failed},
+                                        {"b doctests::b/src/lib.rs - add", O::passed}})},
       // `[lib] test = false` and no other tests: "running 0 tests".
       {"cargo-lib-test-false", expected_run({})},
       {"cargo-compile-error",
@@ -194,23 +198,22 @@ TEST(TestOutcomesRead, EveryTestOfARealRunByItsFullId) {
       // should_panic, an ignore with its reason, a name that is not ASCII,
       // doctests of the module, no_run, compile_fail (a run of its own
       // after the merged doctests) and ignore.
-      {"cargo-forms",
-       expected_run({{kLib + "area_of_a_rectangle", O::passed},
-                     {kLib + "perimeter_of_a_rectangle", O::passed},
-                     {kLib + "slow", O::skipped},
-                     {kLib + "networked", O::skipped},
-                     {kLib + "panics", O::passed},
-                     {kLib + "fl\u00e4che", O::passed},
-                     {kSquare + "square_area", O::passed},
-                     {kSquare + "square_perimeter", O::passed},
-                     {"geo doctests::src/lib.rs -", O::passed},
-                     {kDoc + "area", O::passed},
-                     {kDoc + "area (2)", O::passed},
-                     {kDoc + "area (3)", O::skipped},
-                     {kDoc + "area (4)", O::passed},
-                     {kDoc + "area - compile", O::passed},
-                     {kDoc + "area - compile fail", O::passed},
-                     {kDoc + "perimeter", O::passed}})},
+      {"cargo-forms", expected_run({{kLib + "area_of_a_rectangle", O::passed},
+                                    {kLib + "perimeter_of_a_rectangle", O::passed},
+                                    {kLib + "slow", O::skipped},
+                                    {kLib + "networked", O::skipped},
+                                    {kLib + "panics", O::passed},
+                                    {kLib + "fl\u00e4che", O::passed},
+                                    {kSquare + "square_area", O::passed},
+                                    {kSquare + "square_perimeter", O::passed},
+                                    {"geo doctests::src/lib.rs -", O::passed},
+                                    {kDoc + "area", O::passed},
+                                    {kDoc + "area (2)", O::passed},
+                                    {kDoc + "area (3)", O::skipped},
+                                    {kDoc + "area (4)", O::passed},
+                                    {kDoc + "area - compile", O::passed},
+                                    {kDoc + "area - compile fail", O::passed},
+                                    {kDoc + "perimeter", O::passed}})},
       // tests/plain.rs, `harness = false`, prints a line of its own.
       {"cargo-harness-false", expected_run(geo_tests(O::passed, O::passed, O::passed))},
       // ... prints nothing: whose run is whose among the lib, plain and
@@ -234,14 +237,12 @@ TEST(TestOutcomesRead, EveryTestOfARealRunByItsFullId) {
                      "vet_test.go: fmt.Printf format %d has arg \"x\" of wrong type string"})},
       // TestExits calls os.Exit(1); square's TestMain exits 3 once its
       // tests passed.
-      {"go-json-exit",
-       expected_run({{"example.com/geo/square.TestArea", O::passed}}, {},
-                    {"example.com/geo", "example.com/geo/square"})},
+      {"go-json-exit", expected_run({{"example.com/geo/square.TestArea", O::passed}}, {},
+                                    {"example.com/geo", "example.com/geo/square"})},
       // example.com/g/broken has no test files and does not build: go 1.19
       // gives it no record, only its errors on standard error.
-      {"go-json-untested-build-error",
-       expected_run({{"example.com/g.TestArea", O::failed}},
-                    {"broken/b.go: undefined: undefinedThing"})},
+      {"go-json-untested-build-error", expected_run({{"example.com/g.TestArea", O::failed}},
+                                                    {"broken/b.go: undefined: undefinedThing"})},
       // Packages that did not load, the errors indented under them.
       {"go-json-import-cycle",
        expected_run({}, {"package example.com/g imports example.com/g/a imports example.com/g: "
@@ -249,6 +250,12 @@ TEST(TestOutcomesRead, EveryTestOfARealRunByItsFullId) {
       {"go-json-internal",
        expected_run({}, {"z/z.go: use of internal package example.com/g/x/internal/y not "
                          "allowed"})},
+      // cgo's C compiler warns of the package that built, and the other
+      // package's test does not build: only the latter's error is one.
+      {"go-json-cgo-warning",
+       expected_run({{"example.com/cg.TestOne", O::passed}},
+                    {"broken/broken_test.go: cannot use \"s\" (untyped string constant) as int "
+                     "value in variable declaration"})},
   };
   for (const Case& c : cases) {
     const Captured run = captured(c.run);
@@ -382,10 +389,11 @@ TEST(TestOutcomesRead, RunsThatEndedOtherwiseThanByTheirTests) {
       // Doctests that read the same without their line are numbered in
       // line order, whatever order they finished in.
       {"two doctests of one item", cargo,
-       cargo_run(2, "test src/lib.rs - area (line 9) ... FAILED\n"
-                    "test src/lib.rs - area (line 3) ... ok\n"
-                    "\nfailures:\n\n---- src/lib.rs - area (line 9) stdout ----\nno\n\n\n"
-                    "failures:\n    src/lib.rs - area (line 9)\n",
+       cargo_run(2,
+                 "test src/lib.rs - area (line 9) ... FAILED\n"
+                 "test src/lib.rs - area (line 3) ... ok\n"
+                 "\nfailures:\n\n---- src/lib.rs - area (line 9) stdout ----\nno\n\n\n"
+                 "failures:\n    src/lib.rs - area (line 9)\n",
                  false),
        "   Doc-tests geo\nerror: doctest failed, to rerun pass `--doc`\n",
        expected_run({{kDoc + "area", O::passed}, {kDoc + "area (2)", O::failed}})},
@@ -418,14 +426,16 @@ TEST(TestOutcomesRead, RunsThatEndedOtherwiseThanByTheirTests) {
        expected_run({}, {"caf\\xE9.go: expected 'package', found 'EOF'"})},
       // The binary printed PASS, then TestMain exited 1.
       {"a package failing with every test passed", go,
-       go_pass_a + go_record("output", "", "PASS\\n") + go_record("fail", ""),
-       "", expected_run({{"ex.com/p.TestA", O::passed}}, {}, {"ex.com/p"})},
-      {"not a test tier", repo::TestOutput::none, cargo_run(1, "test tests::a ... ok\n", true),
-       kRunsLib, expected_run({})},
+       go_pass_a + go_record("output", "", "PASS\\n") + go_record("fail", ""), "",
+       expected_run({{"ex.com/p.TestA", O::passed}}, {}, {"ex.com/p"})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parsed_run(parse_test_outcomes(c.kind, c.out, c.err)), c.expected) << c.name;
   }
+  EXPECT_EQ(parse_test_outcomes(repo::TestOutput::none,
+                                cargo_run(1, "test tests::a ... ok\n", true), kRunsLib),
+            std::nullopt)
+      << "not a test tier";
 }
 
 // The captured runs read as they would arrive, in pieces of any size: the
@@ -609,3 +619,87 @@ TEST(TestOutcomesRead, GoRecordsAreShownAsTheTextTheyHold) {
 }  // namespace
 }  // namespace vireton::tools
 
+namespace vireton::tools {
+namespace {
+
+// node's test runner under `npm test` (a lint script first) as node 18 and
+// node 20 print it, in /tmp/geo: each test and subtest by name, a "#" in
+// one escaped, two tests of one name told apart in order, a file whose
+// run exited (crash.test.js) named as crashed, a file without tests
+// (empty.test.js) nothing, and what a test prints ("# ok 9 - printed")
+// no test.
+TEST(NodeTestOutcomes, EveryTestOfARealRunByName) {
+  const ParsedRun expected = expected_run({{"area", O::failed},
+                                           {"perimeter", O::passed},
+                                           {"shapes", O::failed},
+                                           {"shapes > square", O::passed},
+                                           {"shapes > rect \\# 1", O::failed},
+                                           {"skipped", O::skipped},
+                                           {"todo", O::xfailed},
+                                           {"area (2)", O::passed},
+                                           {"area > is a product", O::passed}},
+                                          {}, {"test/crash.test.js"});
+  for (const std::string name : {"node18-mixed", "node20-mixed"}) {
+    const Captured run = captured(name);
+    EXPECT_EQ(parsed_run(parse_node_test_outcomes(run.out, "/tmp/geo")), expected) << name;
+    // Read as it arrives, in pieces of any size, the same.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{13}}) {
+      const std::unique_ptr<TestOutputReader> reader =
+          test_output_reader(repo::TestOutput::node, "/tmp/geo");
+      for (std::size_t at = 0; at < run.out.size(); at += piece) {
+        reader->take(std::string_view(run.out).substr(at, piece));
+      }
+      reader->finish();
+      EXPECT_EQ(parsed_run(reader->outcomes("")), expected) << name << " in pieces of " << piece;
+      EXPECT_EQ(reader->shown(), run.out) << name;
+    }
+  }
+}
+
+// A run that never printed its summary was ended; a script that runs no
+// node test runner names no test, and what it printed is kept whole for
+// the tier to read as it reads any other.
+TEST(NodeTestOutcomes, ARunCutShortOrNoneAtAll) {
+  const Captured run = captured("node20-mixed");
+  const std::string cut = run.out.substr(0, run.out.find("# Subtest: skipped"));
+  const std::optional<TestOutcomes> ended = parse_node_test_outcomes(cut, "/tmp/geo");
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->crashed, std::set<std::string>{"node --test"});
+  EXPECT_EQ(ended->tests.at("perimeter"), O::passed);
+
+  const std::string lint = "src/a.js:1:1: error no-undef\nnot ok 1 - a\n";
+  EXPECT_EQ(parse_node_test_outcomes(lint), std::nullopt);
+  const std::unique_ptr<TestOutputReader> reader = test_output_reader(repo::TestOutput::node);
+  reader->take(lint);
+  reader->finish();
+  EXPECT_EQ(reader->outcomes(""), std::nullopt);
+  EXPECT_EQ(reader->shown(), lint);
+}
+
+// What cargo's tests write to standard error costs nothing kept: only its
+// build output and what it says of its targets are, the rest shown as an
+// excerpt; go's standard error is the go command's own, all kept.
+TEST(TestErrorReader, KeepsWhatTheReadingNeeds) {
+  const std::string status =
+      "   Compiling geo v0.1.0 (/w)\nerror: x\n     Running unittests src/lib.rs "
+      "(target/debug/deps/geo-95acdaeb2d7fee5b)\n";
+  std::string noise;
+  for (int i = 0; i < 20000; ++i) noise += "a test wrote this to standard error\n";
+  const std::string failed = "error: test failed, to rerun pass `--lib`\n";
+  TestErrorReader cargo(repo::TestOutput::cargo);
+  cargo.take(status);
+  cargo.take(noise);
+  cargo.take(failed);
+  cargo.finish();
+  EXPECT_FALSE(cargo.cut_off());
+  EXPECT_EQ(cargo.kept(), status + failed);
+  EXPECT_LT(cargo.shown().size(), std::size_t{12000});
+
+  TestErrorReader go(repo::TestOutput::go);
+  go.take(noise);
+  go.finish();
+  EXPECT_EQ(go.kept(), noise);
+}
+
+}  // namespace
+}  // namespace vireton::tools

@@ -17,10 +17,11 @@ namespace vireton::tools {
 void PrintTo(const TestJudgement& j, std::ostream* os) {
   *os << fmt::format(
       "{{broken [{}], not_run [{}], failing_before [{}], not_reached_before [{}], "
-      "exit_broken {}, exit_as_before {}}}",
+      "exit_broken {}, exit_as_before {}, stopped {}, stopped_as_before {}}}",
       fmt::join(j.broken, ", "), fmt::join(j.not_run, ", "), fmt::join(j.failing_before, ", "),
       fmt::join(j.not_reached_before, ", "),
-      j.exit_broken ? std::to_string(*j.exit_broken) : "none", j.exit_as_before);
+      j.exit_broken ? std::to_string(*j.exit_broken) : "none", j.exit_as_before,
+      j.stopped.value_or("none"), j.stopped_as_before.value_or("none"));
 }
 
 namespace {
@@ -39,6 +40,16 @@ TestOutcomes run(std::map<std::string, TestOutcome> tests, std::int32_t exit_sta
                       .exit_status = exit_status};
 }
 
+TestOutcomes unfinished(TestOutcomes run, std::set<std::string> ids) {
+  run.unfinished = std::move(ids);
+  return run;
+}
+
+TestOutcomes stopped(TestOutcomes run, std::string why) {
+  run.stopped = std::move(why);
+  return run;
+}
+
 // A judgement, built up by what it holds.
 struct Judged {
   TestJudgement j;
@@ -53,6 +64,16 @@ struct Judged {
   Judged exit_broken(std::int32_t status) const {
     Judged out = *this;
     out.j.exit_broken = status;
+    return out;
+  }
+  Judged stopped(std::string why) const {
+    Judged out = *this;
+    out.j.stopped = std::move(why);
+    return out;
+  }
+  Judged stopped_as_before(std::string why) const {
+    Judged out = *this;
+    out.j.stopped_as_before = std::move(why);
     return out;
   }
   Judged exit_as_before() const {
@@ -187,8 +208,7 @@ TEST(TestOutcomes, EachTestIsJudgedAgainstItsOwnOutcomeBeforeTheChange) {
       // An interruption, a usage or internal error, or a signal is never
       // explained by what failed.
       {"pytest interrupted beside an old failure",
-       run({{kArea, O::failed}, {kPerimeter, O::passed}}, 1),
-       run({{kArea, O::failed}}, 2),
+       run({{kArea, O::failed}, {kPerimeter, O::passed}}, 1), run({{kArea, O::failed}}, 2),
        nothing.not_run({kPerimeter}).failing_before({kArea}).exit_broken(2)},
       {"pytest interrupted as before", run({{kArea, O::failed}}, 2), run({{kArea, O::failed}}, 2),
        nothing.failing_before({kArea}).exit_as_before()},
@@ -196,8 +216,7 @@ TEST(TestOutcomes, EachTestIsJudgedAgainstItsOwnOutcomeBeforeTheChange) {
        run({{kArea, O::passed}}, 3, {"tests/test_shapes.py"}),
        nothing.broken({"tests/test_shapes.py"}).exit_broken(3)},
       {"cargo ended by a signal beside a failing test",
-       run({{"geo src/lib.rs::t", O::failed}}, 101),
-       run({{"geo src/lib.rs::t", O::failed}}, 137),
+       run({{"geo src/lib.rs::t", O::failed}}, 101), run({{"geo src/lib.rs::t", O::failed}}, 137),
        nothing.failing_before({"geo src/lib.rs::t"}).exit_broken(137), TestRunner::cargo},
       {"a runner not waited for", run({{kArea, O::passed}}), run({{kArea, O::passed}}, -1),
        nothing.exit_broken(-1)},
@@ -233,9 +252,7 @@ TEST(TestOutcomes, EachTestIsJudgedAgainstItsOwnOutcomeBeforeTheChange) {
       {"a run that crashes now and did not before",
        run({{kGoArea, O::failed}, {kGoLater, O::passed}}, 1),
        run({{kGoArea, O::failed}}, 1, {}, {"example.com/geo"}),
-       nothing.broken({"example.com/geo (crashed)"})
-           .not_run({kGoLater})
-           .failing_before({kGoArea}),
+       nothing.broken({"example.com/geo (crashed)"}).not_run({kGoLater}).failing_before({kGoArea}),
        TestRunner::go},
       {"a run that crashed before as well", run({{kGoArea, O::failed}}, 1, {}, {"example.com/geo"}),
        run({{kGoArea, O::failed}}, 1, {}, {"example.com/geo"}),
@@ -243,12 +260,17 @@ TEST(TestOutcomes, EachTestIsJudgedAgainstItsOwnOutcomeBeforeTheChange) {
       {"a crash explains the exit status", run({{kArea, O::passed}}),
        run({{kArea, O::passed}}, 1, {}, {"geo src/lib.rs"}),
        nothing.broken({"geo src/lib.rs (crashed)"}), TestRunner::cargo},
-      // What the run before never reached is neither new nor old; a crash
-      // reaches no other package's or target's tests.
-      {"a failing test the crashed run before never reached",
-       run({{kGoArea, O::failed}}, 1, {}, {"example.com/geo"}),
+      // What the run before started and never saw end is neither new nor
+      // old; a crash reaches no other package's or target's tests, and
+      // excuses none it never started, which may be new.
+      {"a failing test the crashed run before started and never ended",
+       unfinished(run({{kGoArea, O::failed}}, 1, {}, {"example.com/geo"}), {kGoLater}),
        run({{kGoArea, O::passed}, {kGoLater, O::failed}}, 1),
        nothing.not_reached_before({kGoLater}), TestRunner::go},
+      {"a failing test the crashed run before never started",
+       unfinished(run({{kGoArea, O::failed}}, 1, {}, {"example.com/geo"}), {kGoArea}),
+       run({{kGoArea, O::passed}, {kGoLater, O::failed}}, 1), nothing.broken({kGoLater}),
+       TestRunner::go},
       {"a failing test of another package than the one that crashed before",
        run({{kGoArea, O::failed}}, 1, {}, {"example.com/geo"}),
        run({{kGoArea, O::failed}, {kGoSquare, O::failed}}, 1),
@@ -257,10 +279,16 @@ TEST(TestOutcomes, EachTestIsJudgedAgainstItsOwnOutcomeBeforeTheChange) {
        run({{"geo src/lib.rs::tests::area", O::failed}}, 101, {}, {"geo src/lib.rs"}),
        run({{"geo src/lib.rs::tests::later", O::failed}, {"geo tests/it.rs::it_works", O::failed}},
            101),
-       nothing.broken({"geo tests/it.rs::it_works"})
-           .not_run({"geo src/lib.rs::tests::area"})
-           .not_reached_before({"geo src/lib.rs::tests::later"}),
+       nothing.broken({"geo src/lib.rs::tests::later", "geo tests/it.rs::it_works"})
+           .not_run({"geo src/lib.rs::tests::area"}),
        TestRunner::cargo},
+      // A stop is never explained, whatever the status; one as before holds
+      // the change back.
+      {"a run stopped now beside an old failure", run({{kArea, O::failed}}, 1),
+       stopped(run({{kArea, O::failed}}, 1), "stop"),
+       nothing.failing_before({kArea}).stopped("stop")},
+      {"a run stopped before and now", stopped(run({{kArea, O::failed}}, 2), "stop"),
+       stopped(run({{kArea, O::passed}}, 0), "halt"), nothing.stopped_as_before("halt")},
       {"a new failing test where the run before did not crash", run({{kGoArea, O::passed}}),
        run({{kGoArea, O::passed}, {"example.com/geo.TestNew", O::failed}}, 1),
        nothing.broken({"example.com/geo.TestNew"}), TestRunner::go},

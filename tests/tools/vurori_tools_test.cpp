@@ -105,15 +105,16 @@ TEST_F(VuroriPython, BaselineAttributesOldFailuresAndCatchesRemovedTests) {
   write_python_project(ws, 6);  // the test already fails before any change
   Vurori v = vurori_for(ws.path(), /*census_enabled=*/true);
   capture_baseline(v, repo::detect_languages(ws.path(), host_));
-  ASSERT_TRUE(v.baseline.has_value());
+  ASSERT_NE(v.baseline.taken(), nullptr);
+  const VuroriBaseline& taken = v.baseline.taken()->baseline;
   // mypy took "-- ." for the whole project.
-  EXPECT_EQ(v.baseline->tier_endings.at(2).end, TierEnd::passed);
-  EXPECT_EQ(v.baseline->tier_endings.at(3), (TierEnding{TierEnd::failed, 1, ""}));
+  EXPECT_TRUE(taken.tier_endings.at(2).exited_cleanly());
+  EXPECT_EQ(taken.tier_endings.at(3), (TierEnding{RunEnd::exited, 1, ""}));
   if (!ruff_installed_) {
-    EXPECT_FALSE(v.baseline->tier_endings.contains(1));  // ruff never started
-    EXPECT_TRUE(v.baseline->tier_not_started.contains(1));
+    EXPECT_FALSE(taken.tier_endings.contains(1));  // ruff never started
+    EXPECT_TRUE(taken.tier_not_started.contains(1));
   }
-  EXPECT_EQ(*v.census, (TestCensus{{"test_calc.py", 1}}));
+  EXPECT_EQ(v.baseline.taken()->census, (TestCensus{{"test_calc.py", 1}}));
 
   ws.write("calc.py",
            "def add(a: int, b: int) -> int:\n    return a + b\n\n\n"
@@ -370,8 +371,9 @@ TEST_F(VuroriRust, ErrorsTheBaselineHadAreNotTheAgents) {
   EXPECT_TRUE(r.passed) << r;
   // The baseline kept what the compiler said, its closing summary too when
   // it counts that as an error.
-  ASSERT_TRUE(v.baseline.has_value());
-  const int errors = v.baseline->tier_diagnostics.at(1).contains({"", "aborting due to previous error"})
+  ASSERT_NE(v.baseline.taken(), nullptr);
+  const int errors = v.baseline.taken()->baseline.tier_diagnostics.at(1).contains(
+                         {"", "aborting due to previous error"})
                          ? 2
                          : 1;
   EXPECT_EQ(r.tiers[1].detail, "already failing before this change; " + std::to_string(errors) +

@@ -10,7 +10,8 @@
 // before the ledger's. A turn whose write the editor cannot read takes
 // "sessions" inside its "session in use" (acp_editor_unheard): the worker
 // alone takes them the other way round, and it is the thread that runs
-// the turns.
+// the turns. At the end of the input the reader takes "sessions" holding
+// nothing.
 
 #include <atomic>
 #include <cstdint>
@@ -141,7 +142,8 @@ struct AcpAgent {
   PromptLedger prompts;
 
   // Set once the editor can no longer hear the agent (a write to it
-  // failed); shared with every session's engine, which then refuses calls.
+  // failed, or its input ended, after which nothing is written); shared
+  // with every session's engine, which then refuses calls.
   std::shared_ptr<std::atomic<bool>> unheard = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -165,9 +167,10 @@ void acp_note_queued(AcpAgent& agent, const nlohmann::json& message);
 // no longer hear the agent it takes nothing up: every request is refused.
 rpc::RpcHandler acp_handler(std::shared_ptr<AcpAgent> agent);
 
-// The editor can no longer hear the agent: every session's turn is
-// cancelled as session/cancel cancels it (with the prompts queued behind
-// it), and no session asks its engine anything more.
+// The editor can no longer hear the agent (a write failed, or its input
+// ended): every session's turn is cancelled as session/cancel cancels it
+// (with the prompts queued behind it), and no session asks its engine
+// anything more.
 void acp_editor_unheard(AcpAgent& agent);
 
 // The session named by params.sessionId: "sessionId is required",

@@ -89,17 +89,24 @@ int run_acp_command(const app::FrontEndContext& context) {
                               ClientCapabilities caps) {
     return make_editor_client(peer, id, std::move(cancel), caps);
   };
-  // Held weakly: the peer outlives nothing it names.
+  // Told at the first write the editor cannot read and at the end of its
+  // input: either way no reply reaches it any more, so the running turns
+  // end there. Held weakly: the peer outlives nothing it names.
   endpoint.on_unheard = [weak = std::weak_ptr<AcpAgent>(agent)] {
     if (const std::shared_ptr<AcpAgent> held = weak.lock()) acp_editor_unheard(*held);
   };
   rpc::start_rpc_peer(endpoint, acp_handler(agent), "acp");
-  // An editor that can no longer hear the agent ends it as its closed
-  // input would, even while it holds that input open.
-  rpc::join_rpc_peer_until_unheard(endpoint);
+  // Both threads end then, the reader even while the editor holds the
+  // input open, so that the agent, its sessions and what they run are
+  // released as this returns, before the program ends.
+  rpc::join_rpc_peer(endpoint);
   // The editor lost a message: the agent ends saying so.
   if (std::exception_ptr lost = rpc::rpc_write_failure(endpoint.peer)) std::rethrow_exception(lost);
-  return 0;
+  // An editor that went (exited, or hung up the socket it started the
+  // agent on) with something still to be told ends the agent as a pipe
+  // whose reader left ends a program; one that ended it between turns, or
+  // still reads, ends it as its input ends.
+  return rpc::rpc_left_unsent(endpoint.peer) && output_reader_gone() ? kClosedPipeStatus : 0;
 }
 
 }  // namespace vireton::acp

@@ -2,12 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "vireton/agent/resumed_baseline.h"
 #include "vireton/base/error.h"
 #include "vireton/base/json/read.h"
 #include "vireton/base/json/write.h"
@@ -15,6 +22,7 @@
 #include "vireton/base/utf8.h"
 #include "vireton/mission/checkpoint.h"
 #include "vireton/mission/store.h"
+#include "vireton/tools/vurori/syntax.h"
 
 namespace vireton::agent {
 namespace {
@@ -45,6 +53,8 @@ constexpr json::RecordShape kQuotaShape{.expectation = "struct RecoveryQuota",
                                         .fields = kQuotaFields,
                                         .surplus = json::Surplus::fewer_in_array};
 
+// What older builds kept the originals in, beside a digest of the
+// workspace that this build no longer takes.
 constexpr Field kBaselineWorkspaceFields[] = {{"digest"}, {"originals"}};
 constexpr json::RecordShape kBaselineWorkspaceShape{.expectation = "struct BaselineWorkspace",
                                                     .fields = kBaselineWorkspaceFields,
@@ -88,12 +98,10 @@ nlohmann::json original_to_json(const tools::OriginalFile& original) {
   return out;
 }
 
-nlohmann::json baseline_workspace_to_json(const BaselineWorkspace& workspace) {
-  nlohmann::json originals = nlohmann::json::object();
-  for (const auto& [path, original] : workspace.originals) {
-    originals[path_text(path)] = original_to_json(original);
-  }
-  return {{"digest", workspace.digest}, {"originals", std::move(originals)}};
+nlohmann::json originals_to_json(const tools::OriginalFiles& originals) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [path, original] : originals) out[path_text(path)] = original_to_json(original);
+  return out;
 }
 
 tools::OriginalFile read_original_file(const json::Value& value) {
@@ -109,19 +117,25 @@ tools::OriginalFile read_original_file(const json::Value& value) {
   return out;
 }
 
-BaselineWorkspace read_baseline_workspace(const json::Value& value) {
-  BaselineWorkspace out;
+tools::OriginalFiles read_originals(const json::Value& value) {
+  tools::OriginalFiles out;
+  for (const json::Member& m : json::map_ref(value)) {
+    const bool added =
+        out.emplace(std::filesystem::path(m.name), read_original_file(m.value)).second;
+    if (!added) json::fail(m.name_position, json::duplicate_field(m.name));
+  }
+  return out;
+}
+
+// The originals of an older build's "baseline_workspace".
+tools::OriginalFiles read_baseline_workspace(const json::Value& value) {
+  tools::OriginalFiles out;
   json::read_record(value, kBaselineWorkspaceShape, [&](std::size_t field, const json::Value& v) {
     if (field == 0) {
-      out.digest = json::read_string(v);
+      json::read_string(v);
       return;
     }
-    out.originals.clear();
-    for (const json::Member& m : json::map_ref(v)) {
-      const bool added =
-          out.originals.emplace(std::filesystem::path(m.name), read_original_file(m.value)).second;
-      if (!added) json::fail(m.name_position, json::duplicate_field(m.name));
-    }
+    out = read_originals(v);
   });
   return out;
 }
@@ -136,10 +150,10 @@ std::uint64_t checkpoint_bytes(const nlohmann::json& payload) {
 // Keeps the originals' texts, in path order, while the checkpoint stays
 // within its limit; those left out are kept as digests only.
 void fit_original_texts(nlohmann::json& payload) {
-  const auto workspace = payload.find("baseline_workspace");
-  if (workspace == payload.end()) return;
+  const auto originals = payload.find("originals");
+  if (originals == payload.end()) return;
   std::vector<std::pair<std::string, std::string>> texts;
-  for (auto& [path, original] : (*workspace)["originals"].items()) {
+  for (auto& [path, original] : originals->items()) {
     if (!original.is_object() || !original.contains("text")) continue;
     texts.emplace_back(path, original["text"].get<std::string>());
     original.erase("text");
@@ -151,8 +165,39 @@ void fit_original_texts(nlohmann::json& payload) {
     const std::uint64_t more = json::quote("text").size() + json::quote(text).size() + 2;
     if (bytes + more > mission::kCheckpointLimit) continue;
     bytes += more;
-    (*workspace)["originals"][path]["text"] = std::move(text);
+    (*originals)[path]["text"] = std::move(text);
   }
+}
+
+// The refusal of a restore whose changed files differ from the
+// checkpoint's: each such file and what befell it, and the ways on.
+std::string files_changed_since(const ChangedFileHashes& kept, const ChangedFileHashes& now,
+                                const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::canonical(root, ec);
+  if (ec) base = root;
+  std::set<std::filesystem::path> paths;
+  for (const auto* hashes : {&kept, &now}) {
+    for (const auto& [path, digest] : *hashes) paths.insert(path);
+  }
+  std::vector<std::string> told;
+  for (const std::filesystem::path& path : paths) {
+    const auto was = kept.find(path);
+    const auto is = now.find(path);
+    const bool both = was != kept.end() && is != now.end();
+    if (both && was->second == is->second) continue;
+    // A path that resolves elsewhere now is in one of them only.
+    const bool then = was != kept.end() && was->second;
+    const bool today = is != now.end() && is->second;
+    const char* what = then && today ? "edited" : then ? "deleted" : today ? "created" : "moved";
+    const std::optional<std::filesystem::path> relative = tools::path_under_root(base, path);
+    told.push_back(fmt::format(
+        "{} was {}", utf8::escape_controls((relative ? *relative : path).native()), what));
+  }
+  return fmt::format(
+      "checkpoint workspace files changed; review before resuming: {} since the checkpoint; "
+      "undo {} to resume the mission, or begin a new mission",
+      fmt::join(told, ", "), told.size() == 1 ? "that edit" : "those edits");
 }
 
 bool exists_following_links(const std::filesystem::path& path) {
@@ -185,10 +230,7 @@ nlohmann::json conversation_state_to_json(const ConversationState& s) {
       {"quota", s.quota ? quota_to_json(*s.quota) : nlohmann::json(nullptr)},
   };
   if (!s.policy_parts.empty()) out["policy_parts"] = s.policy_parts;
-  if (s.baseline) out["baseline"] = tools::saved_baseline_to_json(*s.baseline);
-  if (s.baseline_workspace) {
-    out["baseline_workspace"] = baseline_workspace_to_json(*s.baseline_workspace);
-  }
+  if (s.originals) out["originals"] = originals_to_json(*s.originals);
   return out;
 }
 
@@ -214,22 +256,25 @@ RecoveryQuota read_recovery_quota(const json::Value& value) {
 
 ConversationState read_conversation_state(const json::Value& value) {
   ConversationState out;
-  bool baseline_seen = false;
+  // Verdicts rest on the originals, so they are read as strictly as the
+  // members above; an older build's stand in for them where they are not
+  // there.
+  std::optional<tools::OriginalFiles> originals;
+  std::optional<tools::OriginalFiles> older;
+  bool originals_seen = false;
   bool workspace_seen = false;
   const auto other = [&](const json::Member& m) {
-    if (m.name == "baseline") {
-      // Verdicts rest on it, so it is read as strictly as the members
-      // above.
-      if (baseline_seen) json::fail(m.name_position, json::duplicate_field(m.name));
-      baseline_seen = true;
-      if (!m.value.is_null()) out.baseline = tools::read_saved_baseline(m.value);
-      return;
-    }
-    if (m.name == "baseline_workspace") {
-      // Whether the baseline is kept rests on it: as strict.
-      if (workspace_seen) json::fail(m.name_position, json::duplicate_field(m.name));
-      workspace_seen = true;
-      if (!m.value.is_null()) out.baseline_workspace = read_baseline_workspace(m.value);
+    if (m.name == "originals" || m.name == "baseline_workspace") {
+      const bool newer = m.name == "originals";
+      bool& seen = newer ? originals_seen : workspace_seen;
+      if (seen) json::fail(m.name_position, json::duplicate_field(m.name));
+      seen = true;
+      if (m.value.is_null()) return;
+      if (newer) {
+        originals = read_originals(m.value);
+      } else {
+        older = read_baseline_workspace(m.value);
+      }
       return;
     }
     if (m.name != "policy_parts") return;
@@ -267,6 +312,7 @@ ConversationState read_conversation_state(const json::Value& value) {
       default: out.quota = read_recovery_quota(v); break;
     }
   }, other);
+  out.originals = originals ? std::move(originals) : std::move(older);
   return out;
 }
 
@@ -334,14 +380,7 @@ ConversationState capture_conversation_state(const Zorid& executor) {
   state.attempt_parent = executor.attempt_parent;
   state.plan_remainder = executor.plan_remainder;
   if (executor.quota) state.quota = executor.quota->checkpoint();
-  const tools::Vurori& vurori = executor.vurori.ladder;
-  if (vurori.baseline) {
-    state.baseline = tools::SavedBaseline{*vurori.baseline, vurori.census};
-    if (executor.vurori.baseline_digest) {
-      state.baseline_workspace =
-          BaselineWorkspace{*executor.vurori.baseline_digest, mission_originals(executor)};
-    }
-  }
+  state.originals = mission_originals(executor);
   return state;
 }
 
@@ -384,8 +423,9 @@ void restore_from_checkpoint(Zorid& executor, std::string_view mission_id) {
   }
   if (state.task != held.state.contract.outcome) throw Error("checkpoint task/contract mismatch");
   check_checkpoint_conversation(state.messages);
-  if (hash_changed_files(executor, state.changed) != state.changed_hashes) {
-    throw Error("checkpoint workspace files changed; review before resuming");
+  if (const ChangedFileHashes now = hash_changed_files(executor, state.changed);
+      now != state.changed_hashes) {
+    throw Error(files_changed_since(state.changed_hashes, now, root));
   }
   if (executor.quota && state.quota) {
     executor.quota->restore(*state.quota);
@@ -406,29 +446,21 @@ void restore_from_checkpoint(Zorid& executor, std::string_view mission_id) {
   executor.mission_lock.reset();
   executor.mission_lock.emplace(std::move(lock));
   // Resumed runs take no baseline on the workspace: it is not untouched.
-  // They are judged against the one taken before the mission's first
-  // change, once the first run has checked that nothing else changed since.
+  // The first run takes it again where the workspace shows as it was
+  // before the mission's changes, which nothing kept from before could
+  // tell: what the tests read may have changed anywhere meanwhile.
   tools::Vurori& vurori = executor.vurori.ladder;
   vurori.root = executor.tool_context.root;
-  vurori.baseline_taken = true;
-  vurori.baseline_lost_reason.clear();
-  executor.vurori.baseline_digest.reset();
-  executor.vurori.originals.clear();
-  executor.vurori.check_resumed_baseline = false;
-  if (state.baseline) {
-    vurori.baseline = state.baseline->baseline;
-    vurori.census = state.baseline->census;
-    vurori.baseline_lost = false;
-    if (state.baseline_workspace) {
-      executor.vurori.baseline_digest = state.baseline_workspace->digest;
-      executor.vurori.originals = state.baseline_workspace->originals;
-      executor.vurori.check_resumed_baseline = true;
-      vurori.baseline_taken = false;
-    }
+  if (!executor.vurori.baseline_enabled) {
+    vurori.baseline = tools::BaselineStatus{};
+  } else if (state.originals) {
+    vurori.baseline = tools::BaselineStatus::to_take_again(*state.originals);
+  } else if (state.changed.empty()) {
+    // A mission that has changed nothing is as it was.
+    vurori.baseline = tools::BaselineStatus::to_take_again({});
   } else {
-    vurori.baseline.reset();
-    vurori.census.reset();
-    vurori.baseline_lost = executor.vurori.baseline_enabled;
+    vurori.baseline = tools::BaselineStatus::lost(
+        "the checkpoint did not keep the mission's files as they were before it");
   }
   first.reset();
 }

@@ -20,11 +20,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "vireton/agent/checkpoint_policy.h"
-#include "vireton/agent/resumed_baseline.h"
 #include "vireton/agent/zorid.h"
 #include "vireton/engine/budget.h"
 #include "vireton/engine/conversation.h"
-#include "vireton/tools/vurori/baseline_json.h"
+#include "vireton/tools/vurori/records.h"
 
 namespace vireton::json {
 class Value;
@@ -52,19 +51,17 @@ struct ConversationState {
   // what differs; empty in a checkpoint written before it was kept. Only
   // the object form holds it ("policy_parts", left out when empty).
   PolicyParts policy_parts;
-  // The mission's first baseline and census, carried from run to run so
-  // that a resumed run is judged against the workspace as it was before
-  // the mission's first change; none when the executor had none. Only the
-  // object form holds it ("baseline", left out when none); it takes no
-  // part in what a restore compares.
-  std::optional<tools::SavedBaseline> baseline;
-  // What that baseline was taken on, so that a resumed run can tell
-  // whether anything but the mission's own changes differs since; none
-  // beside no baseline, and in a checkpoint written before it was kept.
-  // Only the object form holds it ("baseline_workspace", left out when
-  // none): {"digest": hex, "originals": {path: null (no file) or
-  // {"sha256": hex, "text": bytes}, each member left out when not known}}.
-  std::optional<BaselineWorkspace> baseline_workspace;
+  // Every path of the mission's changed set as it stood before the
+  // mission's first write to it, so that a resumed run takes its baseline
+  // again where the workspace shows as it was before the mission; none in
+  // a checkpoint written before they were kept. Only the object form holds
+  // them ("originals", left out when none): {path: null (no file) or
+  // {"sha256": hex, "text": bytes}, each member left out when not known}.
+  // Older builds kept them as "baseline_workspace": {"digest": hex,
+  // "originals": ...}, beside the baseline they took ("baseline"), which
+  // is passed over: this build takes the baseline again on every resume.
+  // They take no part in what a restore compares.
+  std::optional<tools::OriginalFiles> originals;
 
   bool operator==(const ConversationState&) const = default;
 };
@@ -115,11 +112,11 @@ void checkpoint_conversation(Zorid& executor);
 // Restores mission `mission_id`'s last conversation checkpoint into a
 // fresh executor with persistence on, taking the mission's execution lock.
 // Every check comes before anything is installed: a failure leaves the
-// executor as it was and releases the lock. The baseline the checkpoint
-// kept is installed as taken; a checkpoint without one leaves the
-// executor without (never one taken on the changed workspace) and marks
-// it lost. A baseline kept with what it was taken on is checked by the
-// first run before it judges by it (settle_baseline_workspace).
+// executor as it was and releases the lock. A changed file that differs
+// from the checkpoint's refuses the restore, naming each such file and the
+// ways on. The baseline is to take again with the mission's originals put
+// back (never one taken on the changed workspace); a checkpoint that did
+// not keep them, of a mission that had changed something, leaves it lost.
 void restore_from_checkpoint(Zorid& executor, std::string_view mission_id);
 
 }  // namespace vireton::agent

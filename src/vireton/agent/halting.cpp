@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "vireton/agent/mission_ops.h"
@@ -61,6 +62,21 @@ std::vector<std::string> not_run_tests(const tools::VerificationReport& report) 
   return ids;
 }
 
+// "{label} (tier {n}): {line}" for each line a held-back tier printed anew.
+std::vector<std::string> new_output_lines(const tools::VerificationReport& report) {
+  std::vector<std::string> lines;
+  for (const tools::VerdictTier& t : report.tiers) {
+    if (!tools::tier_holds_back(t)) continue;
+    for (const std::string& line : t.new_output) {
+      std::string said = fmt::format("{} (tier {}): {}", t.label, t.tier, line);
+      if (std::find(lines.begin(), lines.end(), said) == lines.end()) {
+        lines.push_back(std::move(said));
+      }
+    }
+  }
+  return lines;
+}
+
 }  // namespace
 
 engine::Message user_message(std::string text) {
@@ -73,6 +89,15 @@ std::string not_run_message(const std::vector<std::string>& ids) {
       "now, so nothing checked them: {}. The change stands as it is. If you did not mean to "
       "keep them from running, make them run again; otherwise give your final answer again.",
       tools::name_tests(ids));
+}
+
+std::string new_output_message(const std::vector<std::string>& lines) {
+  return fmt::format(
+      "For your information: since your change, these checks print lines they did not print "
+      "before and cannot read, so the change is not verified: {}. The change stands as it is. "
+      "If they show something your change broke, mend it; otherwise give your final answer "
+      "again.",
+      tools::name_tests(lines, 5));
 }
 
 engine::ToolDefinition submit_verdict_tool() {
@@ -256,10 +281,23 @@ void verify_final_answer(Zorid& executor, RunState& state, TurnRecord& turn,
       for (std::string& id : not_run_tests(report)) {
         if (!state.told_not_run.contains(id)) vanished.push_back(std::move(id));
       }
+      // So are lines a check prints anew that it cannot read.
+      std::vector<std::string> printed;
+      for (std::string& line : new_output_lines(report)) {
+        if (!state.told_new_output.contains(line)) printed.push_back(std::move(line));
+      }
+      std::vector<std::string> told;
       if (!vanished.empty() && step < inputs.max_steps) {
         state.told_not_run.insert(vanished.begin(), vanished.end());
+        told.push_back(not_run_message(vanished));
+      }
+      if (!printed.empty() && step < inputs.max_steps) {
+        state.told_new_output.insert(printed.begin(), printed.end());
+        told.push_back(new_output_message(printed));
+      }
+      if (!told.empty()) {
         turn.done = false;
-        executor.messages.push_back(user_message(not_run_message(vanished)));
+        executor.messages.push_back(user_message(fmt::format("{}", fmt::join(told, "\n\n"))));
       }
     } else {
       turn.done = false;

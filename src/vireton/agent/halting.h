@@ -32,6 +32,11 @@ inline constexpr std::string_view kNothingChangedMessage =
 // do not run now: information, not a failure.
 std::string not_run_message(const std::vector<std::string>& ids);
 
+// What the engine is told, once, of lines a tier prints since the change
+// that it did not print before and cannot read (`lines`: "{label} (tier
+// {n}): {line}").
+std::string new_output_message(const std::vector<std::string>& lines);
+
 // The judge's one tool.
 engine::ToolDefinition submit_verdict_tool();
 

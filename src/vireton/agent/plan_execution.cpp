@@ -209,7 +209,7 @@ RunOutcome execute_planned(Zorid& executor, std::string_view task, const Plan& p
   // What the mission first finds in a file is where its edit history's
   // record of the mission begins.
   executor.tool_context.history->checkpoint("mission");
-  executor.vurori.originals.clear();
+  executor.vurori.ladder.baseline.forget_originals();
 
   std::string message =
       fmt::format("Task: {}\n\nPlan:\n{}", task, render_numbered_list(plan.steps));

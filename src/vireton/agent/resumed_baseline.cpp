@@ -1,24 +1,21 @@
 #include "vireton/agent/resumed_baseline.h"
 
-#include <memory>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include <fmt/core.h>
-
-#include "vireton/base/error.h"
 #include "vireton/base/hash.h"
-#include "vireton/base/interrupt.h"
-#include "vireton/base/log.h"
 #include "vireton/base/utf8.h"
 #include "vireton/tools/edit_history.h"
 #include "vireton/tools/vurori/syntax.h"
 
 namespace vireton::agent {
 namespace {
-
-constexpr std::string_view kBaselineLogTarget = "vireton::agent";
 
 tools::OriginalFile original_of(const std::optional<std::string>& previous) {
   if (!previous) return tools::OriginalFile{.existed = false, .sha256 = {}, .text = {}};
@@ -37,17 +34,6 @@ std::optional<std::filesystem::path> relative_to(const std::filesystem::path& ro
   return normal;
 }
 
-std::optional<std::string> digest_or_none(const tools::Vurori& ladder,
-                                          const tools::OriginalFiles& undone) {
-  try {
-    return tools::workspace_digest(ladder.root, ladder.env, undone);
-  } catch (const Error& e) {
-    log::warn(kBaselineLogTarget,
-              fmt::format("the workspace could not be walked for its digest: {}", e.alternate()));
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 tools::OriginalFiles mission_originals(const Zorid& executor) {
@@ -58,7 +44,7 @@ tools::OriginalFiles mission_originals(const Zorid& executor) {
     if (relative) wanted.insert(std::move(*relative));
   }
   tools::OriginalFiles out;
-  for (const auto& [path, original] : executor.vurori.originals) {
+  for (const auto& [path, original] : executor.vurori.ladder.baseline.originals()) {
     if (wanted.contains(path)) out.emplace(path, original);
   }
   if (const auto& history = executor.tool_context.history) {
@@ -77,46 +63,6 @@ tools::OriginalFiles mission_originals(const Zorid& executor) {
     out.try_emplace(path, tools::OriginalFile{.existed = true, .sha256 = {}, .text = {}});
   }
   return out;
-}
-
-bool settle_baseline_workspace(Zorid& executor, const CancelToken* cancel) {
-  VuroriState& state = executor.vurori;
-  tools::Vurori& ladder = state.ladder;
-  if (!state.check_resumed_baseline) {
-    // Only a later process asks what the baseline was taken on.
-    if (executor.policy_identity) state.baseline_digest = digest_or_none(ladder, {});
-    return false;
-  }
-  const tools::OriginalFiles originals = mission_originals(executor);
-  const std::optional<std::string> now = digest_or_none(ladder, originals);
-  if (!now || now != state.baseline_digest) {
-    // Nothing to compare with (a changed file's digest before the mission
-    // is not known) is said as such, not as a change.
-    const std::string_view what =
-        now ? "the workspace changed outside the mission since its baseline was taken"
-            : "the workspace could not be compared with the one its baseline was taken on";
-    log::info(kBaselineLogTarget,
-              fmt::format("{}; taking it again on a copy with the mission's changes undone", what));
-    try {
-      tools::capture_baseline_undone(ladder, executor.symbols.languages(), originals, cancel);
-      state.baseline_digest = now;
-    } catch (const Error& e) {
-      // Cancelled: the run ends through its cancelled halt, and its
-      // checkpoint keeps the baseline for the next run to check.
-      std::shared_ptr<const CancelToken> hold;
-      const CancelToken* token = interrupt::given_or_foreground(cancel, hold);
-      if (token != nullptr && token->cancelled()) return true;
-      ladder.baseline.reset();
-      ladder.census.reset();
-      ladder.baseline_lost = true;
-      ladder.baseline_lost_reason =
-          fmt::format("{}, which could not be taken again: {}", what, e.alternate());
-      state.baseline_digest.reset();
-    }
-  }
-  state.check_resumed_baseline = false;
-  ladder.baseline_taken = true;
-  return true;
 }
 
 }  // namespace vireton::agent

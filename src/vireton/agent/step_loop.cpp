@@ -10,7 +10,6 @@
 #include "vireton/agent/halting.h"
 #include "vireton/agent/interjections.h"
 #include "vireton/agent/mission_ops.h"
-#include "vireton/agent/resumed_baseline.h"
 #include "vireton/agent/system_prompt.h"
 #include "vireton/agent/tool_call.h"
 #include "vireton/base/interrupt.h"
@@ -18,6 +17,7 @@
 #include "vireton/engine/prompt_fallback.h"
 #include "vireton/mission/episode_recall.h"
 #include "vireton/mission/trace_event.h"
+#include "vireton/tools/vurori/baseline_view.h"
 #include "vireton/tools/vurori/ladder.h"
 
 namespace vireton::agent {
@@ -92,13 +92,17 @@ void TraceStreamDelta::operator()(engine::StreamDelta delta) const {
 }
 
 void capture_baseline(Zorid& executor) {
-  if (executor.tool_context.preview || executor.vurori.ladder.baseline_taken) return;
-  if (!executor.vurori.baseline_enabled) {
-    executor.vurori.ladder.baseline_taken = true;
-    return;
+  if (executor.tool_context.preview || !executor.vurori.baseline_enabled) return;
+  tools::Vurori& ladder = executor.vurori.ladder;
+  using Stand = tools::BaselineStatus::Stand;
+  switch (ladder.baseline.stand()) {
+    case Stand::to_take: tools::capture_baseline(ladder, executor.symbols.languages()); return;
+    case Stand::to_take_again:
+      tools::take_baseline_again(ladder, executor.symbols.languages());
+      return;
+    case Stand::taken:
+    case Stand::lost: return;
   }
-  if (settle_baseline_workspace(executor)) return;
-  tools::capture_baseline(executor.vurori.ladder, executor.symbols.languages());
 }
 
 RunOutcome step_loop(Zorid& executor, const RunInputs& inputs) {

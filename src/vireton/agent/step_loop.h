@@ -43,8 +43,10 @@ class TraceStreamDelta {
 };
 
 // The first run of an executor that takes a baseline (not in a dry run):
-// the test census and the ladder on the untouched workspace. A cancelled
-// capture throws and takes none, so that the next run takes it.
+// the test census and the ladder on the untouched workspace, or for a
+// resumed mission where the workspace shows as it was before the
+// mission's changes. A cancelled capture throws and takes none, so that
+// the next run takes it.
 void capture_baseline(Zorid& executor);
 
 // Runs the loop until it halts; the halt handler's outcome, or the error

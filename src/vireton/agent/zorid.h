@@ -32,7 +32,6 @@
 #include "vireton/tools/registry.h"
 #include "vireton/tools/tool.h"
 #include "vireton/tools/vurori/records.h"
-#include "vireton/tools/vurori/workspace_view.h"
 
 namespace vireton::engine {
 class EngineQuota;
@@ -144,6 +143,8 @@ struct RunState {
   std::uint64_t successful_mutations = 0;
   // Tests the engine was told ran before the change and no longer run.
   std::set<std::string> told_not_run;
+  // Lines a tier printed anew that the engine was told of.
+  std::set<std::string> told_new_output;
   // Oldest first; at most kRecentSignatureCapacity.
   std::deque<std::string> recent_signatures;
 
@@ -182,16 +183,6 @@ struct VuroriState {
   // Whether the first run takes the baseline, the census and the ladder on
   // the untouched workspace (false for child agents).
   bool baseline_enabled = true;
-  // With conversation persistence on, what the baseline was taken on
-  // (tools::workspace_digest), kept with it in the checkpoint; none when
-  // no baseline describes a workspace that can be told.
-  std::optional<std::string> baseline_digest = std::nullopt;
-  // A resumed mission's changed files as they stood before its first write
-  // to each, as the processes before this one kept them.
-  tools::OriginalFiles originals = {};
-  // Resumed with a baseline another process took: the first run checks
-  // that it still describes the workspace before judging by it.
-  bool check_resumed_baseline = false;
 };
 
 // The largest compaction threshold, which turns compaction off in effect.

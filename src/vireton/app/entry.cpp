@@ -1,6 +1,5 @@
 #include "vireton/app/entry.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,17 +128,6 @@ int finish(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   return status;
-}
-
-// The status a shell gives a program that a closed pipe ended (128 +
-// SIGPIPE): the reader of the output went away, as `| head` does.
-constexpr int kClosedPipeStatus = 128 + SIGPIPE;
-
-// Whether the reader of standard output has gone: its pipe reports an
-// error to a writer, and its socket (as editors start agents on) a hang-up.
-bool output_reader_gone() {
-  pollfd out{.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0};
-  return ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 // What follows a resume of a mission whose conversation was not kept.

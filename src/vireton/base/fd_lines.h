@@ -12,6 +12,8 @@
 
 namespace vireton {
 
+class CancelToken;
+
 struct LineCaps {
   // The longest line handed over, its line feed counted.
   std::size_t max_line = std::numeric_limits<std::size_t>::max();
@@ -38,8 +40,12 @@ class FdLines {
   FdLines(int fd, LineCaps caps);
 
   // The next line. A read failure ends the input: what was read before it
-  // is handed over first, then the failure is thrown.
-  Status next(std::string& line);
+  // is handed over first, then the failure is thrown. With `stop`, the
+  // input also ends once `stop` is cancelled: a wait for input ends at
+  // once, and a line read only in part is dropped. Waiting that way, a
+  // descriptor left non-blocking by whoever shares it is waited on rather
+  // than failed.
+  Status next(std::string& line, const CancelToken* stop = nullptr);
   // The same, for a reader to whom a broken input is just its end.
   Status next_or_end(std::string& line);
 
@@ -49,7 +55,7 @@ class FdLines {
   const LineCaps& caps() const { return caps_; }
 
  private:
-  bool fill();
+  bool fill(const CancelToken* stop);
   Status checked(const std::string& line);
 
   int fd_;
@@ -57,6 +63,7 @@ class FdLines {
   std::string buffer_;
   std::size_t pos_ = 0;
   bool eof_ = false;
+  bool stopped_ = false;
   int failure_ = 0;  // errno of a read that failed
   std::size_t valid_bytes_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -35,10 +36,10 @@ bool is_folder(const char* path) {
 }
 
 // The place's real path, which is what a mount is bound at.
-fsys::path real_place(const fsys::path& place, bool folder) {
+fsys::path real_place(const fsys::path& place, bool folder, std::string_view doing = "binding") {
   std::error_code ec;
   fsys::path real = fsys::canonical(place, ec);
-  const std::string what = fmt::format("binding {}", place.string());
+  const std::string what = fmt::format("{} {}", doing, place.string());
   if (ec) throw Error(ec.message()).context(what);
   if (fsys::is_directory(real, ec) != folder) {
     throw Error(folder ? "it is not a folder" : "it is a folder").context(what);
@@ -46,7 +47,54 @@ fsys::path real_place(const fsys::path& place, bool folder) {
   return real;
 }
 
+// `path` as an overlay's options take it: a backslash, comma or colon
+// escaped with a backslash.
+std::string overlay_option_path(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == '\\' || c == ',' || c == ':') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::shared_ptr<const ViewPlan> prepare_view(const View& view) {
+  const std::string making = fmt::format("making a view of {}", view.folder.string());
+  auto plan = std::make_shared<ViewPlan>();
+  plan->user_namespace = !holds_sys_admin();
+  fmt::format_to_n(plan->uid_map, sizeof plan->uid_map - 1, "{0} {0} 1", ::geteuid());
+  fmt::format_to_n(plan->gid_map, sizeof plan->gid_map - 1, "{0} {0} 1", ::getegid());
+  std::string folder;
+  std::string options;
+  try {
+    folder = real_place(view.folder, true, "reading").string();
+    // Without an index, whatever the kernel's default: a job's overlay may
+    // outlive its end for a moment, and the next one takes the same upper
+    // folder.
+    options =
+        fmt::format("lowerdir={},upperdir={},workdir={},index=off", overlay_option_path(folder),
+                    overlay_option_path(real_place(view.upper, true, "reading").string()),
+                    overlay_option_path(real_place(view.work, true, "reading").string()));
+  } catch (Error& e) {
+    throw std::move(e).context(making);
+  }
+  // An overlay in a user namespace keeps its own marks in "user."
+  // attributes, which any user may set.
+  if (plan->user_namespace) options += ",userxattr";
+  if (folder.find('\0') != std::string::npos || options.find('\0') != std::string::npos) {
+    throw Error("a folder holds a NUL byte").context(making);
+  }
+  plan->text.assign(folder.begin(), folder.end());
+  plan->text.push_back('\0');
+  plan->text.insert(plan->text.end(), options.begin(), options.end());
+  plan->text.push_back('\0');
+  // Pointers only once the buffer is complete and can no longer move.
+  plan->folder = plan->text.data();
+  plan->options = plan->text.data() + folder.size() + 1;
+  return plan;
+}
 
 std::shared_ptr<const Plan> prepare(const World& world) {
   const char* const making = "making a world of its own";

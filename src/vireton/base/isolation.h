@@ -77,4 +77,30 @@ struct Plan;
 // reason.
 std::shared_ptr<const Plan> prepare(const World& world);
 
+// A folder that one program sees otherwise: in a mount namespace of the
+// program's own (in a user namespace of its own too where this process
+// lacks CAP_SYS_ADMIN, mapping only the user's own ids), the folder's real
+// path shows an overlay of the folder beneath `upper`. What `upper` holds
+// stands in place of what lies in the folder there, a whiteout (a
+// character device 0:0) hides what lies there, and the program's writes
+// in the folder go to `upper`: the folder itself is never written.
+// Everything else is as it is outside, and every path that names the
+// folder (a link, a file naming it) leads to the view. Where the kernel
+// does not allow it (overlays in a user namespace want Linux 5.11; a
+// folder with mounts inside it, an upper folder on a filesystem an overlay
+// cannot write to), the program does not start.
+struct View {
+  std::filesystem::path folder;
+  std::filesystem::path upper;
+  // An empty folder on upper's filesystem, the overlay's own.
+  std::filesystem::path work;
+};
+
+// What the forked child needs to make a view (isolation_child.h).
+struct ViewPlan;
+
+// Prepares a view's making; throws "making a view of {folder}" caused by
+// why (a folder that is not there).
+std::shared_ptr<const ViewPlan> prepare_view(const View& view);
+
 }  // namespace vireton::isolation

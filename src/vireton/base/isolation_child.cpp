@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -65,12 +66,12 @@ int write_text(const char* path, const char* text) noexcept {
 // Maps the user's own ids in the new user namespace. The map files belong
 // to root while the process is not dumpable (as this program makes itself),
 // so it is dumpable for as long as it writes them, before the program runs.
-int map_user(const Plan& plan) noexcept {
+int map_user(const char* uid_map, const char* gid_map) noexcept {
   const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
   if (dumpable != 1 && ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return errno;
   int err = write_text("/proc/self/setgroups", "deny");
-  if (err == 0) err = write_text("/proc/self/uid_map", plan.uid_map);
-  if (err == 0) err = write_text("/proc/self/gid_map", plan.gid_map);
+  if (err == 0) err = write_text("/proc/self/uid_map", uid_map);
+  if (err == 0) err = write_text("/proc/self/gid_map", gid_map);
   if (dumpable != 1) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   return err;
 }
@@ -182,7 +183,7 @@ pid_t host_pid() noexcept {
 int build(const Plan& plan, int& ruleset) noexcept {
   ruleset = -1;
   if (plan.user_namespace) {
-    if (const int err = map_user(plan); err != 0) return err;
+    if (const int err = map_user(plan.uid_map, plan.gid_map); err != 0) return err;
   }
   // Nothing done here reaches the machine's mounts.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
@@ -218,6 +219,16 @@ int build(const Plan& plan, int& ruleset) noexcept {
   if (rules < 0) return done(-rules);
   ruleset = rules;
   return done(0);
+}
+
+int enter_view(const ViewPlan& plan) noexcept {
+  if (::unshare(CLONE_NEWNS | (plan.user_namespace ? CLONE_NEWUSER : 0)) != 0) return errno;
+  if (plan.user_namespace) {
+    if (const int err = map_user(plan.uid_map, plan.gid_map); err != 0) return err;
+  }
+  // Nothing done here reaches the machine's mounts.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  return ::mount("overlay", plan.folder, "overlay", 0, plan.options) == 0 ? 0 : errno;
 }
 
 int wait_for(pid_t program) noexcept {

@@ -1,10 +1,12 @@
 #pragma once
 // base/isolation's own: the half of a world that is made in the process
 // cloned for it (base/process_keeper's program stub, the world's PID 1),
-// from a Plan that isolation::prepare made before the fork. That process
-// was forked from a threaded one, whose locks may be held by threads that
-// do not run there: everything here is async-signal-safe, allocates
-// nothing and throws nothing, using only system calls and the stack.
+// from a Plan that isolation::prepare made before the fork, and the half
+// of a view, made in the program's own process from a ViewPlan. Both run
+// in processes forked from a threaded one, whose locks may be held by
+// threads that do not run there: everything here is async-signal-safe,
+// allocates nothing and throws nothing, using only system calls and the
+// stack.
 
 #include <sys/types.h>
 
@@ -40,6 +42,17 @@ struct Plan {
   std::vector<const char*> landlock_files;
 };
 
+struct ViewPlan {
+  bool user_namespace = false;
+  char uid_map[48] = {};
+  char gid_map[48] = {};
+  // The folder's real path and the overlay's options, each ending with a
+  // NUL byte, in one buffer.
+  std::vector<char> text;
+  const char* folder = nullptr;
+  const char* options = nullptr;
+};
+
 // The namespaces to clone the world's PID 1 with.
 unsigned long clone_flags(const Plan& plan) noexcept;
 
@@ -51,6 +64,12 @@ pid_t host_pid() noexcept;
 // mapping, mounts, loopback, /proc, and the Landlock ruleset in `ruleset`.
 // Returns 0, or the errno of the step that failed.
 int build(const Plan& plan, int& ruleset) noexcept;
+
+// Makes the view in the calling process, which has no other thread (a
+// process forked for a job), before its program runs: user mapping, a
+// mount namespace of its own and the overlay. Returns 0, or the errno of
+// the step that failed.
+int enter_view(const ViewPlan& plan) noexcept;
 
 // PID 1's wait once it has forked the program: reaps every child as it
 // ends until the program has; gives the program's wait status.

@@ -1,9 +1,11 @@
 #include "vireton/base/output.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "vireton/base/fd.h"
 
@@ -19,6 +21,13 @@ void write_out(std::FILE* out, std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
     throw os_error(errno != 0 ? errno : EIO, "writing standard output");
   }
+}
+
+static_assert(kClosedPipeStatus == 128 + SIGPIPE);
+
+bool output_reader_gone() {
+  pollfd out{.fd = STDOUT_FILENO, .events = POLLOUT, .revents = 0};
+  return ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 void hold_closed_standard_streams() noexcept {

@@ -16,6 +16,14 @@ std::mutex& stdout_lock();
 // ("writing standard output"), never silently lost output.
 void write_out(std::FILE* out, std::string_view text);
 
+// The status a shell gives a program that a closed pipe ended (128 +
+// SIGPIPE): the reader of the output went away, as `| head` does.
+inline constexpr int kClosedPipeStatus = 128 + 13;
+
+// Whether the reader of standard output has gone: its pipe reports an
+// error to a writer, and its socket (as editors start agents on) a hang-up.
+bool output_reader_gone();
+
 // Takes each of the standard streams (0, 1 and 2) the program was started
 // with closed, before anything else can: a file, pipe or socket opened
 // later would otherwise get that number and receive what was meant for the

@@ -93,6 +93,14 @@ Prepared prepare(const Command& command) {
     p.world = with_context(spawning(command.program),
                            [&] { return isolation::prepare(*command.world); });
   }
+  if (command.view) {
+    if (command.world || command.landlock_ruleset >= 0) {
+      throw Error("a program in a view takes no world and no ruleset")
+          .context(spawning(command.program));
+    }
+    p.view = with_context(spawning(command.program),
+                          [&] { return isolation::prepare_view(*command.view); });
+  }
   if (command.max_tasks || command.max_memory || command.max_cpus) {
     p.cgroup = JobCgroup::make(
         {.tasks = command.max_tasks, .memory_bytes = command.max_memory, .cpus = command.max_cpus});
@@ -458,6 +466,9 @@ Job fork_exec(const Prepared& p, int in, int out, int err) {
       throw os_error(r.err, "making a world of its own").context(spawning(p.program));
     case kStageBound:
       throw os_error(r.err, "bounding its processes").context(spawning(p.program));
+    case kStageView:
+      throw os_error(r.err, fmt::format("making a view of {}", p.view ? p.view->folder : "?"))
+          .context(spawning(p.program));
     default:
       throw os_error(r.err, spawning(p.program));
   }

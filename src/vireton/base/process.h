@@ -10,8 +10,8 @@
 // them), process_tree.h (the walk that ends a process tree) and
 // process_bound.h (what bounds a job's processes, memory and CPU time).
 // What a forked child does to confine its program is in isolation_child.h
-// (a world of its own) and landlock_child.h. Code that runs in a forked
-// child calls only async-signal-safe functions, never the allocator
+// (a world of its own, a view) and landlock_child.h. Code that runs in a
+// forked child calls only async-signal-safe functions, never the allocator
 // (tests/meta/child_halves.sh checks those objects, and what they call,
 // for it).
 //
@@ -80,6 +80,7 @@ class CancelToken;
 }  // namespace vireton
 
 namespace vireton::isolation {
+struct View;
 struct World;
 }  // namespace vireton::isolation
 
@@ -141,6 +142,10 @@ struct Command {
   // end ends every process of the world. A program whose world the kernel
   // will not make does not start.
   std::shared_ptr<const isolation::World> world;
+  // Set: the program sees a folder otherwise (isolation.h), in a view made
+  // as it starts; it then takes no world and no ruleset from outside. A
+  // program whose view the kernel will not make does not start.
+  std::shared_ptr<const isolation::View> view;
   // Set: the most tasks (processes and their threads) the program and
   // everything it starts may have at once; a fork or clone past it fails
   // (EAGAIN). Kept as task_bound() says; not at all as root without a cgroup

@@ -93,6 +93,12 @@ int enter_world(const Prepared& p, int report_fd, int status_fd);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, kStagePdeathsig);
   // The keeper may have died before the death signal was armed.
   if ((p.world ? parent_of(self) : ::getppid()) != keeper) end_fork(127);
+  if (p.view) {
+    if (const int failed = isolation::enter_view(*p.view); failed != 0) {
+      errno = failed;
+      child_fail(report_fd, kStageView);
+    }
+  }
   const int ruleset = p.world ? enter_world(p, report_fd, status_fd) : p.landlock_ruleset;
   // Set in the program's own process: in a world with a user namespace of
   // its own, the namespace's tasks are what it counts.

@@ -29,6 +29,7 @@
 
 namespace vireton::isolation {
 struct Plan;
+struct ViewPlan;
 }  // namespace vireton::isolation
 
 namespace vireton::process {
@@ -47,6 +48,8 @@ struct Prepared {
   const char* cwd = nullptr;
   int landlock_ruleset = -1;
   std::shared_ptr<const isolation::Plan> world;
+  // Made in the program's process before anything of the program runs.
+  std::shared_ptr<const isolation::ViewPlan> view;
   // The job's own cgroups, into whose cgroup.procs (JobCgroup::procs) the
   // program's process (the world's PID 1, in a world) writes itself before
   // anything else; none: nothing.
@@ -70,7 +73,8 @@ enum Stage : int {
   kStageConfine,
   kStageSession,
   kStageWorld,
-  kStageBound
+  kStageBound,
+  kStageView
 };
 struct Report {
   int stage;

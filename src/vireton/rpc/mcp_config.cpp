@@ -147,7 +147,7 @@ void mcp_stderr_relay_thread(const std::string& server_name, UniqueFd stream,
     line.clear();
     LineReader::Status status;
     try {
-      status = reader.read_line(line);
+      status = reader.read_line(line, nullptr);
     } catch (...) {
       return;
     }

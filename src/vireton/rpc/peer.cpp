@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include <fmt/core.h>
@@ -48,10 +49,16 @@ using InboxItem = std::optional<json>;
 
 struct PeerState {
   std::atomic<bool> closed{false};
+  // Cancelled as the peer closes: the reader stops waiting for input that
+  // nothing would be done with.
+  CancelToken stop_reading;
   std::mutex write_mutex;
   std::unique_ptr<ByteSink> writer;
   std::exception_ptr write_failure;  // the first; under write_mutex
-  UnheardObserver on_unheard;        // under write_mutex
+  bool unsent = false;               // under write_mutex
+  // Apart from the write lock, which a write blocked on a full pipe holds.
+  std::mutex unheard_mutex;
+  UnheardObserver on_unheard;  // under unheard_mutex; taken by whoever tells it
   std::mutex pending_mutex;
   std::unordered_map<std::string, std::shared_ptr<PendingReply>> pending;
   std::atomic<std::uint64_t> next_id{0};
@@ -93,7 +100,10 @@ void rpc_write(PeerState& s, const json& message) {
   UnheardObserver unheard;
   {
     std::lock_guard lock(s.write_mutex);
-    if (s.closed.load(std::memory_order_acquire)) return;
+    if (s.closed.load(std::memory_order_acquire)) {
+      s.unsent = true;
+      return;
+    }
     try {
       s.writer->write(text);
       s.writer->flush();
@@ -103,8 +113,12 @@ void rpc_write(PeerState& s, const json& message) {
       // why once the peer has ended.
       if (!s.write_failure) s.write_failure = std::current_exception();
       s.closed.store(true, std::memory_order_release);
-      unheard = std::move(s.on_unheard);
     }
+  }
+  s.stop_reading.cancel();
+  {
+    std::lock_guard lock(s.unheard_mutex);
+    unheard = std::exchange(s.on_unheard, nullptr);
   }
   // Nothing queued can be answered any more: the worker stops after it,
   // and the owner stops what it does for a side that cannot hear it.
@@ -357,12 +371,17 @@ void rpc_read_loop(std::shared_ptr<PeerState> state, std::unique_ptr<LineReader>
                    QueueObserver on_queued) {
   PeerState& s = *state;
   std::string line;
+  // The input ended of itself, rather than the peer closing first.
+  bool input_ended = false;
   try {
     for (;;) {
       line.clear();
-      LineReader::Status status = reader->read_line(line);
-      if (status == LineReader::Status::end) break;
+      LineReader::Status status = reader->read_line(line, &s.stop_reading);
       if (s.closed.load(std::memory_order_acquire)) break;
+      if (status == LineReader::Status::end) {
+        input_ended = true;
+        break;
+      }
       if (status == LineReader::Status::too_long) {
         refuse_overlong_line(s, line, reader->max_line());
         continue;
@@ -378,10 +397,25 @@ void rpc_read_loop(std::shared_ptr<PeerState> state, std::unique_ptr<LineReader>
     }
   } catch (...) {
     diagnose(s, fmt::format("[jsonrpc] reading failed: {}", failure_text(std::current_exception())));
+    input_ended = !s.closed.load(std::memory_order_acquire);
   }
   reader.reset();
+  if (input_ended) {
+    UnheardObserver unheard;
+    {
+      std::lock_guard lock(s.unheard_mutex);
+      unheard = std::exchange(s.on_unheard, nullptr);
+    }
+    // Before the peer shows closed and the waiting requests fail, so that
+    // whatever learns of the end from them finds the owner's work stopped.
+    if (unheard) unheard();
+  }
   s.closed.store(true, std::memory_order_release);
+  s.stop_reading.cancel();
   inbox_send(s, std::nullopt);
+  // Stopped by a close, the waiting requests see it for themselves and
+  // say so.
+  if (!input_ended) return;
   std::unordered_map<std::string, std::shared_ptr<PendingReply>> orphans;
   {
     std::lock_guard lock(s.pending_mutex);
@@ -431,8 +465,8 @@ FdLineReader::FdLineReader(UniqueFd fd, std::size_t max_line)
                                  .chunk = kReadChunk,
                                  .reading = "reading a JSON-RPC line"}) {}
 
-LineReader::Status FdLineReader::read_line(std::string& line) {
-  switch (lines_.next(line)) {
+LineReader::Status FdLineReader::read_line(std::string& line, const CancelToken* stop) {
+  switch (lines_.next(line, stop)) {
     case FdLines::Status::line:
       return Status::line;
     case FdLines::Status::not_utf8:
@@ -465,6 +499,12 @@ std::exception_ptr rpc_write_failure(const RpcPeer& peer) {
   return s.write_failure;
 }
 
+bool rpc_left_unsent(const RpcPeer& peer) {
+  PeerState& s = peer.state();
+  const std::lock_guard lock(s.write_mutex);
+  return s.unsent;
+}
+
 RpcEndpoint new_rpc_peer(std::unique_ptr<LineReader> reader, std::unique_ptr<ByteSink> writer,
                          Diagnostics diagnostics) {
   ignore_sigpipe_once();
@@ -482,7 +522,7 @@ void start_rpc_peer(RpcEndpoint& endpoint, RpcHandler handler, std::string_view 
   QueueObserver on_queued = std::move(endpoint.on_queued);
   {
     PeerState& s = endpoint.peer.state();
-    std::lock_guard lock(s.write_mutex);
+    std::lock_guard lock(s.unheard_mutex);
     s.on_unheard = std::move(endpoint.on_unheard);
   }
   auto shared_handler = std::make_shared<const RpcHandler>(std::move(handler));
@@ -503,6 +543,10 @@ void start_rpc_peer(RpcEndpoint& endpoint, RpcHandler handler, std::string_view 
       rpc_worker_loop(std::move(state), std::move(shared_handler));
     });
   } catch (const std::system_error&) {
+    // The reader runs already: it is stopped and waited for, so that
+    // nothing it holds outlives the failed start.
+    close_rpc_peer(endpoint.peer);
+    join_rpc_peer(endpoint);
     throw Error("spawn worker");
   }
   set_thread_name(endpoint.threads.back().native_handle(), fmt::format("{}-worker", name));
@@ -513,21 +557,6 @@ void join_rpc_peer(RpcEndpoint& endpoint) {
   endpoint.threads.clear();
   for (auto& t : threads) {
     if (t.joinable()) t.join();
-  }
-}
-
-void join_rpc_peer_until_unheard(RpcEndpoint& endpoint) {
-  std::vector<std::thread> threads = std::move(endpoint.threads);
-  endpoint.threads.clear();
-  // The worker first: it ends at the stop marker, which the reader's end
-  // or a failed write sends; then the reader, unless a write failed.
-  for (std::size_t i = threads.size(); i-- > 0;) {
-    if (!threads[i].joinable()) continue;
-    if (i == 0 && threads.size() > 1 && rpc_write_failure(endpoint.peer)) {
-      threads[i].detach();
-    } else {
-      threads[i].join();
-    }
   }
 }
 
@@ -613,6 +642,7 @@ void rpc_notify(const RpcPeer& peer, std::string_view method, std::optional<json
 void close_rpc_peer(const RpcPeer& peer) {
   PeerState& s = peer.state();
   s.closed.store(true, std::memory_order_release);
+  s.stop_reading.cancel();
   inbox_send(s, std::nullopt);
 }
 

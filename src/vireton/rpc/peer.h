@@ -69,11 +69,12 @@ class LineReader {
   virtual ~LineReader() = default;
   // Fills `line` with the next line including its "\n" (the last line of
   // the input may lack it). `not_utf8` for a line that is not UTF-8 (its
-  // bytes are in `line`); `end` at end of input; `too_long` when the line
-  // passed the reader's cap (its bytes are skipped, `line` holds at most
-  // its first kOverlongHead bytes, so that a request can still be
-  // answered). Throws on a read failure.
-  virtual Status read_line(std::string& line) = 0;
+  // bytes are in `line`); `end` at end of input, and, with `stop`, once
+  // `stop` is cancelled (a wait for input ends at once); `too_long`
+  // when the line passed the reader's cap (its bytes are skipped, `line`
+  // holds at most its first kOverlongHead bytes, so that a request can
+  // still be answered). Throws on a read failure.
+  virtual Status read_line(std::string& line, const CancelToken* stop) = 0;
   // The longest line read_line gives, in bytes.
   virtual std::size_t max_line() const = 0;
 };
@@ -98,7 +99,7 @@ inline constexpr std::size_t kOverlongHead = 4096;
 class FdLineReader : public LineReader {
  public:
   explicit FdLineReader(UniqueFd fd, std::size_t max_line = kMaxLineBytes);
-  Status read_line(std::string& line) override;
+  Status read_line(std::string& line, const CancelToken* stop) override;
   std::size_t max_line() const override { return lines_.caps().max_line; }
 
  private:
@@ -132,8 +133,11 @@ using RpcHandler = std::function<nlohmann::json(
 
 // Methods handled at once on the reader thread rather than queued.
 using InlinePredicate = std::function<bool(std::string_view method)>;
-// Told once, on the thread whose write failed, that the other side can no
-// longer hear this one; the peer has closed by then.
+// Told once that nothing this side writes reaches the other side any more:
+// on the thread whose write failed, once the peer has closed; or on the
+// reader at the end of its input (after which nothing is written), before
+// the peer shows closed and the requests waiting for replies fail. A
+// close_rpc_peer by the owner is not told.
 using UnheardObserver = std::function<void()>;
 // Sees, on the reader thread, each message it queues for the worker, in
 // the order read.
@@ -171,13 +175,10 @@ RpcEndpoint new_rpc_peer(std::unique_ptr<LineReader> reader, std::unique_ptr<Byt
 // Starts the reader and the worker, named for the conversation ("acp",
 // "mcp"); a second call throws "start called twice".
 void start_rpc_peer(RpcEndpoint& endpoint, RpcHandler handler, std::string_view name);
-// Returns once every started thread has ended.
+// Returns once every started thread has ended: the reader ends at the end
+// of its input or as soon as the peer closes, even while the other side
+// keeps its end of the input open.
 void join_rpc_peer(RpcEndpoint& endpoint);
-// The same, but once a write has failed the reader is not waited for: the
-// other side can no longer hear this one and may keep its end of the input
-// open, so the reader is left to end on its own (at its next line, at the
-// end of its input, or with the process).
-void join_rpc_peer_until_unheard(RpcEndpoint& endpoint);
 
 // Sends a request with the next id ("h1", "h2", …) and waits for its reply.
 // Throws an Error carrying RpcError: the other side's error object, or
@@ -202,8 +203,11 @@ void rpc_notify(const RpcPeer& peer, std::string_view method,
 // endpoint's on_unheard. Only the owner knows whether a lost message ends
 // the program in error: the peer itself just stops writing.
 std::exception_ptr rpc_write_failure(const RpcPeer& peer);
+// Whether anything was to be written after the peer had closed (and so
+// was not): a reply, request or notification the other side never got.
+bool rpc_left_unsent(const RpcPeer& peer);
 // Marks the peer closed (nothing more is written) and stops the worker
-// after what is queued. The reader ends at its next line or end of input.
+// after what is queued. The reader ends at once, reading nothing more.
 void close_rpc_peer(const RpcPeer& peer);
 
 // The handler MCP clients give their peers: every request is refused with

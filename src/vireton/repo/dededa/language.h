@@ -16,8 +16,10 @@
 namespace vireton::repo {
 
 // How a test tier's output names the tests that failed, so that failures
-// are attributed test by test rather than by the exit status.
-enum class TestOutput : std::uint8_t { none, cargo, go };
+// are attributed test by test rather than by the exit status. `node` is
+// node's own test runner (TAP) where the tier's output holds it: a script
+// that prints none is judged as a tier without tests.
+enum class TestOutput : std::uint8_t { none, cargo, go, node };
 
 // One verification command of a language's ladder.
 struct LadderTier {

@@ -67,6 +67,8 @@ std::vector<LadderTier> NodeLanguage::ladder() const {
   tiers.back().fails_on_exit = false;
   tiers.emplace_back(3, "npm test", "npm", std::vector<std::string>{"test", "--silent"});
   tiers.back().required = true;
+  // What node's own test runner prints, where the project's script runs it.
+  tiers.back().test_output = TestOutput::node;
   return tiers;
 }
 

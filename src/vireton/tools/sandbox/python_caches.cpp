@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +13,11 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,8 @@
 
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
+#include "vireton/base/fs.h"
+#include "vireton/base/hash.h"
 #include "vireton/base/json/parse.h"
 #include "vireton/base/json/value.h"
 
@@ -211,20 +216,27 @@ void judge_compiled_module(int dir_fd, const std::string& name, const std::strin
   replace_cache_file(dir_fd, name, std::string_view(seed.data(), seed.size()), shown);
 }
 
-// Everything in the bytecode folder open as `fd` as the next run may use
-// it (see SessionPythonCaches).
-void clean_compiled_modules(int fd, const std::string& shown, int depth) {
+// Everything in the bytecode folder open as `fd`, the mirror of the source
+// folder `source`, as the next run may use it (see SessionPythonCaches).
+// What mirrors a source folder that is gone (a removed project's) goes too.
+void clean_compiled_modules(int fd, const std::string& shown, const stdfs::path& source,
+                            int depth) {
   if (depth > kMaxCacheDepth) throw Error::format("{} is nested too deeply", shown);
   for (const auto& [name, d_type] : entries_of(fd, shown)) {
     const std::string entry = shown + "/" + name;
     switch (entry_type(fd, name, d_type, entry)) {
       case 0:
         break;
-      case S_IFDIR:
-        if (const std::optional<UniqueFd> sub = open_cache_folder(fd, name, shown)) {
-          clean_compiled_modules(sub->get(), entry, depth + 1);
+      case S_IFDIR: {
+        const stdfs::path sub_source = source / name;
+        struct stat st {};
+        if (::stat(sub_source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          ::vireton::fs::remove_tree_at(fd, name, shown);
+        } else if (const std::optional<UniqueFd> sub = open_cache_folder(fd, name, shown)) {
+          clean_compiled_modules(sub->get(), entry, sub_source, depth + 1);
         }
         break;
+      }
       case S_IFREG:
         if (compiled_name(name) == CompiledName::python) {
           judge_compiled_module(fd, name, entry);
@@ -284,7 +296,7 @@ void clean_bytecode(int folder_fd, const std::string& shown, const stdfs::path& 
   const stdfs::path real = stdfs::canonical(workspace, ec);
   if (!ec) spellings.push_back(real);
   for (const stdfs::path& spelling : spellings) remove_mirror(bytecode->get(), spelling, where);
-  clean_compiled_modules(bytecode->get(), where, 0);
+  clean_compiled_modules(bytecode->get(), where, "/", 0);
 }
 
 // The entry with kUnmatchedMypyTime for its source's time, or nothing when
@@ -361,19 +373,185 @@ void collect_mypy_rewrites(const std::shared_ptr<const UniqueFd>& fd, const std:
 
 // Gives every mypy entry of the cache folder open as `folder_fd` a time no
 // source has, or empties mypy's folder when it holds anything else than
-// entries and mypy's bookkeeping.
-void unmatch_mypy_cache(int folder_fd, const std::string& shown) {
+// entries and mypy's bookkeeping; false then.
+bool unmatch_mypy_cache(int folder_fd, const std::string& shown) {
   std::optional<UniqueFd> opened = open_cache_folder(folder_fd, "mypy", shown);
-  if (!opened) return;
+  if (!opened) return true;
   const auto mypy = std::make_shared<const UniqueFd>(std::move(*opened));
   std::vector<MypyRewrite> rewrites;
   try {
     collect_mypy_rewrites(mypy, shown + "/mypy", 0, rewrites);
   } catch (const Error&) {
     ::vireton::fs::remove_tree_at(folder_fd, "mypy", shown);
-    return;
+    return false;
   }
   for (const MypyRewrite& r : rewrites) replace_cache_file(r.folder->get(), r.name, r.text, r.shown);
+  return true;
+}
+
+// ---- The kept caches (KeptPythonCaches).
+
+constexpr const char* kFormatFile = "format";
+// Held shared by every run while it uses a slot, exclusively by whoever
+// sets the folder aside, so that no run's caches are taken from under it.
+constexpr const char* kUsersLock = "users";
+// In a slot: held by the run using it.
+constexpr const char* kSlotLock = "lock";
+// In a slot: its bytes, as the last run to clean it counted them.
+constexpr const char* kSizeFile = "size";
+constexpr std::string_view kSlotPrefix = "slot-";
+constexpr std::string_view kSetAside = ".set-aside-";
+
+std::string random_word() {
+  std::random_device device;
+  return fmt::format("{:08x}", device());
+}
+
+bool private_folder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Renames the entry `name` of the folder open as `parent_fd` out of the way;
+// when `remove`, removes it too (never through a link).
+bool set_aside(int parent_fd, const std::string& name, const std::string& shown, bool remove) {
+  const std::string aside = fmt::format("{}{}{}", name, kSetAside, random_word());
+  if (::renameat(parent_fd, name.c_str(), parent_fd, aside.c_str()) != 0) return false;
+  if (remove) {
+    try {
+      ::vireton::fs::remove_tree_at(parent_fd, aside, shown);
+    } catch (const Error&) {
+      // Renamed, and so never entered again; what is left stays aside.
+    }
+  }
+  return true;
+}
+
+// The folder `name` of the folder open as `parent_fd`, made (0700) when
+// missing. One that is a link, no folder, another user's or open to others
+// is set aside and made anew. Nothing when that fails.
+std::optional<UniqueFd> own_folder_at(int parent_fd, const std::string& name,
+                                      const std::string& shown, bool remove_set_aside) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::mkdirat(parent_fd, name.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    UniqueFd fd(::openat(parent_fd, name.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0 && private_folder(st)) return fd;
+    if (!fd && errno != ELOOP && errno != ENOTDIR) return std::nullopt;
+    if (!set_aside(parent_fd, name, shown, remove_set_aside)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The small file `name` of the folder open as `dir_fd`, never through a
+// link; nothing when missing, not a regular file or longer than `max_bytes`.
+std::optional<std::string> small_file(int dir_fd, const char* name, std::size_t max_bytes) {
+  try {
+    return read_cache_file(dir_fd, name, max_bytes, name);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+// The lock file `name` of the folder open as `dir_fd`, locked as `how`
+// (LOCK_SH or LOCK_EX, with LOCK_NB or without); nothing when it is not.
+std::optional<UniqueFd> lock_at(int dir_fd, const char* name, int how) {
+  UniqueFd fd(::openat(dir_fd, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  while (::flock(fd.get(), how) != 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return fd;
+}
+
+bool folder_is_empty(int fd, const std::string& shown) {
+  try {
+    return entries_of(fd, shown).empty();
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+// The bytes of the regular files beneath the folder open as `fd`.
+std::uint64_t tree_bytes(int fd, const std::string& shown, int depth) {
+  if (depth > kMaxCacheDepth) throw Error::format("{} is nested too deeply", shown);
+  std::uint64_t total = 0;
+  for (const auto& [name, d_type] : entries_of(fd, shown)) {
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    if (S_ISDIR(st.st_mode)) {
+      if (const std::optional<UniqueFd> sub = open_cache_folder(fd, name, shown)) {
+        total += tree_bytes(sub->get(), shown + "/" + name, depth + 1);
+      }
+    }
+  }
+  return total;
+}
+
+// The bytes a slot's last run recorded; nothing when none did.
+std::optional<std::uint64_t> recorded_bytes(int slot_fd) {
+  const std::optional<std::string> text = small_file(slot_fd, kSizeFile, 32);
+  std::uint64_t bytes = 0;
+  if (!text || std::from_chars(text->data(), text->data() + text->size(), bytes).ec != std::errc()) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// Whether `inner` is `outer` or lies beneath it, component by component.
+bool lies_within(const stdfs::path& inner, const stdfs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// Keeps the kept caches of all workspaces, the folders in `parent_fd`,
+// under kKeptPythonCachesBytes together: the least recently used go
+// first, but never `own` nor one a run is using.
+void bound_kept_caches(int parent_fd, const std::string& shown, const std::string& own) {
+  struct Kept {
+    std::string name;
+    std::uint64_t bytes = 0;
+    struct timespec used {};
+  };
+  std::vector<Kept> kept;
+  std::uint64_t total = 0;
+  for (const auto& [name, d_type] : entries_of(parent_fd, shown)) {
+    if (name.find(kSetAside) != std::string::npos) continue;
+    const std::optional<UniqueFd> fd = open_cache_folder(parent_fd, name, shown);
+    if (!fd) continue;
+    Kept k{.name = name};
+    for (const auto& [slot, slot_type] : entries_of(fd->get(), shown + "/" + name)) {
+      if (!slot.starts_with(kSlotPrefix)) continue;
+      const std::optional<UniqueFd> slot_fd = open_cache_folder(fd->get(), slot, shown);
+      if (!slot_fd) continue;
+      k.bytes += recorded_bytes(slot_fd->get()).value_or(0);
+      struct stat st {};
+      if (::fstatat(slot_fd->get(), kSizeFile, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          std::tie(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) >
+              std::tie(k.used.tv_sec, k.used.tv_nsec)) {
+        k.used = st.st_mtim;
+      }
+    }
+    total += k.bytes;
+    if (name != own) kept.push_back(std::move(k));
+  }
+  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    return std::tie(a.used.tv_sec, a.used.tv_nsec) < std::tie(b.used.tv_sec, b.used.tv_nsec);
+  });
+  for (const Kept& k : kept) {
+    if (total <= kKeptPythonCachesBytes) break;
+    const std::optional<UniqueFd> fd = open_cache_folder(parent_fd, k.name, shown);
+    const std::optional<UniqueFd> unused =
+        fd ? lock_at(fd->get(), kUsersLock, LOCK_EX | LOCK_NB) : std::nullopt;
+    if (unused && set_aside(parent_fd, k.name, shown, true)) total -= std::min(total, k.bytes);
+  }
 }
 
 }  // namespace
@@ -403,7 +581,7 @@ std::optional<SessionPythonCaches::Use> SessionPythonCaches::begin_run(
     try {
       const std::string shown = folder_->path().string();
       clean_bytecode(folder_->fd(), shown, workspace);
-      unmatch_mypy_cache(folder_->fd(), shown);
+      (void)unmatch_mypy_cache(folder_->fd(), shown);
     } catch (const std::exception&) {
       folder_.reset();
     }
@@ -417,6 +595,180 @@ std::optional<SessionPythonCaches::Use> SessionPythonCaches::begin_run(
     sweep_python_cache_folders(folder_->path().parent_path());
   }
   return Use(std::move(lock), folder_->caches());
+}
+
+}  // namespace vireton::tools
+
+namespace vireton::tools {
+
+std::optional<KeptCachesPlace> kept_python_caches_place(const EnvLookup& env,
+                                                        const stdfs::path& workspace) {
+  std::error_code ec;
+  const stdfs::path real = stdfs::canonical(workspace, ec);
+  if (ec) return std::nullopt;
+  KeptCachesPlace place;
+  if (const auto named = env("VIRETON_CACHE_DIR"); named && named->starts_with('/')) {
+    stdfs::path folder = stdfs::path(*named).lexically_normal();
+    // "/x/suite/" names the folder "suite".
+    if (!folder.has_filename()) folder = folder.parent_path();
+    if (!folder.has_filename()) return std::nullopt;
+    place.base = folder.parent_path();
+    place.own = {folder.filename().string()};
+  } else {
+    if (const auto xdg = env("XDG_CACHE_HOME"); xdg && xdg->starts_with('/')) {
+      place.base = stdfs::path(*xdg).lexically_normal();
+    } else if (const auto home = env("HOME"); home && home->starts_with('/')) {
+      place.base = (stdfs::path(*home) / ".cache").lexically_normal();
+    } else {
+      return std::nullopt;
+    }
+    place.own = {"vireton", "python", sha256_hex(real.string()).substr(0, 32)};
+  }
+  // Where the file system puts it: a link on the way may lead into the
+  // workspace.
+  const stdfs::path resolved = stdfs::weakly_canonical(place.path(), ec);
+  if (ec || lies_within(resolved, real)) return std::nullopt;
+  return place;
+}
+
+stdfs::path KeptCachesPlace::path() const {
+  stdfs::path p = base;
+  for (const std::string& part : own) p /= part;
+  return p;
+}
+
+std::shared_ptr<KeptPythonCaches> KeptPythonCaches::open(const KeptCachesPlace& place) {
+  if (place.own.empty()) return nullptr;
+  try {
+    ::vireton::fs::create_private_directories(place.base);
+  } catch (const Error&) {
+    return nullptr;
+  }
+  UniqueFd at(::open(place.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!at) return nullptr;
+  std::string shown = place.base.string();
+  std::string above = shown;
+  UniqueFd parent;
+  for (std::size_t i = 0; i < place.own.size(); ++i) {
+    // What is set aside within this program's own folders is removed; what
+    // is set aside in the user's cache folder is left for them to see.
+    std::optional<UniqueFd> next = own_folder_at(at.get(), place.own[i], shown, i > 0);
+    if (!next) return nullptr;
+    above = shown;
+    shown += "/" + place.own[i];
+    parent = std::move(at);
+    at = std::move(*next);
+  }
+  const std::string& name = place.own.back();
+  const bool inner = place.own.size() > 1;
+  for (int attempt = 0;; ++attempt) {
+    const std::optional<std::string> format = small_file(at.get(), kFormatFile, 256);
+    if (format == kKeptPythonCachesFormat) break;
+    if (!format && folder_is_empty(at.get(), shown)) {
+      // Written before anything else, so that a folder with other entries
+      // and no mark was never one of ours.
+      try {
+        replace_cache_file(at.get(), kFormatFile, kKeptPythonCachesFormat, shown + "/format");
+      } catch (const Error&) {
+        return nullptr;
+      }
+      continue;
+    }
+    // Kept another way (another version of this program), or damaged: set
+    // aside once no run is using it, and made anew.
+    const std::optional<UniqueFd> unused =
+        attempt > 1 ? std::nullopt : lock_at(at.get(), kUsersLock, LOCK_EX | LOCK_NB);
+    if (!unused || !set_aside(parent.get(), name, above, inner)) return nullptr;
+    std::optional<UniqueFd> fresh = own_folder_at(parent.get(), name, above, inner);
+    if (!fresh) return nullptr;
+    at = std::move(*fresh);
+  }
+  std::shared_ptr<KeptPythonCaches> kept(new KeptPythonCaches());
+  kept->path_ = place.path();
+  kept->fd_ = std::move(at);
+  if (inner) kept->parent_fd_ = std::move(parent);
+  return kept;
+}
+
+std::optional<KeptPythonCaches::Run> KeptPythonCaches::begin_run(
+    const std::shared_ptr<KeptPythonCaches>& store, const stdfs::path& workspace) {
+  const int folder = store->fd_.get();
+  const std::string shown = store->path_.string();
+  std::optional<UniqueFd> users = lock_at(folder, kUsersLock, LOCK_SH);
+  if (!users) return std::nullopt;
+  // Set aside since it was opened (another program's process found it
+  // over the bound): its path now leads elsewhere.
+  struct stat opened {};
+  struct stat there {};
+  if (::fstat(folder, &opened) != 0 ||
+      ::fstatat(AT_FDCWD, store->path_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      opened.st_dev != there.st_dev || opened.st_ino != there.st_ino) {
+    return std::nullopt;
+  }
+  Run run;
+  for (int i = 0; i < kKeptPythonCacheSlots && !run.lock_; ++i) {
+    const std::string name = fmt::format("{}{}", kSlotPrefix, i);
+    std::optional<UniqueFd> slot = own_folder_at(folder, name, shown, true);
+    if (!slot) continue;
+    std::optional<UniqueFd> lock = lock_at(slot->get(), kSlotLock, LOCK_EX | LOCK_NB);
+    if (!lock) continue;
+    run.slot_ = std::move(*slot);
+    run.lock_ = std::move(*lock);
+    run.paths_ = PythonCachePaths{.bytecode = store->path_ / name / "bytecode",
+                                  .mypy = store->path_ / name / "mypy",
+                                  .folder = store->path_ / name};
+  }
+  if (!run.lock_) return std::nullopt;
+  run.users_ = std::move(*users);
+  const int slot = run.slot_.get();
+  const std::string where = run.paths_.folder.string();
+  try {
+    clean_bytecode(slot, where, workspace);
+    (void)unmatch_mypy_cache(slot, where);
+    const std::uint64_t bytes = tree_bytes(slot, where, 0);
+    if (bytes > kKeptPythonCachesBytes) {
+      for (const char* part : {"bytecode", "mypy"})
+        ::vireton::fs::remove_tree_at(slot, part, where);
+    }
+    // Recorded for the bound over all workspaces, its time telling when
+    // the slot was last used; they are bounded again as it changes.
+    if (bytes != recorded_bytes(slot)) {
+      replace_cache_file(slot, kSizeFile, std::to_string(bytes), where + "/size");
+      if (store->parent_fd_) {
+        bound_kept_caches(store->parent_fd_.get(), store->path_.parent_path().string(),
+                          store->path_.filename().string());
+      }
+    } else {
+      ::utimensat(slot, kSizeFile, nullptr, AT_SYMLINK_NOFOLLOW);
+    }
+  } catch (const std::exception&) {
+    // Nothing in it can be vouched for: emptied, or not used at all.
+    try {
+      for (const char* part : {"bytecode", "mypy"})
+        ::vireton::fs::remove_tree_at(slot, part, where);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return run;
+}
+
+std::optional<KeptPythonCaches::Run> SessionPythonCaches::begin_kept_run(
+    const EnvLookup& env, const stdfs::path& workspace) {
+  std::shared_ptr<KeptPythonCaches> store;
+  {
+    std::lock_guard lock(kept_mutex_);
+    const auto found = kept_.find(workspace);
+    if (found != kept_.end()) {
+      store = found->second;
+    } else {
+      const std::optional<KeptCachesPlace> place = kept_python_caches_place(env, workspace);
+      if (place) store = KeptPythonCaches::open(*place);
+      kept_.emplace(workspace, store);
+    }
+  }
+  if (!store) return std::nullopt;
+  return KeptPythonCaches::begin_run(store, workspace);
 }
 
 }  // namespace vireton::tools

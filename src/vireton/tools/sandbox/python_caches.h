@@ -10,18 +10,25 @@
 // otherwise be judged by the code of the text before it.
 //
 // The folders lie in this program's own temporary folder, never in the
-// child's, which a confined run may write to. Whatever a run may have
-// planted in them, the program works there only through folder descriptors
-// and never follows a link, so nothing outside is deleted or written.
+// child's, which a confined run may write to, or, for runs that are not
+// confined, in a slot of the caches kept for the workspace in the user's
+// cache folder (KeptPythonCaches). Whatever a run may have planted in them,
+// the program works there only through folder descriptors and never follows
+// a link, so nothing outside is deleted or written.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vireton/base/env.h"
+#include "vireton/base/fd.h"
 #include "vireton/base/owned_temp_dir.h"
 
 namespace vireton::tools {
@@ -65,6 +72,86 @@ class PythonCacheFolder {
 // session left. A folder without a mark is not one of them and stays, and
 // so does one of another user. Failures are passed over.
 void sweep_python_cache_folders(const std::filesystem::path& base);
+
+// The caches a workspace's verifier runs keep between runs and processes,
+// outside the workspace: "$XDG_CACHE_HOME/vireton/python/<key>", else
+// "$HOME/.cache/vireton/python/<key>", the key the first 32 hexadecimal
+// digits of the SHA-256 of the workspace's real path; or, for every
+// workspace, the one folder VIRETON_CACHE_DIR names.
+//
+// Such a folder holds kKeptPythonCacheSlots slots of caches, each used by
+// one run at a time (a lock), and cleaned for it as SessionPythonCaches
+// cleans: concurrent runs never share a slot, and a run that finds every
+// slot in use gets caches of its own for that run alone.
+//
+// Every folder from "vireton" down (or the one VIRETON_CACHE_DIR names) is
+// this user's, open to nobody else and no link, and carries the mark of
+// this program's way of keeping caches; anything else found there is set
+// aside (renamed beside it, and removed within this program's own folders)
+// and never entered. Together the kept caches of all workspaces stay under
+// kKeptPythonCachesBytes: the least recently used go first. Removing any
+// of them loses nothing but time.
+inline constexpr std::uint64_t kKeptPythonCachesBytes = std::uint64_t{1} << 30;
+inline constexpr int kKeptPythonCacheSlots = 8;
+
+// The mark of the kept caches' layout, in the file "format" of each folder.
+inline constexpr std::string_view kKeptPythonCachesFormat = "vireton python caches 1\n";
+
+// Where the kept caches of a workspace lie: the folders `own`, one in the
+// other, in `base`. `base` (the user's cache folder) and what leads to it
+// are the user's to choose; `own` are this program's.
+struct KeptCachesPlace {
+  std::filesystem::path base;
+  std::vector<std::string> own;
+
+  std::filesystem::path path() const;
+};
+
+// The place of the kept caches for `workspace`, as `env` gives the cache
+// folder; nothing when there is none, or when it would lie inside the
+// workspace (a HOME within it, say), where the workspace's own programs
+// could write it.
+std::optional<KeptCachesPlace> kept_python_caches_place(const EnvLookup& env,
+                                                        const std::filesystem::path& workspace);
+
+class KeptPythonCaches {
+ public:
+  // The kept caches at `place` (made, and set aside and made anew, as
+  // needed); nothing when they cannot be made usable.
+  static std::shared_ptr<KeptPythonCaches> open(const KeptCachesPlace& place);
+
+  KeptPythonCaches(const KeptPythonCaches&) = delete;
+  KeptPythonCaches& operator=(const KeptPythonCaches&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // A slot, held for one run until destroyed.
+  class Run {
+   public:
+    const PythonCachePaths& paths() const { return paths_; }
+
+   private:
+    friend class KeptPythonCaches;
+    Run() = default;
+    UniqueFd users_;
+    UniqueFd slot_;
+    UniqueFd lock_;
+    PythonCachePaths paths_;
+  };
+
+  // A free slot of `store`, cleaned for a run in `workspace`; nothing when
+  // every slot is in use or none can be made.
+  static std::optional<Run> begin_run(const std::shared_ptr<KeptPythonCaches>& store,
+                                      const std::filesystem::path& workspace);
+
+ private:
+  KeptPythonCaches() = default;
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  // The folder of all workspaces' kept caches, where they are bounded
+  // together; none for the one folder of VIRETON_CACHE_DIR.
+  UniqueFd parent_fd_;
+};
 
 // The caches of the runs of one session (a verification context): the
 // standard library's bytecode, pytest's own and mypy's entries for the
@@ -110,9 +197,17 @@ class SessionPythonCaches {
   // caller then gives the run a PythonCacheFolder of its own.
   std::optional<Use> begin_run(const EnvLookup& env, const std::filesystem::path& workspace);
 
+  // A slot of the caches kept for `workspace` (KeptPythonCaches), their
+  // folder opened once per session and workspace; nothing when there are
+  // none to keep or every slot is in use.
+  std::optional<KeptPythonCaches::Run> begin_kept_run(const EnvLookup& env,
+                                                      const std::filesystem::path& workspace);
+
  private:
   std::mutex mutex_;
   std::optional<PythonCacheFolder> folder_;
+  std::mutex kept_mutex_;
+  std::map<std::filesystem::path, std::shared_ptr<KeptPythonCaches>> kept_;
 };
 
 }  // namespace vireton::tools

@@ -111,6 +111,7 @@ process::Command sandboxed_command(const SandboxPolicy& policy, std::string prog
   command.cwd = cwd;
   command.capture_limit = kSandboxOutputLimit;
   child_environment(policy, command);
+  command.view = policy.view;
   if (policy.confinement) {
     std::map<std::string, std::string> env(command.env.begin(), command.env.end());
     for (const auto& [name, value] : policy.confinement->env) env[name] = value;
@@ -136,15 +137,21 @@ SandboxOutput sandbox_run_in_job(const SandboxPolicy& policy, const std::string&
   command.stdout_reader = readers.stdout_reader;
   command.stderr_reader = readers.stderr_reader;
   std::filesystem::path caches_folder;
+  std::optional<KeptPythonCaches::Run> kept;
   std::optional<SessionPythonCaches::Use> shared;
   std::optional<PythonCacheFolder> own;
   std::shared_ptr<const Confinement> with_caches;
   if (policy.private_python_caches) {
-    if (policy.session_python_caches) {
+    // A confined run's caches stay in its session's folder: what it may
+    // write is kept from whatever else reads the user's cache folder.
+    if (policy.session_python_caches && !policy.confinement) {
+      kept = policy.session_python_caches->begin_kept_run(policy.program_env, cwd);
+    }
+    if (!kept && policy.session_python_caches) {
       shared = policy.session_python_caches->begin_run(policy.program_env, cwd);
     }
-    if (!shared) own.emplace(policy.program_env);
-    const PythonCachePaths caches = shared ? shared->paths() : own->caches();
+    if (!kept && !shared) own.emplace(policy.program_env);
+    const PythonCachePaths caches = kept ? kept->paths() : shared ? shared->paths() : own->caches();
     caches_folder = caches.folder;
     // pytest keeps its rewritten test modules under the same prefix.
     set_variable(command.env, "PYTHONPYCACHEPREFIX", caches.bytecode.string());

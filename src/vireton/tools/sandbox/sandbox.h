@@ -23,6 +23,10 @@
 #include "vireton/base/env.h"
 #include "vireton/base/process.h"
 
+namespace vireton::isolation {
+struct View;
+}  // namespace vireton::isolation
+
 namespace vireton::tools {
 
 struct Confinement;
@@ -58,7 +62,9 @@ struct SandboxPolicy {
   // Gives each run Python bytecode and mypy caches of its own, in a new
   // folder in this program's temporary folder (see program_env) that is
   // removed when the run ends, or the session's caches below, cleaned for
-  // the run. Both tools trust a cache entry while the source keeps its size
+  // the run: for a run that is not confined, a slot of those kept for its
+  // workspace in the user's cache folder (KeptPythonCaches), else the
+  // session's own. Both tools trust a cache entry while the source keeps its size
   // and its modification time in whole seconds, so an entry from an earlier
   // run, or one left in the workspace, could be judged in place of a file
   // edited since; the workspace also gets no __pycache__ or .mypy_cache
@@ -81,6 +87,9 @@ struct SandboxPolicy {
   // Where the processes a run could not end are named as well; none: only
   // in the run's output.
   std::shared_ptr<RunSurvivors> survivors = nullptr;
+  // A folder each run sees otherwise (process::Command::view); none: as it
+  // is. Not with a confinement.
+  std::shared_ptr<const isolation::View> view = nullptr;
 };
 
 struct SandboxOutput {

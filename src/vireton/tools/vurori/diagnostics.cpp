@@ -159,7 +159,11 @@ std::optional<VerifierDiagnostic> diagnostic_line(std::string_view line) {
   if (message.empty()) return std::nullopt;
   while (file.starts_with("./")) file.remove_prefix(2);
   VerifierDiagnostic d;
-  d.level = "error";
+  // A compiler's warning or note (gcc's, mypy's) says it is one; any
+  // other finding of such a tool is an error.
+  d.level = message.starts_with("warning:") ? "warning"
+            : message.starts_with("note:")  ? "note"
+                                            : "error";
   d.message = std::string(message);
   d.file = std::string(file);
   std::uint64_t number = 0;
@@ -241,6 +245,14 @@ std::string with_folders_named(std::string text, const RunFolders& folders) {
   for (const auto& [path, as] : named) text = with_path_as(std::move(text), path, as);
   return text;
 }
+
+}  // namespace
+
+std::string with_run_folders_named(std::string text, const RunFolders& folders) {
+  return with_folders_named(std::move(text), folders);
+}
+
+namespace {
 
 DiagnosticKey key_read_with(const DiagnosticKey& key, const RunFolders& folders) {
   return compared_key(

@@ -38,8 +38,9 @@ std::vector<VerifierDiagnostic> parse_cargo_diagnostics(std::string_view text);
 // Every line of the text that reads as a diagnostic of a file, in order:
 // "{file}:{line}[:{column}]: {message}" (ruff, mypy, go, gcc) or
 // "{file}({line},{column}): {message}" (tsc), starting at the line's first
-// character, the file without a leading "./". Each is an error: such a
-// tool failing says that its findings failed it. Other lines (summaries,
+// character, the file without a leading "./". Each is an error (such a
+// tool failing says that its findings failed it) but one whose message
+// starts "warning:" or "note:" (gcc's, mypy's), which is of that level. Other lines (summaries,
 // headings, indented context) are passed over, but for the go command's
 // errors of a package that did not load ("package {path}" and lines
 // indented by a tab under it): each indented "\t{file}:{line}:{column}:
@@ -59,6 +60,10 @@ struct RunFolders {
   std::string root;
   std::string scratch;
 };
+
+// The text with each whole occurrence of the run's folders written
+// "<workspace>" and "<run folder>".
+std::string with_run_folders_named(std::string text, const RunFolders& folders);
 
 // The (file, message) key the baseline counts a diagnostic under: as the
 // tool wrote them, but for the run's own folders, written "<workspace>"

@@ -77,8 +77,10 @@ VerificationReport run_verification_ladder(const Vurori& vurori,
                                            std::span<const std::filesystem::path> changed,
                                            const CancelToken* cancel) {
   VerificationReport report;
-  report.baseline_lost = vurori.baseline_lost;
-  report.baseline_lost_reason = vurori.baseline_lost_reason;
+  if (std::optional<std::string> why = vurori.baseline.why_not_compared()) {
+    report.baseline_lost = true;
+    report.baseline_lost_reason = std::move(*why);
+  }
   auto stop = [&report](std::uint8_t reached) {
     report.passed = false;
     report.reached = reached;
@@ -88,8 +90,9 @@ VerificationReport run_verification_ladder(const Vurori& vurori,
   report.tiers.push_back(syntax_check_changed(vurori, adapter, changed));
   if (tier_failed(report.tiers.back())) return stop(0);
 
-  if (vurori.census) {
-    report.tiers.push_back(test_suite_integrity(*vurori.census, count_test_functions(vurori.root, vurori.env)));
+  if (const TakenBaseline* taken = vurori.baseline.taken(); taken && taken->census) {
+    report.tiers.push_back(
+        test_suite_integrity(*taken->census, count_test_functions(vurori.root, vurori.env)));
     if (tier_failed(report.tiers.back())) return stop(0);
   }
 
@@ -115,61 +118,42 @@ VerificationReport run_verification_ladder(const Vurori& vurori,
 
 void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
                       const CancelToken* cancel) {
-  if (vurori.baseline_taken) return;
-  vurori.baseline_taken = true;
-  // A capture the user cancelled is no baseline: the next run takes one.
-  struct Unless {
-    Vurori& vurori;
-    bool done = false;
-    ~Unless() {
-      if (done) return;
-      vurori.baseline_taken = false;
-      vurori.census.reset();
-    }
-  } unless{vurori};
-  if (vurori.census_enabled) vurori.census = count_test_functions(vurori.root, vurori.env);
+  if (vurori.baseline.stand() != BaselineStatus::Stand::to_take) return;
+  // Installed only once whole: a capture the user cancelled is no
+  // baseline, and the next run takes one.
+  std::optional<TestCensus> census;
+  if (vurori.census_enabled) census = count_test_functions(vurori.root, vurori.env);
 
   VuroriBaseline baseline;
   for (const repo::LadderTier& tier : adapter.ladder()) {
     std::vector<std::string> files;
     if (!tier.scope_extensions.empty()) files.emplace_back(".");
     const ClassifiedRun classified = run_and_classify(vurori, tier, files, cancel);
-    const VerifierRunEnd& end = classified.end;
-    using Kind = VerifierRunEnd::Kind;
-    switch (end.kind) {
-      case Kind::not_started:
-        baseline.tier_not_started[tier.tier] = end.why;
-        continue;
-      case Kind::timed_out:
-        baseline.tier_endings[tier.tier] = TierEnding{TierEnd::timed_out, std::nullopt, {}};
-        continue;
-      case Kind::cut_off:
-      case Kind::processes_left:
-      case Kind::no_verdict:
-        // A run that proves nothing leaves no outcome, only why: a tool
-        // that could not check anything then is never taken for one that
-        // failed before.
-        baseline.tier_endings[tier.tier] = TierEnding{TierEnd::unverifiable, std::nullopt, end.why};
-        continue;
-      case Kind::exited:
-        break;
+    TierEnding end = classified.end;
+    if (end.end == RunEnd::not_started) {
+      baseline.tier_not_started[tier.tier] = end.why;
+      continue;
     }
+    // A run that proves nothing leaves no outcome, only why: a tool that
+    // could not check anything then is never taken for one that failed
+    // before. A time-out says its own why.
+    if (end.end == RunEnd::timed_out) end.why.clear();
+    baseline.tier_endings[tier.tier] = end;
+    if (end.end != RunEnd::exited) continue;
     const SandboxOutput& out = classified.run.output;
-    baseline.tier_endings[tier.tier] = end.exit_status == 0
-                                           ? TierEnding{TierEnd::passed, std::nullopt, {}}
-                                           : TierEnding{TierEnd::failed, end.exit_status, {}};
     if (std::optional<TestOutcomes> tests = tier_test_outcomes(tier, classified.run)) {
       baseline.tier_tests[tier.tier] = std::move(*tests);
     } else if (judged_by_diagnostics(tier)) {
       DiagnosticCounts& counts = baseline.tier_diagnostics[tier.tier];
       for (const VerifierDiagnostic& d : tier_diagnostics(tier, out)) {
-        ++counts[diagnostic_key(d, run_folders(vurori, out))];
+        ++counts[diagnostic_key(d, classified.folders)];
       }
-      if (!tier.json_diagnostics) baseline.tier_unread_lines[tier.tier] = unread_line_keys(out);
+      if (!tier.json_diagnostics) {
+        baseline.tier_unread_lines[tier.tier] = unread_line_keys(out, classified.folders);
+      }
     }
   }
-  vurori.baseline = std::move(baseline);
-  unless.done = true;
+  vurori.baseline.take(TakenBaseline{std::move(baseline), std::move(census)});
 }
 
 }  // namespace vireton::tools

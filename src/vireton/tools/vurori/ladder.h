@@ -33,9 +33,9 @@ VerificationReport run_verification_ladder(const Vurori& vurori,
                                            const CancelToken* cancel = nullptr);
 
 // Records how every tier ended (and, when enabled, the test census) on the
-// workspace as it is now. Runs once per Vurori; later calls do nothing. A
-// cancelled capture throws and leaves no baseline, so that the next run
-// takes one.
+// workspace as it is now, while the baseline is to take; otherwise does
+// nothing. A cancelled capture throws and leaves it to take, so that the
+// next run takes it.
 void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
                       const CancelToken* cancel = nullptr);
 

@@ -34,6 +34,7 @@ struct ResultsFile {
   bool setup_only = false;
   std::map<std::string, std::string> tests;
   std::set<std::string> collection_errors;
+  std::string stopped;
   std::int64_t exit = 0;
 };
 
@@ -54,6 +55,7 @@ const auto& json_binding(std::type_identity<ResultsFile>) {
       vireton::json::member("setup_only", &ResultsFile::setup_only),
       vireton::json::member("tests", &ResultsFile::tests),
       vireton::json::member("collection_errors", &ResultsFile::collection_errors),
+      vireton::json::member("stopped", &ResultsFile::stopped, vireton::json::Presence::defaulted),
       vireton::json::member("exit", &ResultsFile::exit));
   return kBinding;
 }
@@ -101,6 +103,7 @@ std::optional<PytestResults> results_of(ResultsFile file) {
   }
   if (file.exit < INT32_MIN || file.exit > INT32_MAX) return std::nullopt;
   r.outcomes.collection_errors = std::move(file.collection_errors);
+  r.outcomes.stopped = std::move(file.stopped);
   r.outcomes.exit_status = static_cast<std::int32_t>(file.exit);
   return r;
 }

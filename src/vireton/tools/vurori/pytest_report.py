@@ -63,7 +63,8 @@ def _run():
     ran = set()
     broken = set()
     seen = {"selected": 0, "deselected": 0, "finished": False,
-            "collect_only": False, "setup_only": False, "rootdir": None, "config": None}
+            "collect_only": False, "setup_only": False, "rootdir": None, "config": None,
+            "stopped": ""}
     # The worst of a test's phases stands: one that failed in its call and
     # again in its teardown is an error.
     rank = {"passed": 0, "xpassed": 0, "skipped": 1, "xfailed": 1, "failed": 2, "error": 3}
@@ -188,9 +189,23 @@ def _run():
         if before is None or rank[outcome] >= rank[before]:
             tests[test] = outcome
 
+    def pytest_keyboard_interrupt(excinfo):
+        # pytest.exit(), an interrupt, or a stop the session was asked for
+        # (session.shouldstop): the tests after it never ran, whatever
+        # status the run ends with.
+        value = excinfo.value
+        why = str(getattr(value, "msg", "") or value or "")
+        seen["stopped"] = why or type(value).__name__
+
     @pytest.hookimpl(tryfirst=True)
     def pytest_sessionfinish(session):
         config = session.config
+        # A stop the code under test asked for: the run's own stops
+        # (--maxfail, -x, --sw, collection errors) are undone above, so
+        # nothing else sets these.
+        for asked in (session.shouldfail, session.shouldstop):
+            if asked and not seen["stopped"]:
+                seen["stopped"] = asked if isinstance(asked, str) else "the session was stopped"
         seen["finished"] = True
         seen["collect_only"] = bool(config.getoption("collectonly", False))
         seen["setup_only"] = bool(config.getoption("setuponly", False)
@@ -199,7 +214,7 @@ def _run():
     plugin = types.ModuleType(plugin_name)
     for hook in (pytest_configure, pytest_sessionstart, pytest_deselected,
                  pytest_collection_finish, pytest_collectreport, pytest_runtest_logreport,
-                 pytest_sessionfinish):
+                 pytest_keyboard_interrupt, pytest_sessionfinish):
         setattr(plugin, hook.__name__, hook)
 
     code = int(pytest.main(args, plugins=[plugin, RunToTheEnd()]))
@@ -219,6 +234,7 @@ def _run():
             "setup_only": seen["setup_only"],
             "tests": tests,
             "collection_errors": sorted(broken),
+            "stopped": text(seen["stopped"]),
             "exit": code,
         })
     os._exit(code)

@@ -14,6 +14,41 @@ SandboxPolicy verifier_sandbox_policy() {
   return policy;
 }
 
+BaselineStatus BaselineStatus::to_take_again(OriginalFiles originals) {
+  BaselineStatus status;
+  status.stand_ = Stand::to_take_again;
+  status.originals_ = std::move(originals);
+  return status;
+}
+
+BaselineStatus BaselineStatus::lost(std::string why) {
+  BaselineStatus status;
+  status.lose(std::move(why));
+  return status;
+}
+
+std::optional<std::string> BaselineStatus::why_not_compared() const {
+  switch (stand_) {
+    case Stand::lost: return why_;
+    case Stand::to_take_again: return "the resumed mission's baseline is taken again when it runs";
+    case Stand::to_take:
+    case Stand::taken: break;
+  }
+  return std::nullopt;
+}
+
+void BaselineStatus::take(TakenBaseline baseline) {
+  stand_ = Stand::taken;
+  taken_ = std::move(baseline);
+  why_.clear();
+}
+
+void BaselineStatus::lose(std::string why) {
+  stand_ = Stand::lost;
+  taken_.reset();
+  why_ = std::move(why);
+}
+
 Vurori make_vurori(std::filesystem::path root, SandboxPolicy policy, bool census_enabled) {
   Vurori v;
   v.root = std::move(root);
@@ -33,16 +68,19 @@ using S = TierState;
 // installed, or had nothing to check, is kept as passed by the records of
 // a tier's boolean, as it always was.
 constexpr TierStateMeaning kTierStates[] = {
-    // state                    refuses holds   skipped passed tag / skip
-    {S::passed,                   false, false, false, true,  "passed", ""},
-    {S::failed,                   true,  false, false, false, "failed", ""},
-    {S::unverifiable,             true,  false, false, false, "unverifiable", ""},
-    {S::not_verified,             false, true,  false, false, "not verified", ""},
-    {S::skipped_not_installed,    false, false, true,  true,  "skipped, not installed",
+    // state                    refuses holds  skipped passed tag, mark, ending, skip
+    {S::passed,                   false, false, false, true,  "passed", "PASS", "", ""},
+    {S::failed,                   true,  false, false, false, "failed", "FAIL", "", ""},
+    {S::unverifiable,             true,  false, false, false, "unverifiable", "FAIL",
+     "unverifiable", ""},
+    {S::not_verified,             false, true,  false, false, "not verified", "NOT VERIFIED", "",
+     ""},
+    {S::skipped_not_installed,    false, false, true,  true,  "skipped, not installed", "SKIP", "",
      "not installed"},
-    {S::skipped_nothing_to_check, false, false, true,  true,  "skipped, nothing to check",
-     "nothing to check"},
-    {S::skipped_no_verdict,       false, true,  true,  false, "skipped, no verdict", "no verdict"},
+    {S::skipped_nothing_to_check, false, false, true,  true,  "skipped, nothing to check", "SKIP",
+     "", "nothing to check"},
+    {S::skipped_no_verdict,       false, true,  true,  false, "skipped, no verdict", "SKIP", "",
+     "no verdict"},
 };
 
 // Each state's row at its own index, every state once.

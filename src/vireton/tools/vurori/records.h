@@ -37,32 +37,34 @@ using DiagnosticKey = std::pair<std::string, std::string>;
 // A multiset of keys: key -> number of occurrences.
 using DiagnosticCounts = std::map<DiagnosticKey, std::uint64_t>;
 
-// How a tier's verifier run ended on the untouched workspace.
-enum class TierEnd : std::uint8_t {
-  passed,        // ran to its end and exited with 0
-  failed,        // ran to its end and exited otherwise, even when tests failed too
-  unverifiable,  // ran, but gave no verdict (cut off, processes left, could not check)
-  timed_out,
+// How a tier's verifier run ended, on the untouched workspace or after the
+// change: the one word for it, whichever run it is.
+enum class RunEnd : std::uint8_t {
+  exited,       // ran to its end, with its exit status
+  not_started,  // could not start, or its Python module is not installed
+  timed_out,    // ran past its time-out
+  no_verdict,   // ran and gave no verdict: cut off, processes left, could not check anything
 };
 
-// The words a baseline is written with, in the enumeration's order.
-inline constexpr std::array<std::string_view, 4> kTierEndNames = {"passed", "failed",
-                                                                  "unverifiable", "timed_out"};
-
 struct TierEnding {
-  TierEnd end = TierEnd::passed;
-  // A failed run's exit status; absent where a baseline of an older build
-  // kept only that the tier did not pass.
-  std::optional<std::int32_t> exit_status;
-  // Why an unverifiable run gave no verdict.
+  RunEnd end = RunEnd::exited;
+  // An exited run's status; absent for any other, and where a baseline of
+  // an older build kept only that the tier did not pass.
+  std::optional<std::int32_t> exit_status = 0;
+  // For any end but exited, what to say of it ("No module named pytest",
+  // "`pytest` timed out after 300s", "2 tests defined, 0 ran: collection
+  // only"); a baseline keeps it for no_verdict only.
   std::string why;
+
+  // It ran to its end and exited with 0.
+  bool exited_cleanly() const { return end == RunEnd::exited && exit_status == 0; }
 
   bool operator==(const TierEnding&) const = default;
 };
 
 struct VuroriBaseline {
   // Tier number -> how its run ended on the untouched workspace; every tier
-  // whose verifier started.
+  // whose verifier started (never not_started: see tier_not_started).
   std::map<std::uint8_t, TierEnding> tier_endings;
   // Tier number -> the diagnostics it printed: every tier with JSON
   // diagnostics, and every other tier that fails on its exit status and
@@ -88,27 +90,86 @@ struct VuroriBaseline {
 // functions, at least 1; files without tests have no entry.
 using TestCensus = std::map<std::filesystem::path, std::uint64_t, repo::PathComponentLess>;
 
+// A baseline as it was taken: how each tier ended and the census taken
+// with it, present only when the context counts tests.
+struct TakenBaseline {
+  VuroriBaseline baseline;
+  std::optional<TestCensus> census;
+
+  bool operator==(const TakenBaseline&) const = default;
+};
+
+// A file of a mission's as it stood before the mission first wrote it.
+struct OriginalFile {
+  // Whether a file was there; the rest is empty when none was.
+  bool existed = true;
+  // 64 lower-case hex digits of its SHA-256; empty when not known.
+  std::string sha256;
+  // Its bytes, when they were kept.
+  std::optional<std::string> text;
+
+  bool operator==(const OriginalFile&) const = default;
+};
+
+// Path relative to the workspace root -> the file before the mission.
+using OriginalFiles = std::map<std::filesystem::path, OriginalFile, repo::PathComponentLess>;
+
+// Where a context's baseline stands. The first run takes it on the
+// workspace as it is (capture_baseline); a resumed mission's first run
+// takes it again where the workspace shows as it was before the mission's
+// changes, put back from the originals that the processes before kept
+// (take_baseline_again), since nothing else tells what its tests did
+// before the mission; where it cannot be had, it is lost, with why. Only
+// those two and the resume change it; the ladder reads it.
+class BaselineStatus {
+ public:
+  enum class Stand : std::uint8_t { to_take, taken, to_take_again, lost };
+
+  // None taken yet.
+  BaselineStatus() = default;
+  // A resumed mission's, to be taken again with `originals` put back.
+  static BaselineStatus to_take_again(OriginalFiles originals);
+  // One that cannot be had: why, in words that follow "tests could not be
+  // compared with before the change: ".
+  static BaselineStatus lost(std::string why);
+
+  Stand stand() const { return stand_; }
+  // The baseline, once taken; null otherwise.
+  const TakenBaseline* taken() const { return taken_ ? &*taken_ : nullptr; }
+  // Why tests cannot be compared with before the change now: lost, or
+  // not yet taken again; nothing while it is to take or taken.
+  std::optional<std::string> why_not_compared() const;
+  // The mission's files as they stood before it, as the processes before
+  // this one kept them: what a baseline taken again puts back, and what a
+  // later checkpoint keeps again. Empty for a mission begun here.
+  const OriginalFiles& originals() const { return originals_; }
+
+  // Installs the baseline just taken; the originals stay.
+  void take(TakenBaseline baseline);
+  // Says why none can be had; the originals stay.
+  void lose(std::string why);
+  // A new mission's files are its own.
+  void forget_originals() { originals_.clear(); }
+
+  bool operator==(const BaselineStatus&) const = default;
+
+ private:
+  Stand stand_ = Stand::to_take;
+  std::optional<TakenBaseline> taken_;
+  std::string why_;
+  OriginalFiles originals_;
+};
+
 // The verification context. Only the baseline capture changes it; the
 // ladder reads it.
 struct Vurori {
-  std::optional<VuroriBaseline> baseline;
-  // The census taken with the baseline; present only when census_enabled.
-  std::optional<TestCensus> census;
+  BaselineStatus baseline;
   // Every verifier runs here; relative paths are read against it.
   std::filesystem::path root;
   SandboxPolicy sandbox_policy;
   // The baseline capture also counts the tests, which turns the integrity
   // tier on.
   bool census_enabled = false;
-  // Set when the capture starts, so it happens at most once.
-  bool baseline_taken = false;
-  // Resumed from a checkpoint that kept no baseline: the workspace had
-  // changed, so none was taken, and tests could not be compared with how
-  // they ran before the mission's first change.
-  bool baseline_lost = false;
-  // Why, in words that follow "tests could not be compared with before the
-  // change: "; empty says the checkpoint kept none.
-  std::string baseline_lost_reason;
   // Each verifier command's time-out. Only tests change it.
   std::chrono::milliseconds verifier_timeout = kVerifierTimeout;
   // This program's environment: where the census walk finds the user's
@@ -154,6 +215,13 @@ struct TierStateMeaning {
   bool passed;
   // "passed", "not verified", "skipped, not installed", …
   std::string_view tag;
+  // What `verify` marks the tier with: "PASS", "FAIL", "NOT VERIFIED",
+  // "SKIP".
+  std::string_view mark;
+  // How the ending says a refusing tier's state after "FAILED at {tier}"
+  // ("unverifiable"); empty where "FAILED" says it all, and for the states
+  // that do not refuse.
+  std::string_view ending;
   // Why a skipped tier did not run, as the summary groups it.
   std::string_view skip;
 };
@@ -181,6 +249,13 @@ struct VerdictTier {
   std::vector<std::string> failing_before;
   std::vector<std::string> not_run;
   std::vector<std::string> not_reached_before;
+  // What else holds it back, in words the ending says after the tier's
+  // name ("pytest exited with 1 though no test failed, as before the
+  // change"); empty where the lists above or the reason say it.
+  std::vector<std::string> holds;
+  // Lines it printed that it did not print before the change and cannot
+  // read as findings, as printed: the model is told of them, to mend them.
+  std::vector<std::string> new_output;
 
   bool operator==(const VerdictTier&) const = default;
 };
@@ -200,10 +275,10 @@ struct VerificationReport {
   // the ladder stopped before them or there were none.
   std::uint8_t reached = 0;
   // Judged without the baseline its mission took before its first change,
-  // which the checkpoint it resumed from did not keep, or which no longer
-  // described the workspace and could not be taken again.
+  // which could not be had again for a resumed mission
+  // (BaselineStatus::why_not_compared).
   bool baseline_lost = false;
-  // As the Vurori's.
+  // Why, as BaselineStatus::why_not_compared says it.
   std::string baseline_lost_reason;
 
   bool operator==(const VerificationReport&) const = default;

@@ -73,14 +73,19 @@ const VerdictTier* first_failed(const VerificationReport& report) {
 // said after what fails: empty for a lost baseline, whose sentence the
 // ending says once for the whole report.
 std::string not_compared(const TierBefore& before) {
-  switch (before.kind) {
-    case TierBefore::Kind::not_started:
-      return fmt::format("; not compared: before the change it could not run: {}", before.why);
-    case TierBefore::Kind::no_verdict:
-      return fmt::format("; not compared: before the change it gave no verdict: {}", before.why);
-    default:
-      return {};
+  if (!before.ending) return {};
+  switch (before.ending->end) {
+    case RunEnd::not_started:
+      return fmt::format("; not compared: before the change it could not run: {}",
+                         before.ending->why);
+    case RunEnd::timed_out:
+    case RunEnd::no_verdict:
+      return fmt::format("; not compared: before the change it gave no verdict: {}",
+                         before.ending->why);
+    case RunEnd::exited:
+      break;
   }
+  return {};
 }
 
 // "{label} exited with {n} though no test failed", or, where something
@@ -95,12 +100,18 @@ std::string exit_line(const repo::LadderTier& tier, std::int32_t status, bool fa
 // What a failing tier's reason adds when it failed before the change as
 // well, with another exit status.
 std::string status_change(const TierBefore& before, std::int32_t status) {
-  if (before.kind != TierBefore::Kind::ran || before.ending.end != TierEnd::failed ||
-      !before.ending.exit_status || *before.ending.exit_status == status) {
+  if (!before.ran() || before.ending->exited_cleanly() || !before.ending->exit_status ||
+      *before.ending->exit_status == status) {
     return {};
   }
   return fmt::format(" with exit {}, where it failed with exit {} before the change", status,
-                     *before.ending.exit_status);
+                     *before.ending->exit_status);
+}
+
+// The lines a tier prints anew that it cannot read, as the ending names
+// them.
+std::string new_output_line(const std::vector<std::string>& lines) {
+  return fmt::format("new output it cannot read: {}", name_tests(lines, 3));
 }
 
 // What holds a passing report back from verifying the change, each kind
@@ -115,7 +126,10 @@ std::string render_not_verified(const VerificationReport& report) {
     failing_before.insert(failing_before.end(), t.failing_before.begin(), t.failing_before.end());
     not_run.insert(not_run.end(), t.not_run.begin(), t.not_run.end());
     not_reached.insert(not_reached.end(), t.not_reached_before.begin(), t.not_reached_before.end());
-    if (t.failing_before.empty() && t.not_run.empty() && t.not_reached_before.empty()) {
+    for (const std::string& hold : t.holds)
+      others.push_back(fmt::format("{}: {}", tier_name(t), hold));
+    if (t.failing_before.empty() && t.not_run.empty() && t.not_reached_before.empty() &&
+        t.holds.empty()) {
       others.push_back(fmt::format("{}: {}", tier_name(t), t.reason));
     }
   }
@@ -136,63 +150,85 @@ std::string render_not_verified(const VerificationReport& report) {
   return fmt::format("{}", fmt::join(parts, "; "));
 }
 
+// The detail of a diagnostic tier whose every error was there before the
+// change.
+std::string already_failing(const repo::LadderTier& tier, const DiagnosticFindings& found,
+                            const SandboxOutput& out) {
+  if (!tier.json_diagnostics) return lines_then({std::string(kAlreadyFailing)}, output_text(out));
+  return fmt::format(
+      "already failing before this change; {} pre-existing error(s) not attributed to the agent",
+      found.all_errors);
+}
+
+// A tier held back because it gave no verdict, where nothing known before
+// the change could have been compared with one either.
+VerdictTier held_without_verdict(const repo::LadderTier& tier, std::string_view reason,
+                                 const TierBefore& before, const SandboxOutput& out) {
+  VerdictTier t = tier_of(tier, TierState::not_verified);
+  t.reason = before.lost ? fmt::format("no verdict: {}", reason)
+                         : fmt::format("no verdict, before the change either: {}", reason);
+  t.detail = reason_then_output("", t.reason, out);
+  return t;
+}
+
 }  // namespace
-
-bool TierBefore::unknown() const {
-  return kind == Kind::lost || kind == Kind::not_started || kind == Kind::no_verdict;
-}
-
-bool TierBefore::failed_with(std::int32_t status) const {
-  return kind == Kind::ran && ending.end == TierEnd::failed &&
-         (!ending.exit_status || *ending.exit_status == status);
-}
 
 VerdictTier word_test_tier(const repo::LadderTier& tier, const TestJudgement& j,
                            const TierBefore& before, bool verified_any,
                            const std::optional<PytestTally>& tally, const SandboxOutput& out) {
-  const bool compared = before.kind == TierBefore::Kind::ran;
+  const bool compared = before.ran();
   const bool failures =
       !j.broken.empty() || !j.failing_before.empty() || !j.not_reached_before.empty();
+  // The lines of its detail, the first its reason; `holds` those the
+  // ending says apart from the lists of tests.
   std::vector<std::string> lines;
+  std::vector<std::string> holds;
   if (!j.broken.empty()) {
     lines.push_back(tests_line(compared ? "broken by the change" : "failing", j.broken));
   }
+  if (j.stopped)
+    lines.push_back(fmt::format("{} stopped before its end: {}", tier.label, *j.stopped));
   if (j.exit_broken) lines.push_back(exit_line(tier, *j.exit_broken, failures));
-  const bool failing = !lines.empty();
+  const bool broken = !lines.empty();
   if (!j.failing_before.empty()) {
     lines.push_back(tests_line("still failing from before", j.failing_before));
   }
+  if (j.stopped_as_before) {
+    holds.push_back(fmt::format("{} stopped before its end, as before the change: {}", tier.label,
+                                *j.stopped_as_before));
+    lines.push_back(holds.back());
+  }
   if (j.exit_as_before) {
-    lines.push_back(
-        fmt::format("{}, as before the change", exit_line(tier, out.exit_code.value_or(-1),
-                                                          failures)));
+    holds.push_back(fmt::format("{}, as before the change",
+                                exit_line(tier, out.exit_code.value_or(-1), failures)));
+    lines.push_back(holds.back());
   }
   if (!j.not_run.empty()) lines.push_back(tests_line("not run after the change", j.not_run));
   if (!j.not_reached_before.empty()) {
     lines.push_back(tests_line("failing now, not reached before the change", j.not_reached_before));
   }
-  const std::string counted = tally ? describe_pytest_tally(*tally) : "no test ran";
-  VerdictTier t = tier_of(tier, TierState::passed);
-  if (failing) {
-    // With nothing to compare it with, no failure can be told to be the
-    // change's: it is named, and keeps the change from being verified.
-    t.state = before.unknown() ? TierState::not_verified : TierState::failed;
-  } else if (!lines.empty()) {
-    t.state = TierState::not_verified;
-  } else if (!verified_any) {
-    // Nothing verified. Where nothing was verified before the change
-    // either (a project without tests), it is not the change's to mend.
-    if (before.kind == TierBefore::Kind::none) return word_unverifiable(tier, counted, out);
-    t.state = TierState::not_verified;
+  const Finding finding = broken           ? Finding::broken
+                          : !lines.empty() ? Finding::as_before
+                          : !verified_any  ? Finding::nothing_verified
+                                           : Finding::clean;
+  const std::string counted = tally ? describe_pytest_tally(*tally) : "no test passed";
+  const TierState state = judge_tier_state(before, RunEnd::exited, finding, tier.required);
+  if (state == TierState::unverifiable) return word_unverifiable(tier, counted, out);
+  VerdictTier t = tier_of(tier, state);
+  if (finding == Finding::nothing_verified) {
     lines.push_back(compared ? fmt::format("no tests: {}, as before the change", counted)
                              : fmt::format("no tests: {}", counted));
   }
   if (!lines.empty()) t.reason = lines.front();
-  if (t.state == TierState::not_verified && !compared) t.reason += not_compared(before);
+  if (t.state == TierState::not_verified && !compared) {
+    t.reason += not_compared(before);
+    // What would have refused the change is named as it is.
+    if (finding == Finding::broken) holds.insert(holds.begin(), t.reason);
+  }
   t.failing_before = j.failing_before;
-  if (j.exit_as_before) t.failing_before.push_back(tier_name(t));
   t.not_run = j.not_run;
   t.not_reached_before = j.not_reached_before;
+  t.holds = std::move(holds);
   t.detail = lines_then(lines, output_text(out));
   return t;
 }
@@ -202,18 +238,25 @@ VerdictTier word_diagnostic_tier(const repo::LadderTier& tier, const DiagnosticF
                                  const std::vector<std::string_view>& new_unread,
                                  const SandboxOutput& out) {
   const std::int32_t status = out.exit_code.value_or(-1);
-  VerdictTier t = tier_of(tier, TierState::passed);
+  const auto state_of = [&](Finding finding) {
+    return judge_tier_state(before, RunEnd::exited, finding, tier.required);
+  };
+  // A failing run whose every error, if any, is from before: held back
+  // where it failed the same way before, broken otherwise.
+  const Finding failing = before.failed_with(status) ? Finding::as_before : Finding::broken;
+  const std::vector<std::string> unread(new_unread.begin(), new_unread.end());
   if (found.fresh_errors > 0 || out.exit_code == 0) {
+    VerdictTier t =
+        tier_of(tier, state_of(found.fresh_errors > 0 ? Finding::broken : Finding::clean));
     if (found.fresh_errors > 0) {
       const auto first = std::find_if(found.fresh.begin(), found.fresh.end(),
                                       [](const VerifierDiagnostic& d) { return d.is_error(); });
       std::string what = fmt::format("{}: {}", diagnostic_location(*first), first->message);
       if (found.fresh_errors > 1) what += fmt::format(" and {} more", found.fresh_errors - 1);
-      if (before.unknown()) {
-        t.state = TierState::not_verified;
+      if (t.state == TierState::not_verified) {
         t.reason = fmt::format("failing: {}{}", what, not_compared(before));
+        t.holds = {t.reason};
       } else {
-        t.state = TierState::failed;
         t.reason = fmt::format("new since the change: {}", what);
       }
     }
@@ -233,58 +276,44 @@ VerdictTier word_diagnostic_tier(const repo::LadderTier& tier, const DiagnosticF
     }
     return t;
   }
-  if (found.all_errors > 0) {
-    // Every error it reports was there before; a line it cannot read is
-    // from before only when the same line was there before too.
-    if (!new_unread.empty() && tier.fails_on_exit) {
-      const std::string unread = fmt::format("new output it cannot read: {}", new_unread.front());
-      if (before.failed_with(status)) {
-        t.state = TierState::not_verified;
-        t.reason = fmt::format("failing before and after the change; {}", unread);
-      } else {
-        t.state = TierState::failed;
-        t.reason =
-            fmt::format("{} failed{}; {}", tier.label, status_change(before, status), unread);
-      }
-      t.detail = lines_then({t.reason}, output_text(out));
-      return t;
-    }
-    t.detail = tier.json_diagnostics
-                   ? fmt::format(
-                         "already failing before this change; {} pre-existing error(s) "
-                         "not attributed to the agent",
-                         found.all_errors)
-                   : lines_then({std::string(kAlreadyFailing)}, output_text(out));
-    if (tier.fails_on_exit) {
-      t.state = TierState::not_verified;
-      t.reason = "failing as before the change";
-      t.failing_before = {tier_name(t)};
-    }
+  if (!tier.fails_on_exit) {
+    // Advisory: nothing it reports is new.
+    VerdictTier t = tier_of(tier, state_of(Finding::clean));
+    t.detail = found.all_errors == 0 ? clip_detail(out.stderr) : already_failing(tier, found, out);
     return t;
   }
-  if (tier.fails_on_exit) {
-    // Nothing it printed reads as an error of a file, so nothing shows
-    // which failure is an old one; a tier that failed the same way before
-    // holds the change back, one that did not fails.
-    const std::string shown = tier.json_diagnostics ? out.stderr : output_text(out);
-    if (before.unknown()) {
-      t.state = TierState::not_verified;
-      t.reason = fmt::format("{} failed{}", tier.label, not_compared(before));
-    } else if (before.failed_with(status)) {
-      t.state = TierState::not_verified;
-      t.reason = fmt::format(
-          "failing before and after the change; its output names no {} to compare",
-          tier.label.ends_with("test") ? "test" : "finding");
-    } else {
-      t.state = TierState::failed;
-      t.reason = fmt::format("{} failed{}", tier.label, status_change(before, status));
-      t.detail = clip_detail(shown);
-      return t;
-    }
-    t.detail = lines_then({t.reason}, shown);
+  // Every error it reports was there before, or it reports none it can
+  // read; a line it cannot read is from before only when the same line
+  // was there before too.
+  const Finding finding = unread.empty() && found.all_errors > 0 ? Finding::as_before : failing;
+  VerdictTier t = tier_of(tier, state_of(finding));
+  const std::string shown = tier.json_diagnostics ? out.stderr : output_text(out);
+  if (t.state == TierState::failed) {
+    t.reason = fmt::format("{} failed{}", tier.label, status_change(before, status));
+    if (!unread.empty()) t.reason += fmt::format("; {}", new_output_line(unread));
+    t.new_output = unread;
+    t.detail = unread.empty() ? clip_detail(shown) : lines_then({t.reason}, shown);
     return t;
   }
-  t.detail = clip_detail(out.stderr);
+  if (found.all_errors > 0 && unread.empty()) {
+    t.detail = already_failing(tier, found, out);
+    t.reason = "failing as before the change";
+    t.failing_before = {tier_name(t)};
+    return t;
+  }
+  if (before.unknown()) {
+    t.reason = fmt::format("{} failed{}", tier.label, not_compared(before));
+    if (!unread.empty()) t.reason += fmt::format("; {}", new_output_line(unread));
+    t.new_output = unread;
+  } else if (!unread.empty()) {
+    t.reason = fmt::format("failing before and after the change; {}", new_output_line(unread));
+    t.new_output = unread;
+  } else {
+    t.reason = fmt::format("failing before and after the change; its output names no {} to compare",
+                           tier.label.ends_with("test") ? "test" : "finding");
+  }
+  t.holds = {t.reason};
+  t.detail = lines_then({t.reason}, shown);
   return t;
 }
 
@@ -296,45 +325,45 @@ VerdictTier word_advisory_tier(const repo::LadderTier& tier, const SandboxOutput
 
 VerdictTier word_not_started(const repo::LadderTier& tier, std::string_view reason,
                              const TierBefore& before) {
-  if (!tier.required) {
-    VerdictTier t = tier_of(tier, TierState::skipped_not_installed);
-    t.reason = fmt::format("could not run `{}`: {}", tier.program, reason);
-    t.detail = fmt::format("skipped: {}", t.reason);
-    return t;
+  VerdictTier t =
+      tier_of(tier, judge_tier_state(before, RunEnd::not_started, Finding::clean, tier.required));
+  switch (t.state) {
+    case TierState::skipped_not_installed:
+      t.reason = fmt::format("could not run `{}`: {}", tier.program, reason);
+      t.detail = fmt::format("skipped: {}", t.reason);
+      return t;
+    case TierState::not_verified: {
+      // No change could have reached a verdict: the run need not try.
+      const std::string where =
+          fmt::format("`{}`{}", tier.program,
+                      python_tool(tier).empty() ? "" : "; PY names the Python interpreter to use");
+      const RunEnd then = before.ending ? before.ending->end : RunEnd::exited;
+      t.reason =
+          then == RunEnd::not_started
+              ? fmt::format("could not run, before the change either: {} ({})", reason, where)
+          : then != RunEnd::exited
+              ? fmt::format("could not run: {} ({}), and gave no verdict before the change either",
+                            reason, where)
+              : fmt::format("could not run: {} ({})", reason, where);
+      t.detail = t.reason;
+      return t;
+    }
+    default:
+      t.reason = fmt::format("required verifier `{}` could not run: {}", tier.program, reason);
+      t.detail = fmt::format("{}{}", kUnverifiable, t.reason);
+      return t;
   }
-  if (before.unknown()) {
-    // No change could have reached a verdict: the run need not try.
-    const std::string where =
-        fmt::format("`{}`{}", tier.program,
-                    python_tool(tier).empty() ? "" : "; PY names the Python interpreter to use");
-    VerdictTier t = tier_of(tier, TierState::not_verified);
-    t.reason =
-        before.kind == TierBefore::Kind::not_started
-            ? fmt::format("could not run, before the change either: {} ({})", reason, where)
-        : before.kind == TierBefore::Kind::no_verdict
-            ? fmt::format("could not run: {} ({}), and gave no verdict before the change either",
-                          reason, where)
-            : fmt::format("could not run: {} ({})", reason, where);
-    t.detail = t.reason;
-    return t;
-  }
-  VerdictTier t = tier_of(tier, TierState::unverifiable);
-  t.reason = fmt::format("required verifier `{}` could not run: {}", tier.program, reason);
-  t.detail = fmt::format("{}{}", kUnverifiable, t.reason);
-  return t;
 }
 
 VerdictTier word_no_verdict(const repo::LadderTier& tier, std::string reason,
                             const TierBefore& before, const SandboxOutput& out) {
-  if (!before.unknown()) return word_unverifiable(tier, std::move(reason), out);
   // The tier gave no verdict before the change either: no change could
   // have reached one, so it neither refuses the change nor verifies it.
-  VerdictTier t = tier_of(tier, TierState::not_verified);
-  t.reason = before.kind == TierBefore::Kind::lost
-                 ? fmt::format("no verdict: {}", reason)
-                 : fmt::format("no verdict, before the change either: {}", reason);
-  t.detail = reason_then_output("", t.reason, out);
-  return t;
+  if (judge_tier_state(before, RunEnd::no_verdict, Finding::clean, tier.required) ==
+      TierState::not_verified) {
+    return held_without_verdict(tier, reason, before, out);
+  }
+  return word_unverifiable(tier, std::move(reason), out);
 }
 
 VerdictTier word_unverifiable(const repo::LadderTier& tier, std::string reason,
@@ -347,7 +376,10 @@ VerdictTier word_unverifiable(const repo::LadderTier& tier, std::string reason,
 
 VerdictTier word_timed_out(const repo::LadderTier& tier, std::string reason,
                            const TierBefore& before) {
-  if (before.unknown()) return word_no_verdict(tier, std::move(reason), before, SandboxOutput{});
+  if (judge_tier_state(before, RunEnd::timed_out, Finding::clean, tier.required) ==
+      TierState::not_verified) {
+    return held_without_verdict(tier, reason, before, SandboxOutput{});
+  }
   VerdictTier t = tier_of(tier, TierState::failed);
   t.reason = std::move(reason);
   t.detail = t.reason;
@@ -357,8 +389,8 @@ VerdictTier word_timed_out(const repo::LadderTier& tier, std::string reason,
 VerdictTier word_nothing_to_check(const repo::LadderTier& tier, const TierBefore& before) {
   // A linter that could not start before the change had nothing it could
   // have checked either way: it is not installed.
-  if (before.kind == TierBefore::Kind::not_started && !tier.required) {
-    return word_not_started(tier, before.why, before);
+  if (before.ending && before.ending->end == RunEnd::not_started && !tier.required) {
+    return word_not_started(tier, before.ending->why, before);
   }
   VerdictTier t = tier_of(tier, TierState::skipped_nothing_to_check);
   t.reason = fmt::format("no {} file changed", fmt::join(tier.scope_extensions, "/"));
@@ -370,10 +402,8 @@ VerdictTier word_survivors(std::string_view described) {
   VerdictTier t;
   t.label = "processes left";
   t.state = TierState::not_verified;
-  t.reason = fmt::format("unverifiable: processes the task's runs started could not be ended: {}",
-                         described);
-  t.detail = fmt::format("{}processes the task's runs started could not be ended: {}",
-                         kUnverifiable, described);
+  t.reason = fmt::format("processes the task's runs started could not be ended: {}", described);
+  t.detail = fmt::format("nothing is verified while {}", t.reason);
   return t;
 }
 
@@ -404,9 +434,9 @@ std::string render_verification_report(const VerificationReport& report) {
     // A verifier that gave no verdict failed nothing in the change: the
     // user needs the reason to put it right (install pytest, pick another
     // interpreter), and it is otherwise only in the tier's detail.
-    if (failed->state == TierState::unverifiable) {
+    if (const std::string_view word = tier_state_meaning(failed->state).ending; !word.empty()) {
       const std::string_view reason = failed->reason;
-      text += fmt::format("; unverifiable: {}", reason.substr(0, reason.find('\n')));
+      text += fmt::format("; {}: {}", word, reason.substr(0, reason.find('\n')));
     }
     return text;
   }
@@ -464,7 +494,7 @@ std::string render_verification_ending(const VerificationReport& report) {
   std::string text = render_verification_report(report);
   if (const VerdictTier* failed = first_failed(report)) {
     // The summary names the tier; why it refused the change is said once.
-    if (failed->state == TierState::failed && !failed->reason.empty()) {
+    if (tier_state_meaning(failed->state).ending.empty() && !failed->reason.empty()) {
       text += fmt::format(": {}", failed->reason);
     }
     return text;
@@ -477,11 +507,11 @@ std::string render_verification_ending(const VerificationReport& report) {
 std::string render_verification_lines(const VerificationReport& report) {
   std::string text;
   for (const VerdictTier& t : report.tiers) {
-    const std::string_view mark = tier_skipped(t)                ? "SKIP"
-                                  : t.state == TierState::passed ? "PASS"
-                                                                 : "FAIL";
-    fmt::format_to(std::back_inserter(text), "[{}] tier {} \u2014 {}\n", mark, t.tier, t.label);
-    if (mark == "FAIL") fmt::format_to(std::back_inserter(text), "\n{}\n\n", t.detail);
+    fmt::format_to(std::back_inserter(text), "[{}] tier {} \u2014 {}\n",
+                   tier_state_meaning(t.state).mark, t.tier, t.label);
+    if (!tier_skipped(t) && t.state != TierState::passed) {
+      fmt::format_to(std::back_inserter(text), "\n{}\n\n", t.detail);
+    }
   }
   // A refusal's reason is in its tier's detail above.
   text += first_failed(report) != nullptr ? render_verification_report(report)

@@ -17,38 +17,14 @@
 #include "vireton/tools/vurori/pytest_report.h"
 #include "vireton/tools/vurori/records.h"
 #include "vireton/tools/vurori/test_outcomes.h"
+#include "vireton/tools/vurori/verdict.h"
 
 namespace vireton::tools {
 
 // --- A tier's verdict, worded from its judgement ---
-
-// What the run before the change says of a tier, as its judgement reads
-// it.
-struct TierBefore {
-  enum class Kind : std::uint8_t {
-    none,         // no baseline was taken (`verify`, a child agent), or it has no record of the
-                  // tier: the run is judged alone
-    lost,         // the mission's baseline was not kept: nothing can be compared
-    not_started,  // its verifier could not start (`why`)
-    no_verdict,   // it ran and gave no verdict (`why`: timed out, could not check, …)
-    ran,          // it ran to its end, as `ending` says
-  };
-  Kind kind = Kind::none;
-  std::string why;
-  TierEnding ending;
-  // A test tier's run, when it ran.
-  const TestOutcomes* tests = nullptr;
-  // The baseline it ran in, for its diagnostics and the lines it could
-  // not read.
-  const VuroriBaseline* baseline = nullptr;
-
-  // The mission had a baseline, but it tells nothing of how the tier
-  // ended: lost, not started, or no verdict.
-  bool unknown() const;
-  // It ran and failed with `status`, or failed with a status an older
-  // baseline did not keep.
-  bool failed_with(std::int32_t status) const;
-};
+//
+// Each word_ function takes its tier's state from judge_tier_state and
+// only words it.
 
 // A test tier judged test by test: failed for what broke, not verified for
 // what is held back by how things were before, passed otherwise. A run
@@ -62,14 +38,12 @@ VerdictTier word_test_tier(const repo::LadderTier& tier, const TestJudgement& ju
                            const std::optional<PytestTally>& tally, const SandboxOutput& out);
 
 // A diagnostic tier (cargo's JSON diagnostics, or the lines of a tool that
-// name a file): new errors fail it; a failing run whose every error was
-// reported before is not verified (or passes, when the tier is advisory),
-// unless it prints a line it cannot read that it did not print before
-// (`new_unread`), when it is held back only if it failed the same way
-// before; a failing run without any error it can read is not verified
-// when the tier failed the same way before, and fails a tier that fails
-// on its exit status otherwise. Where the tier's run before is unknown,
-// what would fail it is held back instead.
+// name a file): new errors are broken; a failing run whose every error was
+// reported before, or that has no error it can read, fails as before when
+// the tier failed the same way before, and is broken otherwise; lines it
+// cannot read that it did not print before (`new_unread`) are named and
+// kept in its new_output when it fails. An advisory tier passes what is
+// not new.
 VerdictTier word_diagnostic_tier(const repo::LadderTier& tier, const DiagnosticFindings& found,
                                  const TierBefore& before,
                                  const std::vector<std::string_view>& new_unread,
@@ -117,8 +91,8 @@ VerdictTier word_judge_tier(std::string reason, std::optional<bool> passed);
 
 // --- A whole verification ---
 
-// "FAILED at {label} (tier {n})", followed by "; unverifiable: {reason}"
-// when that tier gave no verdict; the preview line ("syntax only \u2014
+// "FAILED at {label} (tier {n})", followed by "; {state}: {reason}" when
+// its state has a word of its own ("unverifiable"); the preview line ("syntax only \u2014
 // the compiler, linter and tests cannot see unwritten changes"); or
 // "passed {n}
 // tier(s): {labels}" with the skipped tiers after it by reason, " (2
@@ -147,10 +121,10 @@ bool report_verified(const VerificationReport& report);
 std::string render_verification_ending(const std::optional<VerificationReport>& report);
 std::string render_verification_ending(const VerificationReport& report);
 
-// What `verify` prints: a line per tier, "[PASS] tier {n} \u2014 {label}"
-// ("SKIP" for one that did not run, "FAIL" for any other that did not pass,
-// with its detail after it), then the summary line, followed for a passing
-// report by what holds it back.
+// What `verify` prints: a line per tier, "[{mark}] tier {n} \u2014 {label}"
+// with its state's mark ("PASS", "FAIL", "NOT VERIFIED", "SKIP"), the
+// detail after each that ran and did not pass, then the summary line,
+// followed for a passing report by what holds it back.
 std::string render_verification_lines(const VerificationReport& report);
 
 // The text a `verify` call answers the model with, and the message that

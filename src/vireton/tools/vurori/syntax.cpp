@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 #include <optional>
+#include <set>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -133,34 +135,68 @@ VerificationReport syntax_check_staged(const Vurori& vurori,
   return report;
 }
 
-TestCensus count_test_functions(const std::filesystem::path& root, const EnvLookup& env) {
+TestCensus count_test_functions(const std::filesystem::path& root, const EnvLookup& env,
+                                const OriginalFiles& undone) {
   TestCensus census;
+  // The test functions of the file at `key` (relative to the root when
+  // under it) when `text` is what it holds.
+  const auto count = [&census](const std::filesystem::path& key, std::string_view text) {
+    const repo::Regex* pattern = nullptr;
+    if (key.extension() == ".rs") {
+      pattern = &rust_test_pattern();
+    } else if (is_python_test_file(key.filename().string())) {
+      pattern = &python_test_pattern();
+    } else {
+      return;
+    }
+    std::uint64_t n = 0;
+    try {
+      n = count_matches(*pattern, text);
+    } catch (const Error&) {
+      return;  // PCRE2 gave up on this text (its default work limit)
+    }
+    if (n > 0) census[key] = n;
+  };
+  // With `undone`: the folders the walk entered, and the paths of `undone`
+  // it came to.
+  std::set<std::filesystem::path, repo::PathComponentLess> entered;
+  std::set<std::filesystem::path, repo::PathComponentLess> met;
   repo::WalkOptions options;
   options.env = env;
   repo::WorkspaceWalk walk(root, std::move(options));
   while (std::optional<repo::WalkItem> item = walk.next()) {
     const auto* entry = std::get_if<repo::WalkEntry>(&*item);
-    if (entry == nullptr || !entry->is_file()) continue;
-    const std::string name = entry->path.filename().string();
-    const repo::Regex* pattern = nullptr;
-    if (entry->path.extension() == ".rs") {
-      pattern = &rust_test_pattern();
-    } else if (is_python_test_file(name)) {
-      pattern = &python_test_pattern();
-    } else {
-      continue;
-    }
-    const std::optional<std::string> text = read_utf8_text(entry->path);
-    if (!text) continue;
-    std::uint64_t n = 0;
-    try {
-      n = count_matches(*pattern, *text);
-    } catch (const Error&) {
-      continue;  // PCRE2 gave up on this text (its default work limit)
-    }
-    if (n == 0) continue;
+    if (entry == nullptr) continue;
     std::optional<std::filesystem::path> key = path_under_root(root, entry->path);
-    census[key ? *key : entry->path] = n;
+    if (!undone.empty() && key && entry->is_dir()) entered.insert(*key);
+    if (!entry->is_file()) continue;
+    if (key) {
+      if (const auto found = undone.find(*key); found != undone.end()) {
+        met.insert(*key);
+        if (found->second.text) count(*key, *found->second.text);
+        continue;
+      }
+    }
+    const std::string name = entry->path.filename().string();
+    if (entry->path.extension() != ".rs" && !is_python_test_file(name)) continue;
+    const std::optional<std::string> text = read_utf8_text(entry->path);
+    if (text) count(key ? *key : entry->path, *text);
+  }
+  // What is gone since counts where the walk would have come to it: no
+  // hidden part, and the nearest folder still there one it entered. (A
+  // name of its own that an ignore file names is not told.)
+  for (const auto& [path, original] : undone) {
+    if (met.contains(path) || !original.text) continue;
+    bool hidden = false;
+    for (const std::filesystem::path& part : path)
+      hidden = hidden || part.native().starts_with('.');
+    if (hidden) continue;
+    std::filesystem::path folder = path.parent_path();
+    std::error_code ec;
+    while (!folder.empty() && !std::filesystem::exists(root / folder, ec)) {
+      folder = folder.parent_path();
+    }
+    if (folder.empty() || entered.contains(folder)) count(path, *original.text);
   }
   return census;
 }

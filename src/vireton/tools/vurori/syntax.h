@@ -37,9 +37,10 @@ VerificationReport syntax_check_staged(const Vurori& vurori,
 
 // Test functions per file over the workspace walk: Rust test attributes in
 // .rs files, `def test…` functions in Python test files (test_*.py,
-// *_test.py).
-TestCensus count_test_functions(const std::filesystem::path& root,
-                                const EnvLookup& env = no_env());
+// *_test.py). With `undone`, as the workspace was with those paths as they
+// stood before a mission (a file of that text, or none).
+TestCensus count_test_functions(const std::filesystem::path& root, const EnvLookup& env = no_env(),
+                                const OriginalFiles& undone = {});
 
 // Fails when the current census holds fewer test functions in total than
 // the baseline's.

@@ -678,6 +678,45 @@ bool go_command_note(std::string_view line) {
   return false;
 }
 
+// Where the output of a package's build on the go command's standard
+// error ends: at the next package's heading or a line of the go command's
+// own.
+bool ends_build_output(std::string_view line) {
+  return line.starts_with("# ") || unbuilt_package(line) || go_command_note(line) ||
+         line.starts_with("package ");
+}
+
+// What a C compiler prints around its warnings and errors: where they are
+// ("cg.go: In function 'leak':", "In file included from x.h:1,") and the
+// source line with its marks ("    4 | static int* leak()", "      |   ^~").
+bool compiler_context_line(std::string_view line) {
+  const std::string_view t = utf8::trim_white_space(line);
+  std::size_t digits = 0;
+  while (digits < t.size() && ascii::is_digit(t[digits])) ++digits;
+  if (t.substr(digits).starts_with(" |") || t.substr(digits).starts_with("|")) return true;
+  return t.find(": In function ") != std::string_view::npos ||
+         t.find(": In member function ") != std::string_view::npos ||
+         t.ends_with(": At top level:") || t.starts_with("In file included from ") ||
+         (t.starts_with("from ") && (t.ends_with(",") || t.ends_with(":")));
+}
+
+// A warning or note of a compiler, or what it prints around one: never an
+// error of the build.
+bool build_remark_line(std::string_view line) {
+  if (compiler_context_line(line)) return true;
+  const std::vector<VerifierDiagnostic> read = parse_diagnostic_lines(line);
+  return !read.empty() && !read.front().is_error();
+}
+
+// A line of a package's build output that says its build failed: an error
+// of a file, or any other line that names an error ("collect2: error: ld
+// returned 1 exit status").
+bool build_error_line(std::string_view line) {
+  if (utf8::is_blank(line) || build_remark_line(line)) return false;
+  if (!parse_diagnostic_lines(line).empty()) return true;
+  return line.find("error") != std::string_view::npos;
+}
+
 // What the readers may keep of a run's records, about as much as a stream
 // of it may hold when captured whole.
 constexpr std::size_t kMaxKept = kSandboxOutputLimit;
@@ -712,7 +751,7 @@ class RecordReader : public TestOutputReader {
 // holds is kept only as an excerpt.
 class GoTestReader final : public RecordReader {
  public:
-  TestOutcomes outcomes(std::string_view err) override;
+  std::optional<TestOutcomes> outcomes(std::string_view err) override;
 
  protected:
   void line(std::string_view line) override;
@@ -787,7 +826,7 @@ void GoTestReader::line(std::string_view line) {
   record(run_, std::move(id), outcome);
 }
 
-TestOutcomes GoTestReader::outcomes(std::string_view err) {
+std::optional<TestOutcomes> GoTestReader::outcomes(std::string_view err) {
   TestOutcomes run = run_;
   for (const auto& [package, p] : packages_) {
     if (p.result == "pass" || p.result == "skip") continue;
@@ -796,6 +835,8 @@ TestOutcomes GoTestReader::outcomes(std::string_view err) {
     // the binary's own (it died).
     if (p.result.empty() || !p.open.empty() || !p.any_failed || !p.closed) {
       run.crashed.insert(package);
+      // What it had started and never saw end, it counted.
+      for (const std::string& name : p.open) run.unfinished.insert(package + "." + name);
     }
   }
 
@@ -803,15 +844,30 @@ TestOutcomes GoTestReader::outcomes(std::string_view err) {
   // writes nothing else there but what kept it from building or running
   // tests, a package's own ("# example.com/geo/square" and its errors, a
   // package without tests that does not build included, which has no
-  // record) or the module's, and its notes.
+  // record) or the module's, and its notes. What a package that built
+  // printed there (cgo's C compiler's warnings) is no error.
   std::set<std::string> unbuilt = unbuilt_;
   const std::vector<std::string_view> err_lines = split_lines_dropping_ends(err);
   for (const std::string_view line : err_lines) {
     if (const auto package = unbuilt_package(line)) unbuilt.emplace(*package);
   }
+  std::vector<bool> passed_over(err_lines.size(), false);
+  for (std::size_t i = 0; i < err_lines.size(); ++i) {
+    if (!err_lines[i].starts_with("# ")) continue;
+    std::size_t end = i + 1;
+    while (end < err_lines.size() && !ends_build_output(err_lines[end])) ++end;
+    std::string_view package = err_lines[i].substr(2);
+    package = package.substr(0, package.find(' '));
+    bool failed = unbuilt.contains(std::string(package));
+    for (std::size_t k = i + 1; k < end && !failed; ++k) failed = build_error_line(err_lines[k]);
+    for (std::size_t k = i + 1; k < end; ++k) {
+      passed_over[k] = !failed || build_remark_line(err_lines[k]);
+    }
+    i = end - 1;
+  }
   for (std::size_t i = 0; i < err_lines.size(); ++i) {
     const std::string_view line = err_lines[i];
-    if (utf8::is_blank(line) || line.starts_with("# ") || unbuilt_package(line) ||
+    if (passed_over[i] || utf8::is_blank(line) || line.starts_with("# ") || unbuilt_package(line) ||
         go_command_note(line)) {
       continue;
     }
@@ -863,7 +919,7 @@ bool cargo_structure(std::string_view line) {
 // ("failures:" and the names under it) is kept as it is.
 class CargoTestReader final : public RecordReader {
  public:
-  TestOutcomes outcomes(std::string_view err) override;
+  std::optional<TestOutcomes> outcomes(std::string_view err) override;
 
  protected:
   void line(std::string_view line) override;
@@ -938,33 +994,272 @@ TestOutcomes cargo_outcomes(const std::vector<std::string_view>& out_lines, std:
   return run;
 }
 
-TestOutcomes CargoTestReader::outcomes(std::string_view err) {
+std::optional<TestOutcomes> CargoTestReader::outcomes(std::string_view err) {
   close_text();
   const std::vector<std::string_view> lines(kept_.begin(), kept_.end());
   return cargo_outcomes(lines, err);
+}
+
+// node's test runner's TAP (node 18 and 20 print the same form): "#
+// Subtest: {name}" before each test, "ok {n} - {name}" or "not ok {n} -
+// {name}" with " # SKIP" or " # TODO" after it when it ends, a YAML block
+// under it ("  ---" to "  ..."), each subtest four spaces deeper, and at
+// the end the summary ("# tests 7", "# pass 5", ...). What a test prints
+// comes as "# " lines, which no reading takes for its own. A file whose
+// run ended without reporting tests is a test at the top named by its
+// path, its YAML holding the exit code or signal its run ended with.
+class NodeTapReader final : public RecordReader {
+ public:
+  explicit NodeTapReader(std::string root) : root_(std::move(root)) {}
+  std::optional<TestOutcomes> outcomes(std::string_view err) override;
+  std::string shown() const override { return tap_ ? shown_.text() : utf8::decode_lossy(before_); }
+
+ protected:
+  void line(std::string_view line) override;
+  void over_long(std::string_view start) override {
+    shown_.append(start);
+    shown_.append("\n");
+    // What is not TAP is kept for a script without it, a line past a
+    // megabyte as far as it goes: no finding is that long.
+    if (!tap_ && keep_bytes(start.size() + 1)) {
+      before_.append(start);
+      before_.append("\n");
+    }
+  }
+
+ private:
+  struct Pending {
+    std::string id;
+    TestOutcome outcome;
+    bool file = false;   // named by an absolute path
+    bool ended = false;  // its YAML names an exit code or a signal
+  };
+  void settle();
+  void add(std::string id, TestOutcome outcome);
+
+  std::string root_;
+  bool tap_ = false;
+  std::string before_;
+  // The names of the subtests open at each depth.
+  std::vector<std::string> open_;
+  // Inside a YAML block indented this far.
+  std::optional<std::size_t> yaml_;
+  // The last test at the top, until its YAML block has been read.
+  std::optional<Pending> pending_;
+  bool summary_ = false;
+  TestOutcomes run_;
+  std::map<std::string, std::uint64_t> seen_;
+};
+
+struct TapResult {
+  bool ok = false;
+  std::string_view name;
+  std::string_view directive;  // "SKIP ...", "TODO ...", or empty
+};
+
+// "ok 2 - perimeter", "not ok 5 - todo # TODO", "ok 4 - skipped # SKIP
+// not now". A "#" in a name is written "\#".
+std::optional<TapResult> tap_result(std::string_view line) {
+  TapResult r;
+  if (line.starts_with("ok ")) {
+    r.ok = true;
+    line.remove_prefix(3);
+  } else if (line.starts_with("not ok ")) {
+    line.remove_prefix(7);
+  } else {
+    return std::nullopt;
+  }
+  std::size_t digits = 0;
+  while (digits < line.size() && ascii::is_digit(line[digits])) ++digits;
+  if (digits == 0 || !line.substr(digits).starts_with(" - ")) return std::nullopt;
+  line.remove_prefix(digits + 3);
+  for (std::size_t at = line.find(" # "); at != std::string_view::npos;
+       at = line.find(" # ", at + 1)) {
+    const std::string_view directive = line.substr(at + 3);
+    if (directive.starts_with("SKIP") || directive.starts_with("TODO") ||
+        directive.starts_with("skip") || directive.starts_with("todo")) {
+      r.directive = directive;
+      line = line.substr(0, at);
+      break;
+    }
+  }
+  r.name = line;
+  if (r.name.empty()) return std::nullopt;
+  return r;
+}
+
+TestOutcome tap_outcome(const TapResult& r) {
+  const bool skip = r.directive.starts_with("SKIP") || r.directive.starts_with("skip");
+  const bool todo = r.directive.starts_with("TODO") || r.directive.starts_with("todo");
+  if (skip) return TestOutcome::skipped;
+  // A test marked as not done yet fails without failing the run.
+  if (todo) return r.ok ? TestOutcome::xpassed : TestOutcome::xfailed;
+  return r.ok ? TestOutcome::passed : TestOutcome::failed;
+}
+
+void NodeTapReader::add(std::string id, TestOutcome outcome) {
+  // The name, counted once, and the id it is kept under.
+  if (!keep_bytes(2 * id.size() + 16)) return;
+  const std::uint64_t n = ++seen_[id];
+  if (n > 1) id += " (" + std::to_string(n) + ")";
+  record(run_, utf8::escape_invalid(id), outcome);
+}
+
+void NodeTapReader::settle() {
+  if (!pending_) return;
+  Pending p = std::move(*pending_);
+  pending_.reset();
+  if (!p.file) {
+    add(std::move(p.id), p.outcome);
+    return;
+  }
+  // A file's own line: its tests, when it reported any, have lines of
+  // their own.
+  if (p.outcome == TestOutcome::failed || p.ended) {
+    if (keep_bytes(p.id.size())) run_.crashed.insert(utf8::escape_invalid(p.id));
+  }
+}
+
+void NodeTapReader::line(std::string_view line) {
+  shown_.append(line);
+  shown_.append("\n");
+  if (line == "TAP version 13" || line == "TAP version 14") {
+    settle();
+    tap_ = true;
+    release(before_.size());
+    before_.clear();
+    before_.shrink_to_fit();
+    open_.clear();
+    yaml_.reset();
+    return;
+  }
+  if (!tap_) {
+    if (keep_bytes(line.size() + 1)) {
+      before_.append(line);
+      before_.append("\n");
+    }
+    return;
+  }
+  std::size_t indent = 0;
+  while (indent < line.size() && line[indent] == ' ') ++indent;
+  const std::string_view text = line.substr(indent);
+  if (yaml_) {
+    if (indent == *yaml_ && text == "...") {
+      yaml_.reset();
+      settle();
+    } else if (pending_ && indent == *yaml_ &&
+               (text.starts_with("exitCode: ") || text.starts_with("signal: "))) {
+      const std::string_view value = text.substr(text.find(' ') + 1);
+      if (value != "~" && value != "null" && value != "0") pending_->ended = true;
+    }
+    return;
+  }
+  if (text == "---") {
+    yaml_ = indent;
+    return;
+  }
+  settle();
+  if (text.starts_with("# Subtest: ")) {
+    const std::size_t depth = indent / 4;
+    open_.resize(std::min(open_.size(), depth));
+    while (open_.size() < depth) open_.emplace_back();
+    open_.emplace_back(text.substr(std::string_view("# Subtest: ").size()));
+    return;
+  }
+  if (indent == 0 && text.starts_with("# tests ")) {
+    summary_ = true;
+    return;
+  }
+  const std::optional<TapResult> result = tap_result(text);
+  if (!result) return;
+  const std::size_t depth = indent / 4;
+  std::string id;
+  for (std::size_t k = 0; k < depth && k < open_.size(); ++k) {
+    id += open_[k];
+    id += " > ";
+  }
+  open_.resize(std::min(open_.size(), depth));
+  std::string_view name = result->name;
+  bool file = false;
+  if (depth == 0 && name.starts_with('/')) {
+    file = true;
+    if (!root_.empty() && name.starts_with(root_) && name.size() > root_.size() &&
+        name[root_.size()] == '/') {
+      name.remove_prefix(root_.size() + 1);
+    }
+  }
+  id += name;
+  Pending p{std::move(id), tap_outcome(*result), file, false};
+  if (depth > 0) {
+    add(std::move(p.id), p.outcome);
+  } else {
+    pending_ = std::move(p);
+  }
+}
+
+std::optional<TestOutcomes> NodeTapReader::outcomes(std::string_view) {
+  settle();
+  if (!tap_) return std::nullopt;
+  TestOutcomes run = run_;
+  // It never got to its summary: the runner itself was ended.
+  if (!summary_) run.crashed.insert("node --test");
+  return run;
 }
 
 }  // namespace
 
 TestOutputReader::TestOutputReader() : LineStream(kMaxLine) {}
 
-std::unique_ptr<TestOutputReader> test_output_reader(repo::TestOutput kind) {
+std::unique_ptr<TestOutputReader> test_output_reader(repo::TestOutput kind, std::string root) {
   switch (kind) {
     case repo::TestOutput::cargo:
       return std::make_unique<CargoTestReader>();
     case repo::TestOutput::go:
       return std::make_unique<GoTestReader>();
+    case repo::TestOutput::node:
+      return std::make_unique<NodeTapReader>(std::move(root));
     case repo::TestOutput::none:
       break;
   }
   return nullptr;
 }
 
+TestErrorReader::TestErrorReader(repo::TestOutput kind) : LineStream(kMaxLine), kind_(kind) {}
+
+void TestErrorReader::line(std::string_view text) {
+  shown_.append(text);
+  shown_.append("\n");
+  bool keep = true;
+  if (kind_ == repo::TestOutput::cargo) {
+    // Once its targets run, what cargo says of them is all that is read:
+    // the rest is what their tests write.
+    const std::string_view trimmed = utf8::trim_white_space(text);
+    const bool status = text.starts_with("     Running ") || text.starts_with("   Doc-tests ");
+    keep = !targets_started_ || status || is_failed_target(trimmed) ||
+           trimmed.starts_with("process didn't exit successfully: ");
+    targets_started_ = targets_started_ || status;
+  }
+  if (!keep || cut_off()) return;
+  if (kept_.size() + text.size() + 1 > kMaxKept) {
+    cut();
+    return;
+  }
+  kept_.append(text);
+  kept_.push_back('\n');
+}
+
+void TestErrorReader::over_long(std::string_view start) {
+  shown_.append(start);
+  shown_.append("\n");
+  // A line cargo reads is never that long; go's are all read.
+  if (kind_ != repo::TestOutput::cargo || !targets_started_) cut();
+}
+
 TestOutcomes parse_cargo_test_outcomes(std::string_view out, std::string_view err) {
   CargoTestReader reader;
   reader.take(out);
   reader.finish();
-  return reader.outcomes(err);
+  return *reader.outcomes(err);
 }
 
 TestOutcomes parse_cargo_test_outcomes_whole(std::string_view out, std::string_view err) {
@@ -977,7 +1272,7 @@ TestOutcomes parse_go_test_outcomes(std::string_view out, std::string_view err,
   reader.take(out);
   reader.finish();
   if (shown != nullptr) *shown += reader.shown();
-  return reader.outcomes(err);
+  return *reader.outcomes(err);
 }
 
 std::string go_test_text(std::string_view out) {
@@ -987,10 +1282,17 @@ std::string go_test_text(std::string_view out) {
   return reader.shown();
 }
 
-TestOutcomes parse_test_outcomes(repo::TestOutput kind, std::string_view out,
-                                 std::string_view err) {
-  const std::unique_ptr<TestOutputReader> reader = test_output_reader(kind);
-  if (!reader) return {};
+std::optional<TestOutcomes> parse_node_test_outcomes(std::string_view out, std::string_view root) {
+  NodeTapReader reader{std::string(root)};
+  reader.take(out);
+  reader.finish();
+  return reader.outcomes({});
+}
+
+std::optional<TestOutcomes> parse_test_outcomes(repo::TestOutput kind, std::string_view out,
+                                                std::string_view err, std::string_view root) {
+  const std::unique_ptr<TestOutputReader> reader = test_output_reader(kind, std::string(root));
+  if (!reader) return std::nullopt;
   reader->take(out);
   reader->finish();
   return reader->outcomes(err);

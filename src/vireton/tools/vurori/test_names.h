@@ -1,6 +1,6 @@
 #pragma once
-// What a `cargo test` or `go test` run says of its tests, read from the
-// tool's own output: every test that ran and how it ended, the build
+// What a `cargo test`, `go test` or node test runner's run says of its
+// tests, read from the tool's own output: every test that ran and how it ended, the build
 // errors that kept tests from running, and the test binaries that crashed.
 // A test tier is judged by these against the run before the change, not by
 // its exit status.
@@ -20,8 +20,16 @@
 //          (2)", in the order cargo runs them. " - should panic" is dropped.
 //   go     "{import path}.{test}", subtests included
 //          ("example.com/geo.TestShapes/square").
+//   node   "{test}" for a test at the top, "{parent} > {test}" for a
+//          subtest, as node's test runner names them in its TAP output
+//          (its escapes kept); a file whose run ended without its tests
+//          (a crash, an exit) or that had none is named by its path
+//          relative to the root. The second of two tests that would read
+//          the same is "... (2)", and so on, in the order they report.
 // A crashed run is named as the part of the id before "::" (cargo: "geo
-// src/lib.rs", "geo doctests") or before the test (go: "example.com/geo").
+// src/lib.rs", "geo doctests") or before the test (go: "example.com/geo");
+// node's as its file, or "node --test" for a run that ended before its
+// summary.
 // Bytes that are not UTF-8 are written as \xNN.
 //
 // What a test prints is never taken for another target's or package's
@@ -36,6 +44,7 @@
 
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,12 +64,15 @@ namespace vireton::tools {
 // off.
 class TestOutputReader : public LineStream {
  public:
-  // After finish(): how each test ended, read with the runner's standard
-  // error. The exit status is left 0 for the caller to fill in.
-  virtual TestOutcomes outcomes(std::string_view err) = 0;
+  // After finish(): how each test ended, read with what the runner's
+  // standard error kept (TestErrorReader); nothing when the output names no
+  // test at all (a script under `npm test` that runs no node test runner).
+  // The exit status is left 0 for the caller to fill in.
+  virtual std::optional<TestOutcomes> outcomes(std::string_view err) = 0;
   // What people and the model are shown of standard output: go's the text
-  // its records stand for (go_test_text), cargo's its lines; an excerpt
-  // (TextExcerpt) when long.
+  // its records stand for (go_test_text), cargo's and node's its lines; an
+  // excerpt (TextExcerpt) when long. Where outcomes() gives nothing, node's
+  // is the whole text, to be judged as a tier without tests.
   virtual std::string shown() const = 0;
 
  protected:
@@ -68,8 +80,33 @@ class TestOutputReader : public LineStream {
 };
 
 // The reader of the tier's kind; nothing for a tier whose output names no
-// tests.
-std::unique_ptr<TestOutputReader> test_output_reader(repo::TestOutput kind);
+// tests. `root` is the folder the run ran in, which node names files by.
+std::unique_ptr<TestOutputReader> test_output_reader(repo::TestOutput kind, std::string root = {});
+
+// A test runner's standard error read as it arrives: what its reading
+// needs kept whole (go's every line, which is the go command's own;
+// cargo's build output and the status lines of its targets), and an
+// excerpt of the rest, so that what passing tests write there costs no
+// memory. What it would keep past about kSandboxOutputLimit bytes cuts it
+// off.
+class TestErrorReader : public LineStream {
+ public:
+  explicit TestErrorReader(repo::TestOutput kind);
+  // After finish(): the lines kept, each ended by "\n".
+  const std::string& kept() const { return kept_; }
+  // What is shown: an excerpt of the whole stream.
+  std::string shown() const { return shown_.text(); }
+
+ protected:
+  void line(std::string_view text) override;
+  void over_long(std::string_view start) override;
+
+ private:
+  repo::TestOutput kind_;
+  bool targets_started_ = false;
+  std::string kept_;
+  TextExcerpt shown_;
+};
 
 // `cargo test --no-fail-fast` with its status lines (standard error) and
 // libtest's per-test lines (standard output).
@@ -92,9 +129,14 @@ TestOutcomes parse_go_test_outcomes(std::string_view out, std::string_view err,
 // long.
 std::string go_test_text(std::string_view out);
 
+// Node's test runner's TAP output (`node --test`, also under `npm test`
+// with what the script printed before it): nothing when it holds none.
+std::optional<TestOutcomes> parse_node_test_outcomes(std::string_view out,
+                                                     std::string_view root = {});
+
 // The parser of the tier's kind; nothing for a tier whose output names no
 // tests. The exit status is left 0 for the caller to fill in.
-TestOutcomes parse_test_outcomes(repo::TestOutput kind, std::string_view out,
-                                 std::string_view err);
+std::optional<TestOutcomes> parse_test_outcomes(repo::TestOutput kind, std::string_view out,
+                                                std::string_view err, std::string_view root = {});
 
 }  // namespace vireton::tools

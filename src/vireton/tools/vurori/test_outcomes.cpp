@@ -78,12 +78,13 @@ TestJudgement judge_test_outcomes(TestRunner runner, const TestOutcomes* before,
     const bool old = before != nullptr && before->crashed.contains(run);
     (old ? j.failing_before : j.broken).push_back(crashed_run_name(run));
   }
-  // A run before that crashed may have stopped short of its own tests, and
-  // of no other package's or target's.
-  const auto cut_short_before = [before](std::string_view id) {
-    return before != nullptr &&
+  // A run before that crashed may have stopped short of the tests it had
+  // started, and of no other package's or target's: a test it never
+  // counted may be one the change added.
+  const auto cut_short_before = [before](const std::string& id) {
+    return before != nullptr && before->unfinished.contains(id) &&
            std::any_of(before->crashed.begin(), before->crashed.end(),
-                       [id](const std::string& run) { return test_of_run(id, run); });
+                       [&id](const std::string& run) { return test_of_run(id, run); });
   };
   for (const auto& [id, outcome] : now.tests) {
     if (passes(outcome)) continue;
@@ -116,6 +117,16 @@ TestJudgement judge_test_outcomes(TestRunner runner, const TestOutcomes* before,
         j.not_run.push_back(id);
       }
     }
+  }
+  if (!now.stopped.empty()) {
+    // A stop is the run's own doing, never its tests' outcome, and so is
+    // the status it ends with.
+    if (before != nullptr && !before->stopped.empty()) {
+      j.stopped_as_before = now.stopped;
+    } else {
+      j.stopped = now.stopped;
+    }
+    return j;
   }
   if (const std::optional<std::int32_t> status = unexplained_exit(runner, now)) {
     // The run before ended the same way, even where its failing tests

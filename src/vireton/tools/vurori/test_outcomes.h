@@ -50,6 +50,13 @@ struct TestOutcomes {
   std::set<std::string> crashed;
   // The runner's exit status.
   std::int32_t exit_status = 0;
+  // Tests that started and had no outcome when the run ended (go's tests
+  // paused or running when their package's binary died): the run counted
+  // them, and a crash may have kept them from their end.
+  std::set<std::string> unfinished = {};
+  // Why the run stopped before its end on a request of the code it ran (a
+  // session stop, an interruption); empty when it ran to its end.
+  std::string stopped = {};
 
   bool operator==(const TestOutcomes&) const = default;
 };
@@ -59,12 +66,12 @@ inline constexpr std::int32_t kNoTestsCollected = 5;
 
 // The runner whose exit status a run ended with, for what its statuses
 // mean beside its tests' outcomes.
-enum class TestRunner : std::uint8_t { pytest, cargo, go };
+enum class TestRunner : std::uint8_t { pytest, cargo, go, node };
 
 // The exit status of the run when nothing in it explains the status, and
 // it is neither 0 nor pytest's "no tests collected"; otherwise nothing.
 // Failing tests explain only the status the runner ends a run with when
-// tests fail (pytest 1, cargo 101, go 1); a collection or build error, or a
+// tests fail (pytest 1, cargo 101, go 1, node 1); a collection or build error, or a
 // crashed run, explains any other status as well. Never explained: pytest
 // stopped by an interruption (2), its internal or usage error (3, 4), and
 // a runner ended by a signal (128 + its number, as a shell reports it) or
@@ -85,9 +92,10 @@ struct TestJudgement {
   // errored then, what did not collect or build then either, runs that
   // crashed then too.
   std::vector<std::string> failing_before;
-  // Tests failing now that have no outcome before while the run before
-  // of their own package or crate target crashed: it may never have
-  // reached them, so they are neither new failures nor old ones.
+  // Tests failing now that the run before of their own package counted
+  // (it started them) and never saw end, as it crashed: neither new
+  // failures nor old ones. A test the run before did not count is never
+  // one of them: it may be new.
   std::vector<std::string> not_reached_before;
   // unexplained_exit of the run, unless the run before ended with the same
   // status, whatever explained it then.
@@ -95,6 +103,12 @@ struct TestJudgement {
   // The run now ends with a status nothing in it explains, and the run
   // before ended with that status too.
   bool exit_as_before = false;
+  // The run stopped before its end (TestOutcomes::stopped), and the run
+  // before did not: why. Nothing explains a stop, failing tests included,
+  // whatever the exit status; the exit status of a stopped run is its.
+  std::optional<std::string> stopped;
+  // ... and the run before stopped too: why it stopped now.
+  std::optional<std::string> stopped_as_before;
 
   bool operator==(const TestJudgement&) const = default;
 };

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iterator>
 #include <memory>
+#include <system_error>
 
 #include <fmt/core.h>
 #include <fmt/format.h>
@@ -45,6 +47,7 @@ TestRunner test_runner(const repo::LadderTier& tier) {
   switch (tier.test_output) {
     case repo::TestOutput::cargo: return TestRunner::cargo;
     case repo::TestOutput::go: return TestRunner::go;
+    case repo::TestOutput::node: return TestRunner::node;
     default: return TestRunner::pytest;
   }
 }
@@ -77,9 +80,11 @@ constexpr std::size_t kUnreadLineBytes = 240;
 }  // namespace
 
 bool judged_by_diagnostics(const repo::LadderTier& tier) {
-  return tier.json_diagnostics ||
-         (tier.fails_on_exit && tier.test_output == repo::TestOutput::none &&
-          python_tool(tier) != "pytest");
+  // A script under `npm test` that runs no node test runner names no test.
+  return tier.json_diagnostics || (tier.fails_on_exit &&
+                                   (tier.test_output == repo::TestOutput::none ||
+                                    tier.test_output == repo::TestOutput::node) &&
+                                   python_tool(tier) != "pytest");
 }
 
 std::vector<VerifierDiagnostic> tier_diagnostics(const repo::LadderTier& tier,
@@ -104,7 +109,7 @@ std::optional<TestOutcomes> tier_test_outcomes(const repo::LadderTier& tier,
     outcomes = run.read_tests;
   } else if (tier.test_output != repo::TestOutput::none) {
     outcomes = parse_test_outcomes(tier.test_output, run.output.stdout, run.output.stderr);
-    outcomes->exit_status = run.output.exit_code.value_or(-1);
+    if (outcomes) outcomes->exit_status = run.output.exit_code.value_or(-1);
   }
   return outcomes;
 }
@@ -154,13 +159,24 @@ VerifierRun run_verifier_command(const Vurori& vurori, const repo::LadderTier& t
   // excerpt, so that how much passing tests print has no say in the
   // verdict. Any other stream is the tier's to read whole, within the
   // sandbox's bound.
+  // node names a test file by its path from the folder it ran in, as the
+  // system resolves it.
+  std::error_code real_error;
+  const std::filesystem::path real_root = std::filesystem::canonical(vurori.root, real_error);
   const std::unique_ptr<TestOutputReader> records =
-      pytest ? nullptr : test_output_reader(tier.test_output);
+      pytest ? nullptr
+             : test_output_reader(tier.test_output,
+                                  (real_error ? vurori.root : real_root).string());
+  // node's standard error is a script's, which a run without node's test
+  // runner is judged by whole.
+  std::optional<TestErrorReader> errors;
+  if (records && tier.test_output != repo::TestOutput::node) errors.emplace(tier.test_output);
   ExcerptReader out_excerpt;
   ExcerptReader err_excerpt;
   SandboxReaders readers;
   if (records) {
     readers.stdout_reader = records.get();
+    if (errors) readers.stderr_reader = &*errors;
   } else if (pytest) {
     readers = {&out_excerpt, &err_excerpt};
   }
@@ -169,10 +185,17 @@ VerifierRun run_verifier_command(const Vurori& vurori, const repo::LadderTier& t
                                   vurori.verifier_timeout, cancel, readers);
   if (records) {
     records->finish();
+    std::string kept_err = run.output.stderr;
+    if (errors) {
+      errors->finish();
+      kept_err = errors->kept();
+      run.output.stderr = errors->shown();
+      run.output.truncated = run.output.truncated || errors->cut_off();
+    }
     run.output.stdout = records->shown();
     run.output.truncated = run.output.truncated || records->cut_off();
-    run.read_tests = records->outcomes(run.output.stderr);
-    run.read_tests->exit_status = run.output.exit_code.value_or(-1);
+    run.read_tests = records->outcomes(kept_err);
+    if (run.read_tests) run.read_tests->exit_status = run.output.exit_code.value_or(-1);
   }
   if (pytest) {
     run.output.stdout = out_excerpt.excerpt().text();
@@ -219,54 +242,53 @@ std::optional<std::string> tool_could_not_check(const repo::LadderTier& tier,
   return fmt::format("exit {}", code);
 }
 
-VerifierRunEnd classify_verifier_run(const repo::LadderTier& tier, const VerifierRun& run,
-                                     std::chrono::milliseconds timeout) {
-  using Kind = VerifierRunEnd::Kind;
+TierEnding classify_verifier_run(const repo::LadderTier& tier, const VerifierRun& run,
+                                 std::chrono::milliseconds timeout) {
   const SandboxOutput& out = run.output;
-  const auto ended = [](Kind kind, std::string why) {
-    return VerifierRunEnd{.kind = kind, .exit_status = 0, .why = std::move(why)};
+  const auto ended = [](RunEnd end, std::string why) {
+    return TierEnding{.end = end, .exit_status = std::nullopt, .why = std::move(why)};
   };
   if (!out.survivors.empty()) {
     // They may still change the files the verdict is about.
-    return ended(Kind::processes_left,
+    return ended(RunEnd::no_verdict,
                  fmt::format("`{}` started processes that could not be ended: {}", tier.label,
                              out.survivors));
   }
   if (out.timed_out) {
-    return ended(Kind::timed_out,
+    return ended(RunEnd::timed_out,
                  fmt::format("`{}` timed out after {}s", tier.label,
                              std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
   }
   if (out.truncated) {
     // What was dropped may hold the errors; such a run proves nothing.
-    return ended(Kind::cut_off,
+    return ended(RunEnd::no_verdict,
                  fmt::format("`{}` printed more than {} bytes on one output stream, so its "
                              "result cannot be judged",
                              tier.label, kSandboxOutputLimit));
   }
   if (std::optional<std::string> missing = missing_python_module(tier, out)) {
-    return ended(Kind::not_started, std::move(*missing));
+    return ended(RunEnd::not_started, std::move(*missing));
   }
   if (run.tests && run.tests->stand_in) {
     const PytestStandIn& stand_in = *run.tests->stand_in;
-    return ended(Kind::no_verdict,
+    return ended(RunEnd::no_verdict,
                  fmt::format("{} in the workspace takes the name `{}`, which the pytest tier "
                              "keeps for pytest and its own report plugin: rename it",
                              stand_in.file, stand_in.module));
   }
   if (const std::optional<std::string> message = tool_could_not_check(tier, out)) {
-    return ended(Kind::no_verdict, fmt::format("`{}` could not run its checks (exit {}): {}",
-                                               tier.label, *out.exit_code, *message));
+    return ended(RunEnd::no_verdict, fmt::format("`{}` could not run its checks (exit {}): {}",
+                                                 tier.label, *out.exit_code, *message));
   }
   if (run.tests) {
-    if (!run.tests->results) return ended(Kind::no_verdict, run.tests->missing);
+    if (!run.tests->results) return ended(RunEnd::no_verdict, run.tests->missing);
     // Nothing ran on purpose: no test can pass, and none is to blame.
     const PytestTally& tally = run.tests->results->tally;
     if (tally.collect_only || tally.setup_only) {
-      return ended(Kind::no_verdict, describe_pytest_tally(tally));
+      return ended(RunEnd::no_verdict, describe_pytest_tally(tally));
     }
   }
-  return VerifierRunEnd{.kind = Kind::exited, .exit_status = out.exit_code.value_or(-1), .why = {}};
+  return TierEnding{.end = RunEnd::exited, .exit_status = out.exit_code.value_or(-1), .why = {}};
 }
 
 ClassifiedRun run_and_classify(const Vurori& vurori, const repo::LadderTier& tier,
@@ -276,8 +298,8 @@ ClassifiedRun run_and_classify(const Vurori& vurori, const repo::LadderTier& tie
     classified.run = run_verifier_command(vurori, tier, files, cancel);
   } catch (const Error& e) {
     if (run_cancelled(cancel)) throw;
-    classified.end = VerifierRunEnd{
-        .kind = VerifierRunEnd::Kind::not_started, .exit_status = 0, .why = e.alternate()};
+    classified.end =
+        TierEnding{.end = RunEnd::not_started, .exit_status = std::nullopt, .why = e.alternate()};
     return classified;
   }
   // A run ended by the cancel may look like any other ending (killed, cut
@@ -290,33 +312,24 @@ ClassifiedRun run_and_classify(const Vurori& vurori, const repo::LadderTier& tie
 
 TierBefore tier_before(const Vurori& vurori, std::uint8_t tier) {
   TierBefore before;
-  if (!vurori.baseline) {
-    if (vurori.baseline_lost) before.kind = TierBefore::Kind::lost;
+  const TakenBaseline* taken = vurori.baseline.taken();
+  if (taken == nullptr) {
+    before.lost = vurori.baseline.why_not_compared().has_value();
     return before;
   }
-  const VuroriBaseline& b = *vurori.baseline;
+  const VuroriBaseline& b = taken->baseline;
   if (const auto found = b.tier_not_started.find(tier); found != b.tier_not_started.end()) {
-    before.kind = TierBefore::Kind::not_started;
-    before.why = found->second;
+    before.ending =
+        TierEnding{.end = RunEnd::not_started, .exit_status = std::nullopt, .why = found->second};
     return before;
   }
   const auto ending = b.tier_endings.find(tier);
   if (ending == b.tier_endings.end()) return before;
   before.ending = ending->second;
-  switch (ending->second.end) {
-    case TierEnd::timed_out:
-      before.kind = TierBefore::Kind::no_verdict;
-      before.why = "timed out";
-      return before;
-    case TierEnd::unverifiable:
-      before.kind = TierBefore::Kind::no_verdict;
-      before.why = ending->second.why;
-      return before;
-    case TierEnd::passed:
-    case TierEnd::failed:
-      break;
+  if (before.ending->end == RunEnd::timed_out && before.ending->why.empty()) {
+    before.ending->why = "timed out";
   }
-  before.kind = TierBefore::Kind::ran;
+  if (!before.ran()) return before;
   before.baseline = &b;
   if (const auto tests = b.tier_tests.find(tier); tests != b.tier_tests.end()) {
     before.tests = &tests->second;
@@ -324,17 +337,19 @@ TierBefore tier_before(const Vurori& vurori, std::uint8_t tier) {
   return before;
 }
 
-std::string unread_line_key(std::string_view line) {
-  line = utf8::trim_white_space(line);
+std::string unread_line_key(std::string_view line, const RunFolders& folders) {
+  const std::string named =
+      with_run_folders_named(std::string(utf8::trim_white_space(line)), folders);
+  const std::string_view text = named;
   std::string key;
-  for (std::size_t i = 0; i < line.size();) {
-    if (!ascii::is_digit(line[i])) {
-      key += line[i++];
+  for (std::size_t i = 0; i < text.size();) {
+    if (!ascii::is_digit(text[i])) {
+      key += text[i++];
       continue;
     }
-    while (i < line.size() && figure_char(line[i])) ++i;
+    while (i < text.size() && figure_char(text[i])) ++i;
     // What the number counts reads differently for one and for more.
-    while (i < line.size() && (ascii::is_alpha(line[i]) || line[i] == ' ')) ++i;
+    while (i < text.size() && (ascii::is_alpha(text[i]) || text[i] == ' ')) ++i;
     key += '#';
   }
   return std::string(utf8::cut(key, kUnreadLineBytes));
@@ -352,33 +367,50 @@ std::vector<std::string_view> unread_lines(const SandboxOutput& out) {
   return lines;
 }
 
-std::set<std::string> unread_line_keys(const SandboxOutput& out) {
+std::set<std::string> unread_line_keys(const SandboxOutput& out, const RunFolders& folders) {
   std::set<std::string> keys;
   for (const std::string_view line : unread_lines(out)) {
     if (keys.size() == kUnreadLinesKept) break;
-    keys.insert(unread_line_key(line));
+    keys.insert(unread_line_key(line, folders));
   }
   return keys;
 }
 
+std::vector<std::string_view> new_unread_lines(const TierBefore& before, std::uint8_t tier,
+                                               const SandboxOutput& out,
+                                               const RunFolders& folders) {
+  std::vector<std::string_view> fresh;
+  if (!before.ran()) return fresh;
+  const auto kept = before.baseline->tier_unread_lines.find(tier);
+  // A baseline of an older build kept no lines: none is new to it.
+  if (kept == before.baseline->tier_unread_lines.end()) return fresh;
+  for (const std::string_view line : unread_lines(out)) {
+    // An older build kept the run's folders as they were.
+    if (!kept->second.contains(unread_line_key(line, folders)) &&
+        !kept->second.contains(unread_line_key(line))) {
+      fresh.push_back(line);
+    }
+  }
+  return fresh;
+}
+
 VerdictTier judge_tier_run(const repo::LadderTier& tier, const TierBefore& before,
                            const ClassifiedRun& now) {
-  using Kind = VerifierRunEnd::Kind;
   const SandboxOutput& out = now.run.output;
-  switch (now.end.kind) {
-    case Kind::not_started:
+  switch (now.end.end) {
+    case RunEnd::not_started:
       return word_not_started(tier, now.end.why, before);
-    case Kind::timed_out:
+    case RunEnd::timed_out:
       return word_timed_out(tier, now.end.why, before);
-    case Kind::processes_left:
-    case Kind::cut_off:
-      return word_no_verdict(tier, now.end.why, before, SandboxOutput{});
-    case Kind::no_verdict:
-      // A file standing in for pytest printed what it liked: only the
-      // reason is shown.
-      return word_no_verdict(tier, now.end.why, before,
-                             now.run.tests && now.run.tests->stand_in ? SandboxOutput{} : out);
-    case Kind::exited:
+    case RunEnd::no_verdict: {
+      // What processes left or cut off printed proves nothing, and a file
+      // standing in for pytest printed what it liked: only the reason is
+      // shown.
+      const bool shown =
+          out.survivors.empty() && !out.truncated && !(now.run.tests && now.run.tests->stand_in);
+      return word_no_verdict(tier, now.end.why, before, shown ? out : SandboxOutput{});
+    }
+    case RunEnd::exited:
       break;
   }
   if (now.run.tests) {
@@ -390,20 +422,12 @@ VerdictTier judge_tier_run(const repo::LadderTier& tier, const TierBefore& befor
   }
   if (judged_by_diagnostics(tier)) {
     // Findings are compared only with a run before that had its own.
-    const VuroriBaseline* baseline =
-        before.kind == TierBefore::Kind::ran ? before.baseline : nullptr;
+    const VuroriBaseline* baseline = before.ran() ? before.baseline : nullptr;
     const DiagnosticFindings found =
         judge_diagnostics(baseline, tier.tier, tier_diagnostics(tier, out), now.folders);
-    std::vector<std::string_view> new_unread;
-    if (baseline != nullptr && !tier.json_diagnostics) {
-      const auto kept = baseline->tier_unread_lines.find(tier.tier);
-      // A baseline of an older build kept no lines: none is new to it.
-      if (kept != baseline->tier_unread_lines.end()) {
-        for (const std::string_view line : unread_lines(out)) {
-          if (!kept->second.contains(unread_line_key(line))) new_unread.push_back(line);
-        }
-      }
-    }
+    const std::vector<std::string_view> new_unread =
+        tier.json_diagnostics ? std::vector<std::string_view>{}
+                              : new_unread_lines(before, tier.tier, out, now.folders);
     return word_diagnostic_tier(tier, found, before, new_unread, out);
   }
   return word_advisory_tier(tier, out);

@@ -97,44 +97,23 @@ RunFolders run_folders(const Vurori& vurori, const SandboxOutput& out);
 std::optional<TestOutcomes> tier_test_outcomes(const repo::LadderTier& tier,
                                                const VerifierRun& run);
 
-// How one verifier run ended. The baseline capture and the judgement read
-// a run through this one classification, so that they cannot tell a run
-// apart differently.
-struct VerifierRunEnd {
-  enum class Kind : std::uint8_t {
-    exited,          // ran to its end: `exit_status`
-    not_started,     // the program could not start, or its Python module is not installed
-    timed_out,       // ran past the Vurori's time-out
-    cut_off,         // printed more than kSandboxOutputLimit bytes on a stream
-    processes_left,  // started processes that could not be ended
-    no_verdict,      // could not check anything: a usage or internal error, a run that
-                     // only collected, no report, a workspace file standing in for pytest
-  };
-  Kind kind = Kind::exited;
-  std::int32_t exit_status = 0;
-  // For any kind but exited, what to say of it ("No module named pytest",
-  // "`pytest` timed out after 300s", "2 tests defined, 0 ran: collection
-  // only").
-  std::string why;
-
-  bool operator==(const VerifierRunEnd&) const = default;
-};
-
 // A run of a tier's command and how it ended.
+// The baseline capture and the judgement read a run through this one
+// classification, so that they cannot tell a run apart differently.
 struct ClassifiedRun {
   VerifierRun run;
-  VerifierRunEnd end;
+  TierEnding end;
   // The run's own folders, which its output may name.
   RunFolders folders;
 };
 
 // How a run that started ended, `timeout` being what it ran under: processes
-// left beat a time-out, which beats cut-off output; then a Python tool
-// that is not installed, a stand-in for pytest, a tool that could not
-// check, a pytest run without a report or that only collected; else its
-// exit status (-1 when it could not be waited for).
-VerifierRunEnd classify_verifier_run(const repo::LadderTier& tier, const VerifierRun& run,
-                                     std::chrono::milliseconds timeout);
+// left beat a time-out, which beats cut-off output (both no verdict); then
+// a Python tool that is not installed, a stand-in for pytest, a tool that
+// could not check, a pytest run without a report or that only collected;
+// else its exit status (-1 when it could not be waited for).
+TierEnding classify_verifier_run(const repo::LadderTier& tier, const VerifierRun& run,
+                                 std::chrono::milliseconds timeout);
 
 // Runs the tier's command (run_verifier_command) and classifies the run; a
 // program that cannot start is a run not started. A cancelled run (the
@@ -146,21 +125,28 @@ ClassifiedRun run_and_classify(const Vurori& vurori, const repo::LadderTier& tie
 
 // What the baseline holds of the tier, as the judgement reads it: nothing
 // without a baseline (or one without the tier), lost when the mission's
-// was not kept.
+// was not kept; a time-out's why is "timed out".
 TierBefore tier_before(const Vurori& vurori, std::uint8_t tier);
 
 // The key under which a line a tier cannot read as a finding is compared
-// with the lines it printed before the change: trimmed, each number and
-// the words right after it masked as "#" ("Found 2 errors." and "Found 1
-// error." both "Found #."), cut to a bounded length.
-std::string unread_line_key(std::string_view line);
+// with the lines it printed before the change: trimmed, the run's own
+// folders named as diagnostic keys name them, each number and the words
+// right after it masked as "#" ("Found 2 errors." and "Found 1 error."
+// both "Found #."), cut to a bounded length.
+std::string unread_line_key(std::string_view line, const RunFolders& folders = {});
 
 // The lines of a tier's output (both streams) that are neither blank nor
 // read as a file's finding by parse_diagnostic_lines, in order.
 std::vector<std::string_view> unread_lines(const SandboxOutput& out);
 
 // What the baseline keeps of them: their keys, at most a bounded number.
-std::set<std::string> unread_line_keys(const SandboxOutput& out);
+std::set<std::string> unread_line_keys(const SandboxOutput& out, const RunFolders& folders = {});
+
+// The unread lines of a run after the change whose keys the baseline of a
+// tier that ran before did not keep, in order; none where it did not run
+// or kept none.
+std::vector<std::string_view> new_unread_lines(const TierBefore& before, std::uint8_t tier,
+                                               const SandboxOutput& out, const RunFolders& folders);
 
 // The one judgement of a tier's run after the change against how it ended
 // before it. A run not started is skipped when the tier is not required.
