@@ -30,8 +30,9 @@ namespace vireton::tools {
 // The CPU time, in cores, that each confined run may take by default:
 // half the CPUs this process may run on, at least one. The heaviest honest
 // suite of bench/world_bounds_bench (pools as wide as the machine) takes
-// 6 CPU-seconds and is slowed little by it, while a run that would take
-// every CPU leaves the other half to the rest of the machine.
+// about 5 CPU-seconds and as long held to 4 CPUs as to 8 (twice that at
+// 1), while a run that would take every CPU leaves the other half to the
+// rest of the machine.
 unsigned run_cpus();
 
 // What each confined run may hold at once.
