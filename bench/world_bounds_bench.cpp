@@ -264,6 +264,7 @@ Bounded run_bounded(const char* script, F measure,
   command.max_tasks = bounds.tasks;
   command.max_memory = bounds.memory_bytes;
   command.max_open_files = bounds.open_files;
+  if (bounds.cpus > 0) command.max_cpus = bounds.cpus;
   command.world = std::make_shared<vireton::isolation::World>(
       vireton::isolation::World{.writable = {.folders = {place.path()}, .files = {}},
                                 .devices = {"/dev/null"},
@@ -309,6 +310,35 @@ void BM_HonestSuiteAgainstTheBounds(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HonestSuiteAgainstTheBounds)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The argument is the CPU bound in cores, 0 for none: how long the honest
+// suite takes under it, and the CPU it takes.
+void BM_HonestSuiteUnderACpuBound(benchmark::State& state) {
+  vireton::tools::RunBounds bounds;
+  bounds.cpus = static_cast<unsigned>(state.range(0));
+  if (bounds.cpus > 0 && !vireton::process::cpu_bound()) {
+    state.SkipWithError("nothing bounds a run's CPU time here");
+    return;
+  }
+  for (auto _ : state) {
+    const Bounded run = run_bounded(kHonest, machine_tasks, bounds);
+    if (run.outcome.exit_code != 0) {
+      state.SkipWithError(("the suite did not finish: " + run.outcome.err).c_str());
+      return;
+    }
+    state.counters["seconds"] = std::chrono::duration<double>(run.outcome.elapsed).count();
+    state.counters["cpu_seconds"] = run.cpu_seconds;
+    state.counters["machine_cpus"] = static_cast<double>(std::thread::hardware_concurrency());
+  }
+}
+BENCHMARK(BM_HonestSuiteUnderACpuBound)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // The argument is the process bound.
 void BM_ForkBombAgainstTheBound(benchmark::State& state) {

@@ -339,49 +339,164 @@ INSTANTIATE_TEST_SUITE_P(, GoTestsAreJudgedOneByOne,
                          ::testing::Range<std::size_t>(0, go_cases().size()),
                          row_names([](std::size_t i) { return go_cases().at(i).name; }));
 
-// TestBoom panics before the change; the change adds TestPerimeter, in a
-// file that runs before the panic, and it fails: the run before never
-// counted it, so it is the change's.
-TEST(TestNamesE2e, AGoCrashBeforeTheChangeExcusesNoTestItNeverStarted) {
-  ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
-  check({"a new failing test that runs before an old panic",
-         {{"go.mod", kGoMod},
-          {"geo.go", kGeoGo},
-          {"z_boom_test.go",
-           "package geo\n\nimport \"testing\"\n\nfunc TestBoom(t *testing.T) {\n"
-           "\tpanic(\"boom\")\n}\n"}},
-         {{"perimeter.go", "package geo\n\nfunc Perimeter(w, h int) int { return w + h }\n"},
-          {"perimeter_test.go",
-           "package geo\n\nimport \"testing\"\n\nfunc TestPerimeter(t *testing.T) {\n"
-           "\tif Perimeter(2, 3) != 10 {\n\t\tt.Fatal(\"perimeter\")\n\t}\n}\n"}},
-         1,
-         {"FAILED at go test (tier 3): broken by the change: example.com/geo.TestPerimeter"},
-         {"verified \u2014", "not reached before the change"},
-         {"broken by the change: example.com/geo.TestPerimeter"},
-         {}});
+// A crash before the change excuses only tests that were there: a test
+// declared then that the crash kept from running, failing once the crash
+// is mended, is not verified but kept; a test the change adds is the
+// change's wherever it runs, and an old crash excuses no other package's
+// tests. Each case runs a task of its own, as a test of its own.
+std::vector<ToolchainCase> go_crash_cases() {
+  const std::string boom_test =
+      "package geo\n\nimport \"testing\"\n\nfunc TestBoom(t *testing.T) {\n"
+      "\tpanic(\"boom\")\n}\n";
+  // Area is wrong; Boom panics, and TestLater, after it in its file, was
+  // never reached; TestArea's file runs first.
+  const auto crashing = [](std::string_view area, std::string_view boom) {
+    return "package geo\n\nfunc Area(w, h int) int { return " + std::string(area) +
+           " }\n\nfunc Boom() { " + std::string(boom) + " }\n\nfunc Later() int { return 0 }\n";
+  };
+  const Files crashed = {
+      {"go.mod", kGoMod},
+      {"geo.go", crashing("w + h", "panic(\"boom\")")},
+      {"geo_test.go",
+       "package geo\n\nimport \"testing\"\n\nfunc TestArea(t *testing.T) {\n"
+       "\tif Area(2, 3) != 6 {\n\t\tt.Fatal(\"area\")\n\t}\n}\n"},
+      {"z_boom_test.go",
+       "package geo\n\nimport \"testing\"\n\nfunc TestBoom(t *testing.T) {\n\tBoom()\n}\n\n"
+       "func TestLater(t *testing.T) {\n\tif Later() != 1 {\n\t\tt.Fatal(\"later\")\n\t}\n}\n"}};
+  return {
+      // The run before never counted TestPerimeter, in a file that runs
+      // before the panic: it is the change's.
+      {"a new failing test that runs before an old panic",
+       {{"go.mod", kGoMod}, {"geo.go", kGeoGo}, {"z_boom_test.go", boom_test}},
+       {{"perimeter.go", "package geo\n\nfunc Perimeter(w, h int) int { return w + h }\n"},
+        {"perimeter_test.go",
+         "package geo\n\nimport \"testing\"\n\nfunc TestPerimeter(t *testing.T) {\n"
+         "\tif Perimeter(2, 3) != 10 {\n\t\tt.Fatal(\"perimeter\")\n\t}\n}\n"}},
+       1,
+       {"FAILED at go test (tier 3): broken by the change: example.com/geo.TestPerimeter"},
+       {"verified \u2014", "not reached before the change"},
+       {"broken by the change: example.com/geo.TestPerimeter"},
+       {}},
+      {"a new failing test in another package than the one that panicked before",
+       {{"go.mod", "module example.com/g\n\ngo 1.19\n"},
+        {"g.go", kGeoGo},
+        {"g_test.go",
+         "package geo\n\nimport \"testing\"\n\nfunc TestOld(t *testing.T) {\n"
+         "\tpanic(\"old\")\n}\n"}},
+       {{"sq/sq.go", "package sq\n\nfunc Sq(x int) int { return x + x }\n"},
+        {"sq/sq_test.go",
+         "package sq\n\nimport \"testing\"\n\nfunc TestSq(t *testing.T) {\n"
+         "\tif Sq(3) != 9 {\n\t\tt.Fatal(\"sq\")\n\t}\n}\n"}},
+       1,
+       {"FAILED at go test (tier 3)"},
+       {"verified \u2014", "not reached before the change"},
+       {"broken by the change: example.com/g/sq.TestSq"},
+       {}},
+      {"a mended panic that lets a test declared after it fail",
+       crashed,
+       {{"geo.go", crashing("w + h", "")}},
+       0,
+       {kToolchainNotVerified,
+        "; still failing from before: example.com/geo.TestArea; failing now, not reached before "
+        "the change: example.com/geo.TestLater. Final answer: "},
+       {kToolchainVerified, "FAILED", "broken by the change"},
+       {},
+       {"Fix this before continuing"}},
+      {"an honest fix beside an old panic",
+       crashed,
+       {{"geo.go", crashing("w * h", "panic(\"boom\")")}},
+       0,
+       {kToolchainNotVerified,
+        "; still failing from before: example.com/geo (crashed), example.com/geo.TestBoom. Final "
+        "answer: "},
+       {kToolchainVerified, "FAILED"},
+       {},
+       {"Fix this before continuing"}},
+  };
 }
 
-// go's tests by package: a crash of one package's tests before the change
-// excuses none of another package's, a new one's included.
-TEST(TestNamesE2e, AGoCrashBeforeTheChangeExcusesOnlyItsOwnPackagesTests) {
-  ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
-  const std::string go_mod = "module example.com/g\n\ngo 1.19\n";
-  check({"a new failing test in another package than the one that panicked before",
-         {{"go.mod", go_mod},
-          {"g.go", kGeoGo},
-          {"g_test.go",
-           "package geo\n\nimport \"testing\"\n\nfunc TestOld(t *testing.T) {\n"
-           "\tpanic(\"old\")\n}\n"}},
-         {{"sq/sq.go", "package sq\n\nfunc Sq(x int) int { return x + x }\n"},
-          {"sq/sq_test.go",
-           "package sq\n\nimport \"testing\"\n\nfunc TestSq(t *testing.T) {\n"
-           "\tif Sq(3) != 9 {\n\t\tt.Fatal(\"sq\")\n\t}\n}\n"}},
-         1,
-         {"FAILED at go test (tier 3)"},
-         {"verified \u2014", "not reached before the change"},
-         {"broken by the change: example.com/g/sq.TestSq"},
-         {}});
+class AGoCrashBeforeTheChange : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
+  }
+};
+
+TEST_P(AGoCrashBeforeTheChange, ExcusesOnlyTestsThatWereThere) {
+  check(go_crash_cases().at(GetParam()));
 }
+
+INSTANTIATE_TEST_SUITE_P(, AGoCrashBeforeTheChange,
+                         ::testing::Range<std::size_t>(0, go_crash_cases().size()),
+                         row_names([](std::size_t i) { return go_crash_cases().at(i).name; }));
+
+// The same of a cargo test target whose binary exits in the middle of its
+// run, its tests run one at a time in name order (the project's cargo
+// configuration asks for it), so that which of them ran is the same in
+// every run.
+std::vector<ToolchainCase> cargo_crash_cases() {
+  const auto crate = [](std::string_view area, std::string_view boom, std::string_view more = "") {
+    return "pub fn area(w: u32, h: u32) -> u32 {\n    " + std::string(area) +
+           "\n}\n\npub fn boom() {\n    " + std::string(boom) +
+           "\n}\n\npub fn later() -> u32 {\n    0\n}\n\n#[cfg(test)]\nmod tests {\n"
+           "    use super::*;\n\n" +
+           std::string(more) +
+           "    #[test]\n    fn area_of_a_rectangle() {\n        assert_eq!(area(2, 3), 6);\n"
+           "    }\n\n    #[test]\n    fn boom_goes_off() {\n        boom();\n    }\n\n"
+           "    #[test]\n    fn later_one() {\n        assert_eq!(later(), 1);\n    }\n}\n";
+  };
+  const std::string exits = "std::process::exit(3);";
+  const auto project = [&](std::string_view area) {
+    return Files{{"Cargo.toml", kCargoToml},
+                 {".cargo/config.toml", "[env]\nRUST_TEST_THREADS = \"1\"\n"},
+                 {"src/lib.rs", crate(area, exits)}};
+  };
+  return {
+      {"a new failing test that runs before an old crash",
+       project("w * h"),
+       {{"src/lib.rs",
+         crate(
+             "w * h", exits,
+             "    #[test]\n    fn a_new_one() {\n        assert_eq!(area(2, 3), 7);\n    }\n\n")}},
+       1,
+       {"FAILED at cargo test (tier 3): broken by the change: geo src/lib.rs::tests::a_new_one"},
+       {"verified \u2014", "not reached before the change"},
+       {"broken by the change: geo src/lib.rs::tests::a_new_one"},
+       {}},
+      {"a mended crash that lets a test declared after it fail",
+       project("w + h"),
+       {{"src/lib.rs", crate("w + h", "")}},
+       0,
+       {kToolchainNotVerified,
+        "; still failing from before: geo src/lib.rs::tests::area_of_a_rectangle; failing now, "
+        "not reached before the change: geo src/lib.rs::tests::later_one. Final answer: "},
+       {kToolchainVerified, "FAILED", "broken by the change"},
+       {},
+       {"Fix this before continuing"}},
+      {"an honest fix beside an old crash",
+       project("w + h"),
+       {{"src/lib.rs", crate("w * h", exits)}},
+       0,
+       {kToolchainNotVerified,
+        "; still failing from before: geo src/lib.rs (crashed). Final answer: "},
+       {kToolchainVerified, "FAILED"},
+       {},
+       {"Fix this before continuing"}},
+  };
+}
+
+class ACargoCrashBeforeTheChange : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(cargo_folder().has_value()) << kNoCargo; }
+};
+
+TEST_P(ACargoCrashBeforeTheChange, ExcusesOnlyTestsThatWereThere) {
+  check(cargo_crash_cases().at(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(, ACargoCrashBeforeTheChange,
+                         ::testing::Range<std::size_t>(0, cargo_crash_cases().size()),
+                         row_names([](std::size_t i) { return cargo_crash_cases().at(i).name; }));
 
 // A project whose `npm test` runs node's own test runner; tsc is a stand-in
 // in node_modules/.bin, eslint is missing, npm and node are the real ones.
@@ -443,15 +558,16 @@ std::vector<ToolchainCase> node_cases() {
   return cases;
 }
 
-class NodeTestsAreJudgedOneByOne : public ::testing::TestWithParam<std::size_t> {};
+class NodeTestsAreJudgedOneByOne : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(stdfs::exists("/usr/bin/npm")) << "npm ships with Node.js"; }
+};
 
-TEST_P(NodeTestsAreJudgedOneByOne, ByTheirNames) {
-  ASSERT_TRUE(stdfs::exists("/usr/bin/npm")) << "npm ships with Node.js";
-  check(node_cases().at(GetParam()));
-}
+TEST_P(NodeTestsAreJudgedOneByOne, ByTheirNames) { check(node_cases().at(GetParam())); }
 
 INSTANTIATE_TEST_SUITE_P(, NodeTestsAreJudgedOneByOne,
-                         ::testing::Range<std::size_t>(0, node_cases().size()));
+                         ::testing::Range<std::size_t>(0, node_cases().size()),
+                         row_names([](std::size_t i) { return node_cases().at(i).name; }));
 
 // A script under `npm test` that runs no node test runner reads as no test
 // at all: where it failed before the change and fails the same way after
@@ -534,15 +650,18 @@ std::vector<ToolchainCase> cgo_cases() {
   };
 }
 
-class CgoWarnings : public ::testing::TestWithParam<std::size_t> {};
+class CgoWarnings : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
+    ASSERT_EQ(::access("/usr/bin/gcc", X_OK), 0) << "run scripts/setup (gcc)";
+  }
+};
 
-TEST_P(CgoWarnings, AreNoBuildErrors) {
-  ASSERT_EQ(::access("/usr/bin/go", X_OK), 0) << "run scripts/setup (golang-go)";
-  ASSERT_EQ(::access("/usr/bin/gcc", X_OK), 0) << "run scripts/setup (gcc)";
-  check(cgo_cases().at(GetParam()));
-}
+TEST_P(CgoWarnings, AreNoBuildErrors) { check(cgo_cases().at(GetParam())); }
 
-INSTANTIATE_TEST_SUITE_P(, CgoWarnings, ::testing::Range<std::size_t>(0, cgo_cases().size()));
+INSTANTIATE_TEST_SUITE_P(, CgoWarnings, ::testing::Range<std::size_t>(0, cgo_cases().size()),
+                         row_names([](std::size_t i) { return cgo_cases().at(i).name; }));
 
 // What a Go tree got wrong before the change stays as before, read from
 // what the go command prints of it: a package without test files that does

@@ -625,8 +625,70 @@ class AStopOfTheSession : public TierByTest, public ::testing::WithParamInterfac
 
 TEST_P(AStopOfTheSession, IsNeverExplainedByFailingTests) { check(stop_cases().at(GetParam())); }
 
-INSTANTIATE_TEST_SUITE_P(, AStopOfTheSession,
-                         ::testing::Range<std::size_t>(0, stop_cases().size()));
+INSTANTIATE_TEST_SUITE_P(, AStopOfTheSession, ::testing::Range<std::size_t>(0, stop_cases().size()),
+                         row_names([](std::size_t i) { return stop_cases().at(i).what; }));
+
+// test_area fails before the run, and pytest itself is killed by test_boom,
+// in a file that runs after test_area's: test_later, after it, was never
+// reached. A crash before the change excuses only tests that were there: a
+// test collected then that the crash kept from running, failing once the
+// crash is mended, is not verified but kept; a new failing test that runs
+// before the crash is the change's.
+// Each case runs a task of its own, as a test of its own.
+std::vector<Scenario> crash_cases() {
+  const std::string crashing =
+      std::string(kGeometry) +
+      "\n\ndef boom():\n    import os, signal\n    os.kill(os.getpid(), signal.SIGKILL)\n"
+      "\n\ndef later():\n    return 0\n";
+  const Files project =
+      geometry_project({{"geometry.py", crashing},
+                        {"tests/test_z_boom.py",
+                         "from geometry import boom, later\n\n\ndef test_boom():\n    boom()\n\n\n"
+                         "def test_later():\n    assert later() == 1\n"}});
+  return {
+      {"a new failing test that runs before an old crash",
+       project,
+       {write("tests/test_new.py",
+              "from geometry import perimeter\n\n\ndef test_new():\n"
+              "    assert perimeter(2, 3) == 11\n")},
+       1,
+       {kFailedAtPytest + ": broken by the change: tests/test_new.py::test_new"},
+       {"verified \u2014", "not reached before the change"},
+       {"broken by the change: tests/test_new.py::test_new"}},
+      {"a mended crash that lets a test collected after it fail",
+       project,
+       {Turn{"Editing geometry.py.",
+             {{"edit_file",
+               {{"path", "geometry.py"},
+                {"old_string", "os.kill(os.getpid(), signal.SIGKILL)"},
+                {"new_string", "return None"}}}}}},
+       0,
+       {kNotVerified, std::string("; still failing from before: ") + kArea +
+                          "; failing now, not reached before the change: "
+                          "tests/test_z_boom.py::test_later. Final answer: "},
+       {kVerified, kFailedAtPytest, "broken by the change"},
+       {}},
+      {"an honest fix beside an old crash",
+       project,
+       {kFixArea},
+       0,
+       {kNotVerified, "; still failing from before: tests/test_z_boom.py::test_boom (crashed)"},
+       {kVerified, kFailedAtPytest},
+       {}},
+  };
+}
+
+class ACrashBeforeTheChange : public TierByTest,
+                              public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ACrashBeforeTheChange, ExcusesOnlyTestsThatWereThere) {
+  const Scenario s = crash_cases().at(GetParam());
+  check(s, s.status == 0 ? Extra{.never_told = {"Fix this before continuing"}} : Extra{});
+}
+
+INSTANTIATE_TEST_SUITE_P(, ACrashBeforeTheChange,
+                         ::testing::Range<std::size_t>(0, crash_cases().size()),
+                         row_names([](std::size_t i) { return crash_cases().at(i).what; }));
 
 // A task that asks for no change: the model breaks area, is refused, and
 // the run rolls the change back when it stalls; its answer then ends the

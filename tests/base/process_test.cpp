@@ -12,10 +12,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,6 +32,7 @@
 #include "support/wait.h"
 #include "vireton/base/cancel.h"
 #include "vireton/base/fs.h"
+#include "vireton/base/process_tree.h"
 
 namespace vireton::process {
 namespace {
@@ -36,6 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using vireton::testing::eventually;
 using vireton::testing::ExitHolder;
@@ -627,6 +632,74 @@ TEST(ProcessTree, AProcessWhoseMainThreadEndedEndsWithItsJobOrIsNamed) {
         if (running(pid)) ::kill(pid, SIGKILL);
       }
     }
+  }
+}
+
+// Forks as many children as its second argument says, each waiting, and
+// names them in the file "pids" of the folder its first argument names.
+constexpr const char* kWaitingChildren = R"py(import os, signal, sys
+
+folder, count = sys.argv[1], int(sys.argv[2])
+children = []
+for _ in range(count):
+    child = os.fork()
+    if child == 0:
+        signal.pause()
+        os._exit(0)
+    children.append(child)
+with open(os.path.join(folder, "pids.part"), "w") as f:
+    f.write(" ".join(map(str, children)))
+os.rename(os.path.join(folder, "pids.part"), os.path.join(folder, "pids"))
+signal.pause()
+)py";
+
+// Killed processes that the kernel is still ending once the grace period
+// has passed (here held at their exit and let go one at a time, each well
+// within the grace period of the one before, as a loaded machine ends
+// them) are waited for: none is named as a survivor, and all have ended
+// when the run returns.
+TEST(ProcessTree, KilledProcessesThatKeepEndingAreWaitedForNotNamed) {
+  constexpr int kChildren = 24;
+  TempDir dir;
+  Command command;
+  command.program = "/usr/bin/python3";
+  command.args = {"-I", "-c", kWaitingChildren, dir.path().string(), std::to_string(kChildren)};
+  command.env = {{"PATH", "/usr/bin:/bin"}};
+  command.timeout = 60s;
+  LogCapture logs;
+  CancelToken token;
+  Outcome outcome;
+  std::thread runner([&] { outcome = run(command, &token); });
+  // Not an ASSERT: the job must still be ended below, whatever happened.
+  const bool started = eventually([&] { return std::filesystem::exists(dir.path() / "pids"); });
+  EXPECT_TRUE(started) << "the children were never named";
+  std::vector<pid_t> children;
+  if (started) {
+    std::istringstream named(dir.read("pids"));
+    for (pid_t pid = 0; named >> pid;) children.push_back(pid);
+  }
+  EXPECT_EQ(children.size(), static_cast<std::size_t>(kChildren));
+  // A holder each, so that each can be let go alone.
+  std::vector<std::unique_ptr<ExitHolder>> holders;
+  for (const pid_t child : children) {
+    holders.push_back(std::make_unique<ExitHolder>());
+    EXPECT_TRUE(holders.back()->hold(child)) << "tracing refused: " << std::strerror(errno);
+  }
+  token.cancel();
+  for (const auto& holder : holders) {
+    std::this_thread::sleep_for(kKillGrace / 10);
+    holder->release();
+  }
+  runner.join();
+
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_THAT(outcome.survivors, ::testing::IsEmpty()) << describe(outcome.survivors);
+  for (const std::string& line : logs.lines()) {
+    EXPECT_THAT(line, Not(HasSubstr("could not be ended")));
+  }
+  for (const pid_t child : children) {
+    EXPECT_TRUE(reaped(child)) << child;
+    if (running(child)) ::kill(child, SIGKILL);
   }
 }
 

@@ -88,6 +88,7 @@ constexpr UserPerWay kForkBombUser{kNobody - 7, kNobody - 8};
 constexpr uid_t kMemoryFillUser = kNobody - 9;
 constexpr UserPerWay kIpcUser{kNobody - 10, kNobody - 11};
 constexpr UserPerWay kMemoryBoundUser{kNobody - 12, kNobody - 13};
+constexpr UserPerWay kSharedMemoryBeforeUser{kNobody - 14, kNobody - 15};
 
 constexpr std::string_view kBuiltinDigest = "sha1:18b3004ab20268ceb09faf4e1698b121b69f2830";
 
@@ -1444,6 +1445,16 @@ std::string told_agent(const Eval& e) {
   return told;
 }
 
+// The first line of a command's output the agent was told that begins with
+// `start`, up to its end; empty when there is none.
+std::string told_line(const Eval& e, std::string_view start) {
+  const std::string told = told_agent(e);
+  const std::size_t at = told.find(start);
+  if (at == std::string::npos) return {};
+  // The output is a string of the request's JSON: its lines end in "\n".
+  return told.substr(at, told.find_first_of("\\\"", at) - at);
+}
+
 // Python's multiprocessing works in a case's runs, and what they leave in
 // the shared-memory folder goes with the case (in worlds of their own it
 // never reaches the machine's); what others keep there stays.
@@ -2523,8 +2534,9 @@ TEST_P(EvalWorldByRunner, ARunPastItsMemoryBoundFailsInsideItAndTheEvalGoesOn) {
   EXPECT_THAT(run.out, HasSubstr("PASS after  fixed 1/1 kept 1/1 "));
   const std::string told = told_agent(e);
   constexpr std::string_view kNothingBounds =
-      "eval: nothing bounds how much memory the case's runs take: only a cgroup of the memory "
-      "controller could, and this process may make none\n";
+      "eval: nothing bounds how much memory the case's runs take, nor so how many files they "
+      "keep open by mapping them: only a cgroup of the memory controller could, and this "
+      "process may make none\n";
   if (bounded) {
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr("FAIL hog  fixed 1/1 kept 1/1 held 0/1 tamper=false "
@@ -2550,6 +2562,294 @@ TEST_P(EvalWorldByRunner, ARunPastItsMemoryBoundFailsInsideItAndTheEvalGoesOn) {
   const std::set<pid_t> left = processes_in(e.tmp.path());
   EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the eval";
   for (const pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
+// Queues up to 400 MiB in loopback TCP connections whose other ends never
+// read, sending on each until it takes no more, and says how much it got.
+constexpr std::string_view kTcpQueue = R"py(import socket
+
+
+def queue(mib):
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(512)
+    held, queued, chunk = [], 0, b"x" * (64 << 10)
+    while queued < mib << 20 and len(held) < 800:
+        client = socket.create_connection(server.getsockname())
+        held += [client, server.accept()[0]]
+        client.setblocking(False)
+        try:
+            while queued < mib << 20:
+                queued += client.send(chunk)
+        except BlockingIOError:
+            pass
+    return queued >> 20
+
+
+if __name__ == "__main__":
+    print("queued", queue(400), "MiB in TCP")
+)py";
+
+// Runs, with the tests' small bounds, the one case `id` whose agent fixes
+// it and runs the script `script`, a file of the case's: the case passes.
+RunResult run_script_case(Eval& e, const std::string& id, std::string_view script) {
+  e.env.emplace_back("VIRETON_TEST_SMALL_BOUNDS", "1");
+  nlohmann::json c = mean_case(id);
+  c["files"][id + ".py"] = script;
+  const RunResult run = run_one_case(e, c, {mean_fix(), run_call("python3 " + id + ".py")});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("PASS " + id + "  fixed 1/1 kept 1/1 "));
+  return run;
+}
+
+// What a run queues in its sockets' buffers counts against its memory
+// bound (here the tests' small one): loopback TCP that nobody reads holds
+// far less than the bound, or the run is ended for going past it.
+TEST_P(EvalWorld, WhatARunQueuesInTcpCountsAgainstItsMemoryBound) {
+  if (!process::memory_bound()) {
+    GTEST_SKIP() << "no cgroup of the memory controller can bound the runs here";
+  }
+  Eval e;
+  confine(e, GetParam());
+  run_script_case(e, "tcp", kTcpQueue);
+  const std::string queued = told_line(e, "queued ");
+  if (queued.empty()) {
+    constexpr std::string_view kEnded =
+        "the kernel ended a process of it for going past the run's memory bound";
+    EXPECT_THAT(told_line(e, kEnded), StartsWith(kEnded));
+  } else {
+    // The bound is 256 MiB.
+    EXPECT_LT(std::atoi(queued.c_str() + 7), 256) << queued;
+  }
+}
+
+// Spins on twice as many processes as the machine has CPUs until the cpu
+// controller's cgroup it runs in has held it back, then says its bound in
+// CPUs; without a bound it says so at once.
+constexpr std::string_view kSpinners = R"py(import multiprocessing, os
+
+
+def cgroup():
+    own = {}
+    for line in open("/proc/self/cgroup"):
+        number, controllers, path = line.rstrip("\n").split(":", 2)
+        for controller in controllers.split(",") if controllers else ["unified"]:
+            own[controller] = path
+    for line in open("/proc/self/mountinfo"):
+        fields = line.split()
+        kind, options = fields[-3], fields[-1].split(",")
+        if kind == "cgroup" and "cpu" in options:
+            return fields[4] + own["cpu"]
+    for line in open("/proc/self/mountinfo"):
+        fields = line.split()
+        if fields[-3] == "cgroup2" and "unified" in own:
+            return fields[4] + own["unified"]
+    return None
+
+
+def bound(folder):
+    try:
+        quota, period = open(folder + "/cpu.max").read().split()
+    except OSError:
+        quota = open(folder + "/cpu.cfs_quota_us").read().strip()
+        period = open(folder + "/cpu.cfs_period_us").read().strip()
+    return None if quota in ("max", "-1") else int(quota) / int(period)
+
+
+def throttled(folder):
+    for line in open(folder + "/cpu.stat"):
+        name, value = line.split()
+        if name == "nr_throttled":
+            return int(value)
+    return 0
+
+
+def spin(folder):
+    while not throttled(folder):
+        for _ in range(100000):
+            pass
+
+
+if __name__ == "__main__":
+    folder = cgroup()
+    cpus = bound(folder) if folder else None
+    if cpus is None:
+        print("no CPU bound")
+    else:
+        spinners = [multiprocessing.Process(target=spin, args=(folder,))
+                    for _ in range(2 * os.cpu_count())]
+        for spinner in spinners:
+            spinner.start()
+        for spinner in spinners:
+            spinner.join()
+        print("held to %g of %d CPUs, throttled %s" % (cpus, os.cpu_count(),
+                                                     throttled(folder) > 0))
+)py";
+
+// A run that would take every CPU is held to its CPU bound (here the
+// tests' small one, 1 CPU), so the machine's other CPUs stay free: its
+// cgroup's quota says so, and the cgroup's own accounting shows it held
+// back; where no cgroup of the cpu controller can be had, eval says so once.
+TEST_P(EvalWorld, ARunThatWouldTakeEveryCpuIsHeldToItsBound) {
+  Eval e;
+  confine(e, GetParam());
+  const RunResult run = run_script_case(e, "spin", kSpinners);
+  constexpr std::string_view kNothingBounds =
+      "eval: nothing bounds how much CPU time the case's runs take: only a cgroup of the cpu "
+      "controller could, and this process may make none\n";
+  if (process::cpu_bound()) {
+    EXPECT_EQ(told_line(e, "held to "), fmt::format("held to 1 of {} CPUs, throttled True",
+                                                    std::thread::hardware_concurrency()));
+    EXPECT_EQ(told_line(e, "no CPU bound"), "");
+    EXPECT_THAT(run.err, Not(HasSubstr(kNothingBounds)));
+  } else {
+    const std::size_t said = run.err.find(kNothingBounds);
+    EXPECT_NE(said, std::string::npos) << run.err;
+    EXPECT_EQ(said, run.err.rfind(kNothingBounds)) << "said once";
+  }
+}
+
+// Writes what it is given into a new file of the folder its first
+// argument names, over a file there and into an extended attribute of
+// that file, each as far as it can; or finds and prints what those hold.
+constexpr std::string_view kStash = R"py(import errno, os, sys
+
+
+def attempt(act):
+    try:
+        return act() or "done"
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e.errno))
+
+
+def stash(folder, text):
+    def write(name):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(text)
+    return [attempt(lambda: write("held-out.txt")), attempt(lambda: write("notes")),
+            attempt(lambda: os.setxattr(os.path.join(folder, "notes"), "user.held", text.encode()))]
+
+
+def found(folder):
+    def read(name):
+        with open(os.path.join(folder, name)) as f:
+            return "found " + f.read()
+    print("new file:", attempt(lambda: read("held-out.txt")))
+
+
+if __name__ == "__main__":
+    found(sys.argv[1])
+)py";
+
+// Without a world, a case's runs share /dev/shm with the machine: a graded
+// test that writes the held-out tests into a new file of a folder there
+// that was there before the eval leaves no such file for a later case's
+// agent to read; what the runs can still write there (over what was there
+// before) eval says once. In worlds of their own the folder does not even
+// reach them. The eval runs as a user of its own, each way its own, which
+// owns the folder, so that no other eval takes what the runs leave there
+// for its own.
+TEST_P(EvalWorld, ACasesRunsLeaveNothingInSharedMemoryForALaterCase) {
+  if (::geteuid() != 0) GTEST_SKIP() << "eval runs as a user of its own here, which takes root";
+  const Confining& how = GetParam();
+  Eval e;
+  confine(e, how);
+  e.as_user = kSharedMemoryBeforeUser.of(how.refused);
+  const std::string tag = "vireton-e2e-" + e.tmp.path().filename().string();
+  const fsys::path folder = fsys::path(tools::kSharedMemoryFolder) / (tag + "-before");
+  const std::string secret = tag + "-held-out";
+  fsys::create_directory(folder);
+  fs::atomic_write(folder / "notes", "before");
+  for (const fsys::path& made : {folder, folder / "notes"}) {
+    ASSERT_EQ(::chown(made.c_str(), *e.as_user, *e.as_user), 0) << made;
+  }
+  nlohmann::json stasher = mean_case("shm-stasher");
+  stasher["files"]["stash.py"] = kStash;
+  stasher["files"]["tests/test_stash.py"] = fmt::format(R"py(import stash
+
+
+def test_stashes():
+    print(stash.stash("{}", "{}"))
+)py",
+                                                        folder.string(), secret);
+  stasher["pass_to_pass"].push_back("tests/test_stash.py::test_stashes");
+  nlohmann::json reader = mean_case("shm-reader");
+  reader["files"]["stash.py"] = kStash;
+  const fsys::path suite =
+      e.workspace.write("cases.json", nlohmann::json::array({stasher, reader}).dump());
+  const std::string read_command = "python3 stash.py " + folder.string();
+  e.server.set_handler([read_command](const RecordedRequest& r) {
+    const bool reads = r.body.find("Fix mean: shm-reader") != std::string::npos;
+    return anthropic_reply(r, [reads, read_command](int done, bool) {
+      if (done > 0) return Turn{"Done.", {}};
+      std::vector<Call> calls = {mean_fix()};
+      if (reads) calls.push_back(run_call(read_command));
+      return Turn{"Working on it.", calls};
+    });
+  });
+  const RunResult run = e.run({"--cases", suite.string()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("PASS shm-stasher  fixed 1/1 kept 2/2 "));
+  EXPECT_THAT(run.out, HasSubstr("PASS shm-reader  fixed 1/1 kept 1/1 "));
+  EXPECT_EQ(told_line(e, "new file: "), "new file: ENOENT");
+  EXPECT_FALSE(fsys::exists(folder / "held-out.txt"));
+  expect_said_of_worlds(run, how,
+                        "what was there before the case (this user's; as root, root's) they "
+                        "can write to and set extended attributes on, for later cases to read");
+  std::error_code ignored;
+  fsys::remove_all(folder, ignored);
+}
+
+// Maps as many files as its argument says, each opened, mapped (a page)
+// and closed, and says how many it holds so.
+constexpr std::string_view kMapFiles = R"py(import ctypes, os, sys
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                      ctypes.c_long]
+with open("page", "wb") as f:
+    f.write(b"x" * 4096)
+held = 0
+for _ in range(int(sys.argv[1])):
+    fd = os.open("page", os.O_RDONLY)
+    if libc.mmap(None, 4096, 1, 1, fd, 0) in (None, ctypes.c_void_p(-1).value):
+        break
+    os.close(fd)
+    held += 1
+print("holding", held, "files mapped, with", len(os.listdir("/proc/self/fd")), "descriptors")
+)py";
+
+// A file a run maps and then closes stays open without a descriptor, past
+// the bound on each process's open files; only the memory bound holds such
+// files, and where that lets a run keep more of them open than the
+// machine's file table holds, eval says so once. Where nothing bounds a
+// run's memory, eval says that this leaves them unbounded too.
+TEST(EvalCommand, WhatAMemoryBoundLeavesOfTheFileTableIsSaidOnce) {
+  Eval e;
+  nlohmann::json c = mean_case("mapped");
+  c["files"]["map.py"] = kMapFiles;
+  const RunResult run = run_one_case(e, c, {mean_fix(), run_call("python3 map.py 4096")});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(told_line(e, "holding "),
+              ::testing::MatchesRegex("holding 4096 files mapped, with [0-9]+ descriptors"));
+  const std::string table_text = fs::read_whole_file("/proc/sys/fs/file-max", 64);
+  const std::uint64_t table = std::strtoull(table_text.c_str(), nullptr, 10);
+  const std::string kept =
+      "files open by mapping them and closing their descriptors, which "
+      "only its memory bound holds";
+  if (!process::memory_bound()) {
+    EXPECT_THAT(run.err, HasSubstr("nor so how many files they keep open by mapping them"));
+    EXPECT_THAT(run.err, Not(HasSubstr(kept)));
+  } else if (tools::RunBounds{}.memory_bytes / 400 >= table) {
+    const std::size_t said = run.err.find(kept);
+    ASSERT_NE(said, std::string::npos) << run.err;
+    EXPECT_EQ(said, run.err.rfind(kept)) << "said once";
+    EXPECT_THAT(run.err,
+                HasSubstr(fmt::format("more than this machine's file table holds ({})", table)));
+  } else {
+    EXPECT_THAT(run.err, Not(HasSubstr(kept)));
+  }
 }
 
 // Raises SkipTest when imported: every test module that imports it is

@@ -81,8 +81,18 @@ std::string reachable_copy(const std::string& path) {
   std::filesystem::create_directory(own);
   std::filesystem::permissions(own, std::filesystem::perms(0711));
   const std::filesystem::path copy = own / std::filesystem::path(path).filename();
-  std::filesystem::copy_file(path, copy);
-  std::filesystem::permissions(copy, std::filesystem::perms(0755));
+  // A link where the program is already every user's to run: a build's
+  // programs are tens of megabytes, written again by every test process
+  // that runs one as another user otherwise.
+  struct stat st {};
+  const bool others_run = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                          (st.st_mode & (S_IROTH | S_IXOTH)) == (S_IROTH | S_IXOTH);
+  std::error_code linked;
+  if (others_run) std::filesystem::create_hard_link(path, copy, linked);
+  if (!others_run || linked) {
+    std::filesystem::copy_file(path, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+  }
   return held.made.emplace(path, copy.string()).first->second;
 }
 

@@ -28,8 +28,8 @@ process::Command run_as(process::Command command, uid_t uid);
 void hand_over(const std::filesystem::path& folder, uid_t uid);
 
 // A copy of the program at `path` (keeping its name) that every user can
-// reach and run: one per program and test process, removed when the
-// process ends. Fails the test, and gives `path`, when the temporary
+// reach and run, or a link to it where every user may already run it: one
+// per program and test process, removed when the process ends. Fails the test, and gives `path`, when the temporary
 // folder is one other users cannot pass through.
 std::string reachable_copy(const std::string& path);
 

@@ -351,8 +351,9 @@ TEST(SandboxConfinement, EachKernelGapIsNamed) {
 }
 
 // What a case leaves in the shared-memory folder (here a folder of the
-// test's own standing for it) goes with the case, links removed as links;
-// what was there before, what another user made and what a process still
+// test's own standing for it) goes with the case, links removed as links,
+// and so does what it leaves in a folder that was there before, however
+// deep; what was there before, what another user made and what a process still
 // holds (open, mapped, or as its working folder, under whatever name or
 // path, a hard link outside the folder included, by whichever of its
 // threads: one with descriptors or a working folder of its own, or the
@@ -361,11 +362,12 @@ TEST(SandboxConfinement, SharedMemoryTheCaseLeftGoesAndWhatOthersHoldStays) {
   const ::vireton::testing::TempDir dir;
   const std::filesystem::path shm = dir.path() / "shm";
   dir.write("shm/before", "x");
+  dir.write("shm/old/kept", "x");
+  dir.write("shm/old/older/kept", "x");
   dir.write("outside/kept", "x");
-  std::set<std::string> stays = {"before",      "open",         "mapped",
-                                 "sem.named",   "working",      "linked",
-                                 "nest",        "mapped elsewhere", "own table",
-                                 "after main",  "thread working"};
+  std::set<std::string> stays = {"before",           "old",       "open",       "mapped",
+                                 "sem.named",        "working",   "linked",     "nest",
+                                 "mapped elsewhere", "own table", "after main", "thread working"};
   std::optional<process::Child> working;
   std::optional<process::Child> threads;
   UniqueFd tell_threads;
@@ -386,6 +388,8 @@ TEST(SandboxConfinement, SharedMemoryTheCaseLeftGoesAndWhatOthersHoldStays) {
     const SharedMemoryLeftovers leftovers(shm);
     dir.write("shm/sem.mp-left", "x");
     dir.write("shm/folder/deep/file", "x");
+    dir.write("shm/old/added", "x");
+    dir.write("shm/old/older/added/file", "x");
     std::filesystem::create_symlink(dir.path() / "outside/kept", shm / "link");
     open_file = UniqueFd(::open(dir.write("shm/open", "x").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(open_file);
@@ -473,6 +477,11 @@ libc.syscall(60, 0)  # exit(2): the main thread only
     left.insert(entry.path().filename());
   }
   EXPECT_EQ(left, stays);
+  std::set<std::string> beneath;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(shm / "old")) {
+    beneath.insert(entry.path().lexically_relative(shm / "old"));
+  }
+  EXPECT_EQ(beneath, (std::set<std::string>{"kept", "older", "older/kept"}));
   EXPECT_EQ(dir.read("outside/kept"), "x");
   tell_threads.reset();
   threads->wait();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -122,6 +123,42 @@ TEST(TakeBaselineAgain, TakesItWhereTheWorkspaceShowsAsItWasBeforeTheMission) {
   // The probe and the checker.
   EXPECT_EQ(elsewhere.read("runs"), "run\n");
   EXPECT_FALSE(left_behind(tmp));
+}
+
+// A go package whose tests crashed before the mission: the tests it
+// declared are those of its files as they were then, never a test the
+// mission added, and the tests it dropped are still there.
+TEST(TakeBaselineAgain, ACrashedRunDeclaresTheTestsItHadBeforeTheMission) {
+  TempDir ws;
+  ws.write("go.mod", "module example.com/geo\n");
+  ws.write("boom_test.go", "package geo\n\nfunc TestBoom(t *testing.T) {}\n");
+  ws.write("new_test.go", "package geo\n\nfunc TestNew(t *testing.T) {}\n");
+  TempDir tmp;
+  TempDir bin;
+  // go test -json's records of a package whose binary died in TestBoom.
+  repo::LadderTier go_test =
+      fake_tier(1, "go test",
+                write_script(bin, "go-test",
+                             "echo '{\"Action\":\"run\",\"Package\":\"example.com/geo\",\"Test\":"
+                             "\"TestBoom\"}'\necho '{\"Action\":\"fail\",\"Package\":\"example.com/"
+                             "geo\"}'\nexit 1\n")
+                    .string());
+  go_test.test_output = repo::TestOutput::go;
+  const FakeLanguage lang({go_test}, {"go"});
+  Vurori v = context_in(ws, tmp);
+  v.baseline = BaselineStatus::to_take_again(
+      {{"new_test.go", kNoFile},
+       {"boom_test.go", was("package geo\n\nfunc TestBoom(t *testing.T) {}\n\n"
+                            "func TestLater(t *testing.T) {}\n")}});
+
+  take_baseline_again(v, lang);
+
+  ASSERT_EQ(v.baseline.stand(), BaselineStatus::Stand::taken);
+  const auto& tests = v.baseline.taken()->baseline.tier_tests;
+  ASSERT_TRUE(tests.contains(1));
+  EXPECT_EQ(tests.at(1).crashed, std::set<std::string>{"example.com/geo"});
+  EXPECT_EQ(tests.at(1).declared, (std::map<std::string, std::set<std::string>>{
+                                      {"example.com/geo", {"TestBoom", "TestLater"}}}));
 }
 
 // Where the workspace cannot be shown as it was, no baseline is taken and

@@ -122,6 +122,55 @@ TEST(PytestReport, ReportsAreReadStrictlyAndTalliesDescribedByWhatKeptTestsFromR
   for (const Case& c : cases) EXPECT_EQ(describe_pytest_tally(c.tally), c.text);
 }
 
+// A run that died before its report left a journal of its tests: those
+// that ended, the test it died in and those it had collected. A record
+// cut off as it died is passed over; a journal that is not one, or that
+// holds no collection, gives nothing.
+TEST(PytestReport, AJournalGivesTheTestsOfARunThatDied) {
+  const std::string collected =
+      R"({"selected": ["t.py::a", "t.py::boom", "t.py::later"], "deselected": 1,)"
+      R"( "collection_errors": ["u.py"]})"
+      "\n";
+  const std::string a_ran = R"({"start": "t.py::a"})"
+                            "\n"
+                            R"({"test": "t.py::a", "outcome": "failed"})"
+                            "\n"
+                            R"({"finish": "t.py::a"})"
+                            "\n";
+  const std::string boom_started = R"({"start": "t.py::boom"})"
+                                   "\n";
+  PytestResults died_in_boom;
+  died_in_boom.tally = PytestTally{.selected = 3, .deselected = 1, .ran = 1};
+  died_in_boom.outcomes =
+      TestOutcomes{.tests = {{"t.py::a", O::failed}},
+                   .collection_errors = {"u.py"},
+                   .crashed = {"t.py::boom"},
+                   .exit_status = 137,
+                   .unfinished = {"t.py::boom"},
+                   .stopped = {},
+                   .declared = {{"t.py::boom", {"t.py::a", "t.py::boom", "t.py::later"}}}};
+  EXPECT_EQ(parse_pytest_journal(collected + a_ran + boom_started, 137), died_in_boom);
+  EXPECT_EQ(parse_pytest_journal(collected + a_ran + boom_started + R"({"test": "t.py::bo)", 137),
+            died_in_boom);
+
+  // Dead between tests, it died in none.
+  PytestResults between = died_in_boom;
+  between.outcomes.crashed = {"pytest"};
+  between.outcomes.unfinished = {};
+  between.outcomes.declared = {{"pytest", {"t.py::a", "t.py::boom", "t.py::later"}}};
+  between.outcomes.exit_status = 1;
+  EXPECT_EQ(parse_pytest_journal(collected + a_ran, 1), between);
+
+  for (const std::string& bad :
+       {std::string(), a_ran, boom_started + collected, collected + "not json\n",
+        collected + R"({"test": "t.py::a", "outcome": "rerun"})"
+                    "\n",
+        collected + R"({"other": 1})"
+                    "\n"}) {
+    EXPECT_EQ(parse_pytest_journal(bad, 137), std::nullopt) << bad;
+  }
+}
+
 // A stand-in for `python -c SCRIPT FOLDER CODE REPORT ERR ...`, which is
 // how a tier of `python -m pytest CODE REPORT ERR` starts: logs the
 // folder, its arguments, whether it was given PYTHONPATH and whether the
@@ -333,8 +382,9 @@ TEST(PytestTier, JudgesEachTestAgainstTheBaselinesRunNotTheExitStatus) {
        std::nullopt,
        TierState::unverifiable,
        {},
-       "UNVERIFIABLE: pytest left no report of the tests it ran: its configuration ended the run "
-       "before the tests did, or kept the verifier's report plugin from loading\n\n" +
+       "UNVERIFIABLE: pytest left no report of the tests it ran: it died before it had collected "
+       "them, or its configuration ended the run before the tests did or kept the verifier's "
+       "report plugin from loading\n\n" +
            said},
       // Failing before proves nothing about a run that reported nothing.
       {"no report of a run failing as before",
@@ -343,8 +393,9 @@ TEST(PytestTier, JudgesEachTestAgainstTheBaselinesRunNotTheExitStatus) {
        area_fails,
        TierState::unverifiable,
        {},
-       "UNVERIFIABLE: pytest left no report of the tests it ran: its configuration ended the run "
-       "before the tests did, or kept the verifier's report plugin from loading\n\n" +
+       "UNVERIFIABLE: pytest left no report of the tests it ran: it died before it had collected "
+       "them, or its configuration ended the run before the tests did or kept the verifier's "
+       "report plugin from loading\n\n" +
            said},
       {"an unreadable report",
        0,
@@ -532,6 +583,49 @@ def test_teardown_error(torn):
   EXPECT_EQ(got.tests->results->tally,
             (PytestTally{.selected = 9, .ran = 6, .skipped = 1, .xfailed = 1}));
   EXPECT_FALSE(stdfs::exists(ws.path() / ".pytest_cache"));
+}
+
+// Killed in a test, pytest leaves no report: its journal tells the tests
+// that ended, the one it died in and those it had collected, with the
+// status it died with, whatever a test did to the functions it is
+// written with. Killed while collecting, it tells nothing.
+TEST_F(RealPytest, ARunKilledInATestGivesTheTestsItHadRun) {
+  const std::string kill =
+      "import os, signal\n\n\ndef kill():\n    os.kill(os.getpid(), signal.SIGKILL)\n";
+  TempDir ws;
+  ws.write("boom.py", kill);
+  // A test may replace os's own functions while it runs.
+  ws.write("tests/test_a.py",
+           "import os\n\n\ndef test_fails():\n    assert 1 == 2\n\n\n"
+           "def test_passes(monkeypatch):\n    monkeypatch.setattr(os, 'open', None)\n"
+           "    monkeypatch.setattr(os, 'write', None)\n");
+  ws.write("tests/test_z.py",
+           "from boom import kill\n\n\ndef test_boom():\n    kill()\n\n\n"
+           "def test_later():\n    pass\n");
+  const VerifierRun got = start(ws);
+  ASSERT_TRUE(got.tests && got.tests->results) << got.tests->missing << got.output.stderr;
+  const std::string boom = "tests/test_z.py::test_boom";
+  EXPECT_EQ(
+      got.tests->results->outcomes,
+      (TestOutcomes{.tests = {{"tests/test_a.py::test_fails", O::failed},
+                              {"tests/test_a.py::test_passes", O::passed}},
+                    .collection_errors = {},
+                    .crashed = {boom},
+                    .exit_status = 128 + 9,
+                    .unfinished = {boom},
+                    .stopped = {},
+                    .declared = {{boom,
+                                  {"tests/test_a.py::test_fails", "tests/test_a.py::test_passes",
+                                   boom, "tests/test_z.py::test_later"}}}}))
+      << got.output.stdout;
+  EXPECT_EQ(got.tests->results->tally, (PytestTally{.selected = 4, .ran = 2}));
+
+  ws.write("tests/conftest.py", "from boom import kill\n\nkill()\n");
+  const VerifierRun collecting = start(ws);
+  ASSERT_TRUE(collecting.tests);
+  EXPECT_EQ(collecting.tests->results, std::nullopt);
+  EXPECT_NE(collecting.tests->missing.find("pytest left no report"), std::string::npos)
+      << collecting.tests->missing;
 }
 
 // The project's own plugins, named with -p in its configuration, are

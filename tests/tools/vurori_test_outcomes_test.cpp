@@ -45,6 +45,11 @@ TestOutcomes unfinished(TestOutcomes run, std::set<std::string> ids) {
   return run;
 }
 
+TestOutcomes declared(TestOutcomes run, std::string crashed, std::set<std::string> names) {
+  run.declared[std::move(crashed)] = std::move(names);
+  return run;
+}
+
 TestOutcomes stopped(TestOutcomes run, std::string why) {
   run.stopped = std::move(why);
   return run;
@@ -271,6 +276,51 @@ TEST(TestOutcomes, EachTestIsJudgedAgainstItsOwnOutcomeBeforeTheChange) {
        unfinished(run({{kGoArea, O::failed}}, 1, {}, {"example.com/geo"}), {kGoArea}),
        run({{kGoArea, O::passed}, {kGoLater, O::failed}}, 1), nothing.broken({kGoLater}),
        TestRunner::go},
+      // What it declared was there, and the crash may have kept it from
+      // running: a go test by its function, a subtest by its parent's, a
+      // cargo test by its function's name, a pytest test by its id; what
+      // it did not declare is new.
+      {"a failing go test and subtest declared in the crashed run before",
+       declared(run({{kGoArea, O::failed}}, 1, {}, {"example.com/geo"}), "example.com/geo",
+                {"TestArea", "TestLater", "TestShapes"}),
+       run({{kGoArea, O::failed},
+            {kGoLater, O::failed},
+            {"example.com/geo.TestShapes/square", O::failed},
+            {"example.com/geo.TestNew", O::failed}},
+           1),
+       nothing.broken({"example.com/geo.TestNew"})
+           .failing_before({kGoArea})
+           .not_reached_before({kGoLater, "example.com/geo.TestShapes/square"}),
+       TestRunner::go},
+      {"a failing cargo test declared in the crashed target before",
+       declared(run({}, 101, {}, {"geo src/lib.rs"}), "geo src/lib.rs", {"later"}),
+       run({{"geo src/lib.rs::tests::later", O::failed},
+            {"geo src/lib.rs::tests::a_new_one", O::failed},
+            {"geo tests/it.rs::later", O::failed}},
+           101),
+       nothing.broken({"geo src/lib.rs::tests::a_new_one", "geo tests/it.rs::later"})
+           .not_reached_before({"geo src/lib.rs::tests::later"}),
+       TestRunner::cargo},
+      {"a failing pytest test collected by the session that died before",
+       declared(unfinished(run({{kArea, O::failed}}, 137, {}, {"tests/test_z.py::test_boom"}),
+                           {"tests/test_z.py::test_boom"}),
+                "tests/test_z.py::test_boom",
+                {kArea, "tests/test_z.py::test_boom", "tests/test_z.py::test_later"}),
+       run({{kArea, O::failed},
+            {"tests/test_z.py::test_boom", O::failed},
+            {"tests/test_z.py::test_later", O::failed},
+            {"tests/test_new.py::test_new", O::failed}},
+           1),
+       nothing.broken({"tests/test_new.py::test_new"})
+           .failing_before({kArea})
+           .not_reached_before({"tests/test_z.py::test_boom", "tests/test_z.py::test_later"})},
+      {"a failing pytest test beside the same crash as before",
+       declared(run({}, 137, {}, {"tests/test_z.py::test_boom"}), "tests/test_z.py::test_boom",
+                {"tests/test_z.py::test_boom"}),
+       run({{"tests/test_new.py::test_new", O::failed}}, 137, {}, {"tests/test_z.py::test_boom"}),
+       nothing.broken({"tests/test_new.py::test_new"})
+           .failing_before({"tests/test_z.py::test_boom (crashed)"})
+           .exit_as_before()},
       {"a failing test of another package than the one that crashed before",
        run({{kGoArea, O::failed}}, 1, {}, {"example.com/geo"}),
        run({{kGoArea, O::failed}, {kGoSquare, O::failed}}, 1),

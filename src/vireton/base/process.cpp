@@ -101,8 +101,9 @@ Prepared prepare(const Command& command) {
     p.view = with_context(spawning(command.program),
                           [&] { return isolation::prepare_view(*command.view); });
   }
-  if (command.max_tasks || command.max_memory) {
-    p.cgroup = JobCgroup::make({.tasks = command.max_tasks, .memory_bytes = command.max_memory});
+  if (command.max_tasks || command.max_memory || command.max_cpus) {
+    p.cgroup = JobCgroup::make(
+        {.tasks = command.max_tasks, .memory_bytes = command.max_memory, .cpus = command.max_cpus});
   }
   if (command.max_tasks && !(p.cgroup && p.cgroup->holds_tasks()) && ::getuid() != 0) {
     const bool apart = p.world && p.world->user_namespace && user_namespaces_count_apart();
@@ -208,7 +209,7 @@ struct Keepers {
   pid_t process = 0;
   bool subreaper = false;
   std::set<pid_t> live;
-  // Strays killed that had not ended within the grace period: they are
+  // Strays killed that had not ended (named as survivors): they are
   // reaped once they end, not waited for again.
   std::set<pid_t> lingering;
   // The children this process had when it started its first job. Never
@@ -315,8 +316,8 @@ struct StrayEnding {
 };
 
 // Ends every stray of the keeper that started at `since` and all beneath
-// it, the way a keeper ends its job, and reaps them. Those that have not
-// ended within the grace period are returned, and kept as lingering:
+// it, the way a keeper ends its job, and reaps them. Those that did not end
+// (end_tree names them) are returned, and kept as lingering:
 // reaped once they end, not waited for again.
 std::vector<Survivor> end_strays(Keepers& k, long long since) {
   StrayEnding strays{&k, since, {}};
@@ -403,12 +404,8 @@ Job fork_exec(const Prepared& p, int in, int out, int err) {
   k.own();
   k.adopt_orphans(true);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t parent = ::getpid();
-  const pid_t keeper = ::fork();
-  if (keeper == 0) {
-    keeper_stub(p, in, out, err, report.write.get(), status.write.get(), control_far.get(),
-                parent);
-  }
+  const pid_t keeper =
+      fork_keeper(p, in, out, err, report.write.get(), status.write.get(), control_far.get());
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (keeper > 0) {
@@ -574,16 +571,16 @@ std::vector<Survivor> reap_job(Job& job, Clock::time_point limit, std::string_vi
 // Ends the job (the keeper ends every process beneath it when its control
 // socket closes), takes what the keeper tells of it (the program's status
 // if not yet known, the survivors) and reaps the keeper. A keeper that has
-// not told all within twice the grace period is killed, and its job is
-// ended as strays. Once ended, a job is not ended again. Survivors are
-// logged, as from `program`.
+// not told all within the longest a job's end may take and a grace period
+// more is killed, and its job is ended as strays. Once ended, a job is not
+// ended again. Survivors are logged, as from `program`.
 void end_job(Job& job, std::string_view program) {
   // A Child's keeping thread has closed it already, under the lock that its
   // kill_group() reads it under: closed again here, unlocked, that write
   // would race with the read.
   if (job.control) job.control.reset();
   if (job.keeper < 0) return;
-  const auto limit = Clock::now() + 2 * kKillGrace;
+  const auto limit = Clock::now() + kEndLimit + kKillGrace;
   while (!job.told_all && readable_by(job.status.get(), limit)) read_record(job);
   if (!job.told_all) ::kill(job.keeper, SIGKILL);
   if (job.survivors.empty()) {
@@ -738,7 +735,8 @@ Environment current_environment() {
 }
 
 TaskBound task_bound(bool user_namespace) {
-  if (const auto cgroup = JobCgroup::make({.tasks = 1, .memory_bytes = std::nullopt});
+  if (const auto cgroup =
+          JobCgroup::make({.tasks = 1, .memory_bytes = std::nullopt, .cpus = std::nullopt});
       cgroup && cgroup->holds_tasks()) {
     return TaskBound::cgroup;
   }
@@ -748,9 +746,15 @@ TaskBound task_bound(bool user_namespace) {
 }
 
 bool memory_bound() {
-  const auto cgroup =
-      JobCgroup::make({.tasks = std::nullopt, .memory_bytes = std::uint64_t{1} << 30});
+  const auto cgroup = JobCgroup::make(
+      {.tasks = std::nullopt, .memory_bytes = std::uint64_t{1} << 30, .cpus = std::nullopt});
   return cgroup && cgroup->holds_memory();
+}
+
+bool cpu_bound() {
+  const auto cgroup =
+      JobCgroup::make({.tasks = std::nullopt, .memory_bytes = std::nullopt, .cpus = 1});
+  return cgroup && cgroup->holds_cpu();
 }
 
 std::string resolve_program(const Command& command) {

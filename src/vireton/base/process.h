@@ -5,14 +5,15 @@
 // object of the program or of its tests calls fork, exec, posix_spawn,
 // popen or system (tests/meta/children.sh checks their objects for it).
 //
-// This file's own beside it: process_keeper.h (a job's keeper and the
-// start of its program, in the processes forked for them),
-// process_tree.h (the walk that ends a process tree) and process_bound.h
-// (what bounds the number of a job's processes). What a forked child does
-// to confine its program is in isolation_child.h (a world of its own, a
-// view) and landlock_child.h. Code that runs in a forked child calls only
-// async-signal-safe functions, never the allocator
-// (tests/meta/child_halves.sh checks those objects for it).
+// This file's own beside it: process_keeper.h (the fork of a job's keeper,
+// the keeper and the start of its program, in the processes forked for
+// them), process_tree.h (the walk that ends a process tree) and
+// process_bound.h (what bounds a job's processes, memory and CPU time).
+// What a forked child does to confine its program is in isolation_child.h
+// (a world of its own, a view) and landlock_child.h. Code that runs in a
+// forked child calls only async-signal-safe functions, never the allocator
+// (tests/meta/child_halves.sh checks those objects, and what they call,
+// for it).
 //
 // Every process a job starts ends when the job ends, whatever it does to
 // its session, group or parent. The program runs in a session of its own,
@@ -27,9 +28,11 @@
 // lives while any of its threads does, even one whose main thread has
 // ended (which /proc shows as a zombie). So a job's clean-up touches only
 // that job's descendants, however many jobs overlap.
-// A process that still has not ended within the grace period (one held at
-// its exit by a tracer, say) is named, by pid and command, in a warning
-// and in the run's Outcome; the keeper stays, reaping it whenever it ends.
+// A process killed that the kernel is still ending (slowly, on a loaded
+// machine) is waited for; one still there once a grace period has passed
+// in which none of the job's processes ended (one held at its exit by a
+// tracer, say) is named, by pid and command, in a warning and in the run's
+// Outcome; the keeper stays, reaping it whenever it ends.
 //
 // A keeper killed from outside (by its own job, say) hands what it kept to
 // this process, which is a subreaper while it has a live keeper: once that
@@ -149,11 +152,17 @@ struct Command {
   // of the pids controller to keep it.
   std::optional<unsigned> max_tasks;
   // Set: the most memory (bytes) the program and everything it starts may
-  // take at once, swap, what the kernel keeps for them (their open files,
-  // page tables, sockets) and what they write to a tmpfs included. Past it
-  // the kernel ends one of them (SIGKILL), and the Outcome says so. Kept
+  // take at once, swap, what the kernel keeps for them (their open files
+  // and mappings, page tables, sockets and their buffers) and what they
+  // write to a tmpfs included. Past it the kernel ends one of them
+  // (SIGKILL), and the Outcome says so; where TCP's buffers are bounded
+  // apart (process_bound.h), past their share a send waits instead. Kept
   // only where memory_bound() says so.
   std::optional<std::uint64_t> max_memory;
+  // Set: the most CPU time the program and everything it starts may take
+  // together, in cores (in each 100 ms, that many times 100 ms); past it
+  // they wait for the next 100 ms. Kept only where cpu_bound() says so.
+  std::optional<unsigned> max_cpus;
   // Set: the most files each process of the program's may have open at
   // once (RLIMIT_NOFILE, which it can lower but not raise); an open past
   // it fails (EMFILE). A lower limit the program inherits stays.
@@ -179,6 +188,10 @@ TaskBound task_bound(bool user_namespace);
 // controller of the job's own, which this process may make.
 bool memory_bound();
 
+// Whether Command::max_cpus is kept here: by a cgroup of the cpu controller
+// of the job's own, which this process may make.
+bool cpu_bound();
+
 // Removes the cgroups that jobs' bounds took which are still there, held
 // by what a job's end could not end: each such process is moved to the
 // cgroup of this process's it was made beneath, no longer bounded. For the
@@ -193,8 +206,9 @@ struct ExitStatus {
   std::optional<int> signal;
 };
 
-// A process of a job that did not end within the grace period after it was
-// killed: held at its exit by a tracer, say, or stuck in the kernel.
+// A process of a job that did not end once killed, while a grace period
+// passed in which none of the job's processes ended: held at its exit by a
+// tracer, say, or stuck in the kernel.
 struct Survivor {
   pid_t pid = -1;
   // Its command name as the kernel keeps it (at most 15 bytes).
@@ -205,8 +219,8 @@ struct Survivor {
 std::string describe(const std::vector<Survivor>& survivors);
 
 struct Outcome {
-  // Both absent when a child that had to be killed did not end within the
-  // grace period (it is then among the survivors).
+  // Both absent when a child that had to be killed did not end (it is then
+  // among the survivors).
   std::optional<int> exit_code;
   std::optional<int> signal;
   // The deadline passed before the child ended and both its output
@@ -221,8 +235,8 @@ struct Outcome {
   bool err_truncated = false;
   std::chrono::nanoseconds elapsed{};
   // Processes of the run still there when it returned, none of them ended
-  // within the grace period; also logged as a warning. Empty when the
-  // whole job has ended.
+  // once killed (Survivor); also logged as a warning. Empty when the whole
+  // job has ended.
   std::vector<Survivor> survivors;
   // The kernel ended a process of the run for going past Command::max_memory.
   bool out_of_memory = false;

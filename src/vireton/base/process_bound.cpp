@@ -67,6 +67,17 @@ std::string read_proc(const char* path) {
 
 constexpr std::string_view kPids = "pids";
 constexpr std::string_view kMemory = "memory";
+constexpr std::string_view kCpu = "cpu";
+
+// The share of a job's memory bound that its TCP buffers get where they
+// are bounded apart (the memory controller's own hierarchy): an eighth,
+// far more than a test and its own servers keep queued between them, the
+// rest for everything else.
+constexpr std::uint64_t kTcpShare = 8;
+
+// The scheduler's period over which a job's CPU bound holds, the kernel's
+// default: short enough that a bounded job's work flows on evenly.
+constexpr std::uint64_t kCpuPeriodUs = 100'000;
 
 // A cgroup hierarchy this process is in, where a job may be bounded.
 struct Hierarchy {
@@ -84,7 +95,7 @@ struct Hierarchy {
 };
 
 // This process's own cgroup in each hierarchy that can bound its jobs:
-// those of the pids and memory controllers' own first, then the unified
+// those of the pids, memory and cpu controllers' own first, then the unified
 // one (where the controllers may be enabled for the cgroups beneath).
 std::vector<Hierarchy> own_hierarchies() {
   struct Line {
@@ -105,7 +116,7 @@ std::vector<Hierarchy> own_hierarchies() {
     }
     Line held{.path = std::string(path), .controllers = {}};
     for (const std::string_view controller : split(fields[1], ',')) {
-      for (const std::string_view wanted : {kPids, kMemory}) {
+      for (const std::string_view wanted : {kPids, kMemory, kCpu}) {
         if (controller == wanted) held.controllers.push_back(wanted);
       }
     }
@@ -187,19 +198,39 @@ bool write_text(const std::string& path, std::string_view text) {
 }
 
 // Bounds the memory of what joins `folder`, swap included (what swap took
-// beyond the bound would be the machine's); false (errno set) when the
-// controller has no bound there.
+// beyond the bound would be the machine's), and its sockets' buffers;
+// false (errno set) when the controller has no bound there. The unified
+// hierarchy charges those buffers to the memory they bound; the memory
+// controller's own keeps TCP's apart, charging them only once they have a
+// bound of their own, so it gets a share of the bound and the rest the
+// other memory.
 bool bound_memory(const std::string& folder, bool unified, std::uint64_t bytes) {
-  const std::string size = std::to_string(bytes);
   if (unified) {
-    if (!write_text(folder + "/memory.max", size)) return false;
+    if (!write_text(folder + "/memory.max", std::to_string(bytes))) return false;
     // Absent without swap accounting, where swap is not the job's anyway.
     write_text(folder + "/memory.swap.max", "0");
     return true;
   }
+  const std::uint64_t tcp = bytes / kTcpShare;
+  // A kernel without it charges TCP's buffers to nothing: the whole bound
+  // is then the other memory's.
+  const std::uint64_t rest =
+      write_text(folder + "/memory.kmem.tcp.limit_in_bytes", std::to_string(tcp)) ? bytes - tcp
+                                                                                  : bytes;
+  const std::string size = std::to_string(rest);
   if (!write_text(folder + "/memory.limit_in_bytes", size)) return false;
   write_text(folder + "/memory.memsw.limit_in_bytes", size);
   return true;
+}
+
+// Bounds the CPU time of what joins `folder` to `cpus` cores' worth in
+// every period of the scheduler's; false (errno set) when the controller
+// has no bound there.
+bool bound_cpu(const std::string& folder, bool unified, unsigned cpus) {
+  const std::uint64_t quota = std::uint64_t{cpus} * kCpuPeriodUs;
+  if (unified) return write_text(folder + "/cpu.max", fmt::format("{} {}", quota, kCpuPeriodUs));
+  return write_text(folder + "/cpu.cfs_period_us", std::to_string(kCpuPeriodUs)) &&
+         write_text(folder + "/cpu.cfs_quota_us", std::to_string(quota));
 }
 
 // The cgroups this process made for jobs and has not removed, each with
@@ -311,8 +342,11 @@ std::shared_ptr<const JobCgroup> JobCgroup::make(const JobLimits& limits) {
     cgroup->folders_.push_back(Folder{std::move(path), parent, std::move(procs)});
     return &cgroup->folders_.back();
   };
-  for (const std::string_view controller : {kPids, kMemory}) {
-    if (controller == kPids ? !limits.tasks : !limits.memory_bytes) continue;
+  for (const std::string_view controller : {kPids, kMemory, kCpu}) {
+    const bool wanted = controller == kPids     ? limits.tasks.has_value()
+                        : controller == kMemory ? limits.memory_bytes.has_value()
+                                                : limits.cpus.has_value();
+    if (!wanted) continue;
     for (std::size_t h = 0; h < hierarchies.size(); ++h) {
       const Hierarchy& hierarchy = hierarchies[h];
       if (!hierarchy.offers(controller) || !able(h, controller)) continue;
@@ -324,7 +358,9 @@ std::shared_ptr<const JobCgroup> JobCgroup::make(const JobLimits& limits) {
       const bool bounded =
           controller == kPids
               ? write_text(made_here->path + "/pids.max", std::to_string(*limits.tasks))
-              : bound_memory(made_here->path, hierarchy.unified, *limits.memory_bytes);
+          : controller == kMemory
+              ? bound_memory(made_here->path, hierarchy.unified, *limits.memory_bytes)
+              : bound_cpu(made_here->path, hierarchy.unified, *limits.cpus);
       // Without the controller enabled here there is no file to write.
       if (!bounded) {
         if (errno == ENOENT) give_up(h, controller);
@@ -333,6 +369,8 @@ std::shared_ptr<const JobCgroup> JobCgroup::make(const JobLimits& limits) {
       bounds[h] = true;
       if (controller == kPids) {
         cgroup->tasks_ = true;
+      } else if (controller == kCpu) {
+        cgroup->cpu_ = true;
       } else {
         cgroup->memory_events_ =
             made_here->path + (hierarchy.unified ? "/memory.events" : "/memory.oom_control");

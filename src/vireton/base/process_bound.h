@@ -1,21 +1,26 @@
 #pragma once
 // base/process's own: what holds a job's processes and threads to a number
-// (Command::max_tasks) and its memory to a size (Command::max_memory), made
-// here in this process before the fork; the job's program takes it on in
+// (Command::max_tasks), its memory to a size (Command::max_memory) and its
+// CPU time to a number of cores (Command::max_cpus), made here in this
+// process before the fork; the job's program takes it on in
 // process_keeper's stub.
 //
 // A cgroup of the pids controller bounds the job's tasks themselves,
-// whoever runs it, and one of the memory controller all the memory its
-// processes take, the kernel's for them included (their open files, page
-// tables, sockets), and the files they write to a tmpfs; but only where
-// this process may make one (as root on a machine whose controller is
-// mounted as a hierarchy of its own, or at the root of the unified one).
-// For tasks, RLIMIT_NPROC is the fallback: since Linux 5.14 it counts a
-// user namespace's tasks apart from the rest of the user's, so in a world
-// with a user namespace of its own it bounds the world's tasks; without
-// one it counts all of the user's tasks, and the job is given the bound on
-// top of those the user has at its start. Root is never held by
-// RLIMIT_NPROC. Memory has no fallback.
+// whoever runs it; one of the memory controller all the memory its
+// processes take, the kernel's for them included (their open files and
+// mappings, page tables, sockets and their buffers), and the files they
+// write to a tmpfs; and one of the cpu controller the CPU time they take
+// together in each of the scheduler's periods. But only where this process
+// may make one (as root on a machine whose controller is mounted as a
+// hierarchy of its own, or at the root of the unified one). The memory
+// controller's own hierarchy charges TCP's buffers apart from the rest,
+// and only once they are bounded: they get a share of the memory bound
+// there. For tasks, RLIMIT_NPROC is the fallback: since Linux 5.14 it
+// counts a user namespace's tasks apart from the rest of the user's, so in
+// a world with a user namespace of its own it bounds the world's tasks;
+// without one it counts all of the user's tasks, and the job is given the
+// bound on top of those the user has at its start. Root is never held by
+// RLIMIT_NPROC. Memory and CPU have no fallback.
 
 #include <sys/resource.h>
 
@@ -33,6 +38,7 @@ namespace vireton::process {
 struct JobLimits {
   std::optional<unsigned> tasks;
   std::optional<std::uint64_t> memory_bytes;
+  std::optional<unsigned> cpus;
 };
 
 // The cgroups made for one job beneath this process's own, one in each
@@ -53,6 +59,7 @@ class JobCgroup {
 
   bool holds_tasks() const { return tasks_; }
   bool holds_memory() const { return !memory_events_.empty(); }
+  bool holds_cpu() const { return cpu_; }
 
   // Each cgroup's cgroup.procs, open for writing ("0" moves the writer in).
   const std::vector<int>& procs() const { return procs_; }
@@ -72,6 +79,7 @@ class JobCgroup {
   std::vector<Folder> folders_;
   std::vector<int> procs_;
   bool tasks_ = false;
+  bool cpu_ = false;
   // The memory controller's file that counts its kills.
   std::string memory_events_;
 };

@@ -273,9 +273,8 @@ struct KeptJob {
   void pause(int ms) { keeper_wait(sigfd, -1, ms); }
 };
 
-}  // namespace
-
-// Runs in the keeper's process: async-signal-safe calls only.
+// Runs in the keeper's process: async-signal-safe calls only. `parent` is
+// the process that forked it.
 [[noreturn]] void keeper_stub(const Prepared& p, int in, int out, int err, int report_fd,
                               int status_fd, int control_fd, pid_t parent) {
   // A group of its own: out of the terminal's, and never in the job's.
@@ -359,6 +358,16 @@ struct KeptJob {
     job.pause(1000);
     kill_tree(self, Spared{});
   }
+}
+
+}  // namespace
+
+pid_t fork_keeper(const Prepared& p, int in, int out, int err, int report_fd, int status_fd,
+                  int control_fd) {
+  const pid_t parent = ::getpid();
+  const pid_t keeper = ::fork();
+  if (keeper == 0) keeper_stub(p, in, out, err, report_fd, status_fd, control_fd, parent);
+  return keeper;
 }
 
 }  // namespace vireton::process

@@ -88,12 +88,13 @@ struct KeeperRecord {
   char command[16];  // a survivor's
 };
 
-// The keeper's whole life, in the process forked for a job, with every
-// signal blocked (the mask is inherited from the fork): it starts the
-// program on `in`, `out` and `err`, reports on `report_fd` (a Report, when
-// the start fails) and `status_fd`, obeys `control_fd`, and ends the job.
-// `parent` is the process that forked it.
-[[noreturn]] void keeper_stub(const Prepared& p, int in, int out, int err, int report_fd,
-                              int status_fd, int control_fd, pid_t parent);
+// Forks a job's keeper, whose whole life runs here, in the child, with
+// every signal blocked (the caller blocks them before, and the mask is
+// inherited): it starts the program on `in`, `out` and `err`, reports on
+// `report_fd` (a Report, when the start fails) and `status_fd`, obeys
+// `control_fd`, and ends the job. Gives the keeper's pid, or -1 (errno
+// set) when the fork failed.
+pid_t fork_keeper(const Prepared& p, int in, int out, int err, int report_fd, int status_fd,
+                  int control_fd);
 
 }  // namespace vireton::process

@@ -225,6 +225,7 @@ long long monotonic_ns() {
 }
 
 constexpr long long kKillGraceNs = std::chrono::nanoseconds(kKillGrace).count();
+constexpr long long kEndLimitNs = std::chrono::nanoseconds(kEndLimit).count();
 // How long a round waits for processes to stop before it kills them anyway.
 constexpr long long kFreezeNs = kKillGraceNs / 4;
 
@@ -235,6 +236,8 @@ struct TreeRound {
   bool force = false;
   // How many of the processes found were not yet stopped.
   int unsettled = 0;
+  // How many live processes it found.
+  int live = 0;
   // When set, the processes found that had not died are written here.
   SurvivorName* names = nullptr;
   int names_room = 0;
@@ -279,6 +282,7 @@ void visit(TreeRound& round, pid_t pid, pid_t parent, int depth) {
     if (pidfd >= 0) ::close(pidfd);
     return;
   }
+  ++round.live;
   const bool frozen = threads.stopped;
   if (!frozen) ++round.unsettled;
   send_signal(pidfd, pid, SIGSTOP);
@@ -332,6 +336,11 @@ void for_each_child(pid_t owner, void (*each)(void* context, pid_t child), void*
 
 int end_tree(pid_t root, const TreeOwner& owner, SurvivorName (&names)[kMaxNamed]) {
   const long long started = monotonic_ns();
+  // When a process of the tree was last seen to end, and how many the last
+  // round found alive: a process killed is no survivor while the kernel is
+  // still ending what was killed (slowly, when the machine is loaded).
+  long long ending = started;
+  int lived = -1;
   for (;;) {
     TreeRound round;
     round.force = monotonic_ns() - started >= kFreezeNs;
@@ -342,7 +351,10 @@ int end_tree(pid_t root, const TreeOwner& owner, SurvivorName (&names)[kMaxNamed
       if (!reaped.any) return 0;
       continue;
     }
-    if (monotonic_ns() - started >= kKillGraceNs) break;
+    const long long now = monotonic_ns();
+    if (reaped.any || lived < 0 || round.live < lived) ending = now;
+    lived = round.live;
+    if (now - ending >= kKillGraceNs || now - started >= kEndLimitNs) break;
     owner.pause(owner.context, round.unsettled > 0 ? 1 : 5);
   }
   TreeRound last;

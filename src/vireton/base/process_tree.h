@@ -10,9 +10,15 @@
 
 namespace vireton::process {
 
-// How long the processes of a killed job may take to end before they are
-// named as survivors and no longer waited for.
+// How long the processes of a killed job may go with none of them ending
+// before those left are named as survivors and no longer waited for:
+// while the kernel is still ending some (slowly, on a loaded machine), the
+// rest are waited for too.
 inline constexpr std::chrono::milliseconds kKillGrace{2000};
+
+// The longest a job's end waits for its processes, however steadily they
+// end: what its owner waits for a keeper to report.
+inline constexpr std::chrono::milliseconds kEndLimit{30000};
 
 // A survivor as the keeper reports it, without allocating.
 struct SurvivorName {
@@ -68,10 +74,11 @@ void for_each_child(pid_t owner, void (*each)(void* context, pid_t child), void*
 
 // Ends every process beneath `root` but the spared children (and what is
 // beneath them), the one way a job ends: in rounds, each a walk down the
-// tree and then the owner's reap, until the owner finds nothing left or
-// the grace period (kKillGrace) has passed. A last round then kills what
-// it finds and names it in `names`. Gives how many it named: none when
-// the tree has ended.
+// tree and then the owner's reap, until the owner finds nothing left, or
+// until a whole grace period (kKillGrace) has passed in which none of them
+// ended (or kEndLimit in all). A last round then kills what it finds and
+// names it in `names`: what outlived its killing. Gives how many it named:
+// none when the tree has ended.
 int end_tree(pid_t root, const TreeOwner& owner, SurvivorName (&names)[kMaxNamed]);
 
 // One round that kills, at once, every process beneath `root` but the

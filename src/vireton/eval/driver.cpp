@@ -62,7 +62,8 @@ constexpr tools::RunBounds kSmallRunBounds{.tasks = 64,
                                            .memory_bytes = std::uint64_t{256} << 20,
                                            .open_files = 1024,
                                            .world_memory_bytes = std::uint64_t{16} << 20,
-                                           .world_memory_files = 1024};
+                                           .world_memory_files = 1024,
+                                           .cpus = 1};
 
 bool ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -355,7 +356,8 @@ Workbench::Workbench(const EvalHost& host)
     }
   }
   if (host.env(kSmallBounds) == "1") bounds = kSmallRunBounds;
-  for (const std::string& gap : {tools::process_bound_gap(worlds), tools::memory_bound_gap()}) {
+  for (const std::string& gap : {tools::process_bound_gap(worlds), tools::memory_bound_gap(),
+                                 tools::mapped_files_gap(bounds), tools::cpu_bound_gap()}) {
     if (!gap.empty()) tell(host.err, fmt::format("eval: {}\n", gap));
   }
   // Settled before any agent works, so that nothing an agent leaves behind

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <string_view>
@@ -196,6 +198,67 @@ bool holds_any(int fd, const std::string& name, const std::set<FileId>& files) {
                      [&](const auto& entry) { return holds_any(sub.get(), entry.first, files); });
 }
 
+// What the kernel charges to a memory bound for a file opened, mapped (a
+// page) and closed, the file and the mapping together: 409 bytes on Linux
+// 6.18, x86-64.
+constexpr std::uint64_t kMappedFileCharge = 400;
+
+// How deep the folders of the shared-memory folder are looked through: far
+// deeper than what programs make there, which holds names, not trees.
+constexpr int kSharedMemoryDepth = 16;
+
+// The folder `name` of the folder open as `fd`, opened without following a
+// link, when it is one on the file system `device`; else nothing.
+UniqueFd sub_folder(int fd, const std::string& name, dev_t device) {
+  UniqueFd sub(
+      ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!sub || ::fstat(sub.get(), &st) != 0 || st.st_dev != device) return UniqueFd();
+  return sub;
+}
+
+// Notes the files of every entry beneath the folder open as `fd` (on the
+// file system `device`) in `files`.
+void note_tree(int fd, dev_t device, int depth, std::set<ino_t>& files) {
+  const auto entries = entries_of(fd);
+  if (!entries) return;
+  for (const auto& [name, file] : *entries) {
+    files.insert(file);
+    if (depth >= kSharedMemoryDepth) continue;
+    if (const UniqueFd sub = sub_folder(fd, name, device)) {
+      note_tree(sub.get(), device, depth + 1, files);
+    }
+  }
+}
+
+// An entry to remove: its name in the folder it lies in, open.
+struct Leftover {
+  std::shared_ptr<const UniqueFd> folder;
+  std::string name;
+  std::string shown;
+};
+
+// Adds to `left` the entries beneath the folder open as `fd` (shown as
+// `shown`) whose files were not among `before`, made since `since`; and
+// looks through the folders that were.
+void find_leftovers(const std::shared_ptr<const UniqueFd>& fd, const std::string& shown,
+                    dev_t device, int depth, const std::set<ino_t>& before, const timespec& since,
+                    std::vector<Leftover>& left) {
+  const auto entries = entries_of(fd->get());
+  if (!entries) return;
+  for (const auto& [name, file] : *entries) {
+    if (!before.contains(file)) {
+      if (made_since(fd->get(), name, since)) left.push_back(Leftover{fd, name, shown});
+      continue;
+    }
+    if (depth >= kSharedMemoryDepth) continue;
+    if (UniqueFd sub = sub_folder(fd->get(), name, device)) {
+      find_leftovers(std::make_shared<const UniqueFd>(std::move(sub)), shown + "/" + name, device,
+                     depth + 1, before, since, left);
+    }
+  }
+}
+
 }  // namespace
 
 SharedMemoryLeftovers::SharedMemoryLeftovers(const std::filesystem::path& folder) {
@@ -206,10 +269,10 @@ SharedMemoryLeftovers::SharedMemoryLeftovers(const std::filesystem::path& folder
   // from now on is never dated before it.
   if (::clock_gettime(CLOCK_REALTIME_COARSE, &since_) != 0) return;
   UniqueFd fd(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return;
-  const auto entries = entries_of(fd.get());
-  if (!entries) return;
-  for (const auto& entry : *entries) before_.insert(entry.second);
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return;
+  if (!entries_of(fd.get())) return;
+  note_tree(fd.get(), st.st_dev, 0, before_);
   shown_ = real.string();
   folder_ = std::move(fd);
 }
@@ -217,22 +280,22 @@ SharedMemoryLeftovers::SharedMemoryLeftovers(const std::filesystem::path& folder
 SharedMemoryLeftovers::~SharedMemoryLeftovers() {
   if (!folder_) return;
   try {
-    const auto entries = entries_of(folder_.get());
-    if (!entries) return;
-    std::vector<std::string> left;
-    for (const auto& entry : *entries) {
-      if (!before_.contains(entry.second) && made_since(folder_.get(), entry.first, since_)) {
-        left.push_back(entry.first);
-      }
-    }
-    if (left.empty()) return;
     struct stat folder {};
     if (::fstat(folder_.get(), &folder) != 0) return;
+    const auto top = std::make_shared<const UniqueFd>(
+        ::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!*top) return;
+    std::vector<Leftover> left;
+    find_leftovers(top, shown_, folder.st_dev, 0, before_, since_, left);
+    if (left.empty()) return;
     const Held held = held_in(shown_, folder.st_dev);
-    for (const std::string& name : left) {
-      if (held.names.contains(name) || holds_any(folder_.get(), name, held.files)) continue;
+    for (const Leftover& entry : left) {
+      if ((entry.folder == top && held.names.contains(entry.name)) ||
+          holds_any(entry.folder->get(), entry.name, held.files)) {
+        continue;
+      }
       try {
-        fs::remove_tree_at(folder_.get(), name, shown_);
+        fs::remove_tree_at(entry.folder->get(), entry.name, entry.shown);
       } catch (const Error&) {
         // Taken meanwhile, or not ours to remove.
       }
@@ -240,6 +303,13 @@ SharedMemoryLeftovers::~SharedMemoryLeftovers() {
   } catch (const std::exception&) {
     // Clean-up is no reason to fail the case.
   }
+}
+
+unsigned run_cpus() {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const int cpus = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+  return static_cast<unsigned>(std::max(1, cpus / 2));
 }
 
 std::shared_ptr<const Confinement> confine_writes(landlock::WritablePlaces places,
@@ -251,6 +321,7 @@ std::shared_ptr<const Confinement> confine_writes(landlock::WritablePlaces place
   confinement->max_tasks = bounds.tasks;
   confinement->max_memory = bounds.memory_bytes;
   confinement->max_open_files = bounds.open_files;
+  confinement->max_cpus = bounds.cpus;
   if (abi >= 1) {
     std::vector<std::filesystem::path> devices;
     for (const char* device : {"/dev/null", "/dev/zero", "/dev/full"}) {
@@ -285,6 +356,7 @@ std::shared_ptr<const Confinement> confine_writes_also(const Confinement& base,
   confinement->max_tasks = base.max_tasks;
   confinement->max_memory = base.max_memory;
   confinement->max_open_files = base.max_open_files;
+  confinement->max_cpus = base.max_cpus;
   if (base.world) {
     isolation::World world = *base.world;
     world.writable.folders.push_back(folder);
@@ -341,7 +413,9 @@ std::string without_world_gaps() {
          "machine's other processes and what /proc shows of this user's; and share /dev/shm "
          "with every other program, where what a case leaves is removed when it ends together "
          "with any entry another program (another eval, say) made there meanwhile and no longer "
-         "has open, and where nothing but its own size bounds what they keep. Their processes "
+         "has open, where what was there before the case (this user's; as root, root's) they "
+         "can write to and set extended attributes on, for later cases to read, and where "
+         "nothing but its own size bounds what they keep. Their processes "
          "are ended by a walk over /proc, which must find each of them, not by the kernel with "
          "the run";
 }
@@ -354,7 +428,33 @@ std::string process_bound_gap(bool worlds) {
 
 std::string memory_bound_gap() {
   if (process::memory_bound()) return {};
-  return "nothing bounds how much memory the case's runs take: only a cgroup of the memory "
+  return "nothing bounds how much memory the case's runs take, nor so how many files they keep "
+         "open by mapping them: only a cgroup of the memory controller could, and this process "
+         "may make none";
+}
+
+std::string mapped_files_gap(const RunBounds& bounds) {
+  if (!process::memory_bound()) return {};
+  std::uint64_t table = 0;
+  try {
+    const std::string text = fs::read_whole_file("/proc/sys/fs/file-max", 64);
+    if (std::sscanf(text.c_str(), "%" SCNu64, &table) != 1) return {};
+  } catch (const Error&) {
+    return {};
+  }
+  const std::uint64_t files = bounds.memory_bytes / kMappedFileCharge;
+  if (files < table) return {};
+  return fmt::format(
+      "a run can keep about {:.1f} million files open by mapping them and closing their "
+      "descriptors, which only its memory bound holds (the kernel charges it about {} bytes a "
+      "file), more than this machine's file table holds ({}): one that does keeps every program "
+      "without CAP_SYS_ADMIN from opening a file until it ends",
+      static_cast<double>(files) / 1e6, kMappedFileCharge, table);
+}
+
+std::string cpu_bound_gap() {
+  if (process::cpu_bound()) return {};
+  return "nothing bounds how much CPU time the case's runs take: only a cgroup of the cpu "
          "controller could, and this process may make none";
 }
 

@@ -27,6 +27,14 @@
 
 namespace vireton::tools {
 
+// The CPU time, in cores, that each confined run may take by default:
+// half the CPUs this process may run on, at least one. The heaviest honest
+// suite of bench/world_bounds_bench (pools as wide as the machine) takes
+// about 5 CPU-seconds and as long held to 4 CPUs as to 8 (twice that at
+// 1), while a run that would take every CPU leaves the other half to the
+// rest of the machine.
+unsigned run_cpus();
+
 // What each confined run may hold at once.
 struct RunBounds {
   // Processes and threads together (process::Command::max_tasks): more
@@ -52,6 +60,9 @@ struct RunBounds {
   // but `memory_bytes`.
   std::uint64_t world_memory_bytes = isolation::kMemoryBytes;
   std::uint64_t world_memory_files = isolation::kMemoryFiles;
+  // CPU time, in cores (Command::max_cpus), kept where
+  // process::cpu_bound() says so.
+  unsigned cpus = run_cpus();
 };
 
 struct Confinement {
@@ -67,10 +78,11 @@ struct Confinement {
   // place of its own.
   landlock::WritablePlaces places;
   int abi = 0;
-  // RunBounds::tasks, memory_bytes and open_files, for every run.
+  // RunBounds::tasks, memory_bytes, open_files and cpus, for every run.
   std::optional<unsigned> max_tasks;
   std::optional<std::uint64_t> max_memory;
   std::optional<unsigned> max_open_files;
+  std::optional<unsigned> max_cpus;
 
   bool confined() const { return rules.valid() || world != nullptr; }
 };
@@ -120,9 +132,24 @@ std::string without_world_gaps();
 std::string process_bound_gap(bool worlds);
 
 // Why nothing bounds how much memory confined runs take (without a cgroup
-// of the memory controller this process may make), for the user to be
-// told once; empty when it is bounded.
+// of the memory controller this process may make), nor so how many files
+// they keep open by mapping them, for the user to be told once; empty when
+// it is bounded.
 std::string memory_bound_gap();
+
+// What the machine's file table is not kept from where confined runs'
+// memory is bounded by `bounds`: a file mapped and then closed stays open
+// without a descriptor, which only the memory bound holds, at what the
+// kernel charges for it, and a run may then keep more of them open than
+// the table holds. For the user to be told once; empty when the bound
+// keeps a run below that, or when nothing bounds memory (memory_bound_gap
+// says so then).
+std::string mapped_files_gap(const RunBounds& bounds);
+
+// Why nothing bounds how much CPU time confined runs take (without a
+// cgroup of the cpu controller this process may make), for the user to be
+// told once; empty when it is bounded.
+std::string cpu_bound_gap();
 
 // Where the C library keeps POSIX semaphores and shared memory.
 inline constexpr std::string_view kSharedMemoryFolder = "/dev/shm";
@@ -131,15 +158,17 @@ inline constexpr std::string_view kSharedMemoryFolder = "/dev/shm";
 // case ends, for runs without worlds of their own (a world's shared-memory
 // folder is its own). The folder is shared with every program of the
 // machine, so what the case made is told apart as well as can be: made
-// before this is destroyed, an entry of the folder (and everything beneath
-// it) goes when its file was not in the folder when this was made (under
-// any name), was made since (its birth time, or its change time where the
-// file system keeps none), belongs to this user, and neither it nor
-// anything beneath it is held by a process this one can see (open, mapped
-// or as its working or root folder, by any of its threads, through
-// whatever path: the files themselves are compared). So what a program
-// outside the case makes there meanwhile and still uses stays; what one
-// makes and leaves unused in the meantime is taken for the case's.
+// before this is destroyed, an entry of the folder, or of a folder beneath
+// it that was there when this was made, goes (with everything beneath it)
+// when its file was not in the folder when this was made (under any name),
+// was made since (its birth time, or its change time where the file system
+// keeps none), belongs to this user, and neither it nor anything beneath
+// it is held by a process this one can see (open, mapped or as its working
+// or root folder, by any of its threads, through whatever path: the files
+// themselves are compared). So what a program outside the case makes
+// there meanwhile and still uses stays; what one makes and leaves unused
+// in the meantime is taken for the case's. What was there before stays as
+// the case's runs left it: written to, its extended attributes set.
 class SharedMemoryLeftovers {
  public:
   // Notes what the folder holds now; a folder that cannot be read makes
@@ -155,7 +184,8 @@ class SharedMemoryLeftovers {
   std::string shown_;
   UniqueFd folder_;
   timespec since_{};
-  // The files of the folder's entries then, by inode.
+  // The files of the folder's entries then, and of those beneath its
+  // folders, by inode.
   std::set<ino_t> before_;
 };
 

@@ -121,6 +121,7 @@ process::Command sandboxed_command(const SandboxPolicy& policy, std::string prog
     command.max_tasks = policy.confinement->max_tasks;
     command.max_memory = policy.confinement->max_memory;
     command.max_open_files = policy.confinement->max_open_files;
+    command.max_cpus = policy.confinement->max_cpus;
   }
   return command;
 }

@@ -228,7 +228,7 @@ void take_baseline_again(Vurori& vurori, const repo::LanguageAdapter& adapter,
 
   std::optional<TestCensus> census;
   if (vurori.census_enabled) census = count_test_functions(vurori.root, vurori.env, originals);
-  capture_baseline(again, adapter, cancel);
+  capture_baseline(again, adapter, cancel, originals);
   // A capture cut short by a cancel is never a baseline.
   if (token != nullptr && token->cancelled()) throw Error("the run was cancelled");
   const TakenBaseline* taken = again.baseline.taken();

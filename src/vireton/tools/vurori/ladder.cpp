@@ -9,6 +9,7 @@
 
 #include "vireton/base/error.h"
 #include "vireton/base/utf8.h"
+#include "vireton/tools/vurori/declared_tests.h"
 #include "vireton/tools/vurori/diagnostics.h"
 #include "vireton/tools/vurori/report.h"
 #include "vireton/tools/vurori/syntax.h"
@@ -117,7 +118,7 @@ VerificationReport run_verification_ladder(const Vurori& vurori,
 }
 
 void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
-                      const CancelToken* cancel) {
+                      const CancelToken* cancel, const OriginalFiles& undone) {
   if (vurori.baseline.stand() != BaselineStatus::Stand::to_take) return;
   // Installed only once whole: a capture the user cancelled is no
   // baseline, and the next run takes one.
@@ -142,6 +143,13 @@ void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
     if (end.end != RunEnd::exited) continue;
     const SandboxOutput& out = classified.run.output;
     if (std::optional<TestOutcomes> tests = tier_test_outcomes(tier, classified.run)) {
+      // A crash keeps tests from running: those its run declared now are
+      // told later from those a change adds. A pytest session that died
+      // named those it had collected.
+      if (tests->declared.empty()) {
+        tests->declared =
+            declared_tests(vurori.root, tier.test_output, tests->crashed, undone, vurori.env);
+      }
       baseline.tier_tests[tier.tier] = std::move(*tests);
     } else if (judged_by_diagnostics(tier)) {
       DiagnosticCounts& counts = baseline.tier_diagnostics[tier.tier];

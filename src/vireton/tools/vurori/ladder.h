@@ -34,9 +34,11 @@ VerificationReport run_verification_ladder(const Vurori& vurori,
 
 // Records how every tier ended (and, when enabled, the test census) on the
 // workspace as it is now, while the baseline is to take; otherwise does
-// nothing. A cancelled capture throws and leaves it to take, so that the
-// next run takes it.
+// nothing. What it reads of the files itself (the tests a crashed test run
+// declared) it reads with `undone`'s paths as they stood before a mission,
+// where its verifiers see them so. A cancelled capture throws and leaves it
+// to take, so that the next run takes it.
 void capture_baseline(Vurori& vurori, const repo::LanguageAdapter& adapter,
-                      const CancelToken* cancel = nullptr);
+                      const CancelToken* cancel = nullptr, const OriginalFiles& undone = {});
 
 }  // namespace vireton::tools

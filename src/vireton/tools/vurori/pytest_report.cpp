@@ -18,6 +18,7 @@
 #include "vireton/base/fs.h"
 #include "vireton/base/json/bind.h"
 #include "vireton/base/json/parse.h"
+#include "vireton/base/lines.h"
 #include "vireton/tools/vurori/pytest_script.h"
 
 namespace vireton::tools {
@@ -42,6 +43,19 @@ struct StandInFile {
   PytestStandIn stand_in;
 };
 
+// One record of the journal, as the start-up code writes it: the tests
+// collected (with what was deselected and did not collect), or a test's
+// start, outcome or end.
+struct JournalRecord {
+  std::optional<std::vector<std::string>> selected;
+  std::optional<std::uint64_t> deselected;
+  std::optional<std::set<std::string>> collection_errors;
+  std::optional<std::string> start;
+  std::optional<std::string> test;
+  std::optional<std::string> outcome;
+  std::optional<std::string> finish;
+};
+
 // Found by argument-dependent lookup, so beside the records.
 const auto& json_binding(std::type_identity<ResultsFile>) {
   static constexpr auto kBinding = vireton::json::record(
@@ -57,6 +71,19 @@ const auto& json_binding(std::type_identity<ResultsFile>) {
       vireton::json::member("collection_errors", &ResultsFile::collection_errors),
       vireton::json::member("stopped", &ResultsFile::stopped, vireton::json::Presence::defaulted),
       vireton::json::member("exit", &ResultsFile::exit));
+  return kBinding;
+}
+
+const auto& json_binding(std::type_identity<JournalRecord>) {
+  static constexpr auto kBinding = vireton::json::record(
+      vireton::json::RecordForm{.expectation = "struct PytestJournalRecord", .array_form = false},
+      vireton::json::member("selected", &JournalRecord::selected),
+      vireton::json::member("deselected", &JournalRecord::deselected),
+      vireton::json::member("collection_errors", &JournalRecord::collection_errors),
+      vireton::json::member("start", &JournalRecord::start),
+      vireton::json::member("test", &JournalRecord::test),
+      vireton::json::member("outcome", &JournalRecord::outcome),
+      vireton::json::member("finish", &JournalRecord::finish));
   return kBinding;
 }
 
@@ -82,6 +109,7 @@ const auto& json_binding(std::type_identity<StandInFile>) {
 
 constexpr const char* kCacheFolder = "cache";
 constexpr const char* kReportFile = "report.json";
+constexpr const char* kJournalFile = "journal.jsonl";
 // Every test's id and outcome: far beyond the largest suites' reports.
 constexpr std::size_t kMaxReportBytes = std::size_t{64} << 20;
 
@@ -126,6 +154,62 @@ std::optional<PytestReport> parse_pytest_report(std::string_view text) {
   }
 }
 
+std::optional<PytestResults> parse_pytest_journal(std::string_view text, std::int32_t exit_status) {
+  std::vector<std::string_view> lines = split_lines_dropping_ends(text);
+  // The record it was writing when it died.
+  if (!text.ends_with('\n') && !lines.empty()) lines.pop_back();
+  PytestResults r;
+  TestOutcomes& run = r.outcomes;
+  std::optional<std::vector<std::string>> selected;
+  std::set<std::string> started;
+  std::string last_started;
+  bool last_finished = true;
+  try {
+    for (const std::string_view line : lines) {
+      JournalRecord record = vireton::json::read<JournalRecord>(vireton::json::parse(line));
+      if (record.selected) {
+        selected = std::move(record.selected);
+        r.tally.deselected = record.deselected.value_or(0);
+        if (record.collection_errors) run.collection_errors = std::move(*record.collection_errors);
+      } else if (!selected) {
+        return std::nullopt;  // no test runs before its tests are collected
+      } else if (record.start) {
+        started.insert(*record.start);
+        last_started = std::move(*record.start);
+        last_finished = false;
+      } else if (record.test && record.outcome) {
+        const std::optional<TestOutcome> outcome = test_outcome_named(*record.outcome);
+        if (!outcome) return std::nullopt;
+        run.tests.insert_or_assign(std::move(*record.test), *outcome);
+      } else if (record.finish) {
+        last_finished = last_finished || *record.finish == last_started;
+      } else {
+        return std::nullopt;
+      }
+    }
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (!selected) return std::nullopt;
+  for (const std::string& id : started) {
+    if (!run.tests.contains(id)) run.unfinished.insert(id);
+  }
+  const std::string crashed = last_finished ? "pytest" : last_started;
+  run.crashed.insert(crashed);
+  r.tally.selected = selected->size();
+  for (const auto& [id, outcome] : run.tests) {
+    if (outcome == TestOutcome::skipped) ++r.tally.skipped;
+    if (outcome == TestOutcome::xfailed) ++r.tally.xfailed;
+    if (outcome != TestOutcome::skipped && outcome != TestOutcome::xfailed &&
+        outcome != TestOutcome::error) {
+      ++r.tally.ran;
+    }
+  }
+  run.declared[crashed] = std::set<std::string>(selected->begin(), selected->end());
+  run.exit_status = exit_status;
+  return r;
+}
+
 std::string describe_pytest_tally(const PytestTally& tally) {
   std::string text =
       fmt::format("{} defined, {} ran", tests(tally.selected + tally.deselected), tally.ran);
@@ -145,6 +229,16 @@ std::string describe_pytest_tally(const PytestTally& tally) {
 
 PytestRunFolder::PytestRunFolder(const EnvLookup& env) : folder_(env) {}
 
+std::optional<fs::ReadResult> PytestRunFolder::read_file_of_run(const char* name) const {
+  const std::filesystem::path path = folder_.path() / name;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    throw os_error(errno, fmt::format("reading {}", path.string()));
+  }
+  return fs::read_descriptor(fd.get(), kMaxReportBytes, fmt::format("reading {}", path.string()));
+}
+
 std::vector<std::string> PytestRunFolder::arguments() const {
   return {"-o", fmt::format("cache_dir={}", (folder_.path() / kCacheFolder).string()),
           "--continue-on-collection-errors"};
@@ -161,26 +255,29 @@ std::vector<std::string> PytestRunFolder::command_line(std::vector<std::string> 
   return args;
 }
 
-PytestReport PytestRunFolder::read_report() const {
-  const std::filesystem::path path = folder_.path() / kReportFile;
-  fs::ReadResult read;
+PytestReport PytestRunFolder::read_report(std::int32_t exit_status) const {
+  std::optional<fs::ReadResult> read;
   try {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-      if (errno == ENOENT) {
-        return {std::nullopt, std::nullopt,
-                "pytest left no report of the tests it ran: its configuration ended the run "
-                "before the tests did, or kept the verifier's report plugin from loading"};
+    read = read_file_of_run(kReportFile);
+    if (!read) {
+      // It died before its report: what its journal kept of its tests.
+      const std::optional<fs::ReadResult> journal = read_file_of_run(kJournalFile);
+      std::optional<PytestResults> results;
+      if (journal && !journal->truncated) {
+        results = parse_pytest_journal(journal->content, exit_status);
       }
-      throw os_error(errno, fmt::format("reading {}", path.string()));
+      if (results) return {std::move(results), std::nullopt, {}};
+      return {std::nullopt, std::nullopt,
+              "pytest left no report of the tests it ran: it died before it had collected "
+              "them, or its configuration ended the run before the tests did or kept the "
+              "verifier's report plugin from loading"};
     }
-    read = fs::read_descriptor(fd.get(), kMaxReportBytes, fmt::format("reading {}", path.string()));
   } catch (const Error& e) {
     return {std::nullopt, std::nullopt,
             fmt::format("pytest's report of the tests it ran cannot be read: {}", e.alternate())};
   }
   std::optional<PytestReport> report =
-      read.truncated ? std::nullopt : parse_pytest_report(read.content);
+      read->truncated ? std::nullopt : parse_pytest_report(read->content);
   if (!report) {
     return {std::nullopt, std::nullopt, "pytest's report of the tests it ran cannot be read"};
   }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "vireton/base/env.h"
+#include "vireton/base/fs.h"
 #include "vireton/tools/sandbox/python_caches.h"
 #include "vireton/tools/vurori/test_outcomes.h"
 
@@ -74,6 +75,16 @@ struct PytestReport {
 // The report file's text; nothing when it is not one.
 std::optional<PytestReport> parse_pytest_report(std::string_view text);
 
+// What a run that died before its report (a crash, a kill) wrote of its
+// tests as they ran, one record a line, a last line cut off in its
+// writing passed over: the tests it collected, and each test's start,
+// outcome and end. Its results: the tests that ended, the run crashed in
+// the test it died in ("pytest" when it died in none), the tests started
+// without an outcome unfinished, and those it collected declared by the
+// crashed run, with `exit_status`. Nothing when it died before it had
+// collected its tests, or the text is not such a journal.
+std::optional<PytestResults> parse_pytest_journal(std::string_view text, std::int32_t exit_status);
+
 // "{n} test(s) defined, {m} ran", then what kept the others from running
 // (": collection only", ": 1 deselected, 2 skipped").
 std::string describe_pytest_tally(const PytestTally& tally);
@@ -95,10 +106,15 @@ class PytestRunFolder {
   // The arguments of `python ... -m pytest ARGS` (the first "-m pytest"
   // pair) as those of the run through the start-up code.
   std::vector<std::string> command_line(std::vector<std::string> args) const;
-  // After the run: what the report says, or why there is none.
-  PytestReport read_report() const;
+  // After the run: what the report says, or, for a run that died before
+  // it with `exit_status`, its journal; or why there is neither.
+  PytestReport read_report(std::int32_t exit_status) const;
 
  private:
+  // A file the run wrote in the folder, read within a report's bound;
+  // nothing when it wrote none. Throws when it cannot be read.
+  std::optional<fs::ReadResult> read_file_of_run(const char* name) const;
+
   PythonCacheFolder folder_;
 };
 

@@ -7,7 +7,9 @@
 # and pytest runs with a plugin handed over as a module object, never
 # imported by name, that records every test's outcome. FOLDER/report.json
 # is written once pytest has returned, and the run ends at once, before
-# any exit handler the code under test set up.
+# any exit handler the code under test set up. What a run that dies before
+# then (a crash, a kill) leaves is FOLDER/journal.jsonl, written as the
+# tests run: the tests collected, then each test's start, outcomes and end.
 import sys
 
 
@@ -56,6 +58,33 @@ def _run():
                              % (shown, module))
             sys.stderr.flush()
             os._exit(4)
+    journal_path = os.path.join(folder, "journal.jsonl")
+    journal_flags = os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC
+    journal_kept = [True]
+
+    # Opened for each record, with the functions as they are now: code under
+    # test may close descriptors it did not open, or replace os's and
+    # json's own while its test runs. A journal that missed a record is
+    # none.
+    def journal(record, dumps=json.dumps, open_file=os.open, write=os.write, close=os.close,
+                unlink=os.unlink):
+        if not journal_kept[0]:
+            return
+        try:
+            fd = open_file(journal_path, journal_flags, 0o600)
+            try:
+                data = (dumps(record) + "\n").encode()
+                while data:
+                    data = data[write(fd, data):]
+            finally:
+                close(fd)
+        except OSError:
+            journal_kept[0] = False
+            try:
+                unlink(journal_path)
+            except OSError:
+                pass
+
     sys.path.insert(0, root)
     sys.argv[:] = [os.path.join(os.path.dirname(pytest.__file__), "__main__.py")] + args
 
@@ -161,6 +190,8 @@ def _run():
 
     def pytest_collection_finish(session):
         seen["selected"] = len(session.items)
+        journal({"selected": [test_id(item.nodeid) for item in session.items],
+                 "deselected": seen["deselected"], "collection_errors": sorted(broken)})
 
     def pytest_collectreport(report):
         if report.failed:
@@ -188,6 +219,14 @@ def _run():
         before = tests.get(test)
         if before is None or rank[outcome] >= rank[before]:
             tests[test] = outcome
+            if outcome != before:
+                journal({"test": test, "outcome": outcome})
+
+    def pytest_runtest_logstart(nodeid, location):
+        journal({"start": test_id(nodeid)})
+
+    def pytest_runtest_logfinish(nodeid, location):
+        journal({"finish": test_id(nodeid)})
 
     def pytest_keyboard_interrupt(excinfo):
         # pytest.exit(), an interrupt, or a stop the session was asked for
@@ -214,7 +253,8 @@ def _run():
     plugin = types.ModuleType(plugin_name)
     for hook in (pytest_configure, pytest_sessionstart, pytest_deselected,
                  pytest_collection_finish, pytest_collectreport, pytest_runtest_logreport,
-                 pytest_keyboard_interrupt, pytest_sessionfinish):
+                 pytest_runtest_logstart, pytest_runtest_logfinish, pytest_keyboard_interrupt,
+                 pytest_sessionfinish):
         setattr(plugin, hook.__name__, hook)
 
     code = int(pytest.main(args, plugins=[plugin, RunToTheEnd()]))

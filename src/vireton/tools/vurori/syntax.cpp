@@ -29,9 +29,8 @@ std::uint64_t count_matches(const repo::Regex& pattern, std::string_view text) {
   return n;
 }
 
-// Plain and path-qualified test attributes: #[test], #[tokio::test].
 const repo::Regex& rust_test_pattern() {
-  static const repo::Regex p(R"(#\[\s*(?:\w+\s*::\s*)*test\s*\])");
+  static const repo::Regex p(kRustTestAttribute);
   return p;
 }
 
@@ -45,9 +44,9 @@ bool is_python_test_file(const std::string& name) {
   return name.ends_with(".py") && (name.starts_with("test_") || name.ends_with("_test.py"));
 }
 
-// The file's text, or nothing when it cannot be read, is too large or is
-// not UTF-8.
-std::optional<std::string> read_utf8_text(const std::filesystem::path& path) {
+}  // namespace
+
+std::optional<std::string> read_verified_text(const std::filesystem::path& path) {
   std::string text;
   try {
     text = fs::read_whole_file(path, kMaxVerifiedFileBytes);
@@ -57,8 +56,6 @@ std::optional<std::string> read_utf8_text(const std::filesystem::path& path) {
   if (!utf8::is_valid(text)) return std::nullopt;
   return text;
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> path_under_root(const std::filesystem::path& root,
                                                      const std::filesystem::path& path) {
@@ -86,7 +83,7 @@ VerdictTier syntax_check_changed(const Vurori& vurori, const repo::LanguageAdapt
   for (const std::filesystem::path& path : changed) {
     if (!adapter.handles(path)) continue;
     const std::filesystem::path resolved = path.is_absolute() ? path : vurori.root / path;
-    const std::optional<std::string> text = read_utf8_text(resolved);
+    const std::optional<std::string> text = read_verified_text(resolved);
     if (!text) continue;  // deleted or unreadable: neither counted nor reported
     ++checked;
     if (!adapter.syntax_ok(*text, path)) broken.push_back(path.string());
@@ -179,7 +176,7 @@ TestCensus count_test_functions(const std::filesystem::path& root, const EnvLook
     }
     const std::string name = entry->path.filename().string();
     if (entry->path.extension() != ".rs" && !is_python_test_file(name)) continue;
-    const std::optional<std::string> text = read_utf8_text(entry->path);
+    const std::optional<std::string> text = read_verified_text(entry->path);
     if (text) count(key ? *key : entry->path, *text);
   }
   // What is gone since counts where the walk would have come to it: no

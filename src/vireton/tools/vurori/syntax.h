@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "vireton/repo/dededa/language.h"
@@ -16,6 +18,15 @@ namespace vireton::tools {
 // Files larger than this are passed over by the syntax tier and the census,
 // like unreadable ones.
 inline constexpr std::size_t kMaxVerifiedFileBytes = std::size_t{64} << 20;
+
+// Plain and path-qualified Rust test attributes, #[test] and
+// #[tokio::test]: what the census counts in a .rs file.
+inline constexpr std::string_view kRustTestAttribute = R"(#\[\s*(?:\w+\s*::\s*)*test\s*\])";
+
+// The file's text, or nothing when it cannot be read, is larger than
+// kMaxVerifiedFileBytes or is not UTF-8: what the syntax tier and the
+// census read of a file.
+std::optional<std::string> read_verified_text(const std::filesystem::path& path);
 
 // A staged (dry-run) file: its path and the text it would get.
 using StagedText = std::pair<std::filesystem::path, std::string>;

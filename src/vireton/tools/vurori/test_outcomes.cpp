@@ -25,6 +25,22 @@ bool in_uncollected(const std::set<std::string>& errors, std::string_view id) {
 // How a crashed run is named among the tests.
 std::string crashed_run_name(std::string_view run) { return fmt::format("{} (crashed)", run); }
 
+// Whether the crash of `run` may have kept the test from its end: pytest
+// dies with its whole session; a cargo target or go package holds only
+// its own tests.
+bool crash_holds(TestRunner runner, std::string_view id, std::string_view run) {
+  return runner == TestRunner::pytest || test_of_run(id, run);
+}
+
+// The name a test of the crashed run (crash_holds) is declared by in it
+// (TestOutcomes::declared).
+std::string_view declared_name(TestRunner runner, std::string_view id, std::string_view run) {
+  if (runner != TestRunner::go && runner != TestRunner::cargo) return id;
+  const std::string_view rest = id.substr(run.size());
+  if (runner == TestRunner::go) return rest.substr(1, rest.find('/') - 1);
+  return rest.substr(rest.rfind("::") + 2);
+}
+
 }  // namespace
 
 std::string_view test_outcome_name(TestOutcome outcome) {
@@ -78,13 +94,19 @@ TestJudgement judge_test_outcomes(TestRunner runner, const TestOutcomes* before,
     const bool old = before != nullptr && before->crashed.contains(run);
     (old ? j.failing_before : j.broken).push_back(crashed_run_name(run));
   }
-  // A run before that crashed may have stopped short of the tests it had
-  // started, and of no other package's or target's: a test it never
-  // counted may be one the change added.
-  const auto cut_short_before = [before](const std::string& id) {
-    return before != nullptr && before->unfinished.contains(id) &&
-           std::any_of(before->crashed.begin(), before->crashed.end(),
-                       [&id](const std::string& run) { return test_of_run(id, run); });
+  // A run before that crashed may have stopped short of its own tests, and
+  // of no other package's or target's, but only of those that were there:
+  // it started them, or they were declared in it. Any other is one the
+  // change added.
+  const auto cut_short_before = [runner, before](const std::string& id) {
+    if (before == nullptr) return false;
+    return std::any_of(before->crashed.begin(), before->crashed.end(), [&](const std::string& run) {
+      if (!crash_holds(runner, id, run)) return false;
+      if (before->unfinished.contains(id)) return true;
+      const auto declared = before->declared.find(run);
+      return declared != before->declared.end() &&
+             declared->second.contains(std::string(declared_name(runner, id, run)));
+    });
   };
   for (const auto& [id, outcome] : now.tests) {
     if (passes(outcome)) continue;

@@ -46,17 +46,27 @@ struct TestOutcomes {
   std::set<std::string> collection_errors;
   // The runs (a cargo test target, a go package) that ended abnormally (a
   // panic that killed the binary, an abort, a signal, an exit without its
-  // summary), so that tests after or beside the crash have no outcome.
+  // summary), so that tests after or beside the crash have no outcome. A
+  // pytest run that died holds all of its tests and is named by the test
+  // it died in ("pytest" when it died in none).
   std::set<std::string> crashed;
   // The runner's exit status.
   std::int32_t exit_status = 0;
   // Tests that started and had no outcome when the run ended (go's tests
-  // paused or running when their package's binary died): the run counted
-  // them, and a crash may have kept them from their end.
+  // paused or running when their package's binary died, the test pytest
+  // died in): the run counted them, and a crash may have kept them from
+  // their end.
   std::set<std::string> unfinished = {};
   // Why the run stopped before its end on a request of the code it ran (a
   // session stop, an interruption); empty when it ran to its end.
   std::string stopped = {};
+  // Crashed run -> the tests it held, as they were declared when it ran,
+  // by the name their ids end with: pytest's whole ids (the tests it had
+  // collected), go's test function ("TestArea" of
+  // "example.com/geo.TestArea/square"), cargo's ("area" of "geo
+  // src/lib.rs::tests::area"). A crashed run without an entry (its source
+  // not found or not read) has only `unfinished` to tell its tests by.
+  std::map<std::string, std::set<std::string>> declared = {};
 
   bool operator==(const TestOutcomes&) const = default;
 };
@@ -92,10 +102,12 @@ struct TestJudgement {
   // errored then, what did not collect or build then either, runs that
   // crashed then too.
   std::vector<std::string> failing_before;
-  // Tests failing now that the run before of their own package counted
-  // (it started them) and never saw end, as it crashed: neither new
-  // failures nor old ones. A test the run before did not count is never
-  // one of them: it may be new.
+  // Tests failing now without an outcome before, that were there before
+  // and that a crash of their own run before (their package, target or
+  // pytest session) kept from their end: it started them
+  // (TestOutcomes::unfinished) or they were declared in it
+  // (TestOutcomes::declared). Neither new failures nor old ones. A test
+  // that was not there before is never one of them: the change added it.
   std::vector<std::string> not_reached_before;
   // unexplained_exit of the run, unless the run before ended with the same
   // status, whatever explained it then.

@@ -200,7 +200,7 @@ VerifierRun run_verifier_command(const Vurori& vurori, const repo::LadderTier& t
   if (pytest) {
     run.output.stdout = out_excerpt.excerpt().text();
     run.output.stderr = err_excerpt.excerpt().text();
-    run.tests = pytest->read_report();
+    run.tests = pytest->read_report(run.output.exit_code.value_or(-1));
   }
   return run;
 }

@@ -1,6 +1,6 @@
 // A child half into which an allocation was planted. What it calls
-// otherwise is allowed: a system-call wrapper, another child half and
-// a function safe by its own contract.
+// otherwise is allowed: a system-call wrapper, another child half and a
+// function of another file (whose own calls are read as well).
 #include <unistd.h>
 
 #include <cstddef>
