@@ -7,12 +7,16 @@
 // built-in one under ids of their own, its agent replayed: the fix, a full
 // verification, done), with each run in a world of its own and without:
 // the program's own time and that of everything it started (grading's
-// interpreter probe, once; per case the verifier's mypy and pytest runs
-// before the change, after it and at the end, and grading's pytest runs),
-// with the wall time as a counter beside it. Half the difference between
-// the two is what one case costs.
+// interpreter probe and the warming of mypy's cache, once; per case the
+// verifier's mypy and pytest runs before the change, after it and at the
+// end, and grading's pytest runs), with the wall time as a counter beside
+// it. Half the difference between the two is what one case costs. One
+// run before the timed ones fills what the user's cache folder keeps
+// between evals, as for a user who runs evals again and again. VIRETON_BIN
+// names another build of the program to time, to set two side by side.
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -131,7 +135,8 @@ void EvalCaseCpu(benchmark::State& state) {
   const fsys::path suite_file = dir.path() / "cases.json";
   std::ofstream(suite_file, std::ios::binary) << suite.dump();
   vireton::process::Command command;
-  command.program = vireton::bench::binary_path();
+  const char* other = std::getenv("VIRETON_BIN");
+  command.program = other != nullptr && *other != '\0' ? other : vireton::bench::binary_path();
   command.args = {"--workspace", workspace.string(), "eval",         "--cases",
                   suite_file.string(),  "--replay-responses", replay.string()};
   command.env = {{"PATH", "/usr/bin:/bin"},
@@ -140,6 +145,12 @@ void EvalCaseCpu(benchmark::State& state) {
                  {"VIRETON_HARNESS_COMMIT", "bench"}};
   if (!worlds) command.env.emplace_back("VIRETON_TEST_REFUSE_NAMESPACES", "1");
   command.timeout = std::chrono::minutes(5);
+  const std::string passed = fmt::format("\n{0}/{0} passed\n", cases);
+  if (const vireton::process::Outcome warm = vireton::process::run(command);
+      warm.out.find(passed) == std::string::npos) {
+    state.SkipWithError(("the case did not pass: " + warm.out + warm.err).c_str());
+    return;
+  }
   double wall = 0;
   for (auto _ : state) {
     const double cpu_before = vireton::bench::children_cpu_seconds();
@@ -147,7 +158,7 @@ void EvalCaseCpu(benchmark::State& state) {
     const vireton::process::Outcome out = vireton::process::run(command);
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(vireton::bench::children_cpu_seconds() - cpu_before);
-    if (out.out.find(fmt::format("\n{0}/{0} passed\n", cases)) == std::string::npos) {
+    if (out.out.find(passed) == std::string::npos) {
       state.SkipWithError(("the case did not pass: " + out.out + out.err).c_str());
       return;
     }

@@ -138,7 +138,7 @@ const Probed& probed_once(const std::string& python) {
   tools::SandboxPolicy policy;
   policy.source = process::Environment{{"PATH", "/usr/bin:/bin"}, {"HOME", home.path().string()}};
   Probed p{.python = find_grading_python(host_with_python(python), policy, where,
-                                         where / "bytecode"),
+                                         [&](const std::string&) { return where / "bytecode"; }),
            .bytecode = where / "bytecode"};
   return seen.emplace(python, std::move(p)).first->second;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -299,6 +300,123 @@ TEST_F(SessionCaches, MypyEntriesAreGivenATimeNoSourceHas) {
   ASSERT_TRUE(caches.begin_run(env_, ws.path()).has_value());
   for (const Entry& e : entries) EXPECT_EQ(read_text(mypy / e.file), e.after) << e.file;
   for (const auto& [file, text] : others) EXPECT_EQ(read_text(mypy / file), text) << file;
+}
+
+// A seeded session starts from a copy of the seed's caches, cleaned as
+// before any run: mypy's entries get a time no source has, a module Python
+// would take by its source's time becomes a seed (and one of a folder that
+// is gone goes), anything that is not a regular file or folder is left
+// out, and what a run writes into the copy, in place or anew, reaches
+// neither the seed nor another session seeded from it. A mypy cache
+// holding what mypy does not write is not used.
+TEST_F(SessionCaches, ASeededSessionStartsFromACleanedCopyOfTheSeed) {
+  TempDir ws;
+  TempDir seed;
+  TempDir elsewhere;
+  const std::string meta = R"({"id": "builtins", "mtime": 1677000000, "hash": "ab12"})";
+  write_text(seed.path() / "mypy" / "3.11" / "builtins.meta.json", meta);
+  write_text(seed.path() / "mypy" / "3.11" / "builtins.data.json", R"({"names": {}})");
+  write_text(seed.path() / "mypy" / ".gitignore", "*\n");
+  write_text(elsewhere.path() / "secret", "kept");
+  stdfs::create_symlink(elsewhere.path() / "secret",
+                        seed.path() / "mypy" / "3.11" / "os.data.json");
+  const stdfs::path os_py = library_ / "os.py";
+  write_text(compiled(seed.path() / "bytecode", os_py, "os.cpython-311.pyc"),
+             kTimestampHeader + "code");
+  write_text(compiled(seed.path() / "bytecode", os_py, "abc.cpython-311.pyc"),
+             kCheckedHeader + "code");
+  write_text(compiled(seed.path() / "bytecode", elsewhere.path() / "gone" / "m.py",
+                      "m.cpython-311.pyc"),
+             kCheckedHeader + "code");
+  const std::map<std::string, std::string> seeded = files_under(seed.path());
+
+  SessionPythonCaches first(seed.path());
+  const PythonCachePaths caches = first_run(first, ws.path());
+  ASSERT_FALSE(caches.mypy.empty());
+  EXPECT_EQ(files_under(caches.mypy),
+            (std::map<std::string, std::string>{
+                {".gitignore", "*\n"},
+                {"3.11/builtins.data.json", R"({"names": {}})"},
+                {"3.11/builtins.meta.json",
+                 R"({"id": "builtins", "mtime": 18446744073709551615, "hash": "ab12"})"}}));
+  const std::string lib = library_.relative_path().string();
+  EXPECT_EQ(files_under(caches.bytecode),
+            (std::map<std::string, std::string>{
+                {lib + "/os.cpython-311.pyc", kSeed},
+                {lib + "/abc.cpython-311.pyc", kCheckedHeader + "code"}}));
+  // Written through the copy, as a run may.
+  std::ofstream(caches.mypy / "3.11" / "builtins.data.json", std::ios::in | std::ios::out)
+      << "PLANTED";
+  write_text(caches.mypy / "3.11" / "planted.data.json", "{}");
+  EXPECT_EQ(files_under(seed.path()), seeded);
+  SessionPythonCaches second(seed.path());
+  const PythonCachePaths again = first_run(second, ws.path());
+  EXPECT_NE(again.folder, caches.folder);
+  EXPECT_EQ(read_text(again.mypy / "3.11" / "builtins.data.json"), R"({"names": {}})");
+  EXPECT_FALSE(stdfs::exists(again.mypy / "3.11" / "planted.data.json"));
+
+  write_text(seed.path() / "mypy" / "3.11" / "cache.db", "SQLite format 3");
+  SessionPythonCaches unknown(seed.path());
+  const PythonCachePaths emptied = first_run(unknown, ws.path());
+  EXPECT_FALSE(stdfs::exists(emptied.mypy));
+  EXPECT_EQ(read_text(elsewhere.path() / "secret"), "kept");
+}
+
+// Debian's mypy, in `folder` with its cache `mypy`, checking `module`
+// (written empty); what it logged, with -v.
+std::string mypy_log(const stdfs::path& folder, const stdfs::path& mypy, const std::string& module,
+                     bool verbose) {
+  write_text(folder / module, "");
+  process::Command check;
+  check.program = vireton::testing::kSystemPython;
+  check.args = {"-m", "mypy", module};
+  if (verbose) check.args.emplace_back("-v");
+  check.cwd = folder;
+  check.env = {{"PATH", "/usr/bin:/bin"},
+               {"MYPY_CACHE_DIR", mypy.string()},
+               {"PYTHONDONTWRITEBYTECODE", "1"}};
+  check.timeout = std::chrono::seconds(120);
+  const process::Outcome out = process::run(check);
+  EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
+  return out.err;
+}
+
+// Gives every data file of the mypy cache `mypy` a time long past, and its
+// entry that time, as a cache written long before would have them.
+constexpr const char* kAgeMypyCache = R"py(import glob, json, os, sys
+for meta in glob.glob(os.path.join(sys.argv[1], "*", "*.meta.json")):
+    with open(meta) as f:
+        entry = json.load(f)
+    entry["data_mtime"] = 1000000000
+    with open(meta, "w") as f:
+        json.dump(entry, f)
+    os.utime(meta[:-len(".meta.json")] + ".data.json", (1000000000, 1000000000))
+)py";
+
+// mypy's cache warmed on one module and seeded into a session stays warm
+// for another: mypy takes builtins' entry as the seed holds it, its data
+// file's time kept, once it has checked the source's hash.
+TEST_F(SessionCaches, ASeedOfMypysCacheKeepsItWarm) {
+  TempDir seed;
+  TempDir ws;
+  (void)mypy_log(seed.path(), seed.path() / "mypy", "warm_up.py", false);
+  process::Command age;
+  age.program = vireton::testing::kSystemPython;
+  age.args = {"-c", kAgeMypyCache, (seed.path() / "mypy").string()};
+  age.env = {{"PATH", "/usr/bin:/bin"}};
+  age.timeout = std::chrono::seconds(60);
+  const process::Outcome aged = process::run(age);
+  ASSERT_EQ(aged.exit_code, 0) << aged.err;
+  if (HasFailure()) return;
+  SessionPythonCaches caches(seed.path());
+  const PythonCachePaths paths = first_run(caches, ws.path());
+  std::istringstream log(mypy_log(ws.path(), paths.mypy, "calc.py", true));
+  std::string said;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(" for builtins") != std::string::npos) said += line + "\n";
+  }
+  EXPECT_THAT(said, ::testing::HasSubstr("Updating mtime for builtins:"));
+  EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr("abandoned")));
 }
 
 // A mypy cache holding anything that is not an entry as mypy 1.x writes it
@@ -607,6 +725,186 @@ TEST_F(KeptCaches, AllWorkspacesTogetherStayWithinTheBound) {
   ASSERT_NE(kept, nullptr);
   ASSERT_TRUE(KeptPythonCaches::begin_run(kept, ws_.path()).has_value());
   EXPECT_EQ(names_in(all), (std::set<std::string>{"in-use", "newer", kept->path().filename()}));
+}
+
+// Where grading's bytecode is kept: a folder per interpreter, beside the
+// kept caches, whose key changes with the interpreter's path and with the
+// file it leads to; nowhere without a cache folder or an interpreter that
+// can be told.
+TEST(KeptGradingPlaceOf, EachInterpreterHasAFolderOfItsOwn) {
+  TempDir home;
+  TempDir bin;
+  const stdfs::path python = bin.path() / "python3";
+  write_text(python, "an interpreter");
+  stdfs::create_symlink(python, bin.path() / "python");
+  const std::string h = home.path().string();
+  const auto key_of = [](const std::optional<KeptCachesPlace>& place) {
+    return place ? place->path().filename().string() : std::string();
+  };
+  const EnvLookup xdg = lookup_of({{"XDG_CACHE_HOME", h + "/x"}});
+  const std::string key = key_of(kept_grading_bytecode_place(xdg, python));
+  ASSERT_EQ(key.size(), 32U);
+  struct Case {
+    std::map<std::string, std::string> env;
+    stdfs::path interpreter;
+    std::optional<stdfs::path> folder;
+  };
+  const std::vector<Case> cases = {
+      {{{"VIRETON_CACHE_DIR", h + "/suite/"}, {"XDG_CACHE_HOME", h + "/x"}}, python,
+       h + "/suite/grading/" + key},
+      {{{"XDG_CACHE_HOME", h + "/x"}}, python, h + "/x/vireton/grading/" + key},
+      {{{"HOME", h}}, python, h + "/.cache/vireton/grading/" + key},
+      {{}, python, std::nullopt},
+      {{{"HOME", h}}, "python3", std::nullopt},
+      {{{"HOME", h}}, bin.path() / "gone", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<KeptCachesPlace> place =
+        kept_grading_bytecode_place(lookup_of(c.env), c.interpreter);
+    EXPECT_EQ(place ? std::optional(place->path()) : std::nullopt, c.folder) << c.interpreter;
+  }
+  // Another path to the same file, and the same path to another build.
+  EXPECT_NE(key_of(kept_grading_bytecode_place(xdg, bin.path() / "python")), key);
+  const struct timespec later[2] = {{UTIME_OMIT, 0}, {1'800'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, python.c_str(), later, 0), 0);
+  EXPECT_NE(key_of(kept_grading_bytecode_place(xdg, python)), key);
+}
+
+class KeptGrading : public ::testing::Test {
+ protected:
+  void SetUp() override { write_text(python_, "an interpreter"); }
+
+  std::optional<KeptCachesPlace> place_of(const stdfs::path& interpreter) const {
+    return kept_grading_bytecode_place(lookup_of({{"XDG_CACHE_HOME", home_.path().string()}}),
+                                       interpreter);
+  }
+  std::unique_ptr<KeptGradingBytecode> open_for(const stdfs::path& interpreter) const {
+    const std::optional<KeptCachesPlace> place = place_of(interpreter);
+    EXPECT_TRUE(place.has_value());
+    return place ? KeptGradingBytecode::open(*place, interpreter) : nullptr;
+  }
+
+  TempDir home_;
+  TempDir bin_;
+  const stdfs::path python_ = bin_.path() / "python3";
+  const stdfs::path all_ = home_.path() / "vireton" / "grading";
+};
+
+// Only what the probe wrote, as recorded once it ended, is there for the
+// next eval: a file written after that, one rewritten in place, a link and
+// whatever lies there with no record at all are removed before the next
+// probe runs.
+TEST_F(KeptGrading, OnlyWhatTheProbeWroteIsKept) {
+  const std::unique_ptr<KeptGradingBytecode> probed = open_for(python_);
+  ASSERT_NE(probed, nullptr);
+  const stdfs::path bytecode = probed->bytecode();
+  EXPECT_EQ(bytecode.parent_path().parent_path(), all_);
+  EXPECT_TRUE(stdfs::is_empty(bytecode));
+  const stdfs::path lib = bytecode / "usr" / "lib" / "python3.11";
+  write_text(lib / "os.cpython-311.pyc", kTimestampHeader + "os");
+  write_text(lib / "json" / "decoder.cpython-311.pyc", kTimestampHeader + "decoder");
+  write_text(lib / "abc.cpython-311.pyc", kTimestampHeader + "abc");
+  probed->record();
+
+  // Another process, the same size in place, then beside them.
+  std::ofstream(lib / "abc.cpython-311.pyc", std::ios::in | std::ios::out) << "PLANTED";
+  write_text(lib / "json" / "encoder.cpython-311.pyc", kTimestampHeader + "planted");
+  stdfs::create_symlink(lib / "os.cpython-311.pyc", lib / "re.cpython-311.pyc");
+  const std::unique_ptr<KeptGradingBytecode> next = open_for(python_);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->bytecode(), bytecode);
+  const std::map<std::string, std::string> probes = {
+      {"usr/lib/python3.11/os.cpython-311.pyc", kTimestampHeader + "os"},
+      {"usr/lib/python3.11/json/decoder.cpython-311.pyc", kTimestampHeader + "decoder"}};
+  EXPECT_EQ(files_under(bytecode), probes);
+
+  stdfs::remove(bytecode.parent_path() / "written");
+  EXPECT_NE(open_for(python_), nullptr);
+  EXPECT_TRUE(files_under(bytecode).empty());
+}
+
+// A folder kept another way (another version of the program), another
+// user's or one others may enter is set aside, never entered, and made
+// anew; so is the folder VIRETON_CACHE_DIR names when it is not the kept
+// caches' own, which stays theirs to use for the verifier's.
+TEST_F(KeptGrading, FoldersNotTheProgramsOwnAreSetAside) {
+  const std::optional<KeptCachesPlace> place = place_of(python_);
+  ASSERT_TRUE(place.has_value());
+  const stdfs::path folder = place->path();
+  write_text(folder / "format", "vireton grading bytecode 0\n");
+  write_text(folder / "bytecode" / "os.cpython-311.pyc", kTimestampHeader + "planted");
+  ASSERT_NE(open_for(python_), nullptr);
+  EXPECT_EQ(read_text(folder / "format"), kKeptGradingBytecodeFormat);
+  EXPECT_TRUE(stdfs::is_empty(folder / "bytecode"));
+  EXPECT_EQ(names_in(all_), (std::set<std::string>{folder.filename()}));
+
+  stdfs::permissions(folder, stdfs::perms::group_exec, stdfs::perm_options::add);
+  write_text(folder / "bytecode" / "os.cpython-311.pyc", kTimestampHeader + "planted");
+  ASSERT_NE(open_for(python_), nullptr);
+  EXPECT_EQ(stdfs::status(folder).permissions(), stdfs::perms::owner_all);
+  EXPECT_TRUE(stdfs::is_empty(folder / "bytecode"));
+
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    struct stat st {};
+    ASSERT_NE(open_for(python_), nullptr);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0U);
+  }
+
+  TempDir named;
+  const EnvLookup suite = lookup_of({{"VIRETON_CACHE_DIR", (named.path() / "suite").string()}});
+  write_text(named.path() / "suite" / "notes", "the user's own");
+  stdfs::permissions(named.path() / "suite", stdfs::perms::owner_all);
+  const std::optional<KeptCachesPlace> in_suite = kept_grading_bytecode_place(suite, python_);
+  ASSERT_TRUE(in_suite.has_value());
+  ASSERT_NE(KeptGradingBytecode::open(*in_suite, python_), nullptr);
+  EXPECT_EQ(read_text(named.path() / "suite" / "format"), kKeptPythonCachesFormat);
+  EXPECT_FALSE(stdfs::exists(named.path() / "suite" / "notes"));
+  bool aside = false;
+  for (const auto& e : stdfs::directory_iterator(named.path())) {
+    aside = aside || (e.path().filename().string().starts_with("suite.set-aside-") &&
+                      read_text(e.path() / "notes") == "the user's own");
+  }
+  EXPECT_TRUE(aside) << "the user's folder was not left beside";
+  TempDir ws;
+  const std::optional<KeptCachesPlace> verifiers = kept_python_caches_place(suite, ws.path());
+  ASSERT_TRUE(verifiers.has_value());
+  const std::shared_ptr<KeptPythonCaches> kept = KeptPythonCaches::open(*verifiers);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_TRUE(KeptPythonCaches::begin_run(kept, ws.path()).has_value());
+  EXPECT_TRUE(stdfs::is_directory(in_suite->path() / "bytecode"));
+}
+
+// The kept bytecode of all interpreters stays within its bound: that of
+// an interpreter that is gone goes, then the least recently used, never
+// one in use.
+TEST_F(KeptGrading, AllInterpretersTogetherStayWithinTheBound) {
+  const auto kept_as = [&](const std::string& name, const stdfs::path& interpreter,
+                           std::uint64_t bytes, std::time_t used) {
+    write_text(all_ / name / "format", std::string(kKeptGradingBytecodeFormat));
+    write_text(all_ / name / "interpreter", interpreter.string());
+    write_text(all_ / name / "size", std::to_string(bytes));
+    const struct timespec times[2] = {{used, 0}, {used, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, (all_ / name / "size").c_str(), times, 0), 0);
+    stdfs::permissions(all_ / name, stdfs::perms::owner_all);
+  };
+  const std::uint64_t half = kKeptGradingBytecodeBytes / 2;
+  kept_as("gone", bin_.path() / "venv" / "python3", 1, 4000);
+  kept_as("in-use", python_, half, 1000);
+  kept_as("old", python_, half, 2000);
+  // Room for the bytecode recorded below.
+  kept_as("newer", python_, half - (std::uint64_t{1} << 20), 3000);
+  stdfs::permissions(all_, stdfs::perms::owner_all);
+  stdfs::permissions(all_.parent_path(), stdfs::perms::owner_all);
+  const std::optional<fs::FileLock> user = fs::FileLock::try_lock(all_ / "in-use" / "users");
+  ASSERT_TRUE(user.has_value());
+  const std::unique_ptr<KeptGradingBytecode> kept = open_for(python_);
+  ASSERT_NE(kept, nullptr);
+  write_text(kept->bytecode() / "os.cpython-311.pyc", kTimestampHeader + "os");
+  kept->record();
+  EXPECT_EQ(names_in(all_),
+            (std::set<std::string>{"in-use", "newer", kept->bytecode().parent_path().filename()}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vireton/agent/constitution.h"
@@ -21,6 +22,7 @@
 #include "vireton/tools/default_registry.h"
 #include "vireton/tools/delegate_tool.h"
 #include "vireton/tools/guards.h"
+#include "vireton/tools/sandbox/python_caches.h"
 #include "vireton/tools/vurori/records.h"
 
 namespace vireton::app {
@@ -143,8 +145,13 @@ BuiltExecutor build_executor(const ExecutorProfile& profile, const ExecutorInput
     }
   }
 
+  tools::SandboxPolicy verifier_policy = tools::verifier_sandbox_policy();
+  if (!in.host.python_cache_seed.empty()) {
+    verifier_policy.session_python_caches =
+        std::make_shared<tools::SessionPythonCaches>(in.host.python_cache_seed);
+  }
   tools::Vurori ladder =
-      tools::make_vurori(root, tools::verifier_sandbox_policy(), /*census_enabled=*/true);
+      tools::make_vurori(root, std::move(verifier_policy), /*census_enabled=*/true);
   ladder.env = in.host.repo.env;
   // A child works under its parent's confinement, which its context carries.
   ladder.sandbox_policy.confinement = tool_context->confinement;

@@ -5,8 +5,12 @@
 
 #include <chrono>
 #include <limits>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,8 +33,12 @@
 #include "vireton/eval/grading.h"
 #include "vireton/eval/verdict.h"
 #include "vireton/mission/storage.h"
+#include "vireton/repo/dededa/python.h"
 #include "vireton/tools/sandbox/confine.h"
+#include "vireton/tools/sandbox/python_caches.h"
 #include "vireton/tools/sandbox/sandbox.h"
+#include "vireton/tools/vurori/records.h"
+#include "vireton/tools/vurori/verifier.h"
 
 namespace vireton::eval {
 
@@ -268,14 +276,59 @@ struct Workbench {
   // What each of a case's runs may hold at once.
   tools::RunBounds bounds{};
   // The probe's bytecode, which every graded run reads and none can write:
-  // beside the case and scratch folders, never inside one, so that with
-  // Landlock no agent's run writes it either. Without Landlock nothing
-  // keeps a run from writing it, and every run compiles afresh instead.
+  // kept between evals in the user's cache folder, else beside the case and
+  // scratch folders, never inside one, so that with Landlock no agent's run
+  // writes it either. Without Landlock nothing keeps a run from writing
+  // it, and every run compiles afresh instead.
+  std::unique_ptr<tools::KeptGradingBytecode> kept_bytecode{};
   std::optional<fs::TempDir> bytecode{};
   GradingPython python{};
+  // mypy's cache and the bytecode of what mypy imports, warmed before any
+  // agent works, which each case's verifier caches start from
+  // (app::SessionHost::python_cache_seed); none without Landlock, where a
+  // case's runs could write it.
+  std::optional<fs::TempDir> mypy_seed{};
 
-  fsys::path bytecode_path() const { return bytecode ? bytecode->path() : fsys::path(); }
+  fsys::path bytecode_path() const {
+    return kept_bytecode ? kept_bytecode->bytecode() : bytecode ? bytecode->path() : fsys::path();
+  }
 };
+
+// How long the verifier's mypy may take to check an empty module.
+constexpr std::chrono::milliseconds kMypyWarmUpTimeout{120'000};
+
+// The verifier's mypy run as the verifier runs it, outside any case, on an
+// empty module in a folder of its own in `parent`, its caches there
+// ("mypy", "bytecode"): what it reads of the typeshed stubs for every
+// check, and the modules it imports, are then cached. Nothing when the
+// ladder has no mypy, or it does not pass.
+std::optional<fs::TempDir> warm_mypy(const EvalHost& host, const fsys::path& parent) {
+  for (const repo::LadderTier& tier : repo::PythonLanguage(host.session.repo).ladder()) {
+    if (tools::python_tool(tier) != "mypy") continue;
+    try {
+      fs::TempDir seed = fs::TempDir::create_in(parent, "mypy-seed");
+      const fsys::path project = seed.path() / "project";
+      const std::string module = "vireton_warm_up.py";
+      fs::create_private_directories(project);
+      fs::write_new_file(project / module, "",
+                         fmt::format("creating {}", (project / module).string()));
+      process::Command command =
+          tools::sandboxed_command(tools::verifier_sandbox_policy(), tier.program, project);
+      command.args = tools::verifier_arguments(tier, std::vector<std::string>{module});
+      command.timeout = kMypyWarmUpTimeout;
+      std::map<std::string, std::string> env(command.env.begin(), command.env.end());
+      env["MYPY_CACHE_DIR"] = (seed.path() / "mypy").string();
+      env["PYTHONPYCACHEPREFIX"] = (seed.path() / "bytecode").string();
+      command.env.assign(env.begin(), env.end());
+      const tools::SandboxOutput out = tools::sandbox_run_command(command);
+      if (out.exit_code == 0 && out.survivors.empty()) return seed;
+    } catch (const Error&) {
+      // The cases start cold.
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 Workbench::Workbench(const EvalHost& host)
     : folder(host.env, kRunFolderPrefix), landlock_abi(landlock::abi_version()) {
@@ -287,8 +340,6 @@ Workbench::Workbench(const EvalHost& host)
          "eval: this kernel has no Landlock file-system rules: the agent's commands and the "
          "tests it is graded by can write outside the case folder, and every grade says "
          "confined=false\n");
-  } else {
-    bytecode.emplace(fs::TempDir::create_in(folder.path(), "bytecode"));
   }
   for (const std::string& gap : tools::confinement_gaps(landlock_abi)) {
     tell(host.err, fmt::format("eval: {}\n", gap));
@@ -313,12 +364,21 @@ Workbench::Workbench(const EvalHost& host)
   // (on PATH, in site-packages) decides what grades it or a later case.
   python = find_grading_python(
       host.session.repo,
-      tools::SandboxPolicy{.extra_env = {}, .offline = true, .source = std::nullopt},
-      folder.path(), bytecode_path());
+      tools::SandboxPolicy{.extra_env = {}, .offline = true, .source = std::nullopt}, folder.path(),
+      [&](const std::string& program) {
+        if (landlock_abi < 1) return fsys::path();
+        if (const auto place = tools::kept_grading_bytecode_place(host.env, program)) {
+          kept_bytecode = tools::KeptGradingBytecode::open(*place, program);
+        }
+        if (!kept_bytecode) bytecode.emplace(fs::TempDir::create_in(folder.path(), "bytecode"));
+        return bytecode_path();
+      });
+  if (kept_bytecode) kept_bytecode->record();
   if (!python.problem.empty()) {
     tell(host.err, fmt::format("eval: grading cannot run pytest: {}\n",
                                utf8::escape_controls(python.problem)));
   }
+  if (landlock_abi >= 1) mypy_seed = warm_mypy(host, folder.path());
 }
 
 // A case's folder and the one place besides it where the case's runs may
@@ -382,6 +442,7 @@ std::optional<AgentRun> run_agent(const EvalRun& run, const Workbench& bench, co
       tools::confine_writes({.folders = {folders.workspace(), folders.scratch()}, .files = {}},
                             tools::scratch_environment(folders.scratch()), bench.landlock_abi,
                             bench.worlds, bench.bounds);
+  if (bench.mypy_seed) case_host.python_cache_seed = bench.mypy_seed->path();
   app::Session session = app::build_session(case_config, case_options, /*echo_trace=*/false,
                                             run.quota, case_host);
   agent::Zorid& executor = session.executor;

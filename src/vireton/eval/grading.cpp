@@ -40,6 +40,10 @@ constexpr std::size_t kMaxCaseFileBytes = std::size_t{64} << 20;
 
 constexpr std::string_view kProtectedPrefix = "tests/";
 
+// Asks the probe to import, once it has answered, what every graded run of
+// pytest imports as it starts, so that its bytecode is there to be read.
+constexpr const char* kCompileGradedImports = "compile-graded-imports";
+
 // File names through which Python or pytest take code or options at
 // start, wherever they stand.
 constexpr std::string_view kStartupFileNames[] = {
@@ -646,7 +650,7 @@ std::string launch_error_text(const std::string& program, std::string_view why) 
 }  // namespace
 
 GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPolicy& policy,
-                                  const fsys::path& cwd, const fsys::path& bytecode,
+                                  const fsys::path& cwd, const ProbeBytecode& bytecode,
                                   std::chrono::milliseconds timeout) {
   const repo::PythonInterpreter found = repo::find_python_interpreter(host);
   GradingPython python{.program = found.program, .args = found.args};
@@ -662,14 +666,15 @@ GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPo
   command.timeout = timeout;
   tools::SandboxOutput out;
   try {
-    // A new, empty bytecode cache, like every run of the grader's.
+    const fsys::path kept = bytecode ? bytecode(python.program) : fsys::path();
+    // Else a new, empty bytecode cache, like every run of the grader's.
     std::optional<fs::TempDir> own;
     const fsys::path cache =
-        bytecode.empty() ? own.emplace(fs::TempDir::create_in(cwd, "probe-pycache")).path()
-                         : bytecode;
+        kept.empty() ? own.emplace(fs::TempDir::create_in(cwd, "probe-pycache")).path() : kept;
     command.args = found.args;
     command.args.insert(command.args.end(), {"-E", "-X", "pycache_prefix=" + cache.string(),
                                              "-c", std::string(grading_probe_script())});
+    if (!kept.empty()) command.args.emplace_back(kCompileGradedImports);
     out = tools::sandbox_run_command(command);
   } catch (const Error& e) {
     python.problem = e.alternate();
@@ -755,7 +760,11 @@ PytestPass pytest_pass(const Grader& grader, const fsys::path& folder,
     // no bytecode at all (-B, which pytest heeds too): a world would take
     // the writes into a /tmp of its own, which cannot take in a folder
     // whose parents belong to users it does not map (a TMPDIR of
-    // /tmp/user/<uid>), and pytest fails on that error.
+    // /tmp/user/<uid>), and pytest fails on that error. The probe's
+    // bytecode holds only the interpreter's own modules (its standard
+    // library, pytest and its plugins), compiled outside any case, never
+    // the code graded; Python takes each while its source keeps the time
+    // and size it was compiled from, as from their own __pycache__ folders.
     const bool shared = grader.landlock_abi >= 1 && !grader.bytecode.empty();
     const fsys::path pycache = shared ? grader.bytecode : run.pycache();
     std::vector<std::string> args = python.args;

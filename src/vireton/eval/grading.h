@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -71,16 +72,21 @@ struct GradingPython {
   std::string problem{};
 };
 
+// Where the probe's bytecode goes, given the interpreter found (its
+// absolute path): an existing folder kept for graded runs to read (see
+// Grader::bytecode), which the probe then also fills with what pytest
+// imports as it runs; empty: a cache of the probe's own.
+using ProbeBytecode = std::function<std::filesystem::path(const std::string& program)>;
+
 // Finds the interpreter as the verifier does (`host`; a bare name looked up
 // in the child's PATH now) and asks it, in `cwd` with the environment of
 // `policy`, for its import path, the modules it reserves, the pytest
 // plugins installed for it and whether it imports pytest. Its bytecode goes
-// to `bytecode` when given, an existing folder kept for graded runs to read
-// (see Grader::bytecode), else to a cache of its own made in `cwd` and
+// where `bytecode` says, else to a cache of its own made in `cwd` and
 // removed after. Never throws: what went wrong is the problem.
 GradingPython find_grading_python(const repo::Host& host, const tools::SandboxPolicy& policy,
                                   const std::filesystem::path& cwd,
-                                  const std::filesystem::path& bytecode = {},
+                                  const ProbeBytecode& bytecode = {},
                                   std::chrono::milliseconds timeout = kGradingProbeTimeout);
 
 // What grading runs pytest with.
@@ -100,11 +106,12 @@ struct Grader {
   // (base/isolation.h).
   bool worlds = false;
   // The bytecode `find_grading_python` compiled into a folder of its own
-  // before any agent worked, where no agent's run can write. From Landlock
-  // ABI 1 on, runs read their interpreter's modules from it, cannot write
-  // to it and write no bytecode, so nothing compiled from the graded folder
-  // or by an earlier run is ever read back. Empty, or without Landlock:
-  // every run compiles into a new, empty cache of its own.
+  // (kept between evals, tools::KeptGradingBytecode) before any agent
+  // worked, where no agent's run can write. From Landlock ABI 1 on, runs
+  // read their interpreter's modules from it, cannot write to it and write
+  // no bytecode, so nothing compiled from the graded folder or by an
+  // earlier run is ever read back. Empty, or without Landlock: every run
+  // compiles into a new, empty cache of its own.
   std::filesystem::path bytecode{};
   // What each run may hold at once.
   tools::RunBounds bounds{};

@@ -269,3 +269,16 @@ def installed(name):
 
 out["installed"] = [name for name in out["reserved"] if installed(name)]
 print(json.dumps(out))
+sys.stdout.flush()
+# Asked to, once the answer is out: pytest's own plugins, which every graded
+# run imports as pytest starts, and pdb, which its debugging plugin imports
+# as pytest is configured, compiled into the bytecode graded runs read (they
+# write none).
+if sys.argv[1:] == ["compile-graded-imports"] and "problem" not in out:
+    try:
+        from importlib import import_module
+        from _pytest.config import default_plugins
+        for module in ["_pytest." + plugin for plugin in default_plugins] + ["pdb"]:
+            import_module(module)
+    except BaseException:
+        pass

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -397,8 +399,18 @@ constexpr const char* kFormatFile = "format";
 constexpr const char* kUsersLock = "users";
 // In a slot: held by the run using it.
 constexpr const char* kSlotLock = "lock";
-// In a slot: its bytes, as the last run to clean it counted them.
+// In a slot, or a folder of grading's bytecode: its bytes, as the last
+// run to clean or record it counted them; its time, when it was last used.
 constexpr const char* kSizeFile = "size";
+// In a folder of grading's bytecode: held exclusively while what it holds
+// is judged or recorded.
+constexpr const char* kWriterLock = "writer";
+// ... the files the probe wrote, as recorded when it ended.
+constexpr const char* kWrittenFile = "written";
+// ... the interpreter whose bytecode it holds.
+constexpr const char* kInterpreterFile = "interpreter";
+// Far beyond what a probe writes; a longer record is not one of ours.
+constexpr std::size_t kMaxWrittenBytes = std::size_t{64} << 20;
 constexpr std::string_view kSlotPrefix = "slot-";
 constexpr std::string_view kSetAside = ".set-aside-";
 
@@ -511,10 +523,21 @@ bool lies_within(const stdfs::path& inner, const stdfs::path& outer) {
   return true;
 }
 
-// Keeps the kept caches of all workspaces, the folders in `parent_fd`,
-// under kKeptPythonCachesBytes together: the least recently used go
-// first, but never `own` nor one a run is using.
-void bound_kept_caches(int parent_fd, const std::string& shown, const std::string& own) {
+// The folder `name` of the folder open as `parent_fd` set aside and
+// removed, when no process is using it.
+bool remove_unused(int parent_fd, const std::string& name, const std::string& shown) {
+  const std::optional<UniqueFd> fd = open_cache_folder(parent_fd, name, shown);
+  const std::optional<UniqueFd> unused =
+      fd ? lock_at(fd->get(), kUsersLock, LOCK_EX | LOCK_NB) : std::nullopt;
+  return unused && set_aside(parent_fd, name, shown, true);
+}
+
+// Keeps the kept caches in the folder open as `parent_fd` (those of all
+// workspaces, or grading's of all interpreters) under `bound` bytes
+// together, counting the size each folder records and those of its slots:
+// the least recently used go first, but never `own` nor one in use.
+void bound_kept_caches(int parent_fd, const std::string& shown, const std::string& own,
+                       std::uint64_t bound) {
   struct Kept {
     std::string name;
     std::uint64_t bytes = 0;
@@ -527,17 +550,20 @@ void bound_kept_caches(int parent_fd, const std::string& shown, const std::strin
     const std::optional<UniqueFd> fd = open_cache_folder(parent_fd, name, shown);
     if (!fd) continue;
     Kept k{.name = name};
-    for (const auto& [slot, slot_type] : entries_of(fd->get(), shown + "/" + name)) {
-      if (!slot.starts_with(kSlotPrefix)) continue;
-      const std::optional<UniqueFd> slot_fd = open_cache_folder(fd->get(), slot, shown);
-      if (!slot_fd) continue;
-      k.bytes += recorded_bytes(slot_fd->get()).value_or(0);
+    const auto count = [&k](int counted_fd) {
+      k.bytes += recorded_bytes(counted_fd).value_or(0);
       struct stat st {};
-      if (::fstatat(slot_fd->get(), kSizeFile, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (::fstatat(counted_fd, kSizeFile, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           std::tie(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) >
               std::tie(k.used.tv_sec, k.used.tv_nsec)) {
         k.used = st.st_mtim;
       }
+    };
+    count(fd->get());
+    for (const auto& [slot, slot_type] : entries_of(fd->get(), shown + "/" + name)) {
+      if (!slot.starts_with(kSlotPrefix)) continue;
+      const std::optional<UniqueFd> slot_fd = open_cache_folder(fd->get(), slot, shown);
+      if (slot_fd) count(slot_fd->get());
     }
     total += k.bytes;
     if (name != own) kept.push_back(std::move(k));
@@ -546,11 +572,175 @@ void bound_kept_caches(int parent_fd, const std::string& shown, const std::strin
     return std::tie(a.used.tv_sec, a.used.tv_nsec) < std::tie(b.used.tv_sec, b.used.tv_nsec);
   });
   for (const Kept& k : kept) {
-    if (total <= kKeptPythonCachesBytes) break;
-    const std::optional<UniqueFd> fd = open_cache_folder(parent_fd, k.name, shown);
+    if (total <= bound) break;
+    if (remove_unused(parent_fd, k.name, shown)) total -= std::min(total, k.bytes);
+  }
+}
+
+// The folder `name` of the folder open as `parent_fd`, open as `at`, with
+// the mark `format` in its file "format": written when it is empty, else
+// the folder is set aside (once no process is using it) and made anew, for
+// what it holds was kept another way (another version of this program) or
+// is damaged. Nothing when that fails.
+std::optional<UniqueFd> marked_folder(int parent_fd, UniqueFd at, const std::string& name,
+                                      const std::string& above, std::string_view format,
+                                      bool remove_set_aside) {
+  const std::string shown = above + "/" + name;
+  for (int attempt = 0;; ++attempt) {
+    const std::optional<std::string> found = small_file(at.get(), kFormatFile, 256);
+    if (found == format) return at;
+    if (!found && folder_is_empty(at.get(), shown)) {
+      // Written before anything else, so that a folder with other entries
+      // and no mark was never one of ours.
+      try {
+        replace_cache_file(at.get(), kFormatFile, format, shown + "/format");
+      } catch (const Error&) {
+        return std::nullopt;
+      }
+      continue;
+    }
     const std::optional<UniqueFd> unused =
-        fd ? lock_at(fd->get(), kUsersLock, LOCK_EX | LOCK_NB) : std::nullopt;
-    if (unused && set_aside(parent_fd, k.name, shown, true)) total -= std::min(total, k.bytes);
+        attempt > 1 ? std::nullopt : lock_at(at.get(), kUsersLock, LOCK_EX | LOCK_NB);
+    if (!unused || !set_aside(parent_fd, name, above, remove_set_aside)) return std::nullopt;
+    std::optional<UniqueFd> fresh = own_folder_at(parent_fd, name, above, remove_set_aside);
+    if (!fresh) return std::nullopt;
+    at = std::move(*fresh);
+  }
+}
+
+struct OpenedPlace {
+  UniqueFd fd;
+  UniqueFd parent;
+};
+
+// The folder of `place`, made as needed, each of its own folders this
+// user's alone and no link, the last one marked with `format` and, for a
+// place in the folder VIRETON_CACHE_DIR names, that folder with the mark
+// of the kept Python caches (see marked_folder). What is set aside within
+// this program's own folders is removed; what is set aside in the user's
+// cache folder is left for them to see. Nothing when it cannot be made
+// usable.
+std::optional<OpenedPlace> open_place(const KeptCachesPlace& place, std::string_view format) {
+  if (place.own.empty()) return std::nullopt;
+  try {
+    ::vireton::fs::create_private_directories(place.base);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  OpenedPlace opened;
+  opened.fd.reset(::open(place.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!opened.fd) return std::nullopt;
+  std::string shown = place.base.string();
+  for (std::size_t i = 0; i < place.own.size(); ++i) {
+    const std::string& name = place.own[i];
+    std::optional<UniqueFd> next = own_folder_at(opened.fd.get(), name, shown, i > 0);
+    const bool last = i + 1 == place.own.size();
+    if (next && (last || (place.named && i == 0))) {
+      next = marked_folder(opened.fd.get(), std::move(*next), name, shown,
+                           last ? format : kKeptPythonCachesFormat, i > 0);
+    }
+    if (!next) return std::nullopt;
+    shown += "/" + name;
+    opened.parent = std::move(opened.fd);
+    opened.fd = std::move(*next);
+  }
+  return opened;
+}
+
+// The record of the files beneath a folder, by their path from it: the
+// SHA-256 of each one's bytes.
+using WrittenFiles = std::map<std::string, std::string>;
+
+std::string written_text(const WrittenFiles& files) {
+  std::string text;
+  for (const auto& [path, digest] : files) text += fmt::format("{} {}\n", digest, path);
+  return text;
+}
+
+// Nothing when `text` is not such a record.
+std::optional<WrittenFiles> parse_written(std::string_view text) {
+  constexpr std::size_t kDigest = 64;
+  WrittenFiles files;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos || end <= kDigest + 1 || text[kDigest] != ' ') {
+      return std::nullopt;
+    }
+    files.emplace(text.substr(kDigest + 1, end - kDigest - 1), text.substr(0, kDigest));
+    text.remove_prefix(end + 1);
+  }
+  return files;
+}
+
+// Walks the folder open as `fd` (`relative` from the top, shown as
+// `shown`): with `known`, removes every entry that is neither a folder nor
+// a file recorded there with the bytes it has now; without, records every
+// file in `seen` and adds up their bytes.
+void walk_written(int fd, const std::string& shown, const std::string& relative, int depth,
+                  const WrittenFiles* known, WrittenFiles& seen, std::uint64_t& bytes) {
+  if (depth > kMaxCacheDepth) throw Error::format("{} is nested too deeply", shown);
+  for (const auto& [name, d_type] : entries_of(fd, shown)) {
+    const std::string entry = shown + "/" + name;
+    const std::string path = relative.empty() ? name : relative + "/" + name;
+    const mode_t type = entry_type(fd, name, d_type, entry);
+    if (type == S_IFDIR) {
+      if (const std::optional<UniqueFd> sub = open_cache_folder(fd, name, shown)) {
+        walk_written(sub->get(), entry, path, depth + 1, known, seen, bytes);
+      }
+      continue;
+    }
+    std::optional<std::string> digest;
+    if (type == S_IFREG && name.find('\n') == std::string::npos) {
+      const std::string text =
+          read_cache_file(fd, name, kKeptGradingBytecodeBytes, fmt::format("reading {}", entry));
+      digest = sha256_hex(text);
+      bytes += text.size();
+    }
+    if (known == nullptr) {
+      if (digest) seen.emplace(path, std::move(*digest));
+      continue;
+    }
+    const auto found = known->find(path);
+    if (type != 0 && (!digest || found == known->end() || found->second != *digest)) {
+      ::vireton::fs::remove_tree_at(fd, name, shown);
+    }
+  }
+}
+
+// Copies the folder open as `from` into the empty one open as `to`: its
+// folders and regular files with their times (mypy takes an entry only
+// while its data file keeps the time it recorded), nothing else, no link
+// followed.
+void copy_cache_tree(int from, int to, const std::string& shown, int depth) {
+  if (depth > kMaxCacheDepth) throw Error::format("{} is nested too deeply", shown);
+  for (const auto& [name, d_type] : entries_of(from, shown)) {
+    const std::string entry = shown + "/" + name;
+    const mode_t type = entry_type(from, name, d_type, entry);
+    if (type == S_IFDIR) {
+      const std::optional<UniqueFd> source = open_cache_folder(from, name, shown);
+      if (!source) continue;
+      if (::mkdirat(to, name.c_str(), 0700) != 0) {
+        throw os_error(errno, fmt::format("copying {}", entry));
+      }
+      const std::optional<UniqueFd> copy = open_cache_folder(to, name, shown);
+      if (!copy) throw Error::format("copying {}", entry);
+      copy_cache_tree(source->get(), copy->get(), entry, depth + 1);
+    } else if (type == S_IFREG) {
+      const std::string what = fmt::format("copying {}", entry);
+      const UniqueFd in(
+          ::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat st {};
+      if (!in || ::fstat(in.get(), &st) != 0) throw os_error(errno, what);
+      if (!S_ISREG(st.st_mode)) continue;
+      const std::string bytes =
+          ::vireton::fs::read_whole_descriptor(in.get(), kKeptPythonCachesBytes, what);
+      const UniqueFd out(
+          ::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!out) throw os_error(errno, what);
+      write_all(out.get(), bytes, what);
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      if (::futimens(out.get(), times) != 0) throw os_error(errno, what);
+    }
   }
 }
 
@@ -593,6 +783,37 @@ std::optional<SessionPythonCaches::Use> SessionPythonCaches::begin_run(
       return std::nullopt;
     }
     sweep_python_cache_folders(folder_->path().parent_path());
+    if (!seed_.empty()) {
+      const std::string shown = folder_->path().string();
+      try {
+        const UniqueFd seed(
+            ::open(seed_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!seed) throw os_error(errno, fmt::format("opening {}", seed_.string()));
+        for (const char* part : {"bytecode", "mypy"}) {
+          const std::string from = seed_.string() + "/" + part;
+          const std::optional<UniqueFd> source = open_cache_folder(seed.get(), part, seed_.string());
+          if (!source) continue;
+          if (::mkdirat(folder_->fd(), part, 0700) != 0) {
+            throw os_error(errno, fmt::format("copying {}", from));
+          }
+          const std::optional<UniqueFd> copy = open_cache_folder(folder_->fd(), part, shown);
+          if (!copy) throw Error::format("copying {}", from);
+          copy_cache_tree(source->get(), copy->get(), from, 0);
+        }
+        clean_bytecode(folder_->fd(), shown, workspace);
+        (void)unmatch_mypy_cache(folder_->fd(), shown);
+      } catch (const std::exception&) {
+        // Started cold instead.
+        try {
+          for (const char* part : {"bytecode", "mypy"}) {
+            ::vireton::fs::remove_tree_at(folder_->fd(), part, shown);
+          }
+        } catch (const std::exception&) {
+          folder_.reset();
+          return std::nullopt;
+        }
+      }
+    }
   }
   return Use(std::move(lock), folder_->caches());
 }
@@ -601,11 +822,13 @@ std::optional<SessionPythonCaches::Use> SessionPythonCaches::begin_run(
 
 namespace vireton::tools {
 
-std::optional<KeptCachesPlace> kept_python_caches_place(const EnvLookup& env,
-                                                        const stdfs::path& workspace) {
-  std::error_code ec;
-  const stdfs::path real = stdfs::canonical(workspace, ec);
-  if (ec) return std::nullopt;
+namespace {
+
+// The place of kept caches of this `kind` ("python", "grading") with this
+// key: "<VIRETON_CACHE_DIR>" (or "<VIRETON_CACHE_DIR>/<kind>/<key>" with
+// `named_kind`), else "vireton/<kind>/<key>" in the user's cache folder.
+std::optional<KeptCachesPlace> kept_place(const EnvLookup& env, const std::string& kind,
+                                          const std::string& key, bool named_kind) {
   KeptCachesPlace place;
   if (const auto named = env("VIRETON_CACHE_DIR"); named && named->starts_with('/')) {
     stdfs::path folder = stdfs::path(*named).lexically_normal();
@@ -614,19 +837,34 @@ std::optional<KeptCachesPlace> kept_python_caches_place(const EnvLookup& env,
     if (!folder.has_filename()) return std::nullopt;
     place.base = folder.parent_path();
     place.own = {folder.filename().string()};
-  } else {
-    if (const auto xdg = env("XDG_CACHE_HOME"); xdg && xdg->starts_with('/')) {
-      place.base = stdfs::path(*xdg).lexically_normal();
-    } else if (const auto home = env("HOME"); home && home->starts_with('/')) {
-      place.base = (stdfs::path(*home) / ".cache").lexically_normal();
-    } else {
-      return std::nullopt;
-    }
-    place.own = {"vireton", "python", sha256_hex(real.string()).substr(0, 32)};
+    if (named_kind) place.own.insert(place.own.end(), {kind, key});
+    place.named = true;
+    return place;
   }
+  if (const auto xdg = env("XDG_CACHE_HOME"); xdg && xdg->starts_with('/')) {
+    place.base = stdfs::path(*xdg).lexically_normal();
+  } else if (const auto home = env("HOME"); home && home->starts_with('/')) {
+    place.base = (stdfs::path(*home) / ".cache").lexically_normal();
+  } else {
+    return std::nullopt;
+  }
+  place.own = {"vireton", kind, key};
+  return place;
+}
+
+}  // namespace
+
+std::optional<KeptCachesPlace> kept_python_caches_place(const EnvLookup& env,
+                                                        const stdfs::path& workspace) {
+  std::error_code ec;
+  const stdfs::path real = stdfs::canonical(workspace, ec);
+  if (ec) return std::nullopt;
+  std::optional<KeptCachesPlace> place =
+      kept_place(env, "python", sha256_hex(real.string()).substr(0, 32), false);
+  if (!place) return std::nullopt;
   // Where the file system puts it: a link on the way may lead into the
   // workspace.
-  const stdfs::path resolved = stdfs::weakly_canonical(place.path(), ec);
+  const stdfs::path resolved = stdfs::weakly_canonical(place->path(), ec);
   if (ec || lies_within(resolved, real)) return std::nullopt;
   return place;
 }
@@ -638,55 +876,12 @@ stdfs::path KeptCachesPlace::path() const {
 }
 
 std::shared_ptr<KeptPythonCaches> KeptPythonCaches::open(const KeptCachesPlace& place) {
-  if (place.own.empty()) return nullptr;
-  try {
-    ::vireton::fs::create_private_directories(place.base);
-  } catch (const Error&) {
-    return nullptr;
-  }
-  UniqueFd at(::open(place.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-  if (!at) return nullptr;
-  std::string shown = place.base.string();
-  std::string above = shown;
-  UniqueFd parent;
-  for (std::size_t i = 0; i < place.own.size(); ++i) {
-    // What is set aside within this program's own folders is removed; what
-    // is set aside in the user's cache folder is left for them to see.
-    std::optional<UniqueFd> next = own_folder_at(at.get(), place.own[i], shown, i > 0);
-    if (!next) return nullptr;
-    above = shown;
-    shown += "/" + place.own[i];
-    parent = std::move(at);
-    at = std::move(*next);
-  }
-  const std::string& name = place.own.back();
-  const bool inner = place.own.size() > 1;
-  for (int attempt = 0;; ++attempt) {
-    const std::optional<std::string> format = small_file(at.get(), kFormatFile, 256);
-    if (format == kKeptPythonCachesFormat) break;
-    if (!format && folder_is_empty(at.get(), shown)) {
-      // Written before anything else, so that a folder with other entries
-      // and no mark was never one of ours.
-      try {
-        replace_cache_file(at.get(), kFormatFile, kKeptPythonCachesFormat, shown + "/format");
-      } catch (const Error&) {
-        return nullptr;
-      }
-      continue;
-    }
-    // Kept another way (another version of this program), or damaged: set
-    // aside once no run is using it, and made anew.
-    const std::optional<UniqueFd> unused =
-        attempt > 1 ? std::nullopt : lock_at(at.get(), kUsersLock, LOCK_EX | LOCK_NB);
-    if (!unused || !set_aside(parent.get(), name, above, inner)) return nullptr;
-    std::optional<UniqueFd> fresh = own_folder_at(parent.get(), name, above, inner);
-    if (!fresh) return nullptr;
-    at = std::move(*fresh);
-  }
+  std::optional<OpenedPlace> opened = open_place(place, kKeptPythonCachesFormat);
+  if (!opened) return nullptr;
   std::shared_ptr<KeptPythonCaches> kept(new KeptPythonCaches());
   kept->path_ = place.path();
-  kept->fd_ = std::move(at);
-  if (inner) kept->parent_fd_ = std::move(parent);
+  kept->fd_ = std::move(opened->fd);
+  if (place.own.size() > 1) kept->parent_fd_ = std::move(opened->parent);
   return kept;
 }
 
@@ -736,7 +931,7 @@ std::optional<KeptPythonCaches::Run> KeptPythonCaches::begin_run(
       replace_cache_file(slot, kSizeFile, std::to_string(bytes), where + "/size");
       if (store->parent_fd_) {
         bound_kept_caches(store->parent_fd_.get(), store->path_.parent_path().string(),
-                          store->path_.filename().string());
+                          store->path_.filename().string(), kKeptPythonCachesBytes);
       }
     } else {
       ::utimensat(slot, kSizeFile, nullptr, AT_SYMLINK_NOFOLLOW);
@@ -769,6 +964,111 @@ std::optional<KeptPythonCaches::Run> SessionPythonCaches::begin_kept_run(
   }
   if (!store) return std::nullopt;
   return KeptPythonCaches::begin_run(store, workspace);
+}
+
+std::optional<KeptCachesPlace> kept_grading_bytecode_place(const EnvLookup& env,
+                                                           const stdfs::path& interpreter) {
+  std::error_code ec;
+  const stdfs::path real = stdfs::canonical(interpreter, ec);
+  struct stat st {};
+  if (!interpreter.is_absolute() || ec || ::stat(real.c_str(), &st) != 0) return std::nullopt;
+  const std::string identity =
+      fmt::format("{}\n{}\n{} {} {} {} {}\n", interpreter.string(), real.string(), st.st_dev,
+                  st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return kept_place(env, "grading", sha256_hex(identity).substr(0, 32), true);
+}
+
+std::unique_ptr<KeptGradingBytecode> KeptGradingBytecode::open(const KeptCachesPlace& place,
+                                                               const stdfs::path& interpreter) {
+  std::optional<OpenedPlace> opened = open_place(place, kKeptGradingBytecodeFormat);
+  if (!opened) return nullptr;
+  std::unique_ptr<KeptGradingBytecode> kept(new KeptGradingBytecode());
+  const stdfs::path path = place.path();
+  kept->bytecode_ = path / "bytecode";
+  kept->fd_ = std::move(opened->fd);
+  kept->parent_fd_ = std::move(opened->parent);
+  const int folder = kept->fd_.get();
+  std::optional<UniqueFd> users = lock_at(folder, kUsersLock, LOCK_SH);
+  if (!users) return nullptr;
+  kept->users_ = std::move(*users);
+  // Set aside since it was opened (another process found it over the
+  // bound): its path now leads elsewhere.
+  struct stat opened_st {};
+  struct stat there {};
+  if (::fstat(folder, &opened_st) != 0 ||
+      ::fstatat(AT_FDCWD, path.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      opened_st.st_dev != there.st_dev || opened_st.st_ino != there.st_ino) {
+    return nullptr;
+  }
+  const std::optional<UniqueFd> writer = lock_at(folder, kWriterLock, LOCK_EX);
+  if (!writer) return nullptr;
+  const std::string shown = path.string();
+  try {
+    if (::mkdirat(folder, "bytecode", 0700) != 0 && errno != EEXIST) {
+      throw os_error(errno, fmt::format("making {}/bytecode", shown));
+    }
+    const std::optional<UniqueFd> bytecode = open_cache_folder(folder, "bytecode", shown);
+    if (!bytecode) throw Error::format("{}/bytecode is no folder", shown);
+    const std::optional<WrittenFiles> written =
+        parse_written(small_file(folder, kWrittenFile, kMaxWrittenBytes).value_or(""));
+    // Without a record nothing in it was written by the probe.
+    const WrittenFiles none;
+    WrittenFiles seen;
+    std::uint64_t bytes = 0;
+    walk_written(bytecode->get(), shown + "/bytecode", "", 0, written ? &*written : &none, seen,
+                 bytes);
+    if (small_file(folder, kInterpreterFile, PATH_MAX) != interpreter.string()) {
+      replace_cache_file(folder, kInterpreterFile, interpreter.string(),
+                         shown + "/" + kInterpreterFile);
+    }
+  } catch (const std::exception&) {
+    // Nothing in it can be vouched for: emptied, or not used at all.
+    try {
+      ::vireton::fs::remove_tree_at(folder, "bytecode", shown);
+      if (::mkdirat(folder, "bytecode", 0700) != 0) return nullptr;
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+  return kept;
+}
+
+void KeptGradingBytecode::record() {
+  const int folder = fd_.get();
+  const std::string shown = bytecode_.parent_path().string();
+  try {
+    const std::optional<UniqueFd> writer = lock_at(folder, kWriterLock, LOCK_EX);
+    if (!writer) return;
+    const std::optional<UniqueFd> bytecode = open_cache_folder(folder, "bytecode", shown);
+    if (!bytecode) return;
+    WrittenFiles seen;
+    std::uint64_t bytes = 0;
+    walk_written(bytecode->get(), bytecode_.string(), "", 0, nullptr, seen, bytes);
+    replace_cache_file(folder, kWrittenFile, written_text(seen), shown + "/" + kWrittenFile);
+    replace_cache_file(folder, kSizeFile, std::to_string(bytes), shown + "/" + kSizeFile);
+  } catch (const std::exception&) {
+    // Not recorded: the next probe finds nothing it may keep.
+    return;
+  }
+  // What was kept for an interpreter that is gone can never be read again.
+  const int parent = parent_fd_.get();
+  const std::string all = bytecode_.parent_path().parent_path().string();
+  const std::string own = bytecode_.parent_path().filename().string();
+  try {
+    for (const auto& [name, d_type] : entries_of(parent, all)) {
+      if (name == own || name.find(kSetAside) != std::string::npos) continue;
+      const std::optional<UniqueFd> other = open_cache_folder(parent, name, all);
+      const std::optional<std::string> program =
+          other ? small_file(other->get(), kInterpreterFile, PATH_MAX) : std::nullopt;
+      struct stat st {};
+      if (program && ::lstat(program->c_str(), &st) != 0 && errno == ENOENT) {
+        remove_unused(parent, name, all);
+      }
+    }
+    bound_kept_caches(parent, all, own, kKeptGradingBytecodeBytes);
+  } catch (const std::exception&) {
+    // Bounded when the next probe ends.
+  }
 }
 
 }  // namespace vireton::tools

@@ -97,12 +97,15 @@ inline constexpr int kKeptPythonCacheSlots = 8;
 // The mark of the kept caches' layout, in the file "format" of each folder.
 inline constexpr std::string_view kKeptPythonCachesFormat = "vireton python caches 1\n";
 
-// Where the kept caches of a workspace lie: the folders `own`, one in the
-// other, in `base`. `base` (the user's cache folder) and what leads to it
-// are the user's to choose; `own` are this program's.
+// Where kept caches lie: the folders `own`, one in the other, in `base`.
+// `base` (the user's cache folder) and what leads to it are the user's to
+// choose; `own` are this program's.
 struct KeptCachesPlace {
   std::filesystem::path base;
   std::vector<std::string> own;
+  // The first of `own` is the one folder VIRETON_CACHE_DIR names, which
+  // carries the mark of the kept Python caches whatever lies beneath it.
+  bool named = false;
 
   std::filesystem::path path() const;
 };
@@ -153,6 +156,65 @@ class KeptPythonCaches {
   UniqueFd parent_fd_;
 };
 
+// The bytecode grading's interpreter probe compiles (see
+// eval::find_grading_python), kept between evaluations for each
+// interpreter: "$XDG_CACHE_HOME/vireton/grading/<key>", else
+// "$HOME/.cache/vireton/grading/<key>", or "grading/<key>" in the folder
+// VIRETON_CACHE_DIR names; the key the first 32 hexadecimal digits of the
+// SHA-256 of the interpreter's path and of the file it leads to (its real
+// path, device, inode, size and modification time), so that another
+// interpreter, or another build of it, never reads what one compiled.
+//
+// Only the probe writes it, run by this program outside any confinement;
+// graded runs read it where the kernel keeps them from writing it. It holds
+// modules of the interpreter's own (its standard library, pytest and its
+// plugins), never the project under test; Python checks each against its
+// source by time and size, as in their own __pycache__ folders.
+// What lies in it that the probe did not write, as this program recorded
+// when it ended (each file by path and the SHA-256 of its bytes), is
+// removed before the next probe runs, and nothing reads it: a process that
+// could forge that record too could as well rewrite the user's own
+// site-packages, which grading reads as they are. Its folders are this
+// user's, marked and bounded as the kept Python caches are
+// (KeptPythonCaches): together under kKeptGradingBytecodeBytes, the least
+// recently used and those of interpreters that are gone going first.
+// Removing any of them loses nothing but time.
+inline constexpr std::uint64_t kKeptGradingBytecodeBytes = std::uint64_t{256} << 20;
+inline constexpr std::string_view kKeptGradingBytecodeFormat = "vireton grading bytecode 1\n";
+
+// The place of the kept bytecode for the interpreter at `interpreter` (an
+// absolute path), as `env` gives the cache folder; nothing when there is
+// none or the interpreter cannot be told.
+std::optional<KeptCachesPlace> kept_grading_bytecode_place(
+    const EnvLookup& env, const std::filesystem::path& interpreter);
+
+class KeptGradingBytecode {
+ public:
+  // The kept bytecode at `place` (made, or set aside and made anew, as
+  // needed) for `interpreter`, held for this process until destroyed, with
+  // everything the probe did not write removed; nothing when it cannot be
+  // made usable.
+  static std::unique_ptr<KeptGradingBytecode> open(const KeptCachesPlace& place,
+                                                   const std::filesystem::path& interpreter);
+
+  KeptGradingBytecode(const KeptGradingBytecode&) = delete;
+  KeptGradingBytecode& operator=(const KeptGradingBytecode&) = delete;
+
+  // The folder the probe writes and graded runs read (pycache_prefix).
+  const std::filesystem::path& bytecode() const { return bytecode_; }
+
+  // Records what the folder holds now as the probe's, once it has ended,
+  // and keeps the kept bytecode of all interpreters within its bound.
+  void record();
+
+ private:
+  KeptGradingBytecode() = default;
+  std::filesystem::path bytecode_;
+  UniqueFd fd_;
+  UniqueFd parent_fd_;
+  UniqueFd users_;
+};
+
 // The caches of the runs of one session (a verification context): the
 // standard library's bytecode, pytest's own and mypy's entries for the
 // typeshed stubs stay warm from run to run. Before each run:
@@ -173,6 +235,13 @@ class KeptPythonCaches {
 class SessionPythonCaches {
  public:
   SessionPythonCaches() = default;
+  // Caches that start from a copy of those in the folder `seed` (its
+  // "bytecode" and "mypy"), which no run of the session can write and which
+  // outlives it (an evaluation's, warmed before any agent worked): copied,
+  // never linked, since a run may write what the copy holds, and cleaned
+  // as before any run, so that no compiled module is taken by its source's
+  // time. Nothing a session's runs write reaches another session.
+  explicit SessionPythonCaches(std::filesystem::path seed) : seed_(std::move(seed)) {}
   SessionPythonCaches(const SessionPythonCaches&) = delete;
   SessionPythonCaches& operator=(const SessionPythonCaches&) = delete;
 
@@ -192,7 +261,8 @@ class SessionPythonCaches {
   // Cleans the caches for a run whose workspace is `workspace` and holds
   // them for it. The first use makes the folder in this program's temporary
   // folder as `env` gives it (and then sweeps what killed processes left
-  // beside it); caches that cannot be cleaned are dropped and made anew.
+  // beside it), with the seed's copy; caches that cannot be cleaned are
+  // dropped and made anew.
   // Nothing when another run holds them or no folder can be made: the
   // caller then gives the run a PythonCacheFolder of its own.
   std::optional<Use> begin_run(const EnvLookup& env, const std::filesystem::path& workspace);
@@ -204,6 +274,7 @@ class SessionPythonCaches {
                                                       const std::filesystem::path& workspace);
 
  private:
+  std::filesystem::path seed_;
   std::mutex mutex_;
   std::optional<PythonCacheFolder> folder_;
   std::mutex kept_mutex_;
