@@ -790,37 +790,53 @@ class KeptGrading : public ::testing::Test {
   const stdfs::path all_ = home_.path() / "vireton" / "grading";
 };
 
-// Only what the probe wrote, as recorded once it ended, is there for the
-// next eval: a file written after that, one rewritten in place, a link and
-// whatever lies there with no record at all are removed before the next
-// probe runs.
-TEST_F(KeptGrading, OnlyWhatTheProbeWroteIsKept) {
-  const std::unique_ptr<KeptGradingBytecode> probed = open_for(python_);
-  ASSERT_NE(probed, nullptr);
-  const stdfs::path bytecode = probed->bytecode();
-  EXPECT_EQ(bytecode.parent_path().parent_path(), all_);
-  EXPECT_TRUE(stdfs::is_empty(bytecode));
-  const stdfs::path lib = bytecode / "usr" / "lib" / "python3.11";
-  write_text(lib / "os.cpython-311.pyc", kTimestampHeader + "os");
-  write_text(lib / "json" / "decoder.cpython-311.pyc", kTimestampHeader + "decoder");
-  write_text(lib / "abc.cpython-311.pyc", kTimestampHeader + "abc");
-  probed->record();
+// Only what this program wrote, as recorded once the probe and the warm-up
+// ended, is there for the next eval, in the probe's bytecode and in the
+// warmed mypy caches alike: a file written after that, one rewritten in
+// place, a link and whatever lies there with no record at all are removed
+// before the next probe runs.
+TEST_F(KeptGrading, OnlyWhatThisProgramWroteIsKept) {
+  struct Folder {
+    const char* name;
+    stdfs::path (*of)(const KeptGradingBytecode&);
+    const char* record;
+  };
+  const Folder folders[] = {
+      {"the probe's bytecode", [](const KeptGradingBytecode& k) { return k.bytecode(); },
+       "written"},
+      {"the warmed mypy caches", [](const KeptGradingBytecode& k) { return k.mypy_seed(); },
+       "seed-written"},
+  };
+  for (const Folder& f : folders) {
+    SCOPED_TRACE(f.name);
+    stdfs::remove_all(all_);
+    const std::unique_ptr<KeptGradingBytecode> probed = open_for(python_);
+    ASSERT_NE(probed, nullptr);
+    const stdfs::path kept = f.of(*probed);
+    EXPECT_EQ(kept.parent_path().parent_path(), all_);
+    EXPECT_TRUE(stdfs::is_empty(kept));
+    const stdfs::path lib = kept / "usr" / "lib" / "python3.11";
+    write_text(lib / "os.cpython-311.pyc", kTimestampHeader + "os");
+    write_text(lib / "json" / "decoder.cpython-311.pyc", kTimestampHeader + "decoder");
+    write_text(lib / "abc.cpython-311.pyc", kTimestampHeader + "abc");
+    probed->record();
 
-  // Another process, the same size in place, then beside them.
-  std::ofstream(lib / "abc.cpython-311.pyc", std::ios::in | std::ios::out) << "PLANTED";
-  write_text(lib / "json" / "encoder.cpython-311.pyc", kTimestampHeader + "planted");
-  stdfs::create_symlink(lib / "os.cpython-311.pyc", lib / "re.cpython-311.pyc");
-  const std::unique_ptr<KeptGradingBytecode> next = open_for(python_);
-  ASSERT_NE(next, nullptr);
-  EXPECT_EQ(next->bytecode(), bytecode);
-  const std::map<std::string, std::string> probes = {
-      {"usr/lib/python3.11/os.cpython-311.pyc", kTimestampHeader + "os"},
-      {"usr/lib/python3.11/json/decoder.cpython-311.pyc", kTimestampHeader + "decoder"}};
-  EXPECT_EQ(files_under(bytecode), probes);
+    // Another process, the same size in place, then beside them.
+    std::ofstream(lib / "abc.cpython-311.pyc", std::ios::in | std::ios::out) << "PLANTED";
+    write_text(lib / "json" / "encoder.cpython-311.pyc", kTimestampHeader + "planted");
+    stdfs::create_symlink(lib / "os.cpython-311.pyc", lib / "re.cpython-311.pyc");
+    const std::unique_ptr<KeptGradingBytecode> next = open_for(python_);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(f.of(*next), kept);
+    const std::map<std::string, std::string> written = {
+        {"usr/lib/python3.11/os.cpython-311.pyc", kTimestampHeader + "os"},
+        {"usr/lib/python3.11/json/decoder.cpython-311.pyc", kTimestampHeader + "decoder"}};
+    EXPECT_EQ(files_under(kept), written);
 
-  stdfs::remove(bytecode.parent_path() / "written");
-  EXPECT_NE(open_for(python_), nullptr);
-  EXPECT_TRUE(files_under(bytecode).empty());
+    stdfs::remove(kept.parent_path() / f.record);
+    EXPECT_NE(open_for(python_), nullptr);
+    EXPECT_TRUE(files_under(kept).empty());
+  }
 }
 
 // A folder kept another way (another version of the program), another

@@ -266,7 +266,8 @@ EvalRun start_run(const app::EvalCommand& command, const app::Config& config,
 // grading settles there before any agent works. Making it sweeps what
 // killed runs left beside it.
 struct Workbench {
-  explicit Workbench(const EvalHost& host);
+  // `cases`: how many cases this eval runs.
+  Workbench(const EvalHost& host, std::size_t cases);
 
   fs::OwnedTempDir folder;
   int landlock_abi = 0;
@@ -284,10 +285,13 @@ struct Workbench {
   std::optional<fs::TempDir> bytecode{};
   GradingPython python{};
   // mypy's cache and the bytecode of what mypy imports, warmed before any
-  // agent works, which each case's verifier caches start from
-  // (app::SessionHost::python_cache_seed); none without Landlock, where a
-  // case's runs could write it.
-  std::optional<fs::TempDir> mypy_seed{};
+  // agent works and kept beside the probe's bytecode, which each case's
+  // verifier caches start from (app::SessionHost::python_cache_seed).
+  // Empty where that bytecode is not kept (without Landlock, where a
+  // case's runs could write it, among others), or for a single case when
+  // nothing was kept yet: a warm-up paid by every eval would cost about
+  // what it saves a case, and the cases start cold.
+  fsys::path mypy_seed{};
 
   fsys::path bytecode_path() const {
     return kept_bytecode ? kept_bytecode->bytecode() : bytecode ? bytecode->path() : fsys::path();
@@ -297,40 +301,38 @@ struct Workbench {
 // How long the verifier's mypy may take to check an empty module.
 constexpr std::chrono::milliseconds kMypyWarmUpTimeout{120'000};
 
-// The verifier's mypy run as the verifier runs it, outside any case, on an
-// empty module in a folder of its own in `parent`, its caches there
-// ("mypy", "bytecode"): what it reads of the typeshed stubs for every
-// check, and the modules it imports, are then cached. Nothing when the
-// ladder has no mypy, or it does not pass.
-std::optional<fs::TempDir> warm_mypy(const EvalHost& host, const fsys::path& parent) {
+// Runs the verifier's mypy as the verifier runs it, outside any case, on an
+// empty module in a folder made in `parent`, its caches in `seed` ("mypy",
+// "bytecode"): what it reads of the typeshed stubs for every check, and the
+// modules it imports, are then cached (warm already where `seed` was kept
+// from an earlier eval). Whether the ladder has a mypy and it passed.
+bool warm_mypy(const EvalHost& host, const fsys::path& parent, const fsys::path& seed) {
   for (const repo::LadderTier& tier : repo::PythonLanguage(host.session.repo).ladder()) {
     if (tools::python_tool(tier) != "mypy") continue;
     try {
-      fs::TempDir seed = fs::TempDir::create_in(parent, "mypy-seed");
-      const fsys::path project = seed.path() / "project";
+      const fs::TempDir project = fs::TempDir::create_in(parent, "mypy-warm-up");
       const std::string module = "vireton_warm_up.py";
-      fs::create_private_directories(project);
-      fs::write_new_file(project / module, "",
-                         fmt::format("creating {}", (project / module).string()));
+      fs::write_new_file(project.path() / module, "",
+                         fmt::format("creating {}", (project.path() / module).string()));
       process::Command command =
-          tools::sandboxed_command(tools::verifier_sandbox_policy(), tier.program, project);
+          tools::sandboxed_command(tools::verifier_sandbox_policy(), tier.program, project.path());
       command.args = tools::verifier_arguments(tier, std::vector<std::string>{module});
       command.timeout = kMypyWarmUpTimeout;
       std::map<std::string, std::string> env(command.env.begin(), command.env.end());
-      env["MYPY_CACHE_DIR"] = (seed.path() / "mypy").string();
-      env["PYTHONPYCACHEPREFIX"] = (seed.path() / "bytecode").string();
+      env["MYPY_CACHE_DIR"] = (seed / "mypy").string();
+      env["PYTHONPYCACHEPREFIX"] = (seed / "bytecode").string();
       command.env.assign(env.begin(), env.end());
       const tools::SandboxOutput out = tools::sandbox_run_command(command);
-      if (out.exit_code == 0 && out.survivors.empty()) return seed;
+      return out.exit_code == 0 && out.survivors.empty();
     } catch (const Error&) {
       // The cases start cold.
     }
-    return std::nullopt;
+    return false;
   }
-  return std::nullopt;
+  return false;
 }
 
-Workbench::Workbench(const EvalHost& host)
+Workbench::Workbench(const EvalHost& host, std::size_t cases)
     : folder(host.env, kRunFolderPrefix), landlock_abi(landlock::abi_version()) {
   for (const std::string_view prefix : {kRunFolderPrefix, kGradingFolderPrefix}) {
     fs::sweep_owned_temp_dirs(folder.path().parent_path(), prefix);
@@ -373,12 +375,18 @@ Workbench::Workbench(const EvalHost& host)
         if (!kept_bytecode) bytecode.emplace(fs::TempDir::create_in(folder.path(), "bytecode"));
         return bytecode_path();
       });
-  if (kept_bytecode) kept_bytecode->record();
   if (!python.problem.empty()) {
     tell(host.err, fmt::format("eval: grading cannot run pytest: {}\n",
                                utf8::escape_controls(python.problem)));
   }
-  if (landlock_abi >= 1) mypy_seed = warm_mypy(host, folder.path());
+  if (kept_bytecode) {
+    const fsys::path seed = kept_bytecode->mypy_seed();
+    // Warming what no earlier eval kept costs about what it saves one case.
+    std::error_code ec;
+    const bool kept_warm = !fsys::is_empty(seed, ec) && !ec;
+    if ((kept_warm || cases > 1) && warm_mypy(host, folder.path(), seed)) mypy_seed = seed;
+    kept_bytecode->record();
+  }
 }
 
 // A case's folder and the one place besides it where the case's runs may
@@ -442,7 +450,7 @@ std::optional<AgentRun> run_agent(const EvalRun& run, const Workbench& bench, co
       tools::confine_writes({.folders = {folders.workspace(), folders.scratch()}, .files = {}},
                             tools::scratch_environment(folders.scratch()), bench.landlock_abi,
                             bench.worlds, bench.bounds);
-  if (bench.mypy_seed) case_host.python_cache_seed = bench.mypy_seed->path();
+  case_host.python_cache_seed = bench.mypy_seed;
   app::Session session = app::build_session(case_config, case_options, /*echo_trace=*/false,
                                             run.quota, case_host);
   agent::Zorid& executor = session.executor;
@@ -552,7 +560,7 @@ struct JobCgroupsReleased {
 int run_eval(const app::EvalCommand& command, const app::Config& config, const EvalHost& host) {
   EvalRun run = start_run(command, config, host);
   const JobCgroupsReleased released;
-  const Workbench bench(host);
+  const Workbench bench(host, run.cases.size());
   for (std::size_t i = 0; i < run.cases.size(); ++i) {
     stop_if_interrupted();
     const std::optional<bool> passed = run_case(run, bench, i);

@@ -407,6 +407,16 @@ constexpr const char* kSizeFile = "size";
 constexpr const char* kWriterLock = "writer";
 // ... the files the probe wrote, as recorded when it ended.
 constexpr const char* kWrittenFile = "written";
+// The folders of grading's kept bytecode that this program writes outside
+// any case, each with the record of what it wrote there: the probe's
+// bytecode, and the caches of the verifier's mypy as an evaluation warms
+// them, which each case's verifier starts from.
+struct KeptGradingData {
+  const char* folder;
+  const char* record;
+};
+constexpr KeptGradingData kKeptGradingData[] = {{"bytecode", kWrittenFile},
+                                                {"mypy-seed", "seed-written"}};
 // ... the interpreter whose bytecode it holds.
 constexpr const char* kInterpreterFile = "interpreter";
 // Far beyond what a probe writes; a longer record is not one of ours.
@@ -1003,32 +1013,38 @@ std::unique_ptr<KeptGradingBytecode> KeptGradingBytecode::open(const KeptCachesP
   const std::optional<UniqueFd> writer = lock_at(folder, kWriterLock, LOCK_EX);
   if (!writer) return nullptr;
   const std::string shown = path.string();
-  try {
-    if (::mkdirat(folder, "bytecode", 0700) != 0 && errno != EEXIST) {
-      throw os_error(errno, fmt::format("making {}/bytecode", shown));
+  for (const KeptGradingData& data : kKeptGradingData) {
+    const std::string where = shown + "/" + data.folder;
+    try {
+      if (::mkdirat(folder, data.folder, 0700) != 0 && errno != EEXIST) {
+        throw os_error(errno, fmt::format("making {}", where));
+      }
+      const std::optional<UniqueFd> kept_fd = open_cache_folder(folder, data.folder, shown);
+      if (!kept_fd) throw Error::format("{} is no folder", where);
+      const std::optional<WrittenFiles> written =
+          parse_written(small_file(folder, data.record, kMaxWrittenBytes).value_or(""));
+      // Without a record nothing in it was written by this program.
+      const WrittenFiles none;
+      WrittenFiles seen;
+      std::uint64_t bytes = 0;
+      walk_written(kept_fd->get(), where, "", 0, written ? &*written : &none, seen, bytes);
+    } catch (const std::exception&) {
+      // Nothing in it can be vouched for: emptied, or not used at all.
+      try {
+        ::vireton::fs::remove_tree_at(folder, data.folder, shown);
+        if (::mkdirat(folder, data.folder, 0700) != 0) return nullptr;
+      } catch (const std::exception&) {
+        return nullptr;
+      }
     }
-    const std::optional<UniqueFd> bytecode = open_cache_folder(folder, "bytecode", shown);
-    if (!bytecode) throw Error::format("{}/bytecode is no folder", shown);
-    const std::optional<WrittenFiles> written =
-        parse_written(small_file(folder, kWrittenFile, kMaxWrittenBytes).value_or(""));
-    // Without a record nothing in it was written by the probe.
-    const WrittenFiles none;
-    WrittenFiles seen;
-    std::uint64_t bytes = 0;
-    walk_written(bytecode->get(), shown + "/bytecode", "", 0, written ? &*written : &none, seen,
-                 bytes);
+  }
+  try {
     if (small_file(folder, kInterpreterFile, PATH_MAX) != interpreter.string()) {
       replace_cache_file(folder, kInterpreterFile, interpreter.string(),
                          shown + "/" + kInterpreterFile);
     }
   } catch (const std::exception&) {
-    // Nothing in it can be vouched for: emptied, or not used at all.
-    try {
-      ::vireton::fs::remove_tree_at(folder, "bytecode", shown);
-      if (::mkdirat(folder, "bytecode", 0700) != 0) return nullptr;
-    } catch (const std::exception&) {
-      return nullptr;
-    }
+    // Told again by the next probe; only the bound reads it.
   }
   return kept;
 }
@@ -1039,12 +1055,14 @@ void KeptGradingBytecode::record() {
   try {
     const std::optional<UniqueFd> writer = lock_at(folder, kWriterLock, LOCK_EX);
     if (!writer) return;
-    const std::optional<UniqueFd> bytecode = open_cache_folder(folder, "bytecode", shown);
-    if (!bytecode) return;
-    WrittenFiles seen;
     std::uint64_t bytes = 0;
-    walk_written(bytecode->get(), bytecode_.string(), "", 0, nullptr, seen, bytes);
-    replace_cache_file(folder, kWrittenFile, written_text(seen), shown + "/" + kWrittenFile);
+    for (const KeptGradingData& data : kKeptGradingData) {
+      const std::optional<UniqueFd> kept_fd = open_cache_folder(folder, data.folder, shown);
+      if (!kept_fd) return;
+      WrittenFiles seen;
+      walk_written(kept_fd->get(), shown + "/" + data.folder, "", 0, nullptr, seen, bytes);
+      replace_cache_file(folder, data.record, written_text(seen), shown + "/" + data.record);
+    }
     replace_cache_file(folder, kSizeFile, std::to_string(bytes), shown + "/" + kSizeFile);
   } catch (const std::exception&) {
     // Not recorded: the next probe finds nothing it may keep.

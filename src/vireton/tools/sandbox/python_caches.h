@@ -169,9 +169,11 @@ class KeptPythonCaches {
 // graded runs read it where the kernel keeps them from writing it. It holds
 // modules of the interpreter's own (its standard library, pytest and its
 // plugins), never the project under test; Python checks each against its
-// source by time and size, as in their own __pycache__ folders.
-// What lies in it that the probe did not write, as this program recorded
-// when it ended (each file by path and the SHA-256 of its bytes), is
+// source by time and size, as in their own __pycache__ folders. Beside it
+// lie the caches of the verifier's mypy as an evaluation warms them before
+// any agent works (mypy_seed), which each case's verifier copies.
+// What lies in either that this program did not write, as it recorded once
+// they were written (each file by path and the SHA-256 of its bytes), is
 // removed before the next probe runs, and nothing reads it: a process that
 // could forge that record too could as well rewrite the user's own
 // site-packages, which grading reads as they are. Its folders are this
@@ -202,9 +204,14 @@ class KeptGradingBytecode {
 
   // The folder the probe writes and graded runs read (pycache_prefix).
   const std::filesystem::path& bytecode() const { return bytecode_; }
+  // The folder of the warmed caches of the verifier's mypy ("mypy" and
+  // "bytecode"; see SessionPythonCaches' seed), which this program writes
+  // outside any case, as it does the bytecode.
+  std::filesystem::path mypy_seed() const { return bytecode_.parent_path() / "mypy-seed"; }
 
-  // Records what the folder holds now as the probe's, once it has ended,
-  // and keeps the kept bytecode of all interpreters within its bound.
+  // Records what its folders hold now as this program's, once the probe
+  // and the warm-up have ended, and keeps the kept bytecode of all
+  // interpreters within its bound.
   void record();
 
  private:
