@@ -3209,9 +3209,15 @@ TEST_P(GradingBytecodeNotTheProgramsOwn, NeverGrades) {
   EXPECT_THAT(first.out, HasSubstr("FAIL mean-empty  fixed 0/1 kept 1/1 ")) << first.err;
   const fsys::path kept = kept_grading_folder(first_home.path());
   ASSERT_FALSE(kept.empty()) << "the probe's bytecode was not kept";
-  const std::string pytest_dir = "usr/lib/python3/dist-packages/pytest";
-  ASSERT_TRUE(fsys::is_regular_file(kept / "bytecode" / pytest_dir / "__init__.cpython-311.pyc"))
-      << "the probe compiled no pytest there";
+  // Where that interpreter puts pytest's compiled module under the prefix.
+  const process::Outcome pytest_pyc = run_quietly(
+      {"/usr/bin/python3", "-c",
+       "import importlib.util, sys\nsys.pycache_prefix = sys.argv[1]\n"
+       "print(importlib.util.cache_from_source(importlib.util.find_spec('pytest').origin), "
+       "end='')",
+       (kept / "bytecode").string()});
+  ASSERT_EQ(pytest_pyc.exit_code, 0) << pytest_pyc.err;
+  ASSERT_TRUE(fsys::is_regular_file(pytest_pyc.out)) << "the probe compiled no pytest there";
 
   const process::Outcome forged_by = run_quietly(
       {"/usr/bin/python3", "-c", std::string(kForgePytest), (kept / "bytecode").string()});
