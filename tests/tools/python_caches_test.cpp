@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "support/temp_dir.h"
 #include "support/toolchains.h"
 #include "vireton/base/fs.h"
@@ -506,6 +508,99 @@ TEST_F(SessionCaches, AFolderSwappedByARenameIsJudgedByTheFilesOnDisk) {
   stdfs::rename(src.path() / "lib.new", lib);
   EXPECT_EQ(run(true), "on disk\n");
   EXPECT_EQ(run(false), "on disk\n");
+}
+
+// A module a run compiled from a source that had settled before the run
+// began (every entry on the way to it unchanged since) is checked by the
+// hash of those bytes from then on, its code kept: the next run neither
+// compiles nor rewrites it. One reached through a link made since, or
+// copied with its times kept, still compiles again, as does one whose
+// source changed after the run within the same second and size.
+TEST_F(SessionCaches, ModulesSettledBeforeTheRunAreCheckedByTheHashOfWhatItCompiled) {
+  TempDir ws;
+  TempDir fresh;
+  const stdfs::path settled = library_ / "colorsys.py";
+  const stdfs::path linked = fresh.path() / "linked";
+  stdfs::create_directory_symlink(library_ / "json", linked);
+  struct stat st {};
+  ASSERT_EQ(::stat(settled.c_str(), &st), 0);
+  const stdfs::path copied = fresh.write("copied/palette.py", read_text(settled));
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, copied.c_str(), times, 0), 0);
+  const stdfs::path edited = fresh.write("edited/shade.py", "SHADE = 'old'\n");
+
+  SessionPythonCaches caches;
+  struct Module {
+    stdfs::path source;
+    std::string name;
+    bool keeps_code;
+  };
+  const std::vector<Module> modules = {
+      {settled, "colorsys", true},
+      {linked / "scanner.py", "scanner", false},
+      {copied, "palette", false},
+      {edited, "shade", false},
+  };
+  const auto run = [&](const PythonCachePaths& paths) {
+    process::Command python;
+    python.program = vireton::testing::kSystemPython;
+    python.args = {"-c",
+                   "import sys; sys.path[:0] = sys.argv[1:]\n"
+                   "import colorsys, scanner, palette, shade\nprint(shade.SHADE)",
+                   linked.string(), copied.parent_path().string(), edited.parent_path().string()};
+    python.env = {{"PATH", "/usr/bin:/bin"}, {"PYTHONPYCACHEPREFIX", paths.bytecode.string()}};
+    python.timeout = std::chrono::seconds(60);
+    const process::Outcome out = process::run(python);
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    return out.out;
+  };
+  const auto pyc_of = [](const PythonCachePaths& paths, const Module& m) {
+    return compiled(paths.bytecode, m.source, m.name + ".cpython-311.pyc");
+  };
+  const PythonCachePaths paths = first_run(caches, ws.path());
+  ASSERT_FALSE(paths.bytecode.empty());
+  EXPECT_EQ(run(paths), "old\n");
+  std::map<std::string, std::string> first;
+  for (const Module& m : modules) first[m.name] = read_text(pyc_of(paths, m));
+  // Same size, same second: Python's own check by time would not see it.
+  ASSERT_EQ(::stat(edited.c_str(), &st), 0);
+  write_text(edited, "SHADE = 'new'\n");
+  const struct timespec edited_times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, edited.c_str(), edited_times, 0), 0);
+
+  ASSERT_TRUE(caches.begin_run(env_, ws.path()).has_value());
+  process::Command hash;
+  hash.program = vireton::testing::kSystemPython;
+  hash.args = {"-c",
+               "import importlib.util, sys\n"
+               "print(importlib.util.source_hash(open(sys.argv[1], 'rb').read()).hex())",
+               settled.string()};
+  hash.env = {{"PATH", "/usr/bin:/bin"}};
+  hash.timeout = std::chrono::seconds(60);
+  const process::Outcome hashed = process::run(hash);
+  ASSERT_EQ(hashed.exit_code, 0) << hashed.err;
+  std::map<const Module*, ino_t> inodes;
+  for (const Module& m : modules) {
+    const std::string now = read_text(pyc_of(paths, m));
+    if (!m.keeps_code) {
+      EXPECT_EQ(now, kSeed) << m.name;
+      continue;
+    }
+    ASSERT_GT(first[m.name].size(), 16u) << m.name;
+    EXPECT_EQ(now.substr(0, 4), first[m.name].substr(0, 4)) << m.name;
+    EXPECT_EQ(now.substr(4, 4), std::string("\x03\0\0\0", 4)) << m.name;
+    std::string hex;
+    for (const char c : now.substr(8, 8)) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+    EXPECT_EQ(hex + "\n", hashed.out) << m.name;
+    EXPECT_EQ(now.substr(16), first[m.name].substr(16)) << m.name;
+    ASSERT_EQ(::stat(pyc_of(paths, m).c_str(), &st), 0);
+    inodes[&m] = st.st_ino;
+  }
+  EXPECT_EQ(run(paths), "new\n");
+  for (const auto& [m, inode] : inodes) {
+    ASSERT_EQ(::stat(pyc_of(paths, *m).c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inode) << m->name << " was compiled again";
+  }
 }
 
 // The folder is made in this program's temporary folder on the first run,

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -178,13 +179,172 @@ std::uint32_t little_endian_32(const unsigned char* bytes) {
          static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-// Keeps a compiled module that Python checks against its source's bytes;
-// one it would trust by the source's time (or trust unchecked) becomes a
-// header alone that asks for such a check and names a hash of zeros. Its
-// next import compiles the source again and, the header being hash-based,
-// writes a module checked by the hash of the bytes it compiled. Holding no
-// code, it cannot run stale code even should the hash ever match.
-void judge_compiled_module(int dir_fd, const std::string& name, const std::string& shown) {
+// Touched in a cache folder just before each run is given it: its time,
+// as the file system keeps time, comes before the run read any source.
+constexpr const char* kBegunFile = "begun";
+
+// A source whose every entry last changed this long before a run began
+// cannot have changed while the run compiled it, whatever the clock of the
+// file system it lies on (a network's) against that of the cache folder.
+constexpr int kSettledSeconds = 60;
+
+// The longest source whose bytecode is made hash-checked; a longer one is
+// compiled again instead.
+constexpr std::size_t kMaxSettledSourceBytes = std::size_t{16} << 20;
+
+// Links followed on the way to a source before giving up, as the kernel does.
+constexpr int kMaxLinks = 40;
+
+bool before(const struct timespec& t, const struct timespec& limit) {
+  return t.tv_sec < limit.tv_sec || (t.tv_sec == limit.tv_sec && t.tv_nsec < limit.tv_nsec);
+}
+
+// The time of the last run given the cache folder open as `folder_fd`,
+// less kSettledSeconds: what has not changed since did not change during
+// that run. Nothing when no run left its time.
+std::optional<struct timespec> settled_before(int folder_fd) {
+  struct stat st {};
+  if (::fstatat(folder_fd, kBegunFile, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  struct timespec settled = st.st_mtim;
+  settled.tv_sec -= kSettledSeconds;
+  return settled;
+}
+
+// Marks the run about to be given the cache folder open as `folder_fd`.
+// When that fails the mark of an earlier run stays, and an earlier time
+// only vouches for less; when it cannot stay either, it goes.
+void mark_run_begun(int folder_fd, const std::string& shown) {
+  const UniqueFd fd(::openat(folder_fd, kBegunFile,
+                             O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd && ::futimens(fd.get(), nullptr) == 0) return;
+  ::vireton::fs::remove_tree_at(folder_fd, kBegunFile, shown);
+}
+
+// The 64-bit SipHash-1-3 of `bytes` under the key (k0, 0): the hash Python
+// 3.11 and later record for a source in its hash-checked bytecode, keyed by
+// their magic number. An interpreter that hashes otherwise finds it wrong
+// and compiles the source again: a wrong hash costs time, never a verdict.
+std::uint64_t source_hash(std::uint64_t k0, std::string_view bytes) {
+  std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL;
+  std::uint64_t v1 = 0x646f72616e646f6dULL;
+  std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL;
+  std::uint64_t v3 = 0x7465646279746573ULL;
+  const auto round = [&] {
+    v0 += v1;
+    v1 = std::rotl(v1, 13) ^ v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17) ^ v2;
+    v2 = std::rotl(v2, 32);
+  };
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])); };
+  const std::size_t whole = bytes.size() - bytes.size() % 8;
+  for (std::size_t at = 0; at < whole; at += 8) {
+    std::uint64_t m = 0;
+    for (std::size_t i = 0; i < 8; ++i) m |= byte(at + i) << (8 * i);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xff) << 56;
+  for (std::size_t i = whole; i < bytes.size(); ++i) last |= byte(i) << (8 * (i - whole));
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// The bytes of the source `path` (absolute) when every entry that leads to
+// it - each folder on the way, each link and whatever its text leads
+// through - and the file itself last changed before `settled`: then the path
+// has led to this file, holding these bytes, since then. Nothing otherwise,
+// or when the file is no regular file of `size` bytes modified within the
+// second `seconds`, as Python records them (both modulo 2^32).
+std::optional<std::string> settled_source(const stdfs::path& path, const struct timespec& settled,
+                                          std::uint32_t seconds, std::uint32_t size) {
+  std::vector<std::string> rest;
+  const auto push_parts = [&rest](const stdfs::path& p) {
+    std::vector<std::string> parts;
+    for (const stdfs::path& part : p.relative_path()) parts.push_back(part.string());
+    rest.insert(rest.end(), parts.rbegin(), parts.rend());
+  };
+  push_parts(path);
+  std::string at;  // "" is the root; never a link
+  struct stat st {};
+  if (::lstat("/", &st) != 0 || !before(st.st_ctim, settled)) return std::nullopt;
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string part = std::move(rest.back());
+    rest.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      at.erase(std::min(at.size(), at.rfind('/')));
+      continue;
+    }
+    const std::string next = at + "/" + part;
+    if (::lstat(next.c_str(), &st) != 0 || !before(st.st_ctim, settled)) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) {
+      std::array<char, PATH_MAX> target{};
+      const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+      if (++links > kMaxLinks || n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+        return std::nullopt;
+      }
+      const stdfs::path text(std::string(target.data(), static_cast<std::size_t>(n)));
+      if (text.is_absolute()) at.clear();
+      push_parts(text);
+      continue;
+    }
+    if (!rest.empty() && !S_ISDIR(st.st_mode)) return std::nullopt;
+    at = next;
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint32_t>(st.st_size) != size ||
+      static_cast<std::uint32_t>(st.st_mtim.tv_sec) != seconds ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxSettledSourceBytes) {
+    return std::nullopt;
+  }
+  const UniqueFd fd(::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino) {
+    return std::nullopt;
+  }
+  std::string bytes;
+  try {
+    bytes = ::vireton::fs::read_whole_descriptor(fd.get(), kMaxSettledSourceBytes, at);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  // Written to while read: its status changed.
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0 || !before(after.st_ctim, settled) ||
+      bytes.size() != static_cast<std::size_t>(st.st_size)) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// Keeps a compiled module that Python checks against its source's bytes.
+// One it would trust by the source's time becomes one checked by the hash
+// of the source's bytes when the source settled before the last run began
+// (`settled`): the run compiled those very bytes. Any other (trusted by
+// time, or unchecked) becomes a header alone that asks for such a check
+// and names a hash of zeros. Its next import compiles the source again and,
+// the header being hash-based, writes a module checked by the hash of the
+// bytes it compiled. Holding no code, it cannot run stale code even should
+// the hash ever match.
+void judge_compiled_module(int dir_fd, const std::string& name, const std::string& shown,
+                           const stdfs::path& source,
+                           const std::optional<struct timespec>& settled) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return;
@@ -204,14 +364,36 @@ void judge_compiled_module(int dir_fd, const std::string& name, const std::strin
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  fd.reset();
   // A magic number ends in "\r\n".
   if (got < header.size() || header[2] != '\r' || header[3] != '\n') {
+    fd.reset();
     ::vireton::fs::remove_tree_at(dir_fd, name, shown);
     return;
   }
   const std::uint32_t checked = kPycHashBased | kPycCheckSource;
-  if (little_endian_32(header.data() + 4) == checked) return;
+  const std::uint32_t flags = little_endian_32(header.data() + 4);
+  if (flags == checked) return;
+  if (flags == 0 && settled) {
+    const std::string_view file = name;
+    const stdfs::path path = source / (std::string(file.substr(0, file.find('.'))) + ".py");
+    if (const std::optional<std::string> bytes =
+            settled_source(path, *settled, little_endian_32(header.data() + 8),
+                           little_endian_32(header.data() + 12))) {
+      const std::string what = fmt::format("reading {}", shown);
+      std::string module = ::vireton::fs::read_whole_descriptor(fd.get(), kMaxSettledSourceBytes, what);
+      if (module.size() >= kPycHeaderBytes &&
+          std::equal(header.begin(), header.end(), module.begin(),
+                     [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); })) {
+        const std::uint64_t hash = source_hash(little_endian_32(header.data()), *bytes);
+        module[4] = static_cast<char>(checked);
+        for (std::size_t i = 0; i < 8; ++i) module[8 + i] = static_cast<char>(hash >> (8 * i));
+        fd.reset();
+        replace_cache_file(dir_fd, name, module, shown);
+        return;
+      }
+    }
+  }
+  fd.reset();
   std::array<char, kPycHeaderBytes> seed{};
   std::copy_n(header.begin(), 4, seed.begin());
   seed[4] = static_cast<char>(checked);
@@ -222,7 +404,7 @@ void judge_compiled_module(int dir_fd, const std::string& name, const std::strin
 // folder `source`, as the next run may use it (see SessionPythonCaches).
 // What mirrors a source folder that is gone (a removed project's) goes too.
 void clean_compiled_modules(int fd, const std::string& shown, const stdfs::path& source,
-                            int depth) {
+                            int depth, const std::optional<struct timespec>& settled) {
   if (depth > kMaxCacheDepth) throw Error::format("{} is nested too deeply", shown);
   for (const auto& [name, d_type] : entries_of(fd, shown)) {
     const std::string entry = shown + "/" + name;
@@ -235,13 +417,13 @@ void clean_compiled_modules(int fd, const std::string& shown, const stdfs::path&
         if (::stat(sub_source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
           ::vireton::fs::remove_tree_at(fd, name, shown);
         } else if (const std::optional<UniqueFd> sub = open_cache_folder(fd, name, shown)) {
-          clean_compiled_modules(sub->get(), entry, sub_source, depth + 1);
+          clean_compiled_modules(sub->get(), entry, sub_source, depth + 1, settled);
         }
         break;
       }
       case S_IFREG:
         if (compiled_name(name) == CompiledName::python) {
-          judge_compiled_module(fd, name, entry);
+          judge_compiled_module(fd, name, entry, source, settled);
         } else {
           ::vireton::fs::remove_tree_at(fd, name, shown);
         }
@@ -290,6 +472,7 @@ void remove_mirror(int fd, const stdfs::path& spelling, const std::string& shown
 // The bytecode folder of the cache folder open as `folder_fd` as the next
 // run may use it.
 void clean_bytecode(int folder_fd, const std::string& shown, const stdfs::path& workspace) {
+  const std::optional<struct timespec> settled = settled_before(folder_fd);
   const std::optional<UniqueFd> bytecode = open_cache_folder(folder_fd, "bytecode", shown);
   if (!bytecode) return;
   const std::string where = shown + "/bytecode";
@@ -298,7 +481,7 @@ void clean_bytecode(int folder_fd, const std::string& shown, const stdfs::path& 
   const stdfs::path real = stdfs::canonical(workspace, ec);
   if (!ec) spellings.push_back(real);
   for (const stdfs::path& spelling : spellings) remove_mirror(bytecode->get(), spelling, where);
-  clean_compiled_modules(bytecode->get(), where, "/", 0);
+  clean_compiled_modules(bytecode->get(), where, "/", 0, settled);
 }
 
 // The entry with kUnmatchedMypyTime for its source's time, or nothing when
@@ -825,6 +1008,11 @@ std::optional<SessionPythonCaches::Use> SessionPythonCaches::begin_run(
       }
     }
   }
+  try {
+    mark_run_begun(folder_->fd(), folder_->path().string());
+  } catch (const std::exception&) {
+    // The mark of an earlier run stays: it vouches for less.
+  }
   return Use(std::move(lock), folder_->caches());
 }
 
@@ -954,6 +1142,11 @@ std::optional<KeptPythonCaches::Run> KeptPythonCaches::begin_run(
     } catch (const std::exception&) {
       return std::nullopt;
     }
+  }
+  try {
+    mark_run_begun(slot, where);
+  } catch (const std::exception&) {
+    // The mark of an earlier run stays: it vouches for less.
   }
   return run;
 }

@@ -229,11 +229,15 @@ class KeptGradingBytecode {
 //   is removed, and so are pytest's rewritten modules (which it trusts by
 //   their source's time alone) and anything that is no compiled module;
 // - every other compiled module that Python does not check against its
-//   source's bytes becomes one that names no source's hash and holds no
-//   code: Python compiles that module again on its next import and, as it
-//   does for a module whose bytecode checks the source's hash, writes one
-//   that does. So a module compiled from other bytes is never run, however
-//   the source's times, size or folder changed;
+//   source's bytes becomes one that does: when its source, and every folder
+//   and link on the way to it, last changed well before the last run began
+//   (the time that run left in the folder), that run compiled the bytes on
+//   disk now, and the module keeps its code, checked by their hash; else
+//   it names no source's hash and holds no code, and Python compiles it
+//   again on its next import and, as it does for a module whose bytecode
+//   checks the source's hash, writes one that does. So a module compiled
+//   from other bytes is never run, however the source's times, size or
+//   folder changed;
 // - every mypy entry gets a recorded time no file has, so mypy compares the
 //   content of each source with the hash it recorded. A mypy cache holding
 //   anything this does not know (another layout, a leftover of a killed
