@@ -304,6 +304,53 @@ TEST_F(SessionCaches, MypyEntriesAreGivenATimeNoSourceHas) {
   for (const auto& [file, text] : others) EXPECT_EQ(read_text(mypy / file), text) << file;
 }
 
+// An entry of a file outside the workspace, named by its absolute path,
+// that settled before the last run began keeps the time and size mypy
+// recorded, when they are the file's: any later change of the file gives
+// it another time. Every other entry gets a time no source has: one whose
+// time is not the file's, one named by a relative path (the workspace's of
+// whichever run wrote it), one of a file in the workspace, one reached
+// through a link made since.
+TEST_F(SessionCaches, MypyEntriesOfSettledFilesOutsideTheWorkspaceKeepTheirTime) {
+  TempDir fresh;
+  const stdfs::path workspace = library_ / "json";
+  stdfs::create_directory_symlink(library_, fresh.path() / "lib");
+  SessionPythonCaches caches;
+  const stdfs::path mypy = first_run(caches, workspace).mypy;
+  ASSERT_FALSE(mypy.empty());
+  // The entry mypy writes for `path`, named `named` (the path itself
+  // unless given), its time shifted by `shift` seconds.
+  const auto entry = [](const stdfs::path& path, std::int64_t shift, std::string named = {}) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return fmt::format(R"({{"id": "m", "path": "{}", "mtime": {}, "size": {}, "hash": "ab"}})",
+                       named.empty() ? path.string() : named, st.st_mtim.tv_sec + shift,
+                       st.st_size);
+  };
+  const auto unmatched = [](std::string text) {
+    const std::size_t at = text.find("\"mtime\": ") + 9;
+    return text.replace(at, text.find(',', at) - at, "18446744073709551615");
+  };
+  struct Row {
+    const char* file;
+    std::string before;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {"3.11/os.meta.json", entry(library_ / "os.py", 0), true},
+      {"3.11/abc.meta.json", entry(library_ / "abc.py", 1), false},
+      {"3.11/stat.meta.json", entry(library_ / "stat.py", 0, "stat.py"), false},
+      {"3.11/json/decoder.meta.json", entry(workspace / "decoder.py", 0), false},
+      {"3.11/glob.meta.json", entry(fresh.path() / "lib" / "glob.py", 0), false},
+  };
+  for (const Row& r : rows) write_text(mypy / r.file, r.before);
+
+  ASSERT_TRUE(caches.begin_run(env_, workspace).has_value());
+  for (const Row& r : rows) {
+    EXPECT_EQ(read_text(mypy / r.file), r.kept ? r.before : unmatched(r.before)) << r.file;
+  }
+}
+
 // A seeded session starts from a copy of the seed's caches, cleaned as
 // before any run: mypy's entries get a time no source has, a module Python
 // would take by its source's time becomes a seed (and one of a folder that

@@ -264,14 +264,13 @@ std::uint64_t source_hash(std::uint64_t k0, std::string_view bytes) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-// The bytes of the source `path` (absolute) when every entry that leads to
-// it - each folder on the way, each link and whatever its text leads
-// through - and the file itself last changed before `settled`: then the path
-// has led to this file, holding these bytes, since then. Nothing otherwise,
-// or when the file is no regular file of `size` bytes modified within the
-// second `seconds`, as Python records them (both modulo 2^32).
-std::optional<std::string> settled_source(const stdfs::path& path, const struct timespec& settled,
-                                          std::uint32_t seconds, std::uint32_t size) {
+// The status of the file `path` (absolute) and its real path, when every
+// entry that leads to it - each folder on the way, each link and whatever
+// its text leads through - and the file itself last changed before
+// `settled`: then the path has led to this file, holding these bytes, since
+// then. Nothing otherwise, or when it is no regular file.
+std::optional<std::pair<struct stat, std::string>> settled_file(const stdfs::path& path,
+                                                                const struct timespec& settled) {
   std::vector<std::string> rest;
   const auto push_parts = [&rest](const stdfs::path& p) {
     std::vector<std::string> parts;
@@ -281,7 +280,9 @@ std::optional<std::string> settled_source(const stdfs::path& path, const struct 
   push_parts(path);
   std::string at;  // "" is the root; never a link
   struct stat st {};
-  if (::lstat("/", &st) != 0 || !before(st.st_ctim, settled)) return std::nullopt;
+  if (!path.is_absolute() || ::lstat("/", &st) != 0 || !before(st.st_ctim, settled)) {
+    return std::nullopt;
+  }
   int links = 0;
   while (!rest.empty()) {
     const std::string part = std::move(rest.back());
@@ -307,12 +308,24 @@ std::optional<std::string> settled_source(const stdfs::path& path, const struct 
     if (!rest.empty() && !S_ISDIR(st.st_mode)) return std::nullopt;
     at = next;
   }
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint32_t>(st.st_size) != size ||
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return std::pair{st, at};
+}
+
+// The bytes of the source `path` (absolute) when it settled before
+// `settled` (settled_file) and is `size` bytes long, modified within the
+// second `seconds`, as Python records them (both modulo 2^32).
+std::optional<std::string> settled_source(const stdfs::path& path, const struct timespec& settled,
+                                          std::uint32_t seconds, std::uint32_t size) {
+  const auto found = settled_file(path, settled);
+  if (!found) return std::nullopt;
+  const auto& [st, real] = *found;
+  if (static_cast<std::uint32_t>(st.st_size) != size ||
       static_cast<std::uint32_t>(st.st_mtim.tv_sec) != seconds ||
       static_cast<std::uint64_t>(st.st_size) > kMaxSettledSourceBytes) {
     return std::nullopt;
   }
-  const UniqueFd fd(::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat opened {};
   if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
       opened.st_ino != st.st_ino) {
@@ -320,7 +333,7 @@ std::optional<std::string> settled_source(const stdfs::path& path, const struct 
   }
   std::string bytes;
   try {
-    bytes = ::vireton::fs::read_whole_descriptor(fd.get(), kMaxSettledSourceBytes, at);
+    bytes = ::vireton::fs::read_whole_descriptor(fd.get(), kMaxSettledSourceBytes, real);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -469,6 +482,15 @@ void remove_mirror(int fd, const stdfs::path& spelling, const std::string& shown
   ::vireton::fs::remove_tree_at(at, parts.back(), where);
 }
 
+// The workspace as given (absolute) and, last, its real path.
+std::vector<stdfs::path> workspace_spellings(const stdfs::path& workspace) {
+  std::vector<stdfs::path> spellings = {stdfs::absolute(workspace).lexically_normal()};
+  std::error_code ec;
+  const stdfs::path real = stdfs::canonical(workspace, ec);
+  spellings.push_back(ec ? spellings.front() : real);
+  return spellings;
+}
+
 // The bytecode folder of the cache folder open as `folder_fd` as the next
 // run may use it.
 void clean_bytecode(int folder_fd, const std::string& shown, const stdfs::path& workspace) {
@@ -476,19 +498,65 @@ void clean_bytecode(int folder_fd, const std::string& shown, const stdfs::path& 
   const std::optional<UniqueFd> bytecode = open_cache_folder(folder_fd, "bytecode", shown);
   if (!bytecode) return;
   const std::string where = shown + "/bytecode";
-  std::vector<stdfs::path> spellings = {stdfs::absolute(workspace).lexically_normal()};
-  std::error_code ec;
-  const stdfs::path real = stdfs::canonical(workspace, ec);
-  if (!ec) spellings.push_back(real);
-  for (const stdfs::path& spelling : spellings) remove_mirror(bytecode->get(), spelling, where);
+  for (const stdfs::path& spelling : workspace_spellings(workspace)) {
+    remove_mirror(bytecode->get(), spelling, where);
+  }
   clean_compiled_modules(bytecode->get(), where, "/", 0, settled);
 }
 
+// Whether `inner` is `outer` or lies beneath it, component by component.
+bool lies_within(const stdfs::path& inner, const stdfs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// What the mypy entries of a cache folder are judged by: when its last run
+// began (settled_before), and the workspace of the next run under each of
+// its spellings.
+struct MypyJudging {
+  std::optional<struct timespec> settled;
+  std::vector<stdfs::path> workspace;
+};
+
+// Whether the entry `meta`, whose source's time is `time`, stands for a
+// file outside the workspace, named by its absolute path, that settled
+// before the last run began with the time and size the entry records: mypy
+// may take the entry by them, for any later change of that file gives it
+// another time. A relative path is the workspace's of whichever run wrote
+// it, which shares its folder with other workspaces' runs.
+bool settled_mypy_entry(const json::Value& meta, const json::Value& time,
+                        const MypyJudging& judging) {
+  const json::Value* path = meta.find("path");
+  const json::Value* size = meta.find("size");
+  if (!judging.settled || path == nullptr || !path->is_string() || size == nullptr ||
+      size->kind() != json::Kind::unsigned_integer ||
+      time.kind() != json::Kind::unsigned_integer) {
+    return false;
+  }
+  const stdfs::path source(path->as_string());
+  if (!source.is_absolute()) return false;
+  for (const stdfs::path& spelling : judging.workspace) {
+    if (lies_within(source.lexically_normal(), spelling)) return false;
+  }
+  const auto found = settled_file(source, *judging.settled);
+  if (!found) return false;
+  const struct stat& st = found->first;
+  if (lies_within(found->second, judging.workspace.back())) return false;
+  return static_cast<std::uint64_t>(st.st_size) == size->as_unsigned() && st.st_mtim.tv_sec >= 0 &&
+         static_cast<std::uint64_t>(st.st_mtim.tv_sec) == time.as_unsigned();
+}
+
 // The entry with kUnmatchedMypyTime for its source's time, or nothing when
-// it has it already. Throws when the entry is not one mypy 0.9 to 1.x
-// writes: a JSON object with one integer "mtime".
+// it has it already or may keep its own (settled_mypy_entry). Throws when
+// the entry is not one mypy 0.9 to 1.x writes: a JSON object with one
+// integer "mtime".
 std::optional<std::string> unmatched_mypy_entry(int dir_fd, const std::string& name,
-                                                const std::string& shown) {
+                                                const std::string& shown,
+                                                const MypyJudging& judging) {
   std::string text =
       read_cache_file(dir_fd, name, kMaxMypyMetaBytes, fmt::format("reading {}", shown));
   const json::Value meta = json::parse(text);
@@ -506,6 +574,7 @@ std::optional<std::string> unmatched_mypy_entry(int dir_fd, const std::string& n
   if (time->kind() == json::Kind::unsigned_integer && time->as_unsigned() == kUnmatchedMypyTime) {
     return std::nullopt;
   }
+  if (settled_mypy_entry(meta, *time, judging)) return std::nullopt;
   // The number's text is replaced in place: every other byte stays as mypy
   // wrote it.
   std::size_t at = 0;
@@ -531,7 +600,8 @@ struct MypyRewrite {
 // The rewrites every entry under the folder open as `fd` needs. Throws on
 // anything that is neither a folder, an entry nor mypy's bookkeeping.
 void collect_mypy_rewrites(const std::shared_ptr<const UniqueFd>& fd, const std::string& shown,
-                           int depth, std::vector<MypyRewrite>& rewrites) {
+                           int depth, const MypyJudging& judging,
+                           std::vector<MypyRewrite>& rewrites) {
   if (depth > kMaxCacheDepth) throw Error::format("{} is nested too deeply", shown);
   for (const auto& [name, d_type] : entries_of(fd->get(), shown)) {
     const std::string entry = shown + "/" + name;
@@ -541,11 +611,11 @@ void collect_mypy_rewrites(const std::shared_ptr<const UniqueFd>& fd, const std:
       auto sub = std::make_shared<const UniqueFd>(::openat(
           fd->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
       if (!*sub) throw os_error(errno, fmt::format("opening {}", entry));
-      collect_mypy_rewrites(sub, entry, depth + 1, rewrites);
+      collect_mypy_rewrites(sub, entry, depth + 1, judging, rewrites);
     } else if (type != S_IFREG) {
       throw Error::format("{} is not a file", entry);
     } else if (name.ends_with(".meta.json")) {
-      if (std::optional<std::string> text = unmatched_mypy_entry(fd->get(), name, entry)) {
+      if (std::optional<std::string> text = unmatched_mypy_entry(fd->get(), name, entry, judging)) {
         rewrites.push_back(MypyRewrite{fd, name, entry, std::move(*text)});
       }
     } else if (!name.ends_with(".data.json") &&
@@ -557,15 +627,17 @@ void collect_mypy_rewrites(const std::shared_ptr<const UniqueFd>& fd, const std:
 }
 
 // Gives every mypy entry of the cache folder open as `folder_fd` a time no
-// source has, or empties mypy's folder when it holds anything else than
-// entries and mypy's bookkeeping; false then.
-bool unmatch_mypy_cache(int folder_fd, const std::string& shown) {
+// source has, but those of files outside `workspace` that settled before
+// the last run began, or empties mypy's folder when it holds anything else
+// than entries and mypy's bookkeeping; false then.
+bool unmatch_mypy_cache(int folder_fd, const std::string& shown, const stdfs::path& workspace) {
   std::optional<UniqueFd> opened = open_cache_folder(folder_fd, "mypy", shown);
   if (!opened) return true;
   const auto mypy = std::make_shared<const UniqueFd>(std::move(*opened));
+  MypyJudging judging{settled_before(folder_fd), workspace_spellings(workspace)};
   std::vector<MypyRewrite> rewrites;
   try {
-    collect_mypy_rewrites(mypy, shown + "/mypy", 0, rewrites);
+    collect_mypy_rewrites(mypy, shown + "/mypy", 0, judging, rewrites);
   } catch (const Error&) {
     ::vireton::fs::remove_tree_at(folder_fd, "mypy", shown);
     return false;
@@ -706,15 +778,6 @@ std::optional<std::uint64_t> recorded_bytes(int slot_fd) {
   return bytes;
 }
 
-// Whether `inner` is `outer` or lies beneath it, component by component.
-bool lies_within(const stdfs::path& inner, const stdfs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) break;
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
 
 // The folder `name` of the folder open as `parent_fd` set aside and
 // removed, when no process is using it.
@@ -964,7 +1027,7 @@ std::optional<SessionPythonCaches::Use> SessionPythonCaches::begin_run(
     try {
       const std::string shown = folder_->path().string();
       clean_bytecode(folder_->fd(), shown, workspace);
-      (void)unmatch_mypy_cache(folder_->fd(), shown);
+      (void)unmatch_mypy_cache(folder_->fd(), shown, workspace);
     } catch (const std::exception&) {
       folder_.reset();
     }
@@ -994,7 +1057,7 @@ std::optional<SessionPythonCaches::Use> SessionPythonCaches::begin_run(
           copy_cache_tree(source->get(), copy->get(), from, 0);
         }
         clean_bytecode(folder_->fd(), shown, workspace);
-        (void)unmatch_mypy_cache(folder_->fd(), shown);
+        (void)unmatch_mypy_cache(folder_->fd(), shown, workspace);
       } catch (const std::exception&) {
         // Started cold instead.
         try {
@@ -1117,7 +1180,7 @@ std::optional<KeptPythonCaches::Run> KeptPythonCaches::begin_run(
   const std::string where = run.paths_.folder.string();
   try {
     clean_bytecode(slot, where, workspace);
-    (void)unmatch_mypy_cache(slot, where);
+    (void)unmatch_mypy_cache(slot, where, workspace);
     const std::uint64_t bytes = tree_bytes(slot, where, 0);
     if (bytes > kKeptPythonCachesBytes) {
       for (const char* part : {"bytecode", "mypy"})

@@ -239,7 +239,10 @@ class KeptGradingBytecode {
 //   from other bytes is never run, however the source's times, size or
 //   folder changed;
 // - every mypy entry gets a recorded time no file has, so mypy compares the
-//   content of each source with the hash it recorded. A mypy cache holding
+//   content of each source with the hash it recorded; but one of a file
+//   outside the workspace, named by its absolute path, that settled before
+//   the last run began with the time and size recorded keeps them (any
+//   later change of the file gives it another time). A mypy cache holding
 //   anything this does not know (another layout, a leftover of a killed
 //   write, a SQLite cache) is emptied instead.
 // Removed when the last owner lets it go.
