@@ -206,10 +206,10 @@ void take_baseline_again(Vurori& vurori, const repo::LanguageAdapter& adapter,
   Vurori again = vurori;
   again.baseline = BaselineStatus{};
   again.census_enabled = false;
-  // Python's caches trust a file of the same size and second: bytecode of
-  // an original must never be found for the workspace's own file, so each
-  // run of the view has caches of its own.
-  again.sandbox_policy.session_python_caches = nullptr;
+  // The view's runs share the context's Python caches: before every run
+  // they are cleaned of whatever was compiled from the workspace's files
+  // (SessionPythonCaches), so bytecode of an original is never found for
+  // the workspace's own file, nor the other way round.
   try {
     folders.emplace(vurori.env);
     UpperLayer upper(vurori.root, folders->upper);
