@@ -637,7 +637,9 @@ TEST_F(SessionCaches, ModulesSettledBeforeTheRunAreCheckedByTheHashOfWhatItCompi
     EXPECT_EQ(now.substr(0, 4), first[m.name].substr(0, 4)) << m.name;
     EXPECT_EQ(now.substr(4, 4), std::string("\x03\0\0\0", 4)) << m.name;
     std::string hex;
-    for (const char c : now.substr(8, 8)) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+    for (const char c : now.substr(8, 8)) {
+      hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+    }
     EXPECT_EQ(hex + "\n", hashed.out) << m.name;
     EXPECT_EQ(now.substr(16), first[m.name].substr(16)) << m.name;
     ASSERT_EQ(::stat(pyc_of(paths, m).c_str(), &st), 0);

@@ -188,8 +188,8 @@ constexpr const char* kBegunFile = "begun";
 // file system it lies on (a network's) against that of the cache folder.
 constexpr int kSettledSeconds = 60;
 
-// The longest source whose bytecode is made hash-checked; a longer one is
-// compiled again instead.
+// The longest source (and compiled module) whose bytecode is made
+// hash-checked; a longer one is compiled again instead.
 constexpr std::size_t kMaxSettledSourceBytes = std::size_t{16} << 20;
 
 // Links followed on the way to a source before giving up, as the kernel does.
@@ -243,7 +243,9 @@ std::uint64_t source_hash(std::uint64_t k0, std::string_view bytes) {
     v1 = std::rotl(v1, 17) ^ v2;
     v2 = std::rotl(v2, 32);
   };
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])); };
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i]));
+  };
   const std::size_t whole = bytes.size() - bytes.size() % 8;
   for (std::size_t at = 0; at < whole; at += 8) {
     std::uint64_t m = 0;
@@ -386,14 +388,15 @@ void judge_compiled_module(int dir_fd, const std::string& name, const std::strin
   const std::uint32_t checked = kPycHashBased | kPycCheckSource;
   const std::uint32_t flags = little_endian_32(header.data() + 4);
   if (flags == checked) return;
-  if (flags == 0 && settled) {
+  if (flags == 0 && settled && static_cast<std::uint64_t>(st.st_size) <= kMaxSettledSourceBytes) {
     const std::string_view file = name;
     const stdfs::path path = source / (std::string(file.substr(0, file.find('.'))) + ".py");
     if (const std::optional<std::string> bytes =
             settled_source(path, *settled, little_endian_32(header.data() + 8),
                            little_endian_32(header.data() + 12))) {
       const std::string what = fmt::format("reading {}", shown);
-      std::string module = ::vireton::fs::read_whole_descriptor(fd.get(), kMaxSettledSourceBytes, what);
+      std::string module =
+          ::vireton::fs::read_whole_descriptor(fd.get(), kMaxSettledSourceBytes, what);
       if (module.size() >= kPycHeaderBytes &&
           std::equal(header.begin(), header.end(), module.begin(),
                      [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); })) {
