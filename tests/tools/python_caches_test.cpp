@@ -92,15 +92,21 @@ EnvLookup tmpdir_lookup(const stdfs::path& tmp) {
   };
 }
 
+// Debian's python3 with `args` and `more` beside its PATH.
+process::Outcome run_python(std::vector<std::string> args, const process::Environment& more = {}) {
+  process::Command python;
+  python.program = vireton::testing::kSystemPython;
+  python.args = std::move(args);
+  python.env = {{"PATH", "/usr/bin:/bin"}};
+  python.env.insert(python.env.end(), more.begin(), more.end());
+  python.timeout = std::chrono::seconds(60);
+  return process::run(python);
+}
+
 // The folder of Debian's standard library: sources installed long before
 // any test runs, unchanged since.
 stdfs::path standard_library() {
-  process::Command ask;
-  ask.program = vireton::testing::kSystemPython;
-  ask.args = {"-c", "import os; print(os.path.dirname(os.__file__))"};
-  ask.env = {{"PATH", "/usr/bin:/bin"}};
-  ask.timeout = std::chrono::seconds(60);
-  const process::Outcome out = process::run(ask);
+  const process::Outcome out = run_python({"-c", "import os; print(os.path.dirname(os.__file__))"});
   EXPECT_EQ(out.exit_code, 0) << out.err;
   std::string folder = out.out;
   while (!folder.empty() && folder.back() == '\n') folder.pop_back();
@@ -589,15 +595,12 @@ TEST_F(SessionCaches, ModulesSettledBeforeTheRunAreCheckedByTheHashOfWhatItCompi
       {edited, "shade", false},
   };
   const auto run = [&](const PythonCachePaths& paths) {
-    process::Command python;
-    python.program = vireton::testing::kSystemPython;
-    python.args = {"-c",
-                   "import sys; sys.path[:0] = sys.argv[1:]\n"
-                   "import colorsys, scanner, palette, shade\nprint(shade.SHADE)",
-                   linked.string(), copied.parent_path().string(), edited.parent_path().string()};
-    python.env = {{"PATH", "/usr/bin:/bin"}, {"PYTHONPYCACHEPREFIX", paths.bytecode.string()}};
-    python.timeout = std::chrono::seconds(60);
-    const process::Outcome out = process::run(python);
+    const process::Outcome out =
+        run_python({"-c",
+                    "import sys; sys.path[:0] = sys.argv[1:]\n"
+                    "import colorsys, scanner, palette, shade\nprint(shade.SHADE)",
+                    linked.string(), copied.parent_path().string(), edited.parent_path().string()},
+                   {{"PYTHONPYCACHEPREFIX", paths.bytecode.string()}});
     EXPECT_EQ(out.exit_code, 0) << out.err;
     return out.out;
   };
@@ -616,15 +619,11 @@ TEST_F(SessionCaches, ModulesSettledBeforeTheRunAreCheckedByTheHashOfWhatItCompi
   ASSERT_EQ(::utimensat(AT_FDCWD, edited.c_str(), edited_times, 0), 0);
 
   ASSERT_TRUE(caches.begin_run(env_, ws.path()).has_value());
-  process::Command hash;
-  hash.program = vireton::testing::kSystemPython;
-  hash.args = {"-c",
-               "import importlib.util, sys\n"
-               "print(importlib.util.source_hash(open(sys.argv[1], 'rb').read()).hex())",
-               settled.string()};
-  hash.env = {{"PATH", "/usr/bin:/bin"}};
-  hash.timeout = std::chrono::seconds(60);
-  const process::Outcome hashed = process::run(hash);
+  const process::Outcome hashed = run_python(
+      {"-c",
+       "import importlib.util, sys\n"
+       "print(importlib.util.source_hash(open(sys.argv[1], 'rb').read()).hex())",
+       settled.string()});
   ASSERT_EQ(hashed.exit_code, 0) << hashed.err;
   std::map<const Module*, ino_t> inodes;
   for (const Module& m : modules) {
