@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 
 #include "vireton/base/error.h"
@@ -113,5 +114,61 @@ std::string Sha256::finish_hex() {
 }
 
 std::string Sha256::finish_text() { return "sha256:" + finish_hex(); }
+
+SipHash13::SipHash13(std::uint64_t k0, std::uint64_t k1)
+    : v0_(k0 ^ 0x736f6d6570736575ULL),
+      v1_(k1 ^ 0x646f72616e646f6dULL),
+      v2_(k0 ^ 0x6c7967656e657261ULL),
+      v3_(k1 ^ 0x7465646279746573ULL) {}
+
+void SipHash13::write(std::string_view bytes) {
+  length_ += bytes.size();
+  if (tail_len_ == 0) {
+    // Whole little-endian words straight from the input.
+    while (bytes.size() >= 8) {
+      std::uint64_t m = 0;
+      for (int i = 7; i >= 0; --i) {
+        m = (m << 8) | static_cast<unsigned char>(bytes[static_cast<size_t>(i)]);
+      }
+      compress(m);
+      bytes.remove_prefix(8);
+    }
+  }
+  for (char c : bytes) {
+    tail_ |= static_cast<std::uint64_t>(static_cast<unsigned char>(c)) << (8 * tail_len_);
+    if (++tail_len_ == 8) {
+      compress(tail_);
+      tail_ = 0;
+      tail_len_ = 0;
+    }
+  }
+}
+
+std::uint64_t SipHash13::finish() {
+  const std::uint64_t last = tail_ | (static_cast<std::uint64_t>(length_ & 0xff) << 56);
+  compress(last);
+  v2_ ^= 0xff;
+  for (int i = 0; i < 3; ++i) round();
+  return v0_ ^ v1_ ^ v2_ ^ v3_;
+}
+
+void SipHash13::round() {
+  v0_ += v1_;
+  v1_ = std::rotl(v1_, 13) ^ v0_;
+  v0_ = std::rotl(v0_, 32);
+  v2_ += v3_;
+  v3_ = std::rotl(v3_, 16) ^ v2_;
+  v0_ += v3_;
+  v3_ = std::rotl(v3_, 21) ^ v0_;
+  v2_ += v1_;
+  v1_ = std::rotl(v1_, 17) ^ v2_;
+  v2_ = std::rotl(v2_, 32);
+}
+
+void SipHash13::compress(std::uint64_t m) {
+  v3_ ^= m;
+  round();
+  v0_ ^= m;
+}
 
 }  // namespace vireton

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,6 +43,25 @@ class Sha256 {
  private:
   struct Ctx;
   std::unique_ptr<Ctx> ctx_;
+};
+
+// SipHash with one compression and three finalisation rounds (64-bit),
+// fed in pieces: a fast keyed hash, not a digest to vouch for bytes by.
+class SipHash13 {
+ public:
+  SipHash13(std::uint64_t k0, std::uint64_t k1);
+
+  void write(std::string_view bytes);
+  std::uint64_t finish();
+
+ private:
+  void round();
+  void compress(std::uint64_t m);
+
+  std::uint64_t v0_, v1_, v2_, v3_;
+  std::uint64_t tail_ = 0;
+  unsigned tail_len_ = 0;
+  std::uint64_t length_ = 0;
 };
 
 }  // namespace vireton

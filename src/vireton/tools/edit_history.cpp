@@ -9,85 +9,13 @@
 
 #include "vireton/base/error.h"
 #include "vireton/base/fd.h"
+#include "vireton/base/hash.h"
 #include "vireton/base/utf8.h"
 #include "vireton/tools/client_io.h"
 #include "vireton/tools/jailed_fs.h"
 
 namespace vireton::tools {
 namespace {
-
-// SipHash with one compression and three finalisation rounds, fed in
-// pieces.
-class SipHash13 {
- public:
-  SipHash13(std::uint64_t k0, std::uint64_t k1)
-      : v0_(k0 ^ 0x736f6d6570736575ULL),
-        v1_(k1 ^ 0x646f72616e646f6dULL),
-        v2_(k0 ^ 0x6c7967656e657261ULL),
-        v3_(k1 ^ 0x7465646279746573ULL) {}
-
-  void write(std::string_view bytes) {
-    length_ += bytes.size();
-    if (tail_len_ == 0) {
-      // Whole little-endian words straight from the input.
-      while (bytes.size() >= 8) {
-        std::uint64_t m = 0;
-        for (int i = 7; i >= 0; --i) {
-          m = (m << 8) | static_cast<unsigned char>(bytes[static_cast<size_t>(i)]);
-        }
-        compress(m);
-        bytes.remove_prefix(8);
-      }
-    }
-    for (char c : bytes) {
-      tail_ |= static_cast<std::uint64_t>(static_cast<unsigned char>(c)) << (8 * tail_len_);
-      if (++tail_len_ == 8) {
-        compress(tail_);
-        tail_ = 0;
-        tail_len_ = 0;
-      }
-    }
-  }
-
-  std::uint64_t finish() {
-    const std::uint64_t last = tail_ | (static_cast<std::uint64_t>(length_ & 0xff) << 56);
-    compress(last);
-    v2_ ^= 0xff;
-    for (int i = 0; i < 3; ++i) round();
-    return v0_ ^ v1_ ^ v2_ ^ v3_;
-  }
-
- private:
-  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-  void round() {
-    v0_ += v1_;
-    v1_ = rotl(v1_, 13);
-    v1_ ^= v0_;
-    v0_ = rotl(v0_, 32);
-    v2_ += v3_;
-    v3_ = rotl(v3_, 16);
-    v3_ ^= v2_;
-    v0_ += v3_;
-    v3_ = rotl(v3_, 21);
-    v3_ ^= v0_;
-    v2_ += v1_;
-    v1_ = rotl(v1_, 17);
-    v1_ ^= v2_;
-    v2_ = rotl(v2_, 32);
-  }
-
-  void compress(std::uint64_t m) {
-    v3_ ^= m;
-    round();
-    v0_ ^= m;
-  }
-
-  std::uint64_t v0_, v1_, v2_, v3_;
-  std::uint64_t tail_ = 0;
-  unsigned tail_len_ = 0;
-  std::uint64_t length_ = 0;
-};
 
 int os_code(const Error& e) {
   const OsError* os = e.find<OsError>();

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -222,48 +221,14 @@ void mark_run_begun(int folder_fd, const std::string& shown) {
   ::vireton::fs::remove_tree_at(folder_fd, kBegunFile, shown);
 }
 
-// The 64-bit SipHash-1-3 of `bytes` under the key (k0, 0): the hash Python
-// 3.11 and later record for a source in its hash-checked bytecode, keyed by
-// their magic number. An interpreter that hashes otherwise finds it wrong
-// and compiles the source again: a wrong hash costs time, never a verdict.
-std::uint64_t source_hash(std::uint64_t k0, std::string_view bytes) {
-  std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL;
-  std::uint64_t v1 = 0x646f72616e646f6dULL;
-  std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL;
-  std::uint64_t v3 = 0x7465646279746573ULL;
-  const auto round = [&] {
-    v0 += v1;
-    v1 = std::rotl(v1, 13) ^ v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16) ^ v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21) ^ v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17) ^ v2;
-    v2 = std::rotl(v2, 32);
-  };
-  const auto byte = [&](std::size_t i) {
-    return static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i]));
-  };
-  const std::size_t whole = bytes.size() - bytes.size() % 8;
-  for (std::size_t at = 0; at < whole; at += 8) {
-    std::uint64_t m = 0;
-    for (std::size_t i = 0; i < 8; ++i) m |= byte(at + i) << (8 * i);
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xff) << 56;
-  for (std::size_t i = whole; i < bytes.size(); ++i) last |= byte(i) << (8 * (i - whole));
-  v3 ^= last;
-  round();
-  v0 ^= last;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
+// The hash Python 3.11 and later record for a source in its hash-checked
+// bytecode: SipHash-1-3 of its bytes, keyed by their magic number. An
+// interpreter that hashes otherwise finds it wrong and compiles the source
+// again: a wrong hash costs time, never a verdict.
+std::uint64_t source_hash(std::uint64_t magic, std::string_view bytes) {
+  SipHash13 hash(magic, 0);
+  hash.write(bytes);
+  return hash.finish();
 }
 
 // The status of the file `path` (absolute) and its real path, when every
