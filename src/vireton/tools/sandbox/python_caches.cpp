@@ -20,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -198,17 +199,24 @@ bool before(const struct timespec& t, const struct timespec& limit) {
   return t.tv_sec < limit.tv_sec || (t.tv_sec == limit.tv_sec && t.tv_nsec < limit.tv_nsec);
 }
 
-// The time of the last run given the cache folder open as `folder_fd`,
-// less kSettledSeconds: what has not changed since did not change during
-// that run. Nothing when no run left its time.
-std::optional<struct timespec> settled_before(int folder_fd) {
+// What one cleaning of a cache folder judges sources by: the time of the
+// last run given the folder, less kSettledSeconds (what has not changed
+// since did not change during that run; nothing when no run left its
+// time), and the folders already found settled on the way to sources, so
+// that the cleaning looks at each once.
+struct Settling {
+  std::optional<struct timespec> before;
+  std::unordered_set<std::string> folders;
+};
+
+Settling settling_of(int folder_fd) {
   struct stat st {};
   if (::fstatat(folder_fd, kBegunFile, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    return std::nullopt;
+    return {};
   }
   struct timespec settled = st.st_mtim;
   settled.tv_sec -= kSettledSeconds;
-  return settled;
+  return Settling{settled, {}};
 }
 
 // Marks the run about to be given the cache folder open as `folder_fd`.
@@ -234,10 +242,13 @@ std::uint64_t source_hash(std::uint64_t magic, std::string_view bytes) {
 // The status of the file `path` (absolute) and its real path, when every
 // entry that leads to it - each folder on the way, each link and whatever
 // its text leads through - and the file itself last changed before
-// `settled`: then the path has led to this file, holding these bytes, since
-// then. Nothing otherwise, or when it is no regular file.
+// `settling.before`: then the path has led to this file, holding these
+// bytes, since then. Nothing otherwise, when it is no regular file, or when
+// nothing settles (no run left its time).
 std::optional<std::pair<struct stat, std::string>> settled_file(const stdfs::path& path,
-                                                                const struct timespec& settled) {
+                                                                Settling& settling) {
+  if (!settling.before) return std::nullopt;
+  const struct timespec& settled = *settling.before;
   std::vector<std::string> rest;
   const auto push_parts = [&rest](const stdfs::path& p) {
     std::vector<std::string> parts;
@@ -259,7 +270,11 @@ std::optional<std::pair<struct stat, std::string>> settled_file(const stdfs::pat
       at.erase(std::min(at.size(), at.rfind('/')));
       continue;
     }
-    const std::string next = at + "/" + part;
+    std::string next = at + "/" + part;
+    if (!rest.empty() && settling.folders.contains(next)) {
+      at = std::move(next);
+      continue;
+    }
     if (::lstat(next.c_str(), &st) != 0 || !before(st.st_ctim, settled)) return std::nullopt;
     if (S_ISLNK(st.st_mode)) {
       std::array<char, PATH_MAX> target{};
@@ -272,19 +287,22 @@ std::optional<std::pair<struct stat, std::string>> settled_file(const stdfs::pat
       push_parts(text);
       continue;
     }
-    if (!rest.empty() && !S_ISDIR(st.st_mode)) return std::nullopt;
-    at = next;
+    if (!rest.empty()) {
+      if (!S_ISDIR(st.st_mode)) return std::nullopt;
+      settling.folders.insert(next);
+    }
+    at = std::move(next);
   }
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   return std::pair{st, at};
 }
 
-// The bytes of the source `path` (absolute) when it settled before
-// `settled` (settled_file) and is `size` bytes long, modified within the
-// second `seconds`, as Python records them (both modulo 2^32).
-std::optional<std::string> settled_source(const stdfs::path& path, const struct timespec& settled,
+// The bytes of the source `path` (absolute) when it settled
+// (settled_file) and is `size` bytes long, modified within the second
+// `seconds`, as Python records them (both modulo 2^32).
+std::optional<std::string> settled_source(const stdfs::path& path, Settling& settling,
                                           std::uint32_t seconds, std::uint32_t size) {
-  const auto found = settled_file(path, settled);
+  const auto found = settled_file(path, settling);
   if (!found) return std::nullopt;
   const auto& [st, real] = *found;
   if (static_cast<std::uint32_t>(st.st_size) != size ||
@@ -306,7 +324,7 @@ std::optional<std::string> settled_source(const stdfs::path& path, const struct 
   }
   // Written to while read: its status changed.
   struct stat after {};
-  if (::fstat(fd.get(), &after) != 0 || !before(after.st_ctim, settled) ||
+  if (::fstat(fd.get(), &after) != 0 || !before(after.st_ctim, *settling.before) ||
       bytes.size() != static_cast<std::size_t>(st.st_size)) {
     return std::nullopt;
   }
@@ -316,7 +334,7 @@ std::optional<std::string> settled_source(const stdfs::path& path, const struct 
 // Keeps a compiled module that Python checks against its source's bytes.
 // One it would trust by the source's time becomes one checked by the hash
 // of the source's bytes when the source settled before the last run began
-// (`settled`): the run compiled those very bytes. Any other (trusted by
+// (`settling`): the run compiled those very bytes. Any other (trusted by
 // time, or unchecked) becomes a header alone that asks for such a check
 // and names a hash of zeros. Its next import compiles the source again and,
 // the header being hash-based, writes a module checked by the hash of the
@@ -324,7 +342,7 @@ std::optional<std::string> settled_source(const stdfs::path& path, const struct 
 // the hash ever match.
 void judge_compiled_module(int dir_fd, const std::string& name, const std::string& shown,
                            const stdfs::path& source,
-                           const std::optional<struct timespec>& settled) {
+                           Settling& settling) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return;
@@ -353,11 +371,11 @@ void judge_compiled_module(int dir_fd, const std::string& name, const std::strin
   const std::uint32_t checked = kPycHashBased | kPycCheckSource;
   const std::uint32_t flags = little_endian_32(header.data() + 4);
   if (flags == checked) return;
-  if (flags == 0 && settled && static_cast<std::uint64_t>(st.st_size) <= kMaxSettledSourceBytes) {
+  if (flags == 0 && static_cast<std::uint64_t>(st.st_size) <= kMaxSettledSourceBytes) {
     const std::string_view file = name;
     const stdfs::path path = source / (std::string(file.substr(0, file.find('.'))) + ".py");
     if (const std::optional<std::string> bytes =
-            settled_source(path, *settled, little_endian_32(header.data() + 8),
+            settled_source(path, settling, little_endian_32(header.data() + 8),
                            little_endian_32(header.data() + 12))) {
       const std::string what = fmt::format("reading {}", shown);
       std::string module =
@@ -385,7 +403,7 @@ void judge_compiled_module(int dir_fd, const std::string& name, const std::strin
 // folder `source`, as the next run may use it (see SessionPythonCaches).
 // What mirrors a source folder that is gone (a removed project's) goes too.
 void clean_compiled_modules(int fd, const std::string& shown, const stdfs::path& source,
-                            int depth, const std::optional<struct timespec>& settled) {
+                            int depth, Settling& settling) {
   if (depth > kMaxCacheDepth) throw Error::format("{} is nested too deeply", shown);
   for (const auto& [name, d_type] : entries_of(fd, shown)) {
     const std::string entry = shown + "/" + name;
@@ -398,13 +416,13 @@ void clean_compiled_modules(int fd, const std::string& shown, const stdfs::path&
         if (::stat(sub_source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
           ::vireton::fs::remove_tree_at(fd, name, shown);
         } else if (const std::optional<UniqueFd> sub = open_cache_folder(fd, name, shown)) {
-          clean_compiled_modules(sub->get(), entry, sub_source, depth + 1, settled);
+          clean_compiled_modules(sub->get(), entry, sub_source, depth + 1, settling);
         }
         break;
       }
       case S_IFREG:
         if (compiled_name(name) == CompiledName::python) {
-          judge_compiled_module(fd, name, entry, source, settled);
+          judge_compiled_module(fd, name, entry, source, settling);
         } else {
           ::vireton::fs::remove_tree_at(fd, name, shown);
         }
@@ -462,14 +480,14 @@ std::vector<stdfs::path> workspace_spellings(const stdfs::path& workspace) {
 // The bytecode folder of the cache folder open as `folder_fd` as the next
 // run may use it.
 void clean_bytecode(int folder_fd, const std::string& shown, const stdfs::path& workspace) {
-  const std::optional<struct timespec> settled = settled_before(folder_fd);
+  Settling settling = settling_of(folder_fd);
   const std::optional<UniqueFd> bytecode = open_cache_folder(folder_fd, "bytecode", shown);
   if (!bytecode) return;
   const std::string where = shown + "/bytecode";
   for (const stdfs::path& spelling : workspace_spellings(workspace)) {
     remove_mirror(bytecode->get(), spelling, where);
   }
-  clean_compiled_modules(bytecode->get(), where, "/", 0, settled);
+  clean_compiled_modules(bytecode->get(), where, "/", 0, settling);
 }
 
 // Whether `inner` is `outer` or lies beneath it, component by component.
@@ -483,10 +501,10 @@ bool lies_within(const stdfs::path& inner, const stdfs::path& outer) {
 }
 
 // What the mypy entries of a cache folder are judged by: when its last run
-// began (settled_before), and the workspace of the next run under each of
+// began (settling_of), and the workspace of the next run under each of
 // its spellings.
 struct MypyJudging {
-  std::optional<struct timespec> settled;
+  Settling settling;
   std::vector<stdfs::path> workspace;
 };
 
@@ -497,10 +515,10 @@ struct MypyJudging {
 // another time. A relative path is the workspace's of whichever run wrote
 // it, which shares its folder with other workspaces' runs.
 bool settled_mypy_entry(const json::Value& meta, const json::Value& time,
-                        const MypyJudging& judging) {
+                        MypyJudging& judging) {
   const json::Value* path = meta.find("path");
   const json::Value* size = meta.find("size");
-  if (!judging.settled || path == nullptr || !path->is_string() || size == nullptr ||
+  if (path == nullptr || !path->is_string() || size == nullptr ||
       size->kind() != json::Kind::unsigned_integer ||
       time.kind() != json::Kind::unsigned_integer) {
     return false;
@@ -510,7 +528,7 @@ bool settled_mypy_entry(const json::Value& meta, const json::Value& time,
   for (const stdfs::path& spelling : judging.workspace) {
     if (lies_within(source.lexically_normal(), spelling)) return false;
   }
-  const auto found = settled_file(source, *judging.settled);
+  const auto found = settled_file(source, judging.settling);
   if (!found) return false;
   const struct stat& st = found->first;
   if (lies_within(found->second, judging.workspace.back())) return false;
@@ -524,7 +542,7 @@ bool settled_mypy_entry(const json::Value& meta, const json::Value& time,
 // integer "mtime".
 std::optional<std::string> unmatched_mypy_entry(int dir_fd, const std::string& name,
                                                 const std::string& shown,
-                                                const MypyJudging& judging) {
+                                                MypyJudging& judging) {
   std::string text =
       read_cache_file(dir_fd, name, kMaxMypyMetaBytes, fmt::format("reading {}", shown));
   const json::Value meta = json::parse(text);
@@ -568,7 +586,7 @@ struct MypyRewrite {
 // The rewrites every entry under the folder open as `fd` needs. Throws on
 // anything that is neither a folder, an entry nor mypy's bookkeeping.
 void collect_mypy_rewrites(const std::shared_ptr<const UniqueFd>& fd, const std::string& shown,
-                           int depth, const MypyJudging& judging,
+                           int depth, MypyJudging& judging,
                            std::vector<MypyRewrite>& rewrites) {
   if (depth > kMaxCacheDepth) throw Error::format("{} is nested too deeply", shown);
   for (const auto& [name, d_type] : entries_of(fd->get(), shown)) {
@@ -602,7 +620,7 @@ bool unmatch_mypy_cache(int folder_fd, const std::string& shown, const stdfs::pa
   std::optional<UniqueFd> opened = open_cache_folder(folder_fd, "mypy", shown);
   if (!opened) return true;
   const auto mypy = std::make_shared<const UniqueFd>(std::move(*opened));
-  MypyJudging judging{settled_before(folder_fd), workspace_spellings(workspace)};
+  MypyJudging judging{settling_of(folder_fd), workspace_spellings(workspace)};
   std::vector<MypyRewrite> rewrites;
   try {
     collect_mypy_rewrites(mypy, shown + "/mypy", 0, judging, rewrites);
