@@ -120,6 +120,64 @@ stdfs::path compiled(const stdfs::path& bytecode, const stdfs::path& source,
   return bytecode / source.parent_path().relative_path() / name;
 }
 
+bool later(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+// The latest status change of any entry on the way to each of `sources`,
+// by the path as given and by its real one.
+struct timespec latest_change_on_the_way(const std::vector<stdfs::path>& sources) {
+  struct timespec latest {};
+  const auto see = [&latest](const stdfs::path& source) {
+    stdfs::path at = "/";
+    struct stat st {};
+    EXPECT_EQ(::lstat(at.c_str(), &st), 0);
+    if (later(st.st_ctim, latest)) latest = st.st_ctim;
+    for (const stdfs::path& part : source.relative_path()) {
+      at /= part;
+      EXPECT_EQ(::lstat(at.c_str(), &st), 0) << at;
+      if (later(st.st_ctim, latest)) latest = st.st_ctim;
+    }
+  };
+  for (const stdfs::path& source : sources) {
+    see(source);
+    see(stdfs::canonical(source));
+  }
+  return latest;
+}
+
+// Dates the last run given the cache folder `folder` a minute after every
+// entry on the way to `sources` last changed, to the nanosecond: they had
+// settled when it began, whatever else changed on this machine meanwhile
+// (the root folder does whenever an entry is made in it). Returns when
+// they last changed: what changes after that has not settled.
+struct timespec date_last_run_after(const stdfs::path& folder,
+                                    const std::vector<stdfs::path>& sources) {
+  const struct timespec latest = latest_change_on_the_way(sources);
+  struct timespec begun = latest;
+  begun.tv_sec += 60;
+  if (++begun.tv_nsec == 1'000'000'000) {
+    begun.tv_nsec = 0;
+    ++begun.tv_sec;
+  }
+  const struct timespec times[2] = {begun, begun};
+  EXPECT_EQ(::utimensat(AT_FDCWD, (folder / kRunBegunFile).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  return latest;
+}
+
+// Changes the status of `path` (a link itself) after `since`, keeping its
+// times, as a copy that keeps them does last. The file system's clock
+// moves in ticks: a change in the tick of `since` is done again.
+void restamp_after(const stdfs::path& path, const struct timespec& since) {
+  struct stat st {};
+  do {
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  } while (!later(st.st_ctim, since));
+}
+
 class SessionCaches : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -322,7 +380,8 @@ TEST_F(SessionCaches, MypyEntriesOfSettledFilesOutsideTheWorkspaceKeepTheirTime)
   const stdfs::path workspace = library_ / "json";
   stdfs::create_directory_symlink(library_, fresh.path() / "lib");
   SessionPythonCaches caches;
-  const stdfs::path mypy = first_run(caches, workspace).mypy;
+  const PythonCachePaths paths = first_run(caches, workspace);
+  const stdfs::path& mypy = paths.mypy;
   ASSERT_FALSE(mypy.empty());
   // The entry mypy writes for `path`, named `named` (the path itself
   // unless given), its time shifted by `shift` seconds.
@@ -350,6 +409,9 @@ TEST_F(SessionCaches, MypyEntriesOfSettledFilesOutsideTheWorkspaceKeepTheirTime)
       {"3.11/glob.meta.json", entry(fresh.path() / "lib" / "glob.py", 0), false},
   };
   for (const Row& r : rows) write_text(mypy / r.file, r.before);
+  const struct timespec settled_at =
+      date_last_run_after(paths.folder, {library_ / "os.py", library_ / "glob.py"});
+  restamp_after(fresh.path() / "lib", settled_at);
 
   ASSERT_TRUE(caches.begin_run(env_, workspace).has_value());
   for (const Row& r : rows) {
@@ -612,11 +674,15 @@ TEST_F(SessionCaches, ModulesSettledBeforeTheRunAreCheckedByTheHashOfWhatItCompi
   EXPECT_EQ(run(paths), "old\n");
   std::map<std::string, std::string> first;
   for (const Module& m : modules) first[m.name] = read_text(pyc_of(paths, m));
+  const struct timespec settled_at = date_last_run_after(paths.folder, {settled});
+  restamp_after(linked, settled_at);
+  restamp_after(copied, settled_at);
   // Same size, same second: Python's own check by time would not see it.
   ASSERT_EQ(::stat(edited.c_str(), &st), 0);
   write_text(edited, "SHADE = 'new'\n");
   const struct timespec edited_times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, edited.c_str(), edited_times, 0), 0);
+  restamp_after(edited, settled_at);
 
   ASSERT_TRUE(caches.begin_run(env_, ws.path()).has_value());
   const process::Outcome hashed = run_python(

@@ -179,10 +179,6 @@ std::uint32_t little_endian_32(const unsigned char* bytes) {
          static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
-// Touched in a cache folder just before each run is given it: its time,
-// as the file system keeps time, comes before the run read any source.
-constexpr const char* kBegunFile = "begun";
-
 // A source whose every entry last changed this long before a run began
 // cannot have changed while the run compiled it, whatever the clock of the
 // file system it lies on (a network's) against that of the cache folder.
@@ -211,7 +207,7 @@ struct Settling {
 
 Settling settling_of(int folder_fd) {
   struct stat st {};
-  if (::fstatat(folder_fd, kBegunFile, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstatat(folder_fd, kRunBegunFile, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     return {};
   }
   struct timespec settled = st.st_mtim;
@@ -223,10 +219,10 @@ Settling settling_of(int folder_fd) {
 // When that fails the mark of an earlier run stays, and an earlier time
 // only vouches for less; when it cannot stay either, it goes.
 void mark_run_begun(int folder_fd, const std::string& shown) {
-  const UniqueFd fd(::openat(folder_fd, kBegunFile,
+  const UniqueFd fd(::openat(folder_fd, kRunBegunFile,
                              O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (fd && ::futimens(fd.get(), nullptr) == 0) return;
-  ::vireton::fs::remove_tree_at(folder_fd, kBegunFile, shown);
+  ::vireton::fs::remove_tree_at(folder_fd, kRunBegunFile, shown);
 }
 
 // The hash Python 3.11 and later record for a source in its hash-checked

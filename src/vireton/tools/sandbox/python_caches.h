@@ -44,6 +44,10 @@ struct PythonCachePaths {
 // The start of the names of the folders below, "vireton-caches-<pid>-".
 inline constexpr std::string_view kPythonCacheFolderPrefix = "vireton-caches-";
 
+// Touched in a cache folder just before each run is given it: its time, as
+// the file system keeps time, comes before the run read any source.
+inline constexpr const char* kRunBegunFile = "begun";
+
 // A new folder "vireton-caches-<pid>-XXXXXX" that only this user can enter,
 // in this program's temporary folder: the first of
 // fs::temp_dir_candidates(env) where a folder can be made, as Python's
