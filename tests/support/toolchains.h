@@ -42,7 +42,9 @@ int rustc_error_count(std::string_view text, int errors);
 // serve.
 inline constexpr const char* kSystemPython = "/usr/bin/python3";
 
-// Whether Debian's interpreter can import `module`.
+// Whether Debian's interpreter finds `module` installed (found, not
+// imported: importing pytest alone costs a fifth of a CPU-second, and
+// this is asked before each of many tests).
 bool system_python_has(const std::string& module);
 
 }  // namespace vireton::testing
