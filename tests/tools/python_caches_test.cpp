@@ -120,6 +120,9 @@ stdfs::path compiled(const stdfs::path& bytecode, const stdfs::path& source,
   return bytecode / source.parent_path().relative_path() / name;
 }
 
+constexpr const char* kClockBehind =
+    "the standard library changed later than this clock's now: the clock was set back";
+
 bool later(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
@@ -150,10 +153,15 @@ struct timespec latest_change_on_the_way(const std::vector<stdfs::path>& sources
 // entry on the way to `sources` last changed, to the nanosecond: they had
 // settled when it began, whatever else changed on this machine meanwhile
 // (the root folder does whenever an entry is made in it). Returns when
-// they last changed: what changes after that has not settled.
-struct timespec date_last_run_after(const stdfs::path& folder,
-                                    const std::vector<stdfs::path>& sources) {
+// they last changed: what changes after that has not settled. Nothing
+// when that is later than now (a clock set back since): nothing made now
+// could be shown to have changed after them.
+std::optional<struct timespec> date_last_run_after(const stdfs::path& folder,
+                                                   const std::vector<stdfs::path>& sources) {
   const struct timespec latest = latest_change_on_the_way(sources);
+  struct timespec now {};
+  EXPECT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+  if (later(latest, now)) return std::nullopt;
   struct timespec begun = latest;
   begun.tv_sec += 60;
   if (++begun.tv_nsec == 1'000'000'000) {
@@ -165,9 +173,10 @@ struct timespec date_last_run_after(const stdfs::path& folder,
   return latest;
 }
 
-// Changes the status of `path` (a link itself) after `since`, keeping its
-// times, as a copy that keeps them does last. The file system's clock
-// moves in ticks: a change in the tick of `since` is done again.
+// Changes the status of `path` (a link itself) after `since` (past),
+// keeping its times, as a copy that keeps them does last. The file
+// system's clock moves in ticks: a change in the tick of `since` is done
+// again.
 void restamp_after(const stdfs::path& path, const struct timespec& since) {
   struct stat st {};
   do {
@@ -409,9 +418,10 @@ TEST_F(SessionCaches, MypyEntriesOfSettledFilesOutsideTheWorkspaceKeepTheirTime)
       {"3.11/glob.meta.json", entry(fresh.path() / "lib" / "glob.py", 0), false},
   };
   for (const Row& r : rows) write_text(mypy / r.file, r.before);
-  const struct timespec settled_at =
+  const std::optional<struct timespec> settled_at =
       date_last_run_after(paths.folder, {library_ / "os.py", library_ / "glob.py"});
-  restamp_after(fresh.path() / "lib", settled_at);
+  if (!settled_at) GTEST_SKIP() << kClockBehind;
+  restamp_after(fresh.path() / "lib", *settled_at);
 
   ASSERT_TRUE(caches.begin_run(env_, workspace).has_value());
   for (const Row& r : rows) {
@@ -674,15 +684,16 @@ TEST_F(SessionCaches, ModulesSettledBeforeTheRunAreCheckedByTheHashOfWhatItCompi
   EXPECT_EQ(run(paths), "old\n");
   std::map<std::string, std::string> first;
   for (const Module& m : modules) first[m.name] = read_text(pyc_of(paths, m));
-  const struct timespec settled_at = date_last_run_after(paths.folder, {settled});
-  restamp_after(linked, settled_at);
-  restamp_after(copied, settled_at);
+  const std::optional<struct timespec> settled_at = date_last_run_after(paths.folder, {settled});
+  if (!settled_at) GTEST_SKIP() << kClockBehind;
+  restamp_after(linked, *settled_at);
+  restamp_after(copied, *settled_at);
   // Same size, same second: Python's own check by time would not see it.
   ASSERT_EQ(::stat(edited.c_str(), &st), 0);
   write_text(edited, "SHADE = 'new'\n");
   const struct timespec edited_times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, edited.c_str(), edited_times, 0), 0);
-  restamp_after(edited, settled_at);
+  restamp_after(edited, *settled_at);
 
   ASSERT_TRUE(caches.begin_run(env_, ws.path()).has_value());
   const process::Outcome hashed = run_python(
