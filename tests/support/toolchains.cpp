@@ -61,7 +61,9 @@ int rustc_error_count(std::string_view text, int errors) {
 bool system_python_has(const std::string& module) {
   process::Command cmd;
   cmd.program = kSystemPython;
-  cmd.args = {"-c", "import importlib.util, sys\nsys.exit(importlib.util.find_spec(sys.argv[1]) is None)",
+  cmd.args = {"-c",
+              "import importlib.util, sys\n"
+              "sys.exit(importlib.util.find_spec(sys.argv[1]) is None)",
               module};
   cmd.env = {{"PATH", "/usr/bin:/bin"}};
   cmd.timeout = std::chrono::seconds(60);
