@@ -217,12 +217,17 @@ Settling settling_of(int folder_fd) {
 
 // Marks the run about to be given the cache folder open as `folder_fd`.
 // When that fails the mark of an earlier run stays, and an earlier time
-// only vouches for less; when it cannot stay either, it goes.
+// only vouches for less; when it cannot stay either, it goes, and when
+// even that fails it still only vouches for less.
 void mark_run_begun(int folder_fd, const std::string& shown) {
   const UniqueFd fd(::openat(folder_fd, kRunBegunFile,
                              O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (fd && ::futimens(fd.get(), nullptr) == 0) return;
-  ::vireton::fs::remove_tree_at(folder_fd, kRunBegunFile, shown);
+  try {
+    ::vireton::fs::remove_tree_at(folder_fd, kRunBegunFile, shown);
+  } catch (const std::exception&) {
+    // An earlier mark, which vouches for less.
+  }
 }
 
 // The hash Python 3.11 and later record for a source in its hash-checked
@@ -337,8 +342,7 @@ std::optional<std::string> settled_source(const stdfs::path& path, Settling& set
 // bytes it compiled. Holding no code, it cannot run stale code even should
 // the hash ever match.
 void judge_compiled_module(int dir_fd, const std::string& name, const std::string& shown,
-                           const stdfs::path& source,
-                           Settling& settling) {
+                           const stdfs::path& source, Settling& settling) {
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return;
@@ -510,8 +514,7 @@ struct MypyJudging {
 // may take the entry by them, for any later change of that file gives it
 // another time. A relative path is the workspace's of whichever run wrote
 // it, which shares its folder with other workspaces' runs.
-bool settled_mypy_entry(const json::Value& meta, const json::Value& time,
-                        MypyJudging& judging) {
+bool settled_mypy_entry(const json::Value& meta, const json::Value& time, MypyJudging& judging) {
   const json::Value* path = meta.find("path");
   const json::Value* size = meta.find("size");
   if (path == nullptr || !path->is_string() || size == nullptr ||
@@ -537,8 +540,7 @@ bool settled_mypy_entry(const json::Value& meta, const json::Value& time,
 // the entry is not one mypy 0.9 to 1.x writes: a JSON object with one
 // integer "mtime".
 std::optional<std::string> unmatched_mypy_entry(int dir_fd, const std::string& name,
-                                                const std::string& shown,
-                                                MypyJudging& judging) {
+                                                const std::string& shown, MypyJudging& judging) {
   std::string text =
       read_cache_file(dir_fd, name, kMaxMypyMetaBytes, fmt::format("reading {}", shown));
   const json::Value meta = json::parse(text);
@@ -582,8 +584,7 @@ struct MypyRewrite {
 // The rewrites every entry under the folder open as `fd` needs. Throws on
 // anything that is neither a folder, an entry nor mypy's bookkeeping.
 void collect_mypy_rewrites(const std::shared_ptr<const UniqueFd>& fd, const std::string& shown,
-                           int depth, MypyJudging& judging,
-                           std::vector<MypyRewrite>& rewrites) {
+                           int depth, MypyJudging& judging, std::vector<MypyRewrite>& rewrites) {
   if (depth > kMaxCacheDepth) throw Error::format("{} is nested too deeply", shown);
   for (const auto& [name, d_type] : entries_of(fd->get(), shown)) {
     const std::string entry = shown + "/" + name;
@@ -759,7 +760,6 @@ std::optional<std::uint64_t> recorded_bytes(int slot_fd) {
   }
   return bytes;
 }
-
 
 // The folder `name` of the folder open as `parent_fd` set aside and
 // removed, when no process is using it.
@@ -1053,11 +1053,7 @@ std::optional<SessionPythonCaches::Use> SessionPythonCaches::begin_run(
       }
     }
   }
-  try {
-    mark_run_begun(folder_->fd(), folder_->path().string());
-  } catch (const std::exception&) {
-    // The mark of an earlier run stays: it vouches for less.
-  }
+  mark_run_begun(folder_->fd(), folder_->path().string());
   return Use(std::move(lock), folder_->caches());
 }
 
@@ -1188,11 +1184,7 @@ std::optional<KeptPythonCaches::Run> KeptPythonCaches::begin_run(
       return std::nullopt;
     }
   }
-  try {
-    mark_run_begun(slot, where);
-  } catch (const std::exception&) {
-    // The mark of an earlier run stays: it vouches for less.
-  }
+  mark_run_begun(slot, where);
   return run;
 }
 
